@@ -1,0 +1,83 @@
+# Helpers every module uses: one static library per module folder, one test
+# executable per module (labelled for CTest), libFuzzer targets in the Fuzz build.
+
+set(VANTLE_FUZZ OFF)
+if(CMAKE_BUILD_TYPE STREQUAL "Fuzz")
+  set(VANTLE_FUZZ ON)
+  set(VANTLE_BUILD_TESTS OFF)
+  set(VANTLE_BUILD_BENCH OFF)
+endif()
+
+add_library(vantle_options INTERFACE)
+target_compile_options(vantle_options INTERFACE -Wall -Wextra)
+target_include_directories(vantle_options INTERFACE ${CMAKE_SOURCE_DIR} ${CMAKE_BINARY_DIR}/generated)
+target_compile_definitions(vantle_options INTERFACE VANTLE_VERSION="${PROJECT_VERSION}")
+
+set(_san "")
+if(VANTLE_FUZZ)
+  set(_san -fsanitize=address,undefined -fno-sanitize-recover=undefined)
+  target_compile_options(vantle_options INTERFACE -O1 -g -fno-omit-frame-pointer
+                         -fsanitize=fuzzer-no-link ${_san})
+  target_link_options(vantle_options INTERFACE ${_san})
+elseif(VANTLE_TSAN)
+  set(_san -fsanitize=thread)
+  target_compile_options(vantle_options INTERFACE -O1 -g ${_san})
+  target_link_options(vantle_options INTERFACE ${_san})
+elseif(CMAKE_BUILD_TYPE STREQUAL "Debug")
+  set(_san -fsanitize=address,undefined -fno-sanitize-recover=undefined)
+  # -O1 keeps the sanitized tests fast enough for CI on two cores.
+  target_compile_options(vantle_options INTERFACE -O1 -g -fno-omit-frame-pointer ${_san})
+  target_link_options(vantle_options INTERFACE ${_san})
+endif()
+
+# vantle_module(<target> SOURCES ... [DEPS ...] [PCH ...])
+function(vantle_module name)
+  cmake_parse_arguments(M "" "" "SOURCES;DEPS;PCH" ${ARGN})
+  add_library(${name} STATIC ${M_SOURCES})
+  target_link_libraries(${name} PUBLIC vantle_options ${M_DEPS})
+  if(M_PCH)
+    target_precompile_headers(${name} PRIVATE ${M_PCH})
+  endif()
+endfunction()
+
+# vantle_test(<target> SOURCES ... [DEPS ...] [LABELS unit|net|gui|slow ...] [TIMEOUT s])
+# One GoogleTest executable, registered as one CTest test run from its source folder.
+function(vantle_test name)
+  if(NOT VANTLE_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
+  if(NOT T_LABELS)
+    set(T_LABELS unit)
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 300)
+  endif()
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE vantle_options ${T_DEPS} GTest::gmock GTest::gtest_main)
+  add_test(NAME ${name} COMMAND ${name} --gtest_color=no
+           WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})
+endfunction()
+
+# vantle_fuzzer(<target> SOURCES ... [DEPS ...]): built only in the Fuzz configuration.
+function(vantle_fuzzer name)
+  if(NOT VANTLE_FUZZ)
+    return()
+  endif()
+  cmake_parse_arguments(F "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_link_libraries(${name} PRIVATE vantle_options ${F_DEPS})
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  set_property(GLOBAL APPEND PROPERTY VANTLE_FUZZERS ${name})
+endfunction()
+
+# vantle_bench(<target> SOURCES ... [DEPS ...]): Google Benchmark programs.
+function(vantle_bench name)
+  if(NOT VANTLE_BUILD_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE vantle_options ${B_DEPS} benchmark::benchmark)
+endfunction()

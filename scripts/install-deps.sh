@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build and the tests need. Does nothing when all are
+# present, so it also works offline.
+set -euo pipefail
+
+packages=(
+  # toolchain
+  build-essential g++ cmake ninja-build ccache pkg-config git clang-16 libclang-rt-16-dev
+  # libraries
+  libfmt-dev libssl-dev libgnutls28-dev libboost1.81-dev nlohmann-json3-dev libyaml-cpp-dev
+  libsqlite3-dev libprotobuf-dev protobuf-compiler liblwip-dev libminiupnpc-dev libnatpmp-dev
+  libsecp256k1-dev libsodium-dev libc-ares-dev prometheus-cpp-dev zlib1g-dev libzstd-dev
+  libxxhash-dev libglfw3-dev libimgui-dev libmd4c-dev libpng-dev libgl-dev
+  # tests and benchmarks
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  # test fixtures and system tools the daemon runs
+  sqlite3 dnsmasq-base nftables xvfb xauth libgl1-mesa-dri iproute2 iputils-ping procps
+)
+
+missing=()
+for p in "${packages[@]}"; do
+  status=$(dpkg-query -W -f='${db:Status-Status}' "$p" 2>/dev/null || true)
+  [ "$status" = "installed" ] || missing+=("$p")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+if [ "${1:-}" = "--check" ]; then
+  echo "missing packages: ${missing[*]}" >&2
+  exit 1
+fi
+
+sudo_cmd=()
+[ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+export DEBIAN_FRONTEND=noninteractive
+"${sudo_cmd[@]}" apt-get update -q
+"${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
