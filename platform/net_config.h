@@ -1,0 +1,82 @@
+// Interface links, addresses and routes of this host, through rtnetlink: the Linux
+// stand-in for `ifconfig` and `route`. Every call opens its own netlink socket, so it
+// acts on the network namespace of the calling thread, and waits for the kernel's
+// answer with a deadline (5 s). Failures carry the kernel's errno (SysError, see
+// ErrnoOf) and the kernel's explanation when it gives one; callers phrase them as the
+// equivalent `ip` command. Thread safe.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/util/result.h"
+#include "platform/ip.h"
+
+namespace vantle::platform {
+
+// A failed system call or kernel request. Message(): the errno text in lower case
+// ("file exists"); detail(): the kernel's own message, "" when it gave none.
+class SysError final : public util::ErrorPayload {
+ public:
+  SysError(int code, std::string detail);
+  std::string Message() const override { return text_; }
+  bool Timeout() const override;
+  int code() const { return code_; }
+  const std::string& detail() const { return detail_; }
+
+ private:
+  int code_;
+  std::string text_;
+  std::string detail_;
+};
+
+// The errno of the first SysError in the cause tree, or 0.
+int ErrnoOf(const util::Error& err);
+// The kernel's message of the first SysError in the cause tree, or "".
+std::string KernelDetail(const util::Error& err);
+util::Error MakeSysError(int code, std::string detail = "");
+
+// The index of interface `name`; fails with "no such network interface".
+util::Result<int> LinkIndex(std::string_view name);
+
+util::Status SetLinkUp(int ifindex, bool up);
+util::Status SetLinkMTU(int ifindex, int mtu);
+
+// One address of an interface. `peer` is set for point-to-point addresses.
+struct IfAddr {
+  IPAddr local;
+  int prefix = 32;
+  IPAddr peer;
+  friend bool operator==(const IfAddr&, const IfAddr&) = default;
+};
+
+// Addresses of one interface in the kernel's order; af is AF_INET, AF_INET6 or
+// AF_UNSPEC for both.
+util::Result<std::vector<IfAddr>> ListAddresses(int ifindex, int af);
+// Adds the address; when it is already there, refreshes it (no error).
+util::Status AddAddress(int ifindex, const IfAddr& a);
+// ESRCH/EADDRNOTAVAIL when the interface does not carry it.
+util::Status DeleteAddress(int ifindex, const IfAddr& a);
+
+enum class RouteKind : uint8_t { Unicast, Unreachable, Blackhole, Prohibit, Local, Other };
+
+struct Route {
+  IPNet dst;
+  IPAddr gateway;        // invalid for a route on the link
+  int oif = 0;           // output interface, 0 for none
+  uint32_t metric = 0;
+  RouteKind kind = RouteKind::Unicast;
+  uint32_t table = 254;  // main
+};
+
+// Routes of the main table for AF_INET or AF_INET6, in the kernel's order.
+util::Result<std::vector<Route>> ListRoutes(int af);
+// Creates the route; EEXIST when one with the same key is there.
+util::Status AddRoute(const Route& r);
+// Deletes the route that matches every field set (dst, kind, and when given oif,
+// gateway, metric); ESRCH when none does.
+util::Status DeleteRoute(const Route& r);
+
+}  // namespace vantle::platform

@@ -1,0 +1,65 @@
+// Test support: network namespaces that a test makes and always removes. Each name is
+// unique to the process and the moment, so tests running in parallel never collide.
+// Code under test runs inside a namespace on a thread of its own (setns), so the
+// rest of the test process stays in the host namespace.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <type_traits>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/util/result.h"
+
+namespace vantle::platform::testing {
+
+// True when this process may create namespaces and TUN devices.
+bool HaveNetAdmin();
+
+// "<prefix><pid>-<n>": unique within the machine while this process lives.
+std::string UniqueName(std::string_view prefix);
+
+class NetNamespace {
+ public:
+  // Creates the namespace with its loopback up. Check ok() before use.
+  explicit NetNamespace(std::string_view tag = "vt");
+  ~NetNamespace();
+  NetNamespace(const NetNamespace&) = delete;
+  NetNamespace& operator=(const NetNamespace&) = delete;
+
+  bool ok() const { return error_.ok(); }
+  const util::Error& error() const { return error_; }
+  const std::string& name() const { return name_; }
+
+  // `ip -n <ns> args...`; the output on success.
+  util::Result<std::string> Ip(std::vector<std::string> args) const;
+  // `ip netns exec <ns> program args...` with a time-out.
+  util::Result<std::string> Exec(std::vector<std::string> argv,
+                                 std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+
+  // Runs fn on a new thread inside the namespace and waits for it.
+  template <class F>
+  auto Run(F&& fn) const -> decltype(fn()) {
+    using R = decltype(fn());
+    if constexpr (std::is_void_v<R>) {
+      RunVoid([&] { fn(); });
+    } else {
+      std::optional<R> out;
+      RunVoid([&] { out.emplace(fn()); });
+      return std::move(*out);
+    }
+  }
+
+  // Starts fn on a thread inside the namespace; the caller joins it.
+  std::thread Spawn(std::function<void()> fn) const;
+
+ private:
+  void RunVoid(const std::function<void()>& fn) const;
+  std::string name_;
+  util::Error error_;
+};
+
+}  // namespace vantle::platform::testing
