@@ -15,3 +15,38 @@ endif()
 if(VANTLE_BUILD_BENCH)
   find_package(benchmark REQUIRED)
 endif()
+
+# Protocol Buffers (libp2p key, envelope and protocol messages) and libsecp256k1.
+find_package(Protobuf REQUIRED)
+pkg_check_modules(SECP256K1 REQUIRED IMPORTED_TARGET libsecp256k1)
+
+# vantle_protobuf(<out_var> PROTOS <file.proto> ...): runs protoc at build time and
+# puts the generated sources in <out_var>. Generated files land under
+# ${CMAKE_BINARY_DIR}/generated with the .proto's repository path, so a module
+# includes "p2pstack/core/crypto/pb/crypto.pb.h" and a .proto imports
+# "p2pstack/core/crypto/pb/crypto.proto". Generated code is compiled without warnings.
+function(vantle_protobuf out_var)
+  cmake_parse_arguments(P "" "" "PROTOS" ${ARGN})
+  set(_gen_root ${CMAKE_BINARY_DIR}/generated)
+  set(_srcs "")
+  foreach(proto IN LISTS P_PROTOS)
+    get_filename_component(_abs ${proto} ABSOLUTE)
+    file(RELATIVE_PATH _rel ${CMAKE_SOURCE_DIR} ${_abs})
+    string(REGEX REPLACE "\\.proto$" "" _stem ${_rel})
+    set(_cc ${_gen_root}/${_stem}.pb.cc)
+    set(_h ${_gen_root}/${_stem}.pb.h)
+    add_custom_command(
+      OUTPUT ${_cc} ${_h}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${_gen_root}
+      COMMAND protobuf::protoc --cpp_out=${_gen_root} -I ${CMAKE_SOURCE_DIR} ${_abs}
+      DEPENDS ${_abs} protobuf::protoc
+      COMMENT "protoc ${_rel}"
+      VERBATIM)
+    set_source_files_properties(${_cc} ${_h} PROPERTIES GENERATED TRUE COMPILE_OPTIONS "-w")
+    list(APPEND _srcs ${_cc} ${_h})
+  endforeach()
+  set(${out_var} ${_srcs} PARENT_SCOPE)
+endfunction()
+
+# c-ares: DNS queries to chosen servers with a time limit (controller name resolution).
+pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)

@@ -1,0 +1,50 @@
+#include "p2pstack/core/internal/catch/catch.h"
+
+#include <execinfo.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace p2p::internal {
+namespace {
+
+std::string Describe(std::exception_ptr p) {
+  try {
+    std::rethrow_exception(p);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (const std::string& s) {
+    return s;
+  } catch (const char* s) {
+    return s ? s : "";
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+// The stack of the task that caught the failure, one frame per line.
+std::string StackTrace() {
+  void* frames[64];
+  int n = backtrace(frames, 64);
+  char** symbols = backtrace_symbols(frames, n);
+  std::string out;
+  for (int i = 1; i < n; ++i) {  // skip this function
+    out += symbols ? symbols[i] : "?";
+    out.push_back('\n');
+  }
+  std::free(symbols);
+  return out;
+}
+
+}  // namespace
+
+void HandlePanic(std::exception_ptr recovered, vantle::util::Error* out, std::string_view where) {
+  if (!recovered) return;
+  std::string what = Describe(recovered);
+  std::string report = "caught panic: " + what + "\n" + StackTrace() + "\n";
+  std::fwrite(report.data(), 1, report.size(), stderr);
+  if (out) *out = vantle::util::Errorf("panic in {}: {}", where, what);
+}
+
+}  // namespace p2p::internal

@@ -1,0 +1,36 @@
+// The panic catcher: operations that call into cryptographic and encoding libraries
+// (key decoding, signing, verification, envelope and record coding) run their work
+// through Guard, so that an exception escaping a library (allocation failure, a
+// library's own throw) is reported and becomes the operation's error instead of
+// unwinding through the caller.
+//
+// Thread-safe; touches nothing shared except standard error.
+#pragma once
+
+#include <exception>
+#include <string_view>
+#include <type_traits>
+
+#include "internal/util/result.h"
+
+namespace p2p::internal {
+
+// When `recovered` holds an exception: writes "caught panic: <what>\n<stack>\n" to
+// standard error and stores "panic in <where>: <what>" in *out. Does nothing when
+// `recovered` is empty.
+void HandlePanic(std::exception_ptr recovered, vantle::util::Error* out, std::string_view where);
+
+// Runs f() (returning a Result<T> or Status); an exception becomes the error that
+// HandlePanic makes.
+template <class F>
+auto Guard(std::string_view where, F&& f) -> std::invoke_result_t<F> {
+  try {
+    return f();
+  } catch (...) {
+    vantle::util::Error err;
+    HandlePanic(std::current_exception(), &err, where);
+    return err;
+  }
+}
+
+}  // namespace p2p::internal
