@@ -1,0 +1,556 @@
+#include "internal/config/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <vector>
+
+#include "internal/logger/logger.h"
+#include "internal/network/free_port.h"
+#include "internal/util/web/utilities.h"
+#include "platform/paths.h"
+
+namespace vantle::config {
+namespace {
+
+constexpr mode_t kDirMode = 0755;
+constexpr mode_t kConfigMode = 0600;
+constexpr mode_t kRuntimeMode = 0644;
+constexpr std::string_view kUnknownHost = "unknown-host";
+constexpr std::string_view kProbePattern = ".vantle-agent-write-probe-XXXXXX";
+
+// The file layout: three sections, keys in this order.
+struct Config {
+  struct {
+    std::string ProvisionKey;
+    std::string HostName;
+    bool DisableCheckUpdate = false;
+    bool EnableIntranetMode = false;
+  } Agent;
+  struct {
+    std::string HTTPPort;
+    std::string HTTPSPort;
+  } Mgmt;
+  struct {
+    std::string ControlPlanePort;
+    std::string DataPlanePort;
+  } Tunnels;
+};
+
+// The message of a failed system call, as "op path: reason".
+util::Error SysError(std::string_view op, std::string_view path, int err) {
+  std::string reason = std::strerror(err);
+  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  return util::Error::New(fmt::format("{} {}: {}", op, path, reason));
+}
+
+// mkdir -p with `mode`; an existing final component of any kind is left to the
+// caller's check.
+util::Status MakeDirs(const std::string& path, mode_t mode) {
+  std::string cur;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t next = path.find('/', i + 1);
+    if (next == std::string::npos) next = path.size();
+    cur = path.substr(0, next);
+    i = next;
+    if (cur.empty() || cur == "/") continue;
+    if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) return SysError("mkdir", cur, errno);
+  }
+  return {};
+}
+
+std::string DirOf(const std::string& file) {
+  auto slash = file.rfind('/');
+  return slash == std::string::npos ? "." : file.substr(0, slash + 1);
+}
+
+std::vector<std::string> FixedDirectories() {
+  return {VANTLEAGENTRUNPATH(), VANTLEAGENTCFGPATH(), VANTLEAGENTHFSPATH(), VANTLEAGENTLOGPATH()};
+}
+
+std::string SystemHostName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(buf, sizeof(buf)) != 0 || buf[0] == '\0') return std::string(kUnknownHost);
+  return buf;
+}
+
+// ---- YAML -----------------------------------------------------------------------
+
+bool LooksNonString(std::string_view s) {
+  if (s.empty()) return true;
+  static const char* kWords[] = {"~",   "null", "true", "false", "yes", "no",
+                                 "on",  "off",  "y",    "n",     ".inf", ".nan"};
+  std::string lower(s);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  for (const char* w : kWords) {
+    if (lower == w) return true;
+  }
+  size_t i = (s[0] == '-' || s[0] == '+') ? 1 : 0;
+  return i < s.size() && (std::isdigit(static_cast<unsigned char>(s[i])) || s[i] == '.');
+}
+
+void EmitString(YAML::Emitter& out, const std::string& key, const std::string& value) {
+  out << YAML::Key << key << YAML::Value;
+  if (LooksNonString(value)) {
+    out << YAML::DoubleQuoted << value;
+  } else {
+    out << value;
+  }
+}
+
+std::string Marshal(const Config& c) {
+  YAML::Emitter out;
+  out.SetIndent(4);
+  out << YAML::BeginMap;
+  out << YAML::Key << "agent" << YAML::Value << YAML::BeginMap;
+  EmitString(out, "provision_key", c.Agent.ProvisionKey);
+  EmitString(out, "host_name", c.Agent.HostName);
+  out << YAML::Key << "disable_check_update" << YAML::Value << c.Agent.DisableCheckUpdate;
+  out << YAML::Key << "enable_intranet_mode" << YAML::Value << c.Agent.EnableIntranetMode;
+  out << YAML::EndMap;
+  out << YAML::Key << "mgmt" << YAML::Value << YAML::BeginMap;
+  EmitString(out, "http_port", c.Mgmt.HTTPPort);
+  EmitString(out, "https_port", c.Mgmt.HTTPSPort);
+  out << YAML::EndMap;
+  out << YAML::Key << "tunnels" << YAML::Value << YAML::BeginMap;
+  EmitString(out, "controlplane_port", c.Tunnels.ControlPlanePort);
+  EmitString(out, "dataplane_port", c.Tunnels.DataPlanePort);
+  out << YAML::EndMap;
+  out << YAML::EndMap;
+  std::string text = out.c_str();
+  text += '\n';
+  return text;
+}
+
+util::Status ReadString(const YAML::Node& section, const char* key, std::string& out) {
+  YAML::Node v = section[key];
+  if (!v || v.IsNull()) return {};
+  if (!v.IsScalar()) return util::Errorf("{}: expected a text value", key);
+  out = v.Scalar();
+  return {};
+}
+
+util::Status ReadBool(const YAML::Node& section, const char* key, bool& out) {
+  YAML::Node v = section[key];
+  if (!v || v.IsNull()) return {};
+  if (!v.IsScalar()) return util::Errorf("{}: expected a boolean", key);
+  std::string s = v.Scalar();
+  std::transform(s.begin(), s.end(), s.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (s == "true" || s == "yes" || s == "on" || s == "y") {
+    out = true;
+  } else if (s == "false" || s == "no" || s == "off" || s == "n") {
+    out = false;
+  } else {
+    return util::Errorf("{}: cannot read {:?} as a boolean", key, v.Scalar());
+  }
+  return {};
+}
+
+// A section that is absent or null reads as empty; anything but a mapping fails.
+util::Result<YAML::Node> Section(const YAML::Node& root, const char* name) {
+  YAML::Node s = root[name];
+  if (!s || s.IsNull()) return YAML::Node(YAML::NodeType::Map);
+  if (!s.IsMap()) return util::Errorf("{}: expected a mapping", name);
+  return s;
+}
+
+util::Result<Config> Unmarshal(const std::string& text) {
+  Config c;
+  try {
+    YAML::Node root = YAML::Load(text);
+    if (!root || root.IsNull()) return c;
+    if (!root.IsMap()) return util::Error::New("the document is not a mapping");
+    VTRY_ASSIGN(YAML::Node agent, Section(root, "agent"));
+    VTRY(ReadString(agent, "provision_key", c.Agent.ProvisionKey));
+    VTRY(ReadString(agent, "host_name", c.Agent.HostName));
+    VTRY(ReadBool(agent, "disable_check_update", c.Agent.DisableCheckUpdate));
+    VTRY(ReadBool(agent, "enable_intranet_mode", c.Agent.EnableIntranetMode));
+    VTRY_ASSIGN(YAML::Node mgmt, Section(root, "mgmt"));
+    VTRY(ReadString(mgmt, "http_port", c.Mgmt.HTTPPort));
+    VTRY(ReadString(mgmt, "https_port", c.Mgmt.HTTPSPort));
+    VTRY_ASSIGN(YAML::Node tunnels, Section(root, "tunnels"));
+    VTRY(ReadString(tunnels, "controlplane_port", c.Tunnels.ControlPlanePort));
+    VTRY(ReadString(tunnels, "dataplane_port", c.Tunnels.DataPlanePort));
+  } catch (const std::exception& e) {
+    return util::Error::New(e.what());
+  }
+  return c;
+}
+
+Config FromOutput(const ConfigOutput& o) {
+  Config c;
+  c.Agent.ProvisionKey = o.ProvisionKey;
+  c.Agent.HostName = o.HostName;
+  c.Agent.DisableCheckUpdate = o.DisableCheckUpdate;
+  c.Agent.EnableIntranetMode = o.EnableIntranetMode;
+  c.Mgmt.HTTPPort = o.MgmtPortHttp;
+  c.Mgmt.HTTPSPort = o.MgmtPortHttps;
+  c.Tunnels.ControlPlanePort = o.ControlPlaneTunPort;
+  c.Tunnels.DataPlanePort = o.DataPlaneTunPort;
+  return c;
+}
+
+ConfigOutput ToOutput(const Config& c) {
+  ConfigOutput o;
+  o.ProvisionKey = c.Agent.ProvisionKey;
+  o.HostName = c.Agent.HostName;
+  o.DisableCheckUpdate = c.Agent.DisableCheckUpdate;
+  o.EnableIntranetMode = c.Agent.EnableIntranetMode;
+  o.MgmtPortHttp = c.Mgmt.HTTPPort;
+  o.MgmtPortHttps = c.Mgmt.HTTPSPort;
+  o.ControlPlaneTunPort = c.Tunnels.ControlPlanePort;
+  o.DataPlaneTunPort = c.Tunnels.DataPlanePort;
+  o.Status = true;
+  return o;
+}
+
+// ---- State ----------------------------------------------------------------------
+
+// Serialises SaveConfig, the setters and LoadConfig (which may save a missing file).
+std::recursive_mutex& FileMutex() {
+  static auto* mu = new std::recursive_mutex;
+  return *mu;
+}
+
+struct Current {
+  std::mutex mu;
+  ConfigOutput cfg;
+};
+
+Current& CurrentState() {
+  static auto* c = new Current;
+  return *c;
+}
+
+enum class LoadFailure { kNone, kDirectories, kRead, kParse };
+
+struct LoadOutcome {
+  LoadedConfig loaded;
+  LoadFailure failure = LoadFailure::kNone;
+};
+
+util::Result<std::string> ReadWholeFile(const std::string& path, bool* missing) {
+  *missing = false;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *missing = errno == ENOENT;
+    return SysError("open", path, errno);
+  }
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof(buf));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return SysError("read", path, e);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+LoadOutcome LoadConfigLocked() {
+  LoadOutcome r;
+  if (auto st = EnsureDirectories(); !st) {
+    r.loaded.error = util::Errorf("failed to create directories: {}", st.error());
+    r.failure = LoadFailure::kDirectories;
+    return r;
+  }
+  ConfigOutput defaults = DefaultConfig();
+  bool missing = false;
+  auto text = ReadWholeFile(ConfigFilePath(), &missing);
+  if (!text && missing) {
+    (void)SaveConfig(defaults.ProvisionKey, defaults.HostName, defaults.DisableCheckUpdate,
+                     defaults.EnableIntranetMode, defaults.MgmtPortHttp, defaults.MgmtPortHttps,
+                     defaults.ControlPlaneTunPort, defaults.DataPlaneTunPort);
+    r.loaded.config = defaults;
+    return r;
+  }
+  if (!text) {
+    r.loaded.config = defaults;
+    r.loaded.error = util::Errorf("failed to read config file: {}", text.error());
+    r.failure = LoadFailure::kRead;
+    return r;
+  }
+  auto parsed = Unmarshal(*text);
+  if (!parsed) {
+    // Kept aside before anything can overwrite it.
+    if (auto st = WriteFileAtomic(BackupFilePath(), *text, kConfigMode); !st) {
+      logger::With({{"module", "config"}, {"fn", "load_config"}})
+          .WithError(st.error())
+          .Warn("failed to keep a copy of the unparsable configuration file");
+    }
+    r.loaded.config = defaults;
+    r.loaded.error = util::Errorf("failed to unmarshal config: {}", parsed.error());
+    r.failure = LoadFailure::kParse;
+    return r;
+  }
+  r.loaded.config = ToOutput(*parsed);
+  return r;
+}
+
+util::Status WriteConfigFile(const Config& c) {
+  std::string text;
+  try {
+    text = Marshal(c);
+  } catch (const std::exception& e) {
+    return util::Errorf("failed to marshal config: {}", e.what());
+  }
+  if (auto st = WriteFileAtomic(ConfigFilePath(), text, kConfigMode); !st) {
+    return util::Errorf("failed to write file: {}", st.error());
+  }
+  return {};
+}
+
+// The common path of the four setters.
+template <class ChangeFile, class ChangeCurrent>
+util::Status SetOneField(ChangeFile change_file, ChangeCurrent change_current) {
+  std::lock_guard<std::recursive_mutex> lk(FileMutex());
+  if (auto st = util::EnsureDirExists(ConfigFilePath()); !st) {
+    return util::Errorf("failed to create config directory: {}", st.error());
+  }
+  LoadOutcome r = LoadConfigLocked();
+  // Writing the defaults over settings that could not be read would lose them.
+  if (r.failure == LoadFailure::kDirectories || r.failure == LoadFailure::kRead) {
+    return r.loaded.error;
+  }
+  Config c = FromOutput(r.loaded.config);
+  change_file(c);
+  VTRY(WriteConfigFile(c));
+  ConfigOutput cur = VANTLEAGENTCFG();
+  change_current(cur);
+  UpdateVantleAgentCfg(std::move(cur));
+  return {};
+}
+
+int DrawPort(const char* proto, std::initializer_list<std::string> excluded) {
+  std::vector<std::string> ex(excluded);
+  return network::VerifyRandomPort(proto, ex).value_or(0);
+}
+
+// Each "0" port drawn in turn (control plane, data plane, HTTP, HTTPS), excluding the
+// other three as resolved so far.
+void ResolvePorts(std::string& cp, std::string& dp, std::string& http, std::string& https) {
+  if (cp == "0") cp = std::to_string(DrawPort("udp", {dp, http, https}));
+  if (dp == "0") dp = std::to_string(DrawPort("udp", {cp, http, https}));
+  if (http == "0") http = std::to_string(DrawPort("tcp", {cp, dp, https}));
+  if (https == "0") https = std::to_string(DrawPort("tcp", {cp, dp, http}));
+}
+
+void WriteRuntimeCopyLocked(const ConfigOutput& cur) {
+  Config c = FromOutput(cur);
+  c.Agent.ProvisionKey.clear();
+  util::Status st;
+  try {
+    st = WriteFileAtomic(RuntimeFilePath(), Marshal(c), kRuntimeMode);
+  } catch (const std::exception& e) {
+    st = util::Error::New(e.what());
+  }
+  if (!st) {
+    logger::With({{"module", "config"}, {"fn", "update_vantle_agent_cfg"}})
+        .WithError(st.error())
+        .Warn("failed to write the runtime configuration");
+  }
+}
+
+bool IsCanonicalPort(std::string_view v) {
+  if (v.empty() || v.size() > 5 || v[0] == '0') return false;
+  int n = 0;
+  for (char ch : v) {
+    if (ch < '0' || ch > '9') return false;
+    n = n * 10 + (ch - '0');
+  }
+  return n >= 1 && n <= 65535;
+}
+
+}  // namespace
+
+std::string VANTLEAGENTRUNPATH() { return platform::RunDir(); }
+std::string VANTLEAGENTCFGPATH() { return platform::SupportDir(); }
+std::string VANTLEAGENTHFSPATH() { return platform::SupportDir(); }
+std::string VANTLEAGENTLOGPATH() { return platform::LogDir(); }
+std::string ConfigFilePath() { return VANTLEAGENTCFGPATH() + std::string(VANTLEAGENTCFGFILE); }
+std::string RuntimeFilePath() { return VANTLEAGENTRUNPATH() + std::string(VANTLEAGENTCFGFILE); }
+std::string BackupFilePath() { return ConfigFilePath() + ".bak"; }
+
+util::Status EnsureRequiredDirectories() {
+  for (const std::string& dir : FixedDirectories()) {
+    if (auto st = MakeDirs(dir, kDirMode); !st) {
+      return util::Errorf("failed to create directory {}: {}", dir, st.error());
+    }
+    struct stat sb;
+    std::string bare = dir.size() > 1 && dir.back() == '/' ? dir.substr(0, dir.size() - 1) : dir;
+    if (::stat(bare.c_str(), &sb) != 0) {
+      return util::Errorf("failed to stat directory {}: {}", dir, SysError("stat", dir, errno));
+    }
+    if (!S_ISDIR(sb.st_mode)) return util::Errorf("{} exists but is not a directory", dir);
+    std::string probe = dir + std::string(kProbePattern);
+    int fd = ::mkstemp(probe.data());
+    if (fd < 0) {
+      return util::Errorf("directory {} is not writable: {}", dir, SysError("open", probe, errno));
+    }
+    ::close(fd);
+    ::unlink(probe.c_str());
+  }
+  return {};
+}
+
+util::Status EnsureDirectories() {
+  for (const std::string& dir : FixedDirectories()) {
+    if (auto st = MakeDirs(dir, kDirMode); !st) {
+      return util::Errorf("failed to create directory {}: {}", dir, st.error());
+    }
+  }
+  return {};
+}
+
+ConfigOutput DefaultConfig() {
+  ConfigOutput o;
+  o.HostName = SystemHostName();
+  o.MgmtPortHttp = o.MgmtPortHttps = o.ControlPlaneTunPort = o.DataPlaneTunPort = "0";
+  o.Status = true;
+  return o;
+}
+
+LoadedConfig LoadConfig() {
+  std::lock_guard<std::recursive_mutex> lk(FileMutex());
+  return LoadConfigLocked().loaded;
+}
+
+util::Status SaveConfig(const std::string& provision_key, const std::string& host_name,
+                        bool disable_check_update, bool enable_intranet_mode,
+                        const std::string& http_port, const std::string& https_port,
+                        const std::string& controlplane_port, const std::string& dataplane_port) {
+  VTRY(ValidatePort("http_port", http_port, true));
+  VTRY(ValidatePort("https_port", https_port, true));
+  VTRY(ValidatePort("controlplane_port", controlplane_port, false));
+  VTRY(ValidatePort("dataplane_port", dataplane_port, false));
+  std::lock_guard<std::recursive_mutex> lk(FileMutex());
+  if (auto st = util::EnsureDirExists(ConfigFilePath()); !st) {
+    return util::Errorf("failed to create config directory: {}", st.error());
+  }
+  Config c;
+  c.Agent.ProvisionKey = provision_key;
+  c.Agent.HostName = host_name;
+  c.Agent.DisableCheckUpdate = disable_check_update;
+  c.Agent.EnableIntranetMode = enable_intranet_mode;
+  c.Mgmt.HTTPPort = http_port;
+  c.Mgmt.HTTPSPort = https_port;
+  c.Tunnels.ControlPlanePort = controlplane_port;
+  c.Tunnels.DataPlanePort = dataplane_port;
+  VTRY(WriteConfigFile(c));
+  UpdateVantleAgentCfg(LoadConfigLocked().loaded.config);
+  return {};
+}
+
+util::Status Rename(const std::string& host_name) {
+  return SetOneField([&](Config& c) { c.Agent.HostName = host_name; },
+                     [&](ConfigOutput& o) { o.HostName = host_name; });
+}
+
+util::Status SetProvisionKey(const std::string& key) {
+  return SetOneField([&](Config& c) { c.Agent.ProvisionKey = key; },
+                     [&](ConfigOutput& o) { o.ProvisionKey = key; });
+}
+
+util::Status SetDisableCheckUpdate(bool v) {
+  return SetOneField([&](Config& c) { c.Agent.DisableCheckUpdate = v; },
+                     [&](ConfigOutput& o) { o.DisableCheckUpdate = v; });
+}
+
+util::Status SetEnableIntranetMode(bool v) {
+  return SetOneField([&](Config& c) { c.Agent.EnableIntranetMode = v; },
+                     [&](ConfigOutput& o) { o.EnableIntranetMode = v; });
+}
+
+void UpdateVantleAgentCfg(ConfigOutput cfg) {
+  Current& cur = CurrentState();
+  std::lock_guard<std::mutex> lk(cur.mu);
+  ResolvePorts(cfg.ControlPlaneTunPort, cfg.DataPlaneTunPort, cfg.MgmtPortHttp, cfg.MgmtPortHttps);
+  cur.cfg = std::move(cfg);
+  logger::SetHostName(cur.cfg.HostName);
+  WriteRuntimeCopyLocked(cur.cfg);
+}
+
+void UpdateVantleAgentPortCfg(const ConfigOutput& cfg) {
+  Current& cur = CurrentState();
+  std::lock_guard<std::mutex> lk(cur.mu);
+  std::string cp = cfg.ControlPlaneTunPort, dp = cfg.DataPlaneTunPort;
+  std::string http = cfg.MgmtPortHttp, https = cfg.MgmtPortHttps;
+  ResolvePorts(cp, dp, http, https);
+  if (cfg.ControlPlaneTunPort == "0") cur.cfg.ControlPlaneTunPort = cp;
+  if (cfg.DataPlaneTunPort == "0") cur.cfg.DataPlaneTunPort = dp;
+  if (cfg.MgmtPortHttp == "0") cur.cfg.MgmtPortHttp = http;
+  if (cfg.MgmtPortHttps == "0") cur.cfg.MgmtPortHttps = https;
+  WriteRuntimeCopyLocked(cur.cfg);
+}
+
+ConfigOutput VANTLEAGENTCFG() {
+  Current& cur = CurrentState();
+  std::lock_guard<std::mutex> lk(cur.mu);
+  return cur.cfg;
+}
+
+util::Status ValidatePort(std::string_view key, std::string_view value, bool management) {
+  if (value.empty() || value == "0" || IsCanonicalPort(value)) return {};
+  if (management && value == "none") return {};
+  return util::Errorf("invalid {} {:?}: want a port 1-65535, \"0\"{}", key, value,
+                      management ? " or \"none\"" : "");
+}
+
+util::Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  std::string tmp = path + ".tmp";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return SysError("open", tmp, errno);
+  auto fail = [&](std::string_view op, int err) -> util::Status {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return SysError(op, tmp, err);
+  };
+  // The mode given to open is reduced by the umask and ignored for an existing file.
+  if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("write", errno);
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) return fail("sync", errno);
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return SysError("close", tmp, e);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return SysError("rename", tmp, e);
+  }
+  int dfd = ::open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+}  // namespace vantle::config

@@ -1,0 +1,117 @@
+// The daemon's basic settings: the YAML file "vantle-agent.yaml" in the support
+// directory, the resolved current configuration VANTLEAGENTCFG() and its runtime copy
+// in the run directory (read by the tray application), and the fixed directories.
+//
+// Files are written whole through a temporary file with the final mode, synced and
+// renamed, so a reader or a crash never sees half a file. The configuration file is
+// 0600 (it holds the provision key); the runtime copy is 0644 and always carries an
+// empty provision_key.
+//
+// Thread safety: all functions may be called from any thread. SaveConfig and the
+// setters run one at a time (file lock); UpdateVantleAgentCfg and
+// UpdateVantleAgentPortCfg run under the configuration lock, which readers of
+// VANTLEAGENTCFG() take briefly to copy the record. Lock order: file lock, then
+// configuration lock.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+
+#include "internal/util/result.h"
+
+namespace vantle::config {
+
+// Fixed directories (each ends with "/"), under VANTLE_AGENT_ROOT.
+std::string VANTLEAGENTRUNPATH();  // run directory: runtime copy, event socket
+std::string VANTLEAGENTCFGPATH();  // support directory: configuration and profiles files
+std::string VANTLEAGENTHFSPATH();  // the same directory, for the database files
+std::string VANTLEAGENTLOGPATH();  // log directory
+inline constexpr std::string_view VANTLEAGENTCFGFILE = "vantle-agent.yaml";
+inline constexpr std::string_view VANTLEAGENTLOGFILE = "vantle-agent.log";
+inline constexpr std::string_view VANTLEAGENTPROFILEFILE = "vantle-agent-profile.yaml";
+
+std::string ConfigFilePath();   // support directory + "vantle-agent.yaml"
+std::string RuntimeFilePath();  // run directory + "vantle-agent.yaml"
+std::string BackupFilePath();   // ConfigFilePath() + ".bak": the last unparsable file
+
+// The configuration record; ports are decimal text ("0" = draw a free port, "none"
+// for a management port = that server is off).
+struct ConfigOutput {
+  std::string ProvisionKey;
+  std::string HostName;
+  bool DisableCheckUpdate = false;
+  bool EnableIntranetMode = false;
+  std::string MgmtPortHttp;
+  std::string MgmtPortHttps;
+  std::string ControlPlaneTunPort;
+  std::string DataPlaneTunPort;
+  bool Status = false;  // true when made by DefaultConfig or read from the file
+
+  friend bool operator==(const ConfigOutput&, const ConfigOutput&) = default;
+};
+
+// Creates the run, support and log directories (mode 0755) and proves each writable
+// with a probe file. Errors: "failed to create directory %s: %w", "failed to stat
+// directory %s: %w", "%s exists but is not a directory", "directory %s is not
+// writable: %w".
+util::Status EnsureRequiredDirectories();
+// Creates the directories without checking them.
+util::Status EnsureDirectories();
+
+// Defaults: empty provision key, the machine's host name ("unknown-host" when it
+// cannot be read), both switches off, all four ports "0", Status true.
+ConfigOutput DefaultConfig();
+
+// LoadConfig's answer: the record and the error, if any. On an error the record is
+// the defaults, except when the directories cannot be created (then it is empty).
+struct LoadedConfig {
+  ConfigOutput config;
+  util::Error error;
+};
+
+// Reads the file. A missing file is written with the defaults first. An unparsable
+// file is copied to BackupFilePath() (replacing an older copy) before the error is
+// returned. Keys absent from the file read as "" or false. Does not change
+// VANTLEAGENTCFG() except through the SaveConfig of a missing file.
+LoadedConfig LoadConfig();
+
+// Writes the whole file and re-applies it (LoadConfig + UpdateVantleAgentCfg). Ports
+// must be "0", "" or 1-65535; the management ports may also be "none".
+util::Status SaveConfig(const std::string& provision_key, const std::string& host_name,
+                        bool disable_check_update, bool enable_intranet_mode,
+                        const std::string& http_port, const std::string& https_port,
+                        const std::string& controlplane_port, const std::string& dataplane_port);
+
+// Change one field in the file and in the current configuration. The file keeps its
+// own port values ("0" included). When the file cannot be parsed it is rewritten with
+// the defaults and the one field (its old text is in BackupFilePath()); when the
+// directories cannot be created or the file cannot be read, nothing is written and
+// the error is returned.
+util::Status Rename(const std::string& host_name);
+util::Status SetProvisionKey(const std::string& key);
+util::Status SetDisableCheckUpdate(bool v);
+util::Status SetEnableIntranetMode(bool v);
+
+// Resolves the record's "0" ports (free UDP ports for the tunnels, TCP for the
+// management servers, all different), makes it the current configuration, hands the
+// host name to the log formatter and writes the runtime copy. A failed draw leaves
+// "0"; a failed runtime write is logged.
+void UpdateVantleAgentCfg(ConfigOutput cfg);
+// Draws new ports for the record's "0" ports and stores only those into the current
+// configuration, then writes the runtime copy.
+void UpdateVantleAgentPortCfg(const ConfigOutput& cfg);
+
+// A copy of the current configuration.
+ConfigOutput VANTLEAGENTCFG();
+
+// Checks a port text: "0", "" or 1-65535 (decimal, no sign or leading zero), and
+// "none" when `management`. `key` names the port in the error.
+util::Status ValidatePort(std::string_view key, std::string_view value, bool management);
+
+// Writes `data` to `path` through "path.tmp" created with `mode`, synced and renamed
+// over `path`; the directory is synced too.
+util::Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
+
+}  // namespace vantle::config

@@ -1,0 +1,234 @@
+#include "internal/config/config.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <yaml-cpp/yaml.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace vantle::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReadFile(const std::string& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFile(const std::string& p, const std::string& data) {
+  fs::create_directories(fs::path(p).parent_path());
+  std::ofstream(p, std::ios::binary) << data;
+}
+
+mode_t Mode(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
+
+// Each test runs under its own VANTLE_AGENT_ROOT.
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "vantle-config-XXXXXX").string();
+    root_ = ::mkdtemp(tmpl.data());
+    ::setenv("VANTLE_AGENT_ROOT", root_.c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("VANTLE_AGENT_ROOT");
+    fs::remove_all(root_);
+  }
+  // The runtime copy as the tray application reads it.
+  YAML::Node Runtime() { return YAML::LoadFile(RuntimeFilePath()); }
+  std::string root_;
+};
+
+TEST_F(ConfigTest, FirstStartWritesDefaultsAndDrawsFourDistinctPorts) {
+  LoadedConfig loaded = LoadConfig();
+  ASSERT_FALSE(loaded.error) << loaded.error.Message();
+  EXPECT_EQ(loaded.config, DefaultConfig());
+  UpdateVantleAgentCfg(loaded.config);
+
+  const std::string host = DefaultConfig().HostName;
+  // The host name line is checked through the parser (its quoting depends on the name).
+  std::string text = ReadFile(ConfigFilePath());
+  size_t at = text.find("    host_name: ");
+  ASSERT_NE(at, std::string::npos) << text;
+  text.replace(at, text.find('\n', at) - at, "    host_name: <host>");
+  EXPECT_EQ(YAML::LoadFile(ConfigFilePath())["agent"]["host_name"].as<std::string>(), host);
+  EXPECT_EQ(text,
+            "agent:\n"
+            "    provision_key: \"\"\n"
+            "    host_name: <host>\n"
+            "    disable_check_update: false\n"
+            "    enable_intranet_mode: false\n"
+            "mgmt:\n"
+            "    http_port: \"0\"\n"
+            "    https_port: \"0\"\n"
+            "tunnels:\n"
+            "    controlplane_port: \"0\"\n"
+            "    dataplane_port: \"0\"\n");
+  EXPECT_EQ(Mode(ConfigFilePath()), 0600u);
+  EXPECT_EQ(Mode(RuntimeFilePath()), 0644u);
+
+  ConfigOutput cur = VANTLEAGENTCFG();
+  std::set<std::string> ports{cur.MgmtPortHttp, cur.MgmtPortHttps, cur.ControlPlaneTunPort,
+                              cur.DataPlaneTunPort};
+  EXPECT_EQ(ports.size(), 4u);
+  EXPECT_EQ(ports.count("0"), 0u);
+  YAML::Node rt = Runtime();
+  EXPECT_EQ(rt["mgmt"]["http_port"].as<std::string>(), cur.MgmtPortHttp);
+  EXPECT_EQ(rt["tunnels"]["dataplane_port"].as<std::string>(), cur.DataPlaneTunPort);
+  EXPECT_EQ(rt["agent"]["provision_key"].as<std::string>(), "");
+  EXPECT_EQ(rt["agent"]["host_name"].as<std::string>(), host);
+}
+
+TEST_F(ConfigTest, OddTextsRoundTrip) {
+  for (const std::string v : {"a: b", "#not a comment", "true", "123", "0x1F", " lead", "trail ",
+                              "quote\"s", "'single'", "multi\nline", "\xC3\xBCn\xC3\xAF", "~", "",
+                              "- item", "{x}", "null"}) {
+    ASSERT_TRUE(SaveConfig(v, v, true, false, "8080", "none", "0", "").ok()) << v;
+    LoadedConfig got = LoadConfig();
+    ASSERT_FALSE(got.error) << v << ": " << got.error.Message();
+    ConfigOutput want{v, v, true, false, "8080", "none", "0", "", true};
+    EXPECT_EQ(got.config, want) << v;
+  }
+}
+
+TEST_F(ConfigTest, FixedPortsStayAndMissingTunnelsAreNotDrawn) {
+  WriteFile(ConfigFilePath(),
+            "agent:\n  provision_key: pk-1\n  host_name: box\n"
+            "mgmt:\n  http_port: \"8080\"\n  https_port: \"0\"\n");
+  LoadedConfig loaded = LoadConfig();
+  ASSERT_FALSE(loaded.error) << loaded.error.Message();
+  EXPECT_EQ(loaded.config.ProvisionKey, "pk-1");
+  EXPECT_EQ(loaded.config.ControlPlaneTunPort, "");
+  UpdateVantleAgentCfg(loaded.config);
+  ConfigOutput cur = VANTLEAGENTCFG();
+  EXPECT_EQ(cur.MgmtPortHttp, "8080");
+  EXPECT_NE(cur.MgmtPortHttps, "0");
+  EXPECT_NE(cur.MgmtPortHttps, "8080");
+  EXPECT_EQ(cur.ControlPlaneTunPort, "");
+  EXPECT_EQ(cur.DataPlaneTunPort, "");
+  EXPECT_EQ(Runtime()["agent"]["provision_key"].as<std::string>(), "");
+  EXPECT_EQ(ReadFile(RuntimeFilePath()).find("pk-1"), std::string::npos);
+}
+
+TEST_F(ConfigTest, SettersChangeOneFieldAndKeepFilePorts) {
+  ASSERT_TRUE(SaveConfig("pk", "old-name", false, false, "0", "0", "0", "0").ok());
+  ConfigOutput before = VANTLEAGENTCFG();
+
+  ASSERT_TRUE(Rename("new-name").ok());
+  ASSERT_TRUE(SetDisableCheckUpdate(true).ok());
+  ASSERT_TRUE(SetEnableIntranetMode(true).ok());
+  ASSERT_TRUE(SetProvisionKey("pk-2").ok());
+
+  LoadedConfig file = LoadConfig();
+  ASSERT_FALSE(file.error);
+  ConfigOutput want{"pk-2", "new-name", true, true, "0", "0", "0", "0", true};
+  EXPECT_EQ(file.config, want);
+
+  ConfigOutput cur = VANTLEAGENTCFG();
+  EXPECT_EQ(cur.HostName, "new-name");
+  EXPECT_EQ(cur.ProvisionKey, "pk-2");
+  EXPECT_EQ(cur.MgmtPortHttp, before.MgmtPortHttp);  // resolved ports are kept
+  EXPECT_EQ(cur.DataPlaneTunPort, before.DataPlaneTunPort);
+  YAML::Node rt = Runtime();
+  EXPECT_EQ(rt["agent"]["provision_key"].as<std::string>(), "");
+  EXPECT_EQ(rt["agent"]["host_name"].as<std::string>(), "new-name");
+  EXPECT_TRUE(rt["agent"]["enable_intranet_mode"].as<bool>());
+}
+
+TEST_F(ConfigTest, UnparsableFileIsKeptAsideBeforeASetterReplacesIt) {
+  const std::string garbage = "agent: [unclosed\n  provision_key: keep-me\n";
+  WriteFile(ConfigFilePath(), garbage);
+  LoadedConfig loaded = LoadConfig();
+  ASSERT_TRUE(loaded.error);
+  EXPECT_TRUE(loaded.error.Message().starts_with("failed to unmarshal config: "))
+      << loaded.error.Message();
+  EXPECT_EQ(loaded.config, DefaultConfig());
+
+  ASSERT_TRUE(SetProvisionKey("fresh").ok());
+  EXPECT_EQ(ReadFile(BackupFilePath()), garbage);
+  EXPECT_EQ(Mode(BackupFilePath()), 0600u);
+  LoadedConfig after = LoadConfig();
+  ASSERT_FALSE(after.error);
+  ConfigOutput want = DefaultConfig();
+  want.ProvisionKey = "fresh";
+  EXPECT_EQ(after.config, want);
+}
+
+TEST_F(ConfigTest, DirectoriesThatCannotBeMadeStopEveryWrite) {
+  // The support directory's parent is a plain file.
+  fs::create_directories(root_ + "/var");
+  WriteFile(root_ + "/var/lib", "not a directory");
+  LoadedConfig loaded = LoadConfig();
+  ASSERT_TRUE(loaded.error);
+  EXPECT_TRUE(loaded.error.Message().starts_with("failed to create directories: "));
+  EXPECT_EQ(loaded.config, ConfigOutput{});
+  EXPECT_FALSE(SetProvisionKey("x").ok());
+  EXPECT_FALSE(Rename("y").ok());
+  EXPECT_EQ(ReadFile(root_ + "/var/lib"), "not a directory");
+}
+
+TEST_F(ConfigTest, RequiredDirectories) {
+  ASSERT_TRUE(EnsureRequiredDirectories().ok());
+  for (const auto& d : {VANTLEAGENTRUNPATH(), VANTLEAGENTCFGPATH(), VANTLEAGENTLOGPATH()}) {
+    EXPECT_TRUE(fs::is_directory(d)) << d;
+    EXPECT_TRUE(fs::is_empty(d)) << d;  // the write probes are gone
+  }
+  fs::remove_all(VANTLEAGENTCFGPATH());
+  std::string support = VANTLEAGENTCFGPATH();
+  support.pop_back();
+  WriteFile(support, "x");
+  auto st = EnsureRequiredDirectories();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Message(), VANTLEAGENTCFGPATH() + " exists but is not a directory");
+}
+
+TEST_F(ConfigTest, PortsAreCheckedAtTheSetter) {
+  struct Case {
+    const char* value;
+    bool management;
+    bool ok;
+  } cases[] = {
+      {"0", false, true},     {"", false, true},       {"1", false, true},
+      {"65535", false, true}, {"65536", false, false}, {"00", false, false},
+      {"080", false, false},  {"-1", false, false},    {"+80", false, false},
+      {"8o", false, false},   {"none", false, false},  {"none", true, true},
+      {"None", true, false},  {"99999", true, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ValidatePort("p", c.value, c.management).ok(), c.ok) << c.value;
+  }
+  auto st = SaveConfig("", "h", false, false, "99999", "0", "0", "0");
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Message(), "invalid http_port \"99999\": want a port 1-65535, \"0\" or \"none\"");
+  EXPECT_FALSE(fs::exists(ConfigFilePath()));
+  ASSERT_TRUE(SaveConfig("", "h", false, false, "none", "8443", "0", "0").ok());
+  EXPECT_EQ(VANTLEAGENTCFG().MgmtPortHttp, "none");
+}
+
+TEST_F(ConfigTest, PortRedrawStoresOnlyTheZeroPorts) {
+  ASSERT_TRUE(SaveConfig("", "h", false, false, "8080", "8443", "0", "0").ok());
+  ConfigOutput cur = VANTLEAGENTCFG();
+  ConfigOutput ask = cur;
+  ask.DataPlaneTunPort = "0";
+  ask.HostName = "ignored";
+  UpdateVantleAgentPortCfg(ask);
+  ConfigOutput after = VANTLEAGENTCFG();
+  EXPECT_EQ(after.HostName, "h");
+  EXPECT_EQ(after.ControlPlaneTunPort, cur.ControlPlaneTunPort);
+  EXPECT_NE(after.DataPlaneTunPort, "0");
+  EXPECT_NE(after.DataPlaneTunPort, after.ControlPlaneTunPort);
+  EXPECT_EQ(Runtime()["tunnels"]["dataplane_port"].as<std::string>(), after.DataPlaneTunPort);
+}
+
+}  // namespace
+}  // namespace vantle::config

@@ -1,0 +1,165 @@
+#include "internal/database/control_plane.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "internal/database/conn.h"
+#include "internal/database/database.h"
+#include "internal/database/tables.h"
+
+namespace vantle::database {
+namespace {
+
+std::string Base64(std::span<const uint8_t> in) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  for (; i + 3 <= in.size(); i += 3) {
+    uint32_t n = (uint32_t(in[i]) << 16) | (uint32_t(in[i + 1]) << 8) | in[i + 2];
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += kAlphabet[(n >> 6) & 63];
+    out += kAlphabet[n & 63];
+  }
+  size_t rest = in.size() - i;
+  if (rest) {
+    uint32_t n = uint32_t(in[i]) << 16;
+    if (rest == 2) n |= uint32_t(in[i + 1]) << 8;
+    out += kAlphabet[(n >> 18) & 63];
+    out += kAlphabet[(n >> 12) & 63];
+    out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+}  // namespace
+
+namespace controlplane {
+
+util::Status SaveNodeCfg(const std::string& iface, const std::string& ip_addr,
+                         const std::string& peer_id, std::span<const uint8_t> private_key,
+                         const std::string& version_type) {
+  controller::CfgDB rec;
+  rec.Id = peer_id;
+  rec.Iface = iface;
+  rec.IpAddr = ip_addr;
+  rec.PrivateKey = Base64(private_key);
+  rec.VersionType = version_type;
+  return RebuildSave(*Database(), rec);
+}
+
+util::Status SavePeerCfg(const std::string& peer_id, const std::string& ip_addr) {
+  controller::PeerCfgDB rec;
+  rec.Id = peer_id;
+  rec.IpAddr = ip_addr;
+  return RebuildSave(*Database(), rec);
+}
+
+util::Status SaveSecureOption(bool disable_dht, bool disable_relay_transport,
+                              bool disable_udp_hole_punch, bool disable_mdns) {
+  controller::SecureOptionDB rec;
+  rec.DisableDHT = disable_dht;
+  rec.DisableRelayTransport = disable_relay_transport;
+  rec.DisableUDPHolePunch = disable_udp_hole_punch;
+  rec.DisableMDNS = disable_mdns;
+  return RebuildSave(*Database(), rec);
+}
+
+util::Result<controller::CfgDB> GetNodeCfg() { return First<controller::CfgDB>(*Database()); }
+
+util::Result<controller::PeerCfgDB> GetPeerCfg() {
+  return First<controller::PeerCfgDB>(*Database());
+}
+
+controller::SecureOptionDB GetSecureOption() {
+  auto r = First<controller::SecureOptionDB>(*Database());
+  if (r) return *r;
+  controller::SecureOptionDB def;
+  def.DisableDHT = true;
+  return def;
+}
+
+RelayAddrs GetRelayAddrs() {
+  auto db = Database();
+  (void)MigrateOnce<controller::RelayAddrsDB>(*db);
+  RelayAddrs out;
+  out.RateLimitMbps = kDefaultRelayRateLimitMbps;
+  auto r = First<controller::RelayAddrsDB>(*db);
+  if (!r) return out;
+  out.MultiAddrs = r->MultiAddrs;
+  out.IdentificationMultiAddrs = r->IdentificationMultiAddrs;
+  out.RateLimitMbps = r->RateLimitMbps;
+  return out;
+}
+
+util::Status UpdateRelayAddrs(const std::vector<std::string>& relays,
+                              const std::optional<std::vector<std::string>>& identification,
+                              int64_t rate_limit_mbps) {
+  auto db = Database();
+  (void)MigrateOnce<controller::RelayAddrsDB>(*db);
+  // Read and write in one transaction so a concurrent update is not half lost.
+  return db->Transaction([&](Tx& tx) -> util::Status {
+    controller::RelayAddrsDB rec;
+    auto r = First<controller::RelayAddrsDB>(tx);
+    if (r) {
+      rec = *r;
+    } else if (!Is(r.error(), ErrRecordNotFound)) {
+      return r.error();
+    }
+    rec.MultiAddrs = relays;
+    if (identification) rec.IdentificationMultiAddrs = *identification;
+    rec.RateLimitMbps = rate_limit_mbps;
+    return Save(tx, rec);
+  });
+}
+
+}  // namespace controlplane
+
+util::Result<std::string> NewUUIDv4() {
+  uint8_t b[16];
+  size_t got = 0;
+  while (got < sizeof(b)) {
+    ssize_t n = ::getrandom(b + got, sizeof(b) - got, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return util::Errorf("failed to read random bytes: {}", std::strerror(errno));
+    got += static_cast<size_t>(n);
+  }
+  b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
+  std::string out;
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[b[i] >> 4];
+    out += kHex[b[i] & 15];
+  }
+  return out;
+}
+
+util::Result<std::string> LoadSN() {
+  auto db = Database();
+  auto found = First<SerialNumberDB>(*db, Sql("id = ?", 1));
+  if (found) return found->SN;
+  VTRY(MigrateOnce<SerialNumberDB>(*db));
+  VTRY_ASSIGN(std::string sn, NewUUIDv4());
+  std::string stored;
+  VTRY(db->Transaction([&](Tx& tx) -> util::Status {
+    Value now = NowValue();
+    // Of two first calls racing, the second insert is ignored and both read the first.
+    VTRY(Exec(tx, Sql("INSERT OR IGNORE INTO serial_number (id, created_at, updated_at, sn) "
+                      "VALUES (1, ?, ?, ?)",
+                      now, now, sn)));
+    auto row = First<SerialNumberDB>(tx, Sql("id = ?", 1));
+    if (!row) return row.error();
+    stored = row->SN;
+    return {};
+  }));
+  return stored;
+}
+
+}  // namespace vantle::database

@@ -1,0 +1,222 @@
+#include "internal/database/database.h"
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "internal/database/db_test_util.h"
+#include "internal/database/gateway_testing.h"
+#include "internal/database/tables.h"
+#include "internal/logger/logger.h"
+
+namespace vantle::database {
+namespace {
+
+namespace fs = std::filesystem;
+
+mode_t Mode(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 0777) : 0;
+}
+
+TEST_F(DatabaseTest, OneSharedHandlePerFileAndReopenAfterReset) {
+  std::vector<std::shared_ptr<DB>> got(8);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) threads.emplace_back([&, i] { got[i] = Database(); });
+  for (auto& t : threads) t.join();
+  for (const auto& h : got) EXPECT_EQ(h.get(), got[0].get());
+  ASSERT_TRUE(got[0]->available());
+  EXPECT_EQ(got[0]->path(), DbPath());
+  EXPECT_EQ(Mode(DbPath()), 0600u);
+
+  ASSERT_TRUE(MigrateOnce<dataplane::MTUDB>(*got[0]).ok());
+  dataplane::MTUDB mtu;
+  mtu.MTU = 1400;
+  ASSERT_TRUE(Create(*got[0], mtu).ok());
+
+  // A profile switch: the old handle stops working, the new file gets its own tables.
+  ASSERT_TRUE(Reset().ok());
+  ASSERT_TRUE(Reset().ok());  // a second reset is a no-op
+  EXPECT_TRUE(Is(First<dataplane::MTUDB>(*got[0]).error(), ErrUnavailable));
+  ASSERT_TRUE(SetFileName("vantle-agent-1.db").ok());
+  auto db = Database();
+  EXPECT_NE(db.get(), got[0].get());
+  EXPECT_EQ(db->path(), config::VANTLEAGENTHFSPATH() + "vantle-agent-1.db");
+  ASSERT_TRUE(MigrateOnce<dataplane::MTUDB>(*db).ok());
+  EXPECT_EQ(*Count<dataplane::MTUDB>(*db), 0);
+
+  EXPECT_FALSE(SetFileName("../escape.db").ok());
+  EXPECT_FALSE(SetFileName("").ok());
+  EXPECT_EQ(FileName(), "vantle-agent-1.db");
+}
+
+// Captures the daemon log while a test runs.
+class LogCapture final : public logger::Writer {
+ public:
+  LogCapture() : prev_(logger::DaemonLogger()) {
+    logger::SetDaemonLogger(std::make_shared<logger::Logger>(std::shared_ptr<Writer>(this, [](Writer*) {}),
+                                                             logger::Level::Info));
+  }
+  ~LogCapture() override { logger::SetDaemonLogger(prev_); }
+  util::Result<size_t> Write(std::string_view p) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    lines_.emplace_back(p);
+    return p.size();
+  }
+  util::Status Close() override { return {}; }
+  std::vector<std::string> Matching(std::string_view needle) {
+    std::lock_guard<std::mutex> lk(mu_);
+    std::vector<std::string> out;
+    for (const auto& l : lines_) {
+      if (l.find(needle) != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+
+ private:
+  std::shared_ptr<logger::Logger> prev_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST_F(DatabaseTest, UnavailableHandleBacksOffAndRecovers) {
+  auto now = std::chrono::steady_clock::now();
+  testing::SetClock([&] { return now; });
+  LogCapture log;
+  std::string support = config::VANTLEAGENTHFSPATH();
+  support.pop_back();
+  fs::create_directories(fs::path(support).parent_path());
+  std::ofstream(support) << "not a directory";
+
+  auto db = Database();
+  ASSERT_NE(db, nullptr);
+  EXPECT_FALSE(db->available());
+  auto r = First<dataplane::MTUDB>(*db);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(Is(r.error(), ErrUnavailable));
+  EXPECT_TRUE(r.error().Message().starts_with("database unavailable: ")) << r.error().Message();
+  EXPECT_FALSE(MigrateOnce<dataplane::MTUDB>(*db).ok());
+  ASSERT_EQ(log.Matching("failed to connect to database").size(), 1u);
+
+  now += std::chrono::seconds(1);  // inside the back-off: no attempt
+  EXPECT_FALSE(Database()->available());
+  now += std::chrono::seconds(2);  // an attempt, throttled in the log
+  EXPECT_FALSE(Database()->available());
+  EXPECT_EQ(log.Matching("failed to connect to database").size(), 1u);
+  now += std::chrono::seconds(70);  // a minute later the failure is logged again
+  EXPECT_FALSE(Database()->available());
+  auto failures = log.Matching("failed to connect to database");
+  ASSERT_EQ(failures.size(), 2u);
+  EXPECT_NE(failures[1].find("module=database fn=database failures=3 error="), std::string::npos)
+      << failures[1];
+
+  fs::remove(support);
+  now += std::chrono::seconds(120);
+  auto ok = Database();
+  ASSERT_TRUE(ok->available());
+  auto recovered = log.Matching("database connection recovered");
+  ASSERT_EQ(recovered.size(), 1u);
+  EXPECT_NE(recovered[0].find("failures=3"), std::string::npos) << recovered[0];
+  testing::SetClock(nullptr);
+}
+
+TEST_F(DatabaseTest, StoreRoundTripsSoftDeletesAndKeepsUniqueKeys) {
+  auto db = Database();
+  ASSERT_TRUE((MigrateOnce<dataplane::PeerCfgDB, dataplane::ServicesDB>(*db)).ok());
+
+  dataplane::PeerCfgDB peer;
+  peer.Id = "12D3KooWpeer";
+  peer.IpAddr = "10.8.0.6";
+  peer.LAN = {"192.168.1.0/24", "10.1.0.0/16"};
+  peer.Status = true;
+  ASSERT_TRUE(Create(*db, peer).ok());
+  auto got = First<dataplane::PeerCfgDB>(*db, Sql("id = ?", "12D3KooWpeer"));
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->ID, 0);  // text-key rows carry no row number
+  EXPECT_EQ(got->LAN, peer.LAN);
+  EXPECT_TRUE(got->Status);
+  EXPECT_NE(got->CreatedAt, Time{});
+  EXPECT_FALSE(got->DeletedAt.has_value());
+  EXPECT_FALSE(Create(*db, peer).ok());  // duplicate key
+
+  // Lists: empty stays empty; an item holding "," comes back as two items.
+  got->LAN = {};
+  ASSERT_TRUE(Save(*db, *got).ok());
+  EXPECT_TRUE(First<dataplane::PeerCfgDB>(*db)->LAN.empty());
+  got->LAN = {"a,b"};
+  ASSERT_TRUE(Save(*db, *got).ok());
+  EXPECT_EQ(First<dataplane::PeerCfgDB>(*db)->LAN, (std::vector<std::string>{"a", "b"}));
+
+  dataplane::ServicesDB web;
+  web.Name = "web";
+  web.Port = "80";
+  web.Protocol = "tcp";
+  ASSERT_TRUE(Create(*db, web).ok());
+  EXPECT_EQ(web.ID, 1);
+  dataplane::ServicesDB dup = web;
+  dup.ID = 0;
+  EXPECT_FALSE(Create(*db, dup).ok());  // port+protocol unique
+  EXPECT_EQ(*Count<dataplane::ServicesDB>(*db), 1);
+
+  // A soft-deleted row is invisible but still holds its key.
+  ASSERT_EQ(*Delete<dataplane::ServicesDB>(*db, Sql("name = ?", "web")), 1);
+  EXPECT_TRUE(Is(First<dataplane::ServicesDB>(*db).error(), ErrRecordNotFound));
+  EXPECT_EQ(*Count<dataplane::ServicesDB>(*db), 0);
+  EXPECT_FALSE(Create(*db, dup).ok());
+  ASSERT_EQ(*DeletePermanently<dataplane::ServicesDB>(*db, Sql("name = ?", "web")), 1);
+  EXPECT_TRUE(Create(*db, dup).ok());
+  EXPECT_FALSE(Delete<dataplane::ServicesDB>(*db, Sql()).ok());  // no condition, no delete
+
+  // A table never migrated reads as empty.
+  EXPECT_TRUE(Is(First<dataplane::MTUDB>(*db).error(), ErrRecordNotFound));
+  EXPECT_TRUE(Find<dataplane::MTUDB>(*db)->empty());
+}
+
+TEST_F(DatabaseTest, FailedMigrationCachesNothing) {
+  auto db = Database();
+  ASSERT_TRUE(Exec(*db, Sql("CREATE VIEW serial_number AS SELECT 1 AS id")).ok());
+  EXPECT_FALSE((MigrateOnce<dataplane::MTUDB, SerialNumberDB>(*db)).ok());
+
+  // Had the first type been cached, it would not be created again.
+  ASSERT_TRUE(Exec(*db, Sql("DROP TABLE dataplane_mtu_table")).ok());
+  ASSERT_TRUE(MigrateOnce<dataplane::MTUDB>(*db).ok());
+  dataplane::MTUDB m;
+  m.MTU = 1280;
+  EXPECT_TRUE(Create(*db, m).ok());
+
+  ASSERT_TRUE(Exec(*db, Sql("DROP VIEW serial_number")).ok());
+  EXPECT_TRUE(MigrateOnce<SerialNumberDB>(*db).ok());
+}
+
+TEST_F(DatabaseTest, RebuildSaveAndDropAndMigrate) {
+  auto db = Database();
+  ASSERT_TRUE(DropAndMigrate<dataplane::MTUDB>(*db).ok());  // missing table: created empty
+  EXPECT_EQ(*Count<dataplane::MTUDB>(*db), 0);
+  for (int mtu : {1400, 1280}) {
+    dataplane::MTUDB m;
+    m.MTU = mtu;
+    ASSERT_TRUE(RebuildSave(*db, m).ok());
+    EXPECT_EQ(m.ID, 1);  // row numbers start again at 1
+  }
+  auto rows = Find<dataplane::MTUDB>(*db);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ((*rows)[0].MTU, 1280);
+}
+
+TEST_F(DatabaseTest, TransactionRollsBackOnError) {
+  auto db = Database();
+  ASSERT_TRUE(MigrateOnce<dataplane::MTUDB>(*db).ok());
+  auto st = db->Transaction([&](Tx& tx) -> util::Status {
+    dataplane::MTUDB m;
+    m.MTU = 9000;
+    VTRY(Create(tx, m));
+    return util::Error::New("stop");
+  });
+  EXPECT_EQ(st.error().Message(), "stop");
+  EXPECT_EQ(*Count<dataplane::MTUDB>(*db), 0);
+}
+
+}  // namespace
+}  // namespace vantle::database
