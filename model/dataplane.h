@@ -46,7 +46,7 @@ struct Cfg {
   std::string DeviceName;
   std::string OS;
   std::string Id;
-  std::string PrivateKey;  // base64 of the marshalled key; not part of the JSON form
+  std::string PrivateKey;  // the marshalled key protobuf (raw bytes); not part of the JSON form
   std::string LAN;         // comma-joined
   bool ExitNode = false;
   std::string RouteToExit;

@@ -13,6 +13,7 @@ packages=(
   libxxhash-dev libglfw3-dev libimgui-dev libmd4c-dev libpng-dev libgl-dev
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
+  openssl  # `openssl speed`: the reference figures of bench/quic_crypto
   # test fixtures and system tools the daemon runs
   sqlite3 dnsmasq-base nftables xvfb xauth libgl1-mesa-dri iproute2 iputils-ping procps tzdata
   ca-certificates

@@ -135,6 +135,10 @@ util::Result<sqlite3*> OpenConnection(const std::string& path) {
     sqlite3_close_v2(db);
     return err;
   }
+  // A double-quoted name of a missing column must fail, not read back as a string
+  // literal, so a schema mismatch surfaces as an error.
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
+  sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DDL, 0, nullptr);
   for (const char* p : kPragmas) sqlite3_exec(db, p, nullptr, nullptr, nullptr);
   // Opening is lazy: a first read proves the file is a database.
   rc = sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);

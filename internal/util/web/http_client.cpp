@@ -11,9 +11,11 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <algorithm>
 #include <cctype>
 #include <charconv>
 #include <mutex>
@@ -350,9 +352,15 @@ class DialerClient final : public HTTPClient {
 
   std::chrono::nanoseconds Timeout() const override { return timeout_; }
 
-  Result<HTTPResponse> Do(const HTTPRequest& req) override {
+  Result<HTTPResponse> Do(const HTTPRequest& req) override { return Run(req, nullptr); }
+  Result<HTTPResponse> DoStreaming(const HTTPRequest& req, const HTTPBodySink& sink) override {
+    return Run(req, &sink);
+  }
+
+ private:
+  Result<HTTPResponse> Run(const HTTPRequest& req, const HTTPBodySink* sink) {
     try {
-      auto r = DoRequest(req);
+      auto r = DoRequest(req, sink);
       if (!r.ok()) return RequestError(req, r.error());
       return r;
     } catch (const std::exception& e) {
@@ -360,8 +368,7 @@ class DialerClient final : public HTTPClient {
     }
   }
 
- private:
-  Result<HTTPResponse> DoRequest(const HTTPRequest& req) {
+  Result<HTTPResponse> DoRequest(const HTTPRequest& req, const HTTPBodySink* sink) {
     const HTTPDeadline deadline =
         std::chrono::steady_clock::now() +
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout_);
@@ -378,7 +385,8 @@ class DialerClient final : public HTTPClient {
       VTRY_ASSIGN(conn, TLSConn::Handshake(std::move(conn), *tls, target.host, deadline));
     }
     ConnStream stream(*conn, deadline);
-    Result<HTTPResponse> out = Exchange(stream, msg);
+    Result<HTTPResponse> out = sink != nullptr ? ExchangeStreaming(stream, msg, *sink)
+                                               : Exchange(stream, msg);
     conn->Close();
     return out;
   }
@@ -453,6 +461,39 @@ class DialerClient final : public HTTPClient {
     return out;
   }
 
+  // As Exchange, with the body handed to `sink` piece by piece as it is read.
+  Result<HTTPResponse> ExchangeStreaming(ConnStream& s, http::request<http::string_body>& msg,
+                                         const HTTPBodySink& sink) {
+    error_code ec;
+    http::write(s, msg, ec);
+    if (ec) return StreamError("write", s, ec);
+    boost::beast::flat_buffer buf;
+    http::response_parser<http::buffer_body> parser;
+    parser.header_limit(kMaxHeaderBytes);
+    parser.body_limit(options_.max_body_bytes);
+    if (msg.method() == http::verb::head) parser.skip(true);
+    http::read_header(s, buf, parser, ec);
+    if (ec) return StreamError("read", s, ec);
+    HTTPResponse out;
+    out.status_code = static_cast<int>(parser.get().result_int());
+    for (const auto& f : parser.get()) {
+      out.headers.push_back({std::string(f.name_string()), std::string(f.value())});
+    }
+    if (sink.on_head) VTRY(sink.on_head(out));
+    std::vector<std::uint8_t> piece(kHTTPBodyPiece);
+    while (!parser.is_done()) {
+      auto& body = parser.get().body();
+      body.data = piece.data();
+      body.size = piece.size();
+      http::read(s, buf, parser, ec);
+      if (ec == http::error::need_buffer) ec = {};  // the piece is full
+      if (ec) return StreamError("read", s, ec);
+      const std::size_t n = piece.size() - body.size;
+      if (n > 0 && sink.on_data) VTRY(sink.on_data({piece.data(), n}));
+    }
+    return out;
+  }
+
   static Error StreamError(std::string_view op, const ConnStream& raw, const error_code& ec) {
     if (const Error& e = raw.last_error()) return Errorf("{}: {}", op, e);
     return Errorf("{}: {}", op, ec.message());
@@ -481,6 +522,18 @@ class ControlPlaneDownClient final : public HTTPClient {
 };
 
 }  // namespace
+
+Result<HTTPResponse> HTTPClient::DoStreaming(const HTTPRequest& req, const HTTPBodySink& sink) {
+  VTRY_ASSIGN(HTTPResponse resp, Do(req));
+  std::string body = std::move(resp.body);
+  resp.body.clear();
+  if (sink.on_head) VTRY(sink.on_head(resp));
+  const auto* p = reinterpret_cast<const std::uint8_t*>(body.data());
+  for (std::size_t off = 0; off < body.size() && sink.on_data; off += kHTTPBodyPiece) {
+    VTRY(sink.on_data({p + off, std::min(kHTTPBodyPiece, body.size() - off)}));
+  }
+  return resp;
+}
 
 std::string HTTPResponse::Header(std::string_view name) const {
   for (const auto& h : headers) {

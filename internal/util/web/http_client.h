@@ -66,6 +66,30 @@ struct HTTPHeader {
   std::string value;
 };
 
+struct HTTPResponse {
+  int status_code = 0;
+  std::vector<HTTPHeader> headers;
+  std::string body;
+  // The first value of a header (name compared without case), "" when missing.
+  std::string Header(std::string_view name) const;
+};
+
+// Largest piece of a body handed to an HTTPBodySink at once.
+inline constexpr std::size_t kHTTPBodyPiece = 32u << 10;
+
+// Takes a reply's body piece by piece as it arrives, so a large download never sits
+// in memory (HTTPClient::DoStreaming); HTTPResponse::body then stays empty. The body
+// limit of the client still
+// applies. A failure returned by either function ends the request with that error
+// (wrapped like every other failure, so Is() still finds it).
+struct HTTPBodySink {
+  // Called once with the status and headers, before any byte of the body.
+  std::function<Status(const HTTPResponse& head)> on_head;
+  // Called for each piece of the body, at most kHTTPBodyPiece bytes long.
+  std::function<Status(std::span<const std::uint8_t> piece)> on_data;
+  explicit operator bool() const { return on_head || on_data; }
+};
+
 struct HTTPRequest {
   std::string method;  // "GET", "POST", ...
   std::string url;     // http://host[:port]/path?query or https://...
@@ -75,20 +99,16 @@ struct HTTPRequest {
   std::string body;
 };
 
-struct HTTPResponse {
-  int status_code = 0;
-  std::vector<HTTPHeader> headers;
-  std::string body;
-  // The first value of a header (name compared without case), "" when missing.
-  std::string Header(std::string_view name) const;
-};
-
 class HTTPClient {
  public:
   virtual ~HTTPClient() = default;
   // Sends `req` and reads the whole reply within Timeout(). Errors name the method
   // and URL: `Post "http://...": <cause>`.
   virtual Result<HTTPResponse> Do(const HTTPRequest& req) = 0;
+  // As Do, with the reply's body handed to `sink` as it arrives instead of being kept
+  // in HTTPResponse::body. A client that cannot stream reads the whole body first and
+  // hands it over in pieces afterwards.
+  virtual Result<HTTPResponse> DoStreaming(const HTTPRequest& req, const HTTPBodySink& sink);
   // The overall time-out of one request, from dialling to the end of the body.
   virtual std::chrono::nanoseconds Timeout() const = 0;
 };

@@ -388,6 +388,51 @@ TEST(HTTPClientTest, HttpsIsTLS13AndVerified) {
   }
 }
 
+TEST(HTTPClientTest, StreamingHandsTheBodyOverInPieces) {
+  std::string big(3 * kHTTPBodyPiece + 17, 'x');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                              fmt::format("{:x}\r\n", big.size()) + big + "\r\n0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string reply;
+  };
+  const Case cases[] = {{"with a length", Reply(200, big)}, {"chunked", chunked}};
+  for (const auto& c : cases) {
+    TestServer server([&](const std::string&) { return c.reply; });
+    std::string got;
+    int heads = 0;
+    std::size_t largest = 0;
+    HTTPBodySink sink;
+    sink.on_head = [&](const HTTPResponse& head) {
+      ++heads;
+      EXPECT_EQ(head.status_code, 200);
+      EXPECT_TRUE(got.empty());
+      return OkStatus();
+    };
+    sink.on_data = [&](std::span<const std::uint8_t> piece) {
+      largest = std::max(largest, piece.size());
+      got.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+      return OkStatus();
+    };
+    auto r = NewHostHTTPClient(5s)->DoStreaming({"GET", server.URL("/pkg"), {}, ""}, sink);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().Message();
+    EXPECT_EQ(heads, 1) << c.name;
+    EXPECT_TRUE(r->body.empty()) << c.name;
+    EXPECT_EQ(got, big) << c.name;
+    EXPECT_LE(largest, kHTTPBodyPiece) << c.name;
+  }
+
+  // A sink that refuses ends the request with its own error.
+  TestServer server([&](const std::string&) { return Reply(200, big); });
+  const Error stop = Error::Sentinel("enough");
+  HTTPBodySink refuse;
+  refuse.on_data = [&](std::span<const std::uint8_t>) -> Status { return stop; };
+  auto r = NewHostHTTPClient(5s)->DoStreaming({"GET", server.URL("/pkg"), {}, ""}, refuse);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(Is(r.error(), stop)) << r.error().Message();
+}
+
 TEST(HTTPClientTest, SlotSwapsWhileReadersMakeClients) {
   std::atomic<bool> stop{false};
   std::thread writer([&] {

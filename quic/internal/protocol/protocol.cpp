@@ -128,7 +128,7 @@ PacketNumber DecodePacketNumber(PacketNumber truncated, PacketNumberLen length, 
 ConnectionID ParseConnectionID(std::span<const uint8_t> b) {
   if (b.size() > static_cast<size_t>(kMaxConnIDLen)) Bug("invalid conn id length");
   ConnectionID c;
-  std::memcpy(c.b_.data(), b.data(), b.size());
+  if (!b.empty()) std::memcpy(c.b_.data(), b.data(), b.size());
   c.l_ = static_cast<uint8_t>(b.size());
   return c;
 }

@@ -1,0 +1,241 @@
+#include "quic/internal/handshake/cipher_suite.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/kdf.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "quic/internal/handshake/bug.h"
+
+namespace quic::handshake {
+namespace {
+
+const EVP_CIPHER* fetchedCipher(AEADAlgorithm alg, size_t keyLen) {
+  // Fetched once: an implicit fetch per key set-up would cost a provider look-up.
+  static const EVP_CIPHER* aes128 = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);
+  static const EVP_CIPHER* aes256 = EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr);
+  static const EVP_CIPHER* chacha = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  const EVP_CIPHER* c = nullptr;
+  if (alg == AEADAlgorithm::ChaCha20Poly1305) {
+    c = chacha;
+  } else {
+    c = keyLen == 16 ? aes128 : keyLen == 32 ? aes256 : nullptr;
+  }
+  if (c == nullptr) Bugf("no AEAD cipher for key length {}", keyLen);
+  return c;
+}
+
+EVP_KDF* hkdfKDF() {
+  static EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
+  if (kdf == nullptr) Bug("HKDF unavailable");
+  return kdf;
+}
+
+// One HKDF call in the given mode: extract when info is null, else expand.
+void runHKDF(int mode, const EVP_MD* hash, std::span<const uint8_t> key, std::span<const uint8_t> salt,
+             std::span<const uint8_t> info, std::span<uint8_t> out) {
+  EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(hkdfKDF());
+  if (ctx == nullptr) Bug("HKDF context allocation failed");
+  OSSL_PARAM params[5];
+  int n = 0;
+  params[n++] = OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode);
+  params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>(EVP_MD_get0_name(hash)), 0);
+  params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(key.data()), key.size());
+  if (mode == EVP_KDF_HKDF_MODE_EXTRACT_ONLY) {
+    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<uint8_t*>(salt.data()), salt.size());
+  } else {
+    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<uint8_t*>(info.data()), info.size());
+  }
+  params[n] = OSSL_PARAM_construct_end();
+  const int ok = EVP_KDF_derive(ctx, out.data(), out.size(), params);
+  EVP_KDF_CTX_free(ctx);
+  if (ok != 1) Bug("quic: HKDF-Expand-Label invocation failed unexpectedly");
+}
+
+const cipherSuite kSuites[] = {
+    {kTLSAES128GCMSHA256, EVP_sha256, 16, AEADAlgorithm::AESGCM, aeadAESGCMTLS13},
+    {kTLSAES256GCMSHA384, EVP_sha384, 32, AEADAlgorithm::AESGCM, aeadAESGCMTLS13},
+    {kTLSChaCha20Poly1305SHA256, EVP_sha256, 32, AEADAlgorithm::ChaCha20Poly1305, aeadChaCha20Poly1305},
+};
+
+const VersionLabels kLabelsV1{"quic key", "quic iv", "quic hp", "quic ku"};
+const VersionLabels kLabelsV2{"quicv2 key", "quicv2 iv", "quicv2 hp", "quicv2 ku"};
+
+}  // namespace
+
+size_t cipherSuite::HashLen() const { return static_cast<size_t>(EVP_MD_get_size(Hash())); }
+
+const cipherSuite& getCipherSuite(uint16_t id) {
+  for (const auto& s : kSuites) {
+    if (s.ID == id) return s;
+  }
+  Bugf("unknown cypher suite: {}", id);
+}
+
+std::string_view CipherSuiteName(uint16_t id) {
+  switch (id) {
+    case kTLSAES128GCMSHA256:
+      return "TLS_AES_128_GCM_SHA256";
+    case kTLSAES256GCMSHA384:
+      return "TLS_AES_256_GCM_SHA384";
+    case kTLSChaCha20Poly1305SHA256:
+      return "TLS_CHACHA20_POLY1305_SHA256";
+    default:
+      return "unknown";
+  }
+}
+
+const VersionLabels& LabelsFor(protocol::Version v) {
+  return v == protocol::Version2 ? kLabelsV2 : kLabelsV1;
+}
+
+std::vector<uint8_t> hkdfExtract(const EVP_MD* hash, std::span<const uint8_t> salt,
+                                 std::span<const uint8_t> ikm) {
+  std::vector<uint8_t> out(static_cast<size_t>(EVP_MD_get_size(hash)));
+  runHKDF(EVP_KDF_HKDF_MODE_EXTRACT_ONLY, hash, ikm, salt, {}, out);
+  return out;
+}
+
+void hkdfExpand(const EVP_MD* hash, std::span<const uint8_t> prk, std::span<const uint8_t> info,
+                std::span<uint8_t> out) {
+  runHKDF(EVP_KDF_HKDF_MODE_EXPAND_ONLY, hash, prk, {}, info, out);
+}
+
+std::vector<uint8_t> hkdfExpandLabel(const EVP_MD* hash, std::span<const uint8_t> secret,
+                                     std::span<const uint8_t> context, std::string_view label,
+                                     size_t length) {
+  static constexpr std::string_view kPrefix = "tls13 ";
+  if (length > 0xffff || kPrefix.size() + label.size() > 255 || context.size() > 255) {
+    Bug("quic: HKDF-Expand-Label invocation failed unexpectedly");
+  }
+  std::vector<uint8_t> info;
+  info.reserve(4 + kPrefix.size() + label.size() + context.size());
+  info.push_back(static_cast<uint8_t>(length >> 8));
+  info.push_back(static_cast<uint8_t>(length));
+  info.push_back(static_cast<uint8_t>(kPrefix.size() + label.size()));
+  info.insert(info.end(), kPrefix.begin(), kPrefix.end());
+  info.insert(info.end(), label.begin(), label.end());
+  info.push_back(static_cast<uint8_t>(context.size()));
+  info.insert(info.end(), context.begin(), context.end());
+  std::vector<uint8_t> out(length);
+  hkdfExpand(hash, secret, info, out);
+  return out;
+}
+
+xorNonceAEAD::xorNonceAEAD(AEADAlgorithm alg, std::span<const uint8_t> key, std::span<const uint8_t> iv)
+    : alg_(alg), keyLen_(key.size()) {
+  if (iv.size() != kIVLen) Bug("tls: internal error: wrong nonce length");
+  if (alg == AEADAlgorithm::ChaCha20Poly1305 && key.size() != 32) Bug("chacha20poly1305: bad key length");
+  if (key.size() != 16 && key.size() != 32) Bugf("invalid AEAD key length {}", key.size());
+  std::copy(key.begin(), key.end(), key_.begin());
+  std::copy(iv.begin(), iv.end(), nonceMask_.begin());
+}
+
+xorNonceAEAD::~xorNonceAEAD() { release(); }
+
+void xorNonceAEAD::release() {
+  EVP_CIPHER_CTX_free(sealCtx_);
+  EVP_CIPHER_CTX_free(openCtx_);
+  sealCtx_ = openCtx_ = nullptr;
+  OPENSSL_cleanse(key_.data(), key_.size());
+}
+
+xorNonceAEAD::xorNonceAEAD(xorNonceAEAD&& o) noexcept
+    : alg_(o.alg_), key_(o.key_), keyLen_(o.keyLen_), nonceMask_(o.nonceMask_), sealCtx_(o.sealCtx_),
+      openCtx_(o.openCtx_) {
+  o.sealCtx_ = o.openCtx_ = nullptr;
+  OPENSSL_cleanse(o.key_.data(), o.key_.size());
+}
+
+xorNonceAEAD& xorNonceAEAD::operator=(xorNonceAEAD&& o) noexcept {
+  if (this != &o) {
+    release();
+    alg_ = o.alg_;
+    key_ = o.key_;
+    keyLen_ = o.keyLen_;
+    nonceMask_ = o.nonceMask_;
+    sealCtx_ = o.sealCtx_;
+    openCtx_ = o.openCtx_;
+    o.sealCtx_ = o.openCtx_ = nullptr;
+    OPENSSL_cleanse(o.key_.data(), o.key_.size());
+  }
+  return *this;
+}
+
+EVP_CIPHER_CTX* xorNonceAEAD::context(bool seal) {
+  EVP_CIPHER_CTX*& ctx = seal ? sealCtx_ : openCtx_;
+  if (ctx != nullptr) return ctx;
+  ctx = EVP_CIPHER_CTX_new();
+  if (ctx == nullptr) Bug("cipher context allocation failed");
+  if (EVP_CipherInit_ex(ctx, fetchedCipher(alg_, keyLen_), nullptr, key_.data(), nonceMask_.data(),
+                        seal ? 1 : 0) != 1) {
+    Bug("AEAD key set-up failed");
+  }
+  return ctx;
+}
+
+void xorNonceAEAD::applyNonce(std::span<const uint8_t, 8> nonce) {
+  for (size_t i = 0; i < 8; ++i) nonceMask_[4 + i] ^= nonce[i];
+}
+
+void xorNonceAEAD::Seal(uint8_t* dst, std::span<const uint8_t> plaintext, std::span<const uint8_t, 8> nonce,
+                        std::span<const uint8_t> ad) {
+  EVP_CIPHER_CTX* ctx = context(true);
+  applyNonce(nonce);
+  int outl = 0;
+  bool ok = EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonceMask_.data()) == 1;
+  applyNonce(nonce);
+  ok = ok && (ad.empty() || EVP_EncryptUpdate(ctx, nullptr, &outl, ad.data(), static_cast<int>(ad.size())) == 1);
+  int n = 0;
+  ok = ok && EVP_EncryptUpdate(ctx, dst, &n, plaintext.data(), static_cast<int>(plaintext.size())) == 1;
+  ok = ok && EVP_EncryptFinal_ex(ctx, dst + n, &outl) == 1;
+  ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kAEADOverhead),
+                                 dst + plaintext.size()) == 1;
+  if (!ok) Bug("AEAD seal failed");
+}
+
+bool xorNonceAEAD::Open(uint8_t* dst, std::span<const uint8_t> ciphertext, std::span<const uint8_t, 8> nonce,
+                        std::span<const uint8_t> ad) {
+  if (ciphertext.size() < kAEADOverhead) return false;
+  const size_t n = ciphertext.size() - kAEADOverhead;
+  std::array<uint8_t, kAEADOverhead> tag;
+  std::memcpy(tag.data(), ciphertext.data() + n, kAEADOverhead);
+  EVP_CIPHER_CTX* ctx = context(false);
+  applyNonce(nonce);
+  const bool init = EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonceMask_.data()) == 1;
+  applyNonce(nonce);
+  if (!init) Bug("AEAD nonce set-up failed");
+  int outl = 0;
+  if (!ad.empty() && EVP_DecryptUpdate(ctx, nullptr, &outl, ad.data(), static_cast<int>(ad.size())) != 1) {
+    return false;
+  }
+  int m = 0;
+  if (EVP_DecryptUpdate(ctx, dst, &m, ciphertext.data(), static_cast<int>(n)) != 1) return false;
+  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kAEADOverhead), tag.data()) != 1) {
+    return false;
+  }
+  return EVP_DecryptFinal_ex(ctx, dst + m, &outl) == 1;
+}
+
+xorNonceAEAD aeadAESGCMTLS13(std::span<const uint8_t> key, std::span<const uint8_t> iv) {
+  return xorNonceAEAD(AEADAlgorithm::AESGCM, key, iv);
+}
+
+xorNonceAEAD aeadChaCha20Poly1305(std::span<const uint8_t> key, std::span<const uint8_t> iv) {
+  return xorNonceAEAD(AEADAlgorithm::ChaCha20Poly1305, key, iv);
+}
+
+xorNonceAEAD createAEAD(const cipherSuite& suite, std::span<const uint8_t> trafficSecret,
+                        protocol::Version v) {
+  const auto& labels = LabelsFor(v);
+  auto key = hkdfExpandLabel(suite.Hash(), trafficSecret, {}, labels.Key, suite.KeyLen);
+  auto iv = hkdfExpandLabel(suite.Hash(), trafficSecret, {}, labels.IV, suite.IVLen());
+  xorNonceAEAD aead = suite.AEAD(key, iv);
+  OPENSSL_cleanse(key.data(), key.size());
+  return aead;
+}
+
+}  // namespace quic::handshake

@@ -1,0 +1,668 @@
+#include "quic/internal/handshake/crypto_setup.h"
+
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+#include "internal/util/log_capture.h"
+#include "quic/internal/handshake/initial_aead.h"
+#include "quic/internal/handshake/session_ticket.h"
+#include "quic/internal/qerr/errors.h"
+#include "quic/internal/utils/rtt_stats.h"
+#include "quic/logging/connection_tracer.h"
+
+namespace quic::handshake {
+namespace {
+
+using namespace std::chrono_literals;
+using protocol::EncryptionLevel;
+using protocol::Perspective;
+using vantle::util::Status;
+
+// A self-signed ECDSA P-256 certificate for "localhost", made for the test run.
+struct TestCert {
+  std::vector<uint8_t> der, key;
+};
+
+const TestCert& ServerCert() {
+  static const TestCert c = [] {
+    TestCert out;
+    gnutls_x509_privkey_t key;
+    gnutls_x509_crt_t crt;
+    gnutls_x509_privkey_init(&key);
+    gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
+    gnutls_x509_crt_init(&crt);
+    gnutls_x509_crt_set_version(crt, 3);
+    const unsigned char serial[4] = {1, 2, 3, 4};
+    gnutls_x509_crt_set_serial(crt, serial, sizeof serial);
+    gnutls_x509_crt_set_activation_time(crt, std::time(nullptr) - 3600);
+    gnutls_x509_crt_set_expiration_time(crt, std::time(nullptr) + 86400);
+    gnutls_x509_crt_set_dn(crt, "CN=localhost", nullptr);
+    gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_DNSNAME, "localhost", 9, GNUTLS_FSAN_SET);
+    gnutls_x509_crt_set_basic_constraints(crt, 1, -1);
+    gnutls_x509_crt_set_key(crt, key);
+    gnutls_x509_crt_sign2(crt, crt, key, GNUTLS_DIG_SHA256, 0);
+    gnutls_datum_t d;
+    gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_DER, &d);
+    out.der.assign(d.data, d.data + d.size);
+    gnutls_free(d.data);
+    gnutls_x509_privkey_export2(key, GNUTLS_X509_FMT_DER, &d);
+    out.key.assign(d.data, d.data + d.size);
+    gnutls_free(d.data);
+    gnutls_x509_crt_deinit(crt);
+    gnutls_x509_privkey_deinit(key);
+    return out;
+  }();
+  return c;
+}
+
+const protocol::ConnectionID kDCID = protocol::ParseConnectionID(std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8});
+const protocol::ConnectionID kClientSCID = protocol::ParseConnectionID(std::vector<uint8_t>{0xc1, 0xc2, 0xc3, 0xc4});
+const protocol::ConnectionID kServerSCID = protocol::ParseConnectionID(std::vector<uint8_t>{0x5e, 0x5e, 0x5e, 0x5e});
+
+wire::TransportParameters ClientParams() {
+  wire::TransportParameters tp;
+  tp.InitialSourceConnectionID = kClientSCID;
+  tp.InitialMaxData = 1 << 20;
+  tp.MaxIdleTimeout = 30s;
+  return tp;
+}
+
+wire::TransportParameters ServerParams() {
+  wire::TransportParameters tp;
+  tp.OriginalDestinationConnectionID = kDCID;
+  tp.InitialSourceConnectionID = kServerSCID;
+  tp.InitialMaxData = 1 << 20;
+  tp.InitialMaxStreamDataBidiRemote = 1 << 16;
+  tp.MaxBidiStreamNum = 10;
+  tp.ActiveConnectionIDLimit = 4;
+  return tp;
+}
+
+utils::Logger DebugLogger() {
+  utils::Logger l;
+  l.SetLogLevel(utils::LogLevel::Debug);
+  return l;
+}
+
+class CryptoSetupTest : public ::testing::Test {
+ protected:
+  // One side of a handshake with its RTT statistics and the events it produced.
+  struct Side {
+    utils::RTTStats rtt;
+    std::unique_ptr<CryptoSetup> cs;
+    std::vector<Event> events;
+    std::vector<std::string> tracer;
+    std::shared_ptr<logging::ConnectionTracer> MakeTracer() {
+      auto t = std::make_shared<logging::ConnectionTracer>();
+      t->UpdatedKeyFromTLS = [this](EncryptionLevel l, Perspective p) {
+        tracer.push_back(fmt::format("{} {}", l, p));
+      };
+      t->DroppedEncryptionLevel = [this](EncryptionLevel l) { tracer.push_back(fmt::format("dropped {}", l)); };
+      return t;
+    }
+    bool Saw(EventKind k) const {
+      for (const auto& e : events) {
+        if (e.Kind == k) return true;
+      }
+      return false;
+    }
+    const Event* Find(EventKind k) const {
+      for (const auto& e : events) {
+        if (e.Kind == k) return &e;
+      }
+      return nullptr;
+    }
+  };
+
+  void SetUp() override {
+    auto server = Credentials::New();
+    ASSERT_TRUE(server.ok());
+    const std::vector<std::vector<uint8_t>> chain = {ServerCert().der};
+    ASSERT_TRUE((*server)->SetCertificate(chain, ServerCert().key).ok());
+    serverCreds_ = *server;
+    auto client = Credentials::New();
+    ASSERT_TRUE(client.ok());
+    ASSERT_TRUE((*client)->AddTrustedCA(ServerCert().der).ok());
+    clientCreds_ = *client;
+    cache_ = NewLRUClientSessionCache(4);
+    serverConf_ = ServerConfig();
+  }
+
+  std::shared_ptr<TLSConfig> ServerConfig() {
+    auto c = std::make_shared<TLSConfig>();
+    c->Certificates = serverCreds_;
+    c->NextProtos = {"vantle-test"};
+    return c;
+  }
+
+  std::shared_ptr<TLSConfig> ClientConfig() {
+    auto c = std::make_shared<TLSConfig>();
+    c->Certificates = clientCreds_;
+    c->NextProtos = {"vantle-test"};
+    c->ServerName = "localhost";
+    c->ClientSessionCache = cache_;
+    return c;
+  }
+
+  void NewClient(Side& s, std::shared_ptr<const TLSConfig> conf, bool enable0RTT = true,
+                 wire::TransportParameters tp = ClientParams()) {
+    auto r = NewCryptoSetupClient(kDCID, tp, std::move(conf), enable0RTT, &s.rtt, s.MakeTracer(), DebugLogger(),
+                                  protocol::Version1, &clock_);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    s.cs = std::move(*r);
+  }
+
+  void NewServer(Side& s, std::shared_ptr<const TLSConfig> conf, bool allow0RTT = true,
+                 wire::TransportParameters tp = ServerParams()) {
+    sockaddr_storage local{}, remote{};
+    auto r = NewCryptoSetupServer(kDCID, local, remote, tp, std::move(conf), allow0RTT, &s.rtt, s.MakeTracer(),
+                                  DebugLogger(), protocol::Version1, &clock_);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    s.cs = std::move(*r);
+  }
+
+  // Moves CRYPTO data between the two sides, `chunk` bytes per call, until neither has
+  // anything to send. Returns the first error a side reported.
+  Status Exchange(Side& a, Side& b, size_t chunk = SIZE_MAX) {
+    for (int round = 0; round < 16; ++round) {
+      bool progress = false;
+      for (auto [from, to] : {std::pair{&a, &b}, std::pair{&b, &a}}) {
+        for (int i = 0; i < 64; ++i) {
+          Event e = from->cs->NextEvent();
+          if (e.Kind == EventNoEvent) break;
+          progress = true;
+          from->events.push_back(e);
+          if (e.Kind != EventWriteInitialData && e.Kind != EventWriteHandshakeData) continue;
+          const auto level = e.Kind == EventWriteInitialData ? EncryptionLevel::Initial : EncryptionLevel::Handshake;
+          for (size_t off = 0; off < e.Data.size(); off += chunk) {
+            const size_t n = std::min(chunk, e.Data.size() - off);
+            if (auto st = to->cs->HandleMessage(std::span(e.Data).subspan(off, n), level); !st.ok()) return st;
+          }
+        }
+      }
+      if (!progress) return {};
+    }
+    return vantle::util::Error::New("handshake did not settle");
+  }
+
+  Status Handshake(Side& client, Side& server, size_t chunk = SIZE_MAX) {
+    VTRY(server.cs->StartHandshake(nullptr));
+    VTRY(client.cs->StartHandshake(nullptr));
+    return Exchange(client, server, chunk);
+  }
+
+  // Runs a full handshake and hands the server's session ticket to the client.
+  void HandshakeWithTicket(Side& client, Side& server) {
+    ASSERT_TRUE(Handshake(client, server).ok());
+    server.cs->SetHandshakeConfirmed();
+    auto ticket = server.cs->GetSessionTicket();
+    ASSERT_TRUE(ticket.ok()) << ticket.error().Message();
+    ASSERT_FALSE(ticket->empty());
+    ASSERT_TRUE(client.cs->HandleMessage(*ticket, EncryptionLevel::OneRTT).ok());
+  }
+
+  vantle::util::ScopedLogCapture quiet_;  // debug lines are recorded, not printed
+  std::shared_ptr<Credentials> serverCreds_, clientCreds_;
+  std::shared_ptr<ClientSessionCache> cache_;
+  std::shared_ptr<TLSConfig> serverConf_;
+  vantle::util::ManualClock clock_;
+};
+
+// Seals a packet with one side's sealer and opens it with the other side's opener.
+template <class Sealer, class Opener>
+bool LongHeaderRoundTrip(Sealer& s, Opener& o) {
+  const std::vector<uint8_t> msg = {'h', 'e', 'l', 'l', 'o'}, ad = {0xc0, 1};
+  std::vector<uint8_t> sealed(msg.size() + s.Overhead()), out(msg.size());
+  s.Seal(sealed, msg, 7, ad);
+  auto r = o.Open(out, sealed, 7, ad);
+  return r.ok() && out == msg;
+}
+
+bool ShortHeaderRoundTrip(ShortHeaderSealer& s, ShortHeaderOpener& o, protocol::PacketNumber pn) {
+  const std::vector<uint8_t> msg = {1, 2, 3, 4}, ad = {0x40, 1};
+  std::vector<uint8_t> sealed(msg.size() + s.Overhead()), out(msg.size());
+  const auto kp = s.KeyPhase();
+  s.Seal(sealed, msg, pn, ad);
+  auto r = o.Open(out, sealed, std::chrono::steady_clock::now(), pn, kp, ad);
+  return r.ok() && out == msg;
+}
+
+TEST_F(CryptoSetupTest, HandshakeInstallsEveryLevelPerSuite) {
+  struct Case {
+    uint16_t suite;
+    size_t chunk;  // CRYPTO data arrives in pieces of this size
+  };
+  for (Case c : {Case{kTLSAES128GCMSHA256, SIZE_MAX}, Case{kTLSAES256GCMSHA384, 37},
+                 Case{kTLSChaCha20Poly1305SHA256, 500}}) {
+    SCOPED_TRACE(CipherSuiteName(c.suite));
+    auto sconf = ServerConfig();
+    sconf->CipherSuites = {c.suite};
+    Side client, server;
+    NewClient(client, ClientConfig());
+    NewServer(server, sconf);
+    EXPECT_EQ(client.cs->NextEvent().Kind, EventNoEvent);
+    ASSERT_TRUE(server.cs->StartHandshake(nullptr).ok());
+    ASSERT_TRUE(client.cs->StartHandshake(nullptr).ok());
+    EXPECT_TRUE(vantle::util::Is(client.cs->GetHandshakeSealer().error(), ErrKeysNotYetAvailable));
+    Event first = client.cs->NextEvent();
+    ASSERT_EQ(first.Kind, EventWriteInitialData);  // the ClientHello
+    ASSERT_EQ(first.Data[0], 1);
+    ASSERT_TRUE(server.cs->HandleMessage(first.Data, EncryptionLevel::Initial).ok());
+    ASSERT_TRUE(Exchange(client, server, c.chunk).ok());
+
+    for (Side* s : {&client, &server}) {
+      EXPECT_TRUE(s->Saw(EventHandshakeComplete));
+      EXPECT_TRUE(s->Saw(EventReceivedReadKeys));
+      ASSERT_TRUE(s->cs->Get1RTTSealer().ok());
+      ASSERT_TRUE(s->cs->Get1RTTOpener().ok());
+    }
+    // The peers' transport parameters arrived.
+    const Event* tp = server.Find(EventReceivedTransportParameters);
+    ASSERT_NE(tp, nullptr);
+    EXPECT_EQ(tp->TransportParameters->InitialSourceConnectionID, kClientSCID);
+    tp = client.Find(EventReceivedTransportParameters);
+    ASSERT_NE(tp, nullptr);
+    EXPECT_EQ(tp->TransportParameters->OriginalDestinationConnectionID, kDCID);
+    EXPECT_EQ(tp->TransportParameters->ActiveConnectionIDLimit, ServerParams().ActiveConnectionIDLimit);
+    EXPECT_EQ(tp->TransportParameters->MaxBidiStreamNum, ServerParams().MaxBidiStreamNum);
+
+    // Sealers and openers of each level interoperate, in both directions.
+    EXPECT_TRUE(LongHeaderRoundTrip(**client.cs->GetHandshakeSealer(), **server.cs->GetHandshakeOpener()));
+    EXPECT_TRUE(LongHeaderRoundTrip(**server.cs->GetHandshakeSealer(), **client.cs->GetHandshakeOpener()));
+    EXPECT_TRUE(ShortHeaderRoundTrip(**client.cs->Get1RTTSealer(), **server.cs->Get1RTTOpener(), 1));
+    EXPECT_TRUE(ShortHeaderRoundTrip(**server.cs->Get1RTTSealer(), **client.cs->Get1RTTOpener(), 1));
+
+    auto cst = client.cs->ConnectionState(), sst = server.cs->ConnectionState();
+    EXPECT_TRUE(cst.HandshakeComplete && sst.HandshakeComplete);
+    EXPECT_EQ(cst.CipherSuite, c.suite);
+    EXPECT_EQ(sst.CipherSuite, c.suite);
+    EXPECT_EQ(cst.NegotiatedProtocol, "vantle-test");
+    EXPECT_EQ(sst.ServerName, "localhost");
+    ASSERT_EQ(cst.PeerCertificates.size(), 1u);
+    EXPECT_EQ(cst.PeerCertificates[0], ServerCert().der);
+    EXPECT_FALSE(cst.Used0RTT || cst.DidResume);
+    auto ekmC = cst.ExportKeyingMaterial("EXPORTER-test", {}, 32);
+    auto ekmS = sst.ExportKeyingMaterial("EXPORTER-test", {}, 32);
+    ASSERT_TRUE(ekmC.ok() && ekmS.ok());
+    EXPECT_EQ(*ekmC, *ekmS);
+  }
+}
+
+TEST_F(CryptoSetupTest, KeyLevelsAreDroppedAndReplaced) {
+  vantle::util::ScopedLogCapture logs;
+  Side client, server;
+  NewClient(client, ClientConfig());
+  NewServer(server, serverConf_);
+  ASSERT_TRUE(Handshake(client, server).ok());
+  EXPECT_EQ(server.tracer.front(), "Initial client");
+  EXPECT_NE(std::find(server.tracer.begin(), server.tracer.end(), "1-RTT client"), server.tracer.end());
+
+  // Before a Retry changed it, the Initial keys follow the new connection ID.
+  Side fresh;
+  NewClient(fresh, ClientConfig());
+  auto oldSealer = *fresh.cs->GetInitialSealer();
+  const auto newID = protocol::ParseConnectionID(std::vector<uint8_t>{9, 9, 9, 9, 9, 9, 9, 9});
+  fresh.cs->ChangeConnectionID(newID);
+  auto peer = NewInitialAEAD(newID, Perspective::Server, protocol::Version1);
+  EXPECT_TRUE(LongHeaderRoundTrip(**fresh.cs->GetInitialSealer(), *peer.Opener));
+  EXPECT_FALSE(LongHeaderRoundTrip(*oldSealer, *peer.Opener));
+
+  client.cs->DiscardInitialKeys();
+  EXPECT_TRUE(vantle::util::Is(client.cs->GetInitialSealer().error(), ErrKeysDropped));
+  EXPECT_TRUE(vantle::util::Is(client.cs->GetInitialOpener().error(), ErrKeysDropped));
+  EXPECT_TRUE(logs.Find("Dropping Initial keys."));
+  ASSERT_TRUE(client.cs->GetHandshakeSealer().ok());  // Initial gone, Handshake still there
+
+  client.cs->SetHandshakeConfirmed();
+  client.cs->SetHandshakeConfirmed();
+  EXPECT_TRUE(vantle::util::Is(client.cs->GetHandshakeSealer().error(), ErrKeysDropped));
+  EXPECT_TRUE(vantle::util::Is(client.cs->GetHandshakeOpener().error(), ErrKeysDropped));
+  int drops = 0;
+  for (const auto& e : logs.Entries()) drops += e.message == "Dropping Handshake keys.";
+  EXPECT_EQ(drops, 1);
+  EXPECT_TRUE(vantle::util::Is(client.cs->Get0RTTSealer().error(), ErrKeysDropped));
+}
+
+TEST_F(CryptoSetupTest, PostHandshakeInputFromThePeer) {
+  struct Case {
+    std::vector<uint8_t> message;
+    uint64_t code;
+  };
+  // A TLS KeyUpdate (forbidden in QUIC) and a message of an unknown type.
+  for (const Case& c : {Case{{0x18, 0x00, 0x00, 0x01, 0x01}, 0x10a}, Case{{0xee, 0x00, 0x00, 0x02, 0x01, 0x02}, 0x10a}}) {
+    Side client, server;
+    NewClient(client, ClientConfig());
+    NewServer(server, serverConf_);
+    ASSERT_TRUE(Handshake(client, server).ok());
+    auto st = client.cs->HandleMessage(c.message, EncryptionLevel::OneRTT);
+    ASSERT_FALSE(st.ok());
+    auto* te = st.error().As<qerr::TransportError>();
+    ASSERT_NE(te, nullptr) << st.error().Message();
+    EXPECT_EQ(static_cast<uint64_t>(te->ErrorCode), c.code) << st.error().Message();
+  }
+}
+
+TEST_F(CryptoSetupTest, TLSAlertBecomesCryptoError) {
+  // The client refuses the server's certificate: bad_certificate (42) -> 0x12a.
+  auto conf = ClientConfig();
+  conf->VerifyPeerCertificate = [](const std::vector<std::vector<uint8_t>>& certs) -> Status {
+    EXPECT_EQ(certs.size(), 1u);
+    return vantle::util::Error::New("peer is not who we expected");
+  };
+  Side client, server;
+  NewClient(client, conf);
+  NewServer(server, serverConf_);
+  auto st = Handshake(client, server);
+  ASSERT_FALSE(st.ok());
+  auto* te = st.error().As<qerr::TransportError>();
+  ASSERT_NE(te, nullptr) << st.error().Message();
+  EXPECT_EQ(static_cast<uint64_t>(te->ErrorCode), 0x12au);
+  EXPECT_NE(st.error().Message().find("peer is not who we expected"), std::string::npos) << st.error().Message();
+  EXPECT_EQ(client.cs->Close().error(), st.error());  // later calls report the same failure
+  EXPECT_EQ(client.cs->HandleMessage({}, EncryptionLevel::Handshake).error(), st.error());
+
+  // Without a trust anchor for the server's certificate the chain check fails.
+  auto untrusting = ClientConfig();
+  auto creds = Credentials::New();
+  ASSERT_TRUE(creds.ok());
+  untrusting->Certificates = *creds;
+  Side c2, s2;
+  NewClient(c2, untrusting);
+  NewServer(s2, serverConf_);
+  st = Handshake(c2, s2);
+  ASSERT_FALSE(st.ok());
+  te = st.error().As<qerr::TransportError>();
+  ASSERT_NE(te, nullptr);
+  EXPECT_EQ(static_cast<uint64_t>(te->ErrorCode), 0x12au) << st.error().Message();
+  EXPECT_NE(st.error().Message().find("issuer is unknown"), std::string::npos) << st.error().Message();
+}
+
+// A bare GnuTLS client in QUIC mode, for ClientHellos that our own client never sends.
+std::vector<uint8_t> RawClientHello(const std::vector<uint8_t>* transportParameters) {
+  struct Out {
+    std::vector<uint8_t> hello;
+    const std::vector<uint8_t>* tp;
+  } out{{}, transportParameters};
+  gnutls_session_t s;
+  gnutls_certificate_credentials_t creds;
+  gnutls_certificate_allocate_credentials(&creds);
+  gnutls_init(&s, GNUTLS_CLIENT);
+  gnutls_session_set_ptr(s, &out);
+  gnutls_priority_set_direct(s, "NORMAL:-VERS-ALL:+VERS-TLS1.3", nullptr);
+  gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, creds);
+  gnutls_transport_set_ptr(s, s);
+  gnutls_transport_set_pull_function(s, [](gnutls_transport_ptr_t p, void*, size_t) -> ssize_t {
+    gnutls_transport_set_errno(static_cast<gnutls_session_t>(p), EAGAIN);
+    return -1;
+  });
+  gnutls_handshake_set_read_function(
+      s, [](gnutls_session_t s, gnutls_record_encryption_level_t, gnutls_handshake_description_t, const void* d,
+            size_t n) {
+        auto* o = static_cast<Out*>(gnutls_session_get_ptr(s));
+        o->hello.insert(o->hello.end(), static_cast<const uint8_t*>(d), static_cast<const uint8_t*>(d) + n);
+        return 0;
+      });
+  if (transportParameters != nullptr) {
+    gnutls_session_ext_register(
+        s, "quic_transport_parameters", 0x39, GNUTLS_EXT_TLS, [](gnutls_session_t, const unsigned char*, size_t) { return 0; },
+        [](gnutls_session_t s, gnutls_buffer_t b) {
+          auto* o = static_cast<Out*>(gnutls_session_get_ptr(s));
+          gnutls_buffer_append_data(b, o->tp->data(), o->tp->size());
+          return static_cast<int>(o->tp->size());
+        },
+        nullptr, nullptr, nullptr, GNUTLS_EXT_FLAG_TLS | GNUTLS_EXT_FLAG_CLIENT_HELLO | GNUTLS_EXT_FLAG_EE);
+  }
+  gnutls_handshake(s);
+  gnutls_deinit(s);
+  gnutls_certificate_free_credentials(creds);
+  return out.hello;
+}
+
+TEST_F(CryptoSetupTest, BadTransportParametersFromTheClient) {
+  struct Case {
+    std::optional<std::vector<uint8_t>> tp;
+    qerr::TransportErrorCode code;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      // Only max_idle_timeout (id 0x01, one byte 0x00): the client's source connection ID is missing.
+      {std::vector<uint8_t>{0x01, 0x01, 0x00}, qerr::TransportErrorCode::TransportParameterError,
+       "missing initial_source_connection_id"},
+      {std::nullopt, qerr::CryptoErrorCode(109), "did not send a quic_transport_parameters extension"},
+  };
+  for (const auto& c : cases) {
+    Side server;
+    NewServer(server, serverConf_);
+    ASSERT_TRUE(server.cs->StartHandshake(nullptr).ok());
+    auto hello = RawClientHello(c.tp ? &*c.tp : nullptr);
+    ASSERT_FALSE(hello.empty());
+    auto st = server.cs->HandleMessage(hello, EncryptionLevel::Initial);
+    ASSERT_FALSE(st.ok());
+    auto* te = st.error().As<qerr::TransportError>();
+    ASSERT_NE(te, nullptr) << st.error().Message();
+    EXPECT_EQ(te->ErrorCode, c.code) << st.error().Message();
+    EXPECT_NE(st.error().Message().find(c.text), std::string::npos) << st.error().Message();
+  }
+}
+
+TEST_F(CryptoSetupTest, ResumptionWith0RTTAccepted) {
+  vantle::util::ScopedLogCapture logs;
+  {
+    Side client, server;
+    NewClient(client, ClientConfig());
+    NewServer(server, serverConf_);
+    server.rtt.UpdateRTT(25ms, 0ms);
+    HandshakeWithTicket(client, server);
+  }
+  auto stored = cache_->Get("localhost");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_TRUE(stored->EarlyData);
+
+  // The resumed server announces more streams and data: 0-RTT stays valid.
+  auto grown = ServerParams();
+  grown.InitialMaxData *= 2;
+  grown.MaxBidiStreamNum += 5;
+  Side client, server;
+  NewClient(client, ClientConfig());
+  NewServer(server, serverConf_, true, grown);
+  ASSERT_TRUE(server.cs->StartHandshake(nullptr).ok());
+  ASSERT_TRUE(client.cs->StartHandshake(nullptr).ok());
+  EXPECT_TRUE(logs.Find("Doing 0-RTT."));
+  Event hello = client.cs->NextEvent();
+  ASSERT_EQ(hello.Kind, EventWriteInitialData);
+  Event restored = client.cs->NextEvent();
+  ASSERT_EQ(restored.Kind, EventRestoredTransportParameters);
+  EXPECT_EQ(restored.TransportParameters->ActiveConnectionIDLimit, ServerParams().ActiveConnectionIDLimit);
+  ASSERT_TRUE(server.cs->HandleMessage(hello.Data, EncryptionLevel::Initial).ok());
+  EXPECT_TRUE(logs.Find("Accepting 0-RTT. Restoring RTT from session ticket: 25ms"));
+  EXPECT_EQ(server.rtt.SmoothedRTT(), 25ms);
+
+  // 0-RTT packets flow before the handshake completes.
+  auto sealer = client.cs->Get0RTTSealer();
+  auto opener = server.cs->Get0RTTOpener();
+  ASSERT_TRUE(sealer.ok() && opener.ok());
+  EXPECT_TRUE(LongHeaderRoundTrip(**sealer, **opener));
+
+  ASSERT_TRUE(Exchange(client, server).ok());
+  EXPECT_FALSE(client.Saw(EventDiscard0RTTKeys));
+  EXPECT_TRUE(client.cs->ConnectionState().Used0RTT && client.cs->ConnectionState().DidResume);
+  EXPECT_TRUE(server.cs->ConnectionState().Used0RTT);
+  // The client's 0-RTT keys go with its 1-RTT keys...
+  EXPECT_TRUE(vantle::util::Is(client.cs->Get0RTTSealer().error(), ErrKeysDropped));
+  EXPECT_NE(std::find(client.tracer.begin(), client.tracer.end(), "dropped 0-RTT"), client.tracer.end());
+  // ...the server keeps its 0-RTT opener for 3 PTO after completion (200 ms PTO here).
+  ASSERT_TRUE(server.cs->Get1RTTOpener().ok());
+  EXPECT_TRUE(server.cs->Get0RTTOpener().ok());
+  clock_.Advance(3 * server.rtt.PTO(true) + 1ms);
+  ASSERT_TRUE(server.cs->Get1RTTOpener().ok());
+  EXPECT_FALSE(server.cs->Get0RTTOpener().ok());
+}
+
+TEST_F(CryptoSetupTest, ServerKeeps0RTTKeysUntilTheHandshakeCompleted) {
+  {
+    Side client, server;
+    NewClient(client, ClientConfig());
+    NewServer(server, serverConf_);
+    HandshakeWithTicket(client, server);
+  }
+  Side client, server;
+  NewClient(client, ClientConfig());
+  NewServer(server, serverConf_);
+  ASSERT_TRUE(server.cs->StartHandshake(nullptr).ok());
+  ASSERT_TRUE(client.cs->StartHandshake(nullptr).ok());
+  Event hello = client.cs->NextEvent();
+  ASSERT_TRUE(server.cs->HandleMessage(hello.Data, EncryptionLevel::Initial).ok());
+  // A 1-RTT packet may arrive before the client's Finished: asking for the 1-RTT
+  // opener then must not throw the 0-RTT key away, however late it is.
+  clock_.Advance(10s);
+  EXPECT_FALSE(server.cs->Get1RTTOpener().ok());
+  EXPECT_TRUE(server.cs->Get0RTTOpener().ok());
+}
+
+TEST_F(CryptoSetupTest, ResumptionWith0RTTRejected) {
+  struct Case {
+    bool allow0RTT;
+    uint64_t activeConnectionIDLimit;
+    const char* log;
+  };
+  for (Case c : {Case{true, 8, "Transport parameters changed. Rejecting 0-RTT."},
+                 Case{false, ServerParams().ActiveConnectionIDLimit, "0-RTT not allowed. Rejecting 0-RTT."}}) {
+    SCOPED_TRACE(c.log);
+    vantle::util::ScopedLogCapture logs;
+    {
+      Side client, server;
+      NewClient(client, ClientConfig());
+      NewServer(server, serverConf_);
+      HandshakeWithTicket(client, server);
+    }
+    auto params = ServerParams();
+    params.ActiveConnectionIDLimit = c.activeConnectionIDLimit;
+    Side client, server;
+    NewClient(client, ClientConfig());
+    NewServer(server, serverConf_, c.allow0RTT, params);
+    ASSERT_TRUE(Handshake(client, server).ok());
+    EXPECT_TRUE(logs.Find("Doing 0-RTT."));
+    EXPECT_TRUE(logs.Find(c.log));
+    EXPECT_TRUE(logs.Find("0-RTT was rejected. Dropping 0-RTT keys."));
+    EXPECT_TRUE(client.Saw(EventDiscard0RTTKeys));
+    EXPECT_TRUE(vantle::util::Is(client.cs->Get0RTTSealer().error(), ErrKeysDropped));
+    EXPECT_FALSE(server.cs->Get0RTTOpener().ok());
+    EXPECT_TRUE(client.cs->ConnectionState().DidResume);
+    EXPECT_FALSE(client.cs->ConnectionState().Used0RTT);
+    EXPECT_FALSE(server.cs->ConnectionState().Used0RTT);
+  }
+}
+
+TEST_F(CryptoSetupTest, TicketsWithout0RTT) {
+  vantle::util::ScopedLogCapture logs;
+  {
+    Side client, server;
+    NewClient(client, ClientConfig());
+    NewServer(server, serverConf_, /*allow0RTT=*/false);
+    server.rtt.UpdateRTT(40ms, 0ms);
+    client.rtt.UpdateRTT(30ms, 0ms);
+    HandshakeWithTicket(client, server);
+  }
+  auto stored = cache_->Get("localhost");
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_FALSE(stored->EarlyData);
+  // The client's data: tag, revision 4 and its RTT in microseconds only.
+  std::vector<uint8_t> want(kSessionDataTag.begin(), kSessionDataTag.end());
+  want.insert(want.end(), {0x04, 0x80, 0x00, 0x75, 0x30});
+  ASSERT_EQ(stored->Extra.size(), 1u);
+  EXPECT_EQ(stored->Extra[0], want);
+
+  Side client, server;
+  NewClient(client, ClientConfig());
+  NewServer(server, serverConf_);
+  ASSERT_TRUE(Handshake(client, server).ok());
+  EXPECT_TRUE(logs.Find("Not doing 0-RTT. Has sealer: false, has params: false"));
+  EXPECT_TRUE(client.cs->ConnectionState().DidResume);
+  EXPECT_EQ(client.rtt.SmoothedRTT(), 30ms);  // restored from the session
+  EXPECT_EQ(server.rtt.SmoothedRTT(), 40ms);  // restored from the ticket
+
+  // With tickets disabled the server has nothing to send.
+  auto noTickets = ServerConfig();
+  noTickets->SessionTicketsDisabled = true;
+  Side c2, s2;
+  NewClient(c2, ClientConfig());
+  NewServer(s2, noTickets);
+  ASSERT_TRUE(Handshake(c2, s2).ok());
+  auto ticket = s2.cs->GetSessionTicket();
+  ASSERT_TRUE(ticket.ok());
+  EXPECT_TRUE(ticket->empty());
+}
+
+TEST_F(CryptoSetupTest, GetConfigForClientSeesTheHelloAndReplacesTheConfig) {
+  auto alt = ServerConfig();
+  alt->NextProtos = {"other", "vantle-test"};
+  auto conf = ServerConfig();
+  conf->NextProtos = {"nothing-in-common"};
+  ClientHelloInfo seen;
+  conf->GetConfigForClient = [&](const ClientHelloInfo& info) -> vantle::util::Result<std::shared_ptr<const TLSConfig>> {
+    seen = info;
+    return std::shared_ptr<const TLSConfig>(alt);
+  };
+  Side client, server;
+  NewClient(client, ClientConfig());
+  NewServer(server, conf);
+  ASSERT_TRUE(Handshake(client, server).ok());
+  EXPECT_EQ(seen.ServerName, "localhost");
+  EXPECT_EQ(seen.SupportedProtos, std::vector<std::string>{"vantle-test"});
+  ASSERT_NE(seen.Context, nullptr);
+  ASSERT_NE(seen.Context->Value(quicVersionContextKey), nullptr);
+  EXPECT_EQ(*seen.Context->Value(quicVersionContextKey), protocol::Version1);
+  EXPECT_EQ(server.cs->ConnectionState().NegotiatedProtocol, "vantle-test");
+}
+
+TEST(SessionTicket, Encoding) {
+  auto tp = ServerParams();
+  sessionTicket t{tp, 25ms};
+  auto b = t.Marshal();
+  EXPECT_EQ(std::vector<uint8_t>(b.begin(), b.begin() + 5), (std::vector<uint8_t>{0x04, 0x80, 0x00, 0x61, 0xa8}));
+  sessionTicket back;
+  ASSERT_TRUE(back.Unmarshal(b, true).ok());
+  EXPECT_EQ(back.RTT, 25ms);
+  EXPECT_EQ(back.Parameters->ActiveConnectionIDLimit, tp.ActiveConnectionIDLimit);
+
+  struct Case {
+    std::vector<uint8_t> data;
+    bool earlyData;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{}, false, "failed to read session ticket revision"},
+      {{0x03, 0x01}, false, "unknown session ticket revision: 3"},
+      {{0x04}, false, "failed to read RTT"},
+      {{0x04, 0x01, 0x00}, false, "the session ticket has more bytes than expected"},
+      {{0x04, 0x01, 0x05}, true, "unmarshaling transport parameters from session ticket failed: "},
+  };
+  for (const auto& c : cases) {
+    sessionTicket s;
+    auto st = s.Unmarshal(c.data, c.earlyData);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().Message().substr(0, c.err.size()), c.err);
+  }
+  // The client's reading: a revision mismatch, and bytes after the RTT ignored without 0-RTT.
+  EXPECT_EQ(decodeDataFromSessionState(std::vector<uint8_t>{0x03, 0x01}, false).error().Message(),
+            "mismatching version. Got 3, expected 4");
+  auto d = decodeDataFromSessionState(std::vector<uint8_t>{0x04, 0x01, 0xff}, false);
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(d->RTT, 1us);
+  EXPECT_FALSE(d->Parameters.has_value());
+  // A corrupt RTT (here 2^62-1 µs) is capped rather than overflowing.
+  sessionTicket huge;
+  ASSERT_TRUE(huge.Unmarshal(std::vector<uint8_t>{0x04, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}, false).ok());
+  EXPECT_EQ(huge.RTT, 1h);
+  // Only an extra string with the tag counts.
+  std::vector<std::vector<uint8_t>> extra = {{'x'}, {'c', 'o', 'r', 'v', 'a', 'n', 'e', '2', 4}, taggedSessionData(1ms, nullptr)};
+  EXPECT_EQ(std::vector<uint8_t>(findSessionData(extra).begin(), findSessionData(extra).end()),
+            (std::vector<uint8_t>{0x04, 0x43, 0xe8}));
+  EXPECT_TRUE(findSessionData({{'c', 'o', 'r', 'v'}}).empty());
+}
+
+}  // namespace
+}  // namespace quic::handshake

@@ -1,0 +1,222 @@
+#include <gtest/gtest.h>
+
+#include <openssl/rand.h>
+
+#include "quic/internal/handshake/aead.h"
+#include "quic/internal/handshake/initial_aead.h"
+#include "quic/internal/handshake/testdata_util.h"
+
+namespace quic::handshake {
+namespace {
+
+using protocol::Perspective;
+using protocol::Version;
+using testing::FromHex;
+using testing::LoadVectors;
+using testing::ToHex;
+
+const protocol::ConnectionID kDCID = protocol::ParseConnectionID(FromHex("8394c8f03e515708"));
+
+struct VectorFile {
+  const char* path;
+  Version version;
+};
+
+class SamplePackets : public ::testing::TestWithParam<VectorFile> {
+ protected:
+  void SetUp() override {
+    v_ = LoadVectors(GetParam().path);
+    ASSERT_FALSE(v_.empty()) << "missing " << GetParam().path;
+  }
+  std::vector<uint8_t> Get(const std::string& k) {
+    EXPECT_TRUE(v_.count(k)) << k;
+    return FromHex(v_[k]);
+  }
+  Version version() const { return GetParam().version; }
+
+  // Seals header || payload as the RFC's sample does and returns the protected packet.
+  std::vector<uint8_t> Protect(LongHeaderSealer& s, std::vector<uint8_t> header, const std::vector<uint8_t>& payload,
+                               protocol::PacketNumber pn) {
+    const size_t pnLen = (header[0] & 3) + 1;
+    const size_t pnOffset = header.size() - pnLen;
+    std::vector<uint8_t> pkt = header;
+    pkt.resize(header.size() + payload.size() + s.Overhead());
+    s.Seal(std::span(pkt).subspan(header.size()), payload, pn, header);
+    s.EncryptHeader(std::span(pkt).subspan(pnOffset + 4, 16), &pkt[0], std::span(pkt).subspan(pnOffset, pnLen));
+    return pkt;
+  }
+
+  std::map<std::string, std::string> v_;
+};
+
+TEST_P(SamplePackets, InitialSecretsAndKeys) {
+  auto [client, server] = computeSecrets(kDCID, version());
+  EXPECT_EQ(ToHex(client), v_["client_initial_secret"]);
+  EXPECT_EQ(ToHex(server), v_["server_initial_secret"]);
+  const auto& suite = getCipherSuite(kTLSAES128GCMSHA256);
+  for (auto [secret, side] : {std::pair{client, std::string("client")}, std::pair{server, std::string("server")}}) {
+    auto [key, iv] = computeInitialKeyAndIV(secret, version());
+    EXPECT_EQ(ToHex(key), v_[side + "_key"]);
+    EXPECT_EQ(ToHex(iv), v_[side + "_iv"]);
+    EXPECT_EQ(ToHex(hkdfExpandLabel(suite.Hash(), secret, {}, LabelsFor(version()).HP, 16)), v_[side + "_hp"]);
+  }
+  const auto salt = version() == protocol::Version2 ? FromHex("0dede3def700a6db819381be6e269dcbf9bd2ed9")
+                                                    : FromHex("38762cf7f55934b34d179ae6a4c80cadccbb7f0a");
+  EXPECT_EQ(ToHex(hkdfExtract(suite.Hash(), salt, kDCID.Bytes())), v_["initial_secret"]);
+}
+
+TEST_P(SamplePackets, ClientInitialIsReproducedAndOpens) {
+  auto client = NewInitialAEAD(kDCID, Perspective::Client, version());
+  auto payload = Get("client_crypto_frame");
+  payload.resize(1162, 0);  // PADDING frames
+  const auto header = Get("client_header");
+  auto pkt = Protect(*client.Sealer, header, payload, 2);
+  EXPECT_EQ(ToHex(pkt), v_["client_packet"]);
+  EXPECT_EQ(ToHex(std::span(pkt).subspan(22, 16)), v_["client_sample"]);
+
+  // The server side removes both layers again.
+  auto server = NewInitialAEAD(kDCID, Perspective::Server, version());
+  server.Opener->DecryptHeader(std::span(pkt).subspan(22, 16), &pkt[0], std::span(pkt).subspan(18, 4));
+  EXPECT_EQ(ToHex(std::span(pkt).first(header.size())), v_["client_header"]);
+  auto r = server.Opener->Open(std::span(pkt).subspan(22), std::span(pkt).subspan(22), 2, std::span(pkt).first(22));
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(ToHex(*r), ToHex(payload));
+}
+
+TEST_P(SamplePackets, ServerInitialIsReproducedAndOpens) {
+  auto server = NewInitialAEAD(kDCID, Perspective::Server, version());
+  const auto header = Get("server_header");
+  const auto payload = Get("server_payload");
+  auto pkt = Protect(*server.Sealer, header, payload, 1);
+  EXPECT_EQ(ToHex(std::span(pkt).first(header.size())), v_["server_protected_header"]);
+  EXPECT_EQ(ToHex(pkt), v_["server_packet"]);
+
+  auto client = NewInitialAEAD(kDCID, Perspective::Client, version());
+  const size_t hl = header.size();
+  client.Opener->DecryptHeader(std::span(pkt).subspan(hl - 2 + 4, 16), &pkt[0], std::span(pkt).subspan(hl - 2, 2));
+  EXPECT_EQ(ToHex(std::span(pkt).first(hl)), v_["server_header"]);
+  EXPECT_EQ(client.Opener->DecodePacketNumber(1, 2), 1);
+  auto r = client.Opener->Open(std::span(pkt).subspan(hl), std::span(pkt).subspan(hl), 1, std::span(pkt).first(hl));
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(ToHex(*r), v_["server_payload"]);
+}
+
+TEST_P(SamplePackets, RetryIntegrityTag) {
+  const auto retry = Get("retry_packet");
+  auto tag = GetRetryIntegrityTag(std::span(retry).first(retry.size() - 16), kDCID, version());
+  EXPECT_EQ(ToHex(tag), ToHex(std::span(retry).last(16)));
+  // The shared buffer is emptied between calls: a second call gives the same tag.
+  EXPECT_EQ(GetRetryIntegrityTag(std::span(retry).first(retry.size() - 16), kDCID, version()), tag);
+}
+
+TEST_P(SamplePackets, ChaCha20ShortHeaderPacket) {
+  const auto& suite = getCipherSuite(kTLSChaCha20Poly1305SHA256);
+  const auto secret = Get("chacha_secret");
+  const auto& labels = LabelsFor(version());
+  EXPECT_EQ(ToHex(hkdfExpandLabel(suite.Hash(), secret, {}, labels.Key, 32)), v_["chacha_key"]);
+  EXPECT_EQ(ToHex(hkdfExpandLabel(suite.Hash(), secret, {}, labels.IV, 12)), v_["chacha_iv"]);
+  EXPECT_EQ(ToHex(hkdfExpandLabel(suite.Hash(), secret, {}, labels.HP, 32)), v_["chacha_hp"]);
+  EXPECT_EQ(ToHex(hkdfExpandLabel(suite.Hash(), secret, {}, labels.KU, 32)), v_["chacha_ku"]);
+
+  const protocol::PacketNumber pn = std::stoll(v_["chacha_pn"]);
+  xorNonceAEAD aead = createAEAD(suite, secret, version());
+  auto hp = newHeaderProtector(suite, secret, false, version());
+  auto pkt = Get("chacha_unprotected_header");
+  const auto plaintext = Get("chacha_plaintext");
+  pkt.resize(4 + plaintext.size() + kAEADOverhead);
+  std::array<uint8_t, 8> nonce;
+  PutPacketNumberNonce(nonce, pn);
+  aead.Seal(&pkt[4], plaintext, nonce, std::span(pkt).first(4));
+  EXPECT_EQ(ToHex(std::span(pkt).subspan(4)), v_["chacha_ciphertext"]);
+  hp->EncryptHeader(std::span(pkt).subspan(5, 16), &pkt[0], std::span(pkt).subspan(1, 3));
+  EXPECT_EQ(ToHex(pkt), v_["chacha_packet"]);
+
+  hp->DecryptHeader(std::span(pkt).subspan(5, 16), &pkt[0], std::span(pkt).subspan(1, 3));
+  EXPECT_EQ(ToHex(std::span(pkt).first(4)), v_["chacha_unprotected_header"]);
+  ASSERT_TRUE(aead.Open(&pkt[4], std::span(pkt).subspan(4), nonce, std::span(pkt).first(4)));
+  EXPECT_EQ(pkt[4], 0x01);
+}
+
+INSTANTIATE_TEST_SUITE_P(RFC, SamplePackets,
+                         ::testing::Values(VectorFile{"testdata/rfc9001_appendix_a.txt", protocol::Version1},
+                                           VectorFile{"testdata/rfc9369_appendix_a.txt", protocol::Version2}),
+                         [](const auto& info) { return info.param.version == protocol::Version1 ? "v1" : "v2"; });
+
+std::vector<uint8_t> RandomBytes(size_t n) {
+  std::vector<uint8_t> b(n);
+  RAND_bytes(b.data(), static_cast<int>(n));
+  return b;
+}
+
+TEST(InitialAEAD, SealerInteroperatesOnlyWithTheOppositePerspective) {
+  for (Version v : {protocol::Version1, protocol::Version2}) {
+    auto client = NewInitialAEAD(kDCID, Perspective::Client, v);
+    auto server = NewInitialAEAD(kDCID, Perspective::Server, v);
+    auto otherClient = NewInitialAEAD(kDCID, Perspective::Client, v);
+    const auto msg = RandomBytes(100);
+    const std::vector<uint8_t> ad = {1, 2, 3};
+    std::vector<uint8_t> sealed(msg.size() + 16), out(msg.size());
+    client.Sealer->Seal(sealed, msg, 42, ad);
+    auto r = server.Opener->Open(out, sealed, 42, ad);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(out, msg);
+    EXPECT_TRUE(vantle::util::Is(otherClient.Opener->Open(out, sealed, 42, ad).error(), ErrDecryptionFailed));
+    // Another connection ID or version derives other keys.
+    auto wrongID = NewInitialAEAD(protocol::ParseConnectionID(FromHex("0001020304050607")), Perspective::Server, v);
+    EXPECT_FALSE(wrongID.Opener->Open(out, sealed, 42, ad).ok());
+  }
+}
+
+TEST(LongHeaderOpener, PacketNumberBindsTheNonceAndTracksTheHighest) {
+  auto client = NewInitialAEAD(kDCID, Perspective::Client, protocol::Version1);
+  auto server = NewInitialAEAD(kDCID, Perspective::Server, protocol::Version1);
+  auto seal = [&](protocol::PacketNumber pn) {
+    std::vector<uint8_t> msg = {9, 8, 7, 6}, out(msg.size() + 16);
+    client.Sealer->Seal(out, msg, pn, {});
+    return out;
+  };
+  std::vector<uint8_t> scratch(64);
+  auto p300 = seal(300);
+  EXPECT_TRUE(vantle::util::Is(server.Opener->Open(scratch, p300, 299, {}).error(), ErrDecryptionFailed));
+  // A failed open leaves the highest packet number at its start value of 0.
+  EXPECT_EQ(server.Opener->DecodePacketNumber(0x2c, 1), 0x2c);
+  ASSERT_TRUE(server.Opener->Open(scratch, p300, 300, {}).ok());
+  EXPECT_EQ(server.Opener->DecodePacketNumber(0x2c, 1), 300);  // 0x12c is nearest to 300
+  auto p10 = seal(10);
+  ASSERT_TRUE(server.Opener->Open(scratch, p10, 10, {}).ok());
+  EXPECT_EQ(server.Opener->DecodePacketNumber(0x2c, 1), 300);  // not lowered
+  // A tampered byte or a truncated packet fails.
+  p10[0] ^= 1;
+  EXPECT_FALSE(server.Opener->Open(scratch, p10, 10, {}).ok());
+  EXPECT_FALSE(server.Opener->Open(scratch, std::span(p300).first(15), 300, {}).ok());
+}
+
+TEST(HeaderProtection, MasksOnlyTheHeaderBitsOfItsForm) {
+  struct Case {
+    uint16_t suite;
+    bool longHeader;
+    uint8_t keptBits;
+  };
+  for (Case c : {Case{kTLSAES128GCMSHA256, true, 0xf0}, Case{kTLSAES128GCMSHA256, false, 0xe0},
+                 Case{kTLSAES256GCMSHA384, true, 0xf0}, Case{kTLSChaCha20Poly1305SHA256, false, 0xe0}}) {
+    const auto& suite = getCipherSuite(c.suite);
+    auto secret = RandomBytes(suite.HashLen());
+    auto hp = newHeaderProtector(suite, secret, c.longHeader, protocol::Version1);
+    uint8_t seen = 0;
+    for (int i = 0; i < 64; ++i) {
+      auto sample = RandomBytes(16);
+      uint8_t first = 0xff;
+      std::array<uint8_t, 4> pn = {1, 2, 3, 4};
+      hp->EncryptHeader(sample, &first, pn);
+      EXPECT_EQ(first & c.keptBits, c.keptBits) << c.suite;
+      seen |= static_cast<uint8_t>(~first);
+      hp->DecryptHeader(sample, &first, pn);
+      EXPECT_EQ(first, 0xff);
+      EXPECT_EQ(pn, (std::array<uint8_t, 4>{1, 2, 3, 4}));
+    }
+    EXPECT_EQ(seen, static_cast<uint8_t>(~c.keptBits)) << "every maskable bit changes at some point";
+  }
+}
+
+}  // namespace
+}  // namespace quic::handshake
