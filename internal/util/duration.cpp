@@ -37,10 +37,10 @@ int FormatInt(char* buf, int w, uint64_t v) {
   return w;
 }
 
-std::string Quote(std::string_view s) { return "\"" + std::string(s) + "\""; }
+std::string Quote(std::string_view s) { return fmt::format("\"{}\"", s); }
 
 Error Invalid(std::string_view orig) {
-  return Error::New("time: invalid duration " + Quote(orig));
+  return Error::New(fmt::format("time: invalid duration {}", Quote(orig)));
 }
 
 struct Unit {

@@ -49,7 +49,7 @@ Error Error::New(std::string message) {
 
 Error Error::Wrap(std::string message, Error cause) {
   if (!cause) return New(std::move(message));
-  std::string text = message + ": " + cause.Message();
+  std::string text = fmt::format("{}: {}", message, cause.Message());
   return WithCauses(std::move(text), {std::move(cause)});
 }
 

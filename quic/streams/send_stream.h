@@ -1,0 +1,131 @@
+// sendStream: the sending direction of a QUIC stream.
+//
+// The application's Write copies data straight from its buffer into the STREAM frames
+// the connection pulls (popStreamFrame, sized to the room left in a packet and limited
+// by flow control); only the last at most 1452 bytes are copied into a pending frame so
+// that Write can return before they are sent. Close adds FIN; CancelWrite and the
+// peer's STOP_SENDING reset the stream (RESET_STREAM with the bytes put into frames as
+// final size) and abandon unsent and in-flight data. Lost STREAM and RESET_STREAM
+// frames come back through the frame handlers and are sent again. The direction
+// reports itself completed once: when FIN was handed out and everything was
+// acknowledged, or when the reset was acknowledged and the application knows of it.
+//
+// All state sits behind one mutex, released while Write waits and before the sender
+// is called; the flow controller is used under it.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "internal/util/timer_service.h"
+#include "quic/internal/flowcontrol/flow_controller.h"
+#include "quic/streams/stream_interfaces.h"
+
+namespace quic {
+
+class stream;
+
+class sendStream final : public sendStreamI {
+ public:
+  // Use newSendStream (or a bidirectional stream, which embeds one).
+  sendStream(const vantle::util::ContextPtr& ctx, protocol::StreamID id,
+             std::shared_ptr<flowcontrol::StreamFlowController> fc, vantle::util::TimerService& timers);
+  ~sendStream() override;
+
+  void CancelWrite(qerr::StreamErrorCode code) override;
+  vantle::util::Status Close() override;
+  vantle::util::ContextPtr Context() const override { return ctx_; }
+  vantle::util::Status SetWriteDeadline(Time t) override;
+  protocol::StreamID StreamID() const override { return streamID_; }
+  IOResult Write(std::span<const uint8_t> p) override;
+  IOResult TryWrite(std::span<const uint8_t> p) override;
+  void NotifyWritable(vantle::util::JobTarget& target, vantle::util::Job job) override;
+
+  void closeForShutdown(vantle::util::Error err) override;
+  void handleStopSendingFrame(const wire::StopSendingFrame& f) override;
+  popStreamFrameResult popStreamFrame(protocol::ByteCount maxBytes, protocol::Version v) override;
+  void updateSendWindow(protocol::ByteCount limit) override;
+  controlFrameResult getControlFrame(Time now) override;
+
+ private:
+  friend class stream;
+  friend class sendStreamAckHandler;
+  friend class sendStreamResetStreamHandler;
+  friend std::shared_ptr<sendStream> newSendStream(const vantle::util::ContextPtr&, protocol::StreamID,
+                                                   std::weak_ptr<streamSender>,
+                                                   std::shared_ptr<flowcontrol::StreamFlowController>,
+                                                   vantle::util::TimerService&);
+  struct writeResult {
+    IOResult io;
+    bool completed = false;
+  };
+  struct taken {
+    wire::StreamFramePtr frame;
+    std::optional<wire::StreamDataBlockedFrame> blocked;
+    bool more = false;
+  };
+
+  void attach(std::weak_ptr<streamSender> sender, std::weak_ptr<sendStream> self);
+  writeResult write(std::unique_lock<std::mutex>& lk, std::span<const uint8_t> p);
+  taken popNewOrRetransmittedStreamFrame(protocol::ByteCount maxBytes, protocol::Version v);
+  std::pair<wire::StreamFramePtr, bool> maybeGetRetransmission(protocol::ByteCount maxBytes, protocol::Version v);
+  std::pair<wire::StreamFramePtr, bool> popNewStreamFrame(protocol::ByteCount maxBytes, protocol::ByteCount sendWindow,
+                                                          protocol::Version v);
+  void getDataForWriting(wire::StreamFrame& f, protocol::ByteCount maxBytes);
+  wire::StreamFramePtr newFrame(protocol::ByteCount offset) const;
+  bool canBufferStreamFrame() const;
+  bool isNewlyCompleted();
+  void cancelWrite(qerr::StreamErrorCode code, bool remote);
+  void signalWrite();
+  void postWritableJob();
+  bool writableLocked() const;
+  void onStreamFrameAcked(wire::Frame& f);
+  void onStreamFrameLost(wire::Frame& f);
+  void onResetStreamAcked();
+  void onResetStreamLost(wire::Frame& f);
+  void decrementOutstanding();
+  std::shared_ptr<streamSender> sender() const { return sender_.lock(); }
+  void notifyHasStreamData();
+  void notifyCompleted();
+
+  mutable std::mutex mutex_;
+  int64_t numOutstandingFrames_ = 0;
+  std::deque<wire::StreamFramePtr> retransmissionQueue_;
+  vantle::util::ContextPtr ctx_;
+  vantle::util::CancelFunc ctxCancel_;
+  const protocol::StreamID streamID_;
+  std::weak_ptr<streamSender> sender_;
+  std::weak_ptr<sendStream> self_;
+  protocol::ByteCount writeOffset_ = 0;
+  vantle::util::Error finalError_;
+  std::optional<wire::ResetStreamFrame> queuedResetStreamFrame_;
+  bool finishedWriting_ = false;
+  bool finSent_ = false;
+  bool cancellationFlagged_ = false;
+  bool cancelled_ = false;
+  bool closedForShutdown_ = false;
+  bool completed_ = false;
+  bool writing_ = false;  // a blocking Write is in progress
+  std::span<const uint8_t> dataForWriting_;
+  wire::StreamFramePtr nextFrame_;
+  std::condition_variable writeCond_;  // the wake-up signal of a waiting Write
+  std::mutex writeOnce_;               // one Write at a time
+  Time deadline_{};
+  const std::shared_ptr<flowcontrol::StreamFlowController> flowController_;
+  vantle::util::TimerService& timers_;
+  std::shared_ptr<ackhandler::FrameHandler> ackHandler_;
+  std::shared_ptr<ackhandler::FrameHandler> resetHandler_;
+  vantle::util::JobTarget* writableTarget_ = nullptr;
+  vantle::util::Job writableJob_;
+};
+
+// A locally opened unidirectional stream; ctx is the connection's context.
+std::shared_ptr<sendStream> newSendStream(const vantle::util::ContextPtr& ctx, protocol::StreamID id,
+                                          std::weak_ptr<streamSender> sender,
+                                          std::shared_ptr<flowcontrol::StreamFlowController> fc,
+                                          vantle::util::TimerService& timers);
+
+}  // namespace quic
