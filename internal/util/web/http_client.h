@@ -79,9 +79,8 @@ inline constexpr std::size_t kHTTPBodyPiece = 32u << 10;
 
 // Takes a reply's body piece by piece as it arrives, so a large download never sits
 // in memory (HTTPClient::DoStreaming); HTTPResponse::body then stays empty. The body
-// limit of the client still
-// applies. A failure returned by either function ends the request with that error
-// (wrapped like every other failure, so Is() still finds it).
+// limit of the client still applies. A failure returned by either function ends the
+// request with that error (wrapped like every other failure, so Is() still finds it).
 struct HTTPBodySink {
   // Called once with the status and headers, before any byte of the body.
   std::function<Status(const HTTPResponse& head)> on_head;

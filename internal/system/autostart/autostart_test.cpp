@@ -1,0 +1,233 @@
+#include "internal/system/autostart/autostart.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "platform/paths.h"
+
+namespace vantle::system {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class CaptureWriter final : public logger::Writer {
+ public:
+  util::Result<size_t> Write(std::string_view p) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    text_ += p;
+    return p.size();
+  }
+  util::Status Close() override { return {}; }
+  std::string text() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return text_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string text_;
+};
+
+// Each test runs under its own VANTLE_AGENT_ROOT and logs into a capture.
+class AutostartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "vantle-autostart-XXXXXX").string();
+    root_ = ::mkdtemp(tmpl.data());
+    ::setenv("VANTLE_AGENT_ROOT", root_.c_str(), 1);
+    previous_ = logger::DaemonLogger();
+    log_ = std::make_shared<logger::Logger>(writer_, logger::Level::Debug);
+    logger::SetDaemonLogger(log_);
+  }
+  void TearDown() override {
+    logger::SetDaemonLogger(previous_);
+    ::unsetenv("VANTLE_AGENT_ROOT");
+    fs::remove_all(root_);
+  }
+  static std::string Read(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+  static mode_t Mode(const std::string& path) {
+    struct stat st{};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  }
+
+  std::string root_;
+  std::shared_ptr<CaptureWriter> writer_ = std::make_shared<CaptureWriter>();
+  std::shared_ptr<logger::Logger> log_;
+  std::shared_ptr<logger::Logger> previous_;
+};
+
+TEST(GUIAutostartEntry, GoldenTextAndQuoting) {
+  auto text = GUIAutostartEntry("/usr/local/bin/vantle-agent-gui");
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text,
+            "[Desktop Entry]\n"
+            "Type=Application\n"
+            "Name=VantleAgent\n"
+            "Comment=VantleAgent tray application\n"
+            "Exec=/usr/local/bin/vantle-agent-gui\n"
+            "Terminal=false\n"
+            "NoDisplay=true\n"
+            "X-GNOME-Autostart-enabled=true\n");
+
+  struct Case {
+    const char* path;
+    const char* exec_line;  // nullptr: refused
+  };
+  const Case cases[] = {
+      {"/opt/Vantle Agent/gui", "Exec=\"/opt/Vantle Agent/gui\"\n"},
+      {"/opt/$(x)/g`u`i", "Exec=\"/opt/\\\\$(x)/g\\\\`u\\\\`i\"\n"},
+      {"/opt/100%/gui", "Exec=/opt/100%%/gui\n"},
+      {"/opt/a\\b", "Exec=\"/opt/a\\\\\\\\b\"\n"},
+      {"/opt/gui\nExec=/bin/evil", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto t = GUIAutostartEntry(c.path);
+    if (c.exec_line == nullptr) {
+      EXPECT_FALSE(t.ok()) << c.path;
+      continue;
+    }
+    ASSERT_TRUE(t.ok()) << c.path;
+    EXPECT_NE(t->find(c.exec_line), std::string::npos) << *t;
+  }
+}
+
+TEST_F(AutostartTest, InstallTwiceThenRemove) {
+  const std::string file = platform::GuiAutostartFile();
+  const mode_t old_mask = ::umask(077);  // a new file is 0644 whatever the umask
+  ASSERT_TRUE(SetGUIAutoStart(true).ok());
+  ASSERT_TRUE(SetGUIAutoStart(true).ok());
+  ::umask(old_mask);
+  EXPECT_EQ(Read(file), *GUIAutostartEntry(platform::GuiProgram()));
+  EXPECT_EQ(Mode(file), 0644u);
+  EXPECT_NE(writer_->text().find("GUI LaunchAgent installed successfully"), std::string::npos);
+
+  // An existing file keeps its permissions and is rewritten whole.
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  { std::ofstream(file) << std::string(4096, 'x'); }
+  ASSERT_TRUE(installLaunchAgent().ok());
+  EXPECT_EQ(Mode(file), 0600u);
+  EXPECT_EQ(Read(file), *GUIAutostartEntry(platform::GuiProgram()));
+
+  ASSERT_TRUE(SetGUIAutoStart(false).ok());
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_NE(writer_->text().find("GUI LaunchAgent removed successfully"), std::string::npos);
+
+  // Absent: success, and nothing is logged.
+  const std::string before = writer_->text();
+  ASSERT_TRUE(removeLaunchAgent().ok());
+  EXPECT_EQ(writer_->text(), before);
+}
+
+TEST_F(AutostartTest, WriteFailureIsReturnedAndLogged) {
+  // The entry's place is taken by a directory.
+  fs::create_directories(platform::GuiAutostartFile());
+  auto st = installLaunchAgent();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().Message().rfind("failed to write LaunchAgent plist: ", 0), 0u) << st.error().Message();
+  EXPECT_NE(writer_->text().find("[ERROR]: Failed to write LaunchAgent plist: "), std::string::npos)
+      << writer_->text();
+}
+
+// A child running `program`, returned once it has passed exec (its end of a
+// close-on-exec pipe closes then); with `ignore_term` it ignores SIGTERM, a
+// disposition that survives exec.
+pid_t SpawnSleeper(const std::string& program, bool ignore_term) {
+  int sync[2];
+  EXPECT_EQ(::pipe2(sync, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(sync[0]);
+    if (ignore_term) ::signal(SIGTERM, SIG_IGN);
+    ::execl(program.c_str(), program.c_str(), "30", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(sync[1]);
+  pollfd p{sync[0], POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 5000), 1);
+  ::close(sync[0]);
+  return pid;
+}
+
+// How a child ended: the signal that killed it, 0 when it is still running.
+int EndSignal(pid_t pid) {
+  int status = 0;
+  if (::waitpid(pid, &status, WNOHANG) != pid) return 0;
+  return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+}
+
+TEST_F(AutostartTest, StopSendsTermThenKillsWhatIgnoresIt) {
+  const std::string gui = platform::GuiProgram();
+  fs::create_directories(fs::path(gui).parent_path());
+  fs::copy_file("/bin/sleep", gui);
+  fs::permissions(gui, fs::perms(0755));
+
+  // Nothing running: false at once.
+  logger::Entry log(log_);
+  EXPECT_FALSE(stopGUIBeforeUpdate(log));
+  EXPECT_NE(writer_->text().find("No GUI process running; nothing to stop before the update"),
+            std::string::npos);
+
+  // One that quits on SIGTERM is not killed, and the stop returns without the grace time.
+  const pid_t polite = SpawnSleeper(gui, false);
+  const pid_t elsewhere = SpawnSleeper("/bin/sleep", true);  // another path: untouched
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(stopGUIBeforeUpdate(log));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(EndSignal(polite), SIGTERM);
+  EXPECT_NE(writer_->text().find(fmt::format("Stopping GUI before the update (pids: {})", polite)),
+            std::string::npos) << writer_->text();
+
+  // Two instances, one ignoring SIGTERM: both are signalled, the stubborn one is killed
+  // once the grace time has passed.
+  const pid_t stubborn = SpawnSleeper(gui, true);
+  const pid_t second = SpawnSleeper(gui, false);
+  start = std::chrono::steady_clock::now();
+  EXPECT_TRUE(stopGUIBeforeUpdate(log));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 5s);
+  EXPECT_LT(took, 8s);
+  int status = 0;
+  ASSERT_EQ(::waitpid(stubborn, &status, 0), stubborn);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  ASSERT_EQ(::waitpid(second, &status, 0), second);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+
+  EXPECT_EQ(EndSignal(elsewhere), 0);
+  ::kill(elsewhere, SIGKILL);
+  ::waitpid(elsewhere, &status, 0);
+}
+
+TEST(Process, StartTimeTellsProcessesApart) {
+  const auto self = ProcessStartTime(::getpid());
+  ASSERT_TRUE(self.has_value());
+  EXPECT_EQ(ProcessStartTime(::getpid()), self);
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  int status = 0;
+  WaitAnyExit(std::vector<pid_t>{child}, 5s);
+  EXPECT_FALSE(ProcessStartTime(child).has_value());  // exited: a zombie is not running
+  ::waitpid(child, &status, 0);
+  EXPECT_FALSE(ProcessStartTime(child).has_value());
+  EXPECT_FALSE(ProcessStartTime(0).has_value());
+}
+
+}  // namespace
+}  // namespace vantle::system
