@@ -50,3 +50,6 @@ endfunction()
 
 # c-ares: DNS queries to chosen servers with a time limit (controller name resolution).
 pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
+
+# prometheus-cpp: the process-wide metrics registry (QUIC and libp2p metrics).
+find_package(prometheus-cpp CONFIG REQUIRED)

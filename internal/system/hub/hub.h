@@ -1,0 +1,91 @@
+// WebSocketBroadcast: the hub that writes each broadcast message to every open
+// WebSocket of one kind (the system hub: update-available messages to the tray
+// applications on "/api/v1/system/update/ws").
+//
+// The hub's loop owns the client set; everyone else talks to it through three
+// unbuffered queues, `Register`, `Unregister` and `Broadcast`, whose offers complete
+// only when the loop takes them. Offers are bounded by 100 ms, so a loop that is busy
+// (writing to a stalled socket for up to 5 s) makes offers fail instead of blocking
+// their callers: such a message is lost, and a connection whose registration fails is
+// closed by its handler.
+//
+// A message is written to every client as one text frame with a deadline of 5 s; a
+// client whose write fails is removed and its network connection closed.
+//
+// What a socket handler does: after the upgrade, OfferRegister (close the connection
+// when it fails); read until the read fails; OfferUnregister; close the connection in
+// any case. Handlers must make these offers off the thread that drives the sockets
+// (each may wait 100 ms).
+//
+// The hub knows sockets only through WebSocketConn; internal/system/hub/
+// beast_websocket.h adapts a Boost.Beast WebSocket stream for servers built on Beast.
+//
+// Thread safety: the queues and the Offer functions may be used from any thread; Run
+// runs on one thread at a time.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "internal/util/chan.h"
+#include "internal/util/clock.h"
+#include "internal/util/context.h"
+#include "internal/util/result.h"
+
+namespace vantle::system {
+
+inline constexpr std::chrono::milliseconds kHubOfferLimit{100};
+inline constexpr std::chrono::seconds kHubWriteTimeout{5};
+
+// One open WebSocket as the hub sees it. Implementations are safe to call from any
+// thread, one WriteText at a time.
+class WebSocketConn {
+ public:
+  virtual ~WebSocketConn() = default;
+  // Writes `msg` as one text frame. When it has not been written by `deadline` the
+  // connection is closed and the write fails.
+  virtual util::Status WriteText(std::string_view msg, util::MonoTime deadline) = 0;
+  // Closes the network connection; later calls do nothing.
+  virtual void Close() = 0;
+};
+using WebSocketConnPtr = std::shared_ptr<WebSocketConn>;
+
+class WebSocketBroadcast {
+ public:
+  WebSocketBroadcast();
+  ~WebSocketBroadcast();
+  WebSocketBroadcast(const WebSocketBroadcast&) = delete;
+  WebSocketBroadcast& operator=(const WebSocketBroadcast&) = delete;
+
+  util::Chan<WebSocketConnPtr> Register{0};
+  util::Chan<WebSocketConnPtr> Unregister{0};
+  util::Chan<std::string> Broadcast{0};
+
+  // The hub loop: serves the three queues until `ctx` is done (for the life of the
+  // process with a null ctx). Unregistering does not close the connection (its
+  // handler does); unregistering an unknown connection changes nothing.
+  void Run(util::ContextPtr ctx = nullptr);
+
+  // Offers bounded by 100 ms; false when the loop did not take the value in time.
+  bool OfferRegister(WebSocketConnPtr conn);
+  bool OfferUnregister(WebSocketConnPtr conn);
+  bool OfferBroadcast(std::string message);
+
+  // Offers the update-available message {"new_version", "current_version" (this
+  // program's version), "url"} for at most 100 ms; dropped when not taken.
+  void Send(const std::string& url, const std::string& new_version);
+
+ private:
+  struct Clients;
+  std::unique_ptr<Clients> clients_;  // touched by the loop only
+};
+
+// The process-wide system hub; its loop is started by the daemon's start-up.
+WebSocketBroadcast& SystemWebSocket();
+
+// The version this program reports, "1.1.10".
+std::string_view ProgramVersion();
+
+}  // namespace vantle::system
