@@ -1,0 +1,117 @@
+#include "quic/conn/datagram_queue.h"
+
+#include "quic/conn/invariant.h"
+#include "quic/conn/params.h"
+
+namespace quic {
+
+using vantle::util::Error;
+using vantle::util::Result;
+using vantle::util::Status;
+
+std::string DatagramTooLargeError::Message() const { return "DATAGRAM frame too large"; }
+
+bool DatagramTooLargeError::Is(const vantle::util::ErrorPayload& target) const {
+  auto* t = dynamic_cast<const DatagramTooLargeError*>(&target);
+  return t != nullptr && t->MaxDatagramPayloadSize == MaxDatagramPayloadSize;
+}
+
+Error NewDatagramTooLargeError(int64_t maxDatagramPayloadSize) {
+  return vantle::util::MakeError<DatagramTooLargeError>(maxDatagramPayloadSize);
+}
+
+datagramQueue::datagramQueue(std::function<void()> hasData, utils::Logger logger)
+    : hasData_(std::move(hasData)), logger_(std::move(logger)) {}
+
+Status datagramQueue::Add(wire::DatagramFrame frame) {
+  auto f = std::make_unique<wire::DatagramFrame>(std::move(frame));
+  {
+    std::unique_lock<std::mutex> lk(sendMx_);
+    sendCv_.wait(lk, [&] { return sendClosed_ || sendQueue_.Len() < kMaxDatagramSendQueueLen; });
+    if (sendClosed_) return closeErr_;
+    sendQueue_.PushBack(std::move(f));
+  }
+  if (hasData_) hasData_();
+  return {};
+}
+
+const wire::DatagramFrame* datagramQueue::Peek() {
+  std::lock_guard<std::mutex> lk(sendMx_);
+  if (sendQueue_.Empty()) return nullptr;
+  // The frame lives on the heap: the pointer survives the ring growing under Add.
+  return sendQueue_.PeekFront().get();
+}
+
+std::unique_ptr<wire::DatagramFrame> datagramQueue::Pop() {
+  std::unique_ptr<wire::DatagramFrame> f;
+  {
+    std::lock_guard<std::mutex> lk(sendMx_);
+    f = sendQueue_.PopFront();
+  }
+  sendCv_.notify_one();
+  return f;
+}
+
+void datagramQueue::HandleDatagramFrame(const wire::DatagramFrame& frame) {
+  std::vector<uint8_t> payload(frame.Data);  // copied before any lock is taken
+  bool queued = false;
+  {
+    std::lock_guard<std::mutex> lk(rcvMx_);
+    if (rcvQueue_.size() < kMaxDatagramRcvQueueLen) {
+      rcvQueue_.push_back(std::move(payload));
+      queued = true;
+    }
+  }
+  if (queued) {
+    rcvCv_.notify_one();
+  } else if (logger_.Debug()) {
+    logger_.Debugf("Discarding received DATAGRAM frame ({} bytes payload)", frame.Data.size());
+  }
+}
+
+void datagramQueue::wakeReceivers(void* self) {
+  auto* q = static_cast<datagramQueue*>(self);
+  // Taking the mutex orders the wake after a waiter's check of ctx->Done().
+  { std::lock_guard<std::mutex> lk(q->rcvMx_); }
+  q->rcvCv_.notify_all();
+}
+
+Result<std::vector<uint8_t>> datagramQueue::Receive(const vantle::util::ContextPtr& ctx) {
+  {
+    std::lock_guard<std::mutex> lk(rcvMx_);
+    if (!rcvQueue_.empty()) {
+      std::vector<uint8_t> p = std::move(rcvQueue_.front());
+      rcvQueue_.pop_front();
+      return p;
+    }
+  }
+  // Registered before the lock is taken (it runs at once when ctx is already done);
+  // destroyed after the lock is released (lk is declared after it).
+  vantle::util::ScopedDoneCallback onDone(ctx, &datagramQueue::wakeReceivers, this);
+  std::unique_lock<std::mutex> lk(rcvMx_);
+  for (;;) {
+    if (!rcvQueue_.empty()) {
+      std::vector<uint8_t> p = std::move(rcvQueue_.front());
+      rcvQueue_.pop_front();
+      return p;
+    }
+    if (rcvClosed_) return closeErr_;
+    if (ctx && ctx->Done()) return ctx->Err();
+    rcvCv_.wait(lk);
+  }
+}
+
+void datagramQueue::CloseWithError(Error err) {
+  if (!err) Fatal("datagramQueue: closed without an error");
+  {
+    std::scoped_lock lk(sendMx_, rcvMx_);
+    if (sendClosed_) return;
+    closeErr_ = std::move(err);
+    sendClosed_ = true;
+    rcvClosed_ = true;
+  }
+  sendCv_.notify_all();
+  rcvCv_.notify_all();
+}
+
+}  // namespace quic

@@ -1,0 +1,97 @@
+// datagramQueue: the unreliable DATAGRAM frames (RFC 9221) of one connection, between
+// the application's tasks and the connection's task.
+//
+// Sending: Add queues a frame for the packer (at most 16384 wait; Add blocks while the
+// queue is full) and runs the has-data hook so that the connection sends. Peek and Pop
+// hand frames to the packer, oldest first. Receiving: HandleDatagramFrame copies each
+// received payload into the receive queue (at most 32768; a payload arriving at a full
+// queue is dropped, with a debug line), Receive hands them out in arrival order,
+// waiting while none is queued.
+//
+// Closing: CloseWithError(err) ends the queue for good. Add returns err from then on,
+// also when there would be room (the frame would never be sent), and a waiting Add
+// returns it at once; Receive still hands out every payload received before and then
+// returns err.
+//
+// Thread safety: Add and Receive may be called from any number of threads at once;
+// Peek, Pop, HandleDatagramFrame and CloseWithError run on the connection's task.
+// Sending and receiving have separate mutexes; neither is held while waiting or while
+// the has-data hook runs.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "internal/util/context.h"
+#include "internal/util/result.h"
+#include "quic/internal/utils/log.h"
+#include "quic/internal/utils/ringbuffer/ringbuffer.h"
+#include "quic/internal/wire/frames.h"
+
+namespace quic {
+
+// Returned by SendDatagram for a payload above the largest one the connection takes
+// now. Found through wrapping with err.As<DatagramTooLargeError>(); Is matches an
+// error of this type with the same MaxDatagramPayloadSize.
+class DatagramTooLargeError final : public vantle::util::ErrorPayload {
+ public:
+  explicit DatagramTooLargeError(int64_t maxDatagramPayloadSize) : MaxDatagramPayloadSize(maxDatagramPayloadSize) {}
+  // "DATAGRAM frame too large"
+  std::string Message() const override;
+  bool Is(const vantle::util::ErrorPayload& target) const override;
+
+  int64_t MaxDatagramPayloadSize;
+};
+
+vantle::util::Error NewDatagramTooLargeError(int64_t maxDatagramPayloadSize);
+
+class datagramQueue {
+ public:
+  // hasData runs (without locks held) after each frame queued for sending.
+  datagramQueue(std::function<void()> hasData, utils::Logger logger);
+  datagramQueue(const datagramQueue&) = delete;
+  datagramQueue& operator=(const datagramQueue&) = delete;
+
+  // Queues a frame (its length field present), waiting while 16384 are queued.
+  // Returns the close error, without queuing, once the queue is closed.
+  vantle::util::Status Add(wire::DatagramFrame frame);
+  // The oldest frame, or null. Valid until the caller's next Pop.
+  const wire::DatagramFrame* Peek();
+  // Removes and returns the oldest frame (wakes one waiting Add). Popping an empty
+  // queue stops the process.
+  std::unique_ptr<wire::DatagramFrame> Pop();
+
+  // Copies the payload into the receive queue, or drops it when 32768 wait.
+  void HandleDatagramFrame(const wire::DatagramFrame& frame);
+  // The oldest received payload, owned by the caller. Waits while none is queued;
+  // returns the close error once closed and drained, or ctx's error when it ends.
+  vantle::util::Result<std::vector<uint8_t>> Receive(const vantle::util::ContextPtr& ctx);
+
+  // Closes the queue with err (not empty); wakes every waiter.
+  void CloseWithError(vantle::util::Error err);
+
+ private:
+  static void wakeReceivers(void* self);
+
+  std::mutex sendMx_;
+  std::condition_variable sendCv_;  // a frame left the send queue, or the close
+  utils::ringbuffer::RingBuffer<std::unique_ptr<wire::DatagramFrame>> sendQueue_;
+  bool sendClosed_ = false;  // guarded by sendMx_
+
+  std::mutex rcvMx_;
+  std::condition_variable rcvCv_;  // a payload arrived, the close, or a context ended
+  std::deque<std::vector<uint8_t>> rcvQueue_;
+  bool rcvClosed_ = false;  // guarded by rcvMx_
+
+  // Written once, before either closed flag is set; read only after seeing one set.
+  vantle::util::Error closeErr_;
+  const std::function<void()> hasData_;
+  const utils::Logger logger_;
+};
+
+}  // namespace quic

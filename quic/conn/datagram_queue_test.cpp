@@ -1,0 +1,167 @@
+#include "quic/conn/datagram_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+
+#include "internal/util/timer_service.h"
+#include "quic/conn/params.h"
+
+namespace quic {
+namespace {
+
+using namespace std::chrono_literals;
+using vantle::util::Error;
+
+// Long enough for a woken waiter to return, short enough to show one still waits.
+constexpr auto kReturnsSoon = 5s;
+constexpr auto kStillWaiting = 20ms;
+
+wire::DatagramFrame datagram(uint32_t tag, size_t size = 4) {
+  wire::DatagramFrame f;
+  f.DataLenPresent = true;
+  f.Data.assign(size, 0);
+  for (size_t i = 0; i < std::min<size_t>(size, 4); ++i) f.Data[i] = static_cast<uint8_t>(tag >> (8 * i));
+  return f;
+}
+
+uint32_t tagOf(const std::vector<uint8_t>& p) {
+  uint32_t t = 0;
+  for (size_t i = 0; i < std::min<size_t>(p.size(), 4); ++i) t |= uint32_t{p[i]} << (8 * i);
+  return t;
+}
+
+class DatagramQueueTest : public ::testing::Test {
+ protected:
+  std::atomic<int> hasData_{0};
+  datagramQueue q_{[this] { hasData_++; }, utils::Logger()};
+  const Error closeErr_ = Error::New("connection closed for test");
+};
+
+TEST_F(DatagramQueueTest, SendSideWaitsWhenFull) {
+  for (size_t i = 0; i + 1 < kMaxDatagramSendQueueLen; ++i) ASSERT_TRUE(q_.Add(datagram(i)).ok());
+  EXPECT_EQ(hasData_, static_cast<int>(kMaxDatagramSendQueueLen - 1));
+  ASSERT_TRUE(q_.Add(datagram(16383)).ok()) << "the 16384th still fits";
+  EXPECT_EQ(hasData_, static_cast<int>(kMaxDatagramSendQueueLen));
+
+  auto blocked = std::async(std::launch::async, [&] { return q_.Add(datagram(99999)); });
+  EXPECT_EQ(blocked.wait_for(kStillWaiting), std::future_status::timeout);
+  const wire::DatagramFrame* head = q_.Peek();
+  ASSERT_NE(head, nullptr);
+  EXPECT_EQ(tagOf(head->Data), 0u);
+  auto popped = q_.Pop();
+  EXPECT_EQ(popped.get(), head) << "Peek's frame is the one popped";
+  ASSERT_EQ(blocked.wait_for(kReturnsSoon), std::future_status::ready);
+  EXPECT_TRUE(blocked.get().ok());
+
+  // The waiting frame went to the back.
+  uint32_t last = 0;
+  while (q_.Peek() != nullptr) last = tagOf(q_.Pop()->Data);
+  EXPECT_EQ(last, 99999u);
+}
+
+TEST_F(DatagramQueueTest, CloseEndsSenders) {
+  for (size_t i = 0; i < kMaxDatagramSendQueueLen; ++i) ASSERT_TRUE(q_.Add(datagram(i)).ok());
+  auto blocked = std::async(std::launch::async, [&] { return q_.Add(datagram(1)); });
+  EXPECT_EQ(blocked.wait_for(kStillWaiting), std::future_status::timeout);
+  q_.CloseWithError(closeErr_);
+  ASSERT_EQ(blocked.wait_for(kReturnsSoon), std::future_status::ready);
+  auto s = blocked.get();
+  ASSERT_FALSE(s.ok());
+  EXPECT_TRUE(s.error() == closeErr_);
+
+  // With room, a closed queue still refuses: the frame would never be sent.
+  const int before = hasData_;
+  q_.Pop();
+  auto after = q_.Add(datagram(2));
+  ASSERT_FALSE(after.ok());
+  EXPECT_TRUE(after.error() == closeErr_);
+  EXPECT_EQ(hasData_, before);
+  size_t left = 0;
+  while (q_.Peek() != nullptr) {
+    q_.Pop();
+    ++left;
+  }
+  EXPECT_EQ(left, kMaxDatagramSendQueueLen - 1) << "nothing was queued after the close";
+}
+
+TEST_F(DatagramQueueTest, ReceiveSideDropsWhenFull) {
+  for (uint32_t i = 0; i < kMaxDatagramRcvQueueLen + 1; ++i) q_.HandleDatagramFrame(datagram(i));
+  for (uint32_t i = 0; i < kMaxDatagramRcvQueueLen; ++i) {
+    auto p = q_.Receive(nullptr);
+    ASSERT_TRUE(p.ok());
+    ASSERT_EQ(tagOf(*p), i) << "arrival order";
+  }
+  auto [ctx, cancel] = vantle::util::WithCancel(nullptr);
+  cancel();
+  auto none = q_.Receive(ctx);
+  ASSERT_FALSE(none.ok()) << "the 32769th payload was dropped";
+  EXPECT_TRUE(Is(none.error(), vantle::util::ErrCanceled));
+}
+
+TEST_F(DatagramQueueTest, ReceiveCases) {
+  auto [done, cancel] = vantle::util::WithCancel(nullptr);
+  cancel();
+
+  q_.HandleDatagramFrame(datagram(0, 0));
+  auto empty = q_.Receive(nullptr);
+  ASSERT_TRUE(empty.ok());
+  EXPECT_TRUE(empty->empty()) << "an empty payload is a datagram too";
+
+  q_.HandleDatagramFrame(datagram(7));
+  auto queued = q_.Receive(done);
+  ASSERT_TRUE(queued.ok()) << "a queued payload wins over an ended context";
+  EXPECT_EQ(tagOf(*queued), 7u);
+
+  // A waiting Receive is woken by a payload from the connection's task.
+  auto waiting = std::async(std::launch::async, [&] { return q_.Receive(nullptr); });
+  EXPECT_EQ(waiting.wait_for(kStillWaiting), std::future_status::timeout);
+  q_.HandleDatagramFrame(datagram(8));
+  ASSERT_EQ(waiting.wait_for(kReturnsSoon), std::future_status::ready);
+  EXPECT_EQ(tagOf(*waiting.get()), 8u);
+
+  // ... and by its context's deadline, on an injected clock.
+  vantle::util::ManualClock clock;
+  vantle::util::TimerService timers(clock);
+  auto [ctx, stop] = vantle::util::WithTimeout(nullptr, 1s, timers);
+  auto timed = std::async(std::launch::async, [&, c = ctx] { return q_.Receive(c); });
+  EXPECT_EQ(timed.wait_for(kStillWaiting), std::future_status::timeout);
+  clock.Advance(1s);
+  ASSERT_EQ(timed.wait_for(kReturnsSoon), std::future_status::ready);
+  auto r = timed.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(Is(r.error(), vantle::util::ErrDeadlineExceeded));
+  stop();
+}
+
+TEST_F(DatagramQueueTest, ReceiveDrainsAfterClose) {
+  auto waiting = std::async(std::launch::async, [&] { return q_.Receive(nullptr); });
+  EXPECT_EQ(waiting.wait_for(kStillWaiting), std::future_status::timeout);
+  q_.CloseWithError(closeErr_);
+  ASSERT_EQ(waiting.wait_for(kReturnsSoon), std::future_status::ready);
+  EXPECT_TRUE(waiting.get().error() == closeErr_);
+
+  datagramQueue q([] {}, utils::Logger());
+  for (uint32_t i = 1; i <= 3; ++i) q.HandleDatagramFrame(datagram(i));
+  q.CloseWithError(closeErr_);
+  for (uint32_t i = 1; i <= 3; ++i) EXPECT_EQ(tagOf(*q.Receive(nullptr)), i);
+  auto end = q.Receive(nullptr);
+  ASSERT_FALSE(end.ok());
+  EXPECT_TRUE(end.error() == closeErr_);
+  EXPECT_EQ(q.Peek(), nullptr);
+}
+
+TEST(DatagramTooLargeErrorTest, FoundThroughWrapping) {
+  Error err = vantle::util::Errorf("sending datagram: {}", NewDatagramTooLargeError(1243));
+  auto* e = err.As<DatagramTooLargeError>();
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->MaxDatagramPayloadSize, 1243);
+  EXPECT_EQ(NewDatagramTooLargeError(1243).Message(), "DATAGRAM frame too large");
+  EXPECT_TRUE(Is(err, NewDatagramTooLargeError(1243)));
+  EXPECT_FALSE(Is(err, NewDatagramTooLargeError(1244)));
+  EXPECT_FALSE(Is(err, Error::New("DATAGRAM frame too large")));
+}
+
+}  // namespace
+}  // namespace quic

@@ -1,0 +1,113 @@
+#include "quic/packing/path_manager.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace quic {
+namespace {
+
+sockaddr_storage V4(const char* ip, uint16_t port) {
+  sockaddr_storage s{};
+  auto* in = reinterpret_cast<sockaddr_in*>(&s);
+  in->sin_family = AF_INET;
+  in->sin_port = htons(port);
+  inet_pton(AF_INET, ip, &in->sin_addr);
+  return s;
+}
+
+sockaddr_storage V6(const char* ip, uint16_t port) {
+  sockaddr_storage s{};
+  auto* in6 = reinterpret_cast<sockaddr_in6*>(&s);
+  in6->sin6_family = AF_INET6;
+  in6->sin6_port = htons(port);
+  inet_pton(AF_INET6, ip, &in6->sin6_addr);
+  return s;
+}
+
+struct Fixture {
+  int spareIDs = 5;
+  std::vector<pathID> retired;
+  std::shared_ptr<pathManager> pm = pathManager::New(
+      [this](pathID id) -> std::optional<protocol::ConnectionID> {
+        if (spareIDs == 0) return std::nullopt;
+        --spareIDs;
+        return protocol::ParseConnectionID(std::vector<uint8_t>{static_cast<uint8_t>(id), 1, 2, 3});
+      },
+      [this](pathID id) { retired.push_back(id); }, utils::Logger());
+
+  wire::PathResponseFrame ResponseTo(const pathManager::result& r) {
+    wire::PathResponseFrame f;
+    f.Data = std::get<wire::PathChallengeFrame>(r.frame->Frame).Data;
+    return f;
+  }
+};
+
+TEST(PathManager, SwitchesOnlyAfterResponseAndNonProbingTraffic) {
+  Fixture fx;
+  const auto a = V4("192.0.2.1", 4000), b = V4("192.0.2.1", 4001);
+  auto first = fx.pm->HandlePacket(a, true);  // the first packet never switches
+  ASSERT_TRUE(first.frame && first.connID);
+  EXPECT_FALSE(first.shouldSwitch);
+  auto other = fx.pm->HandlePacket(b, false);
+  ASSERT_TRUE(other.frame);
+
+  EXPECT_FALSE(fx.pm->HandlePacket(a, false).shouldSwitch);  // not validated yet
+  wire::PathResponseFrame unknown;
+  unknown.Data = {9, 9, 9, 9, 9, 9, 9, 9};
+  fx.pm->HandlePathResponseFrame(unknown);
+  EXPECT_FALSE(fx.pm->HandlePacket(a, false).shouldSwitch);
+
+  fx.pm->HandlePathResponseFrame(fx.ResponseTo(first));
+  auto again = fx.pm->HandlePacket(a, false);  // non-probing traffic was seen earlier
+  EXPECT_TRUE(again.shouldSwitch);
+  EXPECT_FALSE(again.frame);
+
+  // Validated, but only probing frames from b so far.
+  fx.pm->HandlePathResponseFrame(fx.ResponseTo(other));
+  EXPECT_FALSE(fx.pm->HandlePacket(b, false).shouldSwitch);
+  EXPECT_TRUE(fx.pm->HandlePacket(b, true).shouldSwitch);
+
+  fx.pm->SwitchToPath(a);
+  EXPECT_EQ(fx.retired, (std::vector<pathID>{1}));  // b's ID; a keeps the one it uses
+  EXPECT_EQ(fx.pm->NumPaths(), 0u);
+}
+
+TEST(PathManager, LimitsAndLosses) {
+  Fixture fx;
+  for (uint16_t port = 1; port <= 3; ++port) EXPECT_TRUE(fx.pm->HandlePacket(V4("192.0.2.1", port), true).frame);
+  EXPECT_FALSE(fx.pm->HandlePacket(V4("192.0.2.1", 4), true).frame);  // a fourth path
+
+  // A lost challenge forgets its path and retires its ID; the next packet starts over.
+  Fixture lost;
+  auto r = lost.pm->HandlePacket(V4("192.0.2.7", 7), true);
+  r.frame->Handler->OnLost(r.frame->Frame);
+  EXPECT_EQ(lost.retired, (std::vector<pathID>{0}));
+  auto r2 = lost.pm->HandlePacket(V4("192.0.2.7", 7), true);
+  ASSERT_TRUE(r2.frame);
+  EXPECT_NE(std::get<wire::PathChallengeFrame>(r2.frame->Frame).Data,
+            std::get<wire::PathChallengeFrame>(r.frame->Frame).Data);
+  // An acknowledged challenge does not validate.
+  r2.frame->Handler->OnAcked(r2.frame->Frame);
+  EXPECT_FALSE(lost.pm->HandlePacket(V4("192.0.2.7", 7), true).shouldSwitch);
+
+  Fixture none;
+  none.spareIDs = 0;
+  EXPECT_FALSE(none.pm->HandlePacket(V4("192.0.2.1", 1), true).frame);
+  EXPECT_EQ(none.pm->NumPaths(), 0u);
+}
+
+TEST(PathManager, AddressEquality) {
+  const auto a = V4("192.0.2.1", 443);
+  const auto mapped = V6("::ffff:192.0.2.1", 443);
+  EXPECT_TRUE(addrsEqual(&a, &mapped));
+  const auto otherPort = V4("192.0.2.1", 444);
+  EXPECT_FALSE(addrsEqual(&a, &otherPort));
+  const auto otherIP = V6("2001:db8::1", 443);
+  EXPECT_FALSE(addrsEqual(&mapped, &otherIP));
+  EXPECT_FALSE(addrsEqual(&a, nullptr));
+}
+
+}  // namespace
+}  // namespace quic
