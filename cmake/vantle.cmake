@@ -25,8 +25,9 @@ elseif(VANTLE_TSAN)
   target_link_options(vantle_options INTERFACE ${_san})
 elseif(CMAKE_BUILD_TYPE STREQUAL "Debug")
   set(_san -fsanitize=address,undefined -fno-sanitize-recover=undefined)
-  # -O1 keeps the sanitized tests fast enough for CI on two cores.
-  target_compile_options(vantle_options INTERFACE -O1 -g -fno-omit-frame-pointer ${_san})
+  # -O0 with line tables only: the sanitized build is what CI compiles from scratch on
+  # two cores, and optimisation plus full debug info more than doubles its compile time.
+  target_compile_options(vantle_options INTERFACE -O0 -g1 -fno-omit-frame-pointer ${_san})
   target_link_options(vantle_options INTERFACE ${_san})
 endif()
 
