@@ -17,10 +17,10 @@ namespace dbdp = vantle::database::dataplane;
 
 namespace vantle::dataplane::cfg::internal {
 
-// Items joined with "," (no spaces); the empty list gives "".
-std::string Join(const std::vector<std::string>& items);
-// The inverse: "" gives no items, every "," splits.
-std::vector<std::string> Split(const std::string& text);
+// Lists stored in one text column use the table mapping's own codec: items joined
+// with "," (no spaces), "" for no items.
+inline std::string Join(const std::vector<std::string>& items) { return db::detail::JoinList(items); }
+inline std::vector<std::string> Split(const std::string& text) { return db::detail::SplitList(text); }
 
 // Standard padded base64, and its strict decoding into `out` (false on bad input).
 std::string Base64Encode(const std::string& bytes);
