@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/util/time_text.h"
+
 namespace vantle::database {
 namespace {
 
@@ -163,27 +165,7 @@ std::vector<std::string> SplitList(const std::string& text) {
 }
 
 // "2006-01-02 15:04:05.999999999-07:00" in local time.
-Value TimeValue(const Time& t) {
-  using namespace std::chrono;
-  auto secs = time_point_cast<seconds>(t);
-  if (secs > t) secs -= seconds(1);
-  auto ns = duration_cast<nanoseconds>(t - secs).count();
-  std::time_t tt = system_clock::to_time_t(secs);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02} {:02}:{:02}:{:02}", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (ns != 0) {
-    std::string frac = fmt::format("{:09}", ns);
-    while (frac.back() == '0') frac.pop_back();
-    out += "." + frac;
-  }
-  long off = tm.tm_gmtoff / 60;
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  out += fmt::format("{}{:02}:{:02}", sign, off / 60, off % 60);
-  return Value(std::move(out));
-}
+Value TimeValue(const Time& t) { return Value(util::FormatLocalTime(t, ' ', false)); }
 
 // Reads the stored form (a "T" separator, "Z" or no zone are accepted too; no zone
 // means UTC). Unreadable text gives the zero time.

@@ -9,6 +9,7 @@
 #include "internal/util/chan.h"
 #include "internal/util/context.h"
 #include "internal/util/go.h"
+#include "internal/util/time_text.h"
 #include "internal/util/wait_group.h"
 #include "internal/util/web/api2struct.h"
 #include "model/codec.h"
@@ -20,25 +21,7 @@ namespace {
 // RFC 3339 with up to nine fractional digits (trailing zeros dropped) and the local
 // offset ("Z" when it is zero).
 std::string RFC3339Nano(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  auto secs = time_point_cast<seconds>(t);
-  if (secs > t) secs -= seconds(1);
-  auto ns = duration_cast<nanoseconds>(t - secs).count();
-  std::time_t tt = system_clock::to_time_t(secs);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  if (ns != 0) {
-    std::string frac = fmt::format("{:09}", ns);
-    while (frac.back() == '0') frac.pop_back();
-    out += "." + frac;
-  }
-  long off = tm.tm_gmtoff / 60;
-  if (off == 0) return out + "Z";
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  return out + fmt::format("{}{:02}:{:02}", sign, off / 60, off % 60);
+  return util::FormatLocalTime(t, 'T', true);
 }
 
 class UploadQueue {

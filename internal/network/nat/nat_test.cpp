@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/logger/logger.h"
+#include "internal/logger/log_lines_testing.h"
 #include "internal/network/nat/stun_client.h"
 #include "internal/network/nat/stun_message.h"
 #include "internal/network/nat/stun_test_server.h"
@@ -184,31 +184,7 @@ TEST(NATDetectorTest, NoNATOnLoopbackIsFullCone) {
 }
 
 // Collects the daemon log's lines while it lives.
-class LogLines {
- public:
-  LogLines() : prev_(logger::DaemonLogger()), out_(std::make_shared<Out>()) {
-    logger::SetDaemonLogger(logger::newLogger(out_, logger::Level::Debug));
-  }
-  ~LogLines() { logger::SetDaemonLogger(prev_); }
-  bool Find(std::string_view text) const {
-    std::lock_guard<std::mutex> lk(out_->mu);
-    return out_->text.find(text) != std::string::npos;
-  }
-
- private:
-  struct Out final : logger::Writer {
-    util::Result<size_t> Write(std::string_view p) override {
-      std::lock_guard<std::mutex> lk(mu);
-      text.append(p);
-      return p.size();
-    }
-    util::Status Close() override { return {}; }
-    std::mutex mu;
-    std::string text;
-  };
-  std::shared_ptr<logger::Logger> prev_;
-  std::shared_ptr<Out> out_;
-};
+using logger::LogLines;
 
 TEST(NATDetectorTest, TimedOutDetectionIsCancelledAndTheNextStartsClean) {
   LogLines logs;

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <thread>
 
-#include "internal/logger/logger.h"
+#include "internal/logger/log_lines_testing.h"
 
 namespace vantle::network {
 namespace {
@@ -14,31 +14,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // Collects the daemon log's lines at debug level while it lives.
-class LogLines {
- public:
-  LogLines() : prev_(logger::DaemonLogger()), out_(std::make_shared<Out>()) {
-    logger::SetDaemonLogger(logger::newLogger(out_, logger::Level::Debug));
-  }
-  ~LogLines() { logger::SetDaemonLogger(prev_); }
-  bool Find(std::string_view text) const {
-    std::lock_guard<std::mutex> lk(out_->mu);
-    return out_->text.find(text) != std::string::npos;
-  }
-
- private:
-  struct Out final : logger::Writer {
-    util::Result<size_t> Write(std::string_view p) override {
-      std::lock_guard<std::mutex> lk(mu);
-      text.append(p);
-      return p.size();
-    }
-    util::Status Close() override { return {}; }
-    std::mutex mu;
-    std::string text;
-  };
-  std::shared_ptr<logger::Logger> prev_;
-  std::shared_ptr<Out> out_;
-};
+using logger::LogLines;
 
 class Fake {
  public:
