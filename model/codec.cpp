@@ -170,24 +170,31 @@ void Writer::Uint(std::uint64_t v) { BeforeValue(); out_ += std::to_string(v); }
 void Writer::Double(double v) { BeforeValue(); AppendDouble(out_, v); }
 void Writer::String(std::string_view v) { BeforeValue(); AppendQuoted(out_, v); }
 
-void Writer::Base64(std::span<const std::uint8_t> v) {
-  BeforeValue();
-  out_ += '"';
+std::string EncodeBase64(std::span<const std::uint8_t> v) {
+  std::string out;
+  out.reserve((v.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= v.size(); i += 3) {
     const unsigned n = (v[i] << 16) | (v[i + 1] << 8) | v[i + 2];
-    out_ += kBase64Alphabet[(n >> 18) & 63];
-    out_ += kBase64Alphabet[(n >> 12) & 63];
-    out_ += kBase64Alphabet[(n >> 6) & 63];
-    out_ += kBase64Alphabet[n & 63];
+    out += kBase64Alphabet[(n >> 18) & 63];
+    out += kBase64Alphabet[(n >> 12) & 63];
+    out += kBase64Alphabet[(n >> 6) & 63];
+    out += kBase64Alphabet[n & 63];
   }
   if (const std::size_t rest = v.size() - i; rest > 0) {
     const unsigned n = (v[i] << 16) | (rest == 2 ? v[i + 1] << 8 : 0);
-    out_ += kBase64Alphabet[(n >> 18) & 63];
-    out_ += kBase64Alphabet[(n >> 12) & 63];
-    out_ += rest == 2 ? kBase64Alphabet[(n >> 6) & 63] : '=';
-    out_ += '=';
+    out += kBase64Alphabet[(n >> 18) & 63];
+    out += kBase64Alphabet[(n >> 12) & 63];
+    out += rest == 2 ? kBase64Alphabet[(n >> 6) & 63] : '=';
+    out += '=';
   }
+  return out;
+}
+
+void Writer::Base64(std::span<const std::uint8_t> v) {
+  BeforeValue();
+  out_ += '"';
+  out_ += EncodeBase64(v);
   out_ += '"';
 }
 

@@ -155,6 +155,8 @@ constexpr EmbedDesc<Base> Embed() {
   return {};
 }
 
+// Standard padded base64, and its strict decoding (false on bad input).
+std::string EncodeBase64(std::span<const std::uint8_t> v);
 bool DecodeBase64(std::string_view text, Bytes& out);
 
 namespace detail {

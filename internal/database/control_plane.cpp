@@ -8,34 +8,12 @@
 #include "internal/database/conn.h"
 #include "internal/database/database.h"
 #include "internal/database/tables.h"
+#include "model/codec.h"
 
 namespace vantle::database {
 namespace {
 
-std::string Base64(std::span<const uint8_t> in) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t n = (uint32_t(in[i]) << 16) | (uint32_t(in[i + 1]) << 8) | in[i + 2];
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += kAlphabet[(n >> 6) & 63];
-    out += kAlphabet[n & 63];
-  }
-  size_t rest = in.size() - i;
-  if (rest) {
-    uint32_t n = uint32_t(in[i]) << 16;
-    if (rest == 2) n |= uint32_t(in[i + 1]) << 8;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
+std::string Base64(std::span<const uint8_t> in) { return model::codec::EncodeBase64(in); }
 
 }  // namespace
 
