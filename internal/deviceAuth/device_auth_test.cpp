@@ -11,7 +11,7 @@
 #include "internal/database/database.h"
 #include "internal/database/tables.h"
 #include "internal/deviceAuth/store.h"
-#include "internal/logger/logger.h"
+#include "internal/logger/log_lines_testing.h"
 #include "model/json.h"
 
 namespace vantle::deviceauth {
@@ -19,24 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-class CaptureWriter final : public logger::Writer {
- public:
-  util::Result<size_t> Write(std::string_view p) override {
-    std::lock_guard<std::mutex> lk(mu_);
-    text_ += p;
-    return p.size();
-  }
-  util::Status Close() override { return {}; }
-  std::string text() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
 
 Decision Made(std::string state, bool required = true, bool allowed = false, std::string session = "") {
   Decision d;
@@ -50,16 +32,10 @@ Decision Made(std::string state, bool required = true, bool allowed = false, std
 
 class DeviceAuthTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    previous_ = logger::DaemonLogger();
-    logger::SetDaemonLogger(std::make_shared<logger::Logger>(writer_, logger::Level::Debug));
-  }
-  void TearDown() override { logger::SetDaemonLogger(previous_); }
-  std::string Logged() { return writer_->text(); }
+  std::string Logged() { return logs_.Text(); }
 
   util::ManualClock clock_;
-  std::shared_ptr<CaptureWriter> writer_ = std::make_shared<CaptureWriter>();
-  std::shared_ptr<logger::Logger> previous_;
+  logger::LogLines logs_;
 };
 
 TEST_F(DeviceAuthTest, TransitionTable) {

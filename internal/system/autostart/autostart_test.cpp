@@ -14,6 +14,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "internal/logger/log_lines_testing.h"
 #include "platform/paths.h"
 
 namespace vantle::system {
@@ -22,24 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class CaptureWriter final : public logger::Writer {
- public:
-  util::Result<size_t> Write(std::string_view p) override {
-    std::lock_guard<std::mutex> lk(mu_);
-    text_ += p;
-    return p.size();
-  }
-  util::Status Close() override { return {}; }
-  std::string text() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return text_;
-  }
-
- private:
-  std::mutex mu_;
-  std::string text_;
-};
-
 // Each test runs under its own VANTLE_AGENT_ROOT and logs into a capture.
 class AutostartTest : public ::testing::Test {
  protected:
@@ -47,12 +30,8 @@ class AutostartTest : public ::testing::Test {
     std::string tmpl = (fs::temp_directory_path() / "vantle-autostart-XXXXXX").string();
     root_ = ::mkdtemp(tmpl.data());
     ::setenv("VANTLE_AGENT_ROOT", root_.c_str(), 1);
-    previous_ = logger::DaemonLogger();
-    log_ = std::make_shared<logger::Logger>(writer_, logger::Level::Debug);
-    logger::SetDaemonLogger(log_);
   }
   void TearDown() override {
-    logger::SetDaemonLogger(previous_);
     ::unsetenv("VANTLE_AGENT_ROOT");
     fs::remove_all(root_);
   }
@@ -69,9 +48,7 @@ class AutostartTest : public ::testing::Test {
   }
 
   std::string root_;
-  std::shared_ptr<CaptureWriter> writer_ = std::make_shared<CaptureWriter>();
-  std::shared_ptr<logger::Logger> log_;
-  std::shared_ptr<logger::Logger> previous_;
+  logger::LogLines logs_;
 };
 
 TEST(GUIAutostartEntry, GoldenTextAndQuoting) {
@@ -117,7 +94,7 @@ TEST_F(AutostartTest, InstallTwiceThenRemove) {
   ::umask(old_mask);
   EXPECT_EQ(Read(file), *GUIAutostartEntry(platform::GuiProgram()));
   EXPECT_EQ(Mode(file), 0644u);
-  EXPECT_NE(writer_->text().find("GUI LaunchAgent installed successfully"), std::string::npos);
+  EXPECT_NE(logs_.Text().find("GUI LaunchAgent installed successfully"), std::string::npos);
 
   // An existing file keeps its permissions and is rewritten whole.
   ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
@@ -128,12 +105,12 @@ TEST_F(AutostartTest, InstallTwiceThenRemove) {
 
   ASSERT_TRUE(SetGUIAutoStart(false).ok());
   EXPECT_FALSE(fs::exists(file));
-  EXPECT_NE(writer_->text().find("GUI LaunchAgent removed successfully"), std::string::npos);
+  EXPECT_NE(logs_.Text().find("GUI LaunchAgent removed successfully"), std::string::npos);
 
   // Absent: success, and nothing is logged.
-  const std::string before = writer_->text();
+  const std::string before = logs_.Text();
   ASSERT_TRUE(removeLaunchAgent().ok());
-  EXPECT_EQ(writer_->text(), before);
+  EXPECT_EQ(logs_.Text(), before);
 }
 
 TEST_F(AutostartTest, WriteFailureIsReturnedAndLogged) {
@@ -142,8 +119,8 @@ TEST_F(AutostartTest, WriteFailureIsReturnedAndLogged) {
   auto st = installLaunchAgent();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Message().rfind("failed to write LaunchAgent plist: ", 0), 0u) << st.error().Message();
-  EXPECT_NE(writer_->text().find("[ERROR]: Failed to write LaunchAgent plist: "), std::string::npos)
-      << writer_->text();
+  EXPECT_NE(logs_.Text().find("[ERROR]: Failed to write LaunchAgent plist: "), std::string::npos)
+      << logs_.Text();
 }
 
 // A child running `program`, returned once it has passed exec (its end of a
@@ -180,9 +157,9 @@ TEST_F(AutostartTest, StopSendsTermThenKillsWhatIgnoresIt) {
   fs::permissions(gui, fs::perms(0755));
 
   // Nothing running: false at once.
-  logger::Entry log(log_);
+  logger::Entry log(logger::DaemonLogger());
   EXPECT_FALSE(stopGUIBeforeUpdate(log));
-  EXPECT_NE(writer_->text().find("No GUI process running; nothing to stop before the update"),
+  EXPECT_NE(logs_.Text().find("No GUI process running; nothing to stop before the update"),
             std::string::npos);
 
   // One that quits on SIGTERM is not killed, and the stop returns without the grace time.
@@ -192,8 +169,8 @@ TEST_F(AutostartTest, StopSendsTermThenKillsWhatIgnoresIt) {
   EXPECT_TRUE(stopGUIBeforeUpdate(log));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_EQ(EndSignal(polite), SIGTERM);
-  EXPECT_NE(writer_->text().find(fmt::format("Stopping GUI before the update (pids: {})", polite)),
-            std::string::npos) << writer_->text();
+  EXPECT_NE(logs_.Text().find(fmt::format("Stopping GUI before the update (pids: {})", polite)),
+            std::string::npos) << logs_.Text();
 
   // Two instances, one ignoring SIGTERM: both are signalled, the stubborn one is killed
   // once the grace time has passed.
