@@ -1,0 +1,358 @@
+#include "quic/sys/packet_socket.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "quic/internal/qerr/errors.h"
+#include "quic/sys/addr.h"
+
+namespace quic {
+
+using vantle::util::Error;
+using vantle::util::MonoTime;
+using vantle::util::Result;
+using vantle::util::Status;
+
+const Error errIOTimeout = Error::Sentinel("i/o timeout", /*temporary=*/true, /*timeout=*/true);
+
+std::string syscallError::Message() const {
+  std::string text = std::error_code(Errno, std::generic_category()).message();
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return Op + ": " + text;
+}
+
+bool syscallError::Temporary() const { return Errno == EAGAIN || Errno == EINTR || Errno == ENOBUFS; }
+
+Error makeSyscallError(std::string op, int err) { return vantle::util::MakeError<syscallError>(std::move(op), err); }
+
+int errnoOf(const Error& err) {
+  const auto* e = err.As<syscallError>();
+  return e ? e->Errno : 0;
+}
+
+namespace {
+
+// Time left until deadline for ppoll; nullptr (wait without limit) for the zero time.
+const timespec* timeoutUntil(MonoTime deadline, timespec& ts) {
+  if (deadline == MonoTime{}) return nullptr;
+  auto left = deadline - std::chrono::steady_clock::now();
+  if (left < std::chrono::nanoseconds::zero()) left = std::chrono::nanoseconds::zero();
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+  ts.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+  ts.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+  return &ts;
+}
+
+bool deadlinePassed(MonoTime deadline) {
+  return deadline != MonoTime{} && std::chrono::steady_clock::now() >= deadline;
+}
+
+void drainEventfd(int efd) {
+  uint64_t v;
+  while (::read(efd, &v, sizeof v) == static_cast<ssize_t>(sizeof v)) {
+  }
+}
+
+void pokeEventfd(int efd) {
+  uint64_t one = 1;
+  // Only fails when the counter is saturated, which still leaves it readable.
+  [[maybe_unused]] ssize_t n = ::write(efd, &one, sizeof one);
+}
+
+}  // namespace
+
+struct packetSocket::Impl {
+  int fd = -1;
+  int closeEfd = -1;     // readable for good once Close has begun
+  int deadlineEfd = -1;  // poked when the read deadline changes; drained by the reader
+
+  std::mutex mu;
+  std::condition_variable idle;  // inflight reached 0 while closed
+  bool closed = false;
+  int inflight = 0;  // calls currently using fd (and registered writability waits)
+  MonoTime readDeadline{};
+
+  bool enter() {
+    std::lock_guard<std::mutex> lk(mu);
+    if (closed) return false;
+    ++inflight;
+    return true;
+  }
+  void leave() {
+    std::lock_guard<std::mutex> lk(mu);
+    if (--inflight == 0 && closed) idle.notify_all();
+  }
+  MonoTime deadline() {
+    std::lock_guard<std::mutex> lk(mu);
+    return readDeadline;
+  }
+};
+
+namespace {
+
+struct opGuard {
+  packetSocket::Impl* impl;
+  bool ok;
+  explicit opGuard(packetSocket::Impl* i) : impl(i), ok(i->enter()) {}
+  ~opGuard() {
+    if (ok) impl->leave();
+  }
+};
+
+// Waits for writability of registered sockets for NotifyWritable. Its thread runs only
+// while a wait is registered and ends when the last one completes.
+class writablePoller {
+ public:
+  struct waiter {
+    packetSocket::Impl* impl;  // kept usable: the wait counts as a call in progress
+    MonoTime deadline;
+    std::function<void(Status)> cb;
+  };
+
+  static writablePoller& get() {
+    static auto* p = new writablePoller();  // never destroyed: a detached thread may use it
+    return *p;
+  }
+
+  void add(waiter w) {
+    std::lock_guard<std::mutex> lk(mu_);
+    waiters_.push_back(std::move(w));
+    if (!running_) {
+      running_ = true;
+      std::thread([this] { loop(); }).detach();
+    } else {
+      pokeEventfd(wakeEfd_);
+    }
+  }
+
+ private:
+  writablePoller() : wakeEfd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+  void loop() {
+    std::vector<waiter> active;
+    std::vector<pollfd> pfds;
+    std::vector<std::pair<std::function<void(Status)>, Status>> done;
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        for (auto& w : waiters_) active.push_back(std::move(w));
+        waiters_.clear();
+        if (active.empty()) {
+          running_ = false;
+          return;
+        }
+      }
+      pfds.clear();
+      pfds.push_back({wakeEfd_, POLLIN, 0});
+      MonoTime earliest{};
+      for (const auto& w : active) {
+        pfds.push_back({w.impl->fd, POLLOUT, 0});
+        pfds.push_back({w.impl->closeEfd, POLLIN, 0});
+        if (w.deadline != MonoTime{} && (earliest == MonoTime{} || w.deadline < earliest)) earliest = w.deadline;
+      }
+      timespec ts;
+      int n = ::ppoll(pfds.data(), pfds.size(), timeoutUntil(earliest, ts), nullptr);
+      if (n < 0 && errno != EINTR) n = 0;  // treat as a timeout round; deadlines still apply
+      if (pfds[0].revents) drainEventfd(wakeEfd_);
+      std::vector<waiter> still;
+      for (size_t i = 0; i < active.size(); ++i) {
+        auto& w = active[i];
+        short out = pfds[1 + 2 * i].revents;
+        short closing = pfds[2 + 2 * i].revents;
+        Status st;
+        if (closing) {
+          st = qerr::ErrNetClosed;
+        } else if (out & (POLLOUT | POLLERR | POLLHUP)) {
+          st = Status();
+        } else if (deadlinePassed(w.deadline)) {
+          st = errIOTimeout;
+        } else {
+          still.push_back(std::move(w));
+          continue;
+        }
+        w.impl->leave();
+        done.emplace_back(std::move(w.cb), std::move(st));
+      }
+      active = std::move(still);
+      for (auto& [cb, st] : done) cb(st);
+      done.clear();
+    }
+  }
+
+  std::mutex mu_;
+  std::vector<waiter> waiters_;  // guarded by mu_
+  bool running_ = false;         // guarded by mu_
+  const int wakeEfd_;
+};
+
+}  // namespace
+
+packetSocket::packetSocket(int fd) : impl_(std::make_unique<Impl>()) { impl_->fd = fd; }
+
+packetSocket::~packetSocket() {
+  (void)Close();
+}
+
+Result<std::shared_ptr<packetSocket>> packetSocket::Adopt(int fd) {
+  int type = 0;
+  socklen_t len = sizeof type;
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0) {
+    int e = errno;
+    ::close(fd);
+    return makeSyscallError("getsockopt", e);
+  }
+  if (type != SOCK_DGRAM) {
+    ::close(fd);
+    return Error::New("not a datagram socket");
+  }
+  std::shared_ptr<packetSocket> s(new packetSocket(fd));
+  socklen_t alen = sizeof s->local_;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&s->local_), &alen) != 0) {
+    return makeSyscallError("getsockname", errno);  // s closes fd
+  }
+  s->impl_->closeEfd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  s->impl_->deadlineEfd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (s->impl_->closeEfd < 0 || s->impl_->deadlineEfd < 0) return makeSyscallError("eventfd", errno);
+  return s;
+}
+
+Result<std::shared_ptr<packetSocket>> packetSocket::ListenUDP(const sockaddr_storage& addr, bool v6only) {
+  if (addr.ss_family != AF_INET && addr.ss_family != AF_INET6) {
+    return Error::New("listen udp: address is neither IPv4 nor IPv6");
+  }
+  int fd = ::socket(addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return makeSyscallError("socket", errno);
+  if (addr.ss_family == AF_INET6) {
+    int v = v6only ? 1 : 0;
+    if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v, sizeof v) != 0) {
+      int e = errno;
+      ::close(fd);
+      return makeSyscallError("setsockopt", e);
+    }
+  }
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), addrLen(addr)) != 0) {
+    int e = errno;
+    ::close(fd);
+    return vantle::util::Errorf("listen udp {}: {}", addrString(addr), makeSyscallError("bind", e));
+  }
+  return Adopt(fd);
+}
+
+Status packetSocket::Control(const std::function<Status(int fd)>& fn) {
+  opGuard g(impl_.get());
+  if (!g.ok) return qerr::ErrNetClosed;
+  return fn(impl_->fd);
+}
+
+Result<size_t> packetSocket::ReadMsg(msghdr& msg) {
+  opGuard g(impl_.get());
+  if (!g.ok) return qerr::ErrNetClosed;
+  Impl& im = *impl_;
+  for (;;) {
+    MonoTime deadline = im.deadline();
+    if (deadlinePassed(deadline)) return errIOTimeout;
+    ssize_t n = ::recvmsg(im.fd, &msg, MSG_DONTWAIT);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return makeSyscallError("recvmsg", errno);
+    pollfd pfds[3] = {{im.fd, POLLIN, 0}, {im.closeEfd, POLLIN, 0}, {im.deadlineEfd, POLLIN, 0}};
+    timespec ts;
+    if (::ppoll(pfds, 3, timeoutUntil(deadline, ts), nullptr) < 0 && errno != EINTR) {
+      return makeSyscallError("ppoll", errno);
+    }
+    if (pfds[1].revents) return qerr::ErrNetClosed;
+    if (pfds[2].revents) drainEventfd(im.deadlineEfd);
+  }
+}
+
+Result<size_t> packetSocket::WriteMsg(const msghdr& msg) {
+  opGuard g(impl_.get());
+  if (!g.ok) return qerr::ErrNetClosed;
+  for (;;) {
+    ssize_t n = ::sendmsg(impl_->fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EINTR) continue;
+    return makeSyscallError("sendmsg", errno);
+  }
+}
+
+Status packetSocket::SetReadDeadline(MonoTime t) {
+  opGuard g(impl_.get());
+  if (!g.ok) return qerr::ErrNetClosed;
+  {
+    std::lock_guard<std::mutex> lk(impl_->mu);
+    impl_->readDeadline = t;
+  }
+  pokeEventfd(impl_->deadlineEfd);
+  return {};
+}
+
+Status packetSocket::WaitWritable(MonoTime deadline) {
+  opGuard g(impl_.get());
+  if (!g.ok) return qerr::ErrNetClosed;
+  for (;;) {
+    pollfd pfds[2] = {{impl_->fd, POLLOUT, 0}, {impl_->closeEfd, POLLIN, 0}};
+    timespec ts;
+    int n = ::ppoll(pfds, 2, timeoutUntil(deadline, ts), nullptr);
+    if (n < 0 && errno != EINTR) return makeSyscallError("ppoll", errno);
+    if (pfds[1].revents) return qerr::ErrNetClosed;
+    if (pfds[0].revents) return {};
+    if (deadlinePassed(deadline)) return errIOTimeout;
+  }
+}
+
+void packetSocket::NotifyWritable(MonoTime deadline, std::function<void(Status)> cb) {
+  if (!impl_->enter()) {
+    cb(qerr::ErrNetClosed);
+    return;
+  }
+  writablePoller::get().add({impl_.get(), deadline, std::move(cb)});
+}
+
+namespace {
+Status setBuffer(int fd, int forceOpt, int opt, int bytes) {
+  if (::setsockopt(fd, SOL_SOCKET, forceOpt, &bytes, sizeof bytes) == 0) return {};
+  if (::setsockopt(fd, SOL_SOCKET, opt, &bytes, sizeof bytes) == 0) return {};
+  return makeSyscallError("setsockopt", errno);
+}
+}  // namespace
+
+Status packetSocket::SetReadBuffer(int bytes) {
+  return Control([&](int fd) { return setBuffer(fd, SO_RCVBUFFORCE, SO_RCVBUF, bytes); });
+}
+
+Status packetSocket::SetWriteBuffer(int bytes) {
+  return Control([&](int fd) { return setBuffer(fd, SO_SNDBUFFORCE, SO_SNDBUF, bytes); });
+}
+
+Status packetSocket::Close() {
+  Impl& im = *impl_;
+  std::unique_lock<std::mutex> lk(im.mu);
+  if (im.closed) return qerr::ErrNetClosed;
+  im.closed = true;
+  if (im.closeEfd >= 0) pokeEventfd(im.closeEfd);
+  // Every call in progress is woken by closeEfd and leaves promptly.
+  im.idle.wait(lk, [&] { return im.inflight == 0; });
+  Status st;
+  if (im.fd >= 0 && ::close(im.fd) != 0) st = makeSyscallError("close", errno);
+  if (im.closeEfd >= 0) ::close(im.closeEfd);
+  if (im.deadlineEfd >= 0) ::close(im.deadlineEfd);
+  im.fd = im.closeEfd = im.deadlineEfd = -1;
+  return st;
+}
+
+bool packetSocket::Closed() const {
+  std::lock_guard<std::mutex> lk(impl_->mu);
+  return impl_->closed;
+}
+
+}  // namespace quic

@@ -1,0 +1,231 @@
+#include <array>
+#include <mutex>
+
+#include "internal/util/executor.h"
+#include "quic/conn/invariant.h"
+#include "quic/sys/send_conn.h"
+
+namespace quic {
+
+using vantle::util::Error;
+using vantle::util::JobTarget;
+using vantle::util::Status;
+
+JobTarget& defaultSendQueueWriter() { return vantle::util::DefaultExecutor(); }
+
+namespace {
+
+struct queueEntry {
+  packetBuffer buf;
+  uint16_t gsoSize = 0;
+  protocol::ECN ecn = protocol::ECN::Unsupported;
+};
+
+// The writer drains the queue in jobs on writer_, at most one scheduled at a time
+// (scheduled_), so entries go out in order. The front entry stays queued while it is
+// being written: only the writer removes entries, the event loop only appends.
+class sendQueue final : public sender, public std::enable_shared_from_this<sendQueue> {
+ public:
+  sendQueue(std::shared_ptr<sendConn> c, JobTarget& writer) : conn_(std::move(c)), writer_(writer), available_(1) {}
+
+  vantle::util::Chan<std::monostate>& Available() override { return available_; }
+
+  void SetOnAvailable(JobTarget& target, std::function<void()> fn) override {
+    std::lock_guard<std::mutex> lk(mu_);
+    hookTarget_ = fn ? &target : nullptr;
+    hook_ = std::move(fn);
+    hookPending_ = false;
+    ++hookGen_;
+  }
+
+  void Close(std::function<void()> onStopped) override {
+    std::unique_lock<std::mutex> lk(mu_);
+    closeCalled_ = true;
+    if (stopped_) {
+      lk.unlock();
+      if (onStopped) onStopped();
+      return;
+    }
+    onClosed_ = std::move(onStopped);
+    scheduleLocked(lk);
+  }
+
+  void Run(std::function<void(Error)> onStopped) override {
+    std::unique_lock<std::mutex> lk(mu_);
+    runCalled_ = true;
+    if (stopped_) {
+      Error err = runErr_;
+      lk.unlock();
+      if (onStopped) onStopped(err);
+      return;
+    }
+    onRunStopped_ = std::move(onStopped);
+    if (count_ > 0) scheduleLocked(lk);
+  }
+
+  void Send(packetBuffer buf, uint16_t gsoSize, protocol::ECN ecn) override {
+    std::unique_lock<std::mutex> lk(mu_);
+    if (stopped_) return;  // the writer is gone: discarded
+    if (count_ == kSendQueueCapacity) {
+      lk.unlock();
+      Fatal("sendQueue.Send would have blocked");
+    }
+    ring_[(head_ + count_) % kSendQueueCapacity] = queueEntry{std::move(buf), gsoSize, ecn};
+    if (++count_ == kSendQueueCapacity) withdrawNotificationLocked();
+    if (runCalled_ || closeCalled_) scheduleLocked(lk);
+  }
+
+  void SendProbe(const packetBuffer& buf, const sockaddr_storage& addr) override {
+    (void)conn_->WriteTo(buf.Bytes(), addr);
+  }
+
+  bool WouldBlock() const override {
+    std::lock_guard<std::mutex> lk(mu_);
+    return count_ == kSendQueueCapacity;
+  }
+
+ private:
+  // Posts the drain job unless one is scheduled (or parked waiting for writability).
+  void scheduleLocked(std::unique_lock<std::mutex>& lk) {
+    if (scheduled_) return;
+    scheduled_ = true;
+    lk.unlock();
+    post();
+  }
+
+  void post() {
+    auto self = shared_from_this();
+    if (!writer_.Post([self] { self->drain(); })) {
+      std::unique_lock<std::mutex> lk(mu_);
+      stopLocked(lk, Error::New("sendQueue: writer no longer runs"));
+    }
+  }
+
+  void drain() {
+    for (;;) {
+      std::unique_lock<std::mutex> lk(mu_);
+      if (stopped_) return;
+      if (count_ == 0) {
+        if (closeCalled_) {
+          stopLocked(lk, Error());
+        } else {
+          scheduled_ = false;
+        }
+        return;
+      }
+      queueEntry& e = ring_[head_];
+      std::span<const uint8_t> bytes = e.buf.Bytes();
+      uint16_t gso = e.gsoSize;
+      protocol::ECN ecn = e.ecn;
+      lk.unlock();
+
+      Status st = conn_->Write(bytes, gso, ecn);
+      if (!st && isWouldBlock(st.error())) {
+        parkUntilWritable();
+        return;  // still scheduled: the writability callback resumes the drain
+      }
+      lk.lock();
+      if (!st && !isMsgSizeError(st.error()) && !isNoBufferSpaceError(st.error())) {
+        stopLocked(lk, st.error());
+        return;
+      }
+      popFrontLocked();
+      offerNotificationLocked();
+    }
+  }
+
+  // Waits (without a thread of ours) for room in the socket's send buffer; a socket that
+  // stays full for kWriteStallTimeout costs the front datagram.
+  void parkUntilWritable() {
+    auto self = shared_from_this();
+    conn_->NotifyWritable(std::chrono::steady_clock::now() + kWriteStallTimeout, [self](Status st) {
+      if (!st && st.error().Timeout()) {
+        std::lock_guard<std::mutex> lk(self->mu_);
+        if (self->stopped_ || self->count_ == 0) return;
+        self->popFrontLocked();
+        self->offerNotificationLocked();
+      }
+      self->post();
+    });
+  }
+
+  void popFrontLocked() {
+    ring_[head_] = queueEntry{};  // releases the buffer to its pool
+    head_ = (head_ + 1) % kSendQueueCapacity;
+    --count_;
+  }
+
+  // Room appeared: at most one notification outstanding.
+  void offerNotificationLocked() {
+    if (!hook_) {
+      (void)available_.TrySend(std::monostate{});
+      return;
+    }
+    if (hookPending_) return;
+    hookPending_ = true;
+    uint64_t gen = hookGen_;
+    auto self = shared_from_this();
+    hookTarget_->Post([self, gen] {
+      std::function<void()> fn;
+      {
+        std::lock_guard<std::mutex> lk(self->mu_);
+        if (!self->hookPending_ || self->hookGen_ != gen) return;  // withdrawn
+        self->hookPending_ = false;
+        fn = self->hook_;
+      }
+      if (fn) fn();
+    });
+  }
+
+  // The queue is full again: a notification from before means nothing now.
+  void withdrawNotificationLocked() {
+    if (!hook_) {
+      (void)available_.TryRecv();
+      return;
+    }
+    hookPending_ = false;
+    ++hookGen_;
+  }
+
+  // Ends the writer: what is still queued is discarded, then Run's and Close's
+  // callbacks run, in that order, outside the lock.
+  void stopLocked(std::unique_lock<std::mutex>& lk, Error err) {
+    if (stopped_) return;
+    stopped_ = true;
+    runErr_ = err;
+    while (count_ > 0) popFrontLocked();
+    auto onRun = std::move(onRunStopped_);
+    auto onClosed = std::move(onClosed_);
+    lk.unlock();
+    if (onRun) onRun(err);
+    if (onClosed) onClosed();
+  }
+
+  const std::shared_ptr<sendConn> conn_;
+  JobTarget& writer_;
+  vantle::util::Chan<std::monostate> available_;
+
+  mutable std::mutex mu_;
+  std::array<queueEntry, kSendQueueCapacity> ring_;
+  size_t head_ = 0;
+  size_t count_ = 0;
+  bool runCalled_ = false;
+  bool closeCalled_ = false;
+  bool scheduled_ = false;  // a drain job is posted, running, or parked on writability
+  bool stopped_ = false;
+  Error runErr_;
+  std::function<void(Error)> onRunStopped_;
+  std::function<void()> onClosed_;
+  JobTarget* hookTarget_ = nullptr;
+  std::function<void()> hook_;
+  bool hookPending_ = false;
+  uint64_t hookGen_ = 0;
+};
+
+}  // namespace
+
+std::shared_ptr<sender> newSendQueue(std::shared_ptr<sendConn> c, JobTarget& writer) {
+  return std::make_shared<sendQueue>(std::move(c), writer);
+}
+
+}  // namespace quic
