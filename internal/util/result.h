@@ -20,6 +20,14 @@ namespace vantle::util {
 [[noreturn]] void ResultAccessFailure(const char* what, const Error* err);
 
 template <class T>
+class Result;
+
+template <class T>
+inline constexpr bool kIsResult = false;
+template <class T>
+inline constexpr bool kIsResult<Result<T>> = true;
+
+template <class T>
 class [[nodiscard]] Result {
  public:
   using value_type = T;
@@ -30,8 +38,10 @@ class [[nodiscard]] Result {
   Result(const T& v) : v_(std::in_place_index<0>, v) {}
   Result(T&& v) : v_(std::in_place_index<0>, std::move(v)) {}
   template <class U>
+    // No Result of any type converts into the value: a Status or Result<U> would
+    // otherwise turn into a bool through its explicit operator bool and lose the error.
     requires(std::is_constructible_v<T, U&&> && !std::is_same_v<std::decay_t<U>, Error> &&
-             !std::is_same_v<std::decay_t<U>, Result>)
+             !kIsResult<std::decay_t<U>>)
   Result(U&& v) : v_(std::in_place_index<0>, std::forward<U>(v)) {}
   Result(Error e) : v_(std::in_place_index<1>, std::move(e)) {
     if (!std::get<1>(v_)) ResultAccessFailure("Result built from an empty Error", nullptr);

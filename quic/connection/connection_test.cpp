@@ -1,0 +1,579 @@
+// End-to-end tests of QUIC connections: a client and a server connection on real UDP
+// sockets on the loopback (IPv4 and IPv6), each endpoint with its own reader thread.
+#include <openssl/evp.h>
+
+#include <dirent.h>
+
+#include <cstring>
+#include <deque>
+
+#include "internal/util/executor.h"
+#include "internal/util/timer_service.h"
+#include "quic/connection/loopback_harness.h"
+#include "quic/internal/wire/version_negotiation.h"
+#include "quic/packing/path_manager.h"
+#include "quic/quicvarint/varint.h"
+
+namespace quic::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using vantle::util::Background;
+using vantle::util::Error;
+
+// The server's connections, in arrival order.
+class ServerConns {
+ public:
+  void Add(Conn c) {
+    std::lock_guard l(mu_);
+    conns_.push_back(std::move(c));
+    cv_.notify_all();
+  }
+  // The next connection, or none after `limit`.
+  std::optional<Conn> Next(std::chrono::milliseconds limit = 5s) {
+    std::unique_lock l(mu_);
+    if (!cv_.wait_for(l, limit, [&] { return !conns_.empty(); })) return std::nullopt;
+    Conn c = conns_.front();
+    conns_.pop_front();
+    return c;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Conn> conns_;
+};
+
+// Records which encryption levels a connection dropped and the MTU it settled on.
+struct Events {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool handshakeDropped = false;
+  protocol::ByteCount mtu = 0;
+  bool mtuDone = false;
+  int pingsSent = 0;
+
+  std::shared_ptr<logging::ConnectionTracer> Tracer() {
+    auto t = std::make_shared<logging::ConnectionTracer>();
+    t->DroppedEncryptionLevel = [this](protocol::EncryptionLevel l) {
+      std::lock_guard g(mu);
+      if (l == protocol::EncryptionLevel::Handshake) handshakeDropped = true;
+      cv.notify_all();
+    };
+    t->UpdatedMTU = [this](protocol::ByteCount size, bool done) {
+      std::lock_guard g(mu);
+      mtu = size;
+      mtuDone = mtuDone || done;
+      cv.notify_all();
+    };
+    t->SentShortHeaderPacket = [this](const logging::ShortHeader&, protocol::ByteCount, protocol::ECN,
+                                      const wire::AckFrame*, const logging::Frames& frames) {
+      std::lock_guard g(mu);
+      for (const auto& f : frames) pingsSent += std::holds_alternative<wire::PingFrame>(f) ? 1 : 0;
+    };
+    return t;
+  }
+  template <class Pred>
+  bool WaitFor(Pred p, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, limit, [&] { return p(*this); });
+  }
+};
+
+Config BaseConfig() {
+  Config c;
+  c.EnableDatagrams = true;
+  return c;
+}
+
+// A connected pair on one address family.
+struct Pair {
+  ServerConns accepted;
+  Events serverEvents, clientEvents;
+  std::unique_ptr<Server> server;
+  std::unique_ptr<Client> client;
+  Conn c, s;
+
+  bool Connect(bool v6, Config clientCfg = BaseConfig(), Config serverCfg = BaseConfig()) {
+    serverCfg.Tracer = [this](auto&&...) { return serverEvents.Tracer(); };
+    clientCfg.Tracer = [this](auto&&...) { return clientEvents.Tracer(); };
+    server = std::make_unique<Server>(v6, serverCfg, [this](Conn x) { accepted.Add(std::move(x)); });
+    client = std::make_unique<Client>(v6);
+    c = client->Dial(server->Ep().Addr(), clientCfg);
+    auto sc = accepted.Next();
+    if (!sc) return false;
+    s = *sc;
+    return c.conn->HandshakeComplete()->Wait(std::chrono::steady_clock::now() + 5s) &&
+           s.conn->HandshakeComplete()->Wait(std::chrono::steady_clock::now() + 5s);
+  }
+  void Close() {
+    if (c.conn) (void)c.conn->CloseWithError(0, "");
+    if (s.conn) (void)s.conn->CloseWithError(0, "");
+    if (c.conn) {
+      EXPECT_TRUE(c.ended->Wait(5s));
+    }
+    if (s.conn) {
+      EXPECT_TRUE(s.ended->Wait(5s));
+    }
+    client.reset();
+    server.reset();
+  }
+};
+
+std::string Sha256(std::span<const uint8_t> b) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  EVP_Digest(b.data(), b.size(), md, &n, EVP_sha256(), nullptr);
+  return std::string(reinterpret_cast<char*>(md), n);
+}
+
+class ConnectionTest : public ::testing::TestWithParam<bool> {};  // IPv6?
+
+INSTANTIATE_TEST_SUITE_P(Families, ConnectionTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "IPv6" : "IPv4"; });
+
+// The default version list dials version 1; {v2, v1} dials version 2. Both sides
+// report the ALPN protocol and confirm the handshake (the Handshake keys go).
+TEST_P(ConnectionTest, HandshakeWithBothVersions) {
+  struct Case {
+    std::vector<protocol::Version> versions;
+    protocol::Version want;
+  };
+  for (const auto& tc : {Case{{}, protocol::Version1}, Case{{protocol::Version2, protocol::Version1}, protocol::Version2}}) {
+    SCOPED_TRACE(tc.want.String());
+    Pair p;
+    Config cc = BaseConfig();
+    cc.Versions = tc.versions;
+    ASSERT_TRUE(p.Connect(GetParam(), cc));
+    for (auto* conn : {p.c.conn.get(), p.s.conn.get()}) {
+      auto st = conn->ConnectionState();
+      EXPECT_EQ(st.Version, tc.want);
+      EXPECT_EQ(st.TLS.NegotiatedProtocol, kALPN);
+      EXPECT_TRUE(st.TLS.HandshakeComplete);
+      EXPECT_TRUE(st.SupportsDatagrams);
+    }
+    for (auto* ev : {&p.clientEvents, &p.serverEvents}) {
+      const bool confirmed = ev->WaitFor([](Events& e) { return e.handshakeDropped; });
+      EXPECT_TRUE(confirmed) << "handshake not confirmed";
+    }
+    p.Close();
+  }
+}
+
+// 10 MB through a stream and back, compared by SHA-256.
+TEST_P(ConnectionTest, StreamEcho10MB) {
+  Pair p;
+  ASSERT_TRUE(p.Connect(GetParam()));
+  std::vector<uint8_t> data(10 * 1000 * 1000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
+
+  std::thread echo([&] {
+    auto str = p.s.conn->AcceptStream(Background());
+    ASSERT_TRUE(str.ok()) << str.error();
+    std::vector<uint8_t> buf(64 * 1024);
+    for (;;) {
+      auto r = (*str)->Read(buf);
+      if (r.N > 0) {
+        auto w = (*str)->Write(std::span(buf).first(r.N));
+        ASSERT_FALSE(w.Err) << w.Err;
+      }
+      if (r.Err) {
+        ASSERT_TRUE(vantle::util::Is(r.Err, quicvarint::ErrEOF)) << r.Err;
+        break;
+      }
+    }
+    ASSERT_TRUE((*str)->Close().ok());
+  });
+  auto str = p.c.conn->OpenStreamSync(Background());
+  ASSERT_TRUE(str.ok()) << str.error();
+  std::thread writer([&] {
+    auto w = (*str)->Write(data);
+    EXPECT_FALSE(w.Err) << w.Err;
+    EXPECT_TRUE((*str)->Close().ok());
+  });
+  std::vector<uint8_t> got;
+  got.reserve(data.size());
+  std::vector<uint8_t> buf(64 * 1024);
+  for (;;) {
+    auto r = (*str)->Read(buf);
+    got.insert(got.end(), buf.begin(), buf.begin() + static_cast<long>(r.N));
+    if (r.Err) {
+      EXPECT_TRUE(vantle::util::Is(r.Err, quicvarint::ErrEOF)) << r.Err;
+      break;
+    }
+  }
+  writer.join();
+  echo.join();
+  EXPECT_EQ(got.size(), data.size());
+  EXPECT_EQ(Sha256(got), Sha256(data));
+  p.Close();
+}
+
+// Echoes every datagram the server connection receives, until it closes, and keeps
+// the sizes it received.
+class DatagramEcho {
+ public:
+  explicit DatagramEcho(Conn s)
+      : t_([this, s] {
+          for (;;) {
+            auto d = s.conn->ReceiveDatagram(Background());
+            if (!d) return;
+            {
+              std::lock_guard l(mu_);
+              sizes_.push_back(d->size());
+              cv_.notify_all();
+            }
+            (void)s.conn->SendDatagram(*d);
+          }
+        }) {}
+  ~DatagramEcho() { t_.join(); }  // after the connection closed
+
+  bool WaitReceived(size_t size, std::chrono::milliseconds limit = 5s) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, limit, [&] { return std::find(sizes_.begin(), sizes_.end(), size) != sizes_.end(); });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<size_t> sizes_;
+  std::thread t_;
+};
+
+// Sends a datagram of n bytes and waits for its echo.
+void RoundTrip(Conn& c, size_t n) {
+  std::vector<uint8_t> d(n, static_cast<uint8_t>(n));
+  ASSERT_TRUE(c.conn->SendDatagram(d).ok()) << n;
+  auto [ctx, cancel] = vantle::util::WithTimeout(Background(), 5s);
+  auto got = c.conn->ReceiveDatagram(ctx);
+  ASSERT_TRUE(got.ok()) << got.error();
+  EXPECT_EQ(*got, d);
+}
+
+void ExpectTooLarge(Conn& c, size_t n, int64_t limit) {
+  std::vector<uint8_t> d(n);
+  auto st = c.conn->SendDatagram(d);
+  ASSERT_FALSE(st.ok()) << n;
+  auto* e = st.error().As<DatagramTooLargeError>();
+  ASSERT_NE(e, nullptr) << st.error();
+  EXPECT_EQ(e->MaxDatagramPayloadSize, limit);
+  EXPECT_NE(st.error().Message().find(std::to_string(limit)), std::string::npos) << st.error();
+}
+
+// 1243 bytes pass on a 1280-byte path before and after the first acknowledgement, 1244
+// are refused with the limit; once path-MTU discovery grew the path, the limit is
+// the new packet size less 37 and datagrams of that size arrive.
+TEST_P(ConnectionTest, DatagramLimits) {
+  Pair p;
+  ASSERT_TRUE(p.Connect(GetParam()));
+  struct closeFirst {
+    Pair& p;
+    ~closeFirst() { p.Close(); }
+  };
+  DatagramEcho echo(p.s);
+  closeFirst closer{p};
+  ExpectTooLarge(p.c, 1244, 1243);
+  RoundTrip(p.c, 1243);
+  RoundTrip(p.c, 1243);  // the first one's echo acknowledged 1-RTT packets
+  ExpectTooLarge(p.c, 1244, 1243);
+
+  // Probes ride on the connection's sending: keep traffic going until both sides'
+  // searches ended.
+  auto searchDone = [](Events& e) {
+    std::lock_guard g(e.mu);
+    return e.mtuDone;
+  };
+  for (int i = 0; i < 200 && !(searchDone(p.clientEvents) && searchDone(p.serverEvents)); ++i) RoundTrip(p.c, 100);
+  ASSERT_TRUE(searchDone(p.clientEvents) && searchDone(p.serverEvents)) << "path-MTU discovery did not end";
+  protocol::ByteCount mtu;
+  {
+    std::lock_guard g(p.clientEvents.mu);
+    mtu = p.clientEvents.mtu;
+  }
+  ASSERT_GT(mtu, 1280);
+  const auto limit = static_cast<size_t>(mtu - 37);
+  // The bound follows at the next acknowledgement: a few round trips at most.
+  bool accepted = false;
+  for (int i = 0; i < 10 && !accepted; ++i) {
+    std::vector<uint8_t> big(limit);
+    accepted = p.c.conn->SendDatagram(big).ok();
+    if (!accepted) RoundTrip(p.c, 100);
+  }
+  ASSERT_TRUE(accepted) << "datagram bound did not grow";
+  EXPECT_TRUE(echo.WaitReceived(limit));
+  ExpectTooLarge(p.c, limit + 1, static_cast<int64_t>(limit));
+}
+
+// The code and reason of CloseWithError reach the peer; each side's context ends with
+// the application error, local on one side and remote on the other.
+TEST_P(ConnectionTest, CloseWithErrorSeenOnBothSides) {
+  for (bool clientCloses : {true, false}) {
+    SCOPED_TRACE(clientCloses ? "client closes" : "server closes");
+    Pair p;
+    ASSERT_TRUE(p.Connect(GetParam()));
+    Conn& closer = clientCloses ? p.c : p.s;
+    Conn& peer = clientCloses ? p.s : p.c;
+    ASSERT_TRUE(closer.conn->CloseWithError(0x123, "bye").ok());
+    EXPECT_TRUE(closer.conn->Context()->Done()) << "CloseWithError returned before the teardown";
+    ASSERT_TRUE(peer.ended->Wait(5s));
+    for (auto [conn, remote] : {std::pair{&closer, false}, std::pair{&peer, true}}) {
+      auto* e = conn->conn->Context()->Cause().As<qerr::ApplicationError>();
+      ASSERT_NE(e, nullptr) << conn->conn->Context()->Cause();
+      EXPECT_EQ(e->ErrorCode, 0x123u);
+      EXPECT_EQ(e->ErrorMessage, "bye");
+      EXPECT_EQ(e->Remote, remote);
+    }
+    // Blocked calls return the close error.
+    auto acc = peer.conn->AcceptStream(Background());
+    ASSERT_FALSE(acc.ok());
+    EXPECT_NE(acc.error().As<qerr::ApplicationError>(), nullptr) << acc.error();
+    p.Close();
+  }
+}
+
+// A server connection refused before it runs (its creator must not block on it)
+// still sends CONNECTION_REFUSED: the client ends with that remote transport error.
+TEST_P(ConnectionTest, RefusedBeforeRun) {
+  ServerConns accepted;
+  Server server(GetParam(), BaseConfig(), [&](Conn c) { accepted.Add(std::move(c)); });
+  server.refuse = true;
+  Client client(GetParam());
+  Conn c = client.Dial(server.Ep().Addr(), BaseConfig());
+  ASSERT_TRUE(c.ended->Wait(5s));
+  auto* e = c.cause->As<qerr::TransportError>();
+  ASSERT_NE(e, nullptr) << *c.cause;
+  EXPECT_EQ(e->ErrorCode, qerr::TransportErrorCode::ConnectionRefused);
+  EXPECT_TRUE(e->Remote);
+  auto s = accepted.Next();
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->ended->Wait(5s));
+}
+
+// A client without a peer ends with the idle time-out about HandshakeIdleTimeout after
+// its first Initial; after the handshake, a silent peer ends it after MaxIdleTimeout.
+TEST_P(ConnectionTest, IdleTimeout) {
+  {
+    Endpoint silent(GetParam());  // a socket nobody reads
+    Client client(GetParam());
+    Config cfg = BaseConfig();
+    cfg.HandshakeIdleTimeout = 300ms;
+    const auto start = std::chrono::steady_clock::now();
+    Conn c = client.Dial(silent.Addr(), cfg);
+    ASSERT_TRUE(c.ended->Wait(5s));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_NE(c.cause->As<qerr::IdleTimeoutError>(), nullptr) << *c.cause;
+    EXPECT_GE(took, 300ms);
+    EXPECT_LT(took, 2s);
+  }
+  {
+    Pair p;
+    Config cfg = BaseConfig();
+    cfg.MaxIdleTimeout = 400ms;
+    ASSERT_TRUE(p.Connect(GetParam(), cfg, cfg));
+    p.server->Ep().Stop();  // the server goes silent
+    ASSERT_TRUE(p.c.ended->Wait(5s));
+    EXPECT_NE(p.c.cause->As<qerr::IdleTimeoutError>(), nullptr) << *p.c.cause;
+    p.Close();
+  }
+}
+
+// With a keep-alive period, PINGs hold an otherwise idle connection open well past
+// its idle time-out.
+TEST_P(ConnectionTest, KeepAlive) {
+  Pair p;
+  Config cfg = BaseConfig();
+  cfg.MaxIdleTimeout = 500ms;
+  Config clientCfg = cfg;
+  clientCfg.KeepAlivePeriod = 100ms;
+  ASSERT_TRUE(p.Connect(GetParam(), clientCfg, cfg));
+  EXPECT_FALSE(p.c.conn->Context()->Wait(std::chrono::steady_clock::now() + 1500ms)) << p.c.conn->Context()->Cause();
+  EXPECT_FALSE(p.s.conn->Context()->Done());
+  {
+    std::lock_guard g(p.clientEvents.mu);
+    EXPECT_GE(p.clientEvents.pingsSent, 3);
+  }
+  p.Close();
+}
+
+// A client whose first Initial is answered with a Version Negotiation packet: one that
+// lists only another configured version makes the dialer recreate the connection with
+// it and the next Initial packet number; one without a common version ends it with
+// the negotiation error; one that lists the current version is ignored.
+TEST_P(ConnectionTest, VersionNegotiation) {
+  struct Case {
+    const char* name;
+    std::vector<protocol::Version> offered;
+  };
+  const protocol::Version unknown{0x1a2a3a4a};
+  for (const auto& tc : {Case{"switch to v2", {protocol::Version2}}, Case{"no common version", {unknown}},
+                         Case{"lists ours", {protocol::Version1, protocol::Version2}}}) {
+    SCOPED_TRACE(tc.name);
+    Endpoint vnServer(GetParam());
+    vnServer.Start([&](receivedPacket p) {
+      wire::Header hdr;
+      std::span<const uint8_t> packet, rest;
+      if (!wire::ParsePacket(p.data, hdr, packet, rest).ok()) return;
+      auto vn = wire::ComposeVersionNegotiation(protocol::ArbitraryLenConnectionID(hdr.SrcConnectionID.Bytes()),
+                                                protocol::ArbitraryLenConnectionID(hdr.DestConnectionID.Bytes()),
+                                                tc.offered);
+      (void)vnServer.Raw()->WritePacket(vn, p.remoteAddr, {}, 0, protocol::ECN::Unsupported);
+    });
+    Client client(GetParam());
+    Config cfg = BaseConfig();
+    cfg.Versions = {protocol::Version1, protocol::Version2};
+    cfg.HandshakeIdleTimeout = 300ms;
+    Conn c = client.Dial(vnServer.Addr(), cfg);
+    ASSERT_TRUE(c.ended->Wait(5s));
+    const Error& cause = *c.cause;
+    if (tc.offered.front() == protocol::Version2) {
+      auto* e = cause.As<errCloseForRecreating>();
+      ASSERT_NE(e, nullptr) << cause;
+      EXPECT_EQ(e->nextVersion, protocol::Version2);
+      EXPECT_GT(e->nextPacketNumber, 0);
+    } else if (tc.offered.front() == unknown) {
+      auto* e = cause.As<qerr::VersionNegotiationError>();
+      ASSERT_NE(e, nullptr) << cause;
+      EXPECT_NE(std::find(e->Theirs.begin(), e->Theirs.end(), unknown), e->Theirs.end());
+    } else {
+      EXPECT_NE(cause.As<qerr::IdleTimeoutError>(), nullptr) << cause;
+    }
+    EXPECT_EQ(client.Ep().Map()->NumConnIDs(), 0u) << "IDs of the ended connection stay routed";
+  }
+}
+
+// A handshake that cannot start ends the connection at once without sending
+// anything, but still withdraws its IDs and closes its tracer.
+TEST_P(ConnectionTest, HandshakeThatCannotStartReleasesEverything) {
+  Endpoint silent(GetParam());
+  std::atomic<int> received{0};
+  silent.Start([&](receivedPacket) { ++received; });
+  Client client(GetParam());
+  auto tls = std::make_shared<handshake::TLSConfig>(*ClientTLS());
+  tls->CipherSuites = {0x1234};  // no suite QUIC can use
+  bool tracerClosed = false;
+  Config cfg = BaseConfig();
+  cfg.Tracer = [&](auto&&...) {
+    auto t = std::make_shared<logging::ConnectionTracer>();
+    t->Close = [&] { tracerClosed = true; };
+    return t;
+  };
+  Conn c = client.Dial(silent.Addr(), cfg, tls);
+  ASSERT_TRUE(c.ended->Wait(2s));
+  EXPECT_TRUE(*c.cause);
+  EXPECT_TRUE(c.conn->Context()->Done());
+  EXPECT_TRUE(tracerClosed);
+  EXPECT_EQ(client.Ep().Map()->NumConnIDs(), 0u);
+  // Closing again is harmless and returns at once.
+  EXPECT_TRUE(c.conn->CloseWithError(1, "again").ok());
+  client.Ep().Stop();  // nothing more can be sent from the client's socket
+  silent.Stop();
+  EXPECT_EQ(received.load(), 0);
+}
+
+// A UDP relay between a client and a server whose server-facing port can change
+// (a NAT rebinding): datagrams from the client leave from the current back socket;
+// whatever reaches either back socket goes to the client.
+class Relay {
+ public:
+  Relay(bool v6, const sockaddr_storage& server) : front_(v6), back1_(v6), back2_(v6), server_(server) {
+    front_.Start([this](receivedPacket p) {
+      {
+        std::lock_guard l(mu_);
+        client_ = p.remoteAddr;
+      }
+      Endpoint& out = switched_ ? back2_ : back1_;
+      (void)out.Raw()->WritePacket(p.data, server_, {}, 0, protocol::ECN::Unsupported);
+    });
+    for (Endpoint* b : {&back1_, &back2_}) {
+      b->Start([this](receivedPacket p) {
+        sockaddr_storage to;
+        {
+          std::lock_guard l(mu_);
+          to = client_;
+        }
+        (void)front_.Raw()->WritePacket(p.data, to, {}, 0, protocol::ECN::Unsupported);
+      });
+    }
+  }
+  sockaddr_storage Front() const { return front_.Addr(); }
+  sockaddr_storage Back(int i) const { return i == 1 ? back1_.Addr() : back2_.Addr(); }
+  void Switch() { switched_ = true; }
+
+ private:
+  Endpoint front_, back1_, back2_;
+  const sockaddr_storage server_;
+  std::mutex mu_;
+  sockaddr_storage client_{};
+  std::atomic<bool> switched_{false};
+};
+
+// A server connection follows a client whose address changed: it validates the new
+// path and then sends there.
+TEST_P(ConnectionTest, ServerFollowsRebindingClient) {
+  ServerConns accepted;
+  Server server(GetParam(), BaseConfig(), [&](Conn c) { accepted.Add(std::move(c)); });
+  Relay relay(GetParam(), server.Ep().Addr());
+  Client client(GetParam());
+  Conn c = client.Dial(relay.Front(), BaseConfig());
+  auto s = accepted.Next();
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(c.conn->HandshakeComplete()->Wait(std::chrono::steady_clock::now() + 5s));
+  struct closeAll {
+    Conn &c, &s;
+    ~closeAll() {
+      (void)c.conn->CloseWithError(0, "");
+      (void)s.conn->CloseWithError(0, "");
+      EXPECT_TRUE(c.ended->Wait(5s));
+      EXPECT_TRUE(s.ended->Wait(5s));
+    }
+  };
+  DatagramEcho echo(*s);
+  closeAll closer{c, *s};
+  RoundTrip(c, 200);
+  const auto back1 = relay.Back(1), back2 = relay.Back(2);
+  auto remote = s->conn->RemoteAddr();
+  EXPECT_TRUE(addrsEqual(&remote, &back1)) << addrString(remote);
+
+  relay.Switch();
+  for (int i = 0; i < 20; ++i) {
+    RoundTrip(c, 200);
+    remote = s->conn->RemoteAddr();
+    if (addrsEqual(&remote, &back2)) break;
+  }
+  EXPECT_TRUE(addrsEqual(&remote, &back2)) << addrString(remote);
+  RoundTrip(c, 1000);  // and the path keeps working
+}
+
+int CountThreads() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) n += e->d_name[0] != '.' ? 1 : 0;
+    closedir(d);
+  }
+  return n;
+}
+
+// Connections cost no threads of their own: after they closed (and the harness's
+// reader threads ended) the process has the threads it had before.
+TEST(ConnectionThreads, NoThreadLeftAfterClose) {
+  (void)vantle::util::DefaultExecutor();
+  (void)vantle::util::DefaultTimerService();
+  {
+    Pair warm;  // creates the process-wide pools on first use
+    ASSERT_TRUE(warm.Connect(false));
+    warm.Close();
+  }
+  const int before = CountThreads();
+  {
+    std::vector<std::unique_ptr<Pair>> pairs;
+    for (int i = 0; i < 8; ++i) {
+      pairs.push_back(std::make_unique<Pair>());
+      ASSERT_TRUE(pairs.back()->Connect(i % 2 == 1));
+    }
+    for (auto& p : pairs) p->Close();
+  }
+  EXPECT_EQ(CountThreads(), before);
+}
+
+}  // namespace
+}  // namespace quic::testing
