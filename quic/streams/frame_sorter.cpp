@@ -16,6 +16,7 @@ constexpr ByteCount kMinStreamFrameBufferSize = 128;
 
 const Error errDuplicateStreamData = Error::Sentinel("duplicate stream data");
 const Error errTooManyGapsInReceivedData = Error::Sentinel("too many gaps in received data");
+const Error errOffsetOverflow = Error::Sentinel("stream data overflows maximum offset");
 
 [[noreturn]] void sorterBug(const char* msg) {
   std::fprintf(stderr, "%s\n", msg);
@@ -51,17 +52,29 @@ Status frameSorter::Push(std::span<const uint8_t> data, ByteCount offset, DoneCa
 
 Status frameSorter::push(std::span<const uint8_t> data, ByteCount offset, DoneCallback& cb) {
   if (data.empty() || gaps_.Len() == 0) return errDuplicateStreamData;
+  if (offset < 0 || offset > protocol::kMaxByteCount - static_cast<ByteCount>(data.size())) {
+    return errOffsetOverflow;
+  }
   ByteCount start = offset;
   ByteCount end = offset + static_cast<ByteCount>(data.size());
   if (end <= gaps_.Front()->Value.Start) return errDuplicateStreamData;
 
   auto [startGap, startsInGap] = findStartGap(start);
+  if (!startGap) return errDuplicateStreamData;
   auto [endGap, endsInGap] = findEndGap(startGap, end);
   const bool startGapEqualsEndGap = startGap == endGap;
 
   if ((startGapEqualsEndGap && end <= startGap->Value.Start) ||
       (!startGapEqualsEndGap && startGap->Value.End >= endGap->Value.Start && end <= startGap->Value.Start)) {
     return errDuplicateStreamData;
+  }
+
+  // Only a piece strictly inside one gap adds a gap (it splits that gap in two).
+  // Refuse it before anything changes, so that a refused piece leaves the sorter as it
+  // was, never above the limit.
+  if (startGapEqualsEndGap && startsInGap && endsInGap && start > startGap->Value.Start &&
+      gaps_.Len() >= kMaxStreamFrameSorterGaps) {
+    return errTooManyGapsInReceivedData;
   }
 
   GapElement* startGapNext = startGap->Next();
@@ -143,8 +156,6 @@ Status frameSorter::push(std::span<const uint8_t> data, ByteCount offset, DoneCa
     cb = DoneCallback([keep = std::move(copy)] {});
   }
 
-  if (gaps_.Len() > kMaxStreamFrameSorterGaps) return errTooManyGapsInReceivedData;
-
   queue_.insert_or_assign(start, frameSorterEntry{data, std::move(cb)});
   return {};
 }
@@ -154,13 +165,17 @@ std::pair<frameSorter::GapElement*, bool> frameSorter::findStartGap(ByteCount of
     if (offset >= gap->Value.Start && offset <= gap->Value.End) return {gap, true};
     if (offset < gap->Value.Start) return {gap, false};
   }
-  sorterBug("no gap found");
+  // Past the end of the last gap: everything up to the largest offset has arrived.
+  return {nullptr, false};
 }
 
 std::pair<frameSorter::GapElement*, bool> frameSorter::findEndGap(GapElement* startGap, ByteCount offset) const {
   for (GapElement* gap = startGap; gap; gap = gap->Next()) {
     if (offset >= gap->Value.Start && offset < gap->Value.End) return {gap, true};
     if (offset < gap->Value.Start) return {gap->Prev(), false};
+    // Data that ends at or past the end of the last gap (up to the largest offset a
+    // stream can carry) ends after that gap, as it would after any other gap.
+    if (!gap->Next()) return {gap, false};
   }
   sorterBug("no gap found");
 }

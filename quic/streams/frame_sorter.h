@@ -3,7 +3,7 @@
 // Pieces arrive at any offset, in any order, possibly overlapping or repeated; each
 // byte is kept once and handed out strictly in offset order. Missing ranges are
 // tracked as a list of gaps, at most 10000 of them (a peer that scatters more pieces
-// gets "too many gaps in received data").
+// gets "too many gaps in received data"; the refused piece changes nothing).
 //
 // Buffers: a piece stays in the buffer it arrived in; its DoneCallback owns that
 // buffer and runs exactly once, when the bytes are no longer needed: at once for a
@@ -84,7 +84,8 @@ class frameSorter {
   frameSorter& operator=(const frameSorter&) = delete;
 
   // Stores data at offset; duplicates are not an error (their callback runs at once).
-  // The data must stay valid until cb has run.
+  // The data must stay valid until cb has run. Data may end at kMaxByteCount at most
+  // ("stream data overflows maximum offset" otherwise); a refused piece changes nothing.
   vantle::util::Status Push(std::span<const uint8_t> data, ByteCount offset, DoneCallback cb);
   poppedFrame Pop();
   // Whether any piece is stored, at any offset.

@@ -118,6 +118,44 @@ TEST(FrameSorter, GapLimit) {
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().Message(), "too many gaps in received data");
   EXPECT_EQ(pieces.runs.back(), 1) << "the refused piece's buffer is released";
+  // The refused piece changed nothing: the count stays at the limit, and its range is
+  // still missing, so once a gap is filled the same piece is new data that splits a gap.
+  EXPECT_EQ(s.gapCount(), kMaxStreamFrameSorterGaps);
+  auto [first, firstCb] = pieces.make(ref, 0, 1);
+  ASSERT_TRUE(s.Push(first, 0, std::move(firstCb)).ok());
+  EXPECT_EQ(s.gapCount(), kMaxStreamFrameSorterGaps - 1);
+  auto [again, againCb] = pieces.make(ref, off, 1);
+  ASSERT_TRUE(s.Push(again, static_cast<ByteCount>(off), std::move(againCb)).ok());
+  EXPECT_EQ(s.gapCount(), kMaxStreamFrameSorterGaps);
+}
+
+TEST(FrameSorter, EndOfTheOffsetSpace) {
+  const std::vector<uint8_t> ref(64, 0x5a);
+  Pieces pieces;
+  frameSorter s;
+  constexpr ByteCount kMax = protocol::kMaxByteCount;
+  auto push = [&](ByteCount off, size_t len) {
+    auto [data, cb] = pieces.make(ref, 0, len);
+    return s.Push(data, off, std::move(cb));
+  };
+  // Data may end exactly at the largest offset; data inside what has arrived there is
+  // a duplicate, released at once.
+  ASSERT_TRUE(push(kMax - 20, 20).ok());
+  EXPECT_EQ(s.gapCount(), 1u);
+  ASSERT_TRUE(push(kMax - 10, 10).ok());
+  EXPECT_EQ(pieces.runs.back(), 1);
+  ASSERT_TRUE(push(kMax - 40, 40).ok());  // reaches over the stored piece to the end
+  EXPECT_EQ(s.gapCount(), 1u);
+  // Data past the largest offset, or at a negative one, is refused and released.
+  for (ByteCount off : {kMax - 5, kMax, ByteCount{-3}}) {
+    SCOPED_TRACE(off);
+    auto st = push(off, 10);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().Message(), "stream data overflows maximum offset");
+    EXPECT_EQ(pieces.runs.back(), 1);
+  }
+  EXPECT_EQ(s.gapCount(), 1u);
+  EXPECT_TRUE(s.Pop().Data.empty());
 }
 
 TEST(FrameSorter, OwnershipOfCutReplacedAndDuplicatePieces) {
