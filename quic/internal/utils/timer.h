@@ -20,6 +20,10 @@ class Timer {
   // Expiries post onExpiry to target (the owner's serial queue).
   Timer(vantle::util::TimerService& svc, vantle::util::JobTarget& target, vantle::util::Job onExpiry)
       : t_(svc, target, std::move(onExpiry)) {}
+  // As above, keeping target alive: an expiry delivered while the owner goes away
+  // still finds its queue.
+  Timer(vantle::util::TimerService& svc, std::shared_ptr<vantle::util::JobTarget> target, vantle::util::Job onExpiry)
+      : t_(svc, std::move(target), std::move(onExpiry)) {}
   // Expiries run onExpiry inline on the timer thread (short, non-blocking callbacks).
   Timer(vantle::util::TimerService& svc, vantle::util::Job onExpiry) : t_(svc, std::move(onExpiry)) {}
 
