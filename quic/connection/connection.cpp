@@ -48,7 +48,7 @@ void connection::preSetup(protocol::Version version) {
   largestRcvdAppData_ = -1;
   initialStream_ = newCryptoStream();
   handshakeStream_ = newCryptoStream();
-  sendQueue_ = newSendQueue(conn_, *executor_);
+  sendQueue_ = newSendQueue(conn_, *executor_, sendQueueWrites::Inline);
   retransmissionQueue_ = newRetransmissionQueue();
   frameParser_ = std::make_unique<wire::FrameParser>(config_->EnableDatagrams);
   flowcontrol::AllowWindowIncrease allow;

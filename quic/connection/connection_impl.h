@@ -72,8 +72,9 @@ int64_t maxDatagramPayloadUnderLimit(int64_t peerLimit);
 // increasing so that one that fired but could not be acted on does not fire again.
 class connectionTimer {
  public:
-  connectionTimer(vantle::util::TimerService& svc, vantle::util::JobTarget& target, vantle::util::Job onExpiry)
-      : timer_(svc, target, std::move(onExpiry)) {}
+  connectionTimer(vantle::util::TimerService& svc, std::shared_ptr<vantle::util::JobTarget> target,
+                  vantle::util::Job onExpiry)
+      : timer_(svc, std::move(target), std::move(onExpiry)) {}
   void SetTimer(MonoTime idleOrKeepAlive, MonoTime ackAlarm, MonoTime lossTime, MonoTime pacing);
   void SetRead();
   void Stop() { timer_.Stop(); }
@@ -291,7 +292,10 @@ class connection final : public quicConn, public streamSender, public std::enabl
   bool waiting_ = false;
   bool blockedOnSendQueue_ = false;  // the send-queue-available signal is not none
   std::mutex receivedPacketMx_;
-  std::deque<receivedPacket> receivedPackets_;  // guarded by receivedPacketMx_
+  // A FIFO from receivedHead_ on; its storage is freed whenever it drains, so an idle
+  // connection holds none. Both guarded by receivedPacketMx_.
+  std::vector<receivedPacket> receivedPackets_;
+  size_t receivedHead_ = 0;
   mutable std::mutex closeMx_;
   std::optional<closeError> closeErr_;  // guarded by closeMx_
   std::atomic<bool> hasCloseErr_{false};
@@ -301,8 +305,8 @@ class connection final : public quicConn, public streamSender, public std::enabl
   vantle::util::CancelFunc handshakeCompleteCancel_;
   vantle::util::ContextPtr earlyConnReadyCtx_;
   vantle::util::CancelFunc earlyConnReadyCancel_;
-  std::deque<receivedPacket> undecryptablePackets_;
-  std::deque<receivedPacket> undecryptablePacketsToProcess_;
+  std::vector<receivedPacket> undecryptablePackets_;
+  std::vector<receivedPacket> undecryptablePacketsToProcess_;
 
   // ---- progress ----
   enum class lifecycle : uint8_t { Idle, Running, Closing, Finished };

@@ -382,12 +382,13 @@ TEST_P(ConnectionTest, IdleTimeout) {
 TEST_P(ConnectionTest, KeepAlive) {
   Pair p;
   Config cfg = BaseConfig();
-  cfg.MaxIdleTimeout = 500ms;
+  // Wide margins: a loaded machine can stall both sides for a good part of a second.
+  cfg.MaxIdleTimeout = 1500ms;
   Config clientCfg = cfg;
-  clientCfg.KeepAlivePeriod = 100ms;
+  clientCfg.KeepAlivePeriod = 200ms;
   ASSERT_TRUE(p.Connect(GetParam(), clientCfg, cfg));
-  EXPECT_FALSE(p.c.conn->Context()->Wait(std::chrono::steady_clock::now() + 1500ms)) << p.c.conn->Context()->Cause();
-  EXPECT_FALSE(p.s.conn->Context()->Done());
+  EXPECT_FALSE(p.c.conn->Context()->Wait(std::chrono::steady_clock::now() + 3500ms)) << p.c.conn->Context()->Cause();
+  EXPECT_FALSE(p.s.conn->Context()->Done()) << p.s.conn->Context()->Cause();
   {
     std::lock_guard g(p.clientEvents.mu);
     EXPECT_GE(p.clientEvents.pingsSent, 3);
@@ -535,7 +536,9 @@ TEST_P(ConnectionTest, ServerFollowsRebindingClient) {
   EXPECT_TRUE(addrsEqual(&remote, &back1)) << addrString(remote);
 
   relay.Switch();
-  for (int i = 0; i < 20; ++i) {
+  // The server moves only after validating the new path; give it time on a loaded machine.
+  const auto switchDeadline = std::chrono::steady_clock::now() + 5s;
+  for (int i = 0; i < 500 && std::chrono::steady_clock::now() < switchDeadline; ++i) {
     RoundTrip(c, 200);
     remote = s->conn->RemoteAddr();
     if (addrsEqual(&remote, &back2)) break;

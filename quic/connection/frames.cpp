@@ -213,7 +213,7 @@ Status connection::handleHandshakeEvents(MonoTime t) {
       case handshake::EventReceivedReadKeys:
         // Retried before new packets, in arrival order.
         for (auto& p : undecryptablePackets_) undecryptablePacketsToProcess_.push_back(std::move(p));
-        undecryptablePackets_.clear();
+        undecryptablePackets_ = std::vector<receivedPacket>();
         break;
       case handshake::EventDiscard0RTTKeys:
         st = dropEncryptionLevel(protocol::EncryptionLevel::ZeroRTT, t);

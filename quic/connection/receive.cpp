@@ -47,7 +47,7 @@ void connection::handlePacket(receivedPacket p) {
   bool queued = false;
   {
     std::lock_guard lock(receivedPacketMx_);
-    if (receivedPackets_.size() < kMaxQueuedReceivedPackets) {
+    if (receivedPackets_.size() - receivedHead_ < kMaxQueuedReceivedPackets) {
       receivedPackets_.push_back(std::move(p));
       queued = true;
     }
@@ -63,14 +63,14 @@ void connection::handlePacket(receivedPacket p) {
 
 bool connection::receivedPacketsWaiting() {
   std::lock_guard lock(receivedPacketMx_);
-  return !receivedPackets_.empty();
+  return receivedPackets_.size() > receivedHead_;
 }
 
 vantle::util::Result<bool> connection::handlePackets() {
   size_t n;
   {
     std::lock_guard lock(receivedPacketMx_);
-    n = receivedPackets_.size();
+    n = receivedPackets_.size() - receivedHead_;
   }
   if (n == 0) return false;
   bool processed = false;
@@ -79,10 +79,13 @@ vantle::util::Result<bool> connection::handlePackets() {
     receivedPacket p;
     {
       std::lock_guard lock(receivedPacketMx_);
-      if (receivedPackets_.empty()) break;  // released by a teardown in the meantime
-      p = std::move(receivedPackets_.front());
-      receivedPackets_.pop_front();
-      empty = receivedPackets_.empty();
+      if (receivedHead_ == receivedPackets_.size()) break;  // released by a teardown in the meantime
+      p = std::move(receivedPackets_[receivedHead_++]);
+      empty = receivedHead_ == receivedPackets_.size();
+      if (empty) {
+        receivedPackets_ = std::vector<receivedPacket>();
+        receivedHead_ = 0;
+      }
     }
     auto r = handleOnePacket(std::move(p));
     if (!r) return r.error();

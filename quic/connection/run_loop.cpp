@@ -77,7 +77,7 @@ void connection::run(std::function<void(Error)> onDone) {
   queue_->Post([self = shared_from_this(), onDone = std::move(onDone)]() mutable {
     self->onDone_ = std::move(onDone);
     self->state_ = lifecycle::Running;
-    self->timer_ = std::make_unique<connectionTimer>(*self->timers_, *self->queue_, [raw = self.get()] {
+    self->timer_ = std::make_unique<connectionTimer>(*self->timers_, self->queue_, [raw = self.get()] {
       raw->timerFired_ = true;
       raw->wake();
     });
@@ -245,10 +245,11 @@ connection::step connection::loopTail() {
 // ---- teardown ----
 
 void connection::releaseReceivedPackets() {
-  std::deque<receivedPacket> drop;
+  std::vector<receivedPacket> drop;
   {
     std::lock_guard lock(receivedPacketMx_);
     drop.swap(receivedPackets_);
+    receivedHead_ = 0;
   }
 }
 
@@ -283,7 +284,7 @@ Status connection::handleHandshakeComplete(MonoTime t) {
     ~closeOnExit() { f(); }
   } closer{handshakeCompleteCancel_};
 
-  undecryptablePackets_.clear();
+  undecryptablePackets_ = std::vector<receivedPacket>();
   connIDManager_->SetHandshakeComplete();
   connIDGenerator_->SetHandshakeComplete();
   if (tracer_ && tracer_->ChoseALPN) {

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <system_error>
@@ -75,26 +77,30 @@ struct packetSocket::Impl {
   int closeEfd = -1;     // readable for good once Close has begun
   int deadlineEfd = -1;  // poked when the read deadline changes; drained by the reader
 
+  // Every read and write enters and leaves: kept lock-free. state counts the calls
+  // currently using fd (and registered writability waits), with kClosed set once Close
+  // has begun; Close waits on idle (under mu) for the count to reach 0.
+  static constexpr uint64_t kClosed = uint64_t{1} << 62;
+  std::atomic<uint64_t> state{0};
   std::mutex mu;
-  std::condition_variable idle;  // inflight reached 0 while closed
-  bool closed = false;
-  int inflight = 0;  // calls currently using fd (and registered writability waits)
-  MonoTime readDeadline{};
+  std::condition_variable idle;
+  std::atomic<MonoTime::rep> readDeadline{0};  // ticks of the steady clock; 0 = none
 
   bool enter() {
-    std::lock_guard<std::mutex> lk(mu);
-    if (closed) return false;
-    ++inflight;
+    if (state.fetch_add(1, std::memory_order_acquire) & kClosed) {
+      leave();
+      return false;
+    }
     return true;
   }
   void leave() {
-    std::lock_guard<std::mutex> lk(mu);
-    if (--inflight == 0 && closed) idle.notify_all();
+    if (state.fetch_sub(1, std::memory_order_acq_rel) - 1 == kClosed) {
+      std::lock_guard<std::mutex> lk(mu);  // orders the wake after Close's check
+      idle.notify_all();
+    }
   }
-  MonoTime deadline() {
-    std::lock_guard<std::mutex> lk(mu);
-    return readDeadline;
-  }
+  bool closed() const { return (state.load(std::memory_order_acquire) & kClosed) != 0; }
+  MonoTime deadline() const { return MonoTime(MonoTime::duration(readDeadline.load(std::memory_order_acquire))); }
 };
 
 namespace {
@@ -128,7 +134,10 @@ class writablePoller {
     waiters_.push_back(std::move(w));
     if (!running_) {
       running_ = true;
-      std::thread([this] { loop(); }).detach();
+      std::thread([this] {
+        pthread_setname_np(pthread_self(), "quic-wpoll");
+        loop();
+      }).detach();
     } else {
       pokeEventfd(wakeEfd_);
     }
@@ -288,10 +297,7 @@ Result<size_t> packetSocket::WriteMsg(const msghdr& msg) {
 Status packetSocket::SetReadDeadline(MonoTime t) {
   opGuard g(impl_.get());
   if (!g.ok) return qerr::ErrNetClosed;
-  {
-    std::lock_guard<std::mutex> lk(impl_->mu);
-    impl_->readDeadline = t;
-  }
+  impl_->readDeadline.store(t.time_since_epoch().count(), std::memory_order_release);
   pokeEventfd(impl_->deadlineEfd);
   return {};
 }
@@ -337,11 +343,10 @@ Status packetSocket::SetWriteBuffer(int bytes) {
 Status packetSocket::Close() {
   Impl& im = *impl_;
   std::unique_lock<std::mutex> lk(im.mu);
-  if (im.closed) return qerr::ErrNetClosed;
-  im.closed = true;
+  if (im.state.fetch_or(Impl::kClosed, std::memory_order_acq_rel) & Impl::kClosed) return qerr::ErrNetClosed;
   if (im.closeEfd >= 0) pokeEventfd(im.closeEfd);
   // Every call in progress is woken by closeEfd and leaves promptly.
-  im.idle.wait(lk, [&] { return im.inflight == 0; });
+  im.idle.wait(lk, [&] { return im.state.load(std::memory_order_acquire) == Impl::kClosed; });
   Status st;
   if (im.fd >= 0 && ::close(im.fd) != 0) st = makeSyscallError("close", errno);
   if (im.closeEfd >= 0) ::close(im.closeEfd);
@@ -351,8 +356,7 @@ Status packetSocket::Close() {
 }
 
 bool packetSocket::Closed() const {
-  std::lock_guard<std::mutex> lk(impl_->mu);
-  return impl_->closed;
+  return impl_->closed();
 }
 
 }  // namespace quic

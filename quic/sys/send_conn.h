@@ -108,8 +108,16 @@ class sender {
 // The process Executor (vantle::util::DefaultExecutor()).
 vantle::util::JobTarget& defaultSendQueueWriter();
 
+// Who writes a datagram sent while the queue is empty and its writer idle. OnWriter:
+// always the writer. Inline: the caller of Send, at once, with the same non-blocking
+// write; one the socket refuses for now (would block, or an error that may end the
+// queue) is queued and the writer takes over, so the order, the 8-datagram bound,
+// WouldBlock and Close behave as with OnWriter. Saves a thread hand-off per datagram.
+enum class sendQueueWrites { OnWriter, Inline };
+
 // writer: where the drain jobs run; must outlive the queue.
 std::shared_ptr<sender> newSendQueue(std::shared_ptr<sendConn> c,
-                                     vantle::util::JobTarget& writer = defaultSendQueueWriter());
+                                     vantle::util::JobTarget& writer = defaultSendQueueWriter(),
+                                     sendQueueWrites mode = sendQueueWrites::OnWriter);
 
 }  // namespace quic

@@ -26,7 +26,8 @@ struct queueEntry {
 // being written: only the writer removes entries, the event loop only appends.
 class sendQueue final : public sender, public std::enable_shared_from_this<sendQueue> {
  public:
-  sendQueue(std::shared_ptr<sendConn> c, JobTarget& writer) : conn_(std::move(c)), writer_(writer), available_(1) {}
+  sendQueue(std::shared_ptr<sendConn> c, JobTarget& writer, sendQueueWrites mode)
+      : conn_(std::move(c)), writer_(writer), inline_(mode == sendQueueWrites::Inline), available_(1) {}
 
   vantle::util::Chan<std::monostate>& Available() override { return available_; }
 
@@ -70,6 +71,7 @@ class sendQueue final : public sender, public std::enable_shared_from_this<sendQ
       lk.unlock();
       Fatal("sendQueue.Send would have blocked");
     }
+    if (inline_ && runCalled_ && !closeCalled_ && !scheduled_ && count_ == 0) return writeInline(lk, std::move(buf), gsoSize, ecn);
     ring_[(head_ + count_) % kSendQueueCapacity] = queueEntry{std::move(buf), gsoSize, ecn};
     if (++count_ == kSendQueueCapacity) withdrawNotificationLocked();
     if (runCalled_ || closeCalled_) scheduleLocked(lk);
@@ -85,6 +87,29 @@ class sendQueue final : public sender, public std::enable_shared_from_this<sendQ
   }
 
  private:
+  // The queue is empty and no writer job exists: the caller writes the datagram itself,
+  // sparing the hand-off to the writer. scheduled_ keeps the writer out meanwhile. A
+  // datagram the socket does not take at once becomes the queue's head, and the writer
+  // goes on from there as it would have.
+  void writeInline(std::unique_lock<std::mutex>& lk, packetBuffer buf, uint16_t gsoSize, protocol::ECN ecn) {
+    scheduled_ = true;
+    lk.unlock();
+    Status st = conn_->Write(buf.Bytes(), gsoSize, ecn);
+    lk.lock();
+    if (st || isMsgSizeError(st.error()) || isNoBufferSpaceError(st.error())) {
+      scheduled_ = false;  // written, or dropped as the writer drops it
+      return;
+    }
+    ring_[head_] = queueEntry{std::move(buf), gsoSize, ecn};
+    count_ = 1;
+    lk.unlock();
+    if (isWouldBlock(st.error())) {
+      parkUntilWritable();
+    } else {
+      post();  // the writer retries it and ends the queue if it fails again
+    }
+  }
+
   // Posts the drain job unless one is scheduled (or parked waiting for writability).
   void scheduleLocked(std::unique_lock<std::mutex>& lk) {
     if (scheduled_) return;
@@ -203,6 +228,7 @@ class sendQueue final : public sender, public std::enable_shared_from_this<sendQ
 
   const std::shared_ptr<sendConn> conn_;
   JobTarget& writer_;
+  const bool inline_;
   vantle::util::Chan<std::monostate> available_;
 
   mutable std::mutex mu_;
@@ -224,8 +250,8 @@ class sendQueue final : public sender, public std::enable_shared_from_this<sendQ
 
 }  // namespace
 
-std::shared_ptr<sender> newSendQueue(std::shared_ptr<sendConn> c, JobTarget& writer) {
-  return std::make_shared<sendQueue>(std::move(c), writer);
+std::shared_ptr<sender> newSendQueue(std::shared_ptr<sendConn> c, JobTarget& writer, sendQueueWrites mode) {
+  return std::make_shared<sendQueue>(std::move(c), writer, mode);
 }
 
 }  // namespace quic

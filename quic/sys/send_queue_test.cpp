@@ -103,9 +103,11 @@ std::vector<std::string> names(const std::vector<errnoConn::write>& ws) {
 }
 
 struct queueFixture {
+  explicit queueFixture(sendQueueWrites mode = sendQueueWrites::OnWriter)
+      : q(newSendQueue(newSendConn(raw, mustAddr("127.0.0.1:9"), {}, utils::Logger()), writer, mode)) {}
   std::shared_ptr<errnoConn> raw = std::make_shared<errnoConn>();
   manualTarget writer;
-  std::shared_ptr<sender> q = newSendQueue(newSendConn(raw, mustAddr("127.0.0.1:9"), {}, utils::Logger()), writer);
+  std::shared_ptr<sender> q;
   std::optional<Error> runResult;
 
   void run() {
@@ -238,6 +240,41 @@ TEST(SendQueueTest, FullSocketBufferWaitsForRoom) {
   }
 }
 
+// Inline writes: an idle queue's datagram goes out within Send; one the socket refuses
+// becomes the head of the queue and the writer goes on from there, in order.
+TEST(SendQueueTest, InlineWritesFallBackToTheWriter) {
+  queueFixture f(sendQueueWrites::Inline);
+  using names_t = std::vector<std::string>;
+  f.send({"early"});  // before Run: left for the writer
+  EXPECT_TRUE(f.raw->attempts.empty());
+  f.run();
+  f.writer.runAll();
+  f.send({"a", "b"});
+  EXPECT_EQ(names(f.raw->writes), (names_t{"early", "a", "b"}));
+  EXPECT_EQ(f.writer.pending(), 0u) << "no writer job for a datagram written inline";
+
+  f.raw->errnos = {EAGAIN};
+  f.send({"c", "d"});  // c would block: it waits for room, d queues behind it
+  ASSERT_TRUE(f.raw->writable) << "parked on writability";
+  EXPECT_EQ(f.raw->attempts.size(), 4u) << "d was not tried ahead of c";
+  EXPECT_EQ(f.writer.pending(), 0u);
+  auto resume = std::move(f.raw->writable);
+  resume(Status());
+  f.writer.runAll();
+  f.send({"e"});
+  EXPECT_EQ(names(f.raw->writes), (names_t{"early", "a", "b", "c", "d", "e"}));
+
+  // EMSGSIZE drops the datagram inline, as the writer would; an error that ends the
+  // queue is left to the writer, which meets it again and ends the queue.
+  f.raw->errnos = {EMSGSIZE, EACCES, EACCES};
+  f.send({"big", "x"});
+  EXPECT_FALSE(f.runResult.has_value());
+  f.writer.runAll();
+  ASSERT_TRUE(f.runResult.has_value());
+  EXPECT_TRUE(*f.runResult);
+  EXPECT_EQ(names(f.raw->writes).size(), 6u);
+}
+
 // A socket that holds every write until released, in front of a real one.
 class gatedConn final : public rawConn {
  public:
@@ -328,55 +365,58 @@ TEST(SendQueueTest, CloseCompletesOnlyAfterEverythingQueuedIsWritten) {
 // datagrams count against the sender's buffer until the peer reads them). The queue
 // waits for room and loses nothing.
 TEST(SendQueueTest, RealFullSocketLosesNothing) {
-  int fds[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds), 0);
-  auto txSock = packetSocket::Adopt(fds[0]);
-  auto rxSock = packetSocket::Adopt(fds[1]);
-  ASSERT_TRUE(txSock.ok() && rxSock.ok());
-  auto tx = mustWrap(*txSock);
-  auto rx = mustWrap(*rxSock);
-  ASSERT_TRUE(tx && rx);
-  // Wrapping asked for 32 MiB; a small send buffer fills after a few datagrams.
-  ASSERT_TRUE((*txSock)->Control([](int fd) -> Status {
-    int size = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    return {};
-  }).ok());
+  for (auto mode : {sendQueueWrites::OnWriter, sendQueueWrites::Inline}) {
+    SCOPED_TRACE(mode == sendQueueWrites::Inline ? "inline writes" : "writer only");
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0, fds), 0);
+    auto txSock = packetSocket::Adopt(fds[0]);
+    auto rxSock = packetSocket::Adopt(fds[1]);
+    ASSERT_TRUE(txSock.ok() && rxSock.ok());
+    auto tx = mustWrap(*txSock);
+    auto rx = mustWrap(*rxSock);
+    ASSERT_TRUE(tx && rx);
+    // Wrapping asked for 32 MiB; a small send buffer fills after a few datagrams.
+    ASSERT_TRUE((*txSock)->Control([](int fd) -> Status {
+      int size = 4096;
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+      return {};
+    }).ok());
 
-  int filler = 0;
-  for (; filler < 10000; ++filler) {
-    auto r = tx->WritePacket(bytes("fill"), sockaddr_storage{}, {}, 0, ECN::Unsupported);
-    if (!r) {
-      ASSERT_TRUE(isWouldBlock(r.error())) << r.error().Message();
-      break;
+    int filler = 0;
+    for (; filler < 10000; ++filler) {
+      auto r = tx->WritePacket(bytes("fill"), sockaddr_storage{}, {}, 0, ECN::Unsupported);
+      if (!r) {
+        ASSERT_TRUE(isWouldBlock(r.error())) << r.error().Message();
+        break;
+      }
     }
-  }
-  ASSERT_LT(filler, 10000) << "the send buffer never filled";
+    ASSERT_LT(filler, 10000) << "the send buffer never filled";
 
-  vantle::util::Executor exec(1, "send queue test");
-  auto q = newSendQueue(newSendConn(tx, sockaddr_storage{}, {}, utils::Logger()), exec);
-  std::promise<void> closed;
-  std::optional<Error> runErr;
-  q->Run([&](Error e) { runErr = e; });
-  for (int i = 0; i < 8; ++i) q->Send(packet("q" + std::to_string(i)), 0, ECN::Unsupported);
-  q->Close([&] { closed.set_value(); });
-  auto done = closed.get_future();
-  EXPECT_EQ(done.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
+    vantle::util::Executor exec(1, "send queue test");
+    auto q = newSendQueue(newSendConn(tx, sockaddr_storage{}, {}, utils::Logger()), exec, mode);
+    std::promise<void> closed;
+    std::optional<Error> runErr;
+    q->Run([&](Error e) { runErr = e; });
+    for (int i = 0; i < 8; ++i) q->Send(packet("q" + std::to_string(i)), 0, ECN::Unsupported);
+    q->Close([&] { closed.set_value(); });
+    auto done = closed.get_future();
+    EXPECT_EQ(done.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout);
 
-  for (int i = 0; i < filler; ++i) {
-    auto p = readWithin(*rx);
-    ASSERT_TRUE(p.ok()) << p.status().Message();
-    ASSERT_EQ(text(p->data), "fill");
+    for (int i = 0; i < filler; ++i) {
+      auto p = readWithin(*rx);
+      ASSERT_TRUE(p.ok()) << p.status().Message();
+      ASSERT_EQ(text(p->data), "fill");
+    }
+    for (int i = 0; i < 8; ++i) {
+      auto p = readWithin(*rx);
+      ASSERT_TRUE(p.ok()) << i << ": " << p.status().Message();
+      EXPECT_EQ(text(p->data), "q" + std::to_string(i));
+    }
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_TRUE(runErr.has_value());
+    EXPECT_FALSE(*runErr) << runErr->Message();
+    exec.Shutdown();
   }
-  for (int i = 0; i < 8; ++i) {
-    auto p = readWithin(*rx);
-    ASSERT_TRUE(p.ok()) << i << ": " << p.status().Message();
-    EXPECT_EQ(text(p->data), "q" + std::to_string(i));
-  }
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  ASSERT_TRUE(runErr.has_value());
-  EXPECT_FALSE(*runErr) << runErr->Message();
-  exec.Shutdown();
 }
 
 // A server connection on a wildcard socket: its address and its datagrams' source are

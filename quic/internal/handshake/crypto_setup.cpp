@@ -2,14 +2,20 @@
 
 #include <arpa/inet.h>
 #include <gnutls/gnutls.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <optional>
 
 #include "quic/internal/handshake/bug.h"
+#include "quic/internal/handshake/cipher_suite.h"
 #include "quic/internal/handshake/initial_aead.h"
 #include "quic/internal/handshake/session_ticket.h"
 #include "quic/internal/handshake/tls_messages.h"
@@ -60,6 +66,7 @@ constexpr uint32_t kQUICMaxEarlyDataSize = 0xffffffff;
 constexpr int kMaxHandshakeSteps = 16;
 
 constexpr uint8_t kAlertUnexpectedMessage = 10;
+constexpr uint8_t kNewSessionTicketType = 4;
 constexpr uint8_t kAlertInternalError = 80;
 constexpr uint8_t kAlertMissingExtension = 109;
 
@@ -69,7 +76,11 @@ class cryptoSetup;
 thread_local cryptoSetup* tActive = nullptr;
 
 // The GnuTLS session, shared with ConnectionState's exporter so that it may outlive
-// the setup. mu serialises every call into the session.
+// the setup. mu serialises every call into the session and guards every field.
+//
+// Once the handshake is confirmed and nothing more is expected from TLS, the session
+// is released (s becomes null): an idle connection then keeps only what
+// ConnectionState reports and the exporter secret.
 struct tlsSession {
   std::recursive_mutex mu;
   gnutls_session_t s = nullptr;
@@ -77,10 +88,49 @@ struct tlsSession {
   // What the session points into, kept as long as the session.
   std::shared_ptr<Credentials> credentials;
   std::shared_ptr<ServerSessions> sessions;
+  // Set when the session was released.
+  std::unique_ptr<ConnectionState> released;
+  // The exporter master secret (RFC 8446 section 7.1) and its hash, for keying
+  // material once the session is gone.
+  std::vector<uint8_t> exporterSecret;
+  const EVP_MD* exporterHash = nullptr;
+
+  void release(std::unique_ptr<ConnectionState> state) {
+    gnutls_deinit(s);
+    s = nullptr;
+    released = std::move(state);
+    credentials.reset();
+    sessions.reset();
+  }
   ~tlsSession() {
     if (s != nullptr) gnutls_deinit(s);
+    if (!exporterSecret.empty()) OPENSSL_cleanse(exporterSecret.data(), exporterSecret.size());
   }
 };
+
+// TLS-Exporter(label, context, length) of RFC 8446 section 7.5 from the exporter secret.
+std::vector<uint8_t> exportFromSecret(const EVP_MD* hash, std::span<const uint8_t> secret, std::string_view label,
+                                      std::span<const uint8_t> context, size_t length) {
+  unsigned char empty[EVP_MAX_MD_SIZE], ctx[EVP_MAX_MD_SIZE];
+  unsigned emptyLen = 0, ctxLen = 0;
+  EVP_Digest(nullptr, 0, empty, &emptyLen, hash, nullptr);
+  EVP_Digest(context.data(), context.size(), ctx, &ctxLen, hash, nullptr);
+  std::vector<uint8_t> derived = hkdfExpandLabel(hash, secret, {empty, emptyLen}, label, emptyLen);
+  std::vector<uint8_t> out = hkdfExpandLabel(hash, derived, {ctx, ctxLen}, "exporter", length);
+  OPENSSL_cleanse(derived.data(), derived.size());
+  return out;
+}
+
+const EVP_MD* evpHashOf(gnutls_digest_algorithm_t d) {
+  switch (d) {
+    case GNUTLS_DIG_SHA256:
+      return EVP_sha256();
+    case GNUTLS_DIG_SHA384:
+      return EVP_sha384();
+    default:
+      return nullptr;
+  }
+}
 
 std::optional<uint16_t> suiteOf(gnutls_cipher_algorithm_t c) {
   switch (c) {
@@ -105,6 +155,24 @@ std::string priorityString(const std::vector<uint16_t>& suites) {
     if (id == kTLSChaCha20Poly1305SHA256) p += ":+CHACHA20-POLY1305";
   }
   return p + ":%DISABLE_TLS13_COMPAT_MODE";
+}
+
+// One parsed priority set per suite list, shared by every session that uses it (a
+// session only references it); a handful of lists exist, so they are kept for good.
+int sharedPriority(const std::vector<uint16_t>& suites, gnutls_priority_t& out) {
+  static std::mutex mu;
+  static auto* cache = new std::map<std::string, gnutls_priority_t>();  // never destroyed: sessions may outlive exit
+  const std::string text = priorityString(suites);
+  std::lock_guard<std::mutex> lk(mu);
+  if (auto it = cache->find(text); it != cache->end()) {
+    out = it->second;
+    return 0;
+  }
+  gnutls_priority_t p = nullptr;
+  if (int r = gnutls_priority_init2(&p, text.c_str(), nullptr, 0); r < 0) return r;
+  cache->emplace(text, p);
+  out = p;
+  return 0;
 }
 
 bool isIPLiteral(const std::string& name) {
@@ -155,6 +223,7 @@ class cryptoSetup final : public CryptoSetup {
   void ChangeConnectionID(const protocol::ConnectionID& id) override { installInitialKeys(id); }
   Status Close() override { return handshakeErr_; }
   handshake::ConnectionState ConnectionState() const override;
+  std::function<Result<std::vector<uint8_t>>(std::string_view, std::span<const uint8_t>, size_t)> exporter() const;
   void DiscardInitialKeys() override;
   Result<std::shared_ptr<LongHeaderOpener>> Get0RTTOpener() override;
   Result<std::shared_ptr<LongHeaderSealer>> Get0RTTSealer() override;
@@ -183,6 +252,7 @@ class cryptoSetup final : public CryptoSetup {
   static int tpRecv(gnutls_session_t s, const unsigned char* data, size_t len);
   static int tpSend(gnutls_session_t s, gnutls_buffer_t buf);
   static int antiReplayAdd(void*, time_t, const gnutls_datum_t*, const gnutls_datum_t*);
+  static int keylogFunc(gnutls_session_t s, const char* label, const gnutls_datum_t* secret);
 
  private:
   struct activeGuard {
@@ -203,6 +273,8 @@ class cryptoSetup final : public CryptoSetup {
   Status fail(int code);
   Error convertError(int code) const;
   void onHandshakeComplete();
+  bool trackPostHandshake(std::span<const uint8_t> data);
+  void maybeReleaseSession();
   void queueWrite(EventKind kind, const void* data, size_t size);
   void handleReadSecret(gnutls_record_encryption_level_t level, const cipherSuite& suite,
                         std::span<const uint8_t> secret);
@@ -231,7 +303,7 @@ class cryptoSetup final : public CryptoSetup {
   std::shared_ptr<const TLSConfig> baseConf_;  // the one given: tickets and 0-RTT follow it
   std::shared_ptr<Credentials> ownCredentials_;  // an empty credential when the config has none
   std::shared_ptr<tlsSession> conn_;
-  std::deque<Event> events_;
+  std::vector<Event> events_;  // a FIFO of a few entries; freed when drained
   protocol::Version version_;
   wire::TransportParameters ourParams_;
   std::vector<uint8_t> ourParamsBytes_;  // client: marshalled once, so a second ClientHello repeats them
@@ -261,6 +333,13 @@ class cryptoSetup final : public CryptoSetup {
   bool sessionToStore_ = false;        // client: a NewSessionTicket was processed
   bool ticketAllowsEarlyData_ = false;
   bool expectTicketWrite_ = false;     // server: GetSessionTicket is running
+  bool confirmed_ = false;
+  bool ticketDone_ = false;            // client: a ticket was stored; server: the ticket was sent
+  // Framing of the post-handshake (1-RTT) messages, so that the session is released
+  // only between two of them: header bytes seen of the current one, body bytes left.
+  uint8_t postHeaderHave_ = 0;
+  std::array<uint8_t, 4> postHeader_{};
+  uint32_t postBodyLeft_ = 0;
   std::vector<uint8_t> ticketMessage_;
 };
 
@@ -277,8 +356,9 @@ Status cryptoSetup::newSession(unsigned flags) {
   if (int r = gnutls_init(&s, flags | GNUTLS_NO_END_OF_EARLY_DATA); r < 0) return gnutlsError("tls: failed to create session", r);
   conn_->s = s;
   gnutls_session_set_ptr(s, this);
-  const std::string prio = priorityString(tlsConf_->CipherSuites);
-  if (int r = gnutls_priority_set_direct(s, prio.c_str(), nullptr); r < 0) return gnutlsError("tls: failed to set priorities", r);
+  gnutls_priority_t prio = nullptr;
+  if (int r = sharedPriority(tlsConf_->CipherSuites, prio); r < 0) return gnutlsError("tls: failed to set priorities", r);
+  if (int r = gnutls_priority_set(s, prio); r < 0) return gnutlsError("tls: failed to set priorities", r);
   gnutls_transport_set_ptr(s, s);
   gnutls_transport_set_pull_function(s, pullNothing);
   gnutls_transport_set_push_function(s, pushNothing);
@@ -287,6 +367,7 @@ Status cryptoSetup::newSession(unsigned flags) {
   gnutls_alert_set_read_function(s, alertFunc);
   gnutls_handshake_set_hook_function(s, GNUTLS_HANDSHAKE_ANY, GNUTLS_HOOK_BOTH, hookFunc);
   gnutls_session_set_verify_function(s, verifyFunc);
+  gnutls_session_set_keylog_function(s, keylogFunc);
   int r = gnutls_session_ext_register(s, "quic_transport_parameters", kQUICTransportParametersExtension,
                                       GNUTLS_EXT_TLS, tpRecv, tpSend, nullptr, nullptr, nullptr,
                                       GNUTLS_EXT_FLAG_TLS | GNUTLS_EXT_FLAG_CLIENT_HELLO | GNUTLS_EXT_FLAG_EE);
@@ -408,14 +489,66 @@ Status cryptoSetup::StartHandshake(const vantle::util::ContextPtr& ctx) {
 Status cryptoSetup::HandleMessage(std::span<const uint8_t> data, EncryptionLevel level) {
   if (handshakeErr_) return handshakeErr_;
   activeGuard g(this);
+  if (level == EncryptionLevel::OneRTT && !trackPostHandshake(data)) {
+    return fail(abortWith(qerr::NewLocalCryptoError(kAlertUnexpectedMessage,
+                                                    Error::New("tls: unexpected post-handshake message"))));
+  }
+  if (session() == nullptr) return {};  // released: the only messages left (tickets) are not wanted
   int r = gnutls_handshake_write(session(), protocol::ToTLSEncryptionLevel(level), data.data(), data.size());
+  // After the handshake, part of a message (a ticket split over CRYPTO frames) waits
+  // for the rest.
+  if (r == GNUTLS_E_AGAIN && conn_->complete && !callbackErr_) r = 0;
   if (r < 0 || callbackErr_) return fail(r);
   if (sessionToStore_) {
     sessionToStore_ = false;
     VTRY(storeSession());
+    ticketDone_ = true;
   }
   if (!conn_->complete) return runHandshake();
+  maybeReleaseSession();
   return {};
+}
+
+// Follows the message framing of post-handshake data. False for a message the session
+// no longer takes: after the handshake a peer may only send a client its tickets (a
+// KeyUpdate is refused by the hook while the session exists).
+bool cryptoSetup::trackPostHandshake(std::span<const uint8_t> data) {
+  while (!data.empty()) {
+    if (postBodyLeft_ > 0) {
+      const size_t n = std::min<size_t>(postBodyLeft_, data.size());
+      postBodyLeft_ -= static_cast<uint32_t>(n);
+      data = data.subspan(n);
+      continue;
+    }
+    postHeader_[postHeaderHave_++] = data[0];
+    data = data.subspan(1);
+    if (postHeaderHave_ < postHeader_.size()) continue;
+    postHeaderHave_ = 0;
+    postBodyLeft_ = (uint32_t{postHeader_[1]} << 16) | (uint32_t{postHeader_[2]} << 8) | postHeader_[3];
+    if (session() == nullptr && (!isClient() || postHeader_[0] != kNewSessionTicketType)) return false;
+  }
+  return true;
+}
+
+// Releases the GnuTLS session once nothing needs it: the handshake is confirmed, a
+// server has sent its ticket, a client whose cache wants tickets has stored one, and
+// no post-handshake message is half received.
+void cryptoSetup::maybeReleaseSession() {
+  if (session() == nullptr || !conn_->complete || !confirmed_) return;
+  if (postHeaderHave_ != 0 || postBodyLeft_ != 0) return;
+  if (isClient()) {
+    const bool wantsTickets = tlsConf_->ClientSessionCache && !tlsConf_->ServerName.empty();
+    if (wantsTickets && !ticketDone_) return;
+  } else if (!baseConf_->SessionTicketsDisabled && !ticketDone_) {
+    return;
+  }
+  std::lock_guard<std::recursive_mutex> lk(conn_->mu);
+  conn_->exporterHash = evpHashOf(gnutls_prf_hash_get(session()));
+  if (conn_->exporterSecret.empty() || conn_->exporterHash == nullptr) return;  // the exporter needs the session
+  auto state = std::make_unique<handshake::ConnectionState>(ConnectionState());
+  state->ExportKeyingMaterial = nullptr;
+  conn_->release(std::move(state));
+  logger_.Debugf("Released the TLS session.");
 }
 
 Status cryptoSetup::runHandshake() {
@@ -437,6 +570,7 @@ void cryptoSetup::onHandshakeComplete() {
   // TLS key update, which QUIC forbids.
   conn_->complete = true;
   handshakeCompleteTime_ = clock_->Now();
+  ourParamsBytes_ = std::vector<uint8_t>();  // no ClientHello follows
   events_.push_back(Event{EventHandshakeComplete, {}, {}});
 }
 
@@ -837,12 +971,15 @@ void cryptoSetup::SetHandshakeConfirmed() {
     handshakeSealer_.reset();
     logger_.Debugf("Dropping Handshake keys.");
   }
+  confirmed_ = true;
+  maybeReleaseSession();
 }
 
 Event cryptoSetup::NextEvent() {
   if (events_.empty()) return Event{EventNoEvent, {}, {}};
   Event e = std::move(events_.front());
-  events_.pop_front();
+  events_.erase(events_.begin());
+  if (events_.empty()) events_ = std::vector<Event>();
   return e;
 }
 
@@ -865,13 +1002,20 @@ Result<std::vector<uint8_t>> cryptoSetup::GetSessionTicket() {
   if (!nst) Bug("the TLS stack sent a malformed session ticket");
   baseConf_->serverSessions->Remember(nst->Ticket, ServerSessions::Entry{std::move(data), allow0RTT_ && nst->EarlyData},
                                       clock_->Now() + std::chrono::seconds(nst->Lifetime));
-  return std::move(ticketMessage_);
+  ticketDone_ = true;
+  std::vector<uint8_t> msg = std::move(ticketMessage_);
+  maybeReleaseSession();
+  return msg;
 }
 
 handshake::ConnectionState cryptoSetup::ConnectionState() const {
   handshake::ConnectionState st;
   std::lock_guard<std::recursive_mutex> lk(conn_->mu);
   gnutls_session_t s = session();
+  if (conn_->released) {
+    st = *conn_->released;
+    st.ExportKeyingMaterial = exporter();
+  }
   st.Used0RTT = used0RTT_.load();
   if (s == nullptr) return st;
   st.HandshakeComplete = conn_->complete;
@@ -890,17 +1034,32 @@ handshake::ConnectionState cryptoSetup::ConnectionState() const {
   unsigned n = 0;
   const gnutls_datum_t* certs = gnutls_certificate_get_peers(s, &n);
   for (unsigned i = 0; i < n; ++i) st.PeerCertificates.emplace_back(certs[i].data, certs[i].data + certs[i].size);
-  st.ExportKeyingMaterial = [conn = conn_](std::string_view label, std::span<const uint8_t> context,
-                                           size_t length) -> Result<std::vector<uint8_t>> {
+  st.ExportKeyingMaterial = exporter();
+  return st;
+}
+
+std::function<Result<std::vector<uint8_t>>(std::string_view, std::span<const uint8_t>, size_t)> cryptoSetup::exporter()
+    const {
+  return [conn = conn_](std::string_view label, std::span<const uint8_t> context,
+                        size_t length) -> Result<std::vector<uint8_t>> {
     std::lock_guard<std::recursive_mutex> lk(conn->mu);
     if (!conn->complete) return Error::New("tls: ExportKeyingMaterial is unavailable before the handshake completes");
+    if (conn->s == nullptr) return exportFromSecret(conn->exporterHash, conn->exporterSecret, label, context, length);
     std::vector<uint8_t> out(length);
     int r = gnutls_prf_rfc5705(conn->s, label.size(), label.data(), context.size(),
                                reinterpret_cast<const char*>(context.data()), length, reinterpret_cast<char*>(out.data()));
     if (r < 0) return gnutlsError("tls: failed to export keying material", r);
     return out;
   };
-  return st;
+}
+
+int cryptoSetup::keylogFunc(gnutls_session_t s, const char* label, const gnutls_datum_t* secret) {
+  if (std::strcmp(label, "EXPORTER_SECRET") == 0) {
+    cryptoSetup* c = self(s);
+    std::lock_guard<std::recursive_mutex> lk(c->conn_->mu);
+    c->conn_->exporterSecret.assign(secret->data, secret->data + secret->size);
+  }
+  return 0;
 }
 
 }  // namespace

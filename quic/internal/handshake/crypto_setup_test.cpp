@@ -345,6 +345,68 @@ TEST_F(CryptoSetupTest, PostHandshakeInputFromThePeer) {
   }
 }
 
+// Once confirmed (and, with a session cache, once a ticket was stored) the GnuTLS
+// session is released; what the connection reports and exports stays the same, and
+// post-handshake input is still judged.
+TEST_F(CryptoSetupTest, SessionReleasedAfterConfirmationKeepsStateAndExporter) {
+  for (const bool clientCache : {false, true}) {
+    SCOPED_TRACE(clientCache ? "client with a session cache" : "client without a session cache");
+    vantle::util::ScopedLogCapture logs;
+    auto conf = ClientConfig();
+    if (!clientCache) conf->ClientSessionCache = nullptr;
+    Side client, server;
+    NewClient(client, conf);
+    NewServer(server, serverConf_);
+    ASSERT_TRUE(Handshake(client, server).ok());
+    const std::vector<uint8_t> context = {1, 2, 3};
+    auto before = client.cs->ConnectionState();
+    auto ekm = before.ExportKeyingMaterial("EXPORTER-test", context, 40);
+    auto ekmEmpty = before.ExportKeyingMaterial("EXPORTER-test", {}, 32);
+    ASSERT_TRUE(ekm.ok() && ekmEmpty.ok());
+
+    server.cs->SetHandshakeConfirmed();
+    EXPECT_FALSE(logs.Find("Released the TLS session.")) << "the server still owes its ticket";
+    auto ticket = server.cs->GetSessionTicket();
+    ASSERT_TRUE(ticket.ok() && !ticket->empty());
+    EXPECT_TRUE(logs.Find("Released the TLS session."));
+
+    client.cs->SetHandshakeConfirmed();
+    // Half a ticket keeps the session; the rest completes it and (with a cache) stores it.
+    const size_t half = ticket->size() / 2;
+    auto hst = client.cs->HandleMessage(std::span(*ticket).first(half), EncryptionLevel::OneRTT);
+    ASSERT_TRUE(hst.ok()) << hst.error().Message();
+    ASSERT_TRUE(client.cs->HandleMessage(std::span(*ticket).subspan(half), EncryptionLevel::OneRTT).ok());
+    int releases = 0;
+    for (const auto& e : logs.Entries()) releases += e.message == "Released the TLS session.";
+    EXPECT_EQ(releases, 2);
+    EXPECT_EQ(cache_->Get("localhost").has_value(), clientCache);
+
+    for (auto* side : {&client, &server}) {
+      auto after = side->cs->ConnectionState();
+      EXPECT_TRUE(after.HandshakeComplete);
+      EXPECT_EQ(after.NegotiatedProtocol, "vantle-test");
+      EXPECT_NE(after.CipherSuite, 0);
+      EXPECT_EQ(after.ServerName, "localhost");
+      auto again = after.ExportKeyingMaterial("EXPORTER-test", context, 40);
+      ASSERT_TRUE(again.ok());
+      EXPECT_EQ(*again, *ekm);
+      EXPECT_EQ(*after.ExportKeyingMaterial("EXPORTER-test", {}, 32), *ekmEmpty);
+      EXPECT_NE(*after.ExportKeyingMaterial("EXPORTER-other", {}, 32), *ekmEmpty);
+    }
+    EXPECT_EQ(client.cs->ConnectionState().PeerCertificates, before.PeerCertificates);
+
+    // A later ticket is ignored; anything else is an unexpected message.
+    EXPECT_TRUE(client.cs->HandleMessage(*ticket, EncryptionLevel::OneRTT).ok());
+    for (auto* side : {&client, &server}) {
+      auto st = side->cs->HandleMessage(std::vector<uint8_t>{0x18, 0x00, 0x00, 0x01, 0x01}, EncryptionLevel::OneRTT);
+      ASSERT_FALSE(st.ok());
+      auto* te = st.error().As<qerr::TransportError>();
+      ASSERT_NE(te, nullptr) << st.error().Message();
+      EXPECT_EQ(static_cast<uint64_t>(te->ErrorCode), 0x10au);
+    }
+  }
+}
+
 TEST_F(CryptoSetupTest, TLSAlertBecomesCryptoError) {
   // The client refuses the server's certificate: bad_certificate (42) -> 0x12a.
   auto conf = ClientConfig();

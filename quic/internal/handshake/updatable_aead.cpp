@@ -55,7 +55,7 @@ void updatableAEAD::SetReadKey(const cipherSuite& suite, std::span<const uint8_t
   headerDecrypter_ = newHeaderProtector(suite, trafficSecret, false, version_);
   if (suite_ == nullptr) setAEADParameters(suite);
   nextRcvTrafficSecret_ = getNextTrafficSecret(trafficSecret);
-  nextRcvAEAD_.emplace(createAEAD(suite, nextRcvTrafficSecret_, version_));
+  nextRcvAEAD_.reset();
 }
 
 void updatableAEAD::SetWriteKey(const cipherSuite& suite, std::span<const uint8_t> trafficSecret) {
@@ -63,7 +63,19 @@ void updatableAEAD::SetWriteKey(const cipherSuite& suite, std::span<const uint8_
   headerEncrypter_ = newHeaderProtector(suite, trafficSecret, false, version_);
   if (suite_ == nullptr) setAEADParameters(suite);
   nextSendTrafficSecret_ = getNextTrafficSecret(trafficSecret);
-  nextSendAEAD_.emplace(createAEAD(suite, nextSendTrafficSecret_, version_));
+  nextSendAEAD_.reset();
+}
+
+// The next phase's AEADs are made when first needed (a key update, or a packet that
+// looks like one): most connections never update, and each costs cipher contexts.
+xorNonceAEAD& updatableAEAD::nextRcvAEAD() {
+  if (!nextRcvAEAD_) nextRcvAEAD_.emplace(createAEAD(*suite_, nextRcvTrafficSecret_, version_));
+  return *nextRcvAEAD_;
+}
+
+xorNonceAEAD& updatableAEAD::nextSendAEAD() {
+  if (!nextSendAEAD_) nextSendAEAD_.emplace(createAEAD(*suite_, nextSendTrafficSecret_, version_));
+  return *nextSendAEAD_;
 }
 
 void updatableAEAD::rollKeys() {
@@ -81,8 +93,10 @@ void updatableAEAD::rollKeys() {
   numRcvdWithCurrentKey_ = 0;
   numSentWithCurrentKey_ = 0;
   prevRcvAEAD_ = std::move(rcvAEAD_);
-  rcvAEAD_ = std::move(nextRcvAEAD_);
-  sendAEAD_ = std::move(nextSendAEAD_);
+  rcvAEAD_.emplace(std::move(nextRcvAEAD()));
+  sendAEAD_.emplace(std::move(nextSendAEAD()));
+  nextRcvAEAD_.reset();
+  nextSendAEAD_.reset();
 
   auto rcv = getNextTrafficSecret(nextRcvTrafficSecret_);
   auto send = getNextTrafficSecret(nextSendTrafficSecret_);
@@ -90,8 +104,6 @@ void updatableAEAD::rollKeys() {
   OPENSSL_cleanse(nextSendTrafficSecret_.data(), nextSendTrafficSecret_.size());
   nextRcvTrafficSecret_ = std::move(rcv);
   nextSendTrafficSecret_ = std::move(send);
-  nextRcvAEAD_.emplace(createAEAD(*suite_, nextRcvTrafficSecret_, version_));
-  nextSendAEAD_.emplace(createAEAD(*suite_, nextSendTrafficSecret_, version_));
 }
 
 void updatableAEAD::startKeyDropTimer(vantle::util::MonoTime now) {
@@ -165,7 +177,7 @@ vantle::util::Result<std::span<uint8_t>> updatableAEAD::open(std::span<uint8_t> 
     if (!prevRcvAEAD_->Open(dst.data(), ciphertext, nonceBuf_, ad)) return ErrDecryptionFailed;
     return plaintext;
   }
-  if (!nextRcvAEAD_->Open(dst.data(), ciphertext, nonceBuf_, ad)) return ErrDecryptionFailed;
+  if (!nextRcvAEAD().Open(dst.data(), ciphertext, nonceBuf_, ad)) return ErrDecryptionFailed;
   // RFC 9001 section 6.2: a second update before this side sent a packet of the
   // current phase is a protocol error.
   if (keyPhase_ > 0 && firstSentWithCurrentKey_ == protocol::kInvalidPacketNumber) {

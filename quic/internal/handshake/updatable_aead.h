@@ -77,6 +77,8 @@ class updatableAEAD final : public ShortHeaderSealer, public ShortHeaderOpener {
   void setAEADParameters(const cipherSuite& suite);
   std::vector<uint8_t> getNextTrafficSecret(std::span<const uint8_t> secret) const;
   void rollKeys();
+  xorNonceAEAD& nextRcvAEAD();
+  xorNonceAEAD& nextSendAEAD();
   void startKeyDropTimer(vantle::util::MonoTime now);
   bool shouldInitiateKeyUpdate() const;
   vantle::util::Result<std::span<uint8_t>> open(std::span<uint8_t> dst, std::span<const uint8_t> ciphertext,
