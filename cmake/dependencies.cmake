@@ -53,3 +53,9 @@ pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
 
 # prometheus-cpp: the process-wide metrics registry (QUIC and libp2p metrics).
 find_package(prometheus-cpp CONFIG REQUIRED)
+
+# The Fuzz build has no tests, but fuzzers that drive loopback test harnesses (which
+# report through GoogleTest) link it.
+if(VANTLE_FUZZ)
+  find_package(GTest REQUIRED)
+endif()
