@@ -1,0 +1,348 @@
+// Fuzzes the frame handling of an established server connection. A client and a
+// server connection complete a handshake over the loopback; then the client is
+// stopped without a word and each input becomes the payload of a 1-RTT packet
+// protected with the client's keys, handed to the server connection as if its socket
+// had read it. So the whole receive path runs on live connection state: header
+// protection, decryption, duplicate detection, frame parsing and every frame handler
+// with its side effects (streams, flow control, ACK processing, connection IDs, path
+// validation, datagrams, the replies it sends).
+//
+// Each input waits (bounded) until the server has handled its packet or closed. A
+// connection that an input closed (a protocol violation, a CONNECTION_CLOSE frame),
+// or that no longer opens the packets (a key update it started itself), is replaced
+// by a new pair; so is a pair after kInputsPerPair inputs, so that the state an input
+// meets stays bounded. A crash, a sanitizer report, a leak or a wait that runs out is
+// a find.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+
+#include "quic/connection/loopback_harness.h"
+#include "quic/connection/testing.h"
+
+namespace quic::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr uint64_t kInputsPerPair = 20000;
+constexpr protocol::PacketNumberLen kPacketNumberLen = 4;
+
+[[noreturn]] void Fail(const char* what) {
+  std::fprintf(stderr, "connection frames fuzzer: %s\n", what);
+  std::abort();
+}
+
+// What the server connection did with the packets handed to it.
+class ServerProbe {
+ public:
+  enum class Outcome { Handled, Closed, Undecryptable, TimedOut };
+
+  std::shared_ptr<logging::ConnectionTracer> Tracer(const std::shared_ptr<ServerProbe>& self) {
+    auto t = std::make_shared<logging::ConnectionTracer>();
+    t->ReceivedShortHeaderPacket = [self](const logging::ShortHeader& h, protocol::ByteCount, protocol::ECN,
+                                          const logging::Frames&) {
+      std::lock_guard l(self->mu_);
+      self->largest_ = std::max(self->largest_, h.PacketNumber);
+      self->cv_.notify_all();
+    };
+    // Late handshake packets of the client may be dropped too: only 1-RTT ones count.
+    t->DroppedPacket = [self](logging::PacketType type, protocol::PacketNumber, protocol::ByteCount,
+                              logging::PacketDropReason r) {
+      if (type != logging::PacketType::OneRTT || (r != logging::PacketDropReason::PayloadDecryptError &&
+                                                  r != logging::PacketDropReason::KeyUnavailable)) {
+        return;
+      }
+      std::lock_guard l(self->mu_);
+      self->undecryptable_ = true;
+      self->cv_.notify_all();
+    };
+    t->Close = [self] {
+      std::lock_guard l(self->mu_);
+      self->closed_ = true;
+      self->cv_.notify_all();
+    };
+    return t;
+  }
+
+  // Waits until the 1-RTT packet pn was handled, a 1-RTT packet could not be opened
+  // (the keys no longer match), or the connection closed.
+  Outcome Wait(protocol::PacketNumber pn, std::chrono::milliseconds limit) {
+    std::unique_lock l(mu_);
+    if (!cv_.wait_for(l, limit, [&] { return largest_ >= pn || undecryptable_ || closed_; })) {
+      return Outcome::TimedOut;
+    }
+    if (closed_) return Outcome::Closed;
+    return largest_ >= pn ? Outcome::Handled : Outcome::Undecryptable;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  protocol::PacketNumber largest_ = -1;
+  bool undecryptable_ = false;
+  bool closed_ = false;
+};
+
+// The destination ID and the largest packet number of the client's 1-RTT packets.
+class ClientProbe {
+ public:
+  std::shared_ptr<logging::ConnectionTracer> Tracer(const std::shared_ptr<ClientProbe>& self) {
+    auto t = std::make_shared<logging::ConnectionTracer>();
+    t->SentShortHeaderPacket = [self](const logging::ShortHeader& h, protocol::ByteCount, protocol::ECN,
+                                      const wire::AckFrame*, const logging::Frames&) {
+      std::lock_guard l(self->mu_);
+      self->dest_ = h.DestConnectionID;
+      self->largest_ = std::max(self->largest_, h.PacketNumber);
+    };
+    return t;
+  }
+  std::pair<protocol::ConnectionID, protocol::PacketNumber> Last() {
+    std::lock_guard l(mu_);
+    return {dest_, largest_};
+  }
+
+ private:
+  std::mutex mu_;
+  protocol::ConnectionID dest_;
+  protocol::PacketNumber largest_ = -1;
+};
+
+// The server's connections, in arrival order.
+class Accepted {
+ public:
+  void Add(Conn c) {
+    std::lock_guard l(mu_);
+    conns_.push_back(std::move(c));
+    cv_.notify_all();
+  }
+  std::optional<Conn> Next(std::chrono::milliseconds limit) {
+    std::unique_lock l(mu_);
+    if (!cv_.wait_for(l, limit, [&] { return !conns_.empty(); })) return std::nullopt;
+    Conn c = std::move(conns_.front());
+    conns_.pop_front();
+    return c;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<Conn> conns_;
+};
+
+Config BaseConfig() {
+  Config c;
+  c.EnableDatagrams = true;
+  c.MaxIdleTimeout = 10min;  // inputs may come slowly (libFuzzer's own work between them)
+  return c;
+}
+
+// An established server connection and what it takes to forge its peer's packets.
+struct Pair {
+  Conn client, server;
+  std::shared_ptr<ServerProbe> probe;
+  handshake::ShortHeaderSealer* sealer = nullptr;
+  protocol::ConnectionID dest;
+  protocol::PacketNumber nextPN = 0;
+  sockaddr_storage clientAddr{};
+  uint64_t inputs = 0;
+};
+
+class Fixture {
+ public:
+  Fixture()
+      : server_(false, ServerConfig(), [this](Conn c) { accepted_.Add(std::move(c)); }), client_(false) {}
+
+  // Builds the first pair (outside the fuzzing loop, so its coverage is no input's).
+  void Start() { Establish(); }
+
+  // The input goes to the server in a packet of its own, followed by a packet of
+  // padding: the packets are handled in order, so once the second was handled the
+  // input's packet was handled without closing the connection.
+  void Run(std::span<const uint8_t> payload) {
+    Pair& p = *pair_;
+    Deliver(p, Seal(p, payload));
+    const protocol::PacketNumber sentinel = p.nextPN;
+    const uint8_t padding[] = {0};
+    Deliver(p, Seal(p, padding));
+    ++inputs_;
+    switch (p.probe->Wait(sentinel, 10s)) {
+      case ServerProbe::Outcome::TimedOut:
+        Fail("the server connection neither handled a packet nor closed in 10 s");
+      case ServerProbe::Outcome::Closed:
+        if (!p.server.ended->Wait(10s)) Fail("a closed server connection did not finish in 10 s");
+        ++closedByInput_;
+        break;
+      case ServerProbe::Outcome::Handled:
+        if (++p.inputs < kInputsPerPair) return;
+        Close(p);
+        break;
+      case ServerProbe::Outcome::Undecryptable:
+        Close(p);
+        break;
+    }
+    // The replacement is built in the run of the input that ended its predecessor, so
+    // that the handshake's coverage belongs to that input.
+    pair_.reset();
+    Establish();
+  }
+
+  // Ends the current pair, so that no connection of the fuzzer runs while the process
+  // exits (and destroys the statics connections use).
+  void Shutdown() {
+    if (pair_) Close(*pair_);
+    pair_.reset();
+  }
+
+  void PrintStats() const {
+    std::fprintf(stderr, "connection frames fuzzer: %llu inputs, %llu closed the connection, %llu pairs built\n",
+                 static_cast<unsigned long long>(inputs_), static_cast<unsigned long long>(closedByInput_),
+                 static_cast<unsigned long long>(pairsBuilt_));
+  }
+
+ private:
+  Config ServerConfig() {
+    Config c = BaseConfig();
+    c.Tracer = [this](auto&&...) {
+      auto probe = std::make_shared<ServerProbe>();
+      std::lock_guard l(mu_);
+      lastServerProbe_ = probe;
+      return probe->Tracer(probe);
+    };
+    return c;
+  }
+
+  // A new pair, its client stopped and its keys taken over; a few tries.
+  void Establish() {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      if (auto p = TryEstablish()) {
+        pair_ = std::move(p);
+        ++pairsBuilt_;
+        return;
+      }
+    }
+    Fail("could not establish a connection in 3 attempts");
+  }
+
+  std::unique_ptr<Pair> TryEstablish() {
+    // A server connection of an abandoned attempt that arrived late.
+    while (auto stale = accepted_.Next(0ms)) {
+      (void)stale->conn->CloseWithError(0, "");
+      (void)stale->ended->Wait(10s);
+    }
+    auto p = std::make_unique<Pair>();
+    auto clientProbe = std::make_shared<ClientProbe>();
+    Config cc = BaseConfig();
+    cc.Tracer = [clientProbe](auto&&...) { return clientProbe->Tracer(clientProbe); };
+    p->client = client_.Dial(server_.Ep().Addr(), cc);
+    auto abandon = [&] {
+      p->client.conn->destroy(vantle::util::Error::New("abandoned"));
+      (void)p->client.ended->Wait(10s);
+      if (p->server.conn) {
+        (void)p->server.conn->CloseWithError(0, "");
+        (void)p->server.ended->Wait(10s);
+      }
+      return nullptr;
+    };
+    auto s = accepted_.Next(5s);
+    if (!s) return abandon();
+    p->server = std::move(*s);
+    {
+      std::lock_guard l(mu_);
+      p->probe = std::move(lastServerProbe_);
+    }
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    if (!p->probe || !p->client.conn->HandshakeComplete()->Wait(deadline) ||
+        !p->server.conn->HandshakeComplete()->Wait(deadline)) {
+      return abandon();
+    }
+    // A datagram goes out at once in a 1-RTT packet (an ACK would wait for the ACK
+    // delay). Once the server opened it, the client sends nothing more and its keys
+    // are the fuzzer's.
+    const uint8_t hello[] = {1};
+    if (!p->client.conn->SendDatagram(hello).ok()) return abandon();
+    if (p->probe->Wait(0, 5s) != ServerProbe::Outcome::Handled) return abandon();
+    p->client.conn->destroy(vantle::util::Error::New("the fuzzer takes over"));
+    if (!p->client.ended->Wait(10s)) Fail("a destroyed client connection did not finish in 10 s");
+    auto sealer = OneRTTSealerForTesting(*p->client.conn);
+    if (!sealer) Fail("the client has no 1-RTT sealer");
+    p->sealer = *sealer;
+    auto [dest, largest] = clientProbe->Last();
+    if (largest < 0) Fail("the client sent no 1-RTT packet");
+    p->dest = dest;
+    p->nextPN = largest + 1;
+    p->clientAddr = client_.Ep().Addr();
+    return p;
+  }
+
+  static void Close(Pair& p) {
+    (void)p.server.conn->CloseWithError(0, "");
+    if (!p.server.ended->Wait(10s)) Fail("a closed server connection did not finish in 10 s");
+  }
+
+  static void Deliver(Pair& p, const std::vector<uint8_t>& packet) {
+    auto buf = getPacketBuffer();
+    if (!buf.SetLen(packet.size())) Fail("packet larger than a buffer");
+    std::memcpy(buf.Data(), packet.data(), packet.size());
+    receivedPacket rp;
+    rp.buffer = std::move(buf);
+    rp.data = rp.buffer.Bytes();
+    rp.remoteAddr = p.clientAddr;
+    rp.rcvTime = std::chrono::steady_clock::now();
+    rp.ecn = protocol::ECN::NotECT;
+    p.server.conn->handlePacket(std::move(rp));
+  }
+
+  // A 1-RTT packet of the client with the given payload (cut to what fits a datagram).
+  static std::vector<uint8_t> Seal(Pair& p, std::span<const uint8_t> payload) {
+    const size_t hdrLen = static_cast<size_t>(wire::ShortHeaderLen(p.dest, kPacketNumberLen));
+    const size_t overhead = p.sealer->Overhead();
+    payload = payload.first(std::min(payload.size(), kPacketBufferSize - hdrLen - overhead));
+    const protocol::PacketNumber pn = p.nextPN++;
+    std::vector<uint8_t> b;
+    b.reserve(hdrLen + payload.size() + overhead);
+    if (!wire::AppendShortHeader(b, p.dest, pn, kPacketNumberLen, p.sealer->KeyPhase()).ok()) {
+      Fail("could not write a short header");
+    }
+    b.insert(b.end(), payload.begin(), payload.end());
+    b.resize(hdrLen + payload.size() + overhead);
+    std::span<uint8_t> all(b);
+    p.sealer->Seal(all.subspan(hdrLen), all.subspan(hdrLen, payload.size()), pn, all.first(hdrLen));
+    const size_t pnOffset = hdrLen - kPacketNumberLen;
+    p.sealer->EncryptHeader(all.subspan(pnOffset + 4, handshake::kHeaderProtectionSampleLen), &b[0],
+                            all.subspan(pnOffset, kPacketNumberLen));
+    return b;
+  }
+
+  std::mutex mu_;
+  std::shared_ptr<ServerProbe> lastServerProbe_;  // guarded by mu_
+  Accepted accepted_;
+  Server server_;
+  Client client_;
+  std::unique_ptr<Pair> pair_;
+  uint64_t inputs_ = 0, closedByInput_ = 0, pairsBuilt_ = 0;
+};
+
+Fixture* fixture = nullptr;
+
+}  // namespace
+}  // namespace quic::testing
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  quic::testing::fixture = new quic::testing::Fixture();
+  quic::testing::fixture->Start();
+  // libFuzzer ends a run with exit(). This runs before the statics made so far are
+  // destroyed; what is left afterwards and not reachable is a leak.
+  std::atexit([] {
+    quic::testing::fixture->PrintStats();
+    quic::testing::fixture->Shutdown();
+    delete quic::testing::fixture;
+  });
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  quic::testing::fixture->Run({data, size});
+  return 0;
+}
