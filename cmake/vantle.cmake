@@ -31,22 +31,20 @@ elseif(CMAKE_BUILD_TYPE STREQUAL "Debug")
   target_link_options(vantle_options INTERFACE ${_san})
 endif()
 
-# One precompiled header for the libraries and one for the tests, shared by every
-# target of the sanitized Debug build (the one CI compiles from scratch). Where a
-# target's flags differ, the compiler parses the headers as usual instead.
-option(VANTLE_PCH "Shared precompiled headers in the Debug build" ON)
-set(VANTLE_SHARED_PCH OFF)
-if(VANTLE_PCH AND CMAKE_BUILD_TYPE STREQUAL "Debug" AND NOT VANTLE_TSAN AND NOT VANTLE_FUZZ)
-  set(VANTLE_SHARED_PCH ON)
-  add_library(vantle_pch_lib STATIC ${CMAKE_SOURCE_DIR}/cmake/pch/donor.cpp)
-  target_link_libraries(vantle_pch_lib PUBLIC vantle_options fmt::fmt)
-  target_precompile_headers(vantle_pch_lib PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch/common.h)
-  if(VANTLE_BUILD_TESTS)
-    add_library(vantle_pch_test STATIC ${CMAKE_SOURCE_DIR}/cmake/pch/donor.cpp)
-    target_link_libraries(vantle_pch_test PUBLIC vantle_options fmt::fmt GTest::gmock GTest::gtest)
-    target_precompile_headers(vantle_pch_test PRIVATE ${CMAKE_SOURCE_DIR}/cmake/pch/test.h)
+# Unity builds: each module's sources compile as one or a few translation units, so
+# the standard library, fmt, GoogleTest and sanitizer code are parsed and generated
+# once per module instead of once per file. A clean Debug build takes about 45 % less
+# CPU time than per-file compilation with shared precompiled headers, which on top of
+# unity builds saved no user time and cost system time. Names at namespace scope in a
+# module's files (anonymous namespaces included) must therefore be distinct.
+option(VANTLE_UNITY "Compile each module's sources together (unity builds)" ON)
+set(VANTLE_UNITY_BATCH 16 CACHE STRING "Source files per unity translation unit")
+
+function(_vantle_unity target)
+  if(VANTLE_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VANTLE_UNITY_BATCH})
   endif()
-endif()
+endfunction()
 
 # vantle_module(<target> SOURCES ... [DEPS ...] [PCH ...])
 function(vantle_module name)
@@ -55,9 +53,8 @@ function(vantle_module name)
   target_link_libraries(${name} PUBLIC vantle_options ${M_DEPS})
   if(M_PCH)
     target_precompile_headers(${name} PRIVATE ${M_PCH})
-  elseif(VANTLE_SHARED_PCH)
-    target_precompile_headers(${name} REUSE_FROM vantle_pch_lib)
   endif()
+  _vantle_unity(${name})
 endfunction()
 
 # vantle_test(<target> SOURCES ... [DEPS ...] [LABELS unit|net|gui|slow ...] [TIMEOUT s])
@@ -75,9 +72,7 @@ function(vantle_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE vantle_options ${T_DEPS} fmt::fmt GTest::gmock GTest::gtest_main)
-  if(VANTLE_SHARED_PCH)
-    target_precompile_headers(${name} REUSE_FROM vantle_pch_test)
-  endif()
+  _vantle_unity(${name})
   add_test(NAME ${name} COMMAND ${name} --gtest_color=no
            WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
   set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}" TIMEOUT ${T_TIMEOUT})

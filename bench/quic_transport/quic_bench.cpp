@@ -1,7 +1,7 @@
 // Figures of QUIC over Transports on the loopback, in one run:
 //   - bulk stream throughput of one connection, and DATAGRAM frames per second, each
 //     as a ratio against a plain UDP sendmsg/recvmsg loop with datagrams of the same
-//     size on the same machine;
+//     size on the same machine (the median of three UDP/QUIC pairs);
 //   - handshakes per second, and per core (CPU seconds of client and server together);
 //   - resident memory per idle connection on the client and on the server side (the
 //     server runs in a child process so that each side is measured alone), with 10 000
@@ -51,6 +51,7 @@ constexpr auto kWarmUp = 500ms;
 constexpr auto kWindow = 2s;
 constexpr size_t kStreamDatagramSize = 1452;  // full-size QUIC packets once the path MTU is found
 constexpr size_t kDatagramPayload = 1200;
+constexpr int kPairs = 3;  // UDP/QUIC measurement pairs per throughput phase
 constexpr size_t kIdleConnections = 10000;  // "quic_bench memory N" opens N instead
 constexpr int kDialThreads = 8;
 
@@ -77,6 +78,11 @@ double cpuSeconds() {
   getrusage(RUSAGE_SELF, &u);
   auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
   return s(u.ru_utime) + s(u.ru_stime);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 vantle::util::ContextPtr timeout(std::chrono::milliseconds d) { return vantle::util::WithTimeout(nullptr, d).first; }
@@ -488,19 +494,30 @@ int main(int argc, char** argv) {
   // (with n idle connections).
   const std::string only = argc >= 2 ? argv[1] : "";
   auto want = [&](const char* phase) { return only.empty() || only == phase; };
+  // The plain-UDP reference swings by a third from one window to the next (where the
+  // scheduler puts its two threads), so each phase measures three UDP/QUIC pairs back
+  // to back and reports the median of the pairs' ratios.
   if (want("stream")) {
-    const rate udpBig = udpRate(kStreamDatagramSize);
-    const double stream = quicStreamRate();
-    std::printf("bulk stream, one connection:  %8.1f MB/s   plain UDP (%zu-byte datagrams): %8.1f MB/s   ratio %.2f (goal >= 0.5)\n",
-                stream / 1e6, kStreamDatagramSize, udpBig.bytesPerSec / 1e6,
-                udpBig.bytesPerSec > 0 ? stream / udpBig.bytesPerSec : 0);
+    std::vector<double> ratios;
+    for (int pair = 0; pair < kPairs; ++pair) {
+      const rate udpBig = udpRate(kStreamDatagramSize);
+      const double stream = quicStreamRate();
+      ratios.push_back(udpBig.bytesPerSec > 0 ? stream / udpBig.bytesPerSec : 0);
+      std::printf("bulk stream, one connection:  %8.1f MB/s   plain UDP (%zu-byte datagrams): %8.1f MB/s   ratio %.2f\n",
+                  stream / 1e6, kStreamDatagramSize, udpBig.bytesPerSec / 1e6, ratios.back());
+    }
+    std::printf("bulk stream ratio, median of %d pairs: %.2f (goal >= 0.5)\n", kPairs, median(ratios));
   }
   if (want("datagram")) {
-    const rate udpSmall = udpRate(kDatagramPayload + 40);  // a DATAGRAM frame's packet
-    const double dgrams = quicDatagramRate();
-    std::printf("DATAGRAM frames (%zu B):      %8.0f /s     plain UDP (%zu-byte datagrams): %8.0f /s     ratio %.2f (goal >= 0.5)\n",
-                kDatagramPayload, dgrams, kDatagramPayload + 40, udpSmall.datagramsPerSec,
-                udpSmall.datagramsPerSec > 0 ? dgrams / udpSmall.datagramsPerSec : 0);
+    std::vector<double> ratios;
+    for (int pair = 0; pair < kPairs; ++pair) {
+      const rate udpSmall = udpRate(kDatagramPayload + 40);  // a DATAGRAM frame's packet
+      const double dgrams = quicDatagramRate();
+      ratios.push_back(udpSmall.datagramsPerSec > 0 ? dgrams / udpSmall.datagramsPerSec : 0);
+      std::printf("DATAGRAM frames (%zu B):      %8.0f /s     plain UDP (%zu-byte datagrams): %8.0f /s     ratio %.2f\n",
+                  kDatagramPayload, dgrams, kDatagramPayload + 40, udpSmall.datagramsPerSec, ratios.back());
+    }
+    std::printf("DATAGRAM ratio, median of %d pairs: %.2f (goal >= 0.5)\n", kPairs, median(ratios));
   }
   if (want("handshake")) {
     const handshakeRate hs = quicHandshakes();

@@ -8,7 +8,7 @@
 
 namespace vantle::util {
 
-const Error ErrPoolFull = Error::Sentinel("blocking pool full", /*temporary=*/true);
+const Error& ErrPoolFull = Error::Sentinel("blocking pool full", /*temporary=*/true);
 
 namespace {
 thread_local const BlockingPool* tl_pool = nullptr;

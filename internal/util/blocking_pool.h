@@ -27,7 +27,7 @@
 namespace vantle::util {
 
 // "blocking pool full" (Temporary).
-extern const Error ErrPoolFull;
+extern const Error& ErrPoolFull;
 
 struct BlockingPoolOptions {
   std::size_t max_threads = 256;

@@ -7,6 +7,7 @@
 
 #include "internal/util/chan.h"
 #include "internal/util/log_capture.h"
+#include "internal/util/test_deadline.h"
 #include "internal/util/wait_group.h"
 
 namespace vantle::util {
@@ -14,7 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-MonoTime Soon() { return std::chrono::steady_clock::now() + 10s; }
+using testutil::Soon;
 
 TEST(BlockingPool, CapAndQueueAreTheBackPressure) {
   BlockingPool pool({.max_threads = 2, .max_queue = 1, .idle_timeout = 1h, .name = "dialer"});

@@ -8,12 +8,14 @@
 #include <thread>
 #include <vector>
 
+#include "internal/util/test_deadline.h"
+
 namespace vantle::util {
 namespace {
 
 using namespace std::chrono_literals;
 
-MonoTime Soon() { return std::chrono::steady_clock::now() + 10s; }
+using testutil::Soon;
 MonoTime Passed() { return std::chrono::steady_clock::now() - 1ms; }
 
 TEST(Chan, BufferedCloseDrainsThenReportsClosed) {

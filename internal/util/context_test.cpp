@@ -7,6 +7,7 @@
 #include <tuple>
 #include <vector>
 
+#include "internal/util/test_deadline.h"
 #include "internal/util/timer_service.h"
 #include "internal/util/wait_group.h"
 
@@ -20,7 +21,7 @@ const ContextKey<std::string> kNameKey{"name"};
 const ContextKey<std::string> kOtherKey{"other"};
 const ContextKey<int> kNumberKey{"number"};
 
-MonoTime Soon() { return std::chrono::steady_clock::now() + 10s; }
+using testutil::Soon;
 
 TEST(Context, CancelPropagatesDownWithCause) {
   auto [parent, cancel_parent] = WithCancel(Background());

@@ -1,5 +1,8 @@
 #include "internal/util/error.h"
 
+#include <deque>
+#include <mutex>
+
 namespace vantle::util {
 namespace {
 
@@ -57,8 +60,20 @@ Error Error::WithCauses(std::string message, std::vector<Error> causes) {
   return Error(std::make_shared<const WrappedError>(std::move(message), std::move(causes)));
 }
 
-Error Error::Sentinel(std::string message, bool temporary, bool timeout) {
-  return Error(std::make_shared<const TextError>(std::move(message), temporary, timeout));
+const Error& Error::Sentinel(std::string message, bool temporary, bool timeout) {
+  return Sentinel(Error(std::make_shared<const TextError>(std::move(message), temporary, timeout)));
+}
+
+const Error& Error::Sentinel(Error e) {
+  // Never destroyed, and reachable from here (so not a leak): a sentinel is valid until
+  // the process has ended, the static destructors included.
+  struct Store {
+    std::mutex mu;
+    std::deque<Error> errors;  // growing keeps references to the elements valid
+  };
+  static Store* store = new Store();
+  std::lock_guard<std::mutex> l(store->mu);
+  return store->errors.emplace_back(std::move(e));
 }
 
 Error Error::Join(std::vector<Error> errs) {
@@ -98,9 +113,9 @@ std::vector<Error> Unwrap(const Error& err) {
   return {};
 }
 
-const Error ErrTimeout = Error::Sentinel("timeout", true, true);
-const Error ErrClosed = Error::Sentinel("closed");
-const Error ErrCanceled = Error::Sentinel("context canceled");
-const Error ErrDeadlineExceeded = Error::Sentinel("context deadline exceeded", true, true);
+const Error& ErrTimeout = Error::Sentinel("timeout", true, true);
+const Error& ErrClosed = Error::Sentinel("closed");
+const Error& ErrCanceled = Error::Sentinel("context canceled");
+const Error& ErrDeadlineExceeded = Error::Sentinel("context deadline exceeded", true, true);
 
 }  // namespace vantle::util

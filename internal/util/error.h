@@ -50,9 +50,14 @@ class Error {
   static Error Wrap(std::string message, Error cause);
   // An error whose text is `message` and whose causes are `causes` (as "%w: %w" does).
   static Error WithCauses(std::string message, std::vector<Error> causes);
-  // A shared sentinel compared by identity, e.g. `inline const Error ErrClosed =
-  // Error::Sentinel("closed")`. Flags set the traits.
-  static Error Sentinel(std::string message, bool temporary = false, bool timeout = false);
+  // A shared sentinel compared by identity, e.g. `const Error& ErrClosed =
+  // Error::Sentinel("closed")`. Flags set the traits. Sentinels are never destroyed:
+  // threads that outlive main (the default executor's, the timer service's) may still
+  // copy them while the static destructors run, so hold them by reference as above; a
+  // copy in a global of type Error would be destroyed at exit.
+  static const Error& Sentinel(std::string message, bool temporary = false, bool timeout = false);
+  // `e` made a sentinel (for typed payloads): `Error::Sentinel(MakeError<T>())`.
+  static const Error& Sentinel(Error e);
   // Several errors as one; its text joins theirs with a newline. Empty errors are
   // skipped; none left gives no error, one left gives that error.
   static Error Join(std::vector<Error> errs);
@@ -137,10 +142,10 @@ Error Errorf(fmt::format_string<Args...> f, Args&&... args) {
 }
 
 // Shared sentinels used across modules.
-extern const Error ErrTimeout;   // "timeout" (Timeout and Temporary traits)
-extern const Error ErrClosed;    // "closed"
-extern const Error ErrCanceled;  // "context canceled"
-extern const Error ErrDeadlineExceeded;  // "context deadline exceeded" (Timeout trait)
+extern const Error& ErrTimeout;   // "timeout" (Timeout and Temporary traits)
+extern const Error& ErrClosed;    // "closed"
+extern const Error& ErrCanceled;  // "context canceled"
+extern const Error& ErrDeadlineExceeded;  // "context deadline exceeded" (Timeout trait)
 
 }  // namespace vantle::util
 

@@ -16,6 +16,7 @@ namespace {
 thread_local const ExecutorCore* tl_executor = nullptr;
 thread_local std::size_t tl_home = 0;  // a worker's own shard
 thread_local const SerialQueue* tl_queue = nullptr;
+thread_local std::size_t tl_batch_left = 0;  // jobs of the worker's batch after the running one
 std::atomic<std::size_t> g_next_shard{0};
 thread_local const std::size_t tl_shard_seed = g_next_shard.fetch_add(1);
 }  // namespace
@@ -25,7 +26,9 @@ thread_local const std::size_t tl_shard_seed = g_next_shard.fetch_add(1);
 // own shard first, then takes from the others. Jobs are taken in batches, so a lock
 // round trip is paid per batch, not per job. Parked workers are woken one at a time:
 // while one is on its way up (waking_), further posts wake nobody; the woken worker
-// wakes the next when it finds more work than it takes.
+// wakes the next when it finds more work than it takes. A job that hands work on as its
+// very last action (a serial queue re-posting itself) wakes nobody when its worker is
+// free to take that work next.
 class ExecutorCore {
  public:
   ExecutorCore(std::size_t threads, std::string name)
@@ -37,13 +40,17 @@ class ExecutorCore {
   }
 
   bool Post(Job job) {
-    Shard& s = shards_[tl_executor == this ? tl_home : tl_shard_seed % nthreads_];
-    {
-      std::lock_guard<std::mutex> lk(s.mu);
-      if (s.closed) return false;
-      s.q.push_back(std::move(job));
-    }
+    if (!Push(std::move(job))) return false;
     WakeOne();
+    return true;
+  }
+
+  // For a job's very last action: when the worker has nothing else left in its batch it
+  // takes the job itself right after, so nobody needs to be woken for it.
+  bool PostLast(Job job) {
+    const bool self = tl_executor == this && tl_batch_left == 0;
+    if (!Push(std::move(job))) return false;
+    if (!self) WakeOne();
     return true;
   }
 
@@ -73,6 +80,14 @@ class ExecutorCore {
   };
   static constexpr std::size_t kMaxBatch = 32;
 
+  bool Push(Job job) {
+    Shard& s = shards_[tl_executor == this ? tl_home : tl_shard_seed % nthreads_];
+    std::lock_guard<std::mutex> lk(s.mu);
+    if (s.closed) return false;
+    s.q.push_back(std::move(job));
+    return true;
+  }
+
   static std::size_t ThreadCount(std::size_t asked) {
     if (asked == 0) asked = std::thread::hardware_concurrency();
     return asked == 0 ? 1 : asked;
@@ -81,8 +96,12 @@ class ExecutorCore {
   void WakeOne() {
     // Post's push (under a shard lock) comes before this read of idle_; a parking
     // worker raises idle_ before it scans the shards: one of the two sees the other.
-    if (idle_.load() > 0 && !waking_.exchange(true)) {
-      std::lock_guard<std::mutex> lk(park_mu_);
+    // The read is a read-modify-write so that it takes part in idle_'s modification
+    // order (a plain load may see a stale value, and then nobody scans again).
+    if (idle_.fetch_add(0) > 0 && !waking_.exchange(true)) {
+      // Taking the lock orders the wake after a parking worker's last scan; notifying
+      // once it is released spares the woken worker a wait for the lock.
+      { std::lock_guard<std::mutex> lk(park_mu_); }
       park_cv_.notify_one();
     }
   }
@@ -139,10 +158,12 @@ class ExecutorCore {
       bool more = false;
       if (TakeBatch(home, batch, more)) {
         if (more) WakeOne();
-        for (Job& job : batch) {
-          RunRecovering(name_, job);
-          job.Reset();  // captures are destroyed before the next job runs
+        for (std::size_t i = 0; i < batch.size(); ++i) {
+          tl_batch_left = batch.size() - i - 1;
+          RunRecovering(name_, batch[i]);
+          batch[i].Reset();  // captures are destroyed before the next job runs
         }
+        tl_batch_left = 0;
         batch.clear();
         running_.fetch_sub(1);
         continue;
@@ -182,6 +203,7 @@ Executor::Executor(std::size_t threads, std::string name)
     : core_(std::make_unique<detail::ExecutorCore>(threads, std::move(name))) {}
 Executor::~Executor() { core_->Shutdown(); }
 bool Executor::Post(Job job) { return core_->Post(std::move(job)); }
+bool Executor::PostLast(Job job) { return core_->PostLast(std::move(job)); }
 void Executor::Shutdown() { core_->Shutdown(); }
 std::size_t Executor::threads() const { return core_->threads(); }
 const std::string& Executor::name() const { return core_->name(); }
@@ -242,7 +264,7 @@ void SerialQueue::Drain() {
   }
   // More arrived meanwhile: go to the back of the executor's queue rather than keep
   // this worker, so that other queues are served in between.
-  executor_.Post([self = shared_from_this()] { self->Drain(); });
+  executor_.PostLast([self = shared_from_this()] { self->Drain(); });
 }
 
 }  // namespace vantle::util

@@ -55,6 +55,11 @@ class Executor final : public JobTarget {
   bool InWorker() const;
 
  private:
+  friend class SerialQueue;
+  // Post for a job's last action (a queue handing itself on): wakes no other worker
+  // when the posting worker is free to take the job next.
+  bool PostLast(Job job);
+
   std::unique_ptr<detail::ExecutorCore> core_;
 };
 

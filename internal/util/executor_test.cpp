@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "internal/util/log_capture.h"
+#include "internal/util/test_deadline.h"
 #include "internal/util/wait_group.h"
 
 namespace vantle::util {
@@ -15,7 +16,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-MonoTime Soon() { return std::chrono::steady_clock::now() + 10s; }
+using testutil::Soon;
 
 // Eight producers post to a few queues at once: each queue runs its jobs one at a time
 // and keeps every producer's order. The per-queue log is written without a lock, so

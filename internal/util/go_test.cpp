@@ -7,13 +7,14 @@
 
 #include "internal/util/chan.h"
 #include "internal/util/log_capture.h"
+#include "internal/util/test_deadline.h"
 
 namespace vantle::util {
 namespace {
 
 using namespace std::chrono_literals;
 
-MonoTime Soon() { return std::chrono::steady_clock::now() + 10s; }
+using testutil::Soon;
 
 TEST(Go, TaskEndsWithItsContextAndLogsItsExitLine) {
   ScopedLogCapture logs;

@@ -23,14 +23,15 @@ class StderrSink final : public LogSink {
   std::mutex mu_;
 };
 
+// Both are never destroyed: threads that outlive main may log while the process exits.
 std::shared_ptr<LogSink> DefaultSink() {
-  static std::shared_ptr<LogSink> s = std::make_shared<StderrSink>();
-  return s;
+  static const auto* s = new std::shared_ptr<LogSink>(std::make_shared<StderrSink>());
+  return *s;
 }
 
 std::atomic<std::shared_ptr<LogSink>>& Slot() {
-  static std::atomic<std::shared_ptr<LogSink>> slot{DefaultSink()};
-  return slot;
+  static auto* slot = new std::atomic<std::shared_ptr<LogSink>>(DefaultSink());
+  return *slot;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "internal/util/chan.h"
 #include "internal/util/executor.h"
+#include "internal/util/test_deadline.h"
 #include "internal/util/ticker.h"
 #include "internal/util/wait_group.h"
 
@@ -18,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-MonoTime Soon() { return std::chrono::steady_clock::now() + 10s; }
+using testutil::Soon;
 
 TEST(TimerService, ArmCancelResetOrderOnManualClock) {
   ManualClock clock;

@@ -17,7 +17,7 @@ wire::CryptoFrame frame(protocol::ByteCount offset, size_t n, uint8_t fill = 0xa
   return f;
 }
 
-TransportErrorCode codeOf(const vantle::util::Status& s) {
+TransportErrorCode cryptoErrorCode(const vantle::util::Status& s) {
   auto* te = s.error().As<qerr::TransportError>();
   return te ? te->ErrorCode : TransportErrorCode::NoError;
 }
@@ -33,7 +33,7 @@ TEST(CryptoStreamTest, ReceiveLimitPerLevel) {
     auto st = s.HandleCryptoFrame(frame(r.offset, r.len));
     EXPECT_EQ(st.ok(), r.ok) << r.offset << "+" << r.len;
     if (!st.ok()) {
-      EXPECT_EQ(codeOf(st), TransportErrorCode::CryptoBufferExceeded);
+      EXPECT_EQ(cryptoErrorCode(st), TransportErrorCode::CryptoBufferExceeded);
       EXPECT_NE(st.error().Message().find(fmt::format(
                     "received invalid offset {} on crypto stream, maximum allowed 16384", r.offset + r.len)),
                 std::string::npos)
@@ -66,7 +66,7 @@ TEST(CryptoStreamTest, FinishedLevel) {
   EXPECT_TRUE(s.GetCryptoData().Data.empty());
   auto st = s.HandleCryptoFrame(frame(50, 51));
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(codeOf(st), TransportErrorCode::ProtocolViolation);
+  EXPECT_EQ(cryptoErrorCode(st), TransportErrorCode::ProtocolViolation);
   EXPECT_NE(st.error().Message().find("received crypto data after change of encryption level"), std::string::npos);
 }
 
@@ -76,7 +76,7 @@ TEST(CryptoStreamTest, DropWithUnreadData) {
   ASSERT_TRUE(m.HandleCryptoFrame(frame(10, 10), EncryptionLevel::Handshake).ok());
   auto st = m.Drop(EncryptionLevel::Handshake);
   ASSERT_FALSE(st.ok());
-  EXPECT_EQ(codeOf(st), TransportErrorCode::ProtocolViolation);
+  EXPECT_EQ(cryptoErrorCode(st), TransportErrorCode::ProtocolViolation);
   EXPECT_NE(st.error().Message().find("encryption level changed, but crypto stream has more data to read"),
             std::string::npos);
   EXPECT_TRUE(m.Drop(EncryptionLevel::Initial).ok());

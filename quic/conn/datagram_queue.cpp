@@ -1,6 +1,6 @@
 #include "quic/conn/datagram_queue.h"
 
-#include "quic/conn/invariant.h"
+#include "quic/internal/utils/invariant.h"
 #include "quic/conn/params.h"
 
 namespace quic {
@@ -27,7 +27,11 @@ Status datagramQueue::Add(wire::DatagramFrame frame) {
   auto f = std::make_unique<wire::DatagramFrame>(std::move(frame));
   {
     std::unique_lock<std::mutex> lk(sendMx_);
-    sendCv_.wait(lk, [&] { return sendClosed_ || sendQueue_.Len() < kMaxDatagramSendQueueLen; });
+    while (!sendClosed_ && sendQueue_.Len() >= kMaxDatagramSendQueueLen) {
+      ++sendWaiters_;
+      sendCv_.wait(lk);
+      --sendWaiters_;
+    }
     if (sendClosed_) return closeErr_;
     sendQueue_.PushBack(std::move(f));
   }
@@ -42,31 +46,69 @@ const wire::DatagramFrame* datagramQueue::Peek() {
   return sendQueue_.PeekFront().get();
 }
 
+bool datagramQueue::HasQueued() {
+  std::lock_guard<std::mutex> lk(sendMx_);
+  return !sendQueue_.Empty();
+}
+
 std::unique_ptr<wire::DatagramFrame> datagramQueue::Pop() {
   std::unique_ptr<wire::DatagramFrame> f;
+  bool wake;
   {
     std::lock_guard<std::mutex> lk(sendMx_);
     f = sendQueue_.PopFront();
+    wake = sendWaiters_ > 0 && !wakeAfterTurns_;
   }
-  sendCv_.notify_one();
+  if (wake) sendCv_.notify_one();
   return f;
 }
 
-void datagramQueue::HandleDatagramFrame(const wire::DatagramFrame& frame) {
-  std::vector<uint8_t> payload(frame.Data);  // copied before any lock is taken
+void datagramQueue::WakeSendersAfterTurns() {
+  std::lock_guard<std::mutex> lk(sendMx_);
+  wakeAfterTurns_ = true;
+}
+
+void datagramQueue::WakeSenders() {
+  {
+    std::lock_guard<std::mutex> lk(sendMx_);
+    if (sendWaiters_ == 0 || sendQueue_.Len() > kMaxDatagramSendQueueLen - kMaxDatagramSendQueueLen / 4) return;
+  }
+  sendCv_.notify_all();
+}
+
+void datagramQueue::HandleDatagramFrame(const wire::DatagramFrame& frame, bool wake) {
+  queueReceived(std::vector<uint8_t>(frame.Data), wake);  // copied before any lock is taken
+}
+
+void datagramQueue::HandleDatagramFrame(wire::DatagramFrame&& frame, bool wake) {
+  queueReceived(std::move(frame.Data), wake);
+}
+
+void datagramQueue::queueReceived(std::vector<uint8_t> payload, bool wake) {
+  const size_t size = payload.size();
   bool queued = false;
+  bool waiting = false;
   {
     std::lock_guard<std::mutex> lk(rcvMx_);
     if (rcvQueue_.size() < kMaxDatagramRcvQueueLen) {
       rcvQueue_.push_back(std::move(payload));
       queued = true;
+      waiting = rcvWaiters_ > 0;
     }
   }
   if (queued) {
-    rcvCv_.notify_one();
+    if (wake && waiting) rcvCv_.notify_one();
   } else if (logger_.Debug()) {
-    logger_.Debugf("Discarding received DATAGRAM frame ({} bytes payload)", frame.Data.size());
+    logger_.Debugf("Discarding received DATAGRAM frame ({} bytes payload)", size);
   }
+}
+
+void datagramQueue::WakeReceivers() {
+  {
+    std::lock_guard<std::mutex> lk(rcvMx_);
+    if (rcvWaiters_ == 0 || rcvQueue_.empty()) return;
+  }
+  rcvCv_.notify_all();
 }
 
 void datagramQueue::wakeReceivers(void* self) {
@@ -97,7 +139,9 @@ Result<std::vector<uint8_t>> datagramQueue::Receive(const vantle::util::ContextP
     }
     if (rcvClosed_) return closeErr_;
     if (ctx && ctx->Done()) return ctx->Err();
+    ++rcvWaiters_;
     rcvCv_.wait(lk);
+    --rcvWaiters_;
   }
 }
 

@@ -3,10 +3,11 @@
 //
 // Sending: Add queues a frame for the packer (at most 16384 wait; Add blocks while the
 // queue is full) and runs the has-data hook so that the connection sends. Peek and Pop
-// hand frames to the packer, oldest first. Receiving: HandleDatagramFrame copies each
-// received payload into the receive queue (at most 32768; a payload arriving at a full
-// queue is dropped, with a debug line), Receive hands them out in arrival order,
-// waiting while none is queued.
+// hand frames to the packer, oldest first; each Pop wakes a waiting Add, unless the
+// connection takes over the waking (WakeSendersAfterTurns).
+// Receiving: HandleDatagramFrame copies each received payload into the receive queue
+// (at most 32768; a payload arriving at a full queue is dropped, with a debug line),
+// Receive hands them out in arrival order, waiting while none is queued.
 //
 // Closing: CloseWithError(err) ends the queue for good. Add returns err from then on,
 // also when there would be room (the frame would never be sent), and a waiting Add
@@ -65,9 +66,22 @@ class datagramQueue {
   // Removes and returns the oldest frame (wakes one waiting Add). Popping an empty
   // queue stops the process.
   std::unique_ptr<wire::DatagramFrame> Pop();
+  // From now on Pop wakes nobody: WakeSenders, called after each send turn, wakes the
+  // waiting Add calls once a quarter of the queue is free, so that a sender that keeps
+  // the queue full is woken once per few thousand frames instead of once per frame.
+  void WakeSendersAfterTurns();
+  void WakeSenders();
+  // Whether a frame waits to be sent.
+  bool HasQueued();
 
-  // Copies the payload into the receive queue, or drops it when 32768 wait.
-  void HandleDatagramFrame(const wire::DatagramFrame& frame);
+  // Copies the payload into the receive queue, or drops it when 32768 wait. wake false:
+  // a waiting Receive is woken only by the next WakeReceivers (the connection wakes
+  // readers once per batch of packets).
+  void HandleDatagramFrame(const wire::DatagramFrame& frame, bool wake = true);
+  // The same, taking the frame's payload instead of copying it.
+  void HandleDatagramFrame(wire::DatagramFrame&& frame, bool wake = true);
+  // Wakes the Receive calls waiting while payloads are queued.
+  void WakeReceivers();
   // The oldest received payload, owned by the caller. Waits while none is queued;
   // returns the close error once closed and drained, or ctx's error when it ends.
   vantle::util::Result<std::vector<uint8_t>> Receive(const vantle::util::ContextPtr& ctx);
@@ -77,16 +91,20 @@ class datagramQueue {
 
  private:
   static void wakeReceivers(void* self);
+  void queueReceived(std::vector<uint8_t> payload, bool wake);
 
   std::mutex sendMx_;
-  std::condition_variable sendCv_;  // a frame left the send queue, or the close
+  std::condition_variable sendCv_;  // room in the send queue, or the close
   utils::ringbuffer::RingBuffer<std::unique_ptr<wire::DatagramFrame>> sendQueue_;
   bool sendClosed_ = false;  // guarded by sendMx_
+  int sendWaiters_ = 0;      // Add calls waiting for room; guarded by sendMx_
+  bool wakeAfterTurns_ = false;  // guarded by sendMx_
 
   std::mutex rcvMx_;
   std::condition_variable rcvCv_;  // a payload arrived, the close, or a context ended
   std::deque<std::vector<uint8_t>> rcvQueue_;
   bool rcvClosed_ = false;  // guarded by rcvMx_
+  int rcvWaiters_ = 0;      // Receive calls waiting; guarded by rcvMx_
 
   // Written once, before either closed flag is set; read only after seeing one set.
   vantle::util::Error closeErr_;

@@ -61,6 +61,27 @@ TEST_F(DatagramQueueTest, SendSideWaitsWhenFull) {
   EXPECT_EQ(last, 99999u);
 }
 
+// The connection's mode: Pop wakes nobody, WakeSenders after a send turn wakes the
+// blocked senders once a quarter of the queue is free; the order stays the same.
+TEST_F(DatagramQueueTest, SendersWokenAfterTurns) {
+  q_.WakeSendersAfterTurns();
+  for (size_t i = 0; i < kMaxDatagramSendQueueLen; ++i) ASSERT_TRUE(q_.Add(datagram(i)).ok());
+  auto blocked = std::async(std::launch::async, [&] { return q_.Add(datagram(99999)); });
+  EXPECT_EQ(blocked.wait_for(kStillWaiting), std::future_status::timeout);
+  constexpr size_t kQuarter = kMaxDatagramSendQueueLen / 4;
+  for (size_t i = 0; i + 1 < kQuarter; ++i) q_.Pop();
+  q_.WakeSenders();
+  EXPECT_EQ(blocked.wait_for(kStillWaiting), std::future_status::timeout) << "less than a quarter is free";
+  EXPECT_EQ(tagOf(q_.Pop()->Data), kQuarter - 1);
+  EXPECT_EQ(blocked.wait_for(kStillWaiting), std::future_status::timeout) << "Pop alone wakes nobody";
+  q_.WakeSenders();
+  ASSERT_EQ(blocked.wait_for(kReturnsSoon), std::future_status::ready);
+  EXPECT_TRUE(blocked.get().ok());
+  uint32_t last = 0;
+  while (q_.Peek() != nullptr) last = tagOf(q_.Pop()->Data);
+  EXPECT_EQ(last, 99999u);
+}
+
 TEST_F(DatagramQueueTest, CloseEndsSenders) {
   for (size_t i = 0; i < kMaxDatagramSendQueueLen; ++i) ASSERT_TRUE(q_.Add(datagram(i)).ok());
   auto blocked = std::async(std::launch::async, [&] { return q_.Add(datagram(1)); });
@@ -120,6 +141,17 @@ TEST_F(DatagramQueueTest, ReceiveCases) {
   q_.HandleDatagramFrame(datagram(8));
   ASSERT_EQ(waiting.wait_for(kReturnsSoon), std::future_status::ready);
   EXPECT_EQ(tagOf(*waiting.get()), 8u);
+
+  // A payload queued without a wake is handed out at the next WakeReceivers (the
+  // connection wakes readers once per batch of packets).
+  auto batched = std::async(std::launch::async, [&] { return q_.Receive(nullptr); });
+  EXPECT_EQ(batched.wait_for(kStillWaiting), std::future_status::timeout);
+  q_.HandleDatagramFrame(datagram(9), false);
+  q_.HandleDatagramFrame(datagram(10), false);
+  q_.WakeReceivers();
+  ASSERT_EQ(batched.wait_for(kReturnsSoon), std::future_status::ready);
+  EXPECT_EQ(tagOf(*batched.get()), 9u);
+  EXPECT_EQ(tagOf(*q_.Receive(nullptr)), 10u);
 
   // ... and by its context's deadline, on an injected clock.
   vantle::util::ManualClock clock;

@@ -11,7 +11,7 @@ namespace {
 
 using protocol::ByteCount;
 using protocol::StreamID;
-constexpr auto kV1 = protocol::Version1;
+constexpr auto kVersion = protocol::Version1;
 
 // A send stream with `pending` bytes to send; it answers each popStreamFrame with one
 // frame (length field present) as large as maxBytes allows.
@@ -111,15 +111,15 @@ class FramerTest : public ::testing::Test {
     }
     ByteCount encodedLength() const {
       ByteCount l = 0;
-      for (const auto& f : frames) l += wire::FrameLength(f.Frame, kV1);
-      for (const auto& f : streamFrames) l += f.Frame->Length(kV1);
+      for (const auto& f : frames) l += wire::FrameLength(f.Frame, kVersion);
+      for (const auto& f : streamFrames) l += f.Frame->Length(kVersion);
       return l;
     }
   };
 
   Packet append(ByteCount maxLen) {
     Packet p;
-    p.length = framer_.Append(p.frames, p.streamFrames, maxLen, Time{}, kV1);
+    p.length = framer_.Append(p.frames, p.streamFrames, maxLen, Time{}, kVersion);
     EXPECT_EQ(p.length, p.encodedLength());
     EXPECT_LE(p.length, maxLen);
     return p;

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "quic/conn/invariant.h"
+#include "quic/internal/utils/invariant.h"
 #include "quic/internal/protocol/random.h"
 
 namespace quic {

@@ -1,6 +1,6 @@
 #include "quic/conn/retransmission_queue.h"
 
-#include "quic/conn/invariant.h"
+#include "quic/internal/utils/invariant.h"
 
 namespace quic {
 

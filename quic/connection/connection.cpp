@@ -10,8 +10,6 @@ namespace quic {
 
 namespace {
 
-// The DATAGRAM frame limit this side announces when datagrams are enabled.
-constexpr protocol::ByteCount kMaxDatagramFrameSize = 16383;
 // 25 ms plus the 1 ms timer granularity.
 constexpr std::chrono::milliseconds kAnnouncedMaxAckDelay{26};
 
@@ -19,7 +17,7 @@ const vantle::util::ContextKey<connectionRuntime> kConnectionRuntimeKey{"quic co
 
 }  // namespace
 
-const Error errDatagramSupportDisabled = Error::Sentinel("datagram support disabled");
+const Error& errDatagramSupportDisabled = Error::Sentinel("datagram support disabled");
 
 Error newDatagramTooLargeError(int64_t maxDatagramPayloadSize) {
   return Error::WithCauses(
@@ -66,6 +64,7 @@ void connection::preSetup(protocol::Version version) {
   framer_ = newFramer(connFlowController_);
   lastPacketReceivedTime_ = creationTime_ = now();
   datagramQueue_ = std::make_unique<datagramQueue>([this] { scheduleSending(); }, logger_);
+  datagramQueue_->WakeSendersAfterTurns();
   connState_.Version = version;
   ackOpts_ = {config_->EnableDatagrams, config_->EnableTunnelOptimizations};
 }

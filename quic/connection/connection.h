@@ -88,7 +88,7 @@ struct closeError {
 vantle::util::Error newDatagramTooLargeError(int64_t maxDatagramPayloadSize);
 
 // "datagram support disabled"
-extern const vantle::util::Error errDatagramSupportDisabled;
+extern const vantle::util::Error& errDatagramSupportDisabled;
 
 // ---- Connection state ----
 

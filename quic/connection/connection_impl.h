@@ -55,6 +55,10 @@ using vantle::util::Status;
 // The largest CRYPTO frame of post-handshake data (session tickets).
 inline constexpr protocol::ByteCount kMaxPostHandshakeCryptoFrameSize = 1000;
 
+// The max_datagram_frame_size announced when datagrams are enabled, and the largest
+// DATAGRAM frame accepted (type byte, length field and data).
+inline constexpr protocol::ByteCount kMaxDatagramFrameSize = 16383;
+
 // The send-immediately value: a fixed point 42 ms after the zero time, before every
 // real clock reading, never a real deadline.
 inline constexpr MonoTime kSendImmediately = MonoTime{} + std::chrono::milliseconds(42);
@@ -190,13 +194,14 @@ class connection final : public quicConn, public streamSender, public std::enabl
                      MonoTime rcvTime);
   Status handleCryptoFrame(wire::CryptoFrame& f, protocol::EncryptionLevel level, MonoTime rcvTime);
   Status handleStreamFrame(wire::StreamFramePtr f, MonoTime rcvTime);
+  Status deliverStreamFrames();
   Status handleResetStreamFrame(const wire::ResetStreamFrame& f, MonoTime rcvTime);
   Status handleStopSendingFrame(const wire::StopSendingFrame& f);
   Status handleMaxStreamDataFrame(const wire::MaxStreamDataFrame& f);
   Status handlePathResponseFrame(const wire::PathResponseFrame& f);
   Status handleNewTokenFrame(const wire::NewTokenFrame& f);
   Status handleAckFrame(const wire::AckFrame& f, protocol::EncryptionLevel level, MonoTime rcvTime);
-  Status handleDatagramFrame(const wire::DatagramFrame& f);
+  Status handleDatagramFrame(wire::DatagramFrame& f);  // takes f's payload
   Status handleHandshakeEvents(MonoTime now);
 
   // ---- close and transport parameters (close.cpp) ----
@@ -230,6 +235,7 @@ class connection final : public quicConn, public streamSender, public std::enabl
   void queueControlFrame(wire::Frame f);
   protocol::ByteCount maxPacketSize() const;
   bool receivedPacketsWaiting();
+  bool hasMoreToSend() const;
 
   // ---- identity and paths ----
   protocol::ConnectionID handshakeDestConnID_;
@@ -307,6 +313,16 @@ class connection final : public quicConn, public streamSender, public std::enabl
   vantle::util::CancelFunc earlyConnReadyCancel_;
   std::vector<receivedPacket> undecryptablePackets_;
   std::vector<receivedPacket> undecryptablePacketsToProcess_;
+  // STREAM frames of the packets being handled, in arrival order, handed to their
+  // streams once the batch is done or before a frame that could depend on them: a
+  // reader then wakes once per batch, not once per packet.
+  struct pendingStreamFrame {
+    std::shared_ptr<receiveStreamI> stream;
+    wire::StreamFramePtr frame;
+    MonoTime rcvTime;
+  };
+  std::vector<pendingStreamFrame> pendingStreamFrames_;
+  bool datagramsReceived_ = false;  // DATAGRAM payloads queued since the readers were woken
 
   // ---- progress ----
   enum class lifecycle : uint8_t { Idle, Running, Closing, Finished };

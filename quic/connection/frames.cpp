@@ -10,8 +10,13 @@ namespace quic {
 
 namespace {
 
-// The largest DATAGRAM frame accepted (type byte, length field and data).
-constexpr protocol::ByteCount kMaxDatagramFrameSize = 16383;
+// Frames that never touch a receive stream: STREAM frames queued before them may wait
+// for the end of the batch.
+bool independentOfStreamData(const wire::Frame& f) {
+  return std::holds_alternative<wire::StreamFramePtr>(f) || std::holds_alternative<wire::AckFrame*>(f) ||
+         std::holds_alternative<wire::PingFrame>(f) || std::holds_alternative<wire::DatagramFrame>(f) ||
+         std::holds_alternative<wire::MaxDataFrame>(f) || std::holds_alternative<wire::MaxStreamDataFrame>(f);
+}
 
 bool isAckEliciting(const wire::Frame& f) {
   return !std::holds_alternative<std::monostate>(f) && !std::holds_alternative<wire::AckFrame*>(f) &&
@@ -42,6 +47,12 @@ vantle::util::Result<connection::framesResult> connection::handleFrames(std::spa
     if (!wire::IsProbingFrame(frame)) res.nonProbing = true;
     if (log) logged.push_back(logging::ToLoggedFrame(frame));
     const bool ackEliciting = isAckEliciting(frame);
+    if (!handleErr && !pendingStreamFrames_.empty() && !independentOfStreamData(frame)) {
+      if (auto st = deliverStreamFrames(); !st.ok()) {
+        if (!log) return st.error();
+        handleErr = st.error();
+      }
+    }
     if (!handleErr) {
       if (auto st = handleFrame(frame, level, destConnID, rcvTime); !st.ok()) {
         if (!log) return st.error();
@@ -134,7 +145,29 @@ Status connection::handleStreamFrame(wire::StreamFramePtr f, MonoTime rcvTime) {
   auto s = streamsMap_->GetOrOpenReceiveStream(f->StreamID);
   if (!s) return s.error();
   if (!*s) return {};  // the stream existed and is gone
-  return (*s)->handleStreamFrame(std::move(f), rcvTime);
+  pendingStreamFrames_.push_back({std::move(*s), std::move(f), rcvTime});
+  return {};
+}
+
+// Hands the queued STREAM frames to their streams, in arrival order, and wakes the
+// readers of the DATAGRAM payloads queued meanwhile. Runs before the packets'
+// acknowledgement can be sent: the data counts as processed only then.
+Status connection::deliverStreamFrames() {
+  if (datagramsReceived_) {
+    datagramsReceived_ = false;
+    datagramQueue_->WakeReceivers();
+  }
+  if (pendingStreamFrames_.empty()) return {};
+  auto frames = std::move(pendingStreamFrames_);
+  pendingStreamFrames_.clear();
+  Status st;
+  for (auto& p : frames) {
+    if (st.ok()) st = p.stream->handleStreamFrame(std::move(p.frame), p.rcvTime);
+  }
+  // Keep a small vector for the next batch; a long one goes.
+  frames.clear();
+  if (frames.capacity() <= 64 && pendingStreamFrames_.capacity() == 0) pendingStreamFrames_ = std::move(frames);
+  return st;
 }
 
 Status connection::handleResetStreamFrame(const wire::ResetStreamFrame& f, MonoTime rcvTime) {
@@ -191,9 +224,10 @@ Status connection::handleAckFrame(const wire::AckFrame& f, protocol::EncryptionL
   return cryptoStreamHandler_->SetLargest1RTTAcked(f.LargestAcked());
 }
 
-Status connection::handleDatagramFrame(const wire::DatagramFrame& f) {
+Status connection::handleDatagramFrame(wire::DatagramFrame& f) {
   if (f.Length(version_) > kMaxDatagramFrameSize) return protocolViolation("DATAGRAM frame too large");
-  datagramQueue_->HandleDatagramFrame(f);
+  datagramQueue_->HandleDatagramFrame(std::move(f), false);
+  datagramsReceived_ = true;
   return {};
 }
 

@@ -92,6 +92,7 @@ vantle::util::Result<bool> connection::handlePackets() {
     processed = processed || *r;
     if (empty || !handshakeComplete_) break;
   }
+  if (auto st = deliverStreamFrames(); !st.ok()) return st.error();
   if (!empty && receivedPacketsWaiting()) {
     notifyReceivedPacket_.store(true, std::memory_order_release);
     wake();

@@ -158,6 +158,10 @@ connection::step connection::loopHead() {
       }
       processed = processed || *r;
     }
+    if (auto st = deliverStreamFrames(); !st.ok()) {
+      closeLocal(st.error());
+      return step::Stop;
+    }
     if (processed) return step::Restart;
   }
 
@@ -233,6 +237,7 @@ connection::step connection::loopTail() {
     closeLocal(st.error());
     return step::Stop;
   }
+  datagramQueue_->WakeSenders();  // once per turn, not per frame sent
   if (sendQueue_->WouldBlock()) {
     blockedOnSendQueue_ = true;
     pacingDeadline_ = MonoTime{};
@@ -245,6 +250,7 @@ connection::step connection::loopTail() {
 // ---- teardown ----
 
 void connection::releaseReceivedPackets() {
+  pendingStreamFrames_.clear();
   std::vector<receivedPacket> drop;
   {
     std::lock_guard lock(receivedPacketMx_);

@@ -111,9 +111,12 @@ Status connection::sendPacketsWithoutGSO(MonoTime t) {
       if (vantle::util::Is(n.error(), errNothingToPack)) return {};
       return n.error();
     }
-    sendQueue_->Send(std::move(buf), 0, ecn);
-    if (sendQueue_->WouldBlock()) return {};
+    // Registered already: the mode tells whether another packet may follow at once.
+    // If so, the send queue's writer writes this one while the next is packed.
     const SendMode mode = sentPacketHandler_->SendMode(t);
+    const bool more = mode == SendMode::SendAny && hasMoreToSend() && !receivedPacketsWaiting();
+    sendQueue_->Send(std::move(buf), 0, ecn, more);
+    if (sendQueue_->WouldBlock()) return {};
     if (mode == SendMode::SendPacingLimited) {
       resetPacingDeadline();
       return {};
@@ -125,6 +128,11 @@ Status connection::sendPacketsWithoutGSO(MonoTime t) {
       return {};
     }
   }
+}
+
+// Whether the packer has more than acknowledgements to send: a hint, not a promise.
+bool connection::hasMoreToSend() const {
+  return framer_->HasData() || retransmissionQueue_->HasAppData() || (datagramQueue_ && datagramQueue_->HasQueued());
 }
 
 void connection::resetPacingDeadline() {

@@ -1,6 +1,11 @@
 #include "quic/connection/testing.h"
 
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
+
+#include "internal/util/executor.h"
 
 #include "quic/connection/connection_impl.h"
 
@@ -30,6 +35,25 @@ vantle::util::Result<handshake::ShortHeaderSealer*> OneRTTSealerForTesting(quicC
   auto& cs = c->*cryptoSetupMember(cryptoSetupTag{});
   if (!cs) return handshake::ErrKeysNotYetAvailable;
   return cs->Get1RTTSealer();
+}
+
+bool StopSharedExecutor(std::chrono::milliseconds limit) {
+  struct state {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool stopped = false;
+  };
+  auto st = std::make_shared<state>();
+  // Shutdown itself has no deadline: it runs on a thread of its own, left behind if it
+  // hangs (the caller then reports the hang).
+  std::thread([st] {
+    vantle::util::DefaultExecutor().Shutdown();
+    std::lock_guard l(st->mu);
+    st->stopped = true;
+    st->cv.notify_all();
+  }).detach();
+  std::unique_lock l(st->mu);
+  return st->cv.wait_for(l, limit, [&] { return st->stopped; });
 }
 
 }  // namespace quic::testing

@@ -3,6 +3,8 @@
 // protect arbitrary payloads that the other side accepts as that side's.
 #pragma once
 
+#include <chrono>
+
 #include "internal/util/result.h"
 #include "quic/connection/connection.h"
 #include "quic/internal/handshake/aead.h"
@@ -15,5 +17,12 @@ namespace quic::testing {
 // it stays valid as long as conn does. conn must come from newConnection or
 // newClientConnection.
 vantle::util::Result<handshake::ShortHeaderSealer*> OneRTTSealerForTesting(quicConn& conn);
+
+// For a fuzzer's exit handler, once it has closed every connection: runs every job
+// left on the shared executor (connections finishing, jobs those post) and stops its
+// workers, so that none runs while the process exits; later posts are refused. False
+// when that did not end within `limit` (a job that keeps posting itself). Call from a
+// thread that is not one of the executor's.
+bool StopSharedExecutor(std::chrono::milliseconds limit);
 
 }  // namespace quic::testing

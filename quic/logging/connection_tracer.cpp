@@ -1,5 +1,7 @@
 #include "quic/logging/connection_tracer.h"
 
+#include "internal/util/overloaded.h"
+
 namespace quic::logging {
 
 namespace {
@@ -56,17 +58,8 @@ std::shared_ptr<ConnectionTracer> NewMultiplexedConnectionTracer(List tracers) {
   return m;
 }
 
-namespace {
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
-}  // namespace
-
 Frame ToLoggedFrame(const wire::Frame& f) {
-  return std::visit(Overloaded{
+  return std::visit(vantle::util::Overloaded{
                         [](const std::monostate&) -> Frame { return wire::PingFrame{}; },
                         [](wire::AckFrame* a) -> Frame { return *a; },
                         [](const wire::StreamFramePtr& s) -> Frame {

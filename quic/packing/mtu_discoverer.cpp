@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "quic/conn/invariant.h"
+#include "quic/internal/utils/invariant.h"
 #include "quic/internal/protocol/params.h"
 
 namespace quic {

@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "quic/conn/invariant.h"
+#include "quic/internal/utils/invariant.h"
 #include "quic/internal/wire/log.h"
 
 namespace quic {

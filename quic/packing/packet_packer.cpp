@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "quic/conn/invariant.h"
+#include "quic/internal/utils/invariant.h"
 #include "quic/internal/handshake/aead.h"
 #include "quic/internal/protocol/random.h"
 
@@ -17,7 +17,7 @@ using vantle::util::Error;
 using vantle::util::Result;
 using vantle::util::Status;
 
-const Error errNothingToPack = Error::Sentinel("nothing to pack");
+const Error& errNothingToPack = Error::Sentinel("nothing to pack");
 
 namespace {
 

@@ -43,7 +43,7 @@
 namespace quic {
 
 // "nothing to pack": no 1-RTT packet could be filled. An ordinary outcome.
-extern const vantle::util::Error errNothingToPack;
+extern const vantle::util::Error& errNothingToPack;
 
 // What the packer needs of packet-number generation (the sent-packet handler).
 class packetNumberManager {

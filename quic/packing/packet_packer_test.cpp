@@ -58,8 +58,8 @@ const auto kServerCID = protocol::ParseConnectionID(std::vector<uint8_t>{0x5e, 0
 constexpr auto v1 = protocol::Version1;
 
 // A client-side packer with real keys, and the server's unpacker for what it builds.
-struct Fixture {
-  explicit Fixture(protocol::Perspective p = protocol::Perspective::Client)
+struct PackerFixture {
+  explicit PackerFixture(protocol::Perspective p = protocol::Perspective::Client)
       : initial(std::make_shared<cryptoStream>()),
         handshake(std::make_shared<cryptoStream>()),
         rq(newRetransmissionQueue()),
@@ -157,7 +157,7 @@ TEST(PacketPacker, ClientInitialFillsTheDatagramAlsoWhenCoalesced) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture fx;
+    PackerFixture fx;
     // An ACK is due everywhere; only the first packet of the datagram may carry one.
     fx.acks.queued = {EncryptionLevel::Initial, EncryptionLevel::Handshake, EncryptionLevel::OneRTT};
     fx.initial->Write(std::vector<uint8_t>(300, 0xaa));
@@ -180,7 +180,7 @@ TEST(PacketPacker, ClientInitialFillsTheDatagramAlsoWhenCoalesced) {
 }
 
 TEST(PacketPacker, ServerInitialWithOnlyAnAckIsNotPadded) {
-  Fixture fx(protocol::Perspective::Server);
+  PackerFixture fx(protocol::Perspective::Server);
   fx.acks.queued = {EncryptionLevel::Initial};
   auto r = fx.packer.PackCoalescedPacket(true, 1280, fx.now, v1);
   ASSERT_TRUE(r.ok() && r->has_value());
@@ -191,7 +191,7 @@ TEST(PacketPacker, ServerInitialWithOnlyAnAckIsNotPadded) {
 }
 
 TEST(PacketPacker, EveryTwentySixthAckOnlyPacketCarriesAPing) {
-  Fixture fx;
+  PackerFixture fx;
   fx.acks.queued = {EncryptionLevel::OneRTT};
   for (int i = 1; i <= 27; ++i) {
     SCOPED_TRACE(i);
@@ -214,7 +214,7 @@ TEST(PacketPacker, EveryTwentySixthAckOnlyPacketCarriesAPing) {
 }
 
 TEST(PacketPacker, NothingToPack) {
-  Fixture fx;
+  PackerFixture fx;
   auto r = fx.packer.PackAckOnlyPacket(1280, fx.now, v1);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(vantle::util::Is(r.error(), errNothingToPack));
@@ -226,7 +226,7 @@ TEST(PacketPacker, NothingToPack) {
 TEST(PacketPacker, ProbesHaveExactSizes) {
   for (ByteCount size : {1200, 1252, 1366, 1452}) {
     SCOPED_TRACE(size);
-    Fixture fx;
+    PackerFixture fx;
     auto r = fx.packer.PackMTUProbePacket({wire::Frame(wire::PingFrame{}), nullptr}, size, v1);
     ASSERT_TRUE(r.ok()) << r.error().Message();
     EXPECT_EQ(r->buffer.Len(), static_cast<size_t>(size));
@@ -236,7 +236,7 @@ TEST(PacketPacker, ProbesHaveExactSizes) {
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_EQ(opened[0].frames, (Names{"PADDING", "PingFrame"}));
   }
-  Fixture fx;
+  PackerFixture fx;
   wire::PathChallengeFrame pc;
   pc.Data = {1, 2, 3, 4, 5, 6, 7, 8};
   // The path's own connection ID, not the current one.
@@ -251,7 +251,7 @@ TEST(PacketPacker, ProbesHaveExactSizes) {
 }
 
 TEST(PacketPacker, TinyPayloadIsPaddedForTheHeaderProtectionSample) {
-  Fixture fx;
+  PackerFixture fx;
   fx.pns.len = 1;
   fx.framer.control.push_back(wire::PingFrame{});
   auto b = getPacketBuffer();
@@ -264,7 +264,7 @@ TEST(PacketPacker, TinyPayloadIsPaddedForTheHeaderProtectionSample) {
 }
 
 TEST(PacketPacker, AppendPacketWritesBehindTheBuffersContents) {
-  Fixture fx;
+  PackerFixture fx;
   fx.framer.control.push_back(wire::MaxDataFrame{1});
   auto b = getPacketBuffer();
   ASSERT_TRUE(b.SetLen(100));
@@ -277,7 +277,7 @@ TEST(PacketPacker, AppendPacketWritesBehindTheBuffersContents) {
 }
 
 TEST(PacketPacker, DatagramThatDoesNotFit) {
-  Fixture fx;
+  PackerFixture fx;
   wire::DatagramFrame big;
   big.DataLenPresent = true;
   big.Data.assign(1300, 7);
@@ -310,7 +310,7 @@ TEST(PacketPacker, DatagramThatDoesNotFit) {
 }
 
 TEST(PacketPacker, ConnectionCloseDuringTheHandshake) {
-  Fixture fx;
+  PackerFixture fx;
   auto r = fx.packer.PackApplicationClose(qerr::ApplicationError(0x123, "bye"), 1280, v1);
   ASSERT_TRUE(r.ok()) << r.error().Message();
   EXPECT_EQ(r->buffer.Len(), 1280u);  // a client's Initial fills the datagram
@@ -345,7 +345,7 @@ TEST(PacketPacker, ConnectionCloseDuringTheHandshake) {
 // Each packet of a datagram reaches the tracer exactly once, with the datagram's
 // parts named in the log.
 TEST(PacketLogging, OneTracerCallPerPacket) {
-  Fixture fx;
+  PackerFixture fx;
   fx.acks.queued = {EncryptionLevel::Initial};
   fx.initial->Write(std::vector<uint8_t>(300, 0xaa));
   fx.framer.control.push_back(wire::MaxDataFrame{1});
@@ -392,7 +392,7 @@ TEST(PacketLogging, TracerGetsLengthsNotData) {
 
 TEST(PacketPacker, PTOProbes) {
   {
-    Fixture fx;  // an Initial probe is ack-eliciting and fills the datagram
+    PackerFixture fx;  // an Initial probe is ack-eliciting and fills the datagram
     fx.rq->AddPing(EncryptionLevel::Initial);
     auto r = fx.packer.MaybePackPTOProbePacket(EncryptionLevel::Initial, 1280, fx.now, v1);
     ASSERT_TRUE(r.ok() && r->has_value()) << (r.ok() ? "" : r.error().Message());
@@ -402,7 +402,7 @@ TEST(PacketPacker, PTOProbes) {
     EXPECT_EQ(opened[0].frames, (Names{"PADDING", "PingFrame"}));
   }
   {
-    Fixture fx;
+    PackerFixture fx;
     fx.rq->AddPing(EncryptionLevel::OneRTT);
     auto r = fx.packer.MaybePackPTOProbePacket(EncryptionLevel::OneRTT, 1280, fx.now, v1);
     ASSERT_TRUE(r.ok() && r->has_value());
@@ -416,7 +416,7 @@ TEST(PacketPacker, PTOProbes) {
 }
 
 TEST(PacketPacker, ControlFrameOrderVaries) {
-  Fixture fx;
+  PackerFixture fx;
   std::set<std::vector<std::string>> orders;
   for (int i = 0; i < 40 && orders.size() < 2; ++i) {
     fx.framer.control.clear();

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "quic/conn/invariant.h"
+#include "quic/internal/utils/invariant.h"
 #include "quic/internal/protocol/random.h"
 
 namespace quic {

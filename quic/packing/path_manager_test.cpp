@@ -26,7 +26,7 @@ sockaddr_storage V6(const char* ip, uint16_t port) {
   return s;
 }
 
-struct Fixture {
+struct PathFixture {
   int spareIDs = 5;
   std::vector<pathID> retired;
   std::shared_ptr<pathManager> pm = pathManager::New(
@@ -45,7 +45,7 @@ struct Fixture {
 };
 
 TEST(PathManager, SwitchesOnlyAfterResponseAndNonProbingTraffic) {
-  Fixture fx;
+  PathFixture fx;
   const auto a = V4("192.0.2.1", 4000), b = V4("192.0.2.1", 4001);
   auto first = fx.pm->HandlePacket(a, true);  // the first packet never switches
   ASSERT_TRUE(first.frame && first.connID);
@@ -75,12 +75,12 @@ TEST(PathManager, SwitchesOnlyAfterResponseAndNonProbingTraffic) {
 }
 
 TEST(PathManager, LimitsAndLosses) {
-  Fixture fx;
+  PathFixture fx;
   for (uint16_t port = 1; port <= 3; ++port) EXPECT_TRUE(fx.pm->HandlePacket(V4("192.0.2.1", port), true).frame);
   EXPECT_FALSE(fx.pm->HandlePacket(V4("192.0.2.1", 4), true).frame);  // a fourth path
 
   // A lost challenge forgets its path and retires its ID; the next packet starts over.
-  Fixture lost;
+  PathFixture lost;
   auto r = lost.pm->HandlePacket(V4("192.0.2.7", 7), true);
   r.frame->Handler->OnLost(r.frame->Frame);
   EXPECT_EQ(lost.retired, (std::vector<pathID>{0}));
@@ -92,7 +92,7 @@ TEST(PathManager, LimitsAndLosses) {
   r2.frame->Handler->OnAcked(r2.frame->Frame);
   EXPECT_FALSE(lost.pm->HandlePacket(V4("192.0.2.7", 7), true).shouldSwitch);
 
-  Fixture none;
+  PathFixture none;
   none.spareIDs = 0;
   EXPECT_FALSE(none.pm->HandlePacket(V4("192.0.2.1", 1), true).frame);
   EXPECT_EQ(none.pm->NumPaths(), 0u);

@@ -7,8 +7,8 @@
 
 namespace quic::quicvarint {
 
-const vantle::util::Error ErrEOF = vantle::util::Error::Sentinel("EOF");
-const vantle::util::Error ErrUnexpectedEOF = vantle::util::Error::Sentinel("unexpected EOF");
+const vantle::util::Error& ErrEOF = vantle::util::Error::Sentinel("EOF");
+const vantle::util::Error& ErrUnexpectedEOF = vantle::util::Error::Sentinel("unexpected EOF");
 
 namespace {
 [[noreturn]] void Bug(const std::string& msg) {

@@ -24,8 +24,8 @@ inline constexpr uint64_t kMax4Bytes = 1073741823;
 
 // End of input before a value started ("EOF"), and input that ends inside a value
 // ("unexpected EOF"). Shared values, compared by identity.
-extern const vantle::util::Error ErrEOF;
-extern const vantle::util::Error ErrUnexpectedEOF;
+extern const vantle::util::Error& ErrEOF;
+extern const vantle::util::Error& ErrUnexpectedEOF;
 
 [[noreturn]] void ValueTooLarge(uint64_t v);
 

@@ -14,9 +14,9 @@ using vantle::util::Status;
 // pin a whole packet buffer.
 constexpr ByteCount kMinStreamFrameBufferSize = 128;
 
-const Error errDuplicateStreamData = Error::Sentinel("duplicate stream data");
-const Error errTooManyGapsInReceivedData = Error::Sentinel("too many gaps in received data");
-const Error errOffsetOverflow = Error::Sentinel("stream data overflows maximum offset");
+const Error& errDuplicateStreamData = Error::Sentinel("duplicate stream data");
+const Error& errTooManyGapsInReceivedData = Error::Sentinel("too many gaps in received data");
+const Error& errOffsetOverflow = Error::Sentinel("stream data overflows maximum offset");
 
 [[noreturn]] void sorterBug(const char* msg) {
   std::fprintf(stderr, "%s\n", msg);

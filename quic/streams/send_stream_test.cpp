@@ -11,12 +11,12 @@ namespace {
 using namespace quic::testing;
 using vantle::util::Error;
 
-constexpr protocol::StreamID kID = 2;  // a client-opened unidirectional stream
+constexpr protocol::StreamID kSendID = 2;  // a client-opened unidirectional stream
 const protocol::Version kV = protocol::Version1;
 
-struct Fixture {
-  explicit Fixture(protocol::ByteCount sendWindow = 1 << 20)
-      : str(newSendStream(vantle::util::Background(), kID, sender, fcs.stream(kID, 1 << 20, sendWindow), timers)) {}
+struct SendFixture {
+  explicit SendFixture(protocol::ByteCount sendWindow = 1 << 20)
+      : str(newSendStream(vantle::util::Background(), kSendID, sender, fcs.stream(kSendID, 1 << 20, sendWindow), timers)) {}
   vantle::util::ManualClock clock;
   vantle::util::TimerService timers{clock};
   std::shared_ptr<RecordingSender> sender = std::make_shared<RecordingSender>();
@@ -50,7 +50,7 @@ std::vector<uint8_t> dataOf(const popStreamFrameResult& r) {
 }
 
 TEST(SendStream, SmallWriteIsCopiedAndNextWriteWaitsForRoom) {
-  Fixture f;
+  SendFixture f;
   IOResult first = f.str->Write(pattern(1000));
   EXPECT_EQ(first.N, 1000u);
   EXPECT_FALSE(first.Err);
@@ -73,7 +73,7 @@ TEST(SendStream, SmallWriteIsCopiedAndNextWriteWaitsForRoom) {
 }
 
 TEST(SendStream, LargeWriteReturnsWithAtMostOneFrameUnsent) {
-  Fixture f;
+  SendFixture f;
   const std::vector<uint8_t> in = pattern(10000);
   IOResult r;
   std::vector<uint8_t> out;
@@ -102,7 +102,7 @@ TEST(SendStream, LargeWriteReturnsWithAtMostOneFrameUnsent) {
 TEST(SendStream, CloseAddsFin) {
   {
     SCOPED_TRACE("right after a small Write: data and FIN in one frame");
-    Fixture f;
+    SendFixture f;
     ASSERT_EQ(f.str->Write(pattern(10)).N, 10u);
     ASSERT_TRUE(f.str->Close().ok());
     EXPECT_TRUE(f.str->Context()->Done());
@@ -114,12 +114,12 @@ TEST(SendStream, CloseAddsFin) {
     EXPECT_FALSE(f.pop().Frame.Frame);
 
     EXPECT_EQ(f.completions(), 0u) << "not before the FIN frame is acknowledged";
-    Fixture::ack(p.Frame);
+    SendFixture::ack(p.Frame);
     EXPECT_EQ(f.completions(), 1u);
   }
   {
     SCOPED_TRACE("after everything was packed: an empty frame with FIN");
-    Fixture f;
+    SendFixture f;
     ASSERT_EQ(f.str->Write(pattern(10)).N, 10u);
     popStreamFrameResult data = f.pop();
     ASSERT_TRUE(f.str->Close().ok());
@@ -128,14 +128,14 @@ TEST(SendStream, CloseAddsFin) {
     EXPECT_TRUE(fin.Frame.Frame->Fin);
     EXPECT_EQ(fin.Frame.Frame->Offset, 10);
     EXPECT_TRUE(fin.Frame.Frame->Data.empty());
-    Fixture::ack(fin.Frame);
+    SendFixture::ack(fin.Frame);
     EXPECT_EQ(f.completions(), 0u) << "the data frame is still outstanding";
-    Fixture::ack(data.Frame);
+    SendFixture::ack(data.Frame);
     EXPECT_EQ(f.completions(), 1u);
   }
   {
     SCOPED_TRACE("Write after Close, Close twice");
-    Fixture f;
+    SendFixture f;
     ASSERT_TRUE(f.str->Close().ok());
     EXPECT_TRUE(f.str->Close().ok());
     IOResult r = f.str->Write(pattern(1));
@@ -144,7 +144,7 @@ TEST(SendStream, CloseAddsFin) {
 }
 
 TEST(SendStream, StopSendingCancelsWithPeerCode) {
-  Fixture f;
+  SendFixture f;
   ASSERT_EQ(f.str->Write(pattern(100)).N, 100u);
   popStreamFrameResult inFlight = f.pop();
 
@@ -154,27 +154,27 @@ TEST(SendStream, StopSendingCancelsWithPeerCode) {
   {
     Background writer([&] { blocked = f.str->Write(pattern(1000)); }, f.release());
     ASSERT_TRUE(f.sender->waitFor([](const RecordingSender& s) { return s.streamDataIDs.size() == 3; }));
-    f.str->handleStopSendingFrame(wire::StopSendingFrame{kID, 42});
+    f.str->handleStopSendingFrame(wire::StopSendingFrame{kSendID, 42});
     ASSERT_TRUE(writer.wait());
   }
   EXPECT_EQ(blocked.N, 0u);
-  EXPECT_TRUE(isStreamError(blocked.Err, kID, 42, true));
-  EXPECT_TRUE(isStreamError(f.str->Write(pattern(1)).Err, kID, 42, true));
+  EXPECT_TRUE(isStreamError(blocked.Err, kSendID, 42, true));
+  EXPECT_TRUE(isStreamError(f.str->Write(pattern(1)).Err, kSendID, 42, true));
   EXPECT_TRUE(f.str->Context()->Done());
-  EXPECT_TRUE(isStreamError(f.str->Context()->Cause(), kID, 42, true));
+  EXPECT_TRUE(isStreamError(f.str->Context()->Cause(), kSendID, 42, true));
 
   // RESET_STREAM carries the bytes put into frames, once; no more STREAM frames.
   controlFrameResult reset = f.str->getControlFrame(f.clock.Now());
   ASSERT_TRUE(reset.Ok);
-  EXPECT_EQ(std::get<wire::ResetStreamFrame>(reset.Frame.Frame), (wire::ResetStreamFrame{kID, 42, 100}));
-  f.str->handleStopSendingFrame(wire::StopSendingFrame{kID, 43});
+  EXPECT_EQ(std::get<wire::ResetStreamFrame>(reset.Frame.Frame), (wire::ResetStreamFrame{kSendID, 42, 100}));
+  f.str->handleStopSendingFrame(wire::StopSendingFrame{kSendID, 43});
   EXPECT_FALSE(f.str->getControlFrame(f.clock.Now()).Ok);
   popStreamFrameResult none = f.pop();
   EXPECT_FALSE(none.Frame.Frame);
   EXPECT_FALSE(none.More);
 
   // A frame lost after the cancellation is not sent again.
-  Fixture::lose(inFlight.Frame);
+  SendFixture::lose(inFlight.Frame);
   EXPECT_FALSE(f.pop().Frame.Frame);
 
   // Completion: the reset acknowledged and the application told (by Write above).
@@ -184,7 +184,7 @@ TEST(SendStream, StopSendingCancelsWithPeerCode) {
 }
 
 TEST(SendStream, CancelWriteThenClose) {
-  Fixture f;
+  SendFixture f;
   ASSERT_EQ(f.str->Write(pattern(10)).N, 10u);
   f.str->CancelWrite(3);
   auto closed = f.str->Close();
@@ -211,11 +211,11 @@ TEST(SendStream, CancelWriteThenClose) {
 }
 
 TEST(SendStream, LostFrameRetransmittedFirstAndSplit) {
-  Fixture f;
+  SendFixture f;
   ASSERT_EQ(f.str->Write(pattern(1000)).N, 1000u);
   popStreamFrameResult first = f.pop();
   ASSERT_EQ(f.str->Write(pattern(300, 1000)).N, 300u);
-  Fixture::lose(first.Frame);
+  SendFixture::lose(first.Frame);
   EXPECT_EQ(f.dataNotifications(), 3u) << "the loss schedules the stream";
 
   // The lost frame comes before the new data, split to the room left.
@@ -234,14 +234,14 @@ TEST(SendStream, LostFrameRetransmittedFirstAndSplit) {
 }
 
 TEST(SendStream, FlowControlBlocksAndMaxStreamDataReschedules) {
-  Fixture f(1000);
+  SendFixture f(1000);
   ASSERT_EQ(f.str->Write(pattern(1200)).N, 1200u);
   // The frame that uses up the window comes with STREAM_DATA_BLOCKED at the new offset.
   popStreamFrameResult p = f.pop();
   ASSERT_TRUE(p.Frame.Frame);
   EXPECT_EQ(p.Frame.Frame->DataLen(), 1000);
   ASSERT_TRUE(p.Blocked);
-  EXPECT_EQ(*p.Blocked, (wire::StreamDataBlockedFrame{kID, 1000}));
+  EXPECT_EQ(*p.Blocked, (wire::StreamDataBlockedFrame{kSendID, 1000}));
   EXPECT_TRUE(p.More);
   popStreamFrameResult none = f.pop();
   EXPECT_FALSE(none.Frame.Frame);
@@ -260,7 +260,7 @@ TEST(SendStream, FlowControlBlocksAndMaxStreamDataReschedules) {
 TEST(SendStream, Deadlines) {
   {
     SCOPED_TRACE("a deadline in the past fails at once");
-    Fixture f;
+    SendFixture f;
     (void)f.str->SetWriteDeadline(f.clock.Now());
     IOResult r = f.str->Write(pattern(10));
     EXPECT_EQ(r.N, 0u);
@@ -272,7 +272,7 @@ TEST(SendStream, Deadlines) {
     vantle::util::TimerService timers;
     auto sender = std::make_shared<RecordingSender>();
     FlowControllers fcs;
-    auto str = newSendStream(vantle::util::Background(), kID, sender, fcs.stream(kID), timers);
+    auto str = newSendStream(vantle::util::Background(), kSendID, sender, fcs.stream(kSendID), timers);
     (void)str->SetWriteDeadline(timers.clock().Now() + 1h);
     IOResult r;
     Background writer([&] { r = str->Write(pattern(5000)); },
@@ -289,7 +289,7 @@ TEST(SendStream, Deadlines) {
 }
 
 TEST(SendStream, CloseForShutdownEndsWrites) {
-  Fixture f;
+  SendFixture f;
   const Error closed = Error::New("connection gone");
   ASSERT_EQ(f.str->Write(pattern(1400)).N, 1400u);
   IOResult r;
@@ -306,7 +306,7 @@ TEST(SendStream, CloseForShutdownEndsWrites) {
 }
 
 TEST(SendStream, NonBlockingWriteAndReadinessCallback) {
-  Fixture f;
+  SendFixture f;
   RecordingTarget target;
   IOResult r = f.str->TryWrite(pattern(2000));
   EXPECT_EQ(r.N, 1452u) << "as much as the stream buffers";
@@ -320,7 +320,7 @@ TEST(SendStream, NonBlockingWriteAndReadinessCallback) {
   f.str->NotifyWritable(target, [&] { ++runs; });
   f.str->CancelWrite(9);
   EXPECT_EQ(target.runAll(), 1u);
-  EXPECT_TRUE(isStreamError(f.str->TryWrite(pattern(1)).Err, kID, 9, false));
+  EXPECT_TRUE(isStreamError(f.str->TryWrite(pattern(1)).Err, kSendID, 9, false));
   EXPECT_EQ(runs, 2);
 }
 

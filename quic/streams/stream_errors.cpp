@@ -25,7 +25,7 @@ const std::vector<Error>* deadlineError::Causes() const {
   return causes;
 }
 
-const Error errDeadline = vantle::util::MakeError<deadlineError>();
+const Error& errDeadline = Error::Sentinel(vantle::util::MakeError<deadlineError>());
 
 Error newStreamError(std::string message, std::vector<protocol::StreamNum> nums) {
   return vantle::util::MakeError<streamError>(std::move(message), std::move(nums));
@@ -57,6 +57,6 @@ bool streamOpenErr::Temporary() const { return causes_[0].As<StreamLimitReachedE
 
 Error newStreamOpenErr(Error wrapped) { return vantle::util::MakeError<streamOpenErr>(std::move(wrapped)); }
 
-const Error Err0RTTRejected = Error::Sentinel("0-RTT rejected");
+const Error& Err0RTTRejected = Error::Sentinel("0-RTT rejected");
 
 }  // namespace quic

@@ -39,7 +39,7 @@ class deadlineError final : public vantle::util::ErrorPayload {
   const std::vector<vantle::util::Error>* Causes() const override;
 };
 // The one deadline error value.
-extern const vantle::util::Error errDeadline;
+extern const vantle::util::Error& errDeadline;
 
 // An error about stream numbers: `message` has one "%d" per number. It leaves the
 // streams map only through convertStreamError, which names the streams by ID.
@@ -81,6 +81,6 @@ vantle::util::Error newStreamOpenErr(vantle::util::Error wrapped);
 
 // Every open and accept while 0-RTT was rejected and the application has not moved
 // on fails with this value ("0-RTT rejected").
-extern const vantle::util::Error Err0RTTRejected;
+extern const vantle::util::Error& Err0RTTRejected;
 
 }  // namespace quic

@@ -10,12 +10,12 @@ namespace {
 using namespace quic::testing;
 using vantle::util::Error;
 
-constexpr protocol::StreamID kID = 4;
-const protocol::Version kV = protocol::Version1;
+constexpr protocol::StreamID kStreamID = 4;
+const protocol::Version kStreamVersion = protocol::Version1;
 
-struct Fixture {
-  explicit Fixture(protocol::ByteCount receiveWindow = 1 << 20)
-      : str(newStream(vantle::util::Background(), kID, sender, fcs.stream(kID, receiveWindow), timers)) {}
+struct StreamFixture {
+  explicit StreamFixture(protocol::ByteCount receiveWindow = 1 << 20)
+      : str(newStream(vantle::util::Background(), kStreamID, sender, fcs.stream(kStreamID, receiveWindow), timers)) {}
   vantle::util::ManualClock clock;
   vantle::util::TimerService timers{clock};
   std::shared_ptr<RecordingSender> sender = std::make_shared<RecordingSender>();
@@ -31,13 +31,13 @@ struct Fixture {
   }
   void finishSending() {
     ASSERT_TRUE(str->Close().ok());
-    popStreamFrameResult fin = str->popStreamFrame(1400, kV);
+    popStreamFrameResult fin = str->popStreamFrame(1400, kStreamVersion);
     ASSERT_TRUE(fin.Frame.Frame && fin.Frame.Frame->Fin);
     wire::Frame w(std::move(fin.Frame.Frame));
     fin.Frame.Handler->OnAcked(w);
   }
   void finishReceiving() {
-    ASSERT_TRUE(str->handleStreamFrame(streamFrame(kID, 0, pattern(3), true), clock.Now()).ok());
+    ASSERT_TRUE(str->handleStreamFrame(streamFrame(kStreamID, 0, pattern(3), true), clock.Now()).ok());
     std::vector<uint8_t> buf(10);
     ASSERT_TRUE(vantle::util::Is(str->Read(buf).Err, quicvarint::ErrEOF));
   }
@@ -46,7 +46,7 @@ struct Fixture {
 TEST(Stream, CompletesOnceWhenBothHalvesFinish) {
   for (bool sendFirst : {true, false}) {
     SCOPED_TRACE(sendFirst);
-    Fixture f;
+    StreamFixture f;
     if (sendFirst) {
       f.finishSending();
       EXPECT_TRUE(f.completed().empty()) << "the receive half is still open";
@@ -56,7 +56,7 @@ TEST(Stream, CompletesOnceWhenBothHalvesFinish) {
       EXPECT_TRUE(f.completed().empty()) << "the send half is still open";
       f.finishSending();
     }
-    EXPECT_EQ(f.completed(), std::vector<protocol::StreamID>{kID});
+    EXPECT_EQ(f.completed(), std::vector<protocol::StreamID>{kStreamID});
     f.str->CancelRead(1);
     f.str->CancelWrite(1);
     EXPECT_EQ(f.completed().size(), 1u);
@@ -64,8 +64,8 @@ TEST(Stream, CompletesOnceWhenBothHalvesFinish) {
 }
 
 TEST(Stream, ControlFramesResetFirstThenStopSendingThenMaxStreamData) {
-  Fixture f(1000);
-  ASSERT_TRUE(f.str->handleStreamFrame(streamFrame(kID, 0, pattern(300)), f.clock.Now()).ok());
+  StreamFixture f(1000);
+  ASSERT_TRUE(f.str->handleStreamFrame(streamFrame(kStreamID, 0, pattern(300)), f.clock.Now()).ok());
   std::vector<uint8_t> buf(300);
   ASSERT_EQ(f.str->Read(buf).N, 300u);  // MAX_STREAM_DATA due
   f.str->CancelRead(5);
@@ -81,7 +81,7 @@ TEST(Stream, ControlFramesResetFirstThenStopSendingThenMaxStreamData) {
   EXPECT_TRUE(a.More);
   controlFrameResult b = f.str->getControlFrame(f.clock.Now());
   ASSERT_TRUE(b.Ok);
-  EXPECT_EQ(std::get<wire::StopSendingFrame>(b.Frame.Frame), (wire::StopSendingFrame{kID, 5}));
+  EXPECT_EQ(std::get<wire::StopSendingFrame>(b.Frame.Frame), (wire::StopSendingFrame{kStreamID, 5}));
   EXPECT_TRUE(b.More);
   controlFrameResult c = f.str->getControlFrame(f.clock.Now());
   ASSERT_TRUE(c.Ok);
@@ -91,7 +91,7 @@ TEST(Stream, ControlFramesResetFirstThenStopSendingThenMaxStreamData) {
 }
 
 TEST(Stream, SetDeadlineWakesBlockedReadAndWrite) {
-  Fixture f;
+  StreamFixture f;
   ASSERT_EQ(f.str->Write(pattern(1400)).N, 1400u);
   IOResult r, w;
   {
@@ -112,7 +112,7 @@ TEST(Stream, SetDeadlineWakesBlockedReadAndWrite) {
 TEST(Stream, ConcurrentReadAndWriteAndShutdown) {
   // A reader and a writer on their own threads against a connection task that feeds and
   // drains the stream; then the connection closes.
-  Fixture f;
+  StreamFixture f;
   const size_t total = 64 * 1024;
   std::vector<uint8_t> received;
   size_t written = 0;
@@ -140,12 +140,12 @@ TEST(Stream, ConcurrentReadAndWriteAndShutdown) {
       if (fed < total) {
         size_t n = std::min<size_t>(1000, total - fed);
         std::vector<uint8_t> chunk(in.begin() + fed, in.begin() + fed + n);
-        ASSERT_TRUE(f.str->handleStreamFrame(streamFrame(kID, fed, std::move(chunk), fed + n == total), f.clock.Now())
+        ASSERT_TRUE(f.str->handleStreamFrame(streamFrame(kStreamID, fed, std::move(chunk), fed + n == total), f.clock.Now())
                         .ok());
         fed += n;
       }
       size_t notified = f.sender->read([](const RecordingSender& s) { return s.streamDataIDs.size(); });
-      popStreamFrameResult p = f.str->popStreamFrame(1200, kV);
+      popStreamFrameResult p = f.str->popStreamFrame(1200, kStreamVersion);
       if (p.Frame.Frame) {
         drained += p.Frame.Frame->Data.size();
         wire::Frame w(std::move(p.Frame.Frame));

@@ -24,7 +24,7 @@ using vantle::util::MonoTime;
 using vantle::util::Result;
 using vantle::util::Status;
 
-const Error errIOTimeout = Error::Sentinel("i/o timeout", /*temporary=*/true, /*timeout=*/true);
+const Error& errIOTimeout = Error::Sentinel("i/o timeout", /*temporary=*/true, /*timeout=*/true);
 
 std::string syscallError::Message() const {
   std::string text = std::error_code(Errno, std::generic_category()).message();
@@ -42,6 +42,9 @@ int errnoOf(const Error& err) {
 }
 
 namespace {
+
+// How long a read that found the socket empty keeps trying before it sleeps in ppoll.
+constexpr std::chrono::microseconds kReadSpin{30};
 
 // Time left until deadline for ppoll; nullptr (wait without limit) for the zero time.
 const timespec* timeoutUntil(MonoTime deadline, timespec& ts) {
@@ -266,6 +269,9 @@ Result<size_t> packetSocket::ReadMsg(msghdr& msg) {
   opGuard g(impl_.get());
   if (!g.ok) return qerr::ErrNetClosed;
   Impl& im = *impl_;
+  // A datagram that follows within kReadSpin is taken without sleeping: a busy
+  // sender then does not pay for waking this reader for every datagram.
+  MonoTime spinUntil{};
   for (;;) {
     MonoTime deadline = im.deadline();
     if (deadlinePassed(deadline)) return errIOTimeout;
@@ -273,6 +279,12 @@ Result<size_t> packetSocket::ReadMsg(msghdr& msg) {
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return makeSyscallError("recvmsg", errno);
+    if (im.state.load(std::memory_order_acquire) & Impl::kClosed) return qerr::ErrNetClosed;
+    {
+      const MonoTime now = std::chrono::steady_clock::now();
+      if (spinUntil == MonoTime{}) spinUntil = now + kReadSpin;
+      if (now < spinUntil) continue;
+    }
     pollfd pfds[3] = {{im.fd, POLLIN, 0}, {im.closeEfd, POLLIN, 0}, {im.deadlineEfd, POLLIN, 0}};
     timespec ts;
     if (::ppoll(pfds, 3, timeoutUntil(deadline, ts), nullptr) < 0 && errno != EINTR) {

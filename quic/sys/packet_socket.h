@@ -5,6 +5,8 @@
 //   Timeout trait, "i/o timeout") or the socket is closed (qerr::ErrNetClosed, "use
 //   of closed network connection"). Changing the deadline wakes a blocked read, so
 //   SetReadDeadline(now) from another thread ends it promptly. One reader at a time.
+//   A read that finds the socket empty keeps trying for 30 microseconds before it
+//   sleeps, so that a steady stream of datagrams costs no wake-up per datagram.
 // - Writes never block: a full kernel send buffer gives an error for which
 //   isWouldBlock() holds. WaitWritable blocks (for callers on their own thread);
 //   NotifyWritable waits without a thread of the caller's, for executor code.
@@ -48,7 +50,7 @@ vantle::util::Error makeSyscallError(std::string op, int err);
 int errnoOf(const vantle::util::Error& err);
 
 // "i/o timeout" (Timeout and Temporary traits): the read deadline passed.
-extern const vantle::util::Error errIOTimeout;
+extern const vantle::util::Error& errIOTimeout;
 
 class packetSocket : public std::enable_shared_from_this<packetSocket> {
  public:

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "internal/util/log_sink.h"
-#include "quic/conn/invariant.h"
+#include "quic/internal/utils/invariant.h"
 #include "quic/internal/utils/log.h"
 #include "quic/sys/addr.h"
 

@@ -82,7 +82,9 @@ class sender {
   virtual vantle::util::Chan<std::monostate>& Available() = 0;
   // Delivers the notifications by posting fn to target instead of through Available()
   // (same rules: at most one outstanding; one outstanding when the queue fills up is
-  // withdrawn and fn is not run for it). Set before Run; fn(nullptr) removes the hook.
+  // withdrawn and fn is not run for it), but only once at least half the queue is
+  // free: a loop woken by it can queue several datagrams, instead of being woken for
+  // each one the writer takes. Set before Run; fn(nullptr) removes the hook.
   virtual void SetOnAvailable(vantle::util::JobTarget& target, std::function<void()> fn) = 0;
 
   // Stops the queue once everything queued so far is written (or writing failed);
@@ -96,8 +98,10 @@ class sender {
   virtual void Run(std::function<void(vantle::util::Error)> onStopped) = 0;
   // Queues one datagram (the buffer's bytes [0, Len)). Discarded when the writer has
   // stopped. Aborts with "sendQueue.Send would have blocked" when 8 are queued and the
-  // writer still runs: check WouldBlock first.
-  virtual void Send(packetBuffer buf, uint16_t gsoSize, protocol::ECN ecn) = 0;
+  // writer still runs: check WouldBlock first. more: the caller is about to send
+  // further datagrams at once; an inline queue then leaves this one to the writer, so
+  // that the socket write overlaps with the packing of the next.
+  virtual void Send(packetBuffer buf, uint16_t gsoSize, protocol::ECN ecn, bool more = false) = 0;
   // Writes buf's bytes at once with the sendConn's WriteTo (default source), bypassing
   // the queue; an error is ignored. The buffer stays the caller's.
   virtual void SendProbe(const packetBuffer& buf, const sockaddr_storage& addr) = 0;
@@ -110,9 +114,11 @@ vantle::util::JobTarget& defaultSendQueueWriter();
 
 // Who writes a datagram sent while the queue is empty and its writer idle. OnWriter:
 // always the writer. Inline: the caller of Send, at once, with the same non-blocking
-// write; one the socket refuses for now (would block, or an error that may end the
-// queue) is queued and the writer takes over, so the order, the 8-datagram bound,
-// WouldBlock and Close behave as with OnWriter. Saves a thread hand-off per datagram.
+// write, unless the caller announces more datagrams; one the socket refuses for now
+// (would block, or an error that may end the queue) is queued and the writer takes
+// over, so the order, the 8-datagram bound, WouldBlock and Close behave as with
+// OnWriter. Saves a thread hand-off for a lone datagram; a burst is written by the
+// writer while the caller packs.
 enum class sendQueueWrites { OnWriter, Inline };
 
 // writer: where the drain jobs run; must outlive the queue.

@@ -2,7 +2,7 @@
 #include <mutex>
 
 #include "internal/util/executor.h"
-#include "quic/conn/invariant.h"
+#include "quic/internal/utils/invariant.h"
 #include "quic/sys/send_conn.h"
 
 namespace quic {
@@ -64,14 +64,16 @@ class sendQueue final : public sender, public std::enable_shared_from_this<sendQ
     if (count_ > 0) scheduleLocked(lk);
   }
 
-  void Send(packetBuffer buf, uint16_t gsoSize, protocol::ECN ecn) override {
+  void Send(packetBuffer buf, uint16_t gsoSize, protocol::ECN ecn, bool more) override {
     std::unique_lock<std::mutex> lk(mu_);
     if (stopped_) return;  // the writer is gone: discarded
     if (count_ == kSendQueueCapacity) {
       lk.unlock();
       Fatal("sendQueue.Send would have blocked");
     }
-    if (inline_ && runCalled_ && !closeCalled_ && !scheduled_ && count_ == 0) return writeInline(lk, std::move(buf), gsoSize, ecn);
+    if (inline_ && !more && runCalled_ && !closeCalled_ && !scheduled_ && count_ == 0) {
+      return writeInline(lk, std::move(buf), gsoSize, ecn);
+    }
     ring_[(head_ + count_) % kSendQueueCapacity] = queueEntry{std::move(buf), gsoSize, ecn};
     if (++count_ == kSendQueueCapacity) withdrawNotificationLocked();
     if (runCalled_ || closeCalled_) scheduleLocked(lk);
@@ -180,13 +182,14 @@ class sendQueue final : public sender, public std::enable_shared_from_this<sendQ
     --count_;
   }
 
-  // Room appeared: at most one notification outstanding.
+  // Room appeared: at most one notification outstanding; the hook's only once half
+  // the queue is free.
   void offerNotificationLocked() {
     if (!hook_) {
       (void)available_.TrySend(std::monostate{});
       return;
     }
-    if (hookPending_) return;
+    if (hookPending_ || count_ > kSendQueueCapacity / 2) return;
     hookPending_ = true;
     uint64_t gen = hookGen_;
     auto self = shared_from_this();

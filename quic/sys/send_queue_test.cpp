@@ -167,6 +167,29 @@ TEST(SendQueueTest, AvailableHookForAnEventLoop) {
   EXPECT_EQ(notified, 2);
 }
 
+// A loop blocked on a full queue is woken once half the queue is free, not for every
+// datagram the writer takes.
+TEST(SendQueueTest, HookWaitsForHalfTheQueue) {
+  queueFixture f;
+  manualTarget loop;
+  int notified = 0;
+  f.q->SetOnAvailable(loop, [&] { ++notified; });
+  f.run();
+  f.send({"1", "2", "3", "4", "5", "6", "7", "8"});
+  ASSERT_TRUE(f.q->WouldBlock());
+  f.raw->errnos = {0, 0, 0, EAGAIN};  // three written, then the socket is full
+  f.writer.runAll();
+  ASSERT_TRUE(f.raw->writable);
+  EXPECT_EQ(loop.pending(), 0u) << "only three of eight free";
+  auto resume = std::move(f.raw->writable);
+  resume(Status());
+  f.writer.runAll();
+  EXPECT_EQ(f.raw->writes.size(), 8u);
+  EXPECT_EQ(loop.pending(), 1u);
+  loop.runAll();
+  EXPECT_EQ(notified, 1);
+}
+
 TEST(SendQueueDeathTest, NinthSendWhileFullAborts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
@@ -253,16 +276,24 @@ TEST(SendQueueTest, InlineWritesFallBackToTheWriter) {
   EXPECT_EQ(names(f.raw->writes), (names_t{"early", "a", "b"}));
   EXPECT_EQ(f.writer.pending(), 0u) << "no writer job for a datagram written inline";
 
+  // A burst: the caller announces more, so the writer writes while the caller packs.
+  f.q->Send(packet("m1"), 0, ECN::Unsupported, true);
+  f.q->Send(packet("m2"), 0, ECN::Unsupported);
+  EXPECT_EQ(f.raw->attempts.size(), 3u) << "nothing written inline behind an announced burst";
+  EXPECT_EQ(f.writer.pending(), 1u);
+  f.writer.runAll();
+  EXPECT_EQ(names(f.raw->writes), (names_t{"early", "a", "b", "m1", "m2"}));
+
   f.raw->errnos = {EAGAIN};
   f.send({"c", "d"});  // c would block: it waits for room, d queues behind it
   ASSERT_TRUE(f.raw->writable) << "parked on writability";
-  EXPECT_EQ(f.raw->attempts.size(), 4u) << "d was not tried ahead of c";
+  EXPECT_EQ(f.raw->attempts.size(), 6u) << "d was not tried ahead of c";
   EXPECT_EQ(f.writer.pending(), 0u);
   auto resume = std::move(f.raw->writable);
   resume(Status());
   f.writer.runAll();
   f.send({"e"});
-  EXPECT_EQ(names(f.raw->writes), (names_t{"early", "a", "b", "c", "d", "e"}));
+  EXPECT_EQ(names(f.raw->writes), (names_t{"early", "a", "b", "m1", "m2", "c", "d", "e"}));
 
   // EMSGSIZE drops the datagram inline, as the writer would; an error that ends the
   // queue is left to the writer, which meets it again and ends the queue.
@@ -272,7 +303,7 @@ TEST(SendQueueTest, InlineWritesFallBackToTheWriter) {
   f.writer.runAll();
   ASSERT_TRUE(f.runResult.has_value());
   EXPECT_TRUE(*f.runResult);
-  EXPECT_EQ(names(f.raw->writes).size(), 6u);
+  EXPECT_EQ(names(f.raw->writes).size(), 8u);
 }
 
 // A socket that holds every write until released, in front of a real one.

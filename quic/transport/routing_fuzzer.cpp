@@ -16,6 +16,12 @@
 // retirement time. Every kCheckEvery inputs (or kCheckPeriod) the established
 // connection must still echo. A crash, a sanitizer report, a leak, a marker that
 // never arrives or an echo that fails is a find.
+//
+// When libFuzzer ends the run it calls exit(). Before the static destructors run, an
+// exit handler closes the connection, the echo server and both Transports, then drains
+// and stops the shared executor, so that no connection job (TLS, timers, routing) runs
+// while the process and its libraries tear down; a shutdown that does not finish is a
+// find too.
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -29,6 +35,7 @@
 #include <mutex>
 #include <vector>
 
+#include "quic/connection/testing.h"
 #include "quic/internal/handshake/initial_aead.h"
 #include "quic/internal/wire/header.h"
 #include "quic/sys/addr.h"
@@ -48,6 +55,7 @@ constexpr uint64_t kCheckEvery = 2000;
 constexpr auto kCheckPeriod = 2s;
 constexpr auto kMarkerWait = 5s;
 constexpr size_t kMaxDatagramSize = 1500;  // the read thread cuts what exceeds 1452
+constexpr auto kShutdownWait = 20s;
 
 [[noreturn]] void Fail(const char* what) {
   std::fprintf(stderr, "routing fuzzer: %s\n", what);
@@ -159,7 +167,7 @@ class harness {
     sc.EnableDatagrams = true;
     auto l = server_.Listen(ServerTLS(), &sc);
     if (!l.ok()) Fail("listen failed");
-    echo_ = new echoServer(*l);  // lives as long as the process
+    echo_ = std::make_unique<echoServer>(*l);
 
     client_.Conn = *packetSocket::ListenUDP(loop);
     Config cc;
@@ -188,6 +196,16 @@ class harness {
     std::vector<uint8_t> none(1);
     (void)server_.ReadNonQUICPacket(vantle::util::WithTimeout(nullptr, 0ms).first, none);
     lastCheck_ = std::chrono::steady_clock::now();
+  }
+
+  // Ends everything the harness started; the process is about to exit.
+  void Shutdown() {
+    echo_.reset();  // closes the listener and the accepted connection, joins its threads
+    (void)conn_->CloseWithError(0, "");
+    if (!client_.Close().ok() || !server_.Close().ok()) Fail("closing a Transport failed");
+    ::close(injector_);
+    // The Transports' connections end in jobs on the shared executor: they run now.
+    if (!StopSharedExecutor(kShutdownWait)) Fail("the shared executor did not drain at exit");
   }
 
   void Run(std::span<const uint8_t> in) {
@@ -290,7 +308,7 @@ class harness {
 
   std::shared_ptr<recordingGenerator> generator_ = std::make_shared<recordingGenerator>();
   Transport server_, client_;
-  echoServer* echo_ = nullptr;
+  std::unique_ptr<echoServer> echo_;
   std::shared_ptr<Connection> conn_;
   std::vector<protocol::ConnectionID> estIDs_;
   int injector_ = -1;
@@ -300,11 +318,20 @@ class harness {
   std::chrono::steady_clock::time_point lastCheck_;
 };
 
-// Made on first use and never destroyed: connections and timers of the shared executor
-// still refer to it when the process exits.
+harness* current = nullptr;
+
+// Made on first use. Its exit handler is registered after everything the harness set
+// up, so it runs before the destructors of that state.
 harness& Harness() {
-  static harness* h = new harness();
-  return *h;
+  if (!current) {
+    current = new harness();
+    std::atexit([] {
+      current->Shutdown();
+      delete current;
+      current = nullptr;
+    });
+  }
+  return *current;
 }
 
 }  // namespace

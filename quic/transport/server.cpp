@@ -3,7 +3,7 @@
 #include <condition_variable>
 #include <tuple>
 
-#include "quic/conn/invariant.h"
+#include "quic/internal/utils/invariant.h"
 #include "quic/internal/qerr/errors.h"
 #include "quic/sys/addr.h"
 #include "quic/sys/send_conn.h"
@@ -30,8 +30,8 @@ class serverClosedError final : public vantle::util::ErrorPayload {
   // Built on first use: the global this error backs is made during static initialisation,
   // possibly before ErrNetClosed.
   const std::vector<Error>* Causes() const override {
-    static const std::vector<Error> causes{qerr::ErrNetClosed};
-    return &causes;
+    static const auto* causes = new std::vector<Error>{qerr::ErrNetClosed};  // never destroyed
+    return causes;
   }
 };
 
@@ -58,7 +58,7 @@ void waitForSerialQueue(vantle::util::SerialQueue& q) {
 
 }  // namespace
 
-const Error ErrServerClosed = Error(std::make_shared<const serverClosedError>());
+const Error& ErrServerClosed = Error::Sentinel(Error(std::make_shared<const serverClosedError>()));
 
 uint64_t nextConnectionTracingID() { return lastConnectionTracingID.fetch_add(1, std::memory_order_relaxed) + 1; }
 

@@ -29,7 +29,7 @@ class baseServer;
 
 // The error of a listener closed by the application: "quic: server closed". It unwraps
 // to qerr::ErrNetClosed.
-extern const vantle::util::Error ErrServerClosed;
+extern const vantle::util::Error& ErrServerClosed;
 
 // Hands out connections whose handshake completed.
 class Listener {

@@ -39,9 +39,9 @@ bool errTransportClosed::Is(const vantle::util::ErrorPayload& target) const {
   return dynamic_cast<const errTransportClosed*>(&target) != nullptr;
 }
 
-const Error ErrTransportClosed = vantle::util::MakeError<errTransportClosed>();
-const Error errListenerAlreadySet = Error::New("listener already set");
-const Error errNoTLSConfig = Error::New("quic: no TLS configuration set");
+const Error& ErrTransportClosed = Error::Sentinel(vantle::util::MakeError<errTransportClosed>());
+const Error& errListenerAlreadySet = Error::Sentinel("listener already set");
+const Error& errNoTLSConfig = Error::Sentinel("quic: no TLS configuration set");
 
 // ---- transportImpl: set-up ----
 

@@ -73,12 +73,12 @@ class errTransportClosed final : public vantle::util::ErrorPayload {
   mutable std::once_flag causesOnce_;
   mutable std::vector<vantle::util::Error> causes_;
 };
-extern const vantle::util::Error ErrTransportClosed;
+extern const vantle::util::Error& ErrTransportClosed;
 
 // "listener already set"
-extern const vantle::util::Error errListenerAlreadySet;
+extern const vantle::util::Error& errListenerAlreadySet;
 // "quic: no TLS configuration set" (listening or dialing without one).
-extern const vantle::util::Error errNoTLSConfig;
+extern const vantle::util::Error& errNoTLSConfig;
 
 class Transport {
  public:

@@ -37,11 +37,6 @@ Date PreviousLocalDate(util::WallTime t) {
   return LocalDate(std::chrono::system_clock::from_time_t(prev));
 }
 
-util::Status Done(const util::Result<int64_t>& r) {
-  if (!r) return r.error();
-  return {};
-}
-
 // Makes `row`'s counts the peer's previous-day counts when they are from the day
 // before `now`; an older row is no previous day, so the peer's archived row goes.
 util::Status ArchiveStaleRow(db::Tx& tx, const DailyTrafficDB& row, util::WallTime now) {

@@ -25,11 +25,6 @@ using dbdp::RouteToExitDB;
 using dbdp::SecureOptionDB;
 using dbdp::TunnelModeDB;
 
-util::Status Done(const util::Result<int64_t>& r) {
-  if (!r) return r.error();
-  return {};
-}
-
 template <class T>
 util::Status RemoveByID(const std::string& id) {
   return Done(db::DeletePermanently<T>(*db::Database(), db::Sql("id = ?", id)));

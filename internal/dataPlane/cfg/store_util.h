@@ -28,6 +28,12 @@ bool Base64Decode(const std::string& text, std::string& out);
 
 inline bool IsNotFound(const util::Error& e) { return util::Is(e, db::ErrRecordNotFound); }
 
+// A statement's outcome without its affected-row count.
+inline util::Status Done(const util::Result<int64_t>& r) {
+  if (!r) return r.error();
+  return {};
+}
+
 // The current time as a bound value of a datetime column.
 inline db::Value NowValue() { return db::ToValue(std::chrono::system_clock::now()); }
 

@@ -63,7 +63,7 @@ Bytes UDP(uint32_t src, uint16_t sport, uint32_t dst, uint16_t dport, uint16_t i
   Put16(u, 4, 8);
   return IP(17, src, dst, u, id, frag);
 }
-Bytes Echo(uint32_t src, uint32_t dst, uint8_t type, uint16_t ident) {
+Bytes IcmpEcho(uint32_t src, uint32_t dst, uint8_t type, uint16_t ident) {
   Bytes i(8);
   i[0] = type;
   Put16(i, 4, ident);
@@ -127,7 +127,7 @@ TEST(WhitelistRulesTest, FastKeysAndPacketTable) {
       {"proxy port 8789", TCP(kPeer, 1, kUs, 8789, kSYN), true},
       {"udp 22 (other protocol)", UDP(kPeer, 1, kUs, 22), false},
       {"udp 53 not whitelisted", UDP(kPeer, 1, kUs, 53), false},
-      {"icmp", Echo(kPeer, kUs, 8, 1), false},
+      {"icmp", IcmpEcho(kPeer, kUs, 8, 1), false},
       {"19 bytes", short19, false},
       {"ipv6", ipv6, false},
       {"header length 4", ihl4, false},
@@ -206,7 +206,7 @@ TEST_F(WhitelistTest, DecisionTable) {
       // Peers' new flows to this node follow this node's rules.
       {"peer SYN to our ssh", false, kP, TCP(kPeer, 51000, kUs, 22, kSYN), true},
       {"peer SYN to our port 80", false, kP, TCP(kPeer, 51000, kUs, 80, kSYN), false},
-      {"peer echo request", false, kP, Echo(kPeer, kUs, 8, 7), false},
+      {"peer echo request", false, kP, IcmpEcho(kPeer, kUs, 8, 7), false},
       {"peer datagram to our dns", false, kP, UDP(kPeer, 5353, kUs, 53), true},
       // Our replies pass the peer's announced rules as part of the flows it opened.
       {"our SYN-ACK back from ssh", true, kP, TCP(kUs, 22, kPeer, 51000, kSYN | kACK), true},
@@ -221,12 +221,12 @@ TEST_F(WhitelistTest, DecisionTable) {
       {"unreachable about another flow", false, kP, Unreachable(kPeer, kUs, TCP(kUs, 1, kPeer, 2, kSYN)), false},
       {"our SYN to the peer's port 80", true, kP, TCP(kUs, 40002, kPeer, 80, kSYN), false},
       {"peer's answer from 80 (never sent)", false, kP, TCP(kPeer, 80, kUs, 40002, kSYN | kACK), false},
-      {"our echo request to P", true, kP, Echo(kUs, kPeer, 8, 9), false},
+      {"our echo request to P", true, kP, IcmpEcho(kUs, kPeer, 8, 9), false},
       // Q's whitelist is off: anything goes out, and replies come back.
-      {"our echo request to Q", true, kQ, Echo(kUs, kPeer, 8, 9), true},
-      {"Q's echo reply", false, kQ, Echo(kPeer, kUs, 0, 9), true},
-      {"Q's echo reply, other id", false, kQ, Echo(kPeer, kUs, 0, 10), false},
-      {"Q's echo request", false, kQ, Echo(kPeer, kUs, 8, 9), false},
+      {"our echo request to Q", true, kQ, IcmpEcho(kUs, kPeer, 8, 9), true},
+      {"Q's echo reply", false, kQ, IcmpEcho(kPeer, kUs, 0, 9), true},
+      {"Q's echo reply, other id", false, kQ, IcmpEcho(kPeer, kUs, 0, 10), false},
+      {"Q's echo request", false, kQ, IcmpEcho(kPeer, kUs, 8, 9), false},
       {"our datagram to Q", true, kQ, UDP(kUs, 41000, kPeer, 9999), true},
       {"Q's datagram back", false, kQ, UDP(kPeer, 9999, kUs, 41000), true},
       {"P cannot use Q's flow", false, kP, UDP(kPeer, 9999, kUs, 41000), false},
@@ -283,10 +283,10 @@ TEST_F(WhitelistTest, IdleFlowsExpireByProtocol) {
   ASSERT_TRUE(Send(kP, TCP(kUs, 40000, kPeer, 443, kSYN)));
   ASSERT_TRUE(Send(kP, UDP(kUs, 40001, kPeer, 53)));
   Announce(kQ, false, {});
-  ASSERT_TRUE(Send(kQ, Echo(kUs, kPeer, 8, 5)));
+  ASSERT_TRUE(Send(kQ, IcmpEcho(kUs, kPeer, 8, 5)));
 
   clock_.Advance(kICMPFlowTimeout + std::chrono::seconds(1));
-  EXPECT_FALSE(Recv(kQ, Echo(kPeer, kUs, 0, 5)));
+  EXPECT_FALSE(Recv(kQ, IcmpEcho(kPeer, kUs, 0, 5)));
   EXPECT_TRUE(Recv(kP, UDP(kPeer, 53, kUs, 40001)));  // a reply keeps it alive
   clock_.Advance(kUDPFlowTimeout - std::chrono::seconds(1));
   EXPECT_TRUE(Recv(kP, UDP(kPeer, 53, kUs, 40001)));
@@ -356,7 +356,7 @@ TEST_F(WhitelistTest, MangledPacketsAreSafe) {
   SetOwn(false, {});
   std::mt19937 rng(7);
   const Bytes seeds[] = {TCP(kPeer, 1, kUs, 22, kSYN), UDP(kPeer, 1, kUs, 53, 3, kMF),
-                         Unreachable(kPeer, kUs, TCP(kUs, 1, kPeer, 2, kSYN)), Echo(kPeer, kUs, 8, 1)};
+                         Unreachable(kPeer, kUs, TCP(kUs, 1, kPeer, 2, kSYN)), IcmpEcho(kPeer, kUs, 8, 1)};
   for (int i = 0; i < 20000; ++i) {
     Bytes p = seeds[i % 4];
     p.resize(rng() % (p.size() + 1));

@@ -2,18 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "internal/dataPlane/tun/tun_log.h"
 #include "platform/command.h"
 #include "platform/net_config.h"
 
 namespace vantle::dataplane::tun {
-namespace {
-
-std::string CutPrefix(std::string_view address) {
-  return std::string(address.substr(0, address.find('/')));
-}
-
-}  // namespace
-
 Interface::Interface(std::unique_ptr<platform::TunDevice> device)
     : name(device->Name()), device_(std::move(device)) {}
 
@@ -99,7 +92,7 @@ std::string TUN::DNS() const {
 
 Option Address(std::string address) {
   return [address = std::move(address)](TUN& t) -> util::Status {
-    t.Src = CutPrefix(address);
+    t.Src = detail::CutPrefix(address);
     if (t.Dst.empty()) t.Dst = t.Src;
     return {};
   };
@@ -107,7 +100,7 @@ Option Address(std::string address) {
 
 Option DestAddress(std::string address) {
   return [address = std::move(address)](TUN& t) -> util::Status {
-    t.Dst = CutPrefix(address);
+    t.Dst = detail::CutPrefix(address);
     return {};
   };
 }

@@ -30,10 +30,6 @@ util::Error IpFailed(const std::vector<std::string>& words, const util::Error& e
                       platform::KernelDetail(err));
 }
 
-std::string CutPrefix(std::string_view address) {
-  return std::string(address.substr(0, address.find('/')));
-}
-
 bool RouteExists(const util::Error& e) { return platform::ErrnoOf(e) == EEXIST; }
 bool NoSuchRoute(const util::Error& e) { return platform::ErrnoOf(e) == ESRCH; }
 
@@ -132,8 +128,8 @@ util::Status TUN::UpdateTunAddr(std::string_view, std::string_view oldAddress,
                         cidr.error());
   }
   const std::string network = cidr->net.String();
-  const std::string oldIP = CutPrefix(oldAddress);
-  const std::string newIP = CutPrefix(newAddress);
+  const std::string oldIP = detail::CutPrefix(oldAddress);
+  const std::string newIP = detail::CutPrefix(newAddress);
   const std::string ifname = Name();
   VTRY_ASSIGN(int idx, index());
 

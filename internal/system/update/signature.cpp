@@ -17,6 +17,7 @@
 #include "internal/system/update/update.h"
 #include "internal/system/update/update_constants.h"
 #include "model/codec.h"
+#include "internal/util/text.h"
 
 namespace vantle::system::detail {
 namespace {
@@ -24,16 +25,9 @@ namespace {
 constexpr std::size_t kKeyBytes = 32;
 constexpr std::size_t kSignatureBytes = 64;
 
-std::string_view Trim(std::string_view s) {
-  const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::optional<std::string> Base64Bytes(std::string_view text, std::size_t want) {
   model::Bytes raw;
-  if (!model::codec::DecodeBase64(Trim(text), raw) || raw.size() != want) return std::nullopt;
+  if (!model::codec::DecodeBase64(util::TrimSpace(text), raw) || raw.size() != want) return std::nullopt;
   return std::string(raw.begin(), raw.end());
 }
 
@@ -74,7 +68,7 @@ util::Result<std::string> ReadProtectedFile(const std::string& path) {
 }  // namespace
 
 util::Result<std::string> ParseSigningKey(std::string_view text) {
-  text = Trim(text);
+  text = util::TrimSpace(text);
   if (text.substr(0, 10) == "-----BEGIN") {
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())),
                                                   &BIO_free);

@@ -26,6 +26,7 @@
 #include "internal/system/update/installer.h"
 #include "internal/system/update/signature.h"
 #include "internal/util/context.h"
+#include "internal/util/text.h"
 #include "internal/util/go.h"
 #include "internal/util/wait_group.h"
 #include "internal/util/web/http_client.h"
@@ -46,13 +47,6 @@ std::string Lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
 }
 
 // From the last "." to the end; "" when there is none.
@@ -185,7 +179,7 @@ struct InstallerWatch {
 
 std::string fwUpdateMetadataURL() {
   const char* env = std::getenv(std::string(kMetadataURLEnv).c_str());
-  const std::string_view v = Trim(env ? env : "");
+  const std::string_view v = util::TrimSpace(env ? env : "");
   return v.empty() ? std::string(kDefaultMetadataURL) : std::string(v);
 }
 

@@ -3,6 +3,8 @@
 #include <cctype>
 #include <vector>
 
+#include "internal/util/text.h"
+
 namespace vantle::system {
 namespace {
 
@@ -10,13 +12,6 @@ constexpr std::size_t kMaxVersionLength = 128;
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsIdentChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-'; }
-
-std::string_view Trim(std::string_view s) {
-  const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 bool AllDigits(std::string_view s) {
   if (s.empty()) return false;
@@ -162,7 +157,7 @@ std::optional<std::string> RewriteWordPrerelease(std::string_view v) {
 
 // Optional "v", then decimal numbers separated by dots.
 std::optional<std::vector<std::string_view>> NumericParts(std::string_view s) {
-  s = Trim(s);
+  s = util::TrimSpace(s);
   if (!s.empty() && s[0] == 'v') s.remove_prefix(1);
   if (s.empty()) return std::nullopt;
   auto parts = Split(s, '.');
@@ -175,7 +170,7 @@ std::optional<std::vector<std::string_view>> NumericParts(std::string_view s) {
 }  // namespace
 
 std::optional<std::string> canonicalSemver(std::string_view text) {
-  text = Trim(text);
+  text = util::TrimSpace(text);
   if (text.empty()) return std::nullopt;
   std::string v(text);
   if (v[0] != 'v') v.insert(0, "v");
@@ -203,7 +198,7 @@ bool IsNewerVersion(std::string_view candidate, std::string_view current) {
 }
 
 std::optional<std::string> AcceptedVersion(std::string_view text) {
-  text = Trim(text);
+  text = util::TrimSpace(text);
   if (text.empty() || text.size() > kMaxVersionLength) return std::nullopt;
   if (!canonicalSemver(text) && !NumericParts(text)) return std::nullopt;
   return std::string(text);

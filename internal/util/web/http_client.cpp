@@ -22,7 +22,7 @@
 
 namespace vantle::util {
 
-const Error ErrControlPlaneDown = Error::Sentinel("control plane down", /*temporary=*/true);
+const Error& ErrControlPlaneDown = Error::Sentinel("control plane down", /*temporary=*/true);
 
 constinit HTTPClientFactorySlot HTTPClientFactory;
 

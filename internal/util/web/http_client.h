@@ -37,7 +37,7 @@ using HTTPDeadline = std::chrono::steady_clock::time_point;
 inline constexpr std::chrono::seconds kDefaultHTTPTimeout{10};
 
 // Requests made while the control plane is down fail with an error matching this.
-extern const Error ErrControlPlaneDown;  // "control plane down"
+extern const Error& ErrControlPlaneDown;  // "control plane down"
 
 // A connected byte stream: TCP over the host network, or a connection of the control
 // plane's in-process stack. Used by one request at a time.

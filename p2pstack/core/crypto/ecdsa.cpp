@@ -93,7 +93,7 @@ class ECDSAPrivateKey final : public PrivKey {
   PubKeyPtr pub_;
 };
 
-Result<PrivKeyPtr> MakePrivate(EvpPkeyPtr priv) {
+Result<PrivKeyPtr> MakeECDSAPrivate(EvpPkeyPtr priv) {
   VTRY_ASSIGN(EvpPkeyPtr pub, internal::PublicOnly(priv.get()));
   auto pubkey = std::make_shared<ECDSAPublicKey>(std::move(pub));
   return PrivKeyPtr(std::make_shared<ECDSAPrivateKey>(std::move(priv), std::move(pubkey)));
@@ -122,14 +122,14 @@ Result<PrivKeyPtr> UnmarshalECDSAPrivateKey(ByteView data) {
     if (!ctx || EVP_PKEY_pairwise_check(ctx.get()) != 1) {
       return internal::OpensslError("x509: invalid ecdsa private key");
     }
-    return MakePrivate(std::move(k));
+    return MakeECDSAPrivate(std::move(k));
   });
 }
 
 Result<KeyPair> GenerateECDSAKeyPair() {
   EvpPkeyPtr k(EVP_EC_gen("P-256"));
   if (!k) return internal::OpensslError("failed to generate ecdsa key");
-  VTRY_ASSIGN(PrivKeyPtr priv, MakePrivate(std::move(k)));
+  VTRY_ASSIGN(PrivKeyPtr priv, MakeECDSAPrivate(std::move(k)));
   return KeyPair{priv, priv->GetPublic()};
 }
 

@@ -93,7 +93,7 @@ class Ed25519PrivateKey final : public PrivKey {
 };
 
 // The stored public half is the public key, as the key record defines it.
-Result<PrivKeyPtr> MakePrivate(Bytes k) {
+Result<PrivKeyPtr> MakeEd25519Private(Bytes k) {
   auto pkey = PkeyFromSeed(ByteView(k).first(kSeedSize));
   if (!pkey) {
     internal::Wipe(k);
@@ -126,7 +126,7 @@ Result<KeyPair> GenerateEd25519Key(const RandomReader& rand) {
     return pub.error();
   }
   std::copy(pub->begin(), pub->end(), k.begin() + kSeedSize);
-  VTRY_ASSIGN(PrivKeyPtr priv, MakePrivate(std::move(k)));
+  VTRY_ASSIGN(PrivKeyPtr priv, MakeEd25519Private(std::move(k)));
   return KeyPair{priv, priv->GetPublic()};
 }
 
@@ -140,14 +140,14 @@ Result<PubKeyPtr> UnmarshalEd25519PublicKey(ByteView data) {
 Result<PrivKeyPtr> UnmarshalEd25519PrivateKey(ByteView data) {
   switch (data.size()) {
     case kPrivateSize:
-      return MakePrivate(Bytes(data.begin(), data.end()));
+      return MakeEd25519Private(Bytes(data.begin(), data.end()));
     case kLegacyPrivateSize:
       // Seed, public key, public key again: both copies must agree.
       if (!internal::ConstantTimeEqual(data.subspan(kSeedSize, kPublicSize),
                                        data.subspan(kPrivateSize, kPublicSize))) {
         return Error::New("expected redundant ed25519 public key to be redundant");
       }
-      return MakePrivate(Bytes(data.begin(), data.begin() + kPrivateSize));
+      return MakeEd25519Private(Bytes(data.begin(), data.begin() + kPrivateSize));
     default:
       return Errorf("expected ed25519 data size to be {} or {}, got {}", kPrivateSize, kLegacyPrivateSize,
                     data.size());

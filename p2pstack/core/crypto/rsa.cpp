@@ -115,7 +115,7 @@ class RsaPrivateKey final : public PrivKey {
   PubKeyPtr pub_;
 };
 
-Result<PrivKeyPtr> MakePrivate(EvpPkeyPtr sk) {
+Result<PrivKeyPtr> MakeRSAPrivate(EvpPkeyPtr sk) {
   VTRY_ASSIGN(EvpPkeyPtr pub, internal::PublicOnly(sk.get()));
   auto pubkey = std::make_shared<RsaPublicKey>(std::move(pub));
   return PrivKeyPtr(std::make_shared<RsaPrivateKey>(std::move(sk), std::move(pubkey)));
@@ -141,7 +141,7 @@ Result<PrivKeyPtr> UnmarshalRsaPrivateKey(ByteView data) {
     VTRY_ASSIGN(EvpPkeyPtr k, internal::DecodeTypeSpecificPrivate(data, "RSA"));
     if (EVP_PKEY_get_base_id(k.get()) != EVP_PKEY_RSA) return Error::New("not an rsa private key");
     VTRY(CheckKey(k.get()));
-    return MakePrivate(std::move(k));
+    return MakeRSAPrivate(std::move(k));
   });
 }
 
@@ -150,7 +150,7 @@ Result<KeyPair> GenerateRSAKeyPair(int bits) {
   if (bits > kMaxRsaKeyBits) return ErrRsaKeyTooBig();
   EvpPkeyPtr k(EVP_RSA_gen(static_cast<unsigned int>(bits)));
   if (!k) return internal::OpensslError("failed to generate rsa key");
-  VTRY_ASSIGN(PrivKeyPtr priv, MakePrivate(std::move(k)));
+  VTRY_ASSIGN(PrivKeyPtr priv, MakeRSAPrivate(std::move(k)));
   return KeyPair{priv, priv->GetPublic()};
 }
 

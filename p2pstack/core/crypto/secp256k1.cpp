@@ -137,7 +137,7 @@ void SubtractOrder(std::array<uint8_t, 32>& sk) {
   }
 }
 
-Result<PrivKeyPtr> MakePrivate(std::array<uint8_t, 32> sk) {
+Result<PrivKeyPtr> MakeSecp256k1Private(std::array<uint8_t, 32> sk) {
   if (secp256k1_ec_seckey_verify(secp256k1_context_static, sk.data()) != 1) {
     // Zero, or not below the order: reduce modulo the order.
     bool zero = std::all_of(sk.begin(), sk.end(), [](uint8_t b) { return b == 0; });
@@ -175,7 +175,7 @@ Result<PrivKeyPtr> UnmarshalSecp256k1PrivateKey(ByteView data) {
     if (data.size() != kScalarSize) return Errorf("expected secp256k1 data size to be {}", kScalarSize);
     std::array<uint8_t, 32> sk;
     std::memcpy(sk.data(), data.data(), sk.size());
-    return MakePrivate(sk);
+    return MakeSecp256k1Private(sk);
   });
 }
 
@@ -186,7 +186,7 @@ Result<KeyPair> GenerateSecp256k1KeyPair() {
       return internal::OpensslError("failed to read random bytes");
     }
   } while (secp256k1_ec_seckey_verify(secp256k1_context_static, sk.data()) != 1);
-  VTRY_ASSIGN(PrivKeyPtr priv, MakePrivate(sk));
+  VTRY_ASSIGN(PrivKeyPtr priv, MakeSecp256k1Private(sk));
   OPENSSL_cleanse(sk.data(), sk.size());
   return KeyPair{priv, priv->GetPublic()};
 }

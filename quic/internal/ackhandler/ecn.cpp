@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "quic/internal/utils/invariant.h"
+
 namespace quic::ackhandler {
 
 namespace {
@@ -12,10 +14,6 @@ constexpr int64_t kNumECNTestingPackets = 10;
 using logging::ECNState;
 using logging::ECNStateTrigger;
 
-[[noreturn]] void Fatal(const std::string& msg) {
-  std::fprintf(stderr, "%s\n", msg.c_str());
-  std::abort();
-}
 }  // namespace
 
 ecnTracker::ecnTracker(utils::Logger logger, std::shared_ptr<logging::ConnectionTracer> tracer)

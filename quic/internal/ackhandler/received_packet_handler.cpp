@@ -3,16 +3,14 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "quic/internal/utils/invariant.h"
+
 namespace quic::ackhandler {
 
 namespace {
 constexpr std::chrono::milliseconds kMaxAckDelay{25};
 constexpr std::chrono::milliseconds kMaxAckDelayDatagramOptimized{50};
 
-[[noreturn]] void Fatal(const std::string& msg) {
-  std::fprintf(stderr, "%s\n", msg.c_str());
-  std::abort();
-}
 }  // namespace
 
 receivedPacketHandler::receivedPacketHandler(sentPacketTracker* sentPackets, utils::Logger logger,

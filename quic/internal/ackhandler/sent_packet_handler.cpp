@@ -9,6 +9,7 @@
 #include "quic/internal/congestion/cubic_sender.h"
 #include "quic/internal/qerr/errors.h"
 #include "quic/internal/utils/duration.h"
+#include "quic/internal/utils/invariant.h"
 
 namespace quic::ackhandler {
 
@@ -33,10 +34,6 @@ constexpr size_t kMaxOutstandingSentPackets = 20000;
 constexpr PacketNumber kSkipPeriod = 256;
 constexpr PacketNumber kMaxSkipPeriod = 131072;
 
-[[noreturn]] void Fatal(const std::string& msg) {
-  std::fprintf(stderr, "%s\n", msg.c_str());
-  std::abort();
-}
 
 std::string TimeString(Time t) { return utils::DurationString(t.time_since_epoch()); }
 }  // namespace

@@ -21,7 +21,7 @@ using std::chrono::seconds;
 using Level = EncryptionLevel;
 using Ranges = std::vector<wire::AckRange>;
 
-const Time kT0 = Time{} + std::chrono::hours(1);
+const Time kStart = Time{} + std::chrono::hours(1);
 
 // Records what the handler tells a frame's owner. Frames carry the packet number
 // they were sent in (MAX_DATA value or STREAM offset).
@@ -116,8 +116,8 @@ std::vector<int64_t> Seq(int64_t from, int64_t to) {
 
 TEST(SentPacketHandler, LossByPacketAndTimeThreshold) {
   Fixture f(Perspective::Server, true, /*initialPN=*/1);
-  for (int i = 1; i <= 10; i++) f.Send(Level::Initial, kT0 + microseconds(i));
-  ASSERT_TRUE(f.Ack(Level::Initial, {{10, 10}}, kT0 + milliseconds(20)).ok());
+  for (int i = 1; i <= 10; i++) f.Send(Level::Initial, kStart + microseconds(i));
+  ASSERT_TRUE(f.Ack(Level::Initial, {{10, 10}}, kStart + milliseconds(20)).ok());
   EXPECT_EQ(f.owner->acked, std::vector<int64_t>{10});
   EXPECT_EQ(f.owner->lost, Seq(1, 7));
   for (PacketNumber pn = 1; pn <= 7; pn++) EXPECT_EQ(f.lostReasons[pn], PacketLossReason::ReorderingThreshold);
@@ -141,8 +141,8 @@ TEST(SentPacketHandler, LossByPacketAndTimeThreshold) {
 
 TEST(SentPacketHandler, AcksOfPacketsNeverSent) {
   Fixture f;
-  for (int i = 0; i < 3; i++) f.Send(Level::Initial, kT0);
-  auto r = f.Ack(Level::Initial, {{0, 5}}, kT0 + milliseconds(10));
+  for (int i = 0; i < 3; i++) f.Send(Level::Initial, kStart);
+  auto r = f.Ack(Level::Initial, {{0, 5}}, kStart + milliseconds(10));
   ASSERT_FALSE(r.ok());
   const auto* te = r.error().As<qerr::TransportError>();
   ASSERT_NE(te, nullptr);
@@ -152,15 +152,15 @@ TEST(SentPacketHandler, AcksOfPacketsNeverSent) {
 
   // Application data skips numbers: 3 was never sent.
   Fixture s(Perspective::Server, true, 0, [](int32_t) { return 0; });
-  s.ConfirmHandshake(kT0);
-  for (int i = 0; i < 4; i++) s.Send(Level::OneRTT, kT0);
-  r = s.Ack(Level::OneRTT, {{0, 4}}, kT0 + milliseconds(10));
+  s.ConfirmHandshake(kStart);
+  for (int i = 0; i < 4; i++) s.Send(Level::OneRTT, kStart);
+  r = s.Ack(Level::OneRTT, {{0, 4}}, kStart + milliseconds(10));
   ASSERT_FALSE(r.ok());
   te = r.error().As<qerr::TransportError>();
   ASSERT_NE(te, nullptr);
   EXPECT_EQ(te->ErrorCode, qerr::TransportErrorCode::ProtocolViolation);
   EXPECT_EQ(te->ErrorMessage, "received an ACK for skipped packet number: 3 (1-RTT)");
-  r = s.Ack(Level::OneRTT, {{4, 4}, {0, 2}}, kT0 + milliseconds(10));
+  r = s.Ack(Level::OneRTT, {{4, 4}, {0, 2}}, kStart + milliseconds(10));
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(*r);
   EXPECT_EQ(s.owner->acked, (std::vector<int64_t>{0, 1, 2, 4}));
@@ -169,15 +169,15 @@ TEST(SentPacketHandler, AcksOfPacketsNeverSent) {
 TEST(SentPacketHandler, RTTSamples) {
   // Duplicate ACKs change nothing; a largest already acknowledged gives no sample.
   Fixture f;
-  f.ConfirmHandshake(kT0);
-  for (int i = 0; i < 3; i++) f.Send(Level::OneRTT, kT0, {.stream = i == 1});
-  ASSERT_TRUE(f.Ack(Level::OneRTT, {{2, 2}}, kT0 + milliseconds(10)).ok());
+  f.ConfirmHandshake(kStart);
+  for (int i = 0; i < 3; i++) f.Send(Level::OneRTT, kStart, {.stream = i == 1});
+  ASSERT_TRUE(f.Ack(Level::OneRTT, {{2, 2}}, kStart + milliseconds(10)).ok());
   EXPECT_EQ(f.rtt.SmoothedRTT(), milliseconds(10));
-  const auto r = f.Ack(Level::OneRTT, {{2, 2}}, kT0 + milliseconds(50));
+  const auto r = f.Ack(Level::OneRTT, {{2, 2}}, kStart + milliseconds(50));
   ASSERT_TRUE(r.ok());
   EXPECT_FALSE(*r);
   EXPECT_EQ(f.rtt.LatestRTT(), milliseconds(10));
-  ASSERT_TRUE(f.Ack(Level::OneRTT, {{2, 2}, {0, 1}}, kT0 + milliseconds(11)).ok());
+  ASSERT_TRUE(f.Ack(Level::OneRTT, {{2, 2}, {0, 1}}, kStart + milliseconds(11)).ok());
   EXPECT_EQ(f.owner->acked, (std::vector<int64_t>{2, 0, 1}));  // 1 as a STREAM frame
   EXPECT_EQ(f.rtt.LatestRTT(), milliseconds(10));
 
@@ -195,8 +195,8 @@ TEST(SentPacketHandler, RTTSamples) {
     Fixture g;
     g.rtt.SetMaxAckDelay(milliseconds(25));
     g.rtt.UpdateRTT(milliseconds(10), nanoseconds(0));
-    const PacketNumber pn = g.Send(c.level, kT0);
-    ASSERT_TRUE(g.Ack(c.level, {{pn, pn}}, kT0 + milliseconds(50), c.delay).ok());
+    const PacketNumber pn = g.Send(c.level, kStart);
+    ASSERT_TRUE(g.Ack(c.level, {{pn, pn}}, kStart + milliseconds(50), c.delay).ok());
     EXPECT_EQ(g.rtt.LatestRTT(), c.latest) << static_cast<int>(c.level) << " " << c.delay.count();
   }
 }
@@ -204,11 +204,11 @@ TEST(SentPacketHandler, RTTSamples) {
 TEST(SentPacketHandler, LostMTUProbeIsNoCongestionSignal) {
   for (bool mtu : {true, false}) {
     Fixture f;
-    f.ConfirmHandshake(kT0);
+    f.ConfirmHandshake(kStart);
     const ByteCount w = f.h->Congestion().GetCongestionWindow();
-    f.Send(Level::OneRTT, kT0, {.mtuProbe = mtu, .size = 1400});
-    for (int i = 0; i < 3; i++) f.Send(Level::OneRTT, kT0);
-    ASSERT_TRUE(f.Ack(Level::OneRTT, {{1, 3}}, kT0 + milliseconds(10)).ok());
+    f.Send(Level::OneRTT, kStart, {.mtuProbe = mtu, .size = 1400});
+    for (int i = 0; i < 3; i++) f.Send(Level::OneRTT, kStart);
+    ASSERT_TRUE(f.Ack(Level::OneRTT, {{1, 3}}, kStart + milliseconds(10)).ok());
     EXPECT_EQ(f.owner->lost, std::vector<int64_t>{0});
     EXPECT_EQ(f.h->Congestion().GetCongestionWindow(), mtu ? w : static_cast<ByteCount>(w * 0.7)) << mtu;
     EXPECT_EQ(f.h->BytesInFlight(), 0);
@@ -217,46 +217,46 @@ TEST(SentPacketHandler, LostMTUProbeIsNoCongestionSignal) {
 
 TEST(SentPacketHandler, AcknowledgedAcksAndAddressValidation) {
   Fixture f;
-  f.Send(Level::Initial, kT0, {.largestAcked = 17});
-  ASSERT_TRUE(f.Ack(Level::Initial, {{0, 0}}, kT0 + milliseconds(5)).ok());
+  f.Send(Level::Initial, kStart, {.largestAcked = 17});
+  ASSERT_TRUE(f.Ack(Level::Initial, {{0, 0}}, kStart + milliseconds(5)).ok());
   EXPECT_EQ(f.h->GetLowestPacketNotConfirmedAcked(), 0);  // only 1-RTT ACKs count
-  f.Send(Level::OneRTT, kT0, {.largestAcked = 41});
-  ASSERT_TRUE(f.Ack(Level::OneRTT, {{0, 0}}, kT0 + milliseconds(5)).ok());
+  f.Send(Level::OneRTT, kStart, {.largestAcked = 41});
+  ASSERT_TRUE(f.Ack(Level::OneRTT, {{0, 0}}, kStart + milliseconds(5)).ok());
   EXPECT_EQ(f.h->GetLowestPacketNotConfirmedAcked(), 42);
 
   Fixture c(Perspective::Client);
   EXPECT_FALSE(c.h->PeerCompletedAddressValidation());
-  c.Send(Level::Initial, kT0);
-  ASSERT_TRUE(c.Ack(Level::Initial, {{0, 0}}, kT0 + milliseconds(5)).ok());
+  c.Send(Level::Initial, kStart);
+  ASSERT_TRUE(c.Ack(Level::Initial, {{0, 0}}, kStart + milliseconds(5)).ok());
   EXPECT_FALSE(c.h->PeerCompletedAddressValidation());
-  c.Send(Level::Handshake, kT0);
-  ASSERT_TRUE(c.Ack(Level::Handshake, {{0, 0}}, kT0 + milliseconds(5)).ok());
+  c.Send(Level::Handshake, kStart);
+  ASSERT_TRUE(c.Ack(Level::Handshake, {{0, 0}}, kStart + milliseconds(5)).ok());
   EXPECT_TRUE(c.h->PeerCompletedAddressValidation());
 }
 
 TEST(SentPacketHandler, ProbeData) {
   Fixture f;
-  f.ConfirmHandshake(kT0);
-  f.Send(Level::OneRTT, kT0, {.mtuProbe = true});
-  f.Send(Level::OneRTT, kT0, {.pathProbe = true});
+  f.ConfirmHandshake(kStart);
+  f.Send(Level::OneRTT, kStart, {.mtuProbe = true});
+  f.Send(Level::OneRTT, kStart, {.pathProbe = true});
   EXPECT_FALSE(f.h->QueueProbePacket(Level::OneRTT));
-  const PacketNumber pn = f.Send(Level::OneRTT, kT0);
+  const PacketNumber pn = f.Send(Level::OneRTT, kStart);
   const ByteCount inFlight = f.h->BytesInFlight();
   EXPECT_TRUE(f.h->QueueProbePacket(Level::OneRTT));
   EXPECT_EQ(f.owner->lost, std::vector<int64_t>{pn});
   EXPECT_EQ(f.h->BytesInFlight(), inFlight - 1200);
   // Its later acknowledgement reports nothing again.
-  ASSERT_TRUE(f.Ack(Level::OneRTT, {{0, 2}}, kT0 + milliseconds(5)).ok());
+  ASSERT_TRUE(f.Ack(Level::OneRTT, {{0, 2}}, kStart + milliseconds(5)).ok());
   EXPECT_EQ(f.owner->acked, (std::vector<int64_t>{0, 1}));
   EXPECT_EQ(f.owner->lost, std::vector<int64_t>{pn});
 }
 
 TEST(SentPacketHandler, PTOBackoffAndCap) {
   Fixture f;
-  f.ConfirmHandshake(kT0);
+  f.ConfirmHandshake(kStart);
   f.SetRTT100ms();
   f.rtt.SetMaxAckDelay(milliseconds(25));
-  const PacketNumber last = f.Send(Level::OneRTT, kT0);
+  const PacketNumber last = f.Send(Level::OneRTT, kStart);
   const std::map<uint32_t, nanoseconds> expected = {
       {0, milliseconds(165)}, {1, milliseconds(330)}, {3, milliseconds(1320)}, {8, milliseconds(42240)},
       {9, seconds(60)},       {10, seconds(60)},      {40, seconds(60)},       {70, seconds(60)},
@@ -267,7 +267,7 @@ TEST(SentPacketHandler, PTOBackoffAndCap) {
     EXPECT_EQ(a.TimerType, TimerType::PTO);
     EXPECT_EQ(a.EncryptionLevel, Level::OneRTT);
     if (auto it = expected.find(n); it != expected.end()) {
-      EXPECT_EQ(a.Time - kT0, it->second) << "count " << n;
+      EXPECT_EQ(a.Time - kStart, it->second) << "count " << n;
     }
     ASSERT_TRUE(f.h->OnLossDetectionTimeout(a.Time).ok());
     if (n == 0) {
@@ -280,15 +280,15 @@ TEST(SentPacketHandler, PTOBackoffAndCap) {
   EXPECT_EQ(f.ptoCounts.back(), 71u);
 
   // An ACK starts the back-off over.
-  const PacketNumber probe = f.Send(Level::OneRTT, kT0 + seconds(1));
-  ASSERT_TRUE(f.Ack(Level::OneRTT, {{probe, probe}}, kT0 + seconds(1) + milliseconds(100)).ok());
+  const PacketNumber probe = f.Send(Level::OneRTT, kStart + seconds(1));
+  ASSERT_TRUE(f.Ack(Level::OneRTT, {{probe, probe}}, kStart + seconds(1) + milliseconds(100)).ok());
   EXPECT_EQ(f.h->PTOCount(), 0u);
   EXPECT_EQ(f.ptoCounts.back(), 0u);
 
   // Without an RTT sample the Initial PTO is 200 ms.
   Fixture c(Perspective::Client);
-  c.Send(Level::Initial, kT0);
-  EXPECT_EQ(c.h->Alarm(), (alarmTimer{kT0 + milliseconds(200), TimerType::PTO, Level::Initial}));
+  c.Send(Level::Initial, kStart);
+  EXPECT_EQ(c.h->Alarm(), (alarmTimer{kStart + milliseconds(200), TimerType::PTO, Level::Initial}));
 }
 
 TEST(SentPacketHandler, AmplificationLimit) {
@@ -303,75 +303,75 @@ TEST(SentPacketHandler, AmplificationLimit) {
   };
   for (const auto& c : cases) {
     Fixture f(Perspective::Server, /*clientAddressValidated=*/false);
-    if (c.received > 0) f.h->ReceivedBytes(c.received, kT0);
-    if (c.sent > 0) f.Send(Level::Initial, kT0, {.size = c.sent});
-    EXPECT_EQ(f.h->SendMode(kT0) == SendMode::SendNone, c.limited) << c.received << "/" << c.sent;
+    if (c.received > 0) f.h->ReceivedBytes(c.received, kStart);
+    if (c.sent > 0) f.Send(Level::Initial, kStart, {.size = c.sent});
+    EXPECT_EQ(f.h->SendMode(kStart) == SendMode::SendNone, c.limited) << c.received << "/" << c.sent;
     EXPECT_EQ(f.h->GetLossDetectionTimeout() == Time{}, c.limited) << c.received << "/" << c.sent;
   }
 
   Fixture f(Perspective::Server, false);
-  f.h->ReceivedBytes(1200, kT0);
-  f.Send(Level::Initial, kT0, {.size = 3600});
+  f.h->ReceivedBytes(1200, kStart);
+  f.Send(Level::Initial, kStart, {.size = 3600});
   ASSERT_EQ(f.h->GetLossDetectionTimeout(), Time{});
-  f.h->ReceivedBytes(1, kT0 + milliseconds(1));  // lifts the limit and arms the timer
+  f.h->ReceivedBytes(1, kStart + milliseconds(1));  // lifts the limit and arms the timer
   EXPECT_NE(f.h->GetLossDetectionTimeout(), Time{});
-  EXPECT_EQ(f.h->SendMode(kT0), SendMode::SendAny);
-  f.Send(Level::Initial, kT0, {.size = 10000});
-  EXPECT_EQ(f.h->SendMode(kT0), SendMode::SendNone);
-  f.h->ReceivedPacket(Level::Initial, kT0);
+  EXPECT_EQ(f.h->SendMode(kStart), SendMode::SendAny);
+  f.Send(Level::Initial, kStart, {.size = 10000});
+  EXPECT_EQ(f.h->SendMode(kStart), SendMode::SendNone);
+  f.h->ReceivedPacket(Level::Initial, kStart);
   EXPECT_FALSE(f.h->PeerAddressValidated());
-  f.h->ReceivedPacket(Level::Handshake, kT0);  // proves the address
+  f.h->ReceivedPacket(Level::Handshake, kStart);  // proves the address
   EXPECT_TRUE(f.h->PeerAddressValidated());
-  EXPECT_NE(f.h->SendMode(kT0), SendMode::SendNone);
+  EXPECT_NE(f.h->SendMode(kStart), SendMode::SendNone);
 }
 
 TEST(SentPacketHandler, AntiDeadlockProbe) {
   Fixture c(Perspective::Client);
-  c.Send(Level::Initial, kT0);
-  ASSERT_TRUE(c.Ack(Level::Initial, {{0, 0}}, kT0 + milliseconds(10)).ok());
+  c.Send(Level::Initial, kStart);
+  ASSERT_TRUE(c.Ack(Level::Initial, {{0, 0}}, kStart + milliseconds(10)).ok());
   // Nothing outstanding, but the server may be blocked by its amplification limit.
   const nanoseconds pto = c.rtt.PTO(false);
-  EXPECT_EQ(c.h->Alarm(), (alarmTimer{kT0 + milliseconds(10) + pto, TimerType::PTO, Level::Initial}));
-  ASSERT_TRUE(c.h->OnLossDetectionTimeout(kT0 + milliseconds(10) + pto).ok());
-  EXPECT_EQ(c.h->SendMode(kT0), SendMode::SendPTOInitial);
+  EXPECT_EQ(c.h->Alarm(), (alarmTimer{kStart + milliseconds(10) + pto, TimerType::PTO, Level::Initial}));
+  ASSERT_TRUE(c.h->OnLossDetectionTimeout(kStart + milliseconds(10) + pto).ok());
+  EXPECT_EQ(c.h->SendMode(kStart), SendMode::SendPTOInitial);
   EXPECT_EQ(c.h->NumProbesToSend(), 1);
   EXPECT_EQ(c.h->PTOCount(), 1u);
-  c.h->DropPackets(Level::Initial, kT0 + seconds(1));
-  ASSERT_TRUE(c.h->OnLossDetectionTimeout(kT0 + seconds(2)).ok());
-  EXPECT_EQ(c.h->SendMode(kT0), SendMode::SendPTOHandshake);
-  c.h->DropPackets(Level::Handshake, kT0 + seconds(3));
+  c.h->DropPackets(Level::Initial, kStart + seconds(1));
+  ASSERT_TRUE(c.h->OnLossDetectionTimeout(kStart + seconds(2)).ok());
+  EXPECT_EQ(c.h->SendMode(kStart), SendMode::SendPTOHandshake);
+  c.h->DropPackets(Level::Handshake, kStart + seconds(3));
   EXPECT_EQ(c.h->GetLossDetectionTimeout(), Time{});
   // Confirmed and validated: firing now has nothing to do.
-  ASSERT_TRUE(c.h->OnLossDetectionTimeout(kT0 + seconds(4)).ok());
-  EXPECT_EQ(c.h->SendMode(kT0 + seconds(4)), SendMode::SendAny);
+  ASSERT_TRUE(c.h->OnLossDetectionTimeout(kStart + seconds(4)).ok());
+  EXPECT_EQ(c.h->SendMode(kStart + seconds(4)), SendMode::SendAny);
 }
 
 TEST(SentPacketHandler, TimerPriorities) {
   // A pending loss time wins over the PTO.
   Fixture f;
-  f.ConfirmHandshake(kT0);
-  for (int i = 0; i < 4; i++) f.Send(Level::OneRTT, kT0);
-  ASSERT_TRUE(f.Ack(Level::OneRTT, {{3, 3}}, kT0 + milliseconds(10)).ok());
+  f.ConfirmHandshake(kStart);
+  for (int i = 0; i < 4; i++) f.Send(Level::OneRTT, kStart);
+  ASSERT_TRUE(f.Ack(Level::OneRTT, {{3, 3}}, kStart + milliseconds(10)).ok());
   EXPECT_EQ(f.h->Alarm().TimerType, TimerType::ACK);
   EXPECT_EQ(f.owner->lost, std::vector<int64_t>{0});
 
   // A path probe due earlier than the PTO arms the path-probe timer, and is lost after 1 s.
   Fixture p;
-  p.ConfirmHandshake(kT0);
-  const PacketNumber probe = p.Send(Level::OneRTT, kT0, {.pathProbe = true});
-  EXPECT_EQ(p.h->Alarm(), (alarmTimer{kT0 + seconds(1), TimerType::PathProbe, Level::OneRTT}));
-  p.Send(Level::OneRTT, kT0 + milliseconds(900));
-  EXPECT_EQ(p.h->Alarm(), (alarmTimer{kT0 + seconds(1), TimerType::PathProbe, Level::OneRTT}));
-  ASSERT_TRUE(p.h->OnLossDetectionTimeout(kT0 + seconds(1)).ok());
+  p.ConfirmHandshake(kStart);
+  const PacketNumber probe = p.Send(Level::OneRTT, kStart, {.pathProbe = true});
+  EXPECT_EQ(p.h->Alarm(), (alarmTimer{kStart + seconds(1), TimerType::PathProbe, Level::OneRTT}));
+  p.Send(Level::OneRTT, kStart + milliseconds(900));
+  EXPECT_EQ(p.h->Alarm(), (alarmTimer{kStart + seconds(1), TimerType::PathProbe, Level::OneRTT}));
+  ASSERT_TRUE(p.h->OnLossDetectionTimeout(kStart + seconds(1)).ok());
   EXPECT_EQ(p.owner->lost, std::vector<int64_t>{probe});
   EXPECT_EQ(p.h->Alarm().TimerType, TimerType::PTO);
   EXPECT_EQ(p.h->PTOCount(), 0u);
 
   // An acknowledged path probe reports its frames but gives no RTT sample.
   Fixture a;
-  a.ConfirmHandshake(kT0);
-  const PacketNumber pp = a.Send(Level::OneRTT, kT0, {.pathProbe = true});
-  ASSERT_TRUE(a.Ack(Level::OneRTT, {{pp, pp}}, kT0 + milliseconds(30)).ok());
+  a.ConfirmHandshake(kStart);
+  const PacketNumber pp = a.Send(Level::OneRTT, kStart, {.pathProbe = true});
+  ASSERT_TRUE(a.Ack(Level::OneRTT, {{pp, pp}}, kStart + milliseconds(30)).ok());
   EXPECT_EQ(a.owner->acked, std::vector<int64_t>{pp});
   EXPECT_FALSE(a.rtt.HasMeasurement());
   EXPECT_EQ(a.h->BytesInFlight(), 0);
@@ -379,28 +379,28 @@ TEST(SentPacketHandler, TimerPriorities) {
 
 TEST(SentPacketHandler, DroppingSpaces) {
   Fixture f(Perspective::Client);
-  f.Send(Level::Initial, kT0);
-  f.Send(Level::Handshake, kT0);
-  f.Send(Level::ZeroRTT, kT0);
-  f.Send(Level::ZeroRTT, kT0);
+  f.Send(Level::Initial, kStart);
+  f.Send(Level::Handshake, kStart);
+  f.Send(Level::ZeroRTT, kStart);
+  f.Send(Level::ZeroRTT, kStart);
   ASSERT_TRUE(f.h->OnLossDetectionTimeout(f.h->GetLossDetectionTimeout()).ok());
   ASSERT_EQ(f.h->PTOCount(), 1u);
-  EXPECT_EQ(f.h->SendMode(kT0), SendMode::SendPTOInitial);
+  EXPECT_EQ(f.h->SendMode(kStart), SendMode::SendPTOInitial);
 
-  f.h->DropPackets(Level::Initial, kT0 + seconds(1));
+  f.h->DropPackets(Level::Initial, kStart + seconds(1));
   EXPECT_EQ(f.h->PTOCount(), 0u);
   EXPECT_EQ(f.h->NumProbesToSend(), 0);
   EXPECT_EQ(f.h->BytesInFlight(), 3 * 1200);
-  f.h->DropPackets(Level::ZeroRTT, kT0 + seconds(1));  // 0-RTT rejected
+  f.h->DropPackets(Level::ZeroRTT, kStart + seconds(1));  // 0-RTT rejected
   EXPECT_EQ(f.h->BytesInFlight(), 1200);
   EXPECT_EQ(f.h->Space(Level::OneRTT)->history.Len(), 0u);
-  f.h->DropPackets(Level::Handshake, kT0 + seconds(1));
+  f.h->DropPackets(Level::Handshake, kStart + seconds(1));
   EXPECT_TRUE(f.h->HandshakeConfirmed());
   EXPECT_TRUE(f.h->PeerCompletedAddressValidation());
   EXPECT_EQ(f.h->BytesInFlight(), 0);
   EXPECT_TRUE(f.owner->lost.empty());  // forgotten, not lost
   EXPECT_EQ(f.h->GetLossDetectionTimeout(), Time{});
-  EXPECT_DEATH(f.h->DropPackets(Level::OneRTT, kT0), "Cannot drop keys for encryption level 1-RTT");
+  EXPECT_DEATH(f.h->DropPackets(Level::OneRTT, kStart), "Cannot drop keys for encryption level 1-RTT");
 }
 
 TEST(SentPacketHandler, Retry) {
@@ -414,13 +414,13 @@ TEST(SentPacketHandler, Retry) {
   };
   for (const auto& c : cases) {
     Fixture f(Perspective::Client, true, /*initialPN=*/7);
-    f.Send(Level::Initial, kT0);
-    f.Send(Level::Initial, kT0 + milliseconds(1));
-    f.Send(Level::ZeroRTT, kT0 + milliseconds(1));
+    f.Send(Level::Initial, kStart);
+    f.Send(Level::Initial, kStart + milliseconds(1));
+    f.Send(Level::ZeroRTT, kStart + milliseconds(1));
     if (c.ptoFired) {
-      ASSERT_TRUE(f.h->OnLossDetectionTimeout(kT0 + milliseconds(200)).ok());
+      ASSERT_TRUE(f.h->OnLossDetectionTimeout(kStart + milliseconds(200)).ok());
     }
-    f.h->ResetForRetry(kT0 + c.retryAfter);
+    f.h->ResetForRetry(kStart + c.retryAfter);
     EXPECT_EQ(f.rtt.HasMeasurement(), !c.ptoFired);
     if (!c.ptoFired) {
       EXPECT_EQ(f.rtt.LatestRTT(), c.sample);
@@ -432,7 +432,7 @@ TEST(SentPacketHandler, Retry) {
     EXPECT_EQ(f.h->PTOCount(), 0u);
     EXPECT_EQ(f.ptoCounts.back(), 0u);
     EXPECT_EQ(f.h->GetLossDetectionTimeout(), Time{});
-    f.Send(Level::Initial, kT0 + seconds(1));  // the history starts empty
+    f.Send(Level::Initial, kStart + seconds(1));  // the history starts empty
     EXPECT_EQ(f.h->Space(Level::Initial)->history.Len(), 1u);
   }
 }
@@ -441,11 +441,11 @@ TEST(SentPacketHandler, MigratedPath) {
   const ackHandlerOptions tuned{true, true};
   Fixture f(Perspective::Server, true, 0, FarSkips, false, &tuned);
   EXPECT_EQ(f.h->Congestion().GetCongestionWindow(), 384 * 1280);
-  f.ConfirmHandshake(kT0);
+  f.ConfirmHandshake(kStart);
   f.rtt.UpdateRTT(milliseconds(20), nanoseconds(0));
-  for (int i = 0; i < 5; i++) f.Send(Level::OneRTT, kT0, {.stream = i % 2 == 0});
-  f.Send(Level::OneRTT, kT0, {.pathProbe = true});
-  f.h->MigratedPath(kT0 + milliseconds(1), 1252);
+  for (int i = 0; i < 5; i++) f.Send(Level::OneRTT, kStart, {.stream = i % 2 == 0});
+  f.Send(Level::OneRTT, kStart, {.pathProbe = true});
+  f.h->MigratedPath(kStart + milliseconds(1), 1252);
   EXPECT_EQ(f.owner->lost, Seq(0, 4));  // the probe is gone without a report
   EXPECT_FALSE(f.h->Space(Level::OneRTT)->history.HasOutstandingPathProbes());
   EXPECT_EQ(f.h->Space(Level::OneRTT)->history.Len(), 0u);
@@ -457,27 +457,27 @@ TEST(SentPacketHandler, MigratedPath) {
 
 TEST(SentPacketHandler, SendModeLimits) {
   Fixture f;
-  f.ConfirmHandshake(kT0);
-  EXPECT_EQ(f.h->SendMode(kT0), SendMode::SendAny);
+  f.ConfirmHandshake(kStart);
+  EXPECT_EQ(f.h->SendMode(kStart), SendMode::SendAny);
   // Before the first RTT sample the pacer allows 10 datagrams at once.
-  for (int i = 0; i < 10; i++) f.Send(Level::OneRTT, kT0);
-  EXPECT_EQ(f.h->SendMode(kT0), SendMode::SendPacingLimited);
-  EXPECT_GT(f.h->TimeUntilSend(), kT0);
+  for (int i = 0; i < 10; i++) f.Send(Level::OneRTT, kStart);
+  EXPECT_EQ(f.h->SendMode(kStart), SendMode::SendPacingLimited);
+  EXPECT_GT(f.h->TimeUntilSend(), kStart);
   // With an RTT sample the bucket refills at 5/4 of window / RTT.
   f.rtt.UpdateRTT(milliseconds(100), nanoseconds(0));
-  EXPECT_EQ(f.h->SendMode(kT0 + milliseconds(20)), SendMode::SendAny);
+  EXPECT_EQ(f.h->SendMode(kStart + milliseconds(20)), SendMode::SendAny);
   for (int i = 1; i < 100 && f.h->BytesInFlight() < f.h->Congestion().GetCongestionWindow(); i++) {
-    f.Send(Level::OneRTT, kT0 + milliseconds(i));
+    f.Send(Level::OneRTT, kStart + milliseconds(i));
   }
-  EXPECT_EQ(f.h->SendMode(kT0 + seconds(1)), SendMode::SendAck);  // the window is full
+  EXPECT_EQ(f.h->SendMode(kStart + seconds(1)), SendMode::SendAck);  // the window is full
 
   Fixture t;
-  t.ConfirmHandshake(kT0);
-  t.Send(Level::OneRTT, kT0);
-  while (t.h->Space(Level::OneRTT)->history.Len() < 20000) t.Send(Level::OneRTT, kT0, {.ackEliciting = false});
-  EXPECT_EQ(t.h->SendMode(kT0 + seconds(1)), SendMode::SendAck);
-  while (t.h->Space(Level::OneRTT)->history.Len() < 25000) t.Send(Level::OneRTT, kT0, {.ackEliciting = false});
-  EXPECT_EQ(t.h->SendMode(kT0 + seconds(1)), SendMode::SendNone);
+  t.ConfirmHandshake(kStart);
+  t.Send(Level::OneRTT, kStart);
+  while (t.h->Space(Level::OneRTT)->history.Len() < 20000) t.Send(Level::OneRTT, kStart, {.ackEliciting = false});
+  EXPECT_EQ(t.h->SendMode(kStart + seconds(1)), SendMode::SendAck);
+  while (t.h->Space(Level::OneRTT)->history.Len() < 25000) t.Send(Level::OneRTT, kStart, {.ackEliciting = false});
+  EXPECT_EQ(t.h->SendMode(kStart + seconds(1)), SendMode::SendNone);
 
   struct Name {
     SendMode m;
@@ -498,18 +498,18 @@ TEST(SentPacketHandler, SendModeLimits) {
 TEST(SentPacketHandler, ECNFeedbackIsACongestionEvent) {
   Fixture f(Perspective::Server, true, 0, FarSkips, /*ecn=*/true);
   EXPECT_EQ(f.h->ECNMode(false), ECN::NotECT);
-  f.ConfirmHandshake(kT0);
-  for (int i = 0; i < 4; i++) f.Send(Level::OneRTT, kT0);
+  f.ConfirmHandshake(kStart);
+  for (int i = 0; i < 4; i++) f.Send(Level::OneRTT, kStart);
   wire::AckFrame ack;
   ack.AckRanges = {{0, 1}};
   ack.ECT0 = 2;
-  ASSERT_TRUE(f.h->ReceivedAck(ack, Level::OneRTT, kT0 + milliseconds(10)).ok());
+  ASSERT_TRUE(f.h->ReceivedAck(ack, Level::OneRTT, kStart + milliseconds(10)).ok());
   ASSERT_EQ(f.h->ECN()->State(), ecnState::Capable);
   const ByteCount w = f.h->Congestion().GetCongestionWindow();
   ack.AckRanges = {{2, 3}};
   ack.ECT0 = 3;
   ack.ECNCE = 1;
-  ASSERT_TRUE(f.h->ReceivedAck(ack, Level::OneRTT, kT0 + milliseconds(11)).ok());
+  ASSERT_TRUE(f.h->ReceivedAck(ack, Level::OneRTT, kStart + milliseconds(11)).ok());
   EXPECT_EQ(f.h->Congestion().GetCongestionWindow(), static_cast<ByteCount>(w * 0.7));
   EXPECT_TRUE(f.owner->lost.empty());
 

@@ -3,14 +3,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-namespace quic::ackhandler {
+#include "quic/internal/utils/invariant.h"
 
-namespace {
-[[noreturn]] void Fatal(const char* msg) {
-  std::fprintf(stderr, "%s\n", msg);
-  std::abort();
-}
-}  // namespace
+namespace quic::ackhandler {
 
 sentPacketHistory::sentPacketHistory(bool isAppData) : ring_(isAppData ? 32 : 8, nullptr) {}
 

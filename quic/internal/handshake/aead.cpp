@@ -4,10 +4,10 @@
 
 namespace quic::handshake {
 
-const vantle::util::Error ErrDecryptionFailed = vantle::util::Error::Sentinel("decryption failed");
-const vantle::util::Error ErrKeysNotYetAvailable =
+const vantle::util::Error& ErrDecryptionFailed = vantle::util::Error::Sentinel("decryption failed");
+const vantle::util::Error& ErrKeysNotYetAvailable =
     vantle::util::Error::Sentinel("CryptoSetup: keys at this encryption level not yet available");
-const vantle::util::Error ErrKeysDropped = vantle::util::Error::Sentinel("CryptoSetup: keys were already dropped");
+const vantle::util::Error& ErrKeysDropped = vantle::util::Error::Sentinel("CryptoSetup: keys were already dropped");
 
 void CheckSealRoom(std::span<uint8_t> dst, size_t n) {
   if (dst.size() < n) Bugf("seal buffer of {} bytes is too small for {}", dst.size(), n);

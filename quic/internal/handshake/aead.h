@@ -21,11 +21,11 @@
 namespace quic::handshake {
 
 // "decryption failed": a packet did not authenticate.
-extern const vantle::util::Error ErrDecryptionFailed;
+extern const vantle::util::Error& ErrDecryptionFailed;
 // "CryptoSetup: keys at this encryption level not yet available"
-extern const vantle::util::Error ErrKeysNotYetAvailable;
+extern const vantle::util::Error& ErrKeysNotYetAvailable;
 // "CryptoSetup: keys were already dropped"
-extern const vantle::util::Error ErrKeysDropped;
+extern const vantle::util::Error& ErrKeysDropped;
 
 class LongHeaderSealer {
  public:

@@ -13,6 +13,13 @@
 namespace quic::handshake {
 namespace {
 
+// The shared executor's threads may still seal, open and derive keys while the process
+// exits, past its exit handlers. OpenSSL would free its state from an exit handler
+// under them; it stays for the life of the process instead (the system reclaims it).
+// Only the first initialisation of OpenSSL in the process decides this, so it is made
+// during static initialisation.
+const bool openSSLKeptUntilExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
 const EVP_CIPHER* fetchedCipher(AEADAlgorithm alg, size_t keyLen) {
   // Fetched once: an implicit fetch per key set-up would cost a provider look-up.
   static const EVP_CIPHER* aes128 = EVP_CIPHER_fetch(nullptr, "AES-128-GCM", nullptr);

@@ -34,6 +34,14 @@ using vantle::util::Error;
 using vantle::util::Result;
 using vantle::util::Status;
 
+namespace {
+// Handshakes may still run on the shared executor while the process exits. GnuTLS
+// frees its global state from its library destructor once every initialisation has
+// been matched by a deinitialisation; this one never is, so that state stays for the
+// life of the process.
+const bool gnuTLSKeptUntilExit = gnutls_global_init() == GNUTLS_E_SUCCESS;
+}  // namespace
+
 std::string_view String(EventKind k) {
   switch (k) {
     case EventNoEvent:
@@ -800,8 +808,8 @@ int cryptoSetup::onClientHello(const gnutls_datum_t* msg) {
   if (hello->PSKIdentity && !baseConf_->SessionTicketsDisabled) {
     auto entry = baseConf_->serverSessions->Lookup(*hello->PSKIdentity, clock_->Now());
     const bool usesEarlyData = hello->HasEarlyData && (!entry || entry->EarlyData);
-    static const std::vector<uint8_t> kNone;
-    accept0RTT_ = handleSessionTicket(entry ? entry->Data : kNone, usesEarlyData) && usesEarlyData;
+    static const auto* kNone = new std::vector<uint8_t>();  // never destroyed: used during exit
+    accept0RTT_ = handleSessionTicket(entry ? entry->Data : *kNone, usesEarlyData) && usesEarlyData;
   }
   return 0;
 }

@@ -58,7 +58,7 @@ const TestCert& ServerCert() {
   return c;
 }
 
-const protocol::ConnectionID kDCID = protocol::ParseConnectionID(std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8});
+const protocol::ConnectionID kSetupDCID = protocol::ParseConnectionID(std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8});
 const protocol::ConnectionID kClientSCID = protocol::ParseConnectionID(std::vector<uint8_t>{0xc1, 0xc2, 0xc3, 0xc4});
 const protocol::ConnectionID kServerSCID = protocol::ParseConnectionID(std::vector<uint8_t>{0x5e, 0x5e, 0x5e, 0x5e});
 
@@ -72,7 +72,7 @@ wire::TransportParameters ClientParams() {
 
 wire::TransportParameters ServerParams() {
   wire::TransportParameters tp;
-  tp.OriginalDestinationConnectionID = kDCID;
+  tp.OriginalDestinationConnectionID = kSetupDCID;
   tp.InitialSourceConnectionID = kServerSCID;
   tp.InitialMaxData = 1 << 20;
   tp.InitialMaxStreamDataBidiRemote = 1 << 16;
@@ -81,7 +81,7 @@ wire::TransportParameters ServerParams() {
   return tp;
 }
 
-utils::Logger DebugLogger() {
+utils::Logger setupLogger() {
   utils::Logger l;
   l.SetLogLevel(utils::LogLevel::Debug);
   return l;
@@ -149,7 +149,7 @@ class CryptoSetupTest : public ::testing::Test {
 
   void NewClient(Side& s, std::shared_ptr<const TLSConfig> conf, bool enable0RTT = true,
                  wire::TransportParameters tp = ClientParams()) {
-    auto r = NewCryptoSetupClient(kDCID, tp, std::move(conf), enable0RTT, &s.rtt, s.MakeTracer(), DebugLogger(),
+    auto r = NewCryptoSetupClient(kSetupDCID, tp, std::move(conf), enable0RTT, &s.rtt, s.MakeTracer(), setupLogger(),
                                   protocol::Version1, &clock_);
     ASSERT_TRUE(r.ok()) << r.error().Message();
     s.cs = std::move(*r);
@@ -158,8 +158,8 @@ class CryptoSetupTest : public ::testing::Test {
   void NewServer(Side& s, std::shared_ptr<const TLSConfig> conf, bool allow0RTT = true,
                  wire::TransportParameters tp = ServerParams()) {
     sockaddr_storage local{}, remote{};
-    auto r = NewCryptoSetupServer(kDCID, local, remote, tp, std::move(conf), allow0RTT, &s.rtt, s.MakeTracer(),
-                                  DebugLogger(), protocol::Version1, &clock_);
+    auto r = NewCryptoSetupServer(kSetupDCID, local, remote, tp, std::move(conf), allow0RTT, &s.rtt, s.MakeTracer(),
+                                  setupLogger(), protocol::Version1, &clock_);
     ASSERT_TRUE(r.ok()) << r.error().Message();
     s.cs = std::move(*r);
   }
@@ -265,7 +265,7 @@ TEST_F(CryptoSetupTest, HandshakeInstallsEveryLevelPerSuite) {
     EXPECT_EQ(tp->TransportParameters->InitialSourceConnectionID, kClientSCID);
     tp = client.Find(EventReceivedTransportParameters);
     ASSERT_NE(tp, nullptr);
-    EXPECT_EQ(tp->TransportParameters->OriginalDestinationConnectionID, kDCID);
+    EXPECT_EQ(tp->TransportParameters->OriginalDestinationConnectionID, kSetupDCID);
     EXPECT_EQ(tp->TransportParameters->ActiveConnectionIDLimit, ServerParams().ActiveConnectionIDLimit);
     EXPECT_EQ(tp->TransportParameters->MaxBidiStreamNum, ServerParams().MaxBidiStreamNum);
 

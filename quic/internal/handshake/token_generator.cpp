@@ -28,7 +28,7 @@ constexpr uint8_t kTagSequence = 0x30;
 constexpr size_t kGCMTagLen = 16;
 
 const Error& ErrAuthFailed() {
-  static const Error e = Error::Sentinel("cipher: message authentication failed");
+  static const Error& e = Error::Sentinel("cipher: message authentication failed");
   return e;
 }
 

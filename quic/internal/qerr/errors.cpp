@@ -7,12 +7,12 @@ namespace quic::qerr {
 using vantle::util::Error;
 using vantle::util::ErrorPayload;
 
-const Error ErrNetClosed = Error::Sentinel("use of closed network connection");
+const Error& ErrNetClosed = Error::Sentinel("use of closed network connection");
 
 namespace {
 const std::vector<Error>& ClosedOnly() {
-  static const std::vector<Error> v{ErrNetClosed};
-  return v;
+  static const auto* v = new std::vector<Error>{ErrNetClosed};  // never destroyed: used during exit
+  return *v;
 }
 std::string_view Role(bool remote) { return remote ? "remote" : "local"; }
 

@@ -20,7 +20,7 @@
 namespace quic::qerr {
 
 // The closed-network-connection error: "use of closed network connection".
-extern const vantle::util::Error ErrNetClosed;
+extern const vantle::util::Error& ErrNetClosed;
 
 class TransportError final : public vantle::util::ErrorPayload {
  public:

@@ -78,8 +78,8 @@ void Logger::Write(LogLevel l, std::string_view msg) const {
 }
 
 Logger& DefaultLogger() {
-  static Logger l = MakeDefault();
-  return l;
+  static auto* l = new Logger(MakeDefault());  // never destroyed: threads log during exit
+  return *l;
 }
 
 }  // namespace quic::utils

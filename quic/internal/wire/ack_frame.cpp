@@ -23,8 +23,8 @@ namespace {
 }
 
 const vantle::util::Error& ErrInvalidAckRanges() {
-  static const vantle::util::Error e =
-      vantle::util::Error::New("AckFrame: ACK frame contains invalid ACK ranges");
+  static const vantle::util::Error& e =
+      vantle::util::Error::Sentinel("AckFrame: ACK frame contains invalid ACK ranges");
   return e;
 }
 

@@ -2,16 +2,11 @@
 
 #include <type_traits>
 
+#include "internal/util/overloaded.h"
+
 namespace quic::wire {
 
 namespace {
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
-
 template <class T>
 constexpr bool kReturnsStatus =
     std::is_same_v<decltype(std::declval<const T&>().Append(std::declval<std::vector<uint8_t>&>(), Version())),
@@ -19,7 +14,7 @@ constexpr bool kReturnsStatus =
 }  // namespace
 
 vantle::util::Status AppendFrame(std::vector<uint8_t>& b, const Frame& f, Version v) {
-  return std::visit(Overloaded{
+  return std::visit(vantle::util::Overloaded{
                         [](const std::monostate&) -> vantle::util::Status { return {}; },
                         [&](AckFrame* a) -> vantle::util::Status {
                           a->Append(b, v);
@@ -39,7 +34,7 @@ vantle::util::Status AppendFrame(std::vector<uint8_t>& b, const Frame& f, Versio
 }
 
 ByteCount FrameLength(const Frame& f, Version v) {
-  return std::visit(Overloaded{
+  return std::visit(vantle::util::Overloaded{
                         [](const std::monostate&) -> ByteCount { return 0; },
                         [&](AckFrame* a) -> ByteCount { return a->Length(v); },
                         [&](const StreamFramePtr& s) -> ByteCount { return s->Length(v); },

@@ -159,7 +159,7 @@ Result<size_t> FrameParser::ParseFrame(std::span<const uint8_t> b, uint64_t type
     default:
       break;
   }
-  static const Error kUnknown = Error::New("unknown frame type");
+  static const Error& kUnknown = Error::Sentinel("unknown frame type");
   return kUnknown;
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <random>
+#include <thread>
 
 #include "quic/internal/protocol/params.h"
 #include "quic/internal/qerr/errors.h"
@@ -432,6 +433,24 @@ TEST(StreamFrame, SplitOfLargeFrameNeverOverrunsPoolBuffer) {
   EXPECT_FALSE(first->FromPool());
   PutBack(std::move(first));
   PutBack(std::move(f));  // neither aborts
+}
+
+// A pooled frame released on a thread whose own cache of records is already gone: by
+// a thread-local object destroyed after it, as a connection destroyed from an exit
+// handler (the main thread's thread-locals end first in exit()) releases its frames.
+TEST(StreamFrame, ReleasedAfterTheThreadCacheIsGone) {
+  struct releasesAtThreadExit {
+    std::vector<StreamFramePtr> frames;
+  };
+  std::thread([] {
+    // Made before the thread's cache of records, so destroyed after it.
+    thread_local releasesAtThreadExit late;
+    for (int i = 0; i < 3; ++i) late.frames.push_back(GetStreamFrame());
+    PutBack(GetStreamFrame());  // the thread's cache exists from here on
+  }).join();
+  StreamFramePtr again = GetStreamFrame();  // the pool is still sound
+  EXPECT_TRUE(again->FromPool());
+  EXPECT_EQ(again->Data.capacity(), 1452u);
 }
 
 TEST(CryptoFrame, MaxDataLenAndSplit) {

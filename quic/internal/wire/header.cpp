@@ -18,17 +18,17 @@ using vantle::util::Errorf;
 using vantle::util::Result;
 using vantle::util::Status;
 
-const Error ErrUnsupportedVersion = Error::Sentinel("unsupported version");
-const Error ErrInvalidReservedBits = Error::Sentinel("invalid reserved bits");
+const Error& ErrUnsupportedVersion = Error::Sentinel("unsupported version");
+const Error& ErrInvalidReservedBits = Error::Sentinel("invalid reserved bits");
 
 namespace {
 
 const Error& ErrInvalidConnIDLen() {
-  static const Error e = Error::New("invalid Connection ID length");
+  static const Error& e = Error::Sentinel("invalid Connection ID length");
   return e;
 }
 const Error& ErrNotQUIC() {
-  static const Error e = Error::New("not a QUIC packet");
+  static const Error& e = Error::Sentinel("not a QUIC packet");
   return e;
 }
 
@@ -111,7 +111,7 @@ Status ParseLongHeader(std::span<const uint8_t> b, Header& hdr) {
 
 Status ParsePacket(std::span<const uint8_t> data, Header& hdr, std::span<const uint8_t>& packet,
                    std::span<const uint8_t>& rest) {
-  static const Error kNotLong = Error::New("not a long header packet");
+  static const Error& kNotLong = Error::Sentinel("not a long header packet");
   if (data.empty() || !IsLongHeaderPacket(data[0])) return kNotLong;
   Status st = ParseLongHeader(data, hdr);
   if (!st.ok()) {
@@ -250,7 +250,7 @@ Result<ArbitraryLenConnectionIDs> ParseArbitraryLenConnectionIDs(std::span<const
 }
 
 Status ParseShortHeader(std::span<const uint8_t> b, int connIDLen, ParsedShortHeader& out) {
-  static const Error kNotShort = Error::New("not a short header packet");
+  static const Error& kNotShort = Error::Sentinel("not a short header packet");
   out = ParsedShortHeader();
   if (b.empty()) return ErrEOF;
   if (b[0] & 0x80) return kNotShort;

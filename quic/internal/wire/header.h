@@ -27,9 +27,9 @@ class Logger;
 namespace quic::wire {
 
 // "unsupported version": returned by ParsePacket together with the header.
-extern const vantle::util::Error ErrUnsupportedVersion;
+extern const vantle::util::Error& ErrUnsupportedVersion;
 // "invalid reserved bits": returned together with a complete header.
-extern const vantle::util::Error ErrInvalidReservedBits;
+extern const vantle::util::Error& ErrInvalidReservedBits;
 
 class ExtendedHeader;
 

@@ -2,19 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "internal/util/overloaded.h"
 #include "quic/internal/utils/duration.h"
 #include "quic/internal/wire/header.h"
 
 namespace quic::wire {
 
 namespace {
-
-template <class... Ts>
-struct Overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-Overloaded(Ts...) -> Overloaded<Ts...>;
 
 std::string HexBytes(std::span<const uint8_t> b) {
   std::string s = "0x";
@@ -75,7 +69,7 @@ const char* TypeName(protocol::StreamType t) { return t == protocol::StreamType:
 
 std::string FrameLogText(const Frame& frame) {
   return std::visit(
-      Overloaded{
+      vantle::util::Overloaded{
           [](const std::monostate&) { return std::string(); },
           [](const PingFrame&) { return std::string("&wire.PingFrame{}"); },
           [](AckFrame* a) { return AckText(*a); },

@@ -54,23 +54,32 @@ SharedPool& Shared() {
   return *p;
 }
 
+// Set when this thread's cache has been destroyed: at the thread's end, or for the main
+// thread when exit() starts, before the exit handlers and static destructors, which may
+// still release records (a connection destroyed there). From then on records go to
+// the shared list. A plain flag, so it stays readable after the cache is gone.
+thread_local bool tCacheGone = false;
+
 struct ThreadCache {
   ~ThreadCache() {
+    tCacheGone = true;
     for (StreamFrame* f : free) Shared().Put(f);
   }
   std::vector<StreamFrame*> free;
 };
 
-ThreadCache& Cache() {
+// Null once this thread's cache is gone.
+ThreadCache* Cache() {
+  if (tCacheGone) return nullptr;
   thread_local ThreadCache c;
-  return c;
+  return &c;
 }
 
 StreamFrame* TakeRecord() {
-  ThreadCache& c = Cache();
-  if (!c.free.empty()) {
-    StreamFrame* f = c.free.back();
-    c.free.pop_back();
+  ThreadCache* c = Cache();
+  if (c && !c->free.empty()) {
+    StreamFrame* f = c->free.back();
+    c->free.pop_back();
     return f;
   }
   if (StreamFrame* f = Shared().Get()) return f;
@@ -80,10 +89,10 @@ StreamFrame* TakeRecord() {
 }
 
 void ReturnRecord(StreamFrame* f) {
-  ThreadCache& c = Cache();
-  if (c.free.size() < kThreadCacheSize) {
-    if (c.free.capacity() == 0) c.free.reserve(kThreadCacheSize);
-    c.free.push_back(f);
+  ThreadCache* c = Cache();
+  if (c && c->free.size() < kThreadCacheSize) {
+    if (c->free.capacity() == 0) c->free.reserve(kThreadCacheSize);
+    c->free.push_back(f);
     return;
   }
   Shared().Put(f);

@@ -1,4 +1,4 @@
-#include "quic/conn/invariant.h"
+#include "quic/internal/utils/invariant.h"
 
 #include <cstdio>
 #include <cstdlib>

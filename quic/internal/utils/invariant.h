@@ -1,4 +1,4 @@
-// Invariant failures of the connection building blocks: states that only a
+// Invariant failures of the QUIC building blocks: states that only a
 // programming error (never peer input) can reach. They print the message and abort.
 #pragma once
 

@@ -1,1 +1,0 @@
-// Donor of the shared precompiled header.

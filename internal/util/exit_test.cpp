@@ -1,0 +1,88 @@
+// A process may end while work is still queued or running: the default executor, the
+// timer service and their threads last until the very end, past the static
+// destructors. Whatever process-wide state their jobs touch (sentinel errors, the log
+// sink) must therefore still be there after those destructors have run.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+
+#include "internal/util/error.h"
+#include "internal/util/executor.h"
+#include "internal/util/log_sink.h"
+#include "internal/util/timer_service.h"
+
+namespace vantle::util {
+namespace {
+
+using namespace std::chrono_literals;
+
+// How often jobs and timer callbacks have used the process-wide state.
+struct UseCounter {
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t uses = 0;
+
+  void Add() {
+    std::lock_guard l(mu);
+    ++uses;
+    cv.notify_all();
+  }
+  uint64_t Now() {
+    std::lock_guard l(mu);
+    return uses;
+  }
+  bool WaitFor(uint64_t n, std::chrono::milliseconds limit) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, limit, [&] { return uses >= n; });
+  }
+};
+
+UseCounter* counter = nullptr;  // made in the exiting child only, never destroyed
+
+// What a connection's job does with process-wide state: copies sentinels, wraps and
+// matches them, asks the log sink whether to log.
+void UseProcessState() {
+  Error copy = ErrClosed;
+  Error wrapped = Errorf("read failed: {}", ErrDeadlineExceeded);
+  if (copy != ErrClosed || !Is(wrapped, ErrDeadlineExceeded) || !wrapped.Timeout()) std::abort();
+  Logger("exit test").Debugf("{}", wrapped.Message());
+  counter->Add();
+}
+
+// A job that posts itself again: work that is always pending.
+struct Chain {
+  void operator()() const {
+    UseProcessState();
+    (void)DefaultExecutor().Post(Chain{});
+  }
+};
+
+// Runs from the loader's finalisers, after every static destructor of the program.
+// The jobs must keep going here; if they stopped, the child says so with its status.
+__attribute__((destructor)) void KeepWorkingAfterStaticDestructors() {
+  if (!counter) return;
+  if (!counter->WaitFor(counter->Now() + 1000, 10s)) _exit(3);
+}
+
+TEST(ProcessExit, PendingJobsAndTimersKeepWorkingThroughExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        counter = new UseCounter();
+        for (int i = 0; i < 2; ++i) (void)DefaultExecutor().Post(Chain{});
+        auto* posted = new Timer(DefaultTimerService(), DefaultExecutor(), [] { UseProcessState(); });
+        posted->ResetPeriodic(SystemClock().Now(), 1ms);
+        auto* inline_ = new Timer(DefaultTimerService(), [] { UseProcessState(); });
+        inline_->ResetPeriodic(SystemClock().Now(), 1ms);
+        if (!counter->WaitFor(1000, 10s)) _exit(4);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace vantle::util

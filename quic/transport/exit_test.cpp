@@ -1,0 +1,87 @@
+// A process may exit while connections still run: the shared executor, the timer
+// service and a Transport's read thread are not stopped by exit(), and go on past the
+// static destructors. Handshakes, stream traffic and connections ending there must
+// find the process-wide state of the QUIC stack (sentinel errors, the log sink, pools)
+// still intact.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "quic/sys/addr.h"
+#include "quic/transport/test_echo.h"
+#include "quic/transport/test_tls.h"
+#include "quic/transport/transport.h"
+
+namespace quic::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Connections that were dialed, echoed once and closed.
+struct Rounds {
+  std::mutex mu;
+  std::condition_variable cv;
+  uint64_t done = 0;
+
+  void Add() {
+    std::lock_guard l(mu);
+    ++done;
+    cv.notify_all();
+  }
+  uint64_t Now() {
+    std::lock_guard l(mu);
+    return done;
+  }
+  bool WaitFor(uint64_t n, std::chrono::milliseconds limit) {
+    std::unique_lock l(mu);
+    return cv.wait_for(l, limit, [&] { return done >= n; });
+  }
+};
+
+Rounds* rounds = nullptr;  // made in the exiting child only, never destroyed
+
+// Runs from the loader's finalisers, after every static destructor of the program:
+// new connections must still come and go here.
+__attribute__((destructor)) void KeepConnectingAfterStaticDestructors() {
+  if (!rounds) return;
+  if (!rounds->WaitFor(rounds->Now() + 3, 20s)) _exit(3);
+}
+
+TEST(TransportExit, ConnectionsKeepWorkingThroughExit) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        rounds = new Rounds();
+        // Everything below is left running on purpose and never destroyed.
+        auto loop = *parseAddr("127.0.0.1:0");
+        auto* server = new Transport();
+        server->Conn = *packetSocket::ListenUDP(loop);
+        auto l = server->Listen(ServerTLS(), nullptr);
+        if (!l.ok()) _exit(4);
+        new echoServer(*l);
+        auto* client = new Transport();
+        client->Conn = *packetSocket::ListenUDP(loop);
+        std::thread([client, to = server->Conn->LocalAddr(), tls = ClientTLS()] {
+          for (;;) {
+            auto [ctx, cancel] = vantle::util::WithTimeout(nullptr, 10s);
+            auto c = client->Dial(ctx, to, tls, nullptr);
+            if (!c.ok()) _exit(5);
+            if (RoundTrip(**c, "ping") != "ping") _exit(6);
+            // Every other connection is left open: it ends with the process.
+            if (rounds->Now() % 2 == 0) (void)(*c)->CloseWithError(0, "");
+            rounds->Add();
+          }
+        }).detach();
+        if (!rounds->WaitFor(3, 20s)) _exit(7);
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
+}  // namespace quic::testing
