@@ -39,6 +39,11 @@ endif()
 # module's files (anonymous namespaces included) must therefore be distinct.
 option(VANTLE_UNITY "Compile each module's sources together (unity builds)" ON)
 set(VANTLE_UNITY_BATCH 16 CACHE STRING "Source files per unity translation unit")
+if(VANTLE_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # g++ warns about a class with a member of a file-local type when the class is not in
+  # the main file; in a unity build no source is, so the warning says nothing there.
+  target_compile_options(vantle_options INTERFACE -Wno-subobject-linkage)
+endif()
 
 function(_vantle_unity target)
   if(VANTLE_UNITY)

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "quic/sys/addr.h"
 #include "quic/transport/test_echo.h"
@@ -63,7 +64,24 @@ TEST(TransportExit, ConnectionsKeepWorkingThroughExit) {
         server->Conn = *packetSocket::ListenUDP(loop);
         auto l = server->Listen(ServerTLS(), nullptr);
         if (!l.ok()) _exit(4);
-        new echoServer(*l);
+        // Echoes the first stream of each connection (detached threads only: a finished
+        // thread never joined would count as a leak under ThreadSanitizer).
+        std::thread([l = *l] {
+          std::vector<uint8_t> buf(4096);
+          for (;;) {
+            auto c = l->Accept(vantle::util::Background());
+            if (!c.ok()) return;
+            auto [ctx, cancel] = vantle::util::WithTimeout(nullptr, 10s);
+            auto s = (*c)->AcceptStream(ctx);
+            if (!s.ok()) continue;
+            for (;;) {
+              auto r = (*s)->Read(buf);
+              if (r.N > 0 && (*s)->Write(std::span(buf).first(r.N)).Err) break;
+              if (r.Err) break;
+            }
+            (void)(*s)->Close();
+          }
+        }).detach();
         auto* client = new Transport();
         client->Conn = *packetSocket::ListenUDP(loop);
         std::thread([client, to = server->Conn->LocalAddr(), tls = ClientTLS()] {

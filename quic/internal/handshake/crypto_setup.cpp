@@ -199,10 +199,6 @@ ssize_t pushNothing(gnutls_transport_ptr_t p, const void*, size_t) {
   return -1;
 }
 
-Error gnutlsError(std::string_view what, int code) {
-  return vantle::util::Errorf("{}: {}", what, gnutls_strerror(code));
-}
-
 class cryptoSetup final : public CryptoSetup {
  public:
   cryptoSetup(const protocol::ConnectionID& connID, const wire::TransportParameters& tp,

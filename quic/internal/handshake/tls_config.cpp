@@ -13,11 +13,11 @@ namespace quic::handshake {
 
 using vantle::util::Errorf;
 
-namespace {
-
-vantle::util::Error gnutlsError(const char* what, int code) {
+vantle::util::Error gnutlsError(std::string_view what, int code) {
   return Errorf("{}: {}", what, gnutls_strerror(code));
 }
+
+namespace {
 
 gnutls_datum_t datum(std::span<const uint8_t> b) {
   return gnutls_datum_t{const_cast<unsigned char*>(b.data()), static_cast<unsigned int>(b.size())};

@@ -16,6 +16,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/util/context.h"
@@ -144,5 +145,8 @@ struct ConnectionState {
                                                            size_t length)>
       ExportKeyingMaterial;
 };
+
+// "<what>: <GnuTLS's text for code>", the error of a failed GnuTLS call.
+vantle::util::Error gnutlsError(std::string_view what, int code);
 
 }  // namespace quic::handshake
