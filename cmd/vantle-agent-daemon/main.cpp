@@ -1,6 +1,7 @@
 // vantle-agent-daemon: the background daemon. Start-up brings up the foundation in
 // order (directories, log, database of the profile in use, configuration with its
 // runtime copy), then the daemon runs until SIGINT or SIGTERM.
+#include <openssl/crypto.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -77,4 +78,8 @@ int runDaemon() {
 
 }  // namespace
 
-int main() { return runDaemon(); }
+int main() {
+  // Worker threads outlive main; OpenSSL's exit handler would free its state under them.
+  OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
+  return runDaemon();
+}

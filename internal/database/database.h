@@ -41,8 +41,8 @@
 
 namespace vantle::database {
 
-extern const util::Error ErrUnavailable;     // "database unavailable"
-extern const util::Error ErrRecordNotFound;  // "record not found"
+extern const util::Error& ErrUnavailable;     // "database unavailable"
+extern const util::Error& ErrRecordNotFound;  // "record not found"
 
 // A piece of SQL written in the program: only string literals convert to it.
 class SqlText {

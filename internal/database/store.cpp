@@ -92,8 +92,8 @@ bool KeyIsEmpty(const TableMeta& t, const void* rec) {
 
 }  // namespace
 
-const util::Error ErrUnavailable = util::Error::Sentinel("database unavailable");
-const util::Error ErrRecordNotFound = util::Error::Sentinel("record not found");
+const util::Error& ErrUnavailable = util::Error::Sentinel("database unavailable");
+const util::Error& ErrRecordNotFound = util::Error::Sentinel("record not found");
 
 util::Error Unavailable(const util::Error& cause) {
   return util::Error::WithCauses(fmt::format("database unavailable: {}", cause.Message()),

@@ -11,7 +11,7 @@
 
 namespace vantle::deviceauth {
 
-const util::Error ErrVerificationRequired = util::Error::Sentinel("device magic link verification is required");
+const util::Error& ErrVerificationRequired = util::Error::Sentinel("device magic link verification is required");
 
 namespace {
 

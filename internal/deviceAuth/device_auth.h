@@ -43,7 +43,7 @@ inline constexpr std::string_view StateDisconnected = "disconnected";
 inline constexpr std::string_view StateError = "error";
 
 // CanStartDataPlane's refusal: "device magic link verification is required".
-extern const util::Error ErrVerificationRequired;
+extern const util::Error& ErrVerificationRequired;
 
 // A copy of the manager's state. Times are util::WallTime{} when unset.
 struct Snapshot {

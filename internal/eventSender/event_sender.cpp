@@ -21,7 +21,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-const util::Error ErrIOTimeout = util::Error::Sentinel("i/o timeout", true, true);
+const util::Error& ErrIOTimeout = util::Error::Sentinel("i/o timeout", true, true);
 
 // Closes the descriptor on every path.
 struct Fd {

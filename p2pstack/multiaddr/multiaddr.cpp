@@ -12,7 +12,7 @@ using vantle::util::Errorf;
 using vantle::util::Result;
 using vantle::util::Status;
 
-const Error ErrProtocolNotFound = Error::Sentinel("protocol not found in multiaddr");
+const Error& ErrProtocolNotFound = Error::Sentinel("protocol not found in multiaddr");
 
 namespace {
 

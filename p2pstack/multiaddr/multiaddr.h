@@ -90,7 +90,7 @@ std::span<const Protocol> Protocols();
 const Protocol* ProtocolWithName(std::string_view name);
 const Protocol* ProtocolWithCode(uint64_t code);
 
-extern const vantle::util::Error ErrProtocolNotFound;  // "protocol not found in multiaddr"
+extern const vantle::util::Error& ErrProtocolNotFound;  // "protocol not found in multiaddr"
 
 // One component: a protocol and its value (validated raw bytes).
 class Component {

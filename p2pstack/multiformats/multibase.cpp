@@ -233,7 +233,7 @@ Result<Bytes> Decode(std::string_view text) {
 
 namespace multibase {
 
-const Error ErrUnsupportedEncoding = Error::Sentinel("selected encoding not supported");
+const Error& ErrUnsupportedEncoding = Error::Sentinel("selected encoding not supported");
 
 std::string_view EncodingName(Encoding e) {
   const Codec* c = Find(e);

@@ -62,7 +62,7 @@ enum class Encoding : uint32_t {
   Base64urlPad = 'U',
 };
 
-extern const vantle::util::Error ErrUnsupportedEncoding;  // unknown prefix or encoding
+extern const vantle::util::Error& ErrUnsupportedEncoding;  // unknown prefix or encoding
 
 // The table name ("base32", "base58btc", ...), or empty for an unknown value.
 std::string_view EncodingName(Encoding e);

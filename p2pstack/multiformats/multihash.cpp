@@ -12,10 +12,10 @@ using vantle::util::Errorf;
 using vantle::util::Result;
 using vantle::util::Status;
 
-const Error ErrTooShort = Error::Sentinel("multihash too short. must be >= 2 bytes");
-const Error ErrInconsistentLen = Error::Sentinel("multihash length inconsistent");
-const Error ErrLenTooLarge = Error::Sentinel("digest too long, supporting only <= 2^31-1");
-const Error ErrUnknownCode = Error::Sentinel("unknown multihash code");
+const Error& ErrTooShort = Error::Sentinel("multihash too short. must be >= 2 bytes");
+const Error& ErrInconsistentLen = Error::Sentinel("multihash length inconsistent");
+const Error& ErrLenTooLarge = Error::Sentinel("digest too long, supporting only <= 2^31-1");
+const Error& ErrUnknownCode = Error::Sentinel("unknown multihash code");
 
 namespace {
 

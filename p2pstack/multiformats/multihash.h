@@ -16,10 +16,10 @@ namespace p2p::multihash {
 // Digest lengths above this are refused.
 inline constexpr uint64_t kMaxDigestLength = (uint64_t{1} << 31) - 1;
 
-extern const vantle::util::Error ErrTooShort;         // fewer than 2 bytes
-extern const vantle::util::Error ErrInconsistentLen;  // length and digest disagree
-extern const vantle::util::Error ErrLenTooLarge;      // length above kMaxDigestLength
-extern const vantle::util::Error ErrUnknownCode;      // Sum of an unsupported function
+extern const vantle::util::Error& ErrTooShort;         // fewer than 2 bytes
+extern const vantle::util::Error& ErrInconsistentLen;  // length and digest disagree
+extern const vantle::util::Error& ErrLenTooLarge;      // length above kMaxDigestLength
+extern const vantle::util::Error& ErrUnknownCode;      // Sum of an unsupported function
 
 struct DecodedMultihash {
   uint64_t code = 0;

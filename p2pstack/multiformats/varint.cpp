@@ -19,9 +19,9 @@ namespace p2p::varint {
 
 using vantle::util::Error;
 
-const Error ErrOverflow = Error::Sentinel("varints larger than uint63 not supported");
-const Error ErrUnderflow = Error::Sentinel("varints malformed, could not reach the end");
-const Error ErrNotMinimal = Error::Sentinel("varint not minimally encoded");
+const Error& ErrOverflow = Error::Sentinel("varints larger than uint63 not supported");
+const Error& ErrUnderflow = Error::Sentinel("varints malformed, could not reach the end");
+const Error& ErrNotMinimal = Error::Sentinel("varint not minimally encoded");
 
 size_t UvarintSize(uint64_t v) {
   size_t n = 1;

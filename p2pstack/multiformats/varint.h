@@ -17,9 +17,9 @@ inline constexpr size_t kMaxLen = 9;
 // The largest value that fits in kMaxLen bytes.
 inline constexpr uint64_t kMaxValue = (uint64_t{1} << 63) - 1;
 
-extern const vantle::util::Error ErrOverflow;    // more than 9 bytes / above 2^63-1
-extern const vantle::util::Error ErrUnderflow;   // input ends inside the varint
-extern const vantle::util::Error ErrNotMinimal;  // trailing zero group
+extern const vantle::util::Error& ErrOverflow;    // more than 9 bytes / above 2^63-1
+extern const vantle::util::Error& ErrUnderflow;   // input ends inside the varint
+extern const vantle::util::Error& ErrNotMinimal;  // trailing zero group
 
 // Number of bytes the encoding of v takes (1..10).
 size_t UvarintSize(uint64_t v);

@@ -16,7 +16,7 @@
 
 namespace vantle::network {
 
-const util::Error ErrNoSTUNResponse = util::Error::Sentinel("stun: no response", true, true);
+const util::Error& ErrNoSTUNResponse = util::Error::Sentinel("stun: no response", true, true);
 
 namespace {
 

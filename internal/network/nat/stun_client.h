@@ -30,7 +30,7 @@ inline constexpr std::string_view kAddressAndPortDependent = "address and port d
 inline constexpr std::string_view kInconclusive = "inconclusive";
 
 // No matching response within the request time-out.
-extern const util::Error ErrNoSTUNResponse;
+extern const util::Error& ErrNoSTUNResponse;
 
 // One UDP socket bound to 0.0.0.0:0 that exchanges Binding transactions.
 class StunSocket {

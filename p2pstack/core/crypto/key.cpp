@@ -15,7 +15,7 @@ using vantle::util::Errorf;
 using vantle::util::Result;
 using vantle::util::Status;
 
-const Error ErrBadKeyType = Error::Sentinel("invalid or unsupported key type");
+const Error& ErrBadKeyType = Error::Sentinel("invalid or unsupported key type");
 
 namespace {
 

@@ -142,7 +142,7 @@ int MinRsaKeyBits();
 const vantle::util::Error& ErrRsaKeyTooSmall();
 const vantle::util::Error& ErrRsaKeyTooBig();
 
-extern const vantle::util::Error ErrBadKeyType;  // "invalid or unsupported key type"
+extern const vantle::util::Error& ErrBadKeyType;  // "invalid or unsupported key type"
 
 }  // namespace p2p::crypto
 

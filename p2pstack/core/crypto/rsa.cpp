@@ -20,10 +20,12 @@ using vantle::util::Result;
 
 namespace {
 
+// The sentinels are held by reference: copies in the static below would be destroyed at
+// exit while late jobs may still return them.
 struct RsaLimits {
   int min_bits;
-  Error too_small;
-  Error too_big;
+  const Error& too_small;
+  const Error& too_big;
 };
 
 // Read once: setting the variable after start-up has no effect.

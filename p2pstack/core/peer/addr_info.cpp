@@ -11,7 +11,7 @@ using vantle::util::Errorf;
 using vantle::util::Result;
 using vantle::util::Status;
 
-const Error ErrInvalidAddr = Error::Sentinel("invalid p2p multiaddr");
+const Error& ErrInvalidAddr = Error::Sentinel("invalid p2p multiaddr");
 
 std::string AddrInfo::String() const {
   return "{" + ID.String() + ": " + multiaddr::ListString(Addrs) + "}";

@@ -16,7 +16,7 @@
 
 namespace p2p::peer {
 
-extern const vantle::util::Error ErrInvalidAddr;  // "invalid p2p multiaddr"
+extern const vantle::util::Error& ErrInvalidAddr;  // "invalid p2p multiaddr"
 
 struct AddrInfo {
   peer::ID ID;

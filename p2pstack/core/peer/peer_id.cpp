@@ -13,8 +13,8 @@ using vantle::util::Errorf;
 using vantle::util::Result;
 using vantle::util::Status;
 
-const Error ErrEmptyPeerID = Error::Sentinel("empty peer ID");
-const Error ErrNoPublicKey = Error::Sentinel("public key is not embedded in peer ID");
+const Error& ErrEmptyPeerID = Error::Sentinel("empty peer ID");
+const Error& ErrNoPublicKey = Error::Sentinel("public key is not embedded in peer ID");
 
 Result<ID> IDFromBytes(ByteView data) {
   if (data.empty()) return ErrEmptyPeerID;

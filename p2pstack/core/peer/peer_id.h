@@ -25,8 +25,8 @@
 
 namespace p2p::peer {
 
-extern const vantle::util::Error ErrEmptyPeerID;   // "empty peer ID"
-extern const vantle::util::Error ErrNoPublicKey;   // "public key is not embedded in peer ID"
+extern const vantle::util::Error& ErrEmptyPeerID;   // "empty peer ID"
+extern const vantle::util::Error& ErrNoPublicKey;   // "public key is not embedded in peer ID"
 
 // Serialised public keys up to this length are embedded (identity multihash).
 inline constexpr size_t kMaxInlineKeyLength = 42;
