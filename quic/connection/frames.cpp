@@ -161,8 +161,11 @@ Status connection::deliverStreamFrames() {
   auto frames = std::move(pendingStreamFrames_);
   pendingStreamFrames_.clear();
   Status st;
-  for (auto& p : frames) {
-    if (st.ok()) st = p.stream->handleStreamFrame(std::move(p.frame), p.rcvTime);
+  for (size_t i = 0; i < frames.size() && st.ok(); ++i) {
+    auto& p = frames[i];
+    const bool last = i + 1 == frames.size() || frames[i + 1].stream != p.stream;
+    st = p.stream->handleStreamFrame(std::move(p.frame), p.rcvTime, last);
+    // A failed frame ends the connection, which wakes every reader.
   }
   // Keep a small vector for the next batch; a long one goes.
   frames.clear();

@@ -66,11 +66,16 @@ bool connection::receivedPacketsWaiting() {
   return receivedPackets_.size() > receivedHead_;
 }
 
+// A backlog is handled in slices with a send turn after each, so acknowledgements go
+// out while it is worked off rather than once it is gone (RFC 9000 §13.2.1), and a
+// peer limited by its congestion window is not left waiting for all of it.
+constexpr size_t kMaxPacketsPerPass = 32;
+
 vantle::util::Result<bool> connection::handlePackets() {
   size_t n;
   {
     std::lock_guard lock(receivedPacketMx_);
-    n = receivedPackets_.size() - receivedHead_;
+    n = std::min(receivedPackets_.size() - receivedHead_, kMaxPacketsPerPass);
   }
   if (n == 0) return false;
   bool processed = false;

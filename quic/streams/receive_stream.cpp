@@ -241,7 +241,7 @@ void receiveStream::CancelRead(qerr::StreamErrorCode code) {
   }
 }
 
-Status receiveStream::handleStreamFrame(wire::StreamFramePtr f, Time now) {
+Status receiveStream::handleStreamFrame(wire::StreamFramePtr f, Time now, bool wakeReader) {
   bool completed;
   {
     std::lock_guard<std::mutex> lk(mutex_);
@@ -253,7 +253,7 @@ Status receiveStream::handleStreamFrame(wire::StreamFramePtr f, Time now) {
       std::span<const uint8_t> data(f->Data);
       protocol::ByteCount offset = f->Offset;
       VTRY(frameQueue_.Push(data, offset, DoneCallback([frame = std::move(f)]() mutable { frame.reset(); })));
-      signalRead();
+      if (wakeReader) signalRead();
     }
     completed = isNewlyCompleted();
   }

@@ -42,7 +42,7 @@ class receiveStream final : public receiveStreamI {
 
   void closeForShutdown(vantle::util::Error err) override;
   vantle::util::Status handleResetStreamFrame(const wire::ResetStreamFrame& f, Time now) override;
-  vantle::util::Status handleStreamFrame(wire::StreamFramePtr f, Time now) override;
+  vantle::util::Status handleStreamFrame(wire::StreamFramePtr f, Time now, bool wakeReader) override;
   controlFrameResult getControlFrame(Time now) override;
 
  private:

@@ -27,7 +27,7 @@ struct Fixture {
   Time now() const { return clock.Now(); }
 
   vantle::util::Status deliver(protocol::ByteCount off, std::vector<uint8_t> data, bool fin = false) {
-    return str->handleStreamFrame(streamFrame(kID, off, std::move(data), fin), now());
+    return str->handleStreamFrame(streamFrame(kID, off, std::move(data), fin), now(), true);
   }
   size_t completions() {
     return sender->read([](const RecordingSender& s) { return s.completed.size(); });

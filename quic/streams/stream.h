@@ -43,8 +43,8 @@ class stream final : public streamI {
   vantle::util::Status handleResetStreamFrame(const wire::ResetStreamFrame& f, Time now) override {
     return receiveStr_.handleResetStreamFrame(f, now);
   }
-  vantle::util::Status handleStreamFrame(wire::StreamFramePtr f, Time now) override {
-    return receiveStr_.handleStreamFrame(std::move(f), now);
+  vantle::util::Status handleStreamFrame(wire::StreamFramePtr f, Time now, bool wakeReader) override {
+    return receiveStr_.handleStreamFrame(std::move(f), now, wakeReader);
   }
   void handleStopSendingFrame(const wire::StopSendingFrame& f) override { sendStr_.handleStopSendingFrame(f); }
   popStreamFrameResult popStreamFrame(protocol::ByteCount maxBytes, protocol::Version v) override {

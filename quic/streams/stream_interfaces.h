@@ -143,8 +143,10 @@ class receiveStreamI : public virtual ReceiveStream, public virtual streamContro
   // The connection closed with err: Read returns it from now on.
   virtual void closeForShutdown(vantle::util::Error err) = 0;
   virtual vantle::util::Status handleResetStreamFrame(const wire::ResetStreamFrame& f, Time now) = 0;
-  // Takes the frame; its buffer is released once the data has been read.
-  virtual vantle::util::Status handleStreamFrame(wire::StreamFramePtr f, Time now) = 0;
+  // Takes the frame; its buffer is released once the data has been read. wakeReader
+  // false: more frames of this stream follow at once, and the last of them wakes a
+  // blocked reader (one wake-up per batch of received packets, not per frame).
+  virtual vantle::util::Status handleStreamFrame(wire::StreamFramePtr f, Time now, bool wakeReader) = 0;
 };
 
 class sendStreamI : public virtual SendStream, public virtual streamControlFrameGetter {

@@ -37,7 +37,7 @@ struct StreamFixture {
     fin.Frame.Handler->OnAcked(w);
   }
   void finishReceiving() {
-    ASSERT_TRUE(str->handleStreamFrame(streamFrame(kStreamID, 0, pattern(3), true), clock.Now()).ok());
+    ASSERT_TRUE(str->handleStreamFrame(streamFrame(kStreamID, 0, pattern(3), true), clock.Now(), true).ok());
     std::vector<uint8_t> buf(10);
     ASSERT_TRUE(vantle::util::Is(str->Read(buf).Err, quicvarint::ErrEOF));
   }
@@ -65,7 +65,7 @@ TEST(Stream, CompletesOnceWhenBothHalvesFinish) {
 
 TEST(Stream, ControlFramesResetFirstThenStopSendingThenMaxStreamData) {
   StreamFixture f(1000);
-  ASSERT_TRUE(f.str->handleStreamFrame(streamFrame(kStreamID, 0, pattern(300)), f.clock.Now()).ok());
+  ASSERT_TRUE(f.str->handleStreamFrame(streamFrame(kStreamID, 0, pattern(300)), f.clock.Now(), true).ok());
   std::vector<uint8_t> buf(300);
   ASSERT_EQ(f.str->Read(buf).N, 300u);  // MAX_STREAM_DATA due
   f.str->CancelRead(5);
@@ -140,7 +140,7 @@ TEST(Stream, ConcurrentReadAndWriteAndShutdown) {
       if (fed < total) {
         size_t n = std::min<size_t>(1000, total - fed);
         std::vector<uint8_t> chunk(in.begin() + fed, in.begin() + fed + n);
-        ASSERT_TRUE(f.str->handleStreamFrame(streamFrame(kStreamID, fed, std::move(chunk), fed + n == total), f.clock.Now())
+        ASSERT_TRUE(f.str->handleStreamFrame(streamFrame(kStreamID, fed, std::move(chunk), fed + n == total), f.clock.Now(), true)
                         .ok());
         fed += n;
       }

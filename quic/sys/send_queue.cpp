@@ -1,4 +1,7 @@
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <mutex>
 
 #include "internal/util/executor.h"
@@ -14,6 +17,18 @@ using vantle::util::Status;
 JobTarget& defaultSendQueueWriter() { return vantle::util::DefaultExecutor(); }
 
 namespace {
+
+// How long a writer whose queue ran dry waits for the datagram the connection announced.
+constexpr std::chrono::microseconds kLinger{50};
+const bool kLingerAllowed = std::thread::hardware_concurrency() >= 4;
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 
 struct queueEntry {
   packetBuffer buf;
@@ -42,6 +57,7 @@ class sendQueue final : public sender, public std::enable_shared_from_this<sendQ
   void Close(std::function<void()> onStopped) override {
     std::unique_lock<std::mutex> lk(mu_);
     closeCalled_ = true;
+    sends_.fetch_add(1, std::memory_order_release);  // ends a writer's linger
     if (stopped_) {
       lk.unlock();
       if (onStopped) onStopped();
@@ -75,6 +91,8 @@ class sendQueue final : public sender, public std::enable_shared_from_this<sendQ
       return writeInline(lk, std::move(buf), gsoSize, ecn);
     }
     ring_[(head_ + count_) % kSendQueueCapacity] = queueEntry{std::move(buf), gsoSize, ecn};
+    moreAnnounced_ = more;
+    sends_.fetch_add(1, std::memory_order_release);
     if (++count_ == kSendQueueCapacity) withdrawNotificationLocked();
     if (runCalled_ || closeCalled_) scheduleLocked(lk);
   }
@@ -112,6 +130,20 @@ class sendQueue final : public sender, public std::enable_shared_from_this<sendQ
     }
   }
 
+  // The queue ran dry while the connection is about to queue more (it announced more,
+  // or it is being woken for room). Going idle would make its next Send post a new
+  // drain job, and waking a parked worker can take longer than several socket writes.
+  // So the writer waits a little for that Send (or Close), still scheduled, so that
+  // Send only queues meanwhile. Not on small machines, where the wait would take the
+  // core the connection packs on.
+  void lingerForSend(uint64_t seen) {
+    const auto until = std::chrono::steady_clock::now() + kLinger;
+    while (sends_.load(std::memory_order_acquire) == seen) {
+      for (int i = 0; i < 32; ++i) cpuRelax();
+      if (std::chrono::steady_clock::now() >= until) return;
+    }
+  }
+
   // Posts the drain job unless one is scheduled (or parked waiting for writability).
   void scheduleLocked(std::unique_lock<std::mutex>& lk) {
     if (scheduled_) return;
@@ -129,17 +161,26 @@ class sendQueue final : public sender, public std::enable_shared_from_this<sendQ
   }
 
   void drain() {
+    bool lingered = false;
     for (;;) {
       std::unique_lock<std::mutex> lk(mu_);
       if (stopped_) return;
       if (count_ == 0) {
         if (closeCalled_) {
           stopLocked(lk, Error());
-        } else {
-          scheduled_ = false;
+          return;
         }
+        if (kLingerAllowed && !lingered && (moreAnnounced_ || hookPending_)) {
+          lingered = true;
+          const uint64_t seen = sends_.load(std::memory_order_relaxed);
+          lk.unlock();
+          lingerForSend(seen);
+          continue;
+        }
+        scheduled_ = false;
         return;
       }
+      lingered = false;
       queueEntry& e = ring_[head_];
       std::span<const uint8_t> bytes = e.buf.Bytes();
       uint16_t gso = e.gsoSize;
@@ -242,6 +283,8 @@ class sendQueue final : public sender, public std::enable_shared_from_this<sendQ
   bool closeCalled_ = false;
   bool scheduled_ = false;  // a drain job is posted, running, or parked on writability
   bool stopped_ = false;
+  bool moreAnnounced_ = false;      // the last Send said more datagrams follow at once
+  std::atomic<uint64_t> sends_{0};  // bumped by Send and Close; a lingering writer reads it unlocked
   Error runErr_;
   std::function<void(Error)> onRunStopped_;
   std::function<void()> onClosed_;
