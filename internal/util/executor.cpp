@@ -15,7 +15,12 @@ namespace detail {
 
 namespace {
 constexpr std::chrono::microseconds kSpinFor{50};
-const bool kSpinAllowed = std::thread::hardware_concurrency() >= 4;
+// Asked on first use: workers of an executor made during static initialisation run
+// before this file's globals are initialised.
+bool SpinAllowed() {
+  static const bool allowed = std::thread::hardware_concurrency() >= 4;
+  return allowed;
+}
 
 inline void CpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -146,7 +151,7 @@ class ExecutorCore {
   // shards, after its decrement, sees the job. Not on small machines, where the spinner
   // would take a core from the work.
   bool Spin() {
-    if (!kSpinAllowed) return false;
+    if (!SpinAllowed()) return false;
     if (spinning_.fetch_add(1) != 0) {
       spinning_.fetch_sub(1);
       return false;

@@ -20,7 +20,10 @@ namespace {
 
 // How long a writer whose queue ran dry waits for the datagram the connection announced.
 constexpr std::chrono::microseconds kLinger{50};
-const bool kLingerAllowed = std::thread::hardware_concurrency() >= 4;
+bool lingerAllowed() {
+  static const bool allowed = std::thread::hardware_concurrency() >= 4;
+  return allowed;
+}
 
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -170,7 +173,7 @@ class sendQueue final : public sender, public std::enable_shared_from_this<sendQ
           stopLocked(lk, Error());
           return;
         }
-        if (kLingerAllowed && !lingered && (moreAnnounced_ || hookPending_)) {
+        if (!lingered && lingerAllowed() && (moreAnnounced_ || hookPending_)) {
           lingered = true;
           const uint64_t seen = sends_.load(std::memory_order_relaxed);
           lk.unlock();
