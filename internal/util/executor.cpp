@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/util/cpu_relax.h"
 #include "internal/util/recover.h"
 
 namespace vantle::util {
@@ -20,14 +21,6 @@ constexpr std::chrono::microseconds kSpinFor{50};
 bool SpinAllowed() {
   static const bool allowed = std::thread::hardware_concurrency() >= 4;
   return allowed;
-}
-
-inline void CpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
 }
 
 thread_local const ExecutorCore* tl_executor = nullptr;

@@ -4,6 +4,7 @@
 #include <thread>
 #include <mutex>
 
+#include "internal/util/cpu_relax.h"
 #include "internal/util/executor.h"
 #include "quic/internal/utils/invariant.h"
 #include "quic/sys/send_conn.h"
@@ -23,14 +24,6 @@ constexpr std::chrono::microseconds kLinger{50};
 bool lingerAllowed() {
   static const bool allowed = std::thread::hardware_concurrency() >= 4;
   return allowed;
-}
-
-inline void cpuRelax() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
 }
 
 struct queueEntry {
@@ -142,7 +135,7 @@ class sendQueue final : public sender, public std::enable_shared_from_this<sendQ
   void lingerForSend(uint64_t seen) {
     const auto until = std::chrono::steady_clock::now() + kLinger;
     while (sends_.load(std::memory_order_acquire) == seen) {
-      for (int i = 0; i < 32; ++i) cpuRelax();
+      for (int i = 0; i < 32; ++i) vantle::util::CpuRelax();
       if (std::chrono::steady_clock::now() >= until) return;
     }
   }
