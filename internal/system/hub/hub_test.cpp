@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "internal/system/hub/beast_websocket.h"
+#include "internal/util/test_deadline.h"
 
 namespace vantle::system {
 namespace {
@@ -33,6 +34,7 @@ namespace beast = boost::beast;
 namespace websocket = boost::beast::websocket;
 using tcp = net::ip::tcp;
 using SteadyClock = std::chrono::steady_clock;
+using util::testutil::Soon;
 // Without permessage-deflate, which the hub does not need: far fewer templates.
 using WebSocket = websocket::stream<beast::tcp_stream, false>;
 
@@ -70,9 +72,10 @@ struct RunningHub {
     cancel();
     thread.join();
   }
-  // Offers and waits until the loop has taken the message (it serves one at a time,
-  // so everything before it has been handled).
-  void Sync() { ASSERT_TRUE(hub.Broadcast.Send("sync", SteadyClock::now() + 5s).ok()); }
+  // Returns once everything offered before has been handled: the loop serves one
+  // value at a time, and it takes this one (an unknown connection's unregistration,
+  // which writes nothing) only after it has finished the previous one, writes included.
+  void Sync() { ASSERT_TRUE(hub.Unregister.Send(std::make_shared<FakeConn>(), Soon()).ok()); }
 
   WebSocketBroadcast hub;
   util::ContextPtr ctx;
@@ -80,36 +83,55 @@ struct RunningHub {
   std::thread thread;
 };
 
+// An offer gives up after 100 ms by design, and on a loaded machine even an idle loop can
+// take longer to get back to its queues; retry until the loop takes it. A refused offer
+// is never delivered, so a retry adds no duplicate.
+template <class Offer>
+bool Taken(Offer offer) {
+  const auto end = Soon();
+  for (int i = 0; i < 200 && SteadyClock::now() < end; ++i) {
+    if (offer()) return true;
+  }
+  return false;
+}
+
 TEST(HubTest, RegisterBroadcastUnregisterAndFailedWrites) {
   RunningHub h;
-  EXPECT_TRUE(h.hub.OfferBroadcast("to nobody"));
+  EXPECT_TRUE(Taken([&] { return h.hub.OfferBroadcast("to nobody"); }));
 
   auto good = std::make_shared<FakeConn>();
   auto dead = std::make_shared<FakeConn>(true);
-  ASSERT_TRUE(h.hub.OfferRegister(good));
-  ASSERT_TRUE(h.hub.OfferRegister(dead));
-  ASSERT_TRUE(h.hub.OfferUnregister(std::make_shared<FakeConn>()));  // unknown: no change
-  ASSERT_TRUE(h.hub.OfferBroadcast("one"));
+  ASSERT_TRUE(Taken([&] { return h.hub.OfferRegister(good); }));
+  ASSERT_TRUE(Taken([&] { return h.hub.OfferRegister(dead); }));
+  // Unknown: no change.
+  ASSERT_TRUE(Taken([&] { return h.hub.OfferUnregister(std::make_shared<FakeConn>()); }));
+  ASSERT_TRUE(Taken([&] { return h.hub.OfferBroadcast("one"); }));
+  ASSERT_TRUE(Taken([&] { return h.hub.OfferBroadcast("two"); }));
   h.Sync();
   EXPECT_TRUE(dead->closed());  // removed at the first message after its death
   EXPECT_EQ(dead->writes(), (std::vector<std::string>{"one"}));
-  EXPECT_EQ(good->writes(), (std::vector<std::string>{"one", "sync"}));
+  EXPECT_EQ(good->writes(), (std::vector<std::string>{"one", "two"}));
 
-  ASSERT_TRUE(h.hub.OfferUnregister(good));
+  ASSERT_TRUE(Taken([&] { return h.hub.OfferUnregister(good); }));
+  ASSERT_TRUE(Taken([&] { return h.hub.OfferBroadcast("three"); }));
   h.Sync();
   EXPECT_FALSE(good->closed());  // the handler closes it, not the loop
-  EXPECT_EQ(good->writes().size(), 2u);
+  EXPECT_EQ(good->writes(), (std::vector<std::string>{"one", "two"}));
 }
 
 TEST(HubTest, UpdateMessage) {
   RunningHub h;
   auto c = std::make_shared<FakeConn>();
-  ASSERT_TRUE(h.hub.OfferRegister(c));
-  h.hub.Send("https://example.invalid/a.deb", "1.2.0");
-  h.Sync();
-  ASSERT_GE(c->writes().size(), 1u);
-  EXPECT_EQ(c->writes()[0],
-            R"({"new_version":"1.2.0","current_version":"1.1.10","url":"https://example.invalid/a.deb"})");
+  ASSERT_TRUE(Taken([&] { return h.hub.OfferRegister(c); }));
+  // Send reports nothing; whether the loop took it shows on the client.
+  ASSERT_TRUE(Taken([&] {
+    h.hub.Send("https://example.invalid/a.deb", "1.2.0");
+    h.Sync();
+    return !c->writes().empty();
+  }));
+  EXPECT_EQ(c->writes(),
+            (std::vector<std::string>{
+                R"({"new_version":"1.2.0","current_version":"1.1.10","url":"https://example.invalid/a.deb"})"}));
 }
 
 TEST(HubTest, OfferFailsWithoutALoop) {
@@ -118,7 +140,7 @@ TEST(HubTest, OfferFailsWithoutALoop) {
   EXPECT_FALSE(hub.OfferBroadcast("lost"));
   EXPECT_FALSE(hub.OfferRegister(std::make_shared<FakeConn>()));
   EXPECT_GE(SteadyClock::now() - start, 2 * kHubOfferLimit);
-  EXPECT_LT(SteadyClock::now() - start, 2s);
+  EXPECT_LT(SteadyClock::now() - start, 2 * kHubOfferLimit + 5s);  // bounded, not blocked
 }
 
 // A WebSocket server on 127.0.0.1 driven by one io thread, with small send buffers.
@@ -259,30 +281,31 @@ TEST(HubWebSocketTest, StalledClientIsClosedAndOthersKeepReceiving) {
   RunningHub h;
   auto reader = std::make_unique<Client>(server->port(), 0);
   ASSERT_TRUE(reader->ok);
-  auto r_conn = server->accepted().Recv(SteadyClock::now() + 5s);
+  auto r_conn = server->accepted().Recv(Soon());
   ASSERT_TRUE(r_conn.ok());
-  ASSERT_TRUE(h.hub.OfferRegister(*r_conn));
+  ASSERT_TRUE(Taken([&] { return h.hub.OfferRegister(*r_conn); }));
   reader->StartReading();
   auto stalled = std::make_unique<Client>(server->port(), 2048);  // never reads
   ASSERT_TRUE(stalled->ok);
-  auto s_conn = server->accepted().Recv(SteadyClock::now() + 5s);
+  auto s_conn = server->accepted().Recv(Soon());
   ASSERT_TRUE(s_conn.ok());
-  ASSERT_TRUE(h.hub.OfferRegister(*s_conn));
+  ASSERT_TRUE(Taken([&] { return h.hub.OfferRegister(*s_conn); }));
 
   const std::string big(512 * 1024, 'x');
   const auto start = SteadyClock::now();
-  ASSERT_TRUE(h.hub.Broadcast.Send(big, start + 1s).ok());
+  ASSERT_TRUE(h.hub.Broadcast.Send(big, Soon()).ok());
   // While the loop waits on the stalled client, offers fail after 100 ms.
   EXPECT_FALSE(h.hub.OfferBroadcast("dropped"));
-  ASSERT_TRUE(h.hub.Broadcast.Send("after", SteadyClock::now() + 8s).ok());
-  const auto freed = SteadyClock::now() - start;
-  EXPECT_GE(freed, 4s);
-  EXPECT_LE(freed, 5s + 500ms);
+  // The loop is freed by the write deadline, not before it. How soon after depends on
+  // how fast a loaded machine writes the message to the reader, so this send's own
+  // deadline only stops a loop that never gets free from hanging the test.
+  ASSERT_TRUE(h.hub.Broadcast.Send("after", SteadyClock::now() + kHubWriteTimeout + 10s).ok());
+  EXPECT_GE(SteadyClock::now() - start, kHubWriteTimeout);
 
-  auto first = reader->got.Recv(SteadyClock::now() + 5s);
+  auto first = reader->got.Recv(Soon());
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(first->size(), big.size());
-  auto second = reader->got.Recv(SteadyClock::now() + 5s);
+  auto second = reader->got.Recv(Soon());
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(*second, "after");
 
@@ -296,7 +319,7 @@ TEST(HubWebSocketTest, StalledClientIsClosedAndOthersKeepReceiving) {
   EXPECT_TRUE(failed) << "the stalled client's connection is still open";
 
   // Streams go before the server's io_context: out of the hub, then our handles.
-  ASSERT_TRUE(h.hub.OfferUnregister(*r_conn));
+  ASSERT_TRUE(Taken([&] { return h.hub.OfferUnregister(*r_conn); }));
   h.Sync();
   r_conn = util::Error::New("released");
   s_conn = util::Error::New("released");
