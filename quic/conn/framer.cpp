@@ -35,7 +35,7 @@ void framer::RemoveActiveStream(StreamID id) {
 void framer::QueueControlFrame(wire::Frame frame) {
   std::lock_guard<std::mutex> lk(controlFrameMutex_);
   if (auto* pr = std::get_if<wire::PathResponseFrame>(&frame)) {
-    if (pathResponses_.size() < kMaxPathResponses) pathResponses_.push_back(*pr);
+    if (pathResponses_.Len() < kMaxPathResponses) pathResponses_.PushBack(*pr);
     return;
   }
   if (controlFrames_.size() >= kMaxControlFrames) {
@@ -56,7 +56,7 @@ bool framer::HasData() {
     if (!streamQueue_.Empty()) return true;
   }
   std::lock_guard<std::mutex> lk(controlFrameMutex_);
-  return !streamsWithControlFrames_.empty() || !controlFrames_.empty() || !pathResponses_.empty();
+  return !streamsWithControlFrames_.empty() || !controlFrames_.empty() || !pathResponses_.Empty();
 }
 
 ByteCount framer::Append(std::vector<ackhandler::Frame>& frames, std::vector<ackhandler::StreamFrame>& streamFrames,
@@ -114,12 +114,12 @@ ByteCount framer::Append(std::vector<ackhandler::Frame>& frames, std::vector<ack
 ByteCount framer::appendControlFrames(std::vector<ackhandler::Frame>& frames, ByteCount maxLen, Time now,
                                       protocol::Version v) {
   ByteCount length = 0;
-  if (!pathResponses_.empty()) {
-    wire::PathResponseFrame pr = pathResponses_.front();
+  if (!pathResponses_.Empty()) {
+    wire::PathResponseFrame pr = pathResponses_.PeekFront();
     if (pr.Length(v) <= maxLen) {
       frames.push_back(ackhandler::Frame{wire::Frame(pr), nullptr});
       length += pr.Length(v);
-      pathResponses_.pop_front();
+      (void)pathResponses_.PopFront();
     }
   }
 

@@ -17,7 +17,6 @@
 // the mutexes held; they never call into the framer from those calls.
 #pragma once
 
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -78,7 +77,7 @@ class framer final : public frameSource {
   std::mutex controlFrameMutex_;  // guards the fields below
   std::unordered_map<protocol::StreamID, std::shared_ptr<streamControlFrameGetter>> streamsWithControlFrames_;
   std::vector<wire::Frame> controlFrames_;
-  std::deque<wire::PathResponseFrame> pathResponses_;
+  utils::ringbuffer::RingBuffer<wire::PathResponseFrame> pathResponses_;  // allocates only once used
   bool queuedTooManyControlFrames_ = false;
 
   const std::shared_ptr<flowcontrol::ConnectionFlowController> connFlowController_;

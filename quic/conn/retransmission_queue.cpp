@@ -46,7 +46,7 @@ void retransmissionQueue::AddPing(EncryptionLevel level) {
   }
 }
 
-wire::Frame retransmissionQueue::getFrame(std::deque<wire::CryptoFrame>& crypto, std::deque<wire::Frame>& other,
+wire::Frame retransmissionQueue::getFrame(queue<wire::CryptoFrame>& crypto, queue<wire::Frame>& other,
                                           ByteCount maxLen, protocol::Version v) {
   if (!crypto.empty()) {
     auto [part, needsSplit] = crypto.front().MaybeSplitOffFrame(maxLen, v);

@@ -12,8 +12,9 @@
 // weakly, so a lost-frame callback after the queue is gone does nothing.
 #pragma once
 
-#include <deque>
 #include <memory>
+
+#include "internal/util/ring_queue.h"
 
 #include "quic/internal/ackhandler/frame.h"
 #include "quic/internal/protocol/protocol.h"
@@ -47,15 +48,20 @@ class retransmissionQueue : public std::enable_shared_from_this<retransmissionQu
   friend class retransmissionQueueAckHandler;
   retransmissionQueue() = default;
 
-  static wire::Frame getFrame(std::deque<wire::CryptoFrame>& crypto, std::deque<wire::Frame>& other,
+  // Ring queues allocate nothing until a frame is queued: most connections never lose a
+  // control frame, and five empty deques cost about 3 KiB per connection.
+  template <class T>
+  using queue = vantle::util::detail::RingQueue<T>;
+
+  static wire::Frame getFrame(queue<wire::CryptoFrame>& crypto, queue<wire::Frame>& other,
                               protocol::ByteCount maxLen, protocol::Version v);
   void onLost(protocol::EncryptionLevel level, wire::Frame& f);
 
-  std::deque<wire::Frame> initial_;
-  std::deque<wire::CryptoFrame> initialCryptoData_;
-  std::deque<wire::Frame> handshake_;
-  std::deque<wire::CryptoFrame> handshakeCryptoData_;
-  std::deque<wire::Frame> appData_;
+  queue<wire::Frame> initial_;
+  queue<wire::CryptoFrame> initialCryptoData_;
+  queue<wire::Frame> handshake_;
+  queue<wire::CryptoFrame> handshakeCryptoData_;
+  queue<wire::Frame> appData_;
 
   std::shared_ptr<ackhandler::FrameHandler> initialHandler_;
   std::shared_ptr<ackhandler::FrameHandler> handshakeHandler_;
