@@ -1,5 +1,10 @@
-// CpuRelax: the processor's spin-wait hint, for short busy waits that poll shared state.
+// Helpers for short busy waits that poll shared state: the processor's spin-wait hint,
+// and whether this process has the CPUs for such waits at all.
 #pragma once
+
+#include <sched.h>
+
+#include <thread>
 
 namespace vantle::util {
 
@@ -9,6 +14,19 @@ inline void CpuRelax() {
 #elif defined(__aarch64__)
   asm volatile("yield");
 #endif
+}
+
+// True when the process may run on at least 4 CPUs (its affinity mask, so taskset and
+// cpusets count). With fewer, a thread that spins takes a CPU the work needs. Decided
+// once, on first use.
+inline bool ShortSpinsAllowed() {
+  static const bool allowed = [] {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set) >= 4;
+    return std::thread::hardware_concurrency() >= 4;
+  }();
+  return allowed;
 }
 
 }  // namespace vantle::util

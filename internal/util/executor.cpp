@@ -16,12 +16,6 @@ namespace detail {
 
 namespace {
 constexpr std::chrono::microseconds kSpinFor{50};
-// Asked on first use: workers of an executor made during static initialisation run
-// before this file's globals are initialised.
-bool SpinAllowed() {
-  static const bool allowed = std::thread::hardware_concurrency() >= 4;
-  return allowed;
-}
 
 thread_local const ExecutorCore* tl_executor = nullptr;
 thread_local std::size_t tl_home = 0;  // a worker's own shard
@@ -141,10 +135,9 @@ class ExecutorCore {
   // a time keeps looking for a short while before it parks. Its decrement of spinning_
   // and a poster's read of it (after the push) are both read-modify-writes: either the
   // poster sees no spinner and wakes a parked worker, or the spinner's last look at the
-  // shards, after its decrement, sees the job. Not on small machines, where the spinner
-  // would take a core from the work.
+  // shards, after its decrement, sees the job. Not on small machines (ShortSpinsAllowed).
   bool Spin() {
-    if (!SpinAllowed()) return false;
+    if (!ShortSpinsAllowed()) return false;
     if (spinning_.fetch_add(1) != 0) {
       spinning_.fetch_sub(1);
       return false;

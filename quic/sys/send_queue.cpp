@@ -1,7 +1,6 @@
 #include <array>
 #include <atomic>
 #include <chrono>
-#include <thread>
 #include <mutex>
 
 #include "internal/util/cpu_relax.h"
@@ -21,10 +20,6 @@ namespace {
 
 // How long a writer whose queue ran dry waits for the datagram the connection announced.
 constexpr std::chrono::microseconds kLinger{50};
-bool lingerAllowed() {
-  static const bool allowed = std::thread::hardware_concurrency() >= 4;
-  return allowed;
-}
 
 struct queueEntry {
   packetBuffer buf;
@@ -130,8 +125,8 @@ class sendQueue final : public sender, public std::enable_shared_from_this<sendQ
   // or it is being woken for room). Going idle would make its next Send post a new
   // drain job, and waking a parked worker can take longer than several socket writes.
   // So the writer waits a little for that Send (or Close), still scheduled, so that
-  // Send only queues meanwhile. Not on small machines, where the wait would take the
-  // core the connection packs on.
+  // Send only queues meanwhile. Not on small machines (ShortSpinsAllowed), where the
+  // wait would take the core the connection packs on.
   void lingerForSend(uint64_t seen) {
     const auto until = std::chrono::steady_clock::now() + kLinger;
     while (sends_.load(std::memory_order_acquire) == seen) {
@@ -166,7 +161,7 @@ class sendQueue final : public sender, public std::enable_shared_from_this<sendQ
           stopLocked(lk, Error());
           return;
         }
-        if (!lingered && lingerAllowed() && (moreAnnounced_ || hookPending_)) {
+        if (!lingered && vantle::util::ShortSpinsAllowed() && (moreAnnounced_ || hookPending_)) {
           lingered = true;
           const uint64_t seen = sends_.load(std::memory_order_relaxed);
           lk.unlock();
