@@ -4,6 +4,7 @@
 
 #include <sched.h>
 
+#include <chrono>
 #include <thread>
 
 namespace vantle::util {
@@ -14,6 +15,18 @@ inline void CpuRelax() {
 #elif defined(__aarch64__)
   asm volatile("yield");
 #endif
+}
+
+// Busy-waits until done() holds or max has passed, with `pauses` spin-wait hints
+// between two calls of done(); returns done()'s last answer.
+template <class Done>
+bool SpinFor(std::chrono::nanoseconds max, Done done, int pauses = 32) {
+  const auto until = std::chrono::steady_clock::now() + max;
+  for (;;) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    for (int i = 0; i < pauses; ++i) CpuRelax();
+  }
 }
 
 // True when the process may run on at least 4 CPUs (its affinity mask, so taskset and

@@ -142,15 +142,13 @@ class ExecutorCore {
       spinning_.fetch_sub(1);
       return false;
     }
-    const auto until = std::chrono::steady_clock::now() + kSpinFor;
-    bool found = false;
-    while (!found && !closed_.load(std::memory_order_relaxed) && !stopping_.load(std::memory_order_relaxed)) {
-      for (int i = 0; i < 64; ++i) CpuRelax();
-      found = HasWork();
-      if (std::chrono::steady_clock::now() >= until) break;
-    }
+    // HasWork takes every shard's lock: look less often than the default.
+    SpinFor(
+        kSpinFor,
+        [&] { return closed_.load(std::memory_order_relaxed) || stopping_.load(std::memory_order_relaxed) || HasWork(); },
+        64);
     spinning_.fetch_sub(1);
-    return found || HasWork();
+    return HasWork();
   }
 
   bool HasWork() {

@@ -5,14 +5,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <condition_variable>
-#include <cstdint>
 #include <cstdlib>
-#include <mutex>
 
 #include "internal/util/error.h"
 #include "internal/util/executor.h"
 #include "internal/util/log_sink.h"
+#include "internal/util/test_counter.h"
 #include "internal/util/timer_service.h"
 
 namespace vantle::util {
@@ -20,28 +18,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// How often jobs and timer callbacks have used the process-wide state.
-struct UseCounter {
-  std::mutex mu;
-  std::condition_variable cv;
-  uint64_t uses = 0;
-
-  void Add() {
-    std::lock_guard l(mu);
-    ++uses;
-    cv.notify_all();
-  }
-  uint64_t Now() {
-    std::lock_guard l(mu);
-    return uses;
-  }
-  bool WaitFor(uint64_t n, std::chrono::milliseconds limit) {
-    std::unique_lock l(mu);
-    return cv.wait_for(l, limit, [&] { return uses >= n; });
-  }
-};
-
-UseCounter* counter = nullptr;  // made in the exiting child only, never destroyed
+// How often jobs and timer callbacks have used the process-wide state; made in the
+// exiting child only, never destroyed.
+testutil::WaitableCount* counter = nullptr;
 
 // What a connection's job does with process-wide state: copies sentinels, wraps and
 // matches them, asks the log sink whether to log.
@@ -72,7 +51,7 @@ TEST(ProcessExit, PendingJobsAndTimersKeepWorkingThroughExit) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        counter = new UseCounter();
+        counter = new testutil::WaitableCount();
         for (int i = 0; i < 2; ++i) (void)DefaultExecutor().Post(Chain{});
         auto* posted = new Timer(DefaultTimerService(), DefaultExecutor(), [] { UseProcessState(); });
         posted->ResetPeriodic(SystemClock().Now(), 1ms);

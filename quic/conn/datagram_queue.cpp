@@ -76,15 +76,8 @@ void datagramQueue::WakeSenders() {
   sendCv_.notify_all();
 }
 
-void datagramQueue::HandleDatagramFrame(const wire::DatagramFrame& frame, bool wake) {
-  queueReceived(std::vector<uint8_t>(frame.Data), wake);  // copied before any lock is taken
-}
-
 void datagramQueue::HandleDatagramFrame(wire::DatagramFrame&& frame, bool wake) {
-  queueReceived(std::move(frame.Data), wake);
-}
-
-void datagramQueue::queueReceived(std::vector<uint8_t> payload, bool wake) {
+  std::vector<uint8_t> payload = std::move(frame.Data);
   const size_t size = payload.size();
   bool queued = false;
   bool waiting = false;

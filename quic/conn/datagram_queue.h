@@ -5,7 +5,7 @@
 // queue is full) and runs the has-data hook so that the connection sends. Peek and Pop
 // hand frames to the packer, oldest first; each Pop wakes a waiting Add, unless the
 // connection takes over the waking (WakeSendersAfterTurns).
-// Receiving: HandleDatagramFrame copies each received payload into the receive queue
+// Receiving: HandleDatagramFrame takes each received payload into the receive queue
 // (at most 32768; a payload arriving at a full queue is dropped, with a debug line),
 // Receive hands them out in arrival order, waiting while none is queued.
 //
@@ -74,11 +74,9 @@ class datagramQueue {
   // Whether a frame waits to be sent.
   bool HasQueued();
 
-  // Copies the payload into the receive queue, or drops it when 32768 wait. wake false:
+  // Takes the payload into the receive queue, or drops it when 32768 wait. wake false:
   // a waiting Receive is woken only by the next WakeReceivers (the connection wakes
   // readers once per batch of packets).
-  void HandleDatagramFrame(const wire::DatagramFrame& frame, bool wake = true);
-  // The same, taking the frame's payload instead of copying it.
   void HandleDatagramFrame(wire::DatagramFrame&& frame, bool wake = true);
   // Wakes the Receive calls waiting while payloads are queued.
   void WakeReceivers();
@@ -91,7 +89,6 @@ class datagramQueue {
 
  private:
   static void wakeReceivers(void* self);
-  void queueReceived(std::vector<uint8_t> payload, bool wake);
 
   std::mutex sendMx_;
   std::condition_variable sendCv_;  // room in the send queue, or the close

@@ -132,7 +132,7 @@ Status connection::sendPacketsWithoutGSO(MonoTime t) {
 
 // Whether the packer has more than acknowledgements to send: a hint, not a promise.
 bool connection::hasMoreToSend() const {
-  return framer_->HasData() || retransmissionQueue_->HasAppData() || (datagramQueue_ && datagramQueue_->HasQueued());
+  return framer_->HasData() || retransmissionQueue_->HasAppData() || datagramQueue_->HasQueued();
 }
 
 void connection::resetPacingDeadline() {

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/util/cpu_relax.h"
 #include "quic/internal/qerr/errors.h"
 #include "quic/sys/addr.h"
 
@@ -270,7 +271,8 @@ Result<size_t> packetSocket::ReadMsg(msghdr& msg) {
   if (!g.ok) return qerr::ErrNetClosed;
   Impl& im = *impl_;
   // A datagram that follows within kReadSpin is taken without sleeping: a busy
-  // sender then does not pay for waking this reader for every datagram.
+  // sender then does not pay for waking this reader for every datagram. Not on small
+  // machines (ShortSpinsAllowed), where the retries would take a CPU the work needs.
   MonoTime spinUntil{};
   for (;;) {
     MonoTime deadline = im.deadline();
@@ -280,7 +282,7 @@ Result<size_t> packetSocket::ReadMsg(msghdr& msg) {
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return makeSyscallError("recvmsg", errno);
     if (im.state.load(std::memory_order_acquire) & Impl::kClosed) return qerr::ErrNetClosed;
-    {
+    if (vantle::util::ShortSpinsAllowed()) {
       const MonoTime now = std::chrono::steady_clock::now();
       if (spinUntil == MonoTime{}) spinUntil = now + kReadSpin;
       if (now < spinUntil) continue;

@@ -121,20 +121,6 @@ class sendQueue final : public sender, public std::enable_shared_from_this<sendQ
     }
   }
 
-  // The queue ran dry while the connection is about to queue more (it announced more,
-  // or it is being woken for room). Going idle would make its next Send post a new
-  // drain job, and waking a parked worker can take longer than several socket writes.
-  // So the writer waits a little for that Send (or Close), still scheduled, so that
-  // Send only queues meanwhile. Not on small machines (ShortSpinsAllowed), where the
-  // wait would take the core the connection packs on.
-  void lingerForSend(uint64_t seen) {
-    const auto until = std::chrono::steady_clock::now() + kLinger;
-    while (sends_.load(std::memory_order_acquire) == seen) {
-      for (int i = 0; i < 32; ++i) vantle::util::CpuRelax();
-      if (std::chrono::steady_clock::now() >= until) return;
-    }
-  }
-
   // Posts the drain job unless one is scheduled (or parked waiting for writability).
   void scheduleLocked(std::unique_lock<std::mutex>& lk) {
     if (scheduled_) return;
@@ -161,11 +147,17 @@ class sendQueue final : public sender, public std::enable_shared_from_this<sendQ
           stopLocked(lk, Error());
           return;
         }
+        // The connection is about to queue more (it announced more, or it is being
+        // woken for room). Going idle would make its next Send post a new drain job,
+        // and waking a parked worker can take longer than several socket writes, so
+        // the writer waits a little for that Send (or Close), still scheduled, so that
+        // Send only queues meanwhile. Not on small machines (ShortSpinsAllowed), where
+        // the wait would take the core the connection packs on.
         if (!lingered && vantle::util::ShortSpinsAllowed() && (moreAnnounced_ || hookPending_)) {
           lingered = true;
           const uint64_t seen = sends_.load(std::memory_order_relaxed);
           lk.unlock();
-          lingerForSend(seen);
+          vantle::util::SpinFor(kLinger, [&] { return sends_.load(std::memory_order_acquire) != seen; });
           continue;
         }
         scheduled_ = false;

@@ -6,13 +6,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "internal/util/test_counter.h"
 #include "quic/sys/addr.h"
 #include "quic/transport/test_echo.h"
 #include "quic/transport/test_tls.h"
@@ -23,28 +22,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Connections that were dialed, echoed once and closed.
-struct Rounds {
-  std::mutex mu;
-  std::condition_variable cv;
-  uint64_t done = 0;
-
-  void Add() {
-    std::lock_guard l(mu);
-    ++done;
-    cv.notify_all();
-  }
-  uint64_t Now() {
-    std::lock_guard l(mu);
-    return done;
-  }
-  bool WaitFor(uint64_t n, std::chrono::milliseconds limit) {
-    std::unique_lock l(mu);
-    return cv.wait_for(l, limit, [&] { return done >= n; });
-  }
-};
-
-Rounds* rounds = nullptr;  // made in the exiting child only, never destroyed
+// Connections that were dialed, echoed once and closed; made in the exiting child only,
+// never destroyed.
+vantle::util::testutil::WaitableCount* rounds = nullptr;
 
 // Runs from the loader's finalisers, after every static destructor of the program:
 // new connections must still come and go here.
@@ -57,7 +37,7 @@ TEST(TransportExit, ConnectionsKeepWorkingThroughExit) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
-        rounds = new Rounds();
+        rounds = new vantle::util::testutil::WaitableCount();
         // Everything below is left running on purpose and never destroyed.
         auto loop = *parseAddr("127.0.0.1:0");
         auto* server = new Transport();
