@@ -38,7 +38,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "internal/util/result.h"
+#include "util/result.h"
 #include "model/json_fwd.h"
 #include "model/types.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/util/result.h"
+#include "util/result.h"
 #include "model/codec.h"
 
 namespace vantle::model {

@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/util/result.h"
+#include "util/result.h"
 
 namespace vantle::platform {
 

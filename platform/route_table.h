@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/util/result.h"
+#include "util/result.h"
 #include "platform/ip.h"
 
 namespace vantle::platform {

@@ -12,9 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "internal/util/executor.h"
-#include "internal/util/job.h"
-#include "internal/util/timer_service.h"
+#include "util/executor.h"
+#include "util/job.h"
+#include "util/timer_service.h"
 
 namespace vantle::util {
 namespace {

@@ -18,7 +18,7 @@
 
 #include "internal/logger/logger.h"
 #include "internal/network/free_port.h"
-#include "internal/util/web/utilities.h"
+#include "internal/network/web/utilities.h"
 #include "platform/paths.h"
 
 namespace vantle::config {

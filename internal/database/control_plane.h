@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "internal/database/controller_tables.h"
-#include "internal/util/result.h"
+#include "util/result.h"
 
 namespace vantle::database::controlplane {
 

@@ -37,7 +37,7 @@
 #include <vector>
 
 #include "internal/database/table.h"
-#include "internal/util/result.h"
+#include "util/result.h"
 
 namespace vantle::database {
 

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/util/time_text.h"
+#include "util/time_text.h"
 
 namespace vantle::database {
 namespace {

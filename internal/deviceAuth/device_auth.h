@@ -23,8 +23,8 @@
 #include <string>
 #include <string_view>
 
-#include "internal/util/clock.h"
-#include "internal/util/result.h"
+#include "util/clock.h"
+#include "util/result.h"
 #include "model/controller.h"
 #include "model/management.h"
 

@@ -5,7 +5,7 @@
 // serialises them).
 #pragma once
 
-#include "internal/util/result.h"
+#include "util/result.h"
 
 namespace vantle::deviceauth::store {
 

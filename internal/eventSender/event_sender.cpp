@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/util/web/utilities.h"
+#include "internal/network/web/utilities.h"
 #include "model/codec.h"
 #include "platform/net_config.h"
 #include "platform/paths.h"

@@ -18,8 +18,8 @@
 #include <string>
 #include <string_view>
 
-#include "internal/util/clock.h"
-#include "internal/util/error.h"
+#include "util/clock.h"
+#include "util/error.h"
 
 namespace vantle::eventsender {
 

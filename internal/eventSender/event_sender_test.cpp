@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "internal/util/error.h"
+#include "util/error.h"
 
 namespace vantle::eventsender {
 namespace {

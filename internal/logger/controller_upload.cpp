@@ -6,12 +6,12 @@
 
 #include "internal/logger/logger.h"
 #include "internal/logger/shared_slot.h"
-#include "internal/util/chan.h"
-#include "internal/util/context.h"
-#include "internal/util/go.h"
-#include "internal/util/time_text.h"
-#include "internal/util/wait_group.h"
-#include "internal/util/web/api2struct.h"
+#include "util/chan.h"
+#include "util/context.h"
+#include "util/go.h"
+#include "util/time_text.h"
+#include "util/wait_group.h"
+#include "internal/network/web/api2struct.h"
 #include "model/codec.h"
 #include "model/controller_flags.h"
 

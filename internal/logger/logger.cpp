@@ -11,7 +11,7 @@
 #include <shared_mutex>
 
 #include "internal/logger/shared_slot.h"
-#include "internal/util/log_sink.h"
+#include "util/log_sink.h"
 
 namespace vantle::logger {
 namespace {
@@ -77,7 +77,7 @@ SubsystemLevels& Subsystems() {
   return *s;
 }
 
-// Entries of internal/util's subsystem loggers, with module=<subsystem>.
+// Entries of util's subsystem loggers, with module=<subsystem>.
 class DaemonSink final : public util::LogSink {
  public:
   void Write(util::LogLevel level, std::string_view subsystem, std::string_view message,

@@ -17,7 +17,7 @@
 // not reach the file or the upload even when passed by mistake. Never put a secret
 // into a message text.
 //
-// InitLogger also installs the logger as the sink of internal/util's subsystem
+// InitLogger also installs the logger as the sink of util's subsystem
 // loggers (quic, p2p, ...): their entries carry the field module=<subsystem>.
 //
 // Thread safety: every function here may be called from any thread at any time.
@@ -40,8 +40,8 @@
 #include <vector>
 
 #include "internal/logger/rotating_writer.h"
-#include "internal/util/duration.h"
-#include "internal/util/error.h"
+#include "util/duration.h"
+#include "util/error.h"
 
 namespace vantle::logger {
 

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <sstream>
 
-#include "internal/util/log_sink.h"
+#include "util/log_sink.h"
 
 namespace vantle::logger {
 namespace {

@@ -1,7 +1,7 @@
 #include "internal/logger/rotating_writer.h"
 
-#include "internal/util/blocking_pool.h"
-#include "internal/util/web/utilities.h"
+#include "util/blocking_pool.h"
+#include "internal/network/web/utilities.h"
 
 #include <dirent.h>
 #include <fcntl.h>

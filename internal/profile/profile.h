@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/util/result.h"
+#include "util/result.h"
 
 namespace vantle::profile {
 

@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/util/result.h"
+#include "util/result.h"
 
 namespace vantle::system::detail {
 

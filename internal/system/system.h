@@ -12,7 +12,7 @@
 
 #include <string>
 
-#include "internal/util/error.h"
+#include "util/error.h"
 
 namespace vantle::system {
 

@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/util/result.h"
+#include "util/result.h"
 #include "p2pstack/multiformats/bytes.h"
 
 namespace p2p::multiaddr {

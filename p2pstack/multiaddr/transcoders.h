@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/util/result.h"
+#include "util/result.h"
 #include "p2pstack/multiaddr/multiaddr.h"
 
 namespace p2p::multiaddr::internal {

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/util/result.h"
+#include "util/result.h"
 #include "p2pstack/multiformats/bytes.h"
 #include "p2pstack/multiformats/multibase.h"
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <string>
 
-#include "internal/util/result.h"
+#include "util/result.h"
 #include "p2pstack/multiformats/bytes.h"
 
 namespace p2p::multihash {

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "internal/util/result.h"
+#include "util/result.h"
 #include "p2pstack/multiformats/bytes.h"
 
 namespace p2p::varint {

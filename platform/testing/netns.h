@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/util/result.h"
+#include "util/result.h"
 
 namespace vantle::platform::testing {
 

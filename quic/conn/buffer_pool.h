@@ -1,7 +1,7 @@
 // packetBuffer: the pooled buffer every received and sent datagram lives in.
 //
 // A packetBuffer is a reference-counted handle on one 1452-byte buffer of the
-// process-wide pool (internal/util's BufferPool, class 1452). Copying the handle is
+// process-wide pool (util's BufferPool, class 1452). Copying the handle is
 // what "one more packet uses the buffer" means: the coalesced packets of one
 // datagram each hold a copy. When the last handle goes (destroyed or Reset), the
 // buffer returns to the pool, or is freed when the pool already keeps its maximum
@@ -14,7 +14,7 @@
 
 #include <cstddef>
 
-#include "internal/util/buffer_pool.h"
+#include "util/buffer_pool.h"
 #include "quic/internal/protocol/params.h"
 
 namespace quic {
@@ -23,7 +23,7 @@ using packetBuffer = vantle::util::Buffer;
 
 inline constexpr std::size_t kPacketBufferSize = static_cast<std::size_t>(protocol::kMaxPacketBufferSize);
 
-// The pool packet buffers come from (internal/util's process-wide pool).
+// The pool packet buffers come from (util's process-wide pool).
 vantle::util::BufferPool& standardPacketBufferPool();
 
 // A buffer with capacity 1452, length 0 (contents not cleared), one handle.

@@ -21,8 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "internal/util/context.h"
-#include "internal/util/result.h"
+#include "util/context.h"
+#include "util/result.h"
 #include "quic/internal/protocol/connection_id.h"
 #include "quic/internal/protocol/protocol.h"
 #include "quic/internal/protocol/version.h"

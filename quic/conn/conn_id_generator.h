@@ -19,7 +19,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "internal/util/result.h"
+#include "util/result.h"
 #include "quic/conn/stateless_resetter.h"
 #include "quic/internal/protocol/connection_id.h"
 #include "quic/internal/wire/frame.h"

@@ -19,7 +19,7 @@
 #include <optional>
 #include <unordered_map>
 
-#include "internal/util/result.h"
+#include "util/result.h"
 #include "quic/internal/protocol/connection_id.h"
 #include "quic/internal/protocol/protocol.h"
 #include "quic/internal/utils/rand.h"

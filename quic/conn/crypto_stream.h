@@ -17,7 +17,7 @@
 #include <span>
 #include <vector>
 
-#include "internal/util/result.h"
+#include "util/result.h"
 #include "quic/internal/protocol/protocol.h"
 #include "quic/internal/wire/frames.h"
 #include "quic/streams/frame_sorter.h"

@@ -28,8 +28,8 @@
 #include <mutex>
 #include <vector>
 
-#include "internal/util/context.h"
-#include "internal/util/result.h"
+#include "util/context.h"
+#include "util/result.h"
 #include "quic/internal/utils/log.h"
 #include "quic/internal/utils/ringbuffer/ringbuffer.h"
 #include "quic/internal/wire/frames.h"

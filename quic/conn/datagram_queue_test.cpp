@@ -5,7 +5,7 @@
 #include <atomic>
 #include <future>
 
-#include "internal/util/timer_service.h"
+#include "util/timer_service.h"
 #include "quic/conn/params.h"
 
 namespace quic {

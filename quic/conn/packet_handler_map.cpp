@@ -4,8 +4,8 @@
 
 #include <unordered_set>
 
-#include "internal/util/executor.h"
-#include "internal/util/wait_group.h"
+#include "util/executor.h"
+#include "util/wait_group.h"
 #include "quic/conn/keyed_hash.h"
 #include "quic/internal/utils/duration.h"
 

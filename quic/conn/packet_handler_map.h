@@ -32,9 +32,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "internal/util/error.h"
-#include "internal/util/job.h"
-#include "internal/util/timer_service.h"
+#include "util/error.h"
+#include "util/job.h"
+#include "util/timer_service.h"
 #include "quic/conn/params.h"
 #include "quic/conn/received_packet.h"
 #include "quic/internal/protocol/connection_id.h"

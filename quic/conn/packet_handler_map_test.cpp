@@ -7,8 +7,8 @@
 
 #include <atomic>
 
-#include "internal/util/executor.h"
-#include "internal/util/log_capture.h"
+#include "util/executor.h"
+#include "util/testing/log_capture.h"
 #include "quic/conn/params.h"
 
 namespace quic {

@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <span>
 
-#include "internal/util/clock.h"
+#include "util/clock.h"
 #include "quic/conn/buffer_pool.h"
 #include "quic/internal/protocol/protocol.h"
 

@@ -14,7 +14,7 @@
 
 #include <memory>
 
-#include "internal/util/ring_queue.h"
+#include "util/ring_queue.h"
 
 #include "quic/internal/ackhandler/frame.h"
 #include "quic/internal/protocol/protocol.h"

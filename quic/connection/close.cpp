@@ -1,7 +1,7 @@
 // Closing a connection (the first cause wins; which CONNECTION_CLOSE, if any, goes
 // out; what happens to the connection's IDs), dropping encryption levels, and the
 // peer's transport parameters.
-#include "internal/util/executor.h"
+#include "util/executor.h"
 #include "quic/connection/connection_impl.h"
 
 namespace quic {

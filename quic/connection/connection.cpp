@@ -2,7 +2,7 @@
 // transport parameters this side sends, and the process-wide constructor values.
 #include <fmt/format.h>
 
-#include "internal/util/executor.h"
+#include "util/executor.h"
 #include "quic/connection/connection_impl.h"
 #include "quic/sys/addr.h"
 

@@ -29,9 +29,9 @@
 #include <string>
 #include <vector>
 
-#include "internal/util/context.h"
-#include "internal/util/error.h"
-#include "internal/util/result.h"
+#include "util/context.h"
+#include "util/error.h"
+#include "util/result.h"
 #include "quic/conn/config.h"
 #include "quic/conn/datagram_queue.h"
 #include "quic/conn/packet_handler_map.h"

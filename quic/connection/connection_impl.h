@@ -17,8 +17,8 @@
 #include <optional>
 #include <vector>
 
-#include "internal/util/executor.h"
-#include "internal/util/timer_service.h"
+#include "util/executor.h"
+#include "util/timer_service.h"
 #include "quic/conn/conn_id_generator.h"
 #include "quic/conn/conn_id_manager.h"
 #include "quic/conn/crypto_stream.h"

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <deque>
 
-#include "internal/util/executor.h"
-#include "internal/util/timer_service.h"
+#include "util/executor.h"
+#include "util/timer_service.h"
 #include "quic/connection/loopback_harness.h"
 #include "quic/internal/wire/version_negotiation.h"
 #include "quic/packing/path_manager.h"

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/util/context.h"
+#include "util/context.h"
 #include "quic/conn/config.h"
 #include "quic/conn/packet_handler_map.h"
 #include "quic/conn/stateless_resetter.h"

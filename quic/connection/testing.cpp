@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "internal/util/executor.h"
+#include "util/executor.h"
 
 #include "quic/connection/connection_impl.h"
 

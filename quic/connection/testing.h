@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "internal/util/result.h"
+#include "util/result.h"
 #include "quic/connection/connection.h"
 #include "quic/internal/handshake/aead.h"
 

@@ -1,6 +1,6 @@
 #include "quic/logging/connection_tracer.h"
 
-#include "internal/util/overloaded.h"
+#include "util/overloaded.h"
 
 namespace quic::logging {
 

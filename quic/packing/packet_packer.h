@@ -26,7 +26,7 @@
 #include <random>
 #include <vector>
 
-#include "internal/util/result.h"
+#include "util/result.h"
 #include "quic/conn/buffer_pool.h"
 #include "quic/conn/crypto_stream.h"
 #include "quic/conn/datagram_queue.h"

@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "internal/util/log_capture.h"
+#include "util/testing/log_capture.h"
 #include "quic/internal/wire/frame_parser.h"
 #include "quic/packing/packet_logging.h"
 #include "quic/packing/packet_unpacker.h"

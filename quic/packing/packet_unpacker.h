@@ -17,8 +17,8 @@
 #include <cstdint>
 #include <span>
 
-#include "internal/util/clock.h"
-#include "internal/util/result.h"
+#include "util/clock.h"
+#include "util/result.h"
 #include "quic/internal/handshake/crypto_setup.h"
 #include "quic/internal/wire/header.h"
 

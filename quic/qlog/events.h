@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/util/error.h"
+#include "util/error.h"
 #include "quic/internal/protocol/connection_id.h"
 #include "quic/internal/protocol/protocol.h"
 #include "quic/internal/protocol/version.h"

@@ -14,7 +14,7 @@
 #include <span>
 #include <string>
 
-#include "internal/util/result.h"
+#include "util/result.h"
 #include "quic/internal/protocol/connection_id.h"
 #include "quic/internal/protocol/protocol.h"
 #include "quic/logging/connection_tracer.h"

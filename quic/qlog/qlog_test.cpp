@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "internal/util/log_capture.h"
+#include "util/testing/log_capture.h"
 #include "quic/internal/qerr/errors.h"
 #include "quic/qlog/events.h"
 #include "quic/qlog/json_writer.h"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "internal/util/log_sink.h"
+#include "util/log_sink.h"
 
 #ifndef VANTLE_QUIC_CODE_VERSION
 #define VANTLE_QUIC_CODE_VERSION ""

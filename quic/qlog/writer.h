@@ -13,7 +13,7 @@
 #include <string_view>
 #include <thread>
 
-#include "internal/util/chan.h"
+#include "util/chan.h"
 #include "quic/internal/protocol/connection_id.h"
 #include "quic/internal/protocol/protocol.h"
 #include "quic/qlog/json_writer.h"

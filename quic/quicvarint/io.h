@@ -10,7 +10,7 @@
 #include <memory>
 #include <span>
 
-#include "internal/util/result.h"
+#include "util/result.h"
 
 namespace quic::quicvarint {
 

@@ -12,7 +12,7 @@
 #include <span>
 #include <vector>
 
-#include "internal/util/result.h"
+#include "util/result.h"
 
 namespace quic::quicvarint {
 

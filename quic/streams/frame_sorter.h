@@ -20,8 +20,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "internal/util/job.h"
-#include "internal/util/result.h"
+#include "util/job.h"
+#include "util/result.h"
 #include "quic/internal/protocol/protocol.h"
 #include "quic/internal/utils/linkedlist/linkedlist.h"
 

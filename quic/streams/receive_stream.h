@@ -17,7 +17,7 @@
 #include <memory>
 #include <mutex>
 
-#include "internal/util/timer_service.h"
+#include "util/timer_service.h"
 #include "quic/internal/flowcontrol/flow_controller.h"
 #include "quic/streams/frame_sorter.h"
 #include "quic/streams/stream_interfaces.h"

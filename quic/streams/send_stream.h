@@ -20,7 +20,7 @@
 #include <mutex>
 #include <optional>
 
-#include "internal/util/timer_service.h"
+#include "util/timer_service.h"
 #include "quic/internal/flowcontrol/flow_controller.h"
 #include "quic/streams/stream_interfaces.h"
 

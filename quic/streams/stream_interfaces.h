@@ -23,10 +23,10 @@
 #include <optional>
 #include <span>
 
-#include "internal/util/clock.h"
-#include "internal/util/context.h"
-#include "internal/util/job.h"
-#include "internal/util/result.h"
+#include "util/clock.h"
+#include "util/context.h"
+#include "util/job.h"
+#include "util/result.h"
 #include "quic/internal/ackhandler/frame.h"
 #include "quic/internal/protocol/protocol.h"
 #include "quic/internal/protocol/version.h"

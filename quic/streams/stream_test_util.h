@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "internal/util/clock.h"
-#include "internal/util/job.h"
-#include "internal/util/timer_service.h"
+#include "util/clock.h"
+#include "util/job.h"
+#include "util/timer_service.h"
 #include "quic/internal/flowcontrol/flow_controller.h"
 #include "quic/internal/qerr/errors.h"
 #include "quic/streams/stream_errors.h"

@@ -20,10 +20,10 @@
 #include <functional>
 #include <memory>
 
-#include "internal/util/context.h"
-#include "internal/util/job.h"
-#include "internal/util/result.h"
-#include "internal/util/timer_service.h"
+#include "util/context.h"
+#include "util/job.h"
+#include "util/result.h"
+#include "util/timer_service.h"
 #include "quic/internal/flowcontrol/flow_controller.h"
 #include "quic/internal/wire/frame.h"
 #include "quic/internal/wire/transport_parameters.h"

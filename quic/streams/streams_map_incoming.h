@@ -17,10 +17,10 @@
 #include <unordered_map>
 #include <variant>
 
-#include "internal/util/chan.h"
-#include "internal/util/context.h"
-#include "internal/util/job.h"
-#include "internal/util/result.h"
+#include "util/chan.h"
+#include "util/context.h"
+#include "util/job.h"
+#include "util/result.h"
 #include "quic/internal/wire/frame.h"
 #include "quic/streams/stream_errors.h"
 

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/util/cpu_relax.h"
+#include "util/cpu_relax.h"
 #include "quic/internal/qerr/errors.h"
 #include "quic/sys/addr.h"
 

@@ -27,8 +27,8 @@
 #include <mutex>
 #include <string>
 
-#include "internal/util/clock.h"
-#include "internal/util/result.h"
+#include "util/clock.h"
+#include "util/result.h"
 
 namespace quic {
 

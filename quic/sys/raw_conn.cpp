@@ -10,7 +10,7 @@
 #include <mutex>
 #include <string_view>
 
-#include "internal/util/log_sink.h"
+#include "util/log_sink.h"
 #include "quic/internal/utils/invariant.h"
 #include "quic/internal/utils/log.h"
 #include "quic/sys/addr.h"

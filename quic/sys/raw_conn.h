@@ -26,8 +26,8 @@
 #include <span>
 #include <vector>
 
-#include "internal/util/clock.h"
-#include "internal/util/result.h"
+#include "util/clock.h"
+#include "util/result.h"
 #include "quic/conn/received_packet.h"
 #include "quic/internal/protocol/protocol.h"
 #include "quic/sys/packet_socket.h"

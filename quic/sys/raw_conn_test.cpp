@@ -13,7 +13,7 @@
 #include <future>
 #include <thread>
 
-#include "internal/util/log_capture.h"
+#include "util/testing/log_capture.h"
 #include "quic/internal/qerr/errors.h"
 #include "quic/sys/sys_test_util.h"
 

@@ -26,9 +26,9 @@
 #include <span>
 #include <variant>
 
-#include "internal/util/chan.h"
-#include "internal/util/job.h"
-#include "internal/util/result.h"
+#include "util/chan.h"
+#include "util/job.h"
+#include "util/result.h"
 #include "quic/conn/buffer_pool.h"
 #include "quic/conn/received_packet.h"
 #include "quic/internal/protocol/protocol.h"

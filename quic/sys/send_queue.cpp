@@ -3,8 +3,8 @@
 #include <chrono>
 #include <mutex>
 
-#include "internal/util/cpu_relax.h"
-#include "internal/util/executor.h"
+#include "util/cpu_relax.h"
+#include "util/executor.h"
 #include "quic/internal/utils/invariant.h"
 #include "quic/sys/send_conn.h"
 

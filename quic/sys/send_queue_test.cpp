@@ -7,7 +7,7 @@
 #include <future>
 #include <mutex>
 
-#include "internal/util/executor.h"
+#include "util/executor.h"
 #include "quic/sys/send_conn.h"
 #include "quic/sys/sys_test_util.h"
 

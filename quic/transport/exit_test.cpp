@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "internal/util/test_counter.h"
+#include "util/testing/test_counter.h"
 #include "quic/sys/addr.h"
 #include "quic/transport/test_echo.h"
 #include "quic/transport/test_tls.h"

@@ -14,8 +14,8 @@
 #include <memory>
 #include <mutex>
 
-#include "internal/util/job.h"
-#include "internal/util/ring_queue.h"
+#include "util/job.h"
+#include "util/ring_queue.h"
 
 namespace quic {
 

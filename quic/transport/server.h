@@ -17,9 +17,9 @@
 
 #include <memory>
 
-#include "internal/util/context.h"
-#include "internal/util/error.h"
-#include "internal/util/result.h"
+#include "util/context.h"
+#include "util/error.h"
+#include "util/result.h"
 
 namespace quic {
 

@@ -21,10 +21,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "internal/util/chan.h"
-#include "internal/util/context.h"
-#include "internal/util/error.h"
-#include "internal/util/executor.h"
+#include "util/chan.h"
+#include "util/context.h"
+#include "util/error.h"
+#include "util/executor.h"
 #include "quic/conn/config.h"
 #include "quic/conn/packet_handler_map.h"
 #include "quic/conn/received_packet.h"

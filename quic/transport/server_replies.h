@@ -11,7 +11,7 @@
 #include <span>
 #include <vector>
 
-#include "internal/util/result.h"
+#include "util/result.h"
 #include "quic/internal/protocol/connection_id.h"
 #include "quic/internal/qerr/error_codes.h"
 #include "quic/internal/wire/frames.h"

@@ -18,7 +18,7 @@
 #include <optional>
 #include <vector>
 
-#include "internal/util/chan.h"
+#include "util/chan.h"
 #include "quic/connection/connection.h"
 #include "quic/logging/connection_tracer.h"
 #include "quic/sys/addr.h"

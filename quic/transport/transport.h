@@ -33,9 +33,9 @@
 #include <utility>
 #include <vector>
 
-#include "internal/util/context.h"
-#include "internal/util/error.h"
-#include "internal/util/result.h"
+#include "util/context.h"
+#include "util/error.h"
+#include "util/result.h"
 #include "quic/conn/config.h"
 #include "quic/conn/stateless_resetter.h"
 #include "quic/connection/connection.h"

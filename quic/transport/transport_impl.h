@@ -14,9 +14,9 @@
 #include <thread>
 #include <utility>
 
-#include "internal/util/chan.h"
-#include "internal/util/context.h"
-#include "internal/util/executor.h"
+#include "util/chan.h"
+#include "util/context.h"
+#include "util/executor.h"
 #include "quic/conn/packet_handler_map.h"
 #include "quic/conn/stateless_resetter.h"
 #include "quic/connection/connection.h"

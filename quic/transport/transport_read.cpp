@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "internal/util/executor.h"
+#include "util/executor.h"
 #include "quic/internal/protocol/random.h"
 #include "quic/internal/qerr/errors.h"
 #include "quic/internal/wire/header.h"

@@ -16,8 +16,8 @@
 #include <cstdint>
 #include <string>
 
-#include "internal/util/clock.h"
-#include "internal/util/result.h"
+#include "util/clock.h"
+#include "util/result.h"
 #include "model/dataplane.h"
 
 namespace vantle::dataplane::cfg {

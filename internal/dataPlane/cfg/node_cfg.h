@@ -13,7 +13,7 @@
 
 #include <string>
 
-#include "internal/util/result.h"
+#include "util/result.h"
 #include "model/dataplane.h"
 #include "p2pstack/core/crypto/key.h"
 #include "p2pstack/core/peer/peer_id.h"

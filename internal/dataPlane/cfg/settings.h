@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "internal/database/dataplane_tables.h"
-#include "internal/util/result.h"
+#include "util/result.h"
 #include "model/dataplane.h"
 
 namespace vantle::dataplane::cfg {

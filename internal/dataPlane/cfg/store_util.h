@@ -8,7 +8,7 @@
 
 #include "internal/database/database.h"
 #include "internal/database/tables.h"
-#include "internal/util/result.h"
+#include "util/result.h"
 
 namespace vantle::dataplane::cfg {
 namespace db = vantle::database;

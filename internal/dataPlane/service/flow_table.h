@@ -25,7 +25,7 @@
 
 #include "internal/dataPlane/service/constants.h"
 #include "internal/dataPlane/service/packet.h"
-#include "internal/util/clock.h"
+#include "util/clock.h"
 
 namespace vantle::dataplane::service::detail {
 

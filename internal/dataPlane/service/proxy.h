@@ -33,7 +33,7 @@
 #include <string_view>
 
 #include "internal/dataPlane/service/constants.h"
-#include "internal/util/result.h"
+#include "util/result.h"
 
 namespace vantle::dataplane::service {
 

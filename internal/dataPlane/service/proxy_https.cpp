@@ -20,7 +20,7 @@
 #include <set>
 
 #include "internal/dataPlane/service/proxy_io.h"
-#include "internal/util/blocking_pool.h"
+#include "util/blocking_pool.h"
 
 namespace vantle::dataplane::service {
 

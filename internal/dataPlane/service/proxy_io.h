@@ -17,8 +17,8 @@
 
 #include "internal/dataPlane/service/constants.h"
 #include "internal/dataPlane/service/proxy.h"
-#include "internal/util/clock.h"
-#include "internal/util/result.h"
+#include "util/clock.h"
+#include "util/result.h"
 
 namespace vantle::dataplane::service::detail {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/util/result.h"
+#include "util/result.h"
 #include "model/dataplane.h"
 
 namespace vantle::dataplane::service {

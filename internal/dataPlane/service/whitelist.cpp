@@ -16,8 +16,8 @@
 #include "internal/database/database.h"
 #include "internal/database/dataplane_tables.h"
 #include "internal/logger/logger.h"
-#include "internal/util/blocking_pool.h"
-#include "internal/util/timer_service.h"
+#include "util/blocking_pool.h"
+#include "util/timer_service.h"
 
 namespace vantle::dataplane::service {
 

@@ -43,8 +43,8 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/util/clock.h"
-#include "internal/util/result.h"
+#include "util/clock.h"
+#include "util/result.h"
 #include "model/dataplane.h"
 
 namespace vantle::dataplane::service {

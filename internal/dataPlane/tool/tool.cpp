@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "internal/dataPlane/tun/tun.h"
-#include "internal/util/log_sink.h"
+#include "util/log_sink.h"
 #include "p2pstack/multiaddr/multiaddr.h"
 #include "platform/dns_config.h"
 #include "platform/ip.h"

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/util/result.h"
+#include "util/result.h"
 
 namespace vantle::dataplane::tun {
 

@@ -28,7 +28,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/util/result.h"
+#include "util/result.h"
 #include "platform/tun_device.h"
 
 namespace vantle::dataplane::tun {

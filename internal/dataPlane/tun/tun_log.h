@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/util/log_sink.h"
+#include "util/log_sink.h"
 
 namespace vantle::dataplane::tun::detail {
 

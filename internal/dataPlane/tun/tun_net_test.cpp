@@ -14,7 +14,7 @@
 #include "internal/dataPlane/tun/cleanup.h"
 #include "internal/dataPlane/tun/tun.h"
 #include "internal/network/wan/wan.h"
-#include "internal/util/log_sink.h"
+#include "util/log_sink.h"
 #include "platform/dns_config.h"
 #include "platform/paths.h"
 #include "platform/testing/netns.h"

@@ -16,7 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/config/config.h"
-#include "internal/util/web/utilities.h"
+#include "internal/network/web/utilities.h"
 #include "platform/paths.h"
 
 namespace vantle::network {

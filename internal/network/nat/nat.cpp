@@ -5,8 +5,8 @@
 #include "internal/logger/logger.h"
 #include "internal/network/dns/dns.h"
 #include "internal/network/nat/stun_client.h"
-#include "internal/util/chan.h"
-#include "internal/util/go.h"
+#include "util/chan.h"
+#include "util/go.h"
 
 namespace vantle::network {
 namespace {

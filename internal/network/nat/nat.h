@@ -23,9 +23,9 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/util/clock.h"
-#include "internal/util/context.h"
-#include "internal/util/wait_group.h"
+#include "util/clock.h"
+#include "util/context.h"
+#include "util/wait_group.h"
 
 namespace vantle::network {
 

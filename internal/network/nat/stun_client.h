@@ -18,8 +18,8 @@
 #include <string_view>
 
 #include "internal/network/nat/stun_message.h"
-#include "internal/util/context.h"
-#include "internal/util/result.h"
+#include "util/context.h"
+#include "util/result.h"
 
 namespace vantle::network {
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/util/result.h"
+#include "util/result.h"
 
 namespace vantle::network::stun {
 

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "internal/network/nat/stun_message.h"
-#include "internal/util/result.h"
+#include "util/result.h"
 
 namespace vantle::network::testing {
 

@@ -14,7 +14,7 @@
 
 #include <functional>
 
-#include "internal/util/result.h"
+#include "util/result.h"
 
 namespace vantle::network {
 

@@ -4,8 +4,8 @@
 
 #include "internal/logger/logger.h"
 #include "internal/network/wan/wan.h"
-#include "internal/util/chan.h"
-#include "internal/util/ticker.h"
+#include "util/chan.h"
+#include "util/ticker.h"
 
 namespace vantle::network {
 namespace {

@@ -27,9 +27,9 @@
 #include <utility>
 #include <vector>
 
-#include "internal/util/clock.h"
-#include "internal/util/context.h"
-#include "internal/util/result.h"
+#include "util/clock.h"
+#include "util/context.h"
+#include "util/result.h"
 #include "model/management.h"
 
 namespace vantle::network {

@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/util/log_sink.h"
+#include "util/log_sink.h"
 #include "platform/ip.h"
 #include "platform/net_config.h"
 

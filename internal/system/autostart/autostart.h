@@ -18,7 +18,7 @@
 
 #include "internal/logger/logger.h"
 #include "internal/system/autostart/process.h"
-#include "internal/util/result.h"
+#include "util/result.h"
 
 namespace vantle::system {
 

@@ -29,10 +29,10 @@
 #include <string>
 #include <string_view>
 
-#include "internal/util/chan.h"
-#include "internal/util/clock.h"
-#include "internal/util/context.h"
-#include "internal/util/result.h"
+#include "util/chan.h"
+#include "util/clock.h"
+#include "util/context.h"
+#include "util/result.h"
 
 namespace vantle::system {
 

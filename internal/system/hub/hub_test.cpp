@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "internal/system/hub/beast_websocket.h"
-#include "internal/util/test_deadline.h"
+#include "util/testing/test_deadline.h"
 
 namespace vantle::system {
 namespace {

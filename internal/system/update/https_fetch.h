@@ -6,8 +6,8 @@
 #include <span>
 #include <string>
 
-#include "internal/util/result.h"
-#include "internal/util/web/http_client.h"
+#include "util/result.h"
+#include "internal/network/web/http_client.h"
 
 namespace vantle::system::detail {
 

@@ -17,7 +17,7 @@
 #include "internal/system/update/update.h"
 #include "internal/system/update/update_constants.h"
 #include "model/codec.h"
-#include "internal/util/text.h"
+#include "util/text.h"
 
 namespace vantle::system::detail {
 namespace {

@@ -30,8 +30,8 @@
 #include "internal/system/autostart/autostart.h"
 #include "internal/system/update/update_constants.h"
 #include "internal/system/update/version.h"
-#include "internal/util/clock.h"
-#include "internal/util/result.h"
+#include "util/clock.h"
+#include "util/result.h"
 #include "model/management.h"
 
 namespace vantle::system {

@@ -3,7 +3,7 @@
 #include <cctype>
 #include <vector>
 
-#include "internal/util/text.h"
+#include "util/text.h"
 
 namespace vantle::system {
 namespace {

@@ -20,7 +20,7 @@
 #include <memory>
 #include <string>
 
-#include "internal/util/result.h"
+#include "util/result.h"
 #include "p2pstack/multiformats/bytes.h"
 
 namespace p2p::crypto {

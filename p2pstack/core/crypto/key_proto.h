@@ -3,7 +3,7 @@
 // protobuf header; include it only where the messages are needed.
 #pragma once
 
-#include "internal/util/result.h"
+#include "util/result.h"
 #include "p2pstack/core/crypto/key.h"
 #include "p2pstack/core/crypto/pb/crypto.pb.h"
 

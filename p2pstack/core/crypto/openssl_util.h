@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "internal/util/result.h"
+#include "util/result.h"
 #include "p2pstack/multiformats/bytes.h"
 
 namespace p2p::crypto::internal {

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "internal/util/log_sink.h"
-#include "internal/util/result.h"
+#include "util/log_sink.h"
+#include "util/result.h"
 #include "p2pstack/core/peer/peer_id.h"
 #include "p2pstack/multiaddr/multiaddr.h"
 

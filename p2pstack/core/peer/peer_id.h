@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/util/log_sink.h"
-#include "internal/util/result.h"
+#include "util/log_sink.h"
+#include "util/result.h"
 #include "p2pstack/core/crypto/key.h"
 #include "p2pstack/multiformats/bytes.h"
 #include "p2pstack/multiformats/cid.h"

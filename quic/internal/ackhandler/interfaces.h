@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/util/result.h"
+#include "util/result.h"
 #include "quic/internal/ackhandler/frame.h"
 #include "quic/internal/protocol/protocol.h"
 #include "quic/internal/utils/log.h"

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <optional>
 
-#include "internal/util/result.h"
+#include "util/result.h"
 #include "quic/internal/ackhandler/frame.h"
 #include "quic/internal/ackhandler/received_packet_history.h"
 #include "quic/internal/utils/log.h"

@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "internal/util/result.h"
+#include "util/result.h"
 #include "quic/internal/ackhandler/packet.h"
 
 namespace quic::ackhandler {

@@ -20,8 +20,8 @@
 #include <memory>
 #include <utility>
 
-#include "internal/util/clock.h"
-#include "internal/util/result.h"
+#include "util/clock.h"
+#include "util/result.h"
 #include "quic/internal/protocol/protocol.h"
 #include "quic/internal/utils/log.h"
 #include "quic/internal/utils/rtt_stats.h"

@@ -12,8 +12,8 @@
 #include <memory>
 #include <span>
 
-#include "internal/util/clock.h"
-#include "internal/util/result.h"
+#include "util/clock.h"
+#include "util/result.h"
 #include "quic/internal/handshake/cipher_suite.h"
 #include "quic/internal/handshake/header_protector.h"
 #include "quic/internal/protocol/protocol.h"

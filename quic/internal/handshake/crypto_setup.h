@@ -24,9 +24,9 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/util/clock.h"
-#include "internal/util/context.h"
-#include "internal/util/result.h"
+#include "util/clock.h"
+#include "util/context.h"
+#include "util/result.h"
 #include "quic/internal/handshake/aead.h"
 #include "quic/internal/handshake/tls_config.h"
 #include "quic/internal/protocol/connection_id.h"

@@ -6,7 +6,7 @@
 
 #include <ctime>
 
-#include "internal/util/log_capture.h"
+#include "util/testing/log_capture.h"
 #include "quic/internal/handshake/initial_aead.h"
 #include "quic/internal/handshake/session_ticket.h"
 #include "quic/internal/qerr/errors.h"

@@ -22,8 +22,8 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/util/clock.h"
-#include "internal/util/result.h"
+#include "util/clock.h"
+#include "util/result.h"
 #include "quic/internal/wire/transport_parameters.h"
 
 namespace quic::handshake {

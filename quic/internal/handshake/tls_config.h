@@ -19,8 +19,8 @@
 #include <string_view>
 #include <vector>
 
-#include "internal/util/context.h"
-#include "internal/util/result.h"
+#include "util/context.h"
+#include "util/result.h"
 #include "quic/internal/protocol/version.h"
 
 struct gnutls_certificate_credentials_st;

@@ -18,8 +18,8 @@
 #include <span>
 #include <vector>
 
-#include "internal/util/clock.h"
-#include "internal/util/result.h"
+#include "util/clock.h"
+#include "util/result.h"
 #include "quic/internal/protocol/connection_id.h"
 
 namespace quic::handshake {

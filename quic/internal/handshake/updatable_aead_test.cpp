@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/rand.h>
 
-#include "internal/util/log_capture.h"
+#include "util/testing/log_capture.h"
 #include "quic/internal/qerr/errors.h"
 #include "quic/internal/utils/rtt_stats.h"
 #include "quic/logging/connection_tracer.h"

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/util/result.h"
+#include "util/result.h"
 
 namespace quic::protocol {
 

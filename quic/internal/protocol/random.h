@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "internal/util/result.h"
+#include "util/result.h"
 
 namespace quic::protocol {
 

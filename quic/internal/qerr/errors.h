@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/util/error.h"
+#include "util/error.h"
 #include "quic/internal/protocol/version.h"
 #include "quic/internal/qerr/error_codes.h"
 

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <string>
 
-#include "internal/util/duration.h"
+#include "util/duration.h"
 
 namespace quic::utils {
 

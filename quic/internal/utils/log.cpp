@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "internal/util/log_sink.h"
+#include "util/log_sink.h"
 
 namespace quic::utils {
 

@@ -1,6 +1,6 @@
 // The QUIC implementation's levelled logger.
 //
-// Lines go to the process's log sink (internal/util/log_sink.h) under the subsystem
+// Lines go to the process's log sink (util/log_sink.h) under the subsystem
 // "quic"; the level is this logger's own, read once from CORVANE_LOG_LEVEL for the
 // default logger, and it alone decides which lines are written. A Logger is a small
 // value: configure it (SetLogLevel, SetLogTimeFormat) before sharing it; after that

@@ -7,9 +7,9 @@
 // is used from its owner's task only.
 #pragma once
 
-#include "internal/util/clock.h"
-#include "internal/util/job.h"
-#include "internal/util/timer_service.h"
+#include "util/clock.h"
+#include "util/job.h"
+#include "util/timer_service.h"
 
 namespace quic::utils {
 

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "internal/util/log_sink.h"
+#include "util/log_sink.h"
 #include "quic/internal/utils/duration.h"
 #include "quic/internal/utils/log.h"
 #include "quic/internal/utils/rand.h"
@@ -137,7 +137,7 @@ TEST(RTTStats, AckDelayOnlySubtractedAboveMinRTT) {
 }  // namespace
 }  // namespace quic::utils
 
-#include "internal/util/timer_service.h"
+#include "util/timer_service.h"
 #include "quic/internal/utils/timer.h"
 
 namespace quic::utils {

@@ -15,7 +15,7 @@
 #include <span>
 #include <vector>
 
-#include "internal/util/result.h"
+#include "util/result.h"
 #include "quic/internal/protocol/protocol.h"
 #include "quic/internal/protocol/version.h"
 

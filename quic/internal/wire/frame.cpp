@@ -2,7 +2,7 @@
 
 #include <type_traits>
 
-#include "internal/util/overloaded.h"
+#include "util/overloaded.h"
 
 namespace quic::wire {
 

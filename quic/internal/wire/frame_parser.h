@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <span>
 
-#include "internal/util/result.h"
+#include "util/result.h"
 #include "quic/internal/protocol/protocol.h"
 #include "quic/internal/wire/frame.h"
 

@@ -6,7 +6,7 @@
 
 #include <span>
 
-#include "internal/util/result.h"
+#include "util/result.h"
 #include "quic/internal/wire/frames.h"
 
 namespace quic::wire {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "internal/util/overloaded.h"
+#include "util/overloaded.h"
 #include "quic/internal/utils/duration.h"
 #include "quic/internal/wire/header.h"
 

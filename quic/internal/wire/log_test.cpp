@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "internal/util/log_sink.h"
+#include "util/log_sink.h"
 #include "quic/internal/wire/header.h"
 
 namespace quic::wire {

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "internal/util/result.h"
+#include "util/result.h"
 #include "quic/internal/protocol/params.h"
 #include "quic/internal/protocol/protocol.h"
 #include "quic/internal/protocol/version.h"

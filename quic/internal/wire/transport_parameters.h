@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/util/result.h"
+#include "util/result.h"
 #include "quic/internal/protocol/connection_id.h"
 #include "quic/internal/protocol/params.h"
 #include "quic/internal/protocol/protocol.h"

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "internal/util/result.h"
+#include "util/result.h"
 #include "quic/internal/protocol/connection_id.h"
 #include "quic/internal/protocol/version.h"
 

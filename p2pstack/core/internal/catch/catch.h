@@ -11,7 +11,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "internal/util/result.h"
+#include "util/result.h"
 
 namespace p2p::internal {
 

@@ -1,0 +1,464 @@
+#include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "internal/network/web/api2struct.h"
+#include "internal/network/web/http_client.h"
+#include "model/dataplane.h"
+
+namespace vantle::util {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A self-signed certificate for one IP address, usable as its own trust root.
+struct TestCert {
+  explicit TestCert(const char* ip) {
+    key = EVP_EC_gen("P-256");
+    cert = X509_new();
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>("test"), -1, -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+    const std::string san = std::string("IP:") + ip;
+    for (auto [nid, value] : {std::pair{NID_subject_alt_name, san.c_str()},
+                              std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
+      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+      X509_add_ext(cert, ext, -1);
+      X509_EXTENSION_free(ext);
+    }
+    X509_sign(cert, key, EVP_sha256());
+    BIO* bio = BIO_new(BIO_s_mem());
+    PEM_write_bio_X509(bio, cert);
+    char* data = nullptr;
+    const long n = BIO_get_mem_data(bio, &data);
+    pem.assign(data, static_cast<std::size_t>(n));
+    BIO_free(bio);
+  }
+  ~TestCert() {
+    X509_free(cert);
+    EVP_PKEY_free(key);
+  }
+  SSL_CTX* ServerContext(int max_version = TLS1_3_VERSION) const {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_use_certificate(ctx, cert);
+    SSL_CTX_use_PrivateKey(ctx, key);
+    SSL_CTX_set_max_proto_version(ctx, max_version);
+    return ctx;
+  }
+  EVP_PKEY* key = nullptr;
+  X509* cert = nullptr;
+  std::string pem;
+};
+
+// A loopback HTTP/1.1 server on its own thread. It answers each connection with what
+// the handler returns for the raw request; kSilent keeps the connection open without
+// answering until the client leaves or the server stops.
+class TestServer {
+ public:
+  static constexpr const char* kSilent = "<silent>";
+  using Handler = std::function<std::string(const std::string& request)>;
+
+  explicit TestServer(Handler handler, SSL_CTX* tls = nullptr)
+      : handler_(std::move(handler)), tls_(tls) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(listen_fd_, 16), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    EXPECT_EQ(::pipe(stop_), 0);
+    thread_ = std::thread([this] { Loop(); });
+  }
+  ~TestServer() {
+    (void)!::write(stop_[1], "x", 1);
+    thread_.join();
+    ::close(listen_fd_);
+    ::close(stop_[0]);
+    ::close(stop_[1]);
+    if (tls_) SSL_CTX_free(tls_);
+  }
+
+  std::uint16_t port() const { return port_; }
+  std::string URL(const std::string& path, bool https = false) const {
+    return fmt::format("{}://127.0.0.1:{}{}", https ? "https" : "http", port_, path);
+  }
+  int connections() const { return connections_; }
+  std::string last_request() {
+    std::lock_guard<std::mutex> l(mu_);
+    return last_request_;
+  }
+
+ private:
+  // Waits for fd or the stop pipe; true when fd is ready.
+  bool Wait(int fd) {
+    pollfd p[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
+    ::poll(p, 2, -1);
+    return (p[1].revents & POLLIN) == 0;
+  }
+
+  void Loop() {
+    while (Wait(listen_fd_)) {
+      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      ++connections_;
+      timeval tv{5, 0};  // a stuck client cannot hold the server past this
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+      Serve(fd);
+      ::close(fd);
+    }
+  }
+
+  void Serve(int fd) {
+    SSL* ssl = nullptr;
+    if (tls_) {
+      ssl = SSL_new(tls_);
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) != 1) {
+        SSL_free(ssl);
+        return;
+      }
+    }
+    auto recv_some = [&](char* buf, int n) {
+      return ssl ? SSL_read(ssl, buf, n) : static_cast<int>(::recv(fd, buf, n, 0));
+    };
+    std::string req;
+    char buf[4096];
+    std::size_t want = std::string::npos;
+    while (want == std::string::npos || req.size() < want) {
+      const int n = recv_some(buf, sizeof buf);
+      if (n <= 0) break;
+      req.append(buf, static_cast<std::size_t>(n));
+      if (want == std::string::npos) {
+        const auto end = req.find("\r\n\r\n");
+        if (end == std::string::npos) continue;
+        std::size_t length = 0;
+        if (const auto cl = req.find("Content-Length: "); cl != std::string::npos && cl < end) {
+          length = std::stoul(req.substr(cl + 16));
+        }
+        want = end + 4 + length;
+      }
+    }
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      last_request_ = req;
+    }
+    const std::string reply = handler_(req);
+    if (reply == kSilent) {
+      Wait(fd);  // until the client gives up (or the server stops)
+    } else if (ssl) {
+      SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
+      SSL_shutdown(ssl);
+    } else {
+      (void)!::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+    }
+    if (ssl) SSL_free(ssl);
+  }
+
+  Handler handler_;
+  SSL_CTX* tls_;
+  int listen_fd_ = -1;
+  int stop_[2] = {-1, -1};
+  std::uint16_t port_ = 0;
+  std::atomic<int> connections_{0};
+  std::mutex mu_;
+  std::string last_request_;
+  std::thread thread_;
+};
+
+std::string Reply(int status, const std::string& body, const std::string& extra = "") {
+  return fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\n{}\r\n{}", status, body.size(), extra, body);
+}
+
+// Fills the slot with a host-network factory for the test's lifetime, remembering
+// the time-outs it was asked for.
+class SlotTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    HTTPClientFactory.Store([this](std::chrono::nanoseconds t) {
+      asked_ = t;
+      return NewHostHTTPClient(t);
+    });
+  }
+  void TearDown() override { HTTPClientFactory.Clear(); }
+  std::atomic<std::chrono::nanoseconds> asked_{-1ns};
+};
+
+TEST_F(SlotTest, API2StructOverLoopback) {
+  using model::dataplane::Output;
+  struct Case {
+    const char* name;
+    std::string reply;
+    bool want_ok;
+    bool want_status;        // Output.Status when ok
+    const char* want_error;  // exact error text when not ok, nullptr: any
+    int want_code;           // HTTPStatusError code when not ok, 0: none
+  };
+  const Case cases[] = {
+      {"200 with a record", Reply(200, R"({"status":true,"extra":[1]})"), true, true, nullptr, 0},
+      {"200 with an empty body", Reply(200, ""), true, false, nullptr, 0},
+      {"200 chunked",
+       "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n{\"stat\r\n9\r\nus\":true}\r\n0\r\n\r\n",
+       true, true, nullptr, 0},
+      {"200 closed without length", "HTTP/1.1 200 OK\r\n\r\n{\"status\":true}", true, true, nullptr, 0},
+      {"500 body is the error", Reply(500, "controller exploded"), false, false, "controller exploded", 500},
+      {"404 with an empty body", Reply(404, ""), false, false, "", 404},
+      {"200 with bad JSON", Reply(200, "not json"), false, false, nullptr, 0},
+      {"truncated body", "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{\"status\"", false, false, nullptr, 0},
+      {"garbage reply", "SSH-2.0-OpenSSH\r\n", false, false, nullptr, 0},
+  };
+  for (const auto& c : cases) {
+    TestServer server([&](const std::string&) { return c.reply; });
+    auto out = API2Struct<Output>("POST", server.URL("/api/v2/inventory/report?x=1"), R"({"sn":"1"})", 10s);
+    ASSERT_EQ(out.ok(), c.want_ok) << c.name << ": " << (out.ok() ? "" : out.error().Message());
+    if (c.want_ok) {
+      EXPECT_EQ(out->Status, c.want_status) << c.name;
+    } else {
+      if (c.want_error) {
+        EXPECT_EQ(out.error().Message(), c.want_error) << c.name;
+      }
+      const auto* se = out.error().As<HTTPStatusError>();
+      EXPECT_EQ(se ? se->status_code() : 0, c.want_code) << c.name;
+    }
+    EXPECT_EQ(asked_.load(), 10s);
+    const std::string req = server.last_request();
+    EXPECT_EQ(req.rfind("POST /api/v2/inventory/report?x=1 HTTP/1.1\r\n", 0), 0u) << req;
+    EXPECT_NE(req.find(fmt::format("Host: 127.0.0.1:{}\r\n", server.port())), std::string::npos) << req;
+    EXPECT_NE(req.find("Content-Length: 10\r\n"), std::string::npos) << req;
+    EXPECT_EQ(req.substr(req.size() - 10), R"({"sn":"1"})");
+  }
+}
+
+TEST_F(SlotTest, SlotTimeoutsAndEmptySlot) {
+  TestServer server([](const std::string&) { return Reply(200, R"({"status":true})"); });
+
+  // Filled: the time-out goes to the factory unchanged.
+  (void)NewHTTPClient(0s);
+  EXPECT_EQ(asked_.load(), 0s);
+  (void)NewHTTPClient(-5s);
+  EXPECT_EQ(asked_.load(), -5s);
+
+  // A client made through the slot keeps working after the slot is emptied.
+  auto kept = NewHTTPClient(10s);
+  HTTPClientFactory.Clear();
+  EXPECT_FALSE(HTTPClientFactory.Filled());
+  auto r = kept->Do({"GET", server.URL("/"), {}, ""});
+  ASSERT_TRUE(r.ok()) << r.error().Message();
+  EXPECT_EQ(r->status_code, 200);
+  EXPECT_EQ(server.connections(), 1);
+
+  // Empty: the default time-out, and every request fails at once without a connection.
+  EXPECT_EQ(NewHTTPClient(0s)->Timeout(), 10s);
+  EXPECT_EQ(NewHTTPClient(-1s)->Timeout(), 10s);
+  EXPECT_EQ(NewHTTPClient(3s)->Timeout(), 3s);
+  auto out = API2Struct<model::dataplane::Output>("POST", server.URL("/api/v1/logs/create"), "{}", 10s);
+  ASSERT_FALSE(out.ok());
+  EXPECT_TRUE(Is(out.error(), ErrControlPlaneDown));
+  EXPECT_EQ(out.error().Message(),
+            fmt::format("Post \"{}\": control plane down", server.URL("/api/v1/logs/create")));
+  EXPECT_EQ(server.connections(), 1);
+}
+
+TEST(HTTPClientTest, FactoryDialerCarriesControllerTraffic) {
+  // The control plane's factory makes clients that dial through its own stack; here a
+  // dialer that takes the controller's tunnel address to the loopback server.
+  TestServer server([](const std::string&) { return Reply(200, R"({"status":true})"); });
+  std::atomic<int> dials{0};
+  std::string dialled;
+  const std::uint16_t port = server.port();
+  HTTPDialer tunnel = [&, port](const std::string& host, std::uint16_t p, HTTPDeadline deadline) {
+    ++dials;
+    dialled = fmt::format("{}:{}", host, p);
+    return HostDialer()("127.0.0.1", port, deadline);
+  };
+  HTTPClientFactory.Store([&](std::chrono::nanoseconds t) { return NewDialerHTTPClient(tunnel, t); });
+  auto out = API2Struct<model::dataplane::Output>("GET", "http://100.64.0.1:8080/api/v2/inventory/listbyip", "", 10s);
+  HTTPClientFactory.Clear();
+  ASSERT_TRUE(out.ok()) << out.error().Message();
+  EXPECT_TRUE(out->Status);
+  EXPECT_EQ(dials.load(), 1);
+  EXPECT_EQ(dialled, "100.64.0.1:8080");
+  const std::string req = server.last_request();
+  EXPECT_NE(req.find("Host: 100.64.0.1:8080\r\n"), std::string::npos) << req;
+  EXPECT_EQ(req.find("Content-Length"), std::string::npos) << req;  // GET without body
+}
+
+TEST(HTTPClientTest, TimeoutAndRefusal) {
+  TestServer silent([](const std::string&) { return TestServer::kSilent; });
+  auto client = NewHostHTTPClient(300ms);
+  const auto start = std::chrono::steady_clock::now();
+  auto r = client->Do({"POST", silent.URL("/slow"), {}, "x"});
+  const auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(r.error().Timeout()) << r.error().Message();
+  EXPECT_TRUE(Is(r.error(), ErrTimeout));
+  EXPECT_GE(took, 300ms);
+  EXPECT_LT(took, 5s);
+
+  std::uint16_t closed_port;
+  {
+    TestServer gone([](const std::string&) { return Reply(200, ""); });
+    closed_port = gone.port();
+  }
+  auto refused = client->Do({"GET", fmt::format("http://127.0.0.1:{}/", closed_port), {}, ""});
+  ASSERT_FALSE(refused.ok());
+  EXPECT_NE(refused.error().Message().find("connection refused"), std::string::npos)
+      << refused.error().Message();
+}
+
+TEST(HTTPClientTest, BadRequestsNeverConnect) {
+  TestServer server([](const std::string&) { return Reply(200, ""); });
+  const std::string host = fmt::format("127.0.0.1:{}", server.port());
+  struct Case {
+    HTTPRequest req;
+    const char* want;
+  };
+  const Case cases[] = {
+      {{"GET", "ftp://" + host + "/", {}, ""}, "unsupported protocol scheme \"ftp\""},
+      {{"GET", "127.0.0.1/x", {}, ""}, "unsupported protocol scheme"},
+      {{"GET", "http:///x", {}, ""}, "no Host"},
+      {{"GET", "http://127.0.0.1:99999/", {}, ""}, "invalid port"},
+      {{"GET", "http://127.0.0.1:0/", {}, ""}, "invalid port"},
+      {{"GET", "http://user:pw@" + host + "/", {}, ""}, "user information"},
+      {{"GET", "http://" + host + "/a\r\nX-Injected: 1", {}, ""}, "control character"},
+      {{"GET", "http://" + host + "/a b", {}, ""}, "control character"},
+      {{"GET", "http://" + host + "/", {{"X-A", "1\r\nX-Injected: 1"}}, ""}, "invalid value for header"},
+      {{"GET", "http://" + host + "/", {{"Bad Name", "1"}}, ""}, "invalid header name"},
+      {{"GE T", "http://" + host + "/", {}, ""}, "invalid method"},
+      {{"", "http://" + host + "/", {}, ""}, "invalid method"},
+  };
+  auto client = NewHostHTTPClient(2s);
+  for (const auto& c : cases) {
+    auto r = client->Do(c.req);
+    ASSERT_FALSE(r.ok()) << c.req.url;
+    EXPECT_NE(r.error().Message().find(c.want), std::string::npos) << r.error().Message();
+  }
+  EXPECT_EQ(server.connections(), 0);
+}
+
+TEST(HTTPClientTest, HttpsIsTLS13AndVerified) {
+  const TestCert good("127.0.0.1");
+  const TestCert other_ip("127.0.0.2");
+  struct Case {
+    const char* name;
+    SSL_CTX* server_tls;
+    std::string trusted_pem;  // "" = system roots
+    bool want_ok;
+  };
+  const Case cases[] = {
+      {"trusted certificate", good.ServerContext(), good.pem, true},
+      {"unknown issuer", good.ServerContext(), "", false},
+      {"certificate for another address", other_ip.ServerContext(), other_ip.pem, false},
+      {"server limited to TLS 1.2", good.ServerContext(TLS1_2_VERSION), good.pem, false},
+  };
+  for (const auto& c : cases) {
+    TestServer server([](const std::string&) { return Reply(200, R"({"status":true})"); }, c.server_tls);
+    HTTPClientOptions opts;
+    opts.root_ca_pem = c.trusted_pem;
+    auto r = NewHostHTTPClient(5s, opts)->Do({"GET", server.URL("/secure", true), {}, ""});
+    EXPECT_EQ(r.ok(), c.want_ok) << c.name << ": " << (r.ok() ? "" : r.error().Message());
+    if (r.ok()) {
+      EXPECT_EQ(r->body, R"({"status":true})");
+    } else {
+      EXPECT_NE(r.error().Message().find("tls handshake"), std::string::npos) << r.error().Message();
+    }
+  }
+}
+
+TEST(HTTPClientTest, StreamingHandsTheBodyOverInPieces) {
+  std::string big(3 * kHTTPBodyPiece + 17, 'x');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                              fmt::format("{:x}\r\n", big.size()) + big + "\r\n0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string reply;
+  };
+  const Case cases[] = {{"with a length", Reply(200, big)}, {"chunked", chunked}};
+  for (const auto& c : cases) {
+    TestServer server([&](const std::string&) { return c.reply; });
+    std::string got;
+    int heads = 0;
+    std::size_t largest = 0;
+    HTTPBodySink sink;
+    sink.on_head = [&](const HTTPResponse& head) {
+      ++heads;
+      EXPECT_EQ(head.status_code, 200);
+      EXPECT_TRUE(got.empty());
+      return OkStatus();
+    };
+    sink.on_data = [&](std::span<const std::uint8_t> piece) {
+      largest = std::max(largest, piece.size());
+      got.append(reinterpret_cast<const char*>(piece.data()), piece.size());
+      return OkStatus();
+    };
+    auto r = NewHostHTTPClient(5s)->DoStreaming({"GET", server.URL("/pkg"), {}, ""}, sink);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().Message();
+    EXPECT_EQ(heads, 1) << c.name;
+    EXPECT_TRUE(r->body.empty()) << c.name;
+    EXPECT_EQ(got, big) << c.name;
+    EXPECT_LE(largest, kHTTPBodyPiece) << c.name;
+  }
+
+  // A sink that refuses ends the request with its own error.
+  TestServer server([&](const std::string&) { return Reply(200, big); });
+  const Error stop = Error::Sentinel("enough");
+  HTTPBodySink refuse;
+  refuse.on_data = [&](std::span<const std::uint8_t>) -> Status { return stop; };
+  auto r = NewHostHTTPClient(5s)->DoStreaming({"GET", server.URL("/pkg"), {}, ""}, refuse);
+  ASSERT_FALSE(r.ok());
+  EXPECT_TRUE(Is(r.error(), stop)) << r.error().Message();
+}
+
+TEST(HTTPClientTest, SlotSwapsWhileReadersMakeClients) {
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    for (int i = 0; i < 2000 && !stop; ++i) {
+      if (i % 2 == 0) {
+        HTTPClientFactory.Store([](std::chrono::nanoseconds t) { return NewHostHTTPClient(t); });
+      } else {
+        HTTPClientFactory.Clear();
+      }
+    }
+  });
+  std::vector<std::thread> readers;
+  std::atomic<int> made{0};
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      for (int i = 0; i < 500; ++i) {
+        if (NewHTTPClient(1s)->Timeout() == 1s) ++made;
+      }
+    });
+  }
+  for (auto& r : readers) r.join();
+  stop = true;
+  writer.join();
+  HTTPClientFactory.Clear();
+  EXPECT_EQ(made.load(), 2000);
+}
+
+}  // namespace
+}  // namespace vantle::util

@@ -1,0 +1,76 @@
+#include "util/blocking_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+
+#include "util/chan.h"
+#include "util/testing/log_capture.h"
+#include "util/testing/test_deadline.h"
+#include "util/wait_group.h"
+
+namespace vantle::util {
+namespace {
+
+using namespace std::chrono_literals;
+
+using testutil::Soon;
+
+TEST(BlockingPool, CapAndQueueAreTheBackPressure) {
+  BlockingPool pool({.max_threads = 2, .max_queue = 1, .idle_timeout = 1h, .name = "dialer"});
+  Chan<int> gate(0);
+  WaitGroup started, finished;
+  auto blocker = [&] {
+    started.Done();
+    gate.Recv();
+    finished.Done();
+  };
+  started.Add(3);
+  finished.Add(3);
+  ASSERT_TRUE(pool.Submit(blocker).ok());
+  ASSERT_TRUE(pool.Submit(blocker).ok());
+  ASSERT_TRUE(pool.Submit(blocker).ok());  // waits in the queue
+  EXPECT_EQ(pool.Threads(), 2u);
+  EXPECT_EQ(pool.Queued(), 1u);
+  auto full = pool.Submit([] {});
+  ASSERT_FALSE(full.ok());
+  EXPECT_TRUE(Is(full.error(), ErrPoolFull));
+  EXPECT_TRUE(full.error().Temporary());
+  EXPECT_EQ(pool.Threads(), 2u);  // never beyond the cap
+
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(gate.Send(i).ok());
+  ASSERT_TRUE(started.Wait(Soon()));
+  ASSERT_TRUE(finished.Wait(Soon()));
+  EXPECT_EQ(pool.Queued(), 0u);
+  EXPECT_EQ(pool.Threads(), 2u);  // idle threads stay until idle_timeout
+}
+
+TEST(BlockingPool, IdleThreadsExit) {
+  BlockingPool pool({.max_threads = 4, .max_queue = 0, .idle_timeout = 1ms, .name = "pool"});
+  WaitGroup wg;
+  wg.Add(4);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(pool.Submit([&] { wg.Done(); }).ok());
+  ASSERT_TRUE(wg.Wait(Soon()));
+  EXPECT_TRUE(pool.WaitForThreadsAtMost(0, Soon()));
+  // The pool grows again on demand.
+  wg.Add(1);
+  ASSERT_TRUE(pool.Submit([&] { wg.Done(); }).ok());
+  ASSERT_TRUE(wg.Wait(Soon()));
+}
+
+TEST(BlockingPool, ShutdownRunsQueuedWorkThenRefuses) {
+  ScopedLogCapture logs;
+  BlockingPool pool({.max_threads = 1, .max_queue = 8, .idle_timeout = 1h, .name = "handler"});
+  std::atomic<int> ran{0};
+  ASSERT_TRUE(pool.Submit([] { throw std::runtime_error("bad request"); }).ok());
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(pool.Submit([&] { ran++; }).ok());
+  pool.Shutdown();
+  EXPECT_EQ(ran.load(), 5);
+  EXPECT_EQ(pool.Threads(), 0u);
+  EXPECT_TRUE(Is(pool.Submit([] {}).error(), ErrClosed));
+  EXPECT_TRUE(logs.Find("Recovered from panic during handler: bad request"));
+}
+
+}  // namespace
+}  // namespace vantle::util

@@ -1,0 +1,98 @@
+// Executor and SerialQueue: where the work that fans out with the load runs (a job per
+// packet batch, per connection event, per timer expiry), on a fixed set of threads.
+//
+// Executor: a fixed pool of worker threads (one per core by default) running posted
+// jobs on whichever worker is free. Jobs start roughly in post order but may run in
+// parallel and finish in any order; use a SerialQueue where order matters. A job must
+// never block: work that waits gets a completion callback, or runs on a BlockingPool or
+// its own thread. An exception escaping a job is logged ("Recovered from panic during
+// <executor name>: ...") and the worker goes on. Posting costs one uncontended lock
+// (the queue is sharded per worker) and allocates nothing for small captures (Job).
+//
+// SerialQueue: a strand on an executor. Its jobs run one at a time, in the order they
+// were posted, each seeing everything the previous one did, though not always on the
+// same worker. State owned by one queue (a connection, a peer) therefore needs no lock.
+// Queues cost memory, not threads; a busy queue yields its worker after each batch so
+// that other queues get their turn.
+//
+// Shutdown drains: every job posted before Shutdown returns runs, including jobs that
+// running jobs post (a job that keeps re-posting itself prevents Shutdown from
+// returning). After Shutdown has returned, Post returns false and destroys the job
+// without running it, for the executor and all its queues.
+//
+// Thread safety: every method may be called from any thread, except Shutdown (and the
+// destructor), which must not be called from one of the executor's own jobs.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "util/job.h"
+#include "util/ring_queue.h"
+
+namespace vantle::util {
+
+namespace detail {
+class ExecutorCore;
+}
+
+class Executor final : public JobTarget {
+ public:
+  // threads == 0: one per core.
+  explicit Executor(std::size_t threads = 0, std::string name = "executor");
+  ~Executor();  // Shutdown()
+  Executor(const Executor&) = delete;
+  Executor& operator=(const Executor&) = delete;
+
+  bool Post(Job job) override;
+  void Shutdown();
+
+  std::size_t threads() const;
+  const std::string& name() const;
+  // True when called from one of this executor's workers.
+  bool InWorker() const;
+
+ private:
+  friend class SerialQueue;
+  // Post for a job's last action (a queue handing itself on): wakes no other worker
+  // when the posting worker is free to take the job next.
+  bool PostLast(Job job);
+
+  std::unique_ptr<detail::ExecutorCore> core_;
+};
+
+// The process-wide executor (one worker per core), created on first use, never
+// destroyed; the daemon may Shutdown() it on exit.
+Executor& DefaultExecutor();
+
+class SerialQueue final : public JobTarget, public std::enable_shared_from_this<SerialQueue> {
+ public:
+  // `name` appears in the "Recovered from panic during <name>" line.
+  static std::shared_ptr<SerialQueue> Create(Executor& executor,
+                                             std::string name = "serial queue");
+  SerialQueue(const SerialQueue&) = delete;
+  SerialQueue& operator=(const SerialQueue&) = delete;
+
+  // False when the executor has shut down (the job is destroyed without running).
+  bool Post(Job job) override;
+  // True when called from a job of this queue.
+  bool IsCurrent() const;
+  Executor& executor() const { return executor_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  SerialQueue(Executor& executor, std::string name);
+  void Drain();
+
+  Executor& executor_;
+  const std::string name_;
+  std::mutex mu_;
+  detail::RingQueue<Job> pending_;  // guarded by mu_
+  bool scheduled_ = false;          // a Drain job is posted or running; guarded by mu_
+  bool dead_ = false;               // the executor refused us; guarded by mu_
+  detail::RingQueue<Job> running_;  // used by Drain only, which never runs twice at once
+};
+
+}  // namespace vantle::util

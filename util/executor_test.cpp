@@ -1,0 +1,148 @@
+#include "util/executor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "util/testing/log_capture.h"
+#include "util/testing/test_deadline.h"
+#include "util/wait_group.h"
+
+namespace vantle::util {
+namespace {
+
+using namespace std::chrono_literals;
+
+using testutil::Soon;
+
+// Eight producers post to a few queues at once: each queue runs its jobs one at a time
+// and keeps every producer's order. The per-queue log is written without a lock, so
+// ThreadSanitizer also checks that consecutive jobs see each other's writes.
+TEST(SerialQueue, OrderAndExclusionUnderEightProducers) {
+  constexpr int kProducers = 8, kQueues = 4, kPerProducer = 2000;
+  Executor ex(4, "test executor");
+  struct QueueState {
+    std::shared_ptr<SerialQueue> q;
+    std::atomic<bool> busy{false};
+    std::vector<std::pair<int, int>> log;  // (producer, sequence), touched only by jobs
+    bool overlapped = false;
+  };
+  std::vector<QueueState> queues(kQueues);
+  for (auto& s : queues) s.q = SerialQueue::Create(ex, "test queue");
+  WaitGroup wg;
+  wg.Add(kProducers * kPerProducer);
+  std::vector<std::thread> producers;
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kPerProducer; ++i) {
+        QueueState& s = queues[(p + i) % kQueues];
+        ASSERT_TRUE(s.q->Post([&s, &wg, p, i] {
+          if (s.busy.exchange(true)) s.overlapped = true;
+          EXPECT_TRUE(s.q->IsCurrent());
+          s.log.emplace_back(p, i);
+          s.busy.store(false);
+          wg.Done();
+        }));
+      }
+    });
+  }
+  for (auto& t : producers) t.join();
+  ASSERT_TRUE(wg.Wait(Soon()));
+  size_t total = 0;
+  for (auto& s : queues) {
+    EXPECT_FALSE(s.overlapped);
+    std::vector<int> last(kProducers, -1);
+    for (auto [p, i] : s.log) {
+      EXPECT_GT(i, last[p]) << "producer " << p;
+      last[p] = i;
+    }
+    total += s.log.size();
+  }
+  EXPECT_EQ(total, size_t(kProducers * kPerProducer));
+  EXPECT_FALSE(queues[0].q->IsCurrent());
+}
+
+// Short jobs from eight producers keep workers parking and waking all the time: no
+// job may be left queued while every worker sleeps (a lost wake-up).
+TEST(Executor, NoLostWakeUpsUnderEightProducers) {
+  constexpr int kProducers = 8, kPerProducer = 20000;
+  for (int round = 0; round < 3; ++round) {
+    Executor ex(4, "test executor");
+    std::atomic<int> ran{0};
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+      producers.emplace_back([&] {
+        for (int i = 0; i < kPerProducer; ++i) ex.Post([&] { ran.fetch_add(1, std::memory_order_relaxed); });
+      });
+    }
+    for (auto& t : producers) t.join();
+    // Jobs posted from outside, to parked workers, one at a time.
+    for (int i = 0; i < 200; ++i) {
+      WaitGroup wg;
+      wg.Add(1);
+      ex.Post([&] { wg.Done(); });
+      ASSERT_TRUE(wg.Wait(Soon())) << "job " << i << " never ran";
+    }
+    ex.Shutdown();
+    EXPECT_EQ(ran.load(), kProducers * kPerProducer);
+  }
+}
+
+TEST(Executor, ExceptionsAreLoggedAndWorkGoesOn) {
+  ScopedLogCapture logs;
+  Executor ex(2, "test executor");
+  auto q = SerialQueue::Create(ex, "peer queue");
+  WaitGroup wg;
+  wg.Add(2);
+  ex.Post([] { throw std::runtime_error("boom"); });
+  q->Post([] { throw std::runtime_error("bang"); });
+  ex.Post([&] { wg.Done(); });
+  q->Post([&] { wg.Done(); });  // the queue goes on after its failed job
+  ASSERT_TRUE(wg.Wait(Soon()));
+  ScopedLogCapture::Entry e;
+  ASSERT_TRUE(logs.WaitFor("Recovered from panic during test executor: boom", Soon(), &e));
+  EXPECT_EQ(e.level, LogLevel::Error);
+  EXPECT_TRUE(logs.WaitFor("Recovered from panic during peer queue: bang", Soon()));
+}
+
+TEST(Executor, ShutdownDrainsThenRefuses) {
+  auto ex = std::make_unique<Executor>(3, "test executor");
+  auto q = SerialQueue::Create(*ex, "queue");
+  std::atomic<int> ran{0};
+  // A chain of jobs, each posting the next: all of it runs before Shutdown returns.
+  std::function<void(int)> chain = [&](int left) {
+    ran++;
+    if (left > 0) q->Post([&, left] { chain(left - 1); });
+  };
+  for (int i = 0; i < 10; ++i) ex->Post([&] { chain(20); });
+  ex->Shutdown();
+  EXPECT_EQ(ran.load(), 10 * 21);
+
+  auto token = std::make_shared<int>(0);
+  EXPECT_FALSE(ex->Post([token] {}));
+  EXPECT_FALSE(q->Post([token] {}));
+  EXPECT_EQ(token.use_count(), 1);  // refused jobs are destroyed, not kept
+  ex->Shutdown();                   // twice is fine
+  ex.reset();
+}
+
+TEST(Executor, WorkersKnowTheirExecutor) {
+  Executor ex(2);
+  EXPECT_EQ(ex.threads(), 2u);
+  EXPECT_FALSE(ex.InWorker());
+  WaitGroup wg;
+  wg.Add(1);
+  std::atomic<bool> inside{false};
+  ex.Post([&] {
+    inside = ex.InWorker();
+    wg.Done();
+  });
+  ASSERT_TRUE(wg.Wait(Soon()));
+  EXPECT_TRUE(inside);
+}
+
+}  // namespace
+}  // namespace vantle::util
