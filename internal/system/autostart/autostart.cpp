@@ -72,7 +72,7 @@ util::Status WriteWhole(const std::string& path, std::string_view text) {
   return {};
 }
 
-std::string JoinPids(const std::vector<ProcessInfo>& procs) {
+std::string JoinPids(const std::vector<platform::ProcessInfo>& procs) {
   std::string out;
   for (const auto& p : procs) {
     if (!out.empty()) out += ',';
@@ -81,7 +81,7 @@ std::string JoinPids(const std::vector<ProcessInfo>& procs) {
   return out;
 }
 
-std::vector<pid_t> Pids(const std::vector<ProcessInfo>& procs) {
+std::vector<pid_t> Pids(const std::vector<platform::ProcessInfo>& procs) {
   std::vector<pid_t> out;
   for (const auto& p : procs) out.push_back(p.pid);
   return out;
@@ -130,10 +130,10 @@ util::Status removeLaunchAgent() {
   return {};
 }
 
-std::vector<ProcessInfo> findGUIProcesses(std::span<const std::string> paths) {
-  std::vector<ProcessInfo> out;
+std::vector<platform::ProcessInfo> findGUIProcesses(std::span<const std::string> paths) {
+  std::vector<platform::ProcessInfo> out;
   if (paths.empty()) return out;
-  auto procs = ListProcesses();
+  auto procs = platform::ListProcesses();
   if (!procs.ok()) return out;
   const pid_t self = ::getpid();
   for (auto& p : *procs) {
@@ -172,7 +172,7 @@ bool stopGUIBeforeUpdate(const logger::Entry& log, std::span<const std::string> 
     if (running.empty()) return true;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left <= std::chrono::milliseconds::zero()) break;
-    WaitAnyExit(Pids(running), std::min(timing.poll, left));
+    platform::WaitAnyExit(Pids(running), std::min(timing.poll, left));
   }
   for (const auto& p : findGUIProcesses(paths)) {
     if (::kill(p.pid, SIGKILL) != 0) {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "internal/logger/logger.h"
-#include "internal/system/autostart/process.h"
+#include "platform/process.h"
 #include "util/result.h"
 
 namespace vantle::system {
@@ -41,7 +41,7 @@ util::Status removeLaunchAgent();
 
 // Processes of the host, other than this one, whose executable path equals one of
 // `paths` exactly. Empty when `paths` is empty or the process list cannot be read.
-std::vector<ProcessInfo> findGUIProcesses(std::span<const std::string> paths);
+std::vector<platform::ProcessInfo> findGUIProcesses(std::span<const std::string> paths);
 
 // How stopGUIBeforeUpdate waits: a new search at least every `poll`, SIGKILL for what
 // is left once `grace` has passed since the SIGTERMs.

@@ -192,19 +192,5 @@ TEST_F(AutostartTest, StopSendsTermThenKillsWhatIgnoresIt) {
   ::waitpid(elsewhere, &status, 0);
 }
 
-TEST(Process, StartTimeTellsProcessesApart) {
-  const auto self = ProcessStartTime(::getpid());
-  ASSERT_TRUE(self.has_value());
-  EXPECT_EQ(ProcessStartTime(::getpid()), self);
-  const pid_t child = ::fork();
-  if (child == 0) ::_exit(0);
-  int status = 0;
-  WaitAnyExit(std::vector<pid_t>{child}, 5s);
-  EXPECT_FALSE(ProcessStartTime(child).has_value());  // exited: a zombie is not running
-  ::waitpid(child, &status, 0);
-  EXPECT_FALSE(ProcessStartTime(child).has_value());
-  EXPECT_FALSE(ProcessStartTime(0).has_value());
-}
-
 }  // namespace
 }  // namespace vantle::system

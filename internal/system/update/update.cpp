@@ -32,6 +32,7 @@
 #include "internal/network/web/http_client.h"
 #include "model/json.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 
 namespace vantle::system {
 namespace {
@@ -416,7 +417,7 @@ bool Updater::State::InstallerRunning() const {
   if (r.ec != std::errc() || r.ptr == end || *r.ptr != ' ') return false;
   r = std::from_chars(r.ptr + 1, end, start);
   if (r.ec != std::errc()) return false;
-  return ProcessStartTime(pid) == start;
+  return platform::ProcessStartTime(pid) == start;
 }
 
 void Updater::State::StartPollerLocked() {
@@ -641,7 +642,7 @@ util::Status Updater::State::installDeb(const std::string& staged, const std::st
     watch->exited = false;
   }
   // Not yet reaped, so its start time can be read even if it has already ended.
-  const auto start = ReadProcessStat(*pid);
+  const auto start = platform::ReadProcessStat(*pid);
   std::thread([watch, p = *pid] {
     int status = 0;
     while (::waitpid(p, &status, 0) < 0 && errno == EINTR) {

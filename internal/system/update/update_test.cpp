@@ -35,6 +35,7 @@
 #include "model/codec.h"
 #include "model/json.h"
 #include "platform/paths.h"
+#include "platform/process.h"
 
 namespace vantle::system {
 namespace {
@@ -680,7 +681,7 @@ TEST_F(UpdateTest, RestartReconcilesTheProgressFile) {
   // followed until its record ends.
   const pid_t installer = SpawnSleeper("/bin/sleep");
   children_.push_back(installer);
-  const auto start = ReadProcessStat(installer);
+  const auto start = platform::ReadProcessStat(installer);
   ASSERT_TRUE(start.has_value());
   fs::create_directories(updateStageDir());
   WriteFile(updateStageDir() + "installer.pid", fmt::format("{} {}\n", installer, start->start_time));

@@ -1,4 +1,4 @@
-#include "internal/system/autostart/process.h"
+#include "platform/process.h"
 
 #include <dirent.h>
 #include <poll.h>
@@ -14,7 +14,7 @@
 #include <sstream>
 #include <string_view>
 
-namespace vantle::system {
+namespace vantle::platform {
 namespace {
 
 std::optional<pid_t> ParsePid(std::string_view name) {
@@ -103,4 +103,4 @@ void WaitAnyExit(std::span<const pid_t> pids, std::chrono::milliseconds timeout)
   for (const auto& p : fds) ::close(p.fd);
 }
 
-}  // namespace vantle::system
+}  // namespace vantle::platform

@@ -16,7 +16,7 @@
 
 #include "util/result.h"
 
-namespace vantle::system {
+namespace vantle::platform {
 
 struct ProcessInfo {
   pid_t pid = 0;
@@ -46,4 +46,4 @@ std::optional<std::uint64_t> ProcessStartTime(pid_t pid);
 // Where process descriptors are not available this is a plain timed wait.
 void WaitAnyExit(std::span<const pid_t> pids, std::chrono::milliseconds timeout);
 
-}  // namespace vantle::system
+}  // namespace vantle::platform
