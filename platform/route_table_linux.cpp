@@ -7,6 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "util/text.h"
+
 namespace vantle::platform {
 namespace {
 
@@ -27,18 +29,6 @@ IPAddr FromProcHex(uint32_t v) {
   return IPAddr::FromBytes(b, 4);
 }
 
-std::vector<std::string_view> Fields(std::string_view line) {
-  std::vector<std::string_view> f;
-  size_t i = 0;
-  while (i < line.size()) {
-    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-    size_t start = i;
-    while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-    if (i > start) f.push_back(line.substr(start, i - start));
-  }
-  return f;
-}
-
 }  // namespace
 
 std::vector<IPv4RouteLine> ParseProcNetRoute(std::string_view text) {
@@ -54,7 +44,7 @@ std::vector<IPv4RouteLine> ParseProcNetRoute(std::string_view text) {
       header = false;
       if (line.starts_with("Iface")) continue;
     }
-    auto f = Fields(line);
+    auto f = util::SplitFields(line);
     if (f.size() < 8) continue;
     uint32_t dst, gw, flags, metric, mask;
     if (!Hex32(f[1], dst) || !Hex32(f[2], gw) || !Hex32(f[3], flags) || !Dec32(f[6], metric) ||

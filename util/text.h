@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cctype>
+#include <cstddef>
 #include <string_view>
+#include <vector>
 
 namespace vantle::util {
 
@@ -12,6 +14,31 @@ inline std::string_view TrimSpace(std::string_view s) {
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
   while (!s.empty() && blank(s.back())) s.remove_suffix(1);
   return s;
+}
+
+// The fields of `line` that white space separates.
+inline std::vector<std::string_view> SplitFields(std::string_view line) {
+  std::vector<std::string_view> out;
+  const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  std::size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && blank(line[i])) ++i;
+    const std::size_t start = i;
+    while (i < line.size() && !blank(line[i])) ++i;
+    if (i > start) out.push_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
+// Calls `fn(line)` for every line of `text`, without its line feed (a last line without
+// one counts too), until `fn` returns false.
+template <class Fn>
+void ForEachLine(std::string_view text, Fn&& fn) {
+  while (!text.empty()) {
+    const std::size_t nl = text.find('\n');
+    if (!fn(text.substr(0, nl)) || nl == std::string_view::npos) return;
+    text.remove_prefix(nl + 1);
+  }
 }
 
 }  // namespace vantle::util

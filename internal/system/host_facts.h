@@ -1,58 +1,25 @@
-// Internal to internal/system: the parsers and formatters behind system.h, split from
-// the file and syscall readers so that tests feed them fixture text. Pure functions,
-// safe from any thread.
+// Internal to internal/system: how system.h turns the host statistics into its facts
+// (units, rounding, the disk of a path, the names of systems and machines), split from
+// the readers so that tests feed them fixtures. Pure functions, safe from any thread.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "util/result.h"
+#include "platform/host_stats.h"
 
 namespace vantle::system::detail {
 
-// "btime" of /proc/stat: boot time in seconds since the epoch.
-util::Result<int64_t> ParseBootTime(std::string_view proc_stat);
-// First field of /proc/uptime, whole seconds.
-util::Result<uint64_t> ParseUptime(std::string_view proc_uptime);
 // (value, unit) of GetUpTime for an uptime of `seconds`.
 std::pair<uint64_t, std::string> SplitUpTime(uint64_t seconds);
 
-// Distinct (physical id, core id) pairs of /proc/cpuinfo; without topology lines the
-// "cpu cores" of each package, and without those the processor count.
-util::Result<int> ParsePhysicalCores(std::string_view cpuinfo);
-
-// The aggregate "cpu" line of /proc/stat.
-struct CpuTimes {
-  uint64_t total = 0;  // user..steal (guest time is already inside user and nice)
-  uint64_t idle = 0;   // idle + iowait
-};
-util::Result<CpuTimes> ParseCpuTimes(std::string_view proc_stat);
 // Busy share between two samples in percent; nullopt when no time passed.
-std::optional<double> CpuBusyPercent(const CpuTimes& before, const CpuTimes& after);
-
-// MemTotal and MemAvailable of /proc/meminfo in bytes (MemFree + Buffers + Cached
-// stands in for MemAvailable on kernels without it).
-struct MemInfo {
-  uint64_t total = 0;
-  uint64_t available = 0;
-};
-util::Result<MemInfo> ParseMemInfo(std::string_view meminfo);
-
-struct Partition {
-  std::string device;
-  std::string mountpoint;
-  std::string fstype;
-};
-// File systems of /proc/filesystems that sit on a device (not marked "nodev").
-std::set<std::string> ParsePhysicalFilesystems(std::string_view proc_filesystems);
-// Mounts of /proc/self/mounts (octal escapes decoded) whose type is in `physical`.
-std::vector<Partition> ParseMounts(std::string_view mounts, const std::set<std::string>& physical);
+std::optional<double> CpuBusyPercent(const platform::CpuTimes& before, const platform::CpuTimes& after);
 
 // Lexical clean-up of a path: repeated and trailing slashes, "." and ".." resolved.
 std::string CleanPath(std::string_view path);
@@ -61,7 +28,7 @@ std::string CleanPath(std::string_view path);
 std::string TrimPartitionNumber(std::string_view device);
 // The base device of the partition with the longest mount point that is a text prefix
 // of the cleaned path (the first one on a tie); "" when none is.
-std::string BaseDevice(std::string_view path, const std::vector<Partition>& partitions);
+std::string BaseDevice(std::string_view path, const std::vector<platform::Partition>& partitions);
 
 // Bytes as GiB with two decimals; a percentage with its fraction cut off.
 std::string FormatGiB(uint64_t bytes);

@@ -3,8 +3,8 @@
 // architecture, each as text ready to be shown or sent.
 //
 // Every reader that can fail answers its fallback text together with the error;
-// callers usually show the fallback and ignore the error. On Linux the figures come
-// from /proc, statvfs and uname.
+// callers usually show the fallback and ignore the error. The figures come from the
+// platform's host statistics (platform/host_stats.h).
 //
 // Thread safety: every function may be called from any thread; none keeps state.
 // GetCpuPercent blocks its caller for its one-second measurement window.
