@@ -21,7 +21,8 @@ DataPlaneName& DPName() {
   return *n;
 }
 
-const InterfaceCounters* Find(const std::vector<InterfaceCounters>& all, const std::string& name) {
+const platform::InterfaceCounters* Find(const std::vector<platform::InterfaceCounters>& all,
+                                       const std::string& name) {
   for (const auto& c : all) {
     if (c.name == name) return &c;
   }
@@ -127,7 +128,7 @@ TrafficProviderMap& TrafficProviders() {
 
 TrafficSources DefaultTrafficSources() {
   TrafficSources s;
-  s.counters = ReadInterfaceCounters;
+  s.counters = platform::ReadInterfaceCounters;
   s.wan = GetHighestPriorityWAN;
   s.dataplane_name = DataPlaneInterfaceName;
   return s;
@@ -206,7 +207,7 @@ bool TrafficRecorder::Tick() {
     Log().Debugf("Cannot get network IO counters: {}", counters.error());
     return false;
   }
-  const InterfaceCounters* c = Find(*counters, current_);
+  const platform::InterfaceCounters* c = Find(*counters, current_);
   const uint64_t sent = c ? c->bytes_sent : 0, recv = c ? c->bytes_recv : 0;
   if (!c) {
     series_.Add(kNoSampleTime, 0, 0);

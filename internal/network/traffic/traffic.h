@@ -31,6 +31,7 @@
 #include "util/context.h"
 #include "util/result.h"
 #include "model/management.h"
+#include "platform/interface_counters.h"
 
 namespace vantle::network {
 
@@ -74,17 +75,6 @@ class TrafficSeries {
   uint64_t added_ = 0;
 };
 
-// One interface's byte counters.
-struct InterfaceCounters {
-  std::string name;
-  uint64_t bytes_sent = 0;
-  uint64_t bytes_recv = 0;
-};
-
-// The counters of every interface of the calling thread's network namespace. A
-// failure inside the reader comes back as an error carrying its cause.
-util::Result<std::vector<InterfaceCounters>> ReadInterfaceCounters();
-
 // The data plane's interface name: "dp-tun0" until the data plane records the name
 // of the device it created.
 std::string DataPlaneInterfaceName();
@@ -106,7 +96,8 @@ TrafficProviderMap& TrafficProviders();
 
 // What the recorder reads, injectable for tests.
 struct TrafficSources {
-  std::function<util::Result<std::vector<InterfaceCounters>>()> counters;  // ReadInterfaceCounters
+  // platform::ReadInterfaceCounters
+  std::function<util::Result<std::vector<platform::InterfaceCounters>>()> counters;
   std::function<util::Result<std::string>()> wan;                 // GetHighestPriorityWAN
   std::function<std::string()> dataplane_name;                    // DataPlaneInterfaceName
   util::Clock* clock = nullptr;  // sample times (wall clock); null: the system clock

@@ -22,7 +22,7 @@ class Fake {
 
   TrafficSources Sources() {
     TrafficSources s;
-    s.counters = [this]() -> util::Result<std::vector<InterfaceCounters>> {
+    s.counters = [this]() -> util::Result<std::vector<platform::InterfaceCounters>> {
       if (fail_counters) return util::Error::New("boom");
       return counters;
     };
@@ -45,11 +45,11 @@ class Fake {
     counters.push_back({name, sent, recv});
   }
   void Remove(const std::string& name) {
-    std::erase_if(counters, [&](const InterfaceCounters& c) { return c.name == name; });
+    std::erase_if(counters, [&](const platform::InterfaceCounters& c) { return c.name == name; });
   }
   void Second() { clock_.Advance(1s); }
 
-  std::vector<InterfaceCounters> counters;
+  std::vector<platform::InterfaceCounters> counters;
   bool fail_counters = false;
   std::string wan = "eth0";
   std::string dp_name = "dp-tun0";

@@ -11,15 +11,18 @@
 #include <sstream>
 #include <string>
 
-#include "internal/network/traffic/traffic.h"
+#include "platform/interface_counters.h"
 #include "platform/net_config.h"
 
-namespace vantle::network {
+namespace vantle::platform {
 namespace {
 
 constexpr const char* kNetDevPath = "/proc/thread-self/net/dev";
 
-util::Result<std::vector<InterfaceCounters>> ParseNetDev(std::istream& in) {
+}  // namespace
+
+util::Result<std::vector<InterfaceCounters>> ParseNetDev(std::string_view text) {
+  std::istringstream in{std::string(text)};
   std::vector<InterfaceCounters> out;
   std::string line;
   int lineno = 0;
@@ -42,16 +45,16 @@ util::Result<std::vector<InterfaceCounters>> ParseNetDev(std::istream& in) {
   return out;
 }
 
-}  // namespace
-
 util::Result<std::vector<InterfaceCounters>> ReadInterfaceCounters() {
   try {
     std::ifstream in(kNetDevPath);
-    if (!in) return util::Errorf("open {}: {}", kNetDevPath, platform::MakeSysError(errno));
-    return ParseNetDev(in);
+    if (!in) return util::Errorf("open {}: {}", kNetDevPath, MakeSysError(errno));
+    std::ostringstream text;
+    text << in.rdbuf();
+    return ParseNetDev(text.str());
   } catch (const std::exception& e) {
     return util::Errorf("reading interface counters: {}", e.what());
   }
 }
 
-}  // namespace vantle::network
+}  // namespace vantle::platform
