@@ -7,10 +7,10 @@
 #include "internal/dataPlane/cfg/node_cfg.h"
 #include "internal/dataPlane/service/constants.h"
 #include "internal/dataPlane/service/proxy.h"
-#include "internal/dataPlane/service/socket_list.h"
 #include "internal/dataPlane/service/whitelist.h"
 #include "internal/database/database.h"
 #include "internal/database/dataplane_tables.h"
+#include "platform/socket_list.h"
 
 namespace vantle::dataplane::service {
 
@@ -115,13 +115,15 @@ std::string ProxyKeyOf(const Service& s, const std::string& tunnelIP) {
 
 // Steps 4 to 7: the host's listeners, one per key.
 util::Status CollectListeners(const std::string& tunnelIP, std::map<std::string, Service>& out) {
-  VTRY_ASSIGN(auto sockets, ListSockets());
+  VTRY_ASSIGN(auto sockets, platform::ListSockets());
   for (const auto& e : sockets) {
     bool keep = e.state == "LISTEN" ||
-                (e.kind == kSocketDatagram && (e.remoteIP == "::" || e.remoteIP == "0.0.0.0"));
+                (e.kind == platform::kSocketDatagram && (e.remoteIP == "::" || e.remoteIP == "0.0.0.0"));
     if (!keep) continue;
     Service c;
-    c.Protocol = e.kind == kSocketStream ? "tcp" : e.kind == kSocketDatagram ? "udp" : std::to_string(e.kind);
+    c.Protocol = e.kind == platform::kSocketStream     ? "tcp"
+                 : e.kind == platform::kSocketDatagram ? "udp"
+                                                       : std::to_string(e.kind);
     c.Port = std::to_string(e.localPort);
     c.Name = c.Port + "/" + c.Protocol;
     c.ListenIP = e.localIP;

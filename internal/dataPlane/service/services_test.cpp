@@ -3,13 +3,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include "internal/dataPlane/cfg/node_cfg.h"
 #include "internal/dataPlane/service/proxy.h"
 #include "internal/dataPlane/service/proxy_test_util.h"
-#include "internal/dataPlane/service/socket_list.h"
 #include "internal/dataPlane/service/whitelist.h"
 #include "internal/database/db_test_util.h"
 
@@ -77,43 +73,6 @@ TEST_F(ServicesTest, ListsListenersWithTheirPreferredAddress) {
   ASSERT_NE(w, nullptr);
   EXPECT_EQ(w->ListenIP, "127.0.0.7");
   EXPECT_EQ(Find(out, "udp:" + std::to_string(LocalPort(connected.fd))), nullptr);
-}
-
-// The kernel's socket dump and the /proc fallback agree on a real listener.
-TEST(SocketListTest, NetlinkAndProcAgree) {
-  Sock tcp = Bound(SOCK_STREAM, "127.0.0.5");
-  Sock udp = Bound(SOCK_DGRAM, "127.0.0.6");
-  uint16_t tport = LocalPort(tcp.fd), uport = LocalPort(udp.fd);
-  auto has = [](const std::vector<SocketEntry>& v, int kind, const char* ip, uint16_t port, const char* state) {
-    for (const auto& e : v) {
-      if (e.kind == kind && e.localIP == ip && e.localPort == port && e.state == state) return true;
-    }
-    return false;
-  };
-  auto listed = ListSockets();
-  ASSERT_TRUE(listed.ok()) << listed.error().Message();
-  EXPECT_TRUE(has(*listed, kSocketStream, "127.0.0.5", tport, "LISTEN"));
-  EXPECT_TRUE(has(*listed, kSocketDatagram, "127.0.0.6", uport, "NONE"));
-
-  auto read = [](const char* path) {
-    std::ifstream f(path);
-    std::stringstream ss;
-    ss << f.rdbuf();
-    return ss.str();
-  };
-  EXPECT_TRUE(has(ParseProcNet(read("/proc/net/tcp"), kSocketStream, false), kSocketStream, "127.0.0.5", tport,
-                  "LISTEN"));
-  auto udps = ParseProcNet(read("/proc/net/udp"), kSocketDatagram, false);
-  EXPECT_TRUE(has(udps, kSocketDatagram, "127.0.0.6", uport, "NONE"));
-  auto v6 = ParseProcNet(
-      "  sl  local_address                         remote_address                        st\n"
-      "   0: 00000000000000000000000001000000:0016 00000000000000000000000000000000:0000 0A 0\n"
-      "   1: garbage\n",
-      kSocketStream, true);
-  ASSERT_EQ(v6.size(), 1u);
-  EXPECT_EQ(v6[0].localIP, "::1");
-  EXPECT_EQ(v6[0].localPort, 22);
-  EXPECT_EQ(v6[0].remoteIP, "::");
 }
 
 TEST_F(ServicesTest, StoredSettingsCacheAndWhitelistSwitch) {

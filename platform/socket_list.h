@@ -14,7 +14,7 @@
 
 #include "util/result.h"
 
-namespace vantle::dataplane::service {
+namespace vantle::platform {
 
 inline constexpr int kSocketStream = 1;    // SOCK_STREAM
 inline constexpr int kSocketDatagram = 2;  // SOCK_DGRAM
@@ -32,4 +32,4 @@ util::Result<std::vector<SocketEntry>> ListSockets();
 // Parses the text of /proc/net/tcp, tcp6, udp or udp6 (`v6` for the *6 files).
 std::vector<SocketEntry> ParseProcNet(std::string_view text, int kind, bool v6);
 
-}  // namespace vantle::dataplane::service
+}  // namespace vantle::platform

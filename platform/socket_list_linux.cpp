@@ -14,9 +14,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "internal/dataPlane/service/socket_list.h"
+#include "platform/socket_list.h"
 
-namespace vantle::dataplane::service {
+namespace vantle::platform {
 
 namespace {
 
@@ -40,15 +40,15 @@ util::Error Errno(std::string_view what, int err) {
   return util::Errorf("{}: {}", what, std::strerror(err));
 }
 
-struct Fd {
+struct DiagSocket {
   int fd = -1;
-  ~Fd() {
+  ~DiagSocket() {
     if (fd >= 0) ::close(fd);
   }
 };
 
 util::Status Dump(int family, int protocol, uint32_t states, std::vector<SocketEntry>& out) {
-  Fd s{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
+  DiagSocket s{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
   if (s.fd < 0) return Errno("failed to open sock_diag socket", errno);
   struct {
     nlmsghdr nlh;
@@ -204,4 +204,4 @@ util::Result<std::vector<SocketEntry>> ListSockets() {
   return out;
 }
 
-}  // namespace vantle::dataplane::service
+}  // namespace vantle::platform
