@@ -10,6 +10,7 @@
 #include "internal/config/config.h"
 #include "internal/database/database.h"
 #include "internal/logger/logger.h"
+#include "internal/logger/upload/controller_upload.h"
 #include "internal/profile/profile.h"
 
 namespace {
@@ -67,6 +68,7 @@ int runDaemon() {
   vantle::logger::InitLogger(
       vantle::config::VANTLEAGENTLOGPATH() + std::string(vantle::config::VANTLEAGENTLOGFILE),
       vantle::logger::Level::Info);
+  vantle::logger::upload::InstallControllerHook();
   OpenProfileDatabase();
   LoadConfiguration();
 

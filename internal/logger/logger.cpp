@@ -50,6 +50,17 @@ detail::SharedSlot<const std::string>& HostSlot() {
   return *slot;
 }
 
+// The hooks of AddDaemonHook, copied into every logger newLogger makes.
+struct DaemonHooks {
+  std::mutex mu;
+  std::vector<std::shared_ptr<Hook>> hooks;
+};
+
+DaemonHooks& RegisteredHooks() {
+  static auto* h = new DaemonHooks;
+  return *h;
+}
+
 detail::SharedSlot<Logger>& LoggerSlot() {
   static auto* slot = new detail::SharedSlot<Logger>(newLogger(StdoutWriter(), Level::Info));
   return *slot;
@@ -203,8 +214,21 @@ std::shared_ptr<Logger> newLogger(std::shared_ptr<Writer> out, Level level) {
   auto f = std::make_shared<SyslogFormatter>();
   f->modelName = "VantleAgent";
   l->SetFormatter(std::move(f));
-  l->AddHook(std::make_shared<ControllerHook>());
+  auto& registered = RegisteredHooks();
+  std::lock_guard<std::mutex> lk(registered.mu);
+  for (const auto& h : registered.hooks) l->AddHook(h);
   return l;
+}
+
+void AddDaemonHook(std::shared_ptr<Hook> h) {
+  // The current logger first: made now, it must not get the hook from the list too.
+  auto current = DaemonLogger();
+  {
+    auto& registered = RegisteredHooks();
+    std::lock_guard<std::mutex> lk(registered.mu);
+    registered.hooks.push_back(h);
+  }
+  current->AddHook(std::move(h));
 }
 
 std::shared_ptr<Logger> DaemonLogger() { return LoggerSlot().load(); }

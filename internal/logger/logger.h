@@ -3,9 +3,9 @@
 // One process-wide logger, `DaemonLogger()`, writes one line per entry:
 //   "<local time> <host name> VantleAgent[<pid>] [<LEVEL>]: <message>" then " key=value"
 //   for each field, in the order the fields were given.
-// Entries of level info and above also go to the controller upload queue (100
-// entries, dropped when full; see SetUploadPoster). Debug and trace entries are
-// discarded before any formatting, hook or upload while the level is info.
+// Hooks see the entries of their levels before the line is written; the daemon adds
+// the controller upload's (AddDaemonHook). Debug and trace entries are discarded
+// before any formatting or hook while the level is info.
 //
 // Usage:
 //   logger::With({{"module", "daemon"}, {"fn", "runDaemon"}}).WithError(err)
@@ -21,7 +21,7 @@
 // loggers (quic, p2p, ...): their entries carry the field module=<subsystem>.
 //
 // Thread safety: every function here may be called from any thread at any time.
-// Logging never fails for its caller and never blocks on the controller.
+// Logging never fails for its caller; hooks must not block it.
 #pragma once
 
 #include <fmt/format.h>
@@ -154,7 +154,8 @@ class Logger {
   std::unique_ptr<Hooks> hooks_;
 };
 
-// A logger with the SyslogFormatter and the controller hook, as the daemon uses.
+// A logger with the SyslogFormatter and the daemon hooks (AddDaemonHook), as the
+// daemon uses.
 std::shared_ptr<Logger> newLogger(std::shared_ptr<Writer> out, Level level);
 
 // The process-wide logger: standard output at level info until InitLogger.
@@ -217,52 +218,10 @@ class Entry {
 // Entry on the DaemonLogger with these fields.
 Entry With(std::initializer_list<Field> fs);
 
-// ---- Controller upload ----------------------------------------------------------
-
-// The record posted to the controller.
-struct LogEntery {
-  uint64_t ID = 0;  // never set by the daemon
-  uint32_t Level = 0;
-  std::string Message;   // the entry's message with ", key: value" per other field
-  std::string Program;   // field "Program" when text
-  std::string Function;  // field "Function" when text
-  std::chrono::system_clock::time_point CreatedAt;
-  bool IsDiagnose = false;
-};
-
-// The JSON body of one upload: an array holding the record, keys "level", "message",
-// "program", "function", "createdAt" (RFC 3339 with nanoseconds, local offset).
-std::string EncodeLogUpload(const LogEntery& e);
-
-// The hook that queues info-and-above entries for upload (registered by newLogger).
-class ControllerHook final : public Hook {
- public:
-  std::vector<Level> Levels() const override;
-  util::Status Fire(const EntryData& e) override;
-};
-
-inline constexpr size_t kUploadQueueSize = 100;
-inline constexpr std::string_view kUploadURLFormat = "http://{}:{}/api/v1/logs/create";
-inline constexpr std::string_view kControllerAddress = "100.64.0.1";
-inline constexpr std::string_view kControllerPort = "8080";
-inline constexpr std::chrono::seconds kUploadTimeout{10};
-
-// Posts one body to the controller; the reply and any failure are ignored by the
-// sender. Runs on the single sender thread, one post at a time.
-using UploadPoster = std::function<void(const std::string& url, const std::string& body,
-                                        std::chrono::seconds timeout)>;
-// Tells whether the daemon is connected to the controller (read once per record).
-using ConnectedProbe = std::function<bool()>;
-
-// Replace the transport and the connection probe of the sender (tests). By default
-// the probe reads model::controller::IsConnectedController and the poster is a POST
-// through util::API2Struct's client (NewHTTPClient). While the probe says not
-// connected (or no poster is set) records are taken from the queue and dropped; they
-// are never kept for a later connection.
-void SetUploadPoster(UploadPoster p);
-void SetConnectedProbe(ConnectedProbe p);
-
-// Records dropped because the queue was full (since start).
-uint64_t DroppedUploads();
+// Hooks for every daemon logger: `h` joins the current DaemonLogger and every logger
+// newLogger makes from now on. How a module above the logger (the controller upload,
+// internal/logger/upload) sees the daemon's entries without the logger depending on
+// it. Meant for the process's start; a hook stays for the process's life.
+void AddDaemonHook(std::shared_ptr<Hook> h);
 
 }  // namespace vantle::logger

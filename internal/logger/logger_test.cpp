@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -46,85 +45,6 @@ class CountingHook final : public Hook {
   std::atomic<int> fired{0};
 };
 
-// Records the upload posts; a post can be held until released. The state is shared
-// with the hooks so that a record still being sent after the test cannot outlive it.
-class FakeController {
-  struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool hold = false;
-    int probes = 0;
-    std::atomic<bool> connected{true};
-    std::vector<std::string> urls, bodies;
-    std::chrono::seconds timeout{0};
-  };
-
- public:
-  FakeController() : s_(std::make_shared<Shared>()) {
-    auto s = s_;
-    SetConnectedProbe([s] {
-      std::lock_guard<std::mutex> lk(s->mu);
-      ++s->probes;
-      s->cv.notify_all();
-      return s->connected.load();
-    });
-    SetUploadPoster([s](const std::string& url, const std::string& body, std::chrono::seconds t) {
-      std::unique_lock<std::mutex> lk(s->mu);
-      s->urls.push_back(url);
-      s->bodies.push_back(body);
-      s->timeout = t;
-      s->cv.notify_all();
-      s->cv.wait_for(lk, std::chrono::seconds(20), [&] { return !s->hold; });
-    });
-  }
-  ~FakeController() {
-    s_->connected = false;
-    Release();
-    SetUploadPoster(nullptr);
-    SetConnectedProbe(nullptr);
-  }
-  void SetConnected(bool c) { s_->connected = c; }
-  void Hold() {
-    std::lock_guard<std::mutex> lk(s_->mu);
-    s_->hold = true;
-  }
-  void Release() {
-    std::lock_guard<std::mutex> lk(s_->mu);
-    s_->hold = false;
-    s_->cv.notify_all();
-  }
-  // Waits until `pred(bodies)` holds; false after 20 s.
-  template <class P>
-  bool WaitFor(P pred) {
-    std::unique_lock<std::mutex> lk(s_->mu);
-    return s_->cv.wait_for(lk, std::chrono::seconds(20), [&] { return pred(s_->bodies); });
-  }
-  // Waits until the sender has looked at `n` more records than `since`.
-  bool WaitProbes(int since, int n) {
-    std::unique_lock<std::mutex> lk(s_->mu);
-    return s_->cv.wait_for(lk, std::chrono::seconds(20), [&] { return s_->probes >= since + n; });
-  }
-  int probes() {
-    std::lock_guard<std::mutex> lk(s_->mu);
-    return s_->probes;
-  }
-  std::vector<std::string> bodies() {
-    std::lock_guard<std::mutex> lk(s_->mu);
-    return s_->bodies;
-  }
-  std::string url() {
-    std::lock_guard<std::mutex> lk(s_->mu);
-    return s_->urls.empty() ? "" : s_->urls.back();
-  }
-  std::chrono::seconds timeout() {
-    std::lock_guard<std::mutex> lk(s_->mu);
-    return s_->timeout;
-  }
-
- private:
-  std::shared_ptr<Shared> s_;
-};
-
 // '#' in `pattern` matches one digit; every other character matches itself.
 bool MatchesDigits(std::string_view s, std::string_view pattern) {
   if (s.size() != pattern.size()) return false;
@@ -136,15 +56,7 @@ bool MatchesDigits(std::string_view s, std::string_view pattern) {
   return true;
 }
 
-bool Contains(const std::vector<std::string>& v, std::string_view needle) {
-  for (const auto& s : v) {
-    if (s.find(needle) != std::string::npos) return true;
-  }
-  return false;
-}
-
-TEST(Logger, LineFormatAndUploadMessage) {
-  FakeController ctl;
+TEST(Logger, LineFormat) {
   SetHostName("mac-mini");
   auto out = std::make_shared<CaptureWriter>();
   auto log = newLogger(out, Level::Info);
@@ -162,20 +74,19 @@ TEST(Logger, LineFormatAndUploadMessage) {
                                              "module=daemon\n",
                                              ::getpid()));
 
-  ASSERT_TRUE(ctl.WaitFor([](auto& b) { return Contains(b, "disk is slow"); }));
-  std::string body = ctl.bodies().back();
-  const std::string prefix =
-      R"([{"level":3,"message":"disk is slow, module: daemon","program":"","function":"",)"
-      R"("createdAt":")";
-  ASSERT_TRUE(body.starts_with(prefix)) << body;
-  ASSERT_TRUE(body.ends_with("\"}]")) << body;
-  std::string created = body.substr(prefix.size(), body.size() - prefix.size() - 3);
-  EXPECT_TRUE(MatchesDigits(created.substr(0, 19), "####-##-##T##:##:##")) << created;
-  EXPECT_TRUE(created.ends_with("Z") || created[created.size() - 6] == '+' ||
-              created[created.size() - 6] == '-')
-      << created;
-  EXPECT_EQ(ctl.url(), "http://100.64.0.1:8080/api/v1/logs/create");
-  EXPECT_EQ(ctl.timeout(), std::chrono::seconds(10));
+}
+
+TEST(Logger, DaemonHooksJoinTheCurrentAndLaterLoggers) {
+  auto before = newLogger(std::make_shared<CaptureWriter>(), Level::Info);
+  auto hook = std::make_shared<CountingHook>();
+  AddDaemonHook(hook);
+  Entry().Info("current");
+  EXPECT_EQ(hook->fired.load(), 1);
+  Entry(before).Info("made before");
+  EXPECT_EQ(hook->fired.load(), 1);
+  auto after = newLogger(std::make_shared<CaptureWriter>(), Level::Info);
+  Entry(after).Info("made after");
+  EXPECT_EQ(hook->fired.load(), 2);
 }
 
 TEST(Logger, FieldsKeepOrderAndTextForms) {
@@ -209,39 +120,6 @@ TEST(Logger, DebugIsDroppedBeforeHooksAndFormatting) {
   Entry(log).Error("shown");
   EXPECT_EQ(out->lines().size(), 1u);
   EXPECT_EQ(hook->fired.load(), 1);
-}
-
-TEST(Logger, UploadQueueIsBoundedAndOnlyPostsWhileConnected) {
-  FakeController ctl;
-  auto log = newLogger(std::make_shared<CaptureWriter>(), Level::Info);
-
-  // Not connected: records are taken and dropped, never kept for later.
-  ctl.SetConnected(false);
-  int seen = ctl.probes();
-  for (int i = 0; i < 5; ++i) Entry(log).Info(fmt::format("offline-{}", i));
-  ASSERT_TRUE(ctl.WaitProbes(seen, 5));
-  ctl.SetConnected(true);
-  Entry(log).Info("first-online");
-  ASSERT_TRUE(ctl.WaitFor([](auto& b) { return Contains(b, "first-online"); }));
-  EXPECT_FALSE(Contains(ctl.bodies(), "offline-"));
-
-  // A slow controller: one post in flight, 100 queued, the rest dropped at once.
-  ctl.Hold();
-  size_t before = ctl.bodies().size();
-  Entry(log).Info("in-flight");
-  ASSERT_TRUE(ctl.WaitFor([&](auto& b) { return b.size() == before + 1; }));
-  uint64_t dropped_before = DroppedUploads();
-  auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < 150; ++i) Entry(log).Info(fmt::format("burst-{}", i));
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(DroppedUploads() - dropped_before, 50u);
-  EXPECT_LT(took, std::chrono::seconds(2));  // logging never waits for the controller
-
-  ctl.Release();
-  ASSERT_TRUE(ctl.WaitFor([&](auto& b) { return Contains(b, "burst-99\""); }));
-  auto bodies = ctl.bodies();
-  EXPECT_EQ(bodies.size(), before + 1 + 100);
-  EXPECT_FALSE(Contains(bodies, "burst-100\""));
 }
 
 TEST(Logger, InitLoggerFeedsSubsystemLoggersIntoTheFile) {

@@ -4,7 +4,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "internal/logger/logger.h"
+#include "internal/logger/upload/controller_upload.h"
 #include "internal/logger/shared_slot.h"
 #include "util/chan.h"
 #include "util/context.h"
@@ -15,7 +15,7 @@
 #include "model/codec.h"
 #include "model/controller_flags.h"
 
-namespace vantle::logger {
+namespace vantle::logger::upload {
 namespace {
 
 // RFC 3339 with up to nine fractional digits (trailing zeros dropped) and the local
@@ -122,8 +122,13 @@ util::Status ControllerHook::Fire(const EntryData& e) {
   return {};
 }
 
+void InstallControllerHook() {
+  static std::once_flag once;
+  std::call_once(once, [] { AddDaemonHook(std::make_shared<ControllerHook>()); });
+}
+
 void SetUploadPoster(UploadPoster p) { UploadQueue::Get().SetPoster(std::move(p)); }
 void SetConnectedProbe(ConnectedProbe p) { UploadQueue::Get().SetProbe(std::move(p)); }
 uint64_t DroppedUploads() { return UploadQueue::Get().dropped(); }
 
-}  // namespace vantle::logger
+}  // namespace vantle::logger::upload
