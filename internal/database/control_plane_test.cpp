@@ -89,7 +89,7 @@ TEST_F(DatabaseTest, SerialNumberIsMadeOncePerFile) {
 }
 
 TEST_F(DatabaseTest, SerialNumberFailsWithoutADatabase) {
-  std::string support = config::VANTLEAGENTHFSPATH();
+  std::string support = platform::SupportDir();
   support.pop_back();
   std::filesystem::create_directories(std::filesystem::path(support).parent_path());
   std::ofstream(support) << "x";

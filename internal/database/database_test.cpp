@@ -43,7 +43,7 @@ TEST_F(DatabaseTest, OneSharedHandlePerFileAndReopenAfterReset) {
   ASSERT_TRUE(SetFileName("vantle-agent-1.db").ok());
   auto db = Database();
   EXPECT_NE(db.get(), got[0].get());
-  EXPECT_EQ(db->path(), config::VANTLEAGENTHFSPATH() + "vantle-agent-1.db");
+  EXPECT_EQ(db->path(), platform::SupportDir() + "vantle-agent-1.db");
   ASSERT_TRUE(MigrateOnce<dataplane::MTUDB>(*db).ok());
   EXPECT_EQ(*Count<dataplane::MTUDB>(*db), 0);
 
@@ -85,7 +85,7 @@ TEST_F(DatabaseTest, UnavailableHandleBacksOffAndRecovers) {
   auto now = std::chrono::steady_clock::now();
   testing::SetClock([&] { return now; });
   LogCapture log;
-  std::string support = config::VANTLEAGENTHFSPATH();
+  std::string support = platform::SupportDir();
   support.pop_back();
   fs::create_directories(fs::path(support).parent_path());
   std::ofstream(support) << "not a directory";

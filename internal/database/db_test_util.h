@@ -6,8 +6,8 @@
 
 #include <filesystem>
 
-#include "internal/config/config.h"
 #include "internal/database/database.h"
+#include "platform/paths.h"
 
 namespace vantle::database {
 
@@ -25,7 +25,7 @@ class DatabaseTest : public ::testing::Test {
     ::unsetenv("VANTLE_AGENT_ROOT");
     std::filesystem::remove_all(root_);
   }
-  std::string DbPath() const { return config::VANTLEAGENTHFSPATH() + FileName(); }
+  std::string DbPath() const { return platform::SupportDir() + FileName(); }
   std::string root_;
 };
 

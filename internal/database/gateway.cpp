@@ -9,10 +9,10 @@
 #include <mutex>
 #include <set>
 
-#include "internal/config/config.h"
 #include "internal/database/conn.h"
 #include "internal/database/gateway_testing.h"
 #include "internal/logger/logger.h"
+#include "platform/paths.h"
 
 namespace vantle::database {
 
@@ -154,7 +154,7 @@ std::shared_ptr<DB> Database() {
   Gateway& g = G();
   std::lock_guard<std::mutex> lk(g.slot_mu);
   if (g.slot) return g.slot;
-  std::string dir = config::VANTLEAGENTHFSPATH();
+  std::string dir = platform::SupportDir();
   std::string path = dir + FileName();
   auto now = Now();
   if (g.last_error && now < g.next_attempt) return NewUnavailableHandle(path, g.last_error);

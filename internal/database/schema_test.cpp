@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -88,7 +89,7 @@ TEST_F(DatabaseTest, FreshSchemaMatchesGolden) {
 }
 
 TEST_F(DatabaseTest, OlderBuildFileMigratesWithoutLosingRows) {
-  ASSERT_TRUE(config::EnsureDirectories().ok());
+  std::filesystem::create_directories(platform::SupportDir());
   {
     sqlite3* raw = nullptr;
     ASSERT_EQ(sqlite3_open(DbPath().c_str(), &raw), SQLITE_OK);

@@ -7,12 +7,12 @@
 #include <functional>
 #include <mutex>
 
-#include "internal/config/config.h"
 #include "internal/database/database.h"
 #include "internal/database/tables.h"
 #include "internal/deviceAuth/store.h"
 #include "internal/logger/log_lines_testing.h"
 #include "model/json.h"
+#include "platform/paths.h"
 
 namespace vantle::deviceauth {
 namespace {
@@ -349,7 +349,7 @@ TEST_F(StoreTest, RequiredFlagSurvivesARestart) {
 
 TEST_F(StoreTest, UnusableDatabaseIsAnErrorAndReadsAsNotRequired) {
   ASSERT_TRUE(database::SetFileName("taken.db").ok());
-  fs::create_directories(config::VANTLEAGENTHFSPATH() + "taken.db");  // a directory where the file goes
+  fs::create_directories(platform::SupportDir() + "taken.db");  // a directory where the file goes
   ASSERT_TRUE(database::Reset().ok());
   EXPECT_FALSE(store::LoadRequired());
   auto st = store::SaveRequired(true);
