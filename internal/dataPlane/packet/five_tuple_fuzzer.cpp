@@ -5,11 +5,11 @@
 #include <span>
 #include <vector>
 
-#include "internal/dataPlane/tool/tool.h"
+#include "internal/dataPlane/packet/five_tuple.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // An exact-size heap copy, so any read past the end is caught.
   std::vector<uint8_t> packet(data, data + size);
-  (void)vantle::dataplane::tool::GetFiveTuple(std::span<const uint8_t>(packet));
+  (void)vantle::dataplane::packet::GetFiveTuple(std::span<const uint8_t>(packet));
   return 0;
 }

@@ -1,0 +1,35 @@
+// Address helpers of the data plane: subnet membership, name and multiaddress
+// resolution for endpoint routes, and the IPv4 network of an interface. No state of
+// their own; callable from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace p2p::multiaddr {
+class Multiaddr;
+}
+
+namespace vantle::dataplane::address {
+
+// Whether `address` lies in `cidr`. Errors: the CIDR parse error, "invalid ip address".
+util::Result<bool> InSubnet(std::string_view address, std::string_view cidr);
+
+// The first IPv4 address of `name` from the system resolver. Errors: the look-up
+// failure, "no IP addresses found for domain", "no valid IPv4 address found for
+// domain".
+util::Result<std::string> ResolveDomainToIP(std::string_view name);
+
+// The address of the first ip4, ip6, dns, dns4 or dns6 component: IP values as
+// written, names resolved to IPv4 ("failed to resolve domain %s: %w"). None:
+// "no IP or DNS component found in multiaddr".
+util::Result<std::string> ResolveMultiaddrObjToIP(const p2p::multiaddr::Multiaddr& addr);
+
+// The IPv4 network of the interface's first IPv4 address ("192.168.1.0/24").
+// Errors: "failed to get interface by name: %v", "failed to get addresses for
+// interface %s: %v", "no subnet found for interface %s".
+util::Result<std::string> GetSubnetForInterface(std::string_view name);
+
+}  // namespace vantle::dataplane::address
