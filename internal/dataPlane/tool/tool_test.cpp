@@ -10,6 +10,7 @@
 #include "p2pstack/multiaddr/multiaddr.h"
 #include "platform/dns_config.h"
 #include "platform/paths.h"
+#include "platform/testing/temp_root.h"
 
 namespace vantle::dataplane::tool {
 namespace {
@@ -85,16 +86,8 @@ TEST(Resolve, LocalNamesAndMultiaddrs) {
 class ResolvConfTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vantle-tool-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    fs::create_directories(root_ / "etc");
-    ::setenv("VANTLE_AGENT_ROOT", root_.c_str(), 1);
+    fs::create_directories(root_.path() + "/etc");
     std::ofstream(platform::ResolverFile()) << kSystem;
-  }
-  void TearDown() override {
-    ::unsetenv("VANTLE_AGENT_ROOT");
-    fs::remove_all(root_);
   }
   static std::string Read(const std::string& p) {
     std::ifstream in(p);
@@ -103,7 +96,7 @@ class ResolvConfTest : public ::testing::Test {
     return ss.str();
   }
   static constexpr const char* kSystem = "nameserver 192.168.1.1\n";
-  fs::path root_;
+  platform::testing::TempRoot root_{"vantle-tool"};
 };
 
 TEST_F(ResolvConfTest, WithoutTunnel) {
