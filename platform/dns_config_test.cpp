@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "platform/paths.h"
+#include "platform/testing/temp_root.h"
 
 namespace vantle::platform {
 namespace {
@@ -36,16 +37,8 @@ TEST(DNSServers, ParsesAddressListsOnly) {
 class ResolverFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vantle-dns-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    fs::create_directories(root_ / "etc");
-    ::setenv("VANTLE_AGENT_ROOT", root_.c_str(), 1);
+    fs::create_directories(root_.path() + "/etc");
     Put(ResolverFile(), kOriginal);
-  }
-  void TearDown() override {
-    ::unsetenv("VANTLE_AGENT_ROOT");
-    fs::remove_all(root_);
   }
   static void Put(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::trunc) << text;
@@ -59,11 +52,11 @@ class ResolverFileTest : public ::testing::Test {
   static std::vector<IPAddr> Servers(const char* text) { return *ParseDNSServers(text); }
 
   static constexpr const char* kOriginal = "# from DHCP\nnameserver 192.168.1.1\nsearch lan\n";
-  fs::path root_;
+  testing::TempRoot root_{"vantle-dns"};
 };
 
 TEST_F(ResolverFileTest, WriteKeepsFirstBackupAndRestoreBringsItBack) {
-  ASSERT_TRUE(ResolverFile().starts_with(root_.string()));
+  ASSERT_TRUE(ResolverFile().starts_with(root_.path()));
   ASSERT_TRUE(WriteResolverFile(Servers("10.8.0.1,10.8.0.2")).ok());
   EXPECT_EQ(Get(ResolverFile()),
             std::string(kResolverFileMarker) + "nameserver 10.8.0.1\nnameserver 10.8.0.2\n");
@@ -89,7 +82,7 @@ TEST_F(ResolverFileTest, WriteKeepsFirstBackupAndRestoreBringsItBack) {
   EXPECT_EQ(Get(ResolverFile()), kOriginal);
   // No temporary files are left beside it.
   int entries = 0;
-  for (auto& e : fs::directory_iterator(root_ / "etc")) {
+  for (auto& e : fs::directory_iterator(root_.path() + "/etc")) {
     (void)e;
     ++entries;
   }
@@ -111,7 +104,7 @@ TEST_F(ResolverFileTest, RestoreLeavesAFileTheSystemRewrote) {
 }
 
 TEST_F(ResolverFileTest, WritesThroughASymlink) {
-  fs::path real = root_ / "etc" / "real-resolv.conf";
+  fs::path real = fs::path(root_.path()) / "etc" / "real-resolv.conf";
   Put(real.string(), kOriginal);
   fs::remove(ResolverFile());
   fs::create_symlink(real, ResolverFile());

@@ -424,7 +424,7 @@ memoryFigures idleMemory(const char* self, size_t count) {
   close(fromChild[1]);
   FILE* in = fdopen(fromChild[0], "r");
   FILE* outp = fdopen(toChild[1], "w");
-  std::fprintf(outp, "%s %s\n", toHex(quic::testing::TestCert().der).c_str(), toHex(quic::testing::TestCert().key).c_str());
+  std::fprintf(outp, "%s %s\n", toHex(quic::testing::LocalhostCert().der).c_str(), toHex(quic::testing::LocalhostCert().key).c_str());
   std::fflush(outp);
   unsigned port = 0;
   size_t childRSS0 = 0;

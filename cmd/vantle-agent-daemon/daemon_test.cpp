@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "internal/config/config.h"
+#include "platform/testing/temp_root.h"
 
 extern char** environ;
 
@@ -37,18 +38,9 @@ std::string ReadFile(const std::string& p) {
   return ss.str();
 }
 
-class TempRoot {
- public:
-  TempRoot() {
-    std::string tmpl = (fs::temp_directory_path() / "vantle-daemon-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempRoot() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+// A child's state lives in a TempDir that Spawn hands to it as its root.
+using vantle::platform::testing::TempDir;
+using vantle::platform::testing::TempRoot;
 
 // A child process with its stdout and stderr on pipes, and its file descriptor 3 (the
 // crash writer's progress) on a third.
@@ -134,7 +126,7 @@ bool WaitForRename(int inotify_fd, const std::string& name, std::chrono::millise
 }
 
 TEST(Daemon, DirectoryThatIsAFileStopsTheStartWithStatus1) {
-  TempRoot root;
+  TempDir root("vantle-daemon");
   fs::create_directories(root.path() + "/var/lib");
   std::ofstream(root.path() + "/var/lib/vantle-agent") << "a file where a directory belongs";
   Child c = Spawn(VANTLE_DAEMON_BINARY, root.path());
@@ -150,7 +142,7 @@ TEST(Daemon, DirectoryThatIsAFileStopsTheStartWithStatus1) {
 
 TEST(Daemon, StartsWithResolvedPortsAndStopsCleanlyOnSignal) {
   for (int sig : {SIGTERM, SIGINT}) {
-    TempRoot root;
+    TempDir root("vantle-daemon");
     std::string run_dir = root.path() + "/var/run/vantle-agent";
     fs::create_directories(run_dir);
     int in = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
@@ -189,8 +181,8 @@ TEST(Daemon, StartsWithResolvedPortsAndStopsCleanlyOnSignal) {
 // every time the configuration still parses and the database passes its integrity
 // check, with the rebuilt table holding exactly one row.
 TEST(CrashSafety, KillNineDuringWritesLeavesUsableFiles) {
-  TempRoot root;
-  ::setenv("VANTLE_AGENT_ROOT", root.path().c_str(), 1);
+  // This process reads the files the writer left, under the same root.
+  TempRoot root("vantle-daemon");
   std::mt19937 rng(12345);
   constexpr int kRounds = 20;
   for (int round = 0; round < kRounds; ++round) {

@@ -10,6 +10,8 @@
 #include <set>
 #include <sstream>
 
+#include "platform/testing/temp_root.h"
+
 namespace vantle::config {
 namespace {
 
@@ -35,18 +37,9 @@ mode_t Mode(const std::string& p) {
 // Each test runs under its own VANTLE_AGENT_ROOT.
 class ConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "vantle-config-XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
-    ::setenv("VANTLE_AGENT_ROOT", root_.c_str(), 1);
-  }
-  void TearDown() override {
-    ::unsetenv("VANTLE_AGENT_ROOT");
-    fs::remove_all(root_);
-  }
   // The runtime copy as the tray application reads it.
   YAML::Node Runtime() { return YAML::LoadFile(RuntimeFilePath()); }
-  std::string root_;
+  platform::testing::TempRoot root_{"vantle-config"};
 };
 
 TEST_F(ConfigTest, FirstStartWritesDefaultsAndDrawsFourDistinctPorts) {
@@ -166,15 +159,15 @@ TEST_F(ConfigTest, UnparsableFileIsKeptAsideBeforeASetterReplacesIt) {
 
 TEST_F(ConfigTest, DirectoriesThatCannotBeMadeStopEveryWrite) {
   // The support directory's parent is a plain file.
-  fs::create_directories(root_ + "/var");
-  WriteFile(root_ + "/var/lib", "not a directory");
+  fs::create_directories(root_.path() + "/var");
+  WriteFile(root_.path() + "/var/lib", "not a directory");
   LoadedConfig loaded = LoadConfig();
   ASSERT_TRUE(loaded.error);
   EXPECT_TRUE(loaded.error.Message().starts_with("failed to create directories: "));
   EXPECT_EQ(loaded.config, ConfigOutput{});
   EXPECT_FALSE(SetProvisionKey("x").ok());
   EXPECT_FALSE(Rename("y").ok());
-  EXPECT_EQ(ReadFile(root_ + "/var/lib"), "not a directory");
+  EXPECT_EQ(ReadFile(root_.path() + "/var/lib"), "not a directory");
 }
 
 TEST_F(ConfigTest, RequiredDirectories) {

@@ -145,7 +145,7 @@ TEST_F(DatabaseTest, OlderBuildFileMigratesWithoutLosingRows) {
   EXPECT_EQ(First<SerialNumberDB>(*db)->SN, "6f1c2b9e-3a4d-4e5f-8a9b-0c1d2e3f4a5b");
 
   // Each migrated table now has the columns of a fresh one, in order.
-  const std::string migrated_root = root_;
+  const std::string migrated_root = root_.path();
   std::vector<std::pair<std::string, std::vector<ColumnInfo>>> migrated;
   for (const TableMeta* t : AllTables()) migrated.emplace_back(t->name(), Columns(*db, t->name()));
   ASSERT_TRUE(Reset().ok());

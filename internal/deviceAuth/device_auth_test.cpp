@@ -13,6 +13,7 @@
 #include "internal/logger/log_lines_testing.h"
 #include "model/json.h"
 #include "platform/paths.h"
+#include "platform/testing/temp_root.h"
 
 namespace vantle::deviceauth {
 namespace {
@@ -299,16 +300,11 @@ class StoreTest : public DeviceAuthTest {
  protected:
   void SetUp() override {
     DeviceAuthTest::SetUp();
-    std::string tmpl = (fs::temp_directory_path() / "vantle-deviceauth-XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
-    ::setenv("VANTLE_AGENT_ROOT", root_.c_str(), 1);
     ASSERT_TRUE(database::Reset().ok());
     ASSERT_TRUE(database::SetFileName("vantle-agent.db").ok());
   }
   void TearDown() override {
     (void)database::Reset();
-    ::unsetenv("VANTLE_AGENT_ROOT");
-    fs::remove_all(root_);
     DeviceAuthTest::TearDown();
   }
   // What the daemon's start-up does.
@@ -316,7 +312,7 @@ class StoreTest : public DeviceAuthTest {
     m.SetPersist(store::SaveRequired);
     m.RestoreRequired(store::LoadRequired());
   }
-  std::string root_;
+  platform::testing::TempRoot root_{"vantle-deviceauth"};
 };
 
 TEST_F(StoreTest, RequiredFlagSurvivesARestart) {

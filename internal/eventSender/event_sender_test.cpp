@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "util/error.h"
+#include "platform/testing/temp_root.h"
 
 namespace vantle::eventsender {
 namespace {
@@ -25,18 +26,10 @@ namespace fs = std::filesystem;
 
 class EventSenderTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/evsXXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    ::setenv("VANTLE_AGENT_ROOT", root_.c_str(), 1);
-    fs::create_directories(fs::path(root_) / "var/run/vantle-agent");
-  }
+  void SetUp() override { fs::create_directories(fs::path(root_.path()) / "var/run/vantle-agent"); }
   void TearDown() override {
     if (server_.joinable()) server_.join();
     if (listener_ >= 0) ::close(listener_);
-    ::unsetenv("VANTLE_AGENT_ROOT");
-    fs::remove_all(root_);
   }
 
   void Listen(int backlog = 8) {
@@ -84,7 +77,8 @@ class EventSenderTest : public ::testing::Test {
     });
   }
 
-  std::string root_;
+  // Short: the event socket's path must fit a sockaddr_un.
+  platform::testing::TempRoot root_{"evs"};
   int listener_ = -1;
   std::thread server_;
   std::string received_, trailing_;

@@ -4,12 +4,13 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <filesystem>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 
 #include "util/log_sink.h"
+#include "platform/testing/temp_root.h"
 
 namespace vantle::logger {
 namespace {
@@ -123,9 +124,8 @@ TEST(Logger, DebugIsDroppedBeforeHooksAndFormatting) {
 }
 
 TEST(Logger, InitLoggerFeedsSubsystemLoggersIntoTheFile) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "vantle-log-XXXXXX").string();
-  std::string dir = ::mkdtemp(tmpl.data());
-  std::string path = dir + "/vantle-agent.log";
+  const platform::testing::TempDir dir("vantle-log");
+  std::string path = dir.path() + "/vantle-agent.log";
   InitLogger(path, Level::Info);
 
   util::Logger quic("quic");
@@ -145,7 +145,6 @@ TEST(Logger, InitLoggerFeedsSubsystemLoggersIntoTheFile) {
   EXPECT_NE(text.find("[INFO]: daemon line module=daemon\n"), std::string::npos) << text;
 
   SetDaemonLogger(newLogger(StdoutWriter(), Level::Info));
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

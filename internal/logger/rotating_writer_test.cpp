@@ -9,26 +9,14 @@
 #include <map>
 #include <sstream>
 
+#include "platform/testing/temp_root.h"
+
 namespace vantle::logger {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "vantle-rotate-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using platform::testing::TempDir;
 
 void WriteFile(const std::string& p, const std::string& data) {
   std::ofstream(p, std::ios::binary) << data;
@@ -103,7 +91,7 @@ class RotationTable : public ::testing::TestWithParam<RotationCase> {};
 
 TEST_P(RotationTable, FilesAfterwards) {
   const RotationCase& c = GetParam();
-  TempDir dir;
+  TempDir dir("vantle-rotate");
   std::string log = dir.path() + "/app.log";
   for (const auto& [name, content] : c.before) {
     std::string p = dir.path() + "/" + name;
@@ -183,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return info.param.name; });
 
 TEST(RotatingWriter, ManyRotationsLoseNothing) {
-  TempDir dir;
+  TempDir dir("vantle-rotate");
   std::string log = dir.path() + "/app.log";
   auto w = Open(log);
   ASSERT_NE(w, nullptr);
@@ -204,7 +192,7 @@ TEST(RotatingWriter, ManyRotationsLoseNothing) {
 }
 
 TEST(RotatingWriter, FailedReopenIsRetriedOnLaterWrites) {
-  TempDir top;
+  TempDir top("vantle-rotate");
   std::string dir = top.path() + "/logs";
   std::string log = dir + "/app.log";
   auto w = Open(log);
@@ -229,7 +217,7 @@ TEST(RotatingWriter, FailedReopenIsRetriedOnLaterWrites) {
 }
 
 TEST(RotatingWriter, OpenFailureIsReturned) {
-  TempDir dir;
+  TempDir dir("vantle-rotate");
   std::string blocker = dir.path() + "/file";
   WriteFile(blocker, "x");
   EXPECT_FALSE(NewRotatingWriter(blocker + "/app.log", SmallConfig()).ok());

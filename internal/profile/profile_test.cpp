@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "internal/database/database.h"
+#include "platform/testing/temp_root.h"
 
 namespace vantle::profile {
 namespace {
@@ -14,9 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(GetUsedProfileDB, PicksTheProfileInUseOrFallsBack) {
-  std::string tmpl = (fs::temp_directory_path() / "vantle-profile-XXXXXX").string();
-  std::string root = ::mkdtemp(tmpl.data());
-  ::setenv("VANTLE_AGENT_ROOT", root.c_str(), 1);
+  const platform::testing::TempRoot root("vantle-profile");
   ASSERT_TRUE(database::SetFileName("vantle-agent.db").ok());
   fs::create_directories(fs::path(ProfilesFilePath()).parent_path());
 
@@ -44,8 +43,6 @@ TEST(GetUsedProfileDB, PicksTheProfileInUseOrFallsBack) {
     if (c.file) std::ofstream(ProfilesFilePath()) << c.file;
     EXPECT_EQ(GetUsedProfileDB(), c.want) << c.name;
   }
-  ::unsetenv("VANTLE_AGENT_ROOT");
-  fs::remove_all(root);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@ vantle::util::BufferPool& standardPacketBufferPool() { return vantle::util::Defa
 
 packetBuffer getPacketBuffer() {
   packetBuffer b = standardPacketBufferPool().Get(kPacketBufferSize);
-  if (!b || b.Cap() != kPacketBufferSize) Fatal("getPacketBuffer: pool returned a buffer of the wrong size");
+  if (!b || b.Cap() != kPacketBufferSize) Fatal("getPacketBuffer", "pool returned a buffer of the wrong size");
   return b;
 }
 

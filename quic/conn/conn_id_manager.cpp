@@ -24,7 +24,7 @@ connIDManager::connIDManager(const ConnectionID& initialDestConnID,
       queueControlFrame_(std::move(queueControlFrame)) {}
 
 void connIDManager::checkOpen() const {
-  if (closed_) Fatal("connection ID manager is closed");
+  if (closed_) Fatal("connIDManager", "connection ID manager is closed");
 }
 
 void connIDManager::queueRetire(uint64_t seq) { queueControlFrame_(wire::Frame(wire::RetireConnectionIDFrame{seq})); }
@@ -123,13 +123,13 @@ ConnectionID connIDManager::Get() {
 
 void connIDManager::SetStatelessResetToken(const StatelessResetToken& token) {
   checkOpen();
-  if (activeSequenceNumber_ != 0) Fatal("expected first connection ID to have sequence number 0");
+  if (activeSequenceNumber_ != 0) Fatal("connIDManager", "expected first connection ID to have sequence number 0");
   activeStatelessResetToken_ = token;
   addStatelessResetToken_(token);
 }
 
 void connIDManager::ChangeInitialConnID(const ConnectionID& id) {
-  if (activeSequenceNumber_ != 0) Fatal("expected first connection ID to have sequence number 0");
+  if (activeSequenceNumber_ != 0) Fatal("connIDManager", "expected first connection ID to have sequence number 0");
   activeConnectionID_ = id;
 }
 

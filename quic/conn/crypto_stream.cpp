@@ -99,7 +99,7 @@ poppedFrame cryptoStreamManager::GetCryptoData(EncryptionLevel level) {
     case EncryptionLevel::OneRTT:
       return oneRTTStream_->GetCryptoData();
     default:
-      Fatalf("received CRYPTO frame with unexpected encryption level: {}", level);
+      Fatalf("cryptoStreamManager", "received CRYPTO frame with unexpected encryption level: {}", level);
   }
 }
 
@@ -115,7 +115,7 @@ Status cryptoStreamManager::Drop(EncryptionLevel level) {
     case EncryptionLevel::Handshake:
       return handshakeStream_->Finish();
     default:
-      Fatalf("dropped unexpected encryption level: {}", level);
+      Fatalf("cryptoStreamManager", "dropped unexpected encryption level: {}", level);
   }
 }
 

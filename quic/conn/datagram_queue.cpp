@@ -139,7 +139,7 @@ Result<std::vector<uint8_t>> datagramQueue::Receive(const vantle::util::ContextP
 }
 
 void datagramQueue::CloseWithError(Error err) {
-  if (!err) Fatal("datagramQueue: closed without an error");
+  if (!err) Fatal("datagramQueue", "closed without an error");
   {
     std::scoped_lock lk(sendMx_, rcvMx_);
     if (sendClosed_) return;

@@ -50,7 +50,7 @@ struct processKey {
 const processKey& key() {
   static const processKey k = [] {
     std::array<uint8_t, 16> b{};
-    if (!protocol::ReadSecureRandom(b).ok()) Fatal("keyed hash: no secure random source");
+    if (!protocol::ReadSecureRandom(b).ok()) Fatal("KeyedHash", "no secure random source");
     return processKey{load64(b.data()), load64(b.data() + 8)};
   }();
   return k;

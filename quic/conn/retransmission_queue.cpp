@@ -42,7 +42,7 @@ void retransmissionQueue::AddPing(EncryptionLevel level) {
       appData_.emplace_back(wire::PingFrame{});
       return;
     default:
-      Fatal("unexpected encryption level");
+      Fatal("retransmissionQueue", "unexpected encryption level");
   }
 }
 
@@ -101,7 +101,7 @@ void retransmissionQueue::onLost(EncryptionLevel level, wire::Frame& f) {
       break;
     default:
       if (std::holds_alternative<wire::StreamFramePtr>(f)) {
-        Fatal("STREAM frames are handled with their respective streams.");
+        Fatal("retransmissionQueue", "STREAM frames are handled with their respective streams.");
       }
       appData_.push_back(std::move(f));
       break;

@@ -24,7 +24,7 @@ statelessResetter::statelessResetter(const std::optional<StatelessResetKey>& key
   if (key) {
     k = *key;
   } else if (!protocol::ReadSecureRandom(k).ok()) {
-    Fatal("statelessResetter: no secure random source for the reset key");
+    Fatal("statelessResetter", "no secure random source for the reset key");
   }
   h_->mac = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
   h_->ctx = h_->mac ? EVP_MAC_CTX_new(h_->mac) : nullptr;
@@ -32,7 +32,7 @@ statelessResetter::statelessResetter(const std::optional<StatelessResetKey>& key
   OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0), OSSL_PARAM_construct_end()};
   const bool ok = h_->ctx != nullptr && EVP_MAC_init(h_->ctx, k.data(), k.size(), params) == 1;
   OPENSSL_cleanse(k.data(), k.size());
-  if (!ok) Fatal("statelessResetter: cannot set up HMAC-SHA256");
+  if (!ok) Fatal("statelessResetter", "cannot set up HMAC-SHA256");
 }
 
 statelessResetter::~statelessResetter() = default;
@@ -46,7 +46,7 @@ protocol::StatelessResetToken statelessResetter::GetStatelessResetToken(const pr
   if (EVP_MAC_update(h_->ctx, bytes.data(), bytes.size()) != 1 ||
       EVP_MAC_final(h_->ctx, digest.data(), &n, digest.size()) != 1 || n < 16 ||
       EVP_MAC_init(h_->ctx, nullptr, 0, nullptr) != 1) {
-    Fatal("statelessResetter: HMAC-SHA256 failed");
+    Fatal("statelessResetter", "HMAC-SHA256 failed");
   }
   protocol::StatelessResetToken token;
   std::copy_n(digest.begin(), token.size(), token.begin());

@@ -48,6 +48,10 @@
 
 namespace quic {
 
+namespace testing {
+struct connectionAccess;  // defined in the test-only library quic_connection_testing
+}
+
 using vantle::util::Error;
 using vantle::util::MonoTime;
 using vantle::util::Status;
@@ -127,10 +131,10 @@ class connection final : public quicConn, public streamSender, public std::enabl
   void onHasStreamData(protocol::StreamID id, std::shared_ptr<sendStreamI> stream) override;
   void onStreamCompleted(protocol::StreamID id) override;
 
-  // For tests of this module.
-  int64_t currentMTUEstimateForTest() const { return currentMTUEstimate_.load(); }
-
  private:
+  // Tests and fuzzers that forge the peer's packets read the crypto setup through it.
+  friend struct testing::connectionAccess;
+
   connection() = default;
 
   // ---- construction (connection.cpp) ----

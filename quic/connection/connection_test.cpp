@@ -9,6 +9,7 @@
 
 #include "util/executor.h"
 #include "util/timer_service.h"
+#include "platform/testing/udp_relay.h"
 #include "quic/connection/loopback_harness.h"
 #include "quic/internal/wire/version_negotiation.h"
 #include "quic/packing/path_manager.h"
@@ -18,6 +19,7 @@ namespace quic::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using vantle::platform::testing::UDPRelay;
 using vantle::util::Background;
 using vantle::util::Error;
 
@@ -471,51 +473,16 @@ TEST_P(ConnectionTest, HandshakeThatCannotStartReleasesEverything) {
   EXPECT_EQ(received.load(), 0);
 }
 
-// A UDP relay between a client and a server whose server-facing port can change
-// (a NAT rebinding): datagrams from the client leave from the current back socket;
-// whatever reaches either back socket goes to the client.
-class Relay {
- public:
-  Relay(bool v6, const sockaddr_storage& server) : front_(v6), back1_(v6), back2_(v6), server_(server) {
-    front_.Start([this](receivedPacket p) {
-      {
-        std::lock_guard l(mu_);
-        client_ = p.remoteAddr;
-      }
-      Endpoint& out = switched_ ? back2_ : back1_;
-      (void)out.Raw()->WritePacket(p.data, server_, {}, 0, protocol::ECN::Unsupported);
-    });
-    for (Endpoint* b : {&back1_, &back2_}) {
-      b->Start([this](receivedPacket p) {
-        sockaddr_storage to;
-        {
-          std::lock_guard l(mu_);
-          to = client_;
-        }
-        (void)front_.Raw()->WritePacket(p.data, to, {}, 0, protocol::ECN::Unsupported);
-      });
-    }
-  }
-  sockaddr_storage Front() const { return front_.Addr(); }
-  sockaddr_storage Back(int i) const { return i == 1 ? back1_.Addr() : back2_.Addr(); }
-  void Switch() { switched_ = true; }
-
- private:
-  Endpoint front_, back1_, back2_;
-  const sockaddr_storage server_;
-  std::mutex mu_;
-  sockaddr_storage client_{};
-  std::atomic<bool> switched_{false};
-};
-
 // A server connection follows a client whose address changed: it validates the new
 // path and then sends there.
 TEST_P(ConnectionTest, ServerFollowsRebindingClient) {
   ServerConns accepted;
   Server server(GetParam(), BaseConfig(), [&](Conn c) { accepted.Add(std::move(c)); });
-  Relay relay(GetParam(), server.Ep().Addr());
+  // The relay's server-facing port changes on SwitchBack, as at a NAT rebinding.
+  UDPRelay relay(Loopback(GetParam()), server.Ep().Addr(), UDPRelay::Options{.backSockets = 2});
+  relay.Start();
   Client client(GetParam());
-  Conn c = client.Dial(relay.Front(), BaseConfig());
+  Conn c = client.Dial(relay.Addr(), BaseConfig());
   auto s = accepted.Next();
   ASSERT_TRUE(s);
   ASSERT_TRUE(c.conn->HandshakeComplete()->Wait(std::chrono::steady_clock::now() + 5s));
@@ -531,11 +498,11 @@ TEST_P(ConnectionTest, ServerFollowsRebindingClient) {
   DatagramEcho echo(*s);
   closeAll closer{c, *s};
   RoundTrip(c, 200);
-  const auto back1 = relay.Back(1), back2 = relay.Back(2);
+  const auto back1 = relay.BackAddr(0), back2 = relay.BackAddr(1);
   auto remote = s->conn->RemoteAddr();
   EXPECT_TRUE(addrsEqual(&remote, &back1)) << addrString(remote);
 
-  relay.Switch();
+  relay.SwitchBack(1);
   // The server moves only after validating the new path; give it time on a loaded machine.
   const auto switchDeadline = std::chrono::steady_clock::now() + 5s;
   for (int i = 0; i < 500 && std::chrono::steady_clock::now() < switchDeadline; ++i) {

@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "quic/connection/loopback_harness.h"
-#include "quic/connection/testing.h"
+#include "quic/connection/testing/connection_testing.h"
 #include "quic/internal/wire/frame_parser.h"
 
 namespace quic::testing {

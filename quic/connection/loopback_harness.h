@@ -4,13 +4,10 @@
 // first Initial of an unknown connection ID. Certificates are made at run time.
 #pragma once
 
-#include <gnutls/gnutls.h>
-#include <gnutls/x509.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
-#include <ctime>
 #include <memory>
 #include <mutex>
 #include <ostream>
@@ -18,6 +15,7 @@
 #include <vector>
 
 #include "util/context.h"
+#include "platform/testing/self_signed_cert.h"
 #include "quic/conn/config.h"
 #include "quic/conn/packet_handler_map.h"
 #include "quic/conn/stateless_resetter.h"
@@ -41,50 +39,15 @@ namespace quic::testing {
 
 inline constexpr int kConnIDLen = 4;
 
-// A self-signed ECDSA P-256 certificate for "localhost", made for the test run.
-struct TestCert {
-  std::vector<uint8_t> der, key;
-};
-
-inline const TestCert& ServerCert() {
-  static const TestCert c = [] {
-    TestCert out;
-    gnutls_x509_privkey_t key;
-    gnutls_x509_crt_t crt;
-    gnutls_x509_privkey_init(&key);
-    gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
-    gnutls_x509_crt_init(&crt);
-    gnutls_x509_crt_set_version(crt, 3);
-    const unsigned char serial[] = {1};
-    gnutls_x509_crt_set_serial(crt, serial, sizeof serial);
-    gnutls_x509_crt_set_activation_time(crt, std::time(nullptr) - 3600);
-    gnutls_x509_crt_set_expiration_time(crt, std::time(nullptr) + 86400);
-    gnutls_x509_crt_set_dn(crt, "CN=localhost", nullptr);
-    gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_DNSNAME, "localhost", 9, GNUTLS_FSAN_SET);
-    gnutls_x509_crt_set_basic_constraints(crt, 1, -1);
-    gnutls_x509_crt_set_key(crt, key);
-    gnutls_x509_crt_sign2(crt, crt, key, GNUTLS_DIG_SHA256, 0);
-    gnutls_datum_t d;
-    gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_DER, &d);
-    out.der.assign(d.data, d.data + d.size);
-    gnutls_free(d.data);
-    gnutls_x509_privkey_export2(key, GNUTLS_X509_FMT_DER, &d);
-    out.key.assign(d.data, d.data + d.size);
-    gnutls_free(d.data);
-    gnutls_x509_crt_deinit(crt);
-    gnutls_x509_privkey_deinit(key);
-    return out;
-  }();
-  return c;
-}
+using vantle::platform::testing::LocalhostCert;
 
 inline const char* kALPN = "vantle-test";
 
 inline std::shared_ptr<const handshake::TLSConfig> ServerTLS() {
   static const auto conf = [] {
     auto creds = handshake::Credentials::New();
-    const std::vector<std::vector<uint8_t>> chain = {ServerCert().der};
-    (void)(*creds)->SetCertificate(chain, ServerCert().key);
+    const std::vector<std::vector<uint8_t>> chain = {LocalhostCert().der};
+    (void)(*creds)->SetCertificate(chain, LocalhostCert().key);
     auto c = std::make_shared<handshake::TLSConfig>();
     c->Certificates = *creds;
     c->NextProtos = {kALPN};
@@ -96,7 +59,7 @@ inline std::shared_ptr<const handshake::TLSConfig> ServerTLS() {
 inline std::shared_ptr<const handshake::TLSConfig> ClientTLS() {
   static const auto conf = [] {
     auto creds = handshake::Credentials::New();
-    (void)(*creds)->AddTrustedCA(ServerCert().der);
+    (void)(*creds)->AddTrustedCA(LocalhostCert().der);
     auto c = std::make_shared<handshake::TLSConfig>();
     c->Certificates = *creds;
     c->NextProtos = {kALPN};

@@ -13,6 +13,8 @@
 #include <set>
 #include <sstream>
 
+#include "platform/testing/temp_root.h"
+#include "platform/testing/udp_relay.h"
 #include "quic/connection/loopback_harness.h"
 #include "quic/metrics/metrics.h"
 #include "quic/qlog/qlog.h"
@@ -23,6 +25,8 @@ namespace quic::testing {
 namespace {
 
 using namespace std::chrono_literals;
+using vantle::platform::testing::TempDir;
+using vantle::platform::testing::UDPRelay;
 using vantle::util::Background;
 using nlohmann::literals::operator""_json_pointer;
 
@@ -50,52 +54,6 @@ class Accepted {
   std::deque<Conn> conns_;
 };
 
-// A UDP relay between one client and a server. While dropping is on, every Nth
-// datagram of each direction is dropped.
-class LossyRelay {
- public:
-  LossyRelay(const sockaddr_storage& server, int every) : front_(false), back_(false), server_(server), every_(every) {
-    front_.Start([this](receivedPacket p) {
-      {
-        std::lock_guard l(mu_);
-        client_ = p.remoteAddr;
-      }
-      if (!drop(toServer_)) (void)back_.Raw()->WritePacket(p.data, server_, {}, 0, protocol::ECN::Unsupported);
-    });
-    back_.Start([this](receivedPacket p) {
-      sockaddr_storage to;
-      {
-        std::lock_guard l(mu_);
-        to = client_;
-      }
-      if (!drop(toClient_)) (void)front_.Raw()->WritePacket(p.data, to, {}, 0, protocol::ECN::Unsupported);
-    });
-  }
-  // The readers use the members below: stop them first.
-  ~LossyRelay() {
-    front_.Stop();
-    back_.Stop();
-  }
-  sockaddr_storage Front() const { return front_.Addr(); }
-  void SetDropping(bool on) { dropping_ = on; }
-  uint64_t Dropped() const { return dropped_; }
-
- private:
-  bool drop(std::atomic<uint64_t>& counter) {
-    if (!dropping_ || ++counter % static_cast<uint64_t>(every_) != 0) return false;
-    ++dropped_;
-    return true;
-  }
-
-  Endpoint front_, back_;
-  const sockaddr_storage server_;
-  const int every_;
-  std::mutex mu_;
-  sockaddr_storage client_{};  // guarded by mu_
-  std::atomic<bool> dropping_{false};
-  std::atomic<uint64_t> toServer_{0}, toClient_{0}, dropped_{0};
-};
-
 // The dialer's report of a new client connection (the harness's Client leaves it to
 // the caller): raised by the tracer factory, before the connection exists, as a
 // Transport's dial does. The harness draws the source ID itself, so it is left empty.
@@ -107,22 +65,6 @@ std::shared_ptr<logging::ConnectionTracer> Dialing(std::shared_ptr<logging::Conn
 }
 
 // ---- qlog ----
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "quic-tracing-XXXXXX").string();
-    if (mkdtemp(tmpl.data())) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& Path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Counts, ahead of the qlog tracer, the events the trace must hold.
 struct PacketCounts {
@@ -359,9 +301,10 @@ TraceFile ReadTrace(const std::filesystem::path& p) {
 // and every loss, each lost packet one that was sent, with times that never go back,
 // and the close with its owner and code.
 TEST(QlogTracing, TracedConnectionsUnderLossWriteCompleteJsonTextSequences) {
-  TempDir dir;
-  ASSERT_FALSE(dir.Path().empty());
-  const auto clientFile = dir.Path() / "client.sqlog", serverFile = dir.Path() / "server.sqlog";
+  TempDir dir("quic-tracing");
+  ASSERT_FALSE(dir.path().empty());
+  const std::filesystem::path root = dir.path();
+  const auto clientFile = root / "client.sqlog", serverFile = root / "server.sqlog";
   PacketCounts clientCounts, serverCounts;
 
   Config serverCfg;
@@ -371,13 +314,16 @@ TEST(QlogTracing, TracedConnectionsUnderLossWriteCompleteJsonTextSequences) {
   };
   Accepted accepted;
   Server server(false, serverCfg, [&](Conn c) { accepted.Add(std::move(c)); });
-  LossyRelay relay(server.Ep().Addr(), 5);
+  // Every fifth datagram of each direction is lost once the handshake is done.
+  UDPRelay relay(Loopback(false), server.Ep().Addr(), UDPRelay::Options{.dropEvery = 5});
+  relay.SetDropping(false);
+  relay.Start();
   Client client(false);
   Config clientCfg;
   clientCfg.EnableDatagrams = true;
   auto gate = std::make_shared<Latch>();
   clientCfg.Tracer = [&](const auto&, protocol::Perspective p, const protocol::ConnectionID& odcid) {
-    return Dialing(QlogTracer(clientFile, p, odcid, clientCounts, gate), client.Ep().Addr(), relay.Front(), odcid);
+    return Dialing(QlogTracer(clientFile, p, odcid, clientCounts, gate), client.Ep().Addr(), relay.Addr(), odcid);
   };
   // The writer is stuck on the header: once the tracer records more events than the
   // writer queues, the connection waits.
@@ -392,7 +338,7 @@ TEST(QlogTracing, TracedConnectionsUnderLossWriteCompleteJsonTextSequences) {
       if (t.joinable()) t.join();
     }
   } joinOpener{opener};
-  Conn c = client.Dial(relay.Front(), clientCfg);
+  Conn c = client.Dial(relay.Addr(), clientCfg);
   auto s = accepted.Next();
   ASSERT_TRUE(s);
   ASSERT_TRUE(c.conn->HandshakeComplete()->Wait(std::chrono::steady_clock::now() + 5s));

@@ -6,12 +6,11 @@
 
 #include <array>
 #include <chrono>
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <string>
 
 #include "quic/internal/qerr/errors.h"
+#include "quic/internal/utils/invariant.h"
 
 namespace quic::metrics {
 namespace {
@@ -47,11 +46,6 @@ struct Families {
   std::array<prometheus::Counter*, kNumPacketTypes> sent{};
   std::array<prometheus::Counter*, kNumPacketTypes> received{};
 };
-
-[[noreturn]] void Fatal(const std::string& msg) {
-  std::fprintf(stderr, "quic metrics BUG: %s\n", msg.c_str());
-  std::abort();
-}
 
 std::string_view Dir(bool client) { return client ? "outgoing" : "incoming"; }
 
@@ -94,7 +88,7 @@ Families Register(prometheus::Registry& r) {
     }
   } catch (const std::exception& e) {
     // A clash with a family of another kind or other labels: a programming error.
-    Fatal(e.what());
+    Fatal("metrics", e.what());
   }
   return f;
 }

@@ -79,7 +79,7 @@ void mtuFinder::Reset(ackhandler::Time now, protocol::ByteCount start, protocol:
 
 void mtuFinder::onAcked(uint8_t gen) {
   if (gen != generation_) return;
-  if (inFlight_ == -1) Fatal("OnAcked callback called although there's no MTU probe packet in flight");
+  if (inFlight_ == -1) Fatal("mtuFinder", "OnAcked callback called although there's no MTU probe packet in flight");
   const auto size = inFlight_;
   inFlight_ = -1;
   min_ = size;
@@ -94,7 +94,7 @@ void mtuFinder::onAcked(uint8_t gen) {
 
 void mtuFinder::onLost(uint8_t gen) {
   if (gen != generation_) return;
-  if (inFlight_ == -1) Fatal("OnLost callback called although there's no MTU probe packet in flight");
+  if (inFlight_ == -1) Fatal("mtuFinder", "OnLost callback called although there's no MTU probe packet in flight");
   const auto size = inFlight_;
   lastProbeWasLost_ = true;
   inFlight_ = -1;

@@ -20,7 +20,7 @@ std::string_view levelName(protocol::PacketType t) {
     case protocol::PacketType::Initial: return "Initial";
     case protocol::PacketType::Handshake: return "Handshake";
     case protocol::PacketType::ZeroRTT: return "0-RTT";
-    default: Fatal("can't determine encryption level");
+    default: Fatal("packetLogger", "can't determine encryption level");
   }
 }
 

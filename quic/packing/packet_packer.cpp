@@ -60,7 +60,7 @@ protocol::EncryptionLevel longHeaderPacket::EncryptionLevel() const {
     case protocol::PacketType::Initial: return EncryptionLevel::Initial;
     case protocol::PacketType::Handshake: return EncryptionLevel::Handshake;
     case protocol::PacketType::ZeroRTT: return EncryptionLevel::ZeroRTT;
-    default: Fatal("can't determine encryption level");
+    default: Fatal("longHeaderPacket", "can't determine encryption level");
   }
 }
 
@@ -387,7 +387,7 @@ Result<std::optional<coalescedPacket>> packetPacker::MaybePackPTOProbePacket(Enc
     packet.shortHdrPacket = std::move(p);
     return std::optional<coalescedPacket>(std::move(packet));
   }
-  if (level != EncryptionLevel::Initial && level != EncryptionLevel::Handshake) Fatal("unknown encryption level");
+  if (level != EncryptionLevel::Initial && level != EncryptionLevel::Handshake) Fatal("packetPacker", "unknown encryption level");
   auto s = level == EncryptionLevel::Initial ? cryptoSetup_->GetInitialSealer() : cryptoSetup_->GetHandshakeSealer();
   if (!s.ok()) return s.error();
   auto sealer = *s;

@@ -49,7 +49,7 @@ class pathManagerAckHandler final : public ackhandler::FrameHandler {
   void OnAcked(wire::Frame&) override {}
   void OnLost(wire::Frame& f) override {
     const auto* pc = std::get_if<wire::PathChallengeFrame>(&f);
-    if (!pc) Fatal("pathManager: lost frame is not a PATH_CHALLENGE");
+    if (!pc) Fatal("pathManager", "lost frame is not a PATH_CHALLENGE");
     if (auto m = m_.lock()) m->onLost(pc->Data);
   }
 

@@ -4,23 +4,17 @@
 #include <fmt/format.h>
 #include <netinet/in.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <type_traits>
 #include <variant>
 
 #include "quic/internal/qerr/errors.h"
+#include "quic/internal/utils/invariant.h"
 
 namespace quic::qlog {
 namespace {
 
 using logging::PacketType;
-
-[[noreturn]] void Fatal(const char* msg) {
-  std::fprintf(stderr, "%s\n", msg);
-  std::abort();
-}
 
 std::string IPText(const UDPAddr& a) {
   char buf[INET6_ADDRSTRLEN] = {};
@@ -251,7 +245,7 @@ PacketType PacketTypeFromEncryptionLevel(protocol::EncryptionLevel l) {
     case protocol::EncryptionLevel::ZeroRTT: return PacketType::ZeroRTT;
     case protocol::EncryptionLevel::OneRTT: return PacketType::OneRTT;
   }
-  Fatal("unknown encryption level");
+  Fatal("qlog", "unknown encryption level");
 }
 
 PacketHeader TransformHeader(const wire::Header& h) {

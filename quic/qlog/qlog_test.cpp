@@ -10,6 +10,7 @@
 #include <string>
 
 #include "util/testing/log_capture.h"
+#include "platform/testing/temp_root.h"
 #include "quic/internal/qerr/errors.h"
 #include "quic/qlog/events.h"
 #include "quic/qlog/json_writer.h"
@@ -450,9 +451,8 @@ TEST(QlogWriter, FullQueueBlocksRecorderUntilWriterTakesOne) {
 }
 
 TEST(QlogTracer, FileOutputIsPrivateAndComplete) {
-  char dir[] = "/tmp/qlog-test-XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string path = std::string(dir) + "/trace.sqlog";
+  const vantle::platform::testing::TempDir dir("qlog-test");
+  const std::string path = dir.path() + "/trace.sqlog";
   auto out = NewFileOutput(path);
   ASSERT_TRUE(out.ok());
   EXPECT_FALSE(NewFileOutput(path).ok());  // never overwrites
@@ -473,8 +473,6 @@ TEST(QlogTracer, FileOutputIsPrivateAndComplete) {
   auto recs = ParseSeq(s, &seps);
   ASSERT_EQ(recs.size(), 2u);
   EXPECT_EQ(recs[1]["data"]["chosen_alpn"], "libp2p");
-  unlink(path.c_str());
-  rmdir(dir);
 }
 
 }  // namespace

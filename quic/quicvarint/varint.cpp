@@ -1,39 +1,29 @@
 #include "quic/quicvarint/varint.h"
 
-#include <fmt/format.h>
-
-#include <cstdio>
-#include <cstdlib>
+#include "quic/internal/utils/invariant.h"
 
 namespace quic::quicvarint {
 
 const vantle::util::Error& ErrEOF = vantle::util::Error::Sentinel("EOF");
 const vantle::util::Error& ErrUnexpectedEOF = vantle::util::Error::Sentinel("unexpected EOF");
 
-namespace {
-[[noreturn]] void Bug(const std::string& msg) {
-  std::fprintf(stderr, "quicvarint BUG: %s\n", msg.c_str());
-  std::abort();
-}
-}  // namespace
-
-void ValueTooLarge(uint64_t v) { Bug(fmt::format("value doesn't fit into 62 bits: {}", v)); }
+void ValueTooLarge(uint64_t v) { Fatalf("quicvarint", "value doesn't fit into 62 bits: {}", v); }
 
 void Append(std::vector<uint8_t>& b, uint64_t v) {
-  if (v > Max) Bug(fmt::format("{:#x} doesn't fit into 62 bits", v));
+  if (v > Max) Fatalf("quicvarint", "{:#x} doesn't fit into 62 bits", v);
   const size_t old = b.size();
   b.resize(old + Len(v));
   Put(b.data() + old, v);
 }
 
 void AppendWithLen(std::vector<uint8_t>& b, uint64_t v, int length) {
-  if (length != 1 && length != 2 && length != 4 && length != 8) Bug("invalid varint length");
+  if (length != 1 && length != 2 && length != 4 && length != 8) Fatal("quicvarint", "invalid varint length");
   const int n = Len(v);
   if (n == length) {
     Append(b, v);
     return;
   }
-  if (n > length) Bug(fmt::format("cannot encode {} in {} bytes", v, length));
+  if (n > length) Fatalf("quicvarint", "cannot encode {} in {} bytes", v, length);
   const uint8_t prefix = length == 2 ? 0x40 : length == 4 ? 0x80 : 0xc0;
   b.push_back(prefix);
   b.insert(b.end(), static_cast<size_t>(length - n - 1), uint8_t{0});

@@ -1,7 +1,6 @@
 #include "quic/streams/frame_sorter.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include "quic/internal/utils/invariant.h"
 
 namespace quic {
 
@@ -17,11 +16,6 @@ constexpr ByteCount kMinStreamFrameBufferSize = 128;
 const Error& errDuplicateStreamData = Error::Sentinel("duplicate stream data");
 const Error& errTooManyGapsInReceivedData = Error::Sentinel("too many gaps in received data");
 const Error& errOffsetOverflow = Error::Sentinel("stream data overflows maximum offset");
-
-[[noreturn]] void sorterBug(const char* msg) {
-  std::fprintf(stderr, "%s\n", msg);
-  std::abort();
-}
 
 // One pool of gap elements for every sorter of the process.
 std::shared_ptr<utils::linkedlist::Pool<byteInterval>> gapPool() {
@@ -177,7 +171,7 @@ std::pair<frameSorter::GapElement*, bool> frameSorter::findEndGap(GapElement* st
     // stream can carry) ends after that gap, as it would after any other gap.
     if (!gap->Next()) return {gap, false};
   }
-  sorterBug("no gap found");
+  Fatal("frameSorter", "no gap found");
 }
 
 // Deletes the pieces that begin at pos and follow each other without a hole.
@@ -197,7 +191,7 @@ poppedFrame frameSorter::Pop() {
   queue_.erase(it);
   readPos_ += static_cast<ByteCount>(out.Data.size());
   if (gaps_.Len() > 0 && readPos_ >= gaps_.Front()->Value.End) {
-    sorterBug("frame sorter BUG: read position higher than a gap");
+    Fatal("frameSorter", "read position higher than a gap");
   }
   return out;
 }

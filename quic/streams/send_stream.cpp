@@ -1,10 +1,9 @@
 #include "quic/streams/send_stream.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 
 #include "quic/internal/protocol/params.h"
+#include "quic/internal/utils/invariant.h"
 #include "quic/streams/stream_errors.h"
 
 namespace quic {
@@ -13,13 +12,6 @@ using protocol::ByteCount;
 using protocol::kMaxPacketBufferSize;
 using vantle::util::Error;
 using vantle::util::Status;
-
-namespace {
-[[noreturn]] void sendStreamBug(const char* msg) {
-  std::fprintf(stderr, "%s\n", msg);
-  std::abort();
-}
-}  // namespace
 
 // The sent-packet handler's view of the stream's STREAM frames. It holds the stream
 // weakly: a frame acknowledged or lost after the stream is gone is just released.
@@ -37,7 +29,7 @@ class sendStreamAckHandler final : public ackhandler::FrameHandler {
 
  private:
   static void check(const wire::Frame& f) {
-    if (!std::holds_alternative<wire::StreamFramePtr>(f)) sendStreamBug("sendStream BUG: unexpected frame type");
+    if (!std::holds_alternative<wire::StreamFramePtr>(f)) Fatal("sendStream", "unexpected frame type");
   }
   std::weak_ptr<sendStream> s_;
 };
@@ -57,7 +49,7 @@ class sendStreamResetStreamHandler final : public ackhandler::FrameHandler {
 
  private:
   static void check(const wire::Frame& f) {
-    if (!std::holds_alternative<wire::ResetStreamFrame>(f)) sendStreamBug("sendStream BUG: unexpected frame type");
+    if (!std::holds_alternative<wire::ResetStreamFrame>(f)) Fatal("sendStream", "unexpected frame type");
   }
   std::weak_ptr<sendStream> s_;
 };
@@ -446,7 +438,7 @@ void sendStream::closeForShutdown(Error err) {
 }
 
 void sendStream::decrementOutstanding() {
-  if (--numOutstandingFrames_ < 0) sendStreamBug("numOutStandingFrames negative");
+  if (--numOutstandingFrames_ < 0) Fatal("sendStream", "numOutStandingFrames negative");
 }
 
 void sendStream::onStreamFrameAcked(wire::Frame& f) {

@@ -260,13 +260,13 @@ class oobConn final : public connBase {
 
   Result<size_t> WritePacket(std::span<const uint8_t> b, const sockaddr_storage& addr, std::span<const uint8_t> oob,
                              uint16_t gsoSize, protocol::ECN ecn) override {
-    if (gsoSize != 0) Fatal("GSO disabled");
+    if (gsoSize != 0) Fatal("oobConn", "GSO disabled");
     alignas(cmsghdr) uint8_t control[kControlBufferSize + CMSG_SPACE(sizeof(int))];
     if (oob.size() > kControlBufferSize) return Error::New("packet info control bytes too long");
     if (!oob.empty()) std::memcpy(control, oob.data(), oob.size());
     size_t controlLen = oob.size();
     if (ecn != protocol::ECN::Unsupported) {
-      if (!caps_.ECN) Fatal("tried to send an ECN-marked packet although ECN is disabled");
+      if (!caps_.ECN) Fatal("oobConn", "tried to send an ECN-marked packet although ECN is disabled");
       if (addr.ss_family == AF_INET || addr.ss_family == AF_INET6) {
         auto* c = reinterpret_cast<cmsghdr*>(control + controlLen);
         std::memset(c, 0, CMSG_SPACE(sizeof(int)));
@@ -321,8 +321,8 @@ class basicConn final : public connBase {
 
   Result<size_t> WritePacket(std::span<const uint8_t> b, const sockaddr_storage& addr, std::span<const uint8_t>,
                              uint16_t gsoSize, protocol::ECN ecn) override {
-    if (gsoSize != 0) Fatal("cannot use GSO with a basicConn");
-    if (ecn != protocol::ECN::Unsupported) Fatal("cannot use ECN with a basicConn");
+    if (gsoSize != 0) Fatal("basicConn", "cannot use GSO with a basicConn");
+    if (ecn != protocol::ECN::Unsupported) Fatal("basicConn", "cannot use ECN with a basicConn");
     iovec iov{const_cast<uint8_t*>(b.data()), b.size()};
     msghdr msg{};
     if (addr.ss_family != AF_UNSPEC) {

@@ -76,7 +76,7 @@ class sendQueue final : public sender, public std::enable_shared_from_this<sendQ
     if (stopped_) return;  // the writer is gone: discarded
     if (count_ == kSendQueueCapacity) {
       lk.unlock();
-      Fatal("sendQueue.Send would have blocked");
+      Fatal("sendQueue", "sendQueue.Send would have blocked");
     }
     if (inline_ && !more && runCalled_ && !closeCalled_ && !scheduled_ && count_ == 0) {
       return writeInline(lk, std::move(buf), gsoSize, ecn);

@@ -35,7 +35,7 @@
 #include <mutex>
 #include <vector>
 
-#include "quic/connection/testing.h"
+#include "quic/connection/testing/connection_testing.h"
 #include "quic/internal/handshake/initial_aead.h"
 #include "quic/internal/wire/header.h"
 #include "quic/sys/addr.h"

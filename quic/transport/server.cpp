@@ -233,7 +233,7 @@ bool baseServer::handlePacketImpl(receivedPacket& p) {
   }
   if (data.empty()) return false;
   if (!wire::IsLongHeaderPacket(data[0])) {
-    Fatalf("misrouted packet: {:02x}", fmt::join(data, " "));
+    Fatalf("baseServer", "misrouted packet: {:02x}", fmt::join(data, " "));
   }
   if (data.size() <= 4) {
     logger_.Debugf("Dropping a packet with an unknown version");
@@ -354,7 +354,7 @@ ContextPtr baseServer::makeConnContext(vantle::util::CancelFunc& cancel) {
   } else {
     auto [base, cancelBase] = vantle::util::WithCancel(vantle::util::Background());
     ContextPtr derived = opts_.connContext(base);
-    if (!derived) Fatal("quic: ConnContext returned nil");
+    if (!derived) Fatal("baseServer", "quic: ConnContext returned nil");
     std::tie(ctx, cancel) = vantle::util::WithCancel(derived);
     // Cancelling the connection also ends the context the application's function was given.
     ctx->AfterDone([cancelBase = cancelBase] { cancelBase(); }).Release();

@@ -10,10 +10,11 @@
 #include <thread>
 
 #include "platform/testing/netns.h"
+#include "platform/testing/udp_relay.h"
 #include "quic/logging/connection_tracer.h"
 #include "quic/quicvarint/varint.h"
+#include "quic/sys/addr.h"
 #include "quic/transport/test_echo.h"
-#include "quic/transport/test_relay.h"
 #include "quic/transport/test_tls.h"
 #include "quic/transport/transport.h"
 
@@ -22,6 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using vantle::platform::testing::NetNamespace;
+using vantle::platform::testing::UDPRelay;
 
 constexpr int kLinkMTU = 1350;
 // The largest UDP payload an IPv4 packet on the link carries.
@@ -200,11 +202,11 @@ TEST_F(TransportNetTest, StreamsSurviveDelayAndReordering) {
   auto l = server_->Listen(testing::ServerTLS(), nullptr);
   ASSERT_TRUE(l.ok());
   testing::echoServer echo(*l);
-  std::unique_ptr<testing::udpRelay> relay;
+  std::unique_ptr<UDPRelay> relay;
   srv_->Run([&] {
-    relay = std::make_unique<testing::udpRelay>(*parseAddr(std::string(kServerIP) + ":5000"),
-                                                *parseAddr(std::string(kServerIP) + ":4433"),
-                                                testing::udpRelay::Options{10ms, 10, 5ms});
+    relay = std::make_unique<UDPRelay>(*parseAddr(std::string(kServerIP) + ":5000"),
+                                       *parseAddr(std::string(kServerIP) + ":4433"),
+                                       UDPRelay::Options{.delay = 10ms, .reorderEvery = 10, .reorderExtra = 5ms});
   });
   relay->Start();
   Config cc;

@@ -14,15 +14,13 @@
 #include "internal/config/config.h"
 #include "internal/database/database.h"
 #include "internal/database/tables.h"
+#include "platform/testing/temp_root.h"
 
 namespace vantle::dataplane::cfg {
 
 class CfgTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vantle-cfg-XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
-    ::setenv("VANTLE_AGENT_ROOT", root_.c_str(), 1);
     ASSERT_TRUE(database::Reset().ok());
     ASSERT_TRUE(database::SetFileName("vantle-agent.db").ok());
     ASSERT_TRUE(config::EnsureDirectories().ok());
@@ -34,11 +32,7 @@ class CfgTest : public ::testing::Test {
     c.DataPlaneTunPort = "19002";
     config::UpdateVantleAgentCfg(c);
   }
-  void TearDown() override {
-    (void)database::Reset();
-    ::unsetenv("VANTLE_AGENT_ROOT");
-    std::filesystem::remove_all(root_);
-  }
+  void TearDown() override { (void)database::Reset(); }
 
   std::string DbPath() const { return config::VANTLEAGENTHFSPATH() + database::FileName(); }
 
@@ -83,7 +77,7 @@ class CfgTest : public ::testing::Test {
     ASSERT_TRUE(database::Database()->available());
   }
 
-  std::string root_;
+  platform::testing::TempRoot root_{"vantle-cfg"};
 };
 
 }  // namespace vantle::dataplane::cfg

@@ -6,10 +6,10 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
-#include <filesystem>
 
 #include "internal/config/config.h"
 #include "internal/dataPlane/service/proxy_test_util.h"
+#include "platform/testing/temp_root.h"
 
 namespace vantle::dataplane::service {
 namespace {
@@ -52,9 +52,7 @@ TEST(ProxyChecksTest, AvailabilityPortsAndAddresses) {
 
 // The daemon's own management ports are never a proxy target, at any address.
 TEST(ProxyChecksTest, RefusesManagementPorts) {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "vantle-proxy-XXXXXX").string();
-  std::string root = ::mkdtemp(tmpl.data());
-  ::setenv("VANTLE_AGENT_ROOT", root.c_str(), 1);
+  const platform::testing::TempRoot root("vantle-proxy");
   ASSERT_TRUE(config::EnsureDirectories().ok());
   auto saved = config::VANTLEAGENTCFG();
   auto cfg = saved;
@@ -71,8 +69,6 @@ TEST(ProxyChecksTest, RefusesManagementPorts) {
   }
   EXPECT_FALSE(startHTTPSProxy(kTunnel, "127.0.0.1", "18080", "28081").ok());
   config::UpdateVantleAgentCfg(saved);
-  ::unsetenv("VANTLE_AGENT_ROOT");
-  std::filesystem::remove_all(root);
 }
 
 TEST(ProxyRegistryTest, StartStatusRestartAndStop) {

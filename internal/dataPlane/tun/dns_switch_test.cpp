@@ -1,7 +1,6 @@
 #include "internal/dataPlane/tun/dns_switch.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,6 +8,7 @@
 
 #include "platform/dns_config.h"
 #include "platform/paths.h"
+#include "platform/testing/temp_root.h"
 
 namespace vantle::dataplane::tun {
 namespace {
@@ -18,16 +18,8 @@ namespace fs = std::filesystem;
 class ResolvConfTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/vantle-dns-switch-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    fs::create_directories(root_ / "etc");
-    ::setenv("VANTLE_AGENT_ROOT", root_.c_str(), 1);
+    fs::create_directories(root_.path() + "/etc");
     std::ofstream(platform::ResolverFile()) << kSystem;
-  }
-  void TearDown() override {
-    ::unsetenv("VANTLE_AGENT_ROOT");
-    fs::remove_all(root_);
   }
   static std::string Read(const std::string& p) {
     std::ifstream in(p);
@@ -36,7 +28,7 @@ class ResolvConfTest : public ::testing::Test {
     return ss.str();
   }
   static constexpr const char* kSystem = "nameserver 192.168.1.1\n";
-  fs::path root_;
+  platform::testing::TempRoot root_{"vantle-dns-switch"};
 };
 
 TEST_F(ResolvConfTest, WithoutTunnel) {

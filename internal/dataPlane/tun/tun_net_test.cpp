@@ -18,6 +18,7 @@
 #include "platform/dns_config.h"
 #include "platform/paths.h"
 #include "platform/testing/netns.h"
+#include "platform/testing/temp_root.h"
 
 namespace vantle::dataplane::tun {
 namespace {
@@ -337,18 +338,11 @@ TEST_F(TunNetTest, EndpointRoutesThroughTheGateway) {
 }
 
 // A private VANTLE_AGENT_ROOT with a resolver file of the "system".
-class ResolverRoot {
+class ResolverRoot : public platform::testing::TempRoot {
  public:
-  ResolverRoot() {
-    char tmpl[] = "/tmp/vantle-tun-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
-    fs::create_directories(root_ / "etc");
-    ::setenv("VANTLE_AGENT_ROOT", root_.c_str(), 1);
+  ResolverRoot() : TempRoot("vantle-tun") {
+    fs::create_directories(path() + "/etc");
     std::ofstream(platform::ResolverFile()) << kSystem;
-  }
-  ~ResolverRoot() {
-    ::unsetenv("VANTLE_AGENT_ROOT");
-    fs::remove_all(root_);
   }
   static std::string Resolver() {
     std::ifstream in(platform::ResolverFile());
@@ -357,9 +351,6 @@ class ResolverRoot {
     return ss.str();
   }
   static constexpr const char* kSystem = "nameserver 192.168.77.1\n";
-
- private:
-  fs::path root_;
 };
 
 TEST_F(TunNetTest, DNSThroughTheResolverFile) {

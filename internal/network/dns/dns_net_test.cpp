@@ -18,6 +18,7 @@
 
 #include "internal/network/dns/dns.h"
 #include "platform/testing/netns.h"
+#include "platform/testing/temp_root.h"
 
 namespace vantle::network {
 namespace {
@@ -125,13 +126,6 @@ class DNSNetTest : public ::testing::Test {
     if (!platform::testing::HaveNetAdmin()) GTEST_SKIP() << "needs root and network namespaces";
     ns_ = std::make_unique<platform::testing::NetNamespace>("dns");
     ASSERT_TRUE(ns_->ok()) << ns_->error().Message();
-    char tmpl[] = "/tmp/dnsXXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    cache_ = dir_ + "/support/controller-domain-cache.json";
-  }
-  void TearDown() override {
-    if (!dir_.empty()) fs::remove_all(dir_);
   }
   ControllerResolver::Options Opts(std::vector<std::string> servers,
                                    std::vector<std::string> fallback) {
@@ -152,7 +146,8 @@ class DNSNetTest : public ::testing::Test {
 
   std::unique_ptr<platform::testing::NetNamespace> ns_;
   util::ManualClock clock_;
-  std::string dir_, cache_;
+  const platform::testing::TempDir dir_{"dns"};
+  const std::string cache_ = dir_.path() + "/support/controller-domain-cache.json";
 };
 
 std::string Text(const util::Result<std::string>& r) {

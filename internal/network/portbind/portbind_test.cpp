@@ -7,18 +7,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "internal/config/config.h"
 #include "internal/network/free_port.h"
 #include "platform/net_config.h"
+#include "platform/testing/temp_root.h"
 
 namespace vantle::network {
 namespace {
-
-namespace fs = std::filesystem;
 
 // A UDP socket bound to 0.0.0.0:port, closed with the object.
 struct Udp {
@@ -41,22 +39,13 @@ struct Udp {
 
 class PortBindTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "vantle-portbind-XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
-    ::setenv("VANTLE_AGENT_ROOT", root_.c_str(), 1);
-  }
-  void TearDown() override {
-    ::unsetenv("VANTLE_AGENT_ROOT");
-    fs::remove_all(root_);
-  }
   static std::string Runtime() {
     std::ifstream in(config::RuntimeFilePath());
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
   }
-  std::string root_;
+  platform::testing::TempRoot root_{"vantle-portbind"};
 };
 
 TEST_F(PortBindTest, DrawnPortTakenMeanwhileIsDrawnAgain) {

@@ -2,9 +2,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +14,7 @@
 #include "internal/network/web/api2struct.h"
 #include "internal/network/web/http_client.h"
 #include "model/dataplane.h"
+#include "platform/testing/self_signed_cert.h"
 
 namespace vantle::util {
 namespace {
@@ -24,49 +23,18 @@ using namespace std::chrono_literals;
 
 // A self-signed certificate for one IP address, usable as its own trust root.
 struct TestCert {
-  explicit TestCert(const char* ip) {
-    key = EVP_EC_gen("P-256");
-    cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                               reinterpret_cast<const unsigned char*>("test"), -1, -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-    const std::string san = std::string("IP:") + ip;
-    for (auto [nid, value] : {std::pair{NID_subject_alt_name, san.c_str()},
-                              std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
-      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-      X509_add_ext(cert, ext, -1);
-      X509_EXTENSION_free(ext);
-    }
-    X509_sign(cert, key, EVP_sha256());
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(bio, cert);
-    char* data = nullptr;
-    const long n = BIO_get_mem_data(bio, &data);
-    pem.assign(data, static_cast<std::size_t>(n));
-    BIO_free(bio);
-  }
-  ~TestCert() {
-    X509_free(cert);
-    EVP_PKEY_free(key);
-  }
+  explicit TestCert(const char* ip)
+      : made(platform::testing::MakeSelfSignedCert(
+            {.commonName = "test", .dnsNames = {}, .ipAddresses = {ip}, .notAfter = std::chrono::hours(1)})),
+        pem(made.pem) {}
   SSL_CTX* ServerContext(int max_version = TLS1_3_VERSION) const {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate(ctx, cert);
-    SSL_CTX_use_PrivateKey(ctx, key);
+    SSL_CTX_use_certificate_ASN1(ctx, static_cast<int>(made.der.size()), made.der.data());
+    SSL_CTX_use_PrivateKey_ASN1(EVP_PKEY_EC, ctx, made.key.data(), static_cast<long>(made.key.size()));
     SSL_CTX_set_max_proto_version(ctx, max_version);
     return ctx;
   }
-  EVP_PKEY* key = nullptr;
-  X509* cert = nullptr;
+  platform::testing::SelfSignedCert made;
   std::string pem;
 };
 

@@ -5,11 +5,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <ctime>
 #include <fstream>
 
 #include "internal/network/web/utilities.h"
+#include "platform/testing/temp_root.h"
 
 namespace vantle::util {
 namespace {
@@ -29,17 +29,12 @@ TEST(ShortStringTest, CutsByBytes) {
 
 class TempDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/vantle-util-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(root_); }
   bool IsDir(const std::string& p) {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
   }
-  std::string root_;
+  const platform::testing::TempDir dir_{"vantle-util"};
+  const std::string root_ = dir_.path();
 };
 
 TEST_F(TempDir, EnsureDirExistsTable) {

@@ -16,6 +16,7 @@
 
 #include "internal/logger/log_lines_testing.h"
 #include "platform/paths.h"
+#include "platform/testing/temp_root.h"
 
 namespace vantle::system {
 namespace {
@@ -26,15 +27,6 @@ using namespace std::chrono_literals;
 // Each test runs under its own VANTLE_AGENT_ROOT and logs into a capture.
 class AutostartTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "vantle-autostart-XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
-    ::setenv("VANTLE_AGENT_ROOT", root_.c_str(), 1);
-  }
-  void TearDown() override {
-    ::unsetenv("VANTLE_AGENT_ROOT");
-    fs::remove_all(root_);
-  }
   static std::string Read(const std::string& path) {
     std::ifstream in(path);
     std::stringstream ss;
@@ -47,7 +39,7 @@ class AutostartTest : public ::testing::Test {
     return st.st_mode & 07777;
   }
 
-  std::string root_;
+  platform::testing::TempRoot root_{"vantle-autostart"};
   logger::LogLines logs_;
 };
 

@@ -8,7 +8,6 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509v3.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -36,6 +35,8 @@
 #include "model/json.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/testing/self_signed_cert.h"
+#include "platform/testing/temp_root.h"
 
 namespace vantle::system {
 namespace {
@@ -61,41 +62,11 @@ void WriteFile(const std::string& path, const std::string& data, fs::perms mode 
 // A self-signed certificate for 127.0.0.1 that the tests hand to the client as its
 // only trusted root.
 struct TestCert {
-  TestCert() {
-    key = EVP_EC_gen("P-256");
-    cert = X509_new();
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("update"), -1,
-                               -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-    for (auto [nid, value] : {std::pair{NID_subject_alt_name, "IP:127.0.0.1"},
-                              std::pair{NID_basic_constraints, "critical,CA:TRUE"}}) {
-      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-      X509_add_ext(cert, ext, -1);
-      X509_EXTENSION_free(ext);
-    }
-    X509_sign(cert, key, EVP_sha256());
-    BIO* bio = BIO_new(BIO_s_mem());
-    PEM_write_bio_X509(bio, cert);
-    char* data = nullptr;
-    const long n = BIO_get_mem_data(bio, &data);
-    pem.assign(data, static_cast<std::size_t>(n));
-    BIO_free(bio);
-  }
-  ~TestCert() {
-    X509_free(cert);
-    EVP_PKEY_free(key);
-  }
-  EVP_PKEY* key = nullptr;
-  X509* cert = nullptr;
+  TestCert()
+      : made(platform::testing::MakeSelfSignedCert(
+            {.commonName = "update", .dnsNames = {}, .ipAddresses = {"127.0.0.1"}, .notAfter = 1h})),
+        pem(made.pem) {}
+  platform::testing::SelfSignedCert made;
   std::string pem;
 };
 
@@ -107,8 +78,8 @@ class HTTPSServer {
 
   explicit HTTPSServer(const TestCert& cert) {
     ctx_ = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate(ctx_, cert.cert);
-    SSL_CTX_use_PrivateKey(ctx_, cert.key);
+    SSL_CTX_use_certificate_ASN1(ctx_, static_cast<int>(cert.made.der.size()), cert.made.der.data());
+    SSL_CTX_use_PrivateKey_ASN1(EVP_PKEY_EC, ctx_, cert.made.key.data(), static_cast<long>(cert.made.key.size()));
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -271,17 +242,14 @@ int EndSignal(pid_t pid, bool wait = false) {
 class UpdateTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "vantle-update-XXXXXX").string();
-    root_ = ::mkdtemp(tmpl.data());
-    ::setenv("VANTLE_AGENT_ROOT", root_.c_str(), 1);
     WriteFile(signingKeyPath(), release_.PublicPEM());
     // The package manager's stand-in records its arguments and the bytes it was given.
-    standin_ = root_ + "/bin/dpkg-standin";
+    standin_ = root_.path() + "/bin/dpkg-standin";
     WriteFile(standin_,
               "#!/bin/sh\n"
               "{ for a in \"$@\"; do printf '%s\\n' \"$a\"; done\n"
               "  printf 'self_update=%s\\n' \"${VANTLE_AGENT_SELF_UPDATE:-}\"; } > \"" + ArgsFile() + "\"\n"
-              "cp \"$4\" \"" + root_ + "/installed.deb\"\n"
+              "cp \"$4\" \"" + root_.path() + "/installed.deb\"\n"
               "exit 0\n",
               fs::perms(0755));
     gui_ = platform::GuiProgram();
@@ -295,11 +263,9 @@ class UpdateTest : public ::testing::Test {
       ::kill(p, SIGKILL);
       EndSignal(p, true);
     }
-    ::unsetenv("VANTLE_AGENT_ROOT");
-    fs::remove_all(root_);
   }
 
-  std::string ArgsFile() const { return root_ + "/installer-args"; }
+  std::string ArgsFile() const { return root_.path() + "/installer-args"; }
 
   UpdaterOptions Options(const std::string& running = "1.1.10") {
     UpdaterOptions o;
@@ -354,7 +320,8 @@ class UpdateTest : public ::testing::Test {
     return out;
   }
 
-  std::string root_, standin_, gui_, arch_;
+  platform::testing::TempRoot root_{"vantle-update"};
+  std::string standin_, gui_, arch_;
   TestCert cert_;
   HTTPSServer server_{cert_};
   SigningKey release_;
@@ -507,7 +474,7 @@ TEST_F(UpdateTest, SignedPackageInstallsAndRestartReportsSuccess) {
   EXPECT_EQ(args[3].rfind(updateStageDir() + "installer-", 0), 0u) << args[3];
   EXPECT_TRUE(args[3].ends_with(".deb"));
   EXPECT_EQ(args[4], "self_update=");
-  EXPECT_EQ(ReadFile(root_ + "/installed.deb"), bytes);
+  EXPECT_EQ(ReadFile(root_.path() + "/installed.deb"), bytes);
   EXPECT_EQ(EndSignal(tray, true), SIGTERM);
   children_.clear();
 
@@ -571,7 +538,7 @@ TEST_F(UpdateTest, UnsignedOrTamperedPackageIsRefusedAndTrayKeepsRunning) {
 }
 
 TEST_F(UpdateTest, HostileVersionsAndNamesReachNoCommand) {
-  const std::string canary = root_ + "/pwned";
+  const std::string canary = root_.path() + "/pwned";
   const std::string touch = "$(touch " + canary + ")";
   // Versions that are not in the version grammars are never chosen.
   const std::string bytes = RandomBytes(5000, 3);
@@ -609,10 +576,10 @@ TEST_F(UpdateTest, HostileVersionsAndNamesReachNoCommand) {
   detail::InstallerLaunch l;
   l.shell = "/bin/sh";
   l.installer = standin_;
-  l.progress_file = root_ + "/progress.json";
-  l.package = root_ + "/pkg " + touch + " `touch " + canary + "` \"'; touch " + canary;
+  l.progress_file = root_.path() + "/progress.json";
+  l.package = root_.path() + "/pkg " + touch + " `touch " + canary + "` \"'; touch " + canary;
   l.version = touch;
-  l.log_file = root_ + "/log " + touch;
+  l.log_file = root_.path() + "/log " + touch;
   l.installing_record = R"({"status":"installing"})";
   l.done_record = touch;
   l.error_head = l.error_tail = touch;
@@ -713,8 +680,8 @@ TEST_F(UpdateTest, SigningKeyRules) {
        "must be a regular file owned by root"},
       {"a link", [&] {
          fs::remove(path);
-         WriteFile(root_ + "/elsewhere.pub", release_.PublicPEM());
-         fs::create_symlink(root_ + "/elsewhere.pub", path);
+         WriteFile(root_.path() + "/elsewhere.pub", release_.PublicPEM());
+         fs::create_symlink(root_.path() + "/elsewhere.pub", path);
        },
        false, "open "},
       {"not a key", [&] { fs::remove(path); WriteFile(path, "hello"); }, false, "signing key file"},

@@ -36,7 +36,7 @@ protocol::ECN ecnTracker::Mode() {
     case ecnState::Failed:
       return protocol::ECN::NotECT;
   }
-  Fatal("unknown ECN state: " + std::to_string(static_cast<int>(state_)));
+  Fatalf("ecnTracker", "unknown ECN state: {}", static_cast<int>(state_));
 }
 
 void ecnTracker::SentPacket(protocol::PacketNumber pn, protocol::ECN ecn) {
@@ -50,10 +50,10 @@ void ecnTracker::SentPacket(protocol::PacketNumber pn, protocol::ECN ecn) {
       numSentECT1_++;
       break;
     case protocol::ECN::Unsupported:
-      if (state_ != ecnState::Failed) Fatal("didn't expect ECN to be unsupported");
+      if (state_ != ecnState::Failed) Fatal("ecnTracker", "didn't expect ECN to be unsupported");
       return;
     default:
-      Fatal(fmt::format("sent packet with unexpected ECN marking: {}", ecn));
+      Fatalf("ecnTracker", "sent packet with unexpected ECN marking: {}", ecn);
   }
   if (state_ == ecnState::Capable && firstCapablePacket_ == protocol::kInvalidPacketNumber) {
     firstCapablePacket_ = pn;

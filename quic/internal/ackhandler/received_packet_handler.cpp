@@ -44,7 +44,7 @@ vantle::util::Status receivedPacketHandler::ReceivedPacket(PacketNumber pn, prot
       appDataPackets_.IgnoreBelow(sentPackets_->GetLowestPacketNotConfirmedAcked());
       return {};
   }
-  Fatal(fmt::format("received packet with unknown encryption level: {}", level));
+  Fatalf("receivedPacketHandler", "received packet with unknown encryption level: {}", level);
 }
 
 void receivedPacketHandler::DropPackets(EncryptionLevel level) {
@@ -59,7 +59,7 @@ void receivedPacketHandler::DropPackets(EncryptionLevel level) {
       // 0-RTT shares the application-data space, which stays.
       return;
     default:
-      Fatal(fmt::format("Cannot drop keys for encryption level {}", level));
+      Fatalf("receivedPacketHandler", "Cannot drop keys for encryption level {}", level);
   }
 }
 
@@ -89,7 +89,7 @@ bool receivedPacketHandler::IsPotentiallyDuplicate(PacketNumber pn, EncryptionLe
     case EncryptionLevel::OneRTT:
       return appDataPackets_.IsPotentiallyDuplicate(pn);
   }
-  Fatal("unexpected encryption level");
+  Fatal("receivedPacketHandler", "unexpected encryption level");
 }
 
 }  // namespace quic::ackhandler

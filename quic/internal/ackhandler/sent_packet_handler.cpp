@@ -85,12 +85,12 @@ packetNumberSpace* sentPacketHandler::getPacketNumberSpace(EncryptionLevel level
     case EncryptionLevel::OneRTT:
       return appDataPackets_.get();
   }
-  Fatal("invalid packet number space");
+  Fatal("sentPacketHandler", "invalid packet number space");
 }
 
 packetNumberSpace* sentPacketHandler::spaceOrDie(EncryptionLevel level) const {
   packetNumberSpace* s = getPacketNumberSpace(level);
-  if (s == nullptr) Fatal(fmt::format("sentPacketHandler BUG: packet number space {} already dropped", level));
+  if (s == nullptr) Fatalf("sentPacketHandler", "packet number space {} already dropped", level);
   return s;
 }
 
@@ -122,13 +122,13 @@ void sentPacketHandler::tracePacketsInFlight() const {
 
 void sentPacketHandler::removeFromBytesInFlight(packet* p) {
   if (!p->includedInBytesInFlight) return;
-  if (p->Length > bytesInFlight_) Fatal("negative bytes_in_flight");
+  if (p->Length > bytesInFlight_) Fatal("sentPacketHandler", "negative bytes_in_flight");
   bytesInFlight_ -= p->Length;
   p->includedInBytesInFlight = false;
 }
 
 void sentPacketHandler::queueFramesForRetransmission(packet* p) {
-  if (!p->HasFrames()) Fatal("no frames");
+  if (!p->HasFrames()) Fatal("sentPacketHandler", "no frames");
   for (auto& f : p->Frames) {
     if (f.Handler) f.Handler->OnLost(f.Frame);
   }
@@ -711,7 +711,7 @@ void sentPacketHandler::DropPackets(EncryptionLevel level, Time now) {
       break;
     }
     default:
-      Fatal(fmt::format("Cannot drop keys for encryption level {}", level));
+      Fatalf("sentPacketHandler", "Cannot drop keys for encryption level {}", level);
   }
   if (ptoCount_ != 0 && tracer_ && tracer_->UpdatedPTOCount) tracer_->UpdatedPTOCount(0);
   ptoCount_ = 0;

@@ -17,7 +17,7 @@ sentPacketHistory::~sentPacketHistory() {
 
 void sentPacketHistory::checkSequentialPacketNumberUse(protocol::PacketNumber pn) {
   if (highestPacketNumber_ != protocol::kInvalidPacketNumber && pn != highestPacketNumber_ + 1) {
-    Fatal("non-sequential packet number use");
+    Fatal("sentPacketHistory", "non-sequential packet number use");
   }
   highestPacketNumber_ = pn;
 }
@@ -87,7 +87,7 @@ packet* sentPacketHistory::Get(protocol::PacketNumber pn) const {
 
 void sentPacketHistory::decrementOutstanding() {
   numOutstanding_--;
-  if (numOutstanding_ < 0) Fatal("negative number of outstanding packets");
+  if (numOutstanding_ < 0) Fatal("sentPacketHistory", "negative number of outstanding packets");
 }
 
 void sentPacketHistory::trimLeadingHoles() {

@@ -176,7 +176,7 @@ TEST(CubicSender, SetMaxDatagramSizeMovesOnlyAMinimumWindow) {
   EXPECT_EQ(above.cs->GetCongestionWindow(), 40960);
   EXPECT_EQ(above.cs->Pacer().Budget(kStart), 14520);  // the burst follows the new size
 
-  EXPECT_DEATH(above.cs->SetMaxDatagramSize(1400), "congestion BUG: decreased max datagram size from 1452 to 1400");
+  EXPECT_DEATH(above.cs->SetMaxDatagramSize(1400), "quic BUG in congestion: decreased max datagram size from 1452 to 1400");
 }
 
 TEST(CubicSender, BandwidthEstimate) {

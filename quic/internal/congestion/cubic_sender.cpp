@@ -1,7 +1,6 @@
 #include "quic/internal/congestion/cubic_sender.h"
 
-#include <cstdio>
-#include <cstdlib>
+#include "quic/internal/utils/invariant.h"
 
 namespace quic::congestion {
 
@@ -114,9 +113,7 @@ void cubicSender::OnCongestionEvent(PacketNumber pn, ByteCount, ByteCount) {
 
 void cubicSender::SetMaxDatagramSize(ByteCount size) {
   if (size < maxDatagramSize_) {
-    std::fprintf(stderr, "congestion BUG: decreased max datagram size from %lld to %lld\n",
-                 static_cast<long long>(maxDatagramSize_), static_cast<long long>(size));
-    std::abort();
+    Fatalf("congestion", "decreased max datagram size from {} to {}", maxDatagramSize_, size);
   }
   const bool cwndIsMinCwnd = congestionWindow_ == MinCongestionWindow();
   maxDatagramSize_ = size;

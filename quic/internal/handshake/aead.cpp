@@ -1,6 +1,6 @@
 #include "quic/internal/handshake/aead.h"
 
-#include "quic/internal/handshake/bug.h"
+#include "quic/internal/utils/invariant.h"
 
 namespace quic::handshake {
 
@@ -10,7 +10,7 @@ const vantle::util::Error& ErrKeysNotYetAvailable =
 const vantle::util::Error& ErrKeysDropped = vantle::util::Error::Sentinel("CryptoSetup: keys were already dropped");
 
 void CheckSealRoom(std::span<uint8_t> dst, size_t n) {
-  if (dst.size() < n) Bugf("seal buffer of {} bytes is too small for {}", dst.size(), n);
+  if (dst.size() < n) Fatalf("CheckSealRoom", "seal buffer of {} bytes is too small for {}", dst.size(), n);
 }
 
 std::span<uint8_t> longHeaderSealer::Seal(std::span<uint8_t> dst, std::span<const uint8_t> plaintext,

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "quic/internal/handshake/bug.h"
+#include "quic/internal/utils/invariant.h"
 
 namespace quic::handshake {
 namespace {
@@ -31,13 +31,13 @@ const EVP_CIPHER* fetchedCipher(AEADAlgorithm alg, size_t keyLen) {
   } else {
     c = keyLen == 16 ? aes128 : keyLen == 32 ? aes256 : nullptr;
   }
-  if (c == nullptr) Bugf("no AEAD cipher for key length {}", keyLen);
+  if (c == nullptr) Fatalf("xorNonceAEAD", "no AEAD cipher for key length {}", keyLen);
   return c;
 }
 
 EVP_KDF* hkdfKDF() {
   static EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  if (kdf == nullptr) Bug("HKDF unavailable");
+  if (kdf == nullptr) Fatal("hkdf", "HKDF unavailable");
   return kdf;
 }
 
@@ -45,7 +45,7 @@ EVP_KDF* hkdfKDF() {
 void runHKDF(int mode, const EVP_MD* hash, std::span<const uint8_t> key, std::span<const uint8_t> salt,
              std::span<const uint8_t> info, std::span<uint8_t> out) {
   EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(hkdfKDF());
-  if (ctx == nullptr) Bug("HKDF context allocation failed");
+  if (ctx == nullptr) Fatal("hkdf", "HKDF context allocation failed");
   OSSL_PARAM params[5];
   int n = 0;
   params[n++] = OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode);
@@ -59,7 +59,7 @@ void runHKDF(int mode, const EVP_MD* hash, std::span<const uint8_t> key, std::sp
   params[n] = OSSL_PARAM_construct_end();
   const int ok = EVP_KDF_derive(ctx, out.data(), out.size(), params);
   EVP_KDF_CTX_free(ctx);
-  if (ok != 1) Bug("quic: HKDF-Expand-Label invocation failed unexpectedly");
+  if (ok != 1) Fatal("hkdf", "quic: HKDF-Expand-Label invocation failed unexpectedly");
 }
 
 const cipherSuite kSuites[] = {
@@ -79,7 +79,7 @@ const cipherSuite& getCipherSuite(uint16_t id) {
   for (const auto& s : kSuites) {
     if (s.ID == id) return s;
   }
-  Bugf("unknown cypher suite: {}", id);
+  Fatalf("cipherSuite", "unknown cypher suite: {}", id);
 }
 
 std::string_view CipherSuiteName(uint16_t id) {
@@ -116,7 +116,7 @@ std::vector<uint8_t> hkdfExpandLabel(const EVP_MD* hash, std::span<const uint8_t
                                      size_t length) {
   static constexpr std::string_view kPrefix = "tls13 ";
   if (length > 0xffff || kPrefix.size() + label.size() > 255 || context.size() > 255) {
-    Bug("quic: HKDF-Expand-Label invocation failed unexpectedly");
+    Fatal("hkdf", "quic: HKDF-Expand-Label invocation failed unexpectedly");
   }
   std::vector<uint8_t> info;
   info.reserve(4 + kPrefix.size() + label.size() + context.size());
@@ -134,9 +134,9 @@ std::vector<uint8_t> hkdfExpandLabel(const EVP_MD* hash, std::span<const uint8_t
 
 xorNonceAEAD::xorNonceAEAD(AEADAlgorithm alg, std::span<const uint8_t> key, std::span<const uint8_t> iv)
     : alg_(alg), keyLen_(key.size()) {
-  if (iv.size() != kIVLen) Bug("tls: internal error: wrong nonce length");
-  if (alg == AEADAlgorithm::ChaCha20Poly1305 && key.size() != 32) Bug("chacha20poly1305: bad key length");
-  if (key.size() != 16 && key.size() != 32) Bugf("invalid AEAD key length {}", key.size());
+  if (iv.size() != kIVLen) Fatal("xorNonceAEAD", "tls: internal error: wrong nonce length");
+  if (alg == AEADAlgorithm::ChaCha20Poly1305 && key.size() != 32) Fatal("xorNonceAEAD", "chacha20poly1305: bad key length");
+  if (key.size() != 16 && key.size() != 32) Fatalf("xorNonceAEAD", "invalid AEAD key length {}", key.size());
   std::copy(key.begin(), key.end(), key_.begin());
   std::copy(iv.begin(), iv.end(), nonceMask_.begin());
 }
@@ -176,10 +176,10 @@ EVP_CIPHER_CTX* xorNonceAEAD::context(bool seal) {
   EVP_CIPHER_CTX*& ctx = seal ? sealCtx_ : openCtx_;
   if (ctx != nullptr) return ctx;
   ctx = EVP_CIPHER_CTX_new();
-  if (ctx == nullptr) Bug("cipher context allocation failed");
+  if (ctx == nullptr) Fatal("xorNonceAEAD", "cipher context allocation failed");
   if (EVP_CipherInit_ex(ctx, fetchedCipher(alg_, keyLen_), nullptr, key_.data(), nonceMask_.data(),
                         seal ? 1 : 0) != 1) {
-    Bug("AEAD key set-up failed");
+    Fatal("xorNonceAEAD", "AEAD key set-up failed");
   }
   return ctx;
 }
@@ -201,7 +201,7 @@ void xorNonceAEAD::Seal(uint8_t* dst, std::span<const uint8_t> plaintext, std::s
   ok = ok && EVP_EncryptFinal_ex(ctx, dst + n, &outl) == 1;
   ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kAEADOverhead),
                                  dst + plaintext.size()) == 1;
-  if (!ok) Bug("AEAD seal failed");
+  if (!ok) Fatal("xorNonceAEAD", "AEAD seal failed");
 }
 
 bool xorNonceAEAD::Open(uint8_t* dst, std::span<const uint8_t> ciphertext, std::span<const uint8_t, 8> nonce,
@@ -214,7 +214,7 @@ bool xorNonceAEAD::Open(uint8_t* dst, std::span<const uint8_t> ciphertext, std::
   applyNonce(nonce);
   const bool init = EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonceMask_.data()) == 1;
   applyNonce(nonce);
-  if (!init) Bug("AEAD nonce set-up failed");
+  if (!init) Fatal("xorNonceAEAD", "AEAD nonce set-up failed");
   int outl = 0;
   if (!ad.empty() && EVP_DecryptUpdate(ctx, nullptr, &outl, ad.data(), static_cast<int>(ad.size())) != 1) {
     return false;

@@ -14,7 +14,6 @@
 #include <mutex>
 #include <optional>
 
-#include "quic/internal/handshake/bug.h"
 #include "quic/internal/handshake/cipher_suite.h"
 #include "quic/internal/handshake/initial_aead.h"
 #include "quic/internal/handshake/session_ticket.h"
@@ -23,6 +22,7 @@
 #include "quic/internal/protocol/tls_level.h"
 #include "quic/internal/qerr/errors.h"
 #include "quic/internal/utils/duration.h"
+#include "quic/internal/utils/invariant.h"
 #include "quic/internal/utils/rtt_stats.h"
 #include "quic/logging/connection_tracer.h"
 
@@ -612,7 +612,7 @@ int cryptoSetup::readFunc(gnutls_session_t s, gnutls_record_encryption_level_t l
   cryptoSetup* c = self(s);
   if (c->expectTicketWrite_) {
     if (level != GNUTLS_ENCRYPTION_LEVEL_APPLICATION || !c->ticketMessage_.empty()) {
-      Bug("unexpected write while sending a session ticket");
+      Fatal("cryptoSetup", "unexpected write while sending a session ticket");
     }
     const auto* p = static_cast<const uint8_t*>(data);
     c->ticketMessage_.assign(p, p + size);
@@ -630,7 +630,7 @@ int cryptoSetup::readFunc(gnutls_session_t s, gnutls_record_encryption_level_t l
       // place for them, so the connection ends instead.
       return c->abortWith(qerr::NewTransportError(qerr::TransportErrorCode::InternalError, "unexpected write"));
     default:
-      Bugf("unexpected write encryption level: {}", protocol::String(protocol::FromTLSEncryptionLevel(level)));
+      Fatalf("cryptoSetup", "unexpected write encryption level: {}", protocol::String(protocol::FromTLSEncryptionLevel(level)));
   }
 }
 
@@ -658,7 +658,7 @@ void cryptoSetup::handleReadSecret(gnutls_record_encryption_level_t level, const
   const std::string_view name = CipherSuiteName(suite.ID);
   switch (level) {
     case GNUTLS_ENCRYPTION_LEVEL_EARLY:
-      if (isClient()) Bug("Received 0-RTT read key for the client");
+      if (isClient()) Fatal("cryptoSetup", "Received 0-RTT read key for the client");
       zeroRTTOpener_ = std::make_shared<longHeaderOpener>(createAEAD(suite, secret, version_),
                                                           newHeaderProtector(suite, secret, true, version_));
       used0RTT_ = true;
@@ -681,7 +681,7 @@ void cryptoSetup::handleReadSecret(gnutls_record_encryption_level_t level, const
       logger_.Debugf("Installed 1-RTT Read keys (using {})", name);
       break;
     default:
-      Bug("unexpected read encryption level");
+      Fatal("cryptoSetup", "unexpected read encryption level");
   }
   events_.push_back(Event{EventReceivedReadKeys, {}, {}});
   tracerUpdatedKey(protocol::FromTLSEncryptionLevel(level), protocol::Opposite(perspective_));
@@ -692,7 +692,7 @@ void cryptoSetup::handleWriteSecret(gnutls_record_encryption_level_t level, cons
   const std::string_view name = CipherSuiteName(suite.ID);
   switch (level) {
     case GNUTLS_ENCRYPTION_LEVEL_EARLY:
-      if (!isClient()) Bug("Received 0-RTT write key for the server");
+      if (!isClient()) Fatal("cryptoSetup", "Received 0-RTT write key for the server");
       zeroRTTSealer_ = std::make_shared<longHeaderSealer>(createAEAD(suite, secret, version_),
                                                           newHeaderProtector(suite, secret, true, version_));
       logger_.Debugf("Installed 0-RTT Write keys (using {})", name);
@@ -717,7 +717,7 @@ void cryptoSetup::handleWriteSecret(gnutls_record_encryption_level_t level, cons
       }
       break;
     default:
-      Bug("unexpected write encryption level");
+      Fatal("cryptoSetup", "unexpected write encryption level");
   }
   tracerUpdatedKey(protocol::FromTLSEncryptionLevel(level), perspective_);
 }
@@ -988,7 +988,7 @@ Event cryptoSetup::NextEvent() {
 }
 
 Result<std::vector<uint8_t>> cryptoSetup::GetSessionTicket() {
-  if (isClient()) Bug("GetSessionTicket called on a client");
+  if (isClient()) Fatal("cryptoSetup", "GetSessionTicket called on a client");
   if (baseConf_->SessionTicketsDisabled) return std::vector<uint8_t>{};
   activeGuard g(this);
   std::vector<uint8_t> data;
@@ -1001,9 +1001,9 @@ Result<std::vector<uint8_t>> cryptoSetup::GetSessionTicket() {
     return qerr::NewTransportError(qerr::TransportErrorCode::InternalError,
                                    vantle::util::Errorf("tls: failed to send a session ticket: {}", gnutls_strerror(r)).Message());
   }
-  if (ticketMessage_.size() < 4) Bug("the TLS stack sent no session ticket");
+  if (ticketMessage_.size() < 4) Fatal("cryptoSetup", "the TLS stack sent no session ticket");
   auto nst = parseNewSessionTicket(std::span(ticketMessage_).subspan(4));
-  if (!nst) Bug("the TLS stack sent a malformed session ticket");
+  if (!nst) Fatal("cryptoSetup", "the TLS stack sent a malformed session ticket");
   baseConf_->serverSessions->Remember(nst->Ticket, ServerSessions::Entry{std::move(data), allow0RTT_ && nst->EarlyData},
                                       clock_->Now() + std::chrono::seconds(nst->Lifetime));
   ticketDone_ = true;

@@ -1,12 +1,10 @@
 #include "quic/internal/handshake/crypto_setup.h"
 
 #include <gnutls/gnutls.h>
-#include <gnutls/x509.h>
 #include <gtest/gtest.h>
 
-#include <ctime>
-
 #include "util/testing/log_capture.h"
+#include "platform/testing/self_signed_cert.h"
 #include "quic/internal/handshake/initial_aead.h"
 #include "quic/internal/handshake/session_ticket.h"
 #include "quic/internal/qerr/errors.h"
@@ -19,44 +17,8 @@ namespace {
 using namespace std::chrono_literals;
 using protocol::EncryptionLevel;
 using protocol::Perspective;
+using vantle::platform::testing::LocalhostCert;
 using vantle::util::Status;
-
-// A self-signed ECDSA P-256 certificate for "localhost", made for the test run.
-struct TestCert {
-  std::vector<uint8_t> der, key;
-};
-
-const TestCert& ServerCert() {
-  static const TestCert c = [] {
-    TestCert out;
-    gnutls_x509_privkey_t key;
-    gnutls_x509_crt_t crt;
-    gnutls_x509_privkey_init(&key);
-    gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA, GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0);
-    gnutls_x509_crt_init(&crt);
-    gnutls_x509_crt_set_version(crt, 3);
-    const unsigned char serial[4] = {1, 2, 3, 4};
-    gnutls_x509_crt_set_serial(crt, serial, sizeof serial);
-    gnutls_x509_crt_set_activation_time(crt, std::time(nullptr) - 3600);
-    gnutls_x509_crt_set_expiration_time(crt, std::time(nullptr) + 86400);
-    gnutls_x509_crt_set_dn(crt, "CN=localhost", nullptr);
-    gnutls_x509_crt_set_subject_alt_name(crt, GNUTLS_SAN_DNSNAME, "localhost", 9, GNUTLS_FSAN_SET);
-    gnutls_x509_crt_set_basic_constraints(crt, 1, -1);
-    gnutls_x509_crt_set_key(crt, key);
-    gnutls_x509_crt_sign2(crt, crt, key, GNUTLS_DIG_SHA256, 0);
-    gnutls_datum_t d;
-    gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_DER, &d);
-    out.der.assign(d.data, d.data + d.size);
-    gnutls_free(d.data);
-    gnutls_x509_privkey_export2(key, GNUTLS_X509_FMT_DER, &d);
-    out.key.assign(d.data, d.data + d.size);
-    gnutls_free(d.data);
-    gnutls_x509_crt_deinit(crt);
-    gnutls_x509_privkey_deinit(key);
-    return out;
-  }();
-  return c;
-}
 
 const protocol::ConnectionID kSetupDCID = protocol::ParseConnectionID(std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 7, 8});
 const protocol::ConnectionID kClientSCID = protocol::ParseConnectionID(std::vector<uint8_t>{0xc1, 0xc2, 0xc3, 0xc4});
@@ -120,12 +82,12 @@ class CryptoSetupTest : public ::testing::Test {
   void SetUp() override {
     auto server = Credentials::New();
     ASSERT_TRUE(server.ok());
-    const std::vector<std::vector<uint8_t>> chain = {ServerCert().der};
-    ASSERT_TRUE((*server)->SetCertificate(chain, ServerCert().key).ok());
+    const std::vector<std::vector<uint8_t>> chain = {LocalhostCert().der};
+    ASSERT_TRUE((*server)->SetCertificate(chain, LocalhostCert().key).ok());
     serverCreds_ = *server;
     auto client = Credentials::New();
     ASSERT_TRUE(client.ok());
-    ASSERT_TRUE((*client)->AddTrustedCA(ServerCert().der).ok());
+    ASSERT_TRUE((*client)->AddTrustedCA(LocalhostCert().der).ok());
     clientCreds_ = *client;
     cache_ = NewLRUClientSessionCache(4);
     serverConf_ = ServerConfig();
@@ -282,7 +244,7 @@ TEST_F(CryptoSetupTest, HandshakeInstallsEveryLevelPerSuite) {
     EXPECT_EQ(cst.NegotiatedProtocol, "vantle-test");
     EXPECT_EQ(sst.ServerName, "localhost");
     ASSERT_EQ(cst.PeerCertificates.size(), 1u);
-    EXPECT_EQ(cst.PeerCertificates[0], ServerCert().der);
+    EXPECT_EQ(cst.PeerCertificates[0], LocalhostCert().der);
     EXPECT_FALSE(cst.Used0RTT || cst.DidResume);
     auto ekmC = cst.ExportKeyingMaterial("EXPORTER-test", {}, 32);
     auto ekmS = sst.ExportKeyingMaterial("EXPORTER-test", {}, 32);

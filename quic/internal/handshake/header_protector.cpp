@@ -5,7 +5,7 @@
 
 #include <array>
 
-#include "quic/internal/handshake/bug.h"
+#include "quic/internal/utils/invariant.h"
 
 namespace quic::handshake {
 namespace {
@@ -16,7 +16,7 @@ void applyMask(const uint8_t* mask, bool isLongHeader, uint8_t* firstByte, std::
 }
 
 void checkSample(std::span<const uint8_t> sample) {
-  if (sample.size() != kHeaderProtectionSampleLen) Bug("invalid sample size");
+  if (sample.size() != kHeaderProtectionSampleLen) Fatal("headerProtector", "invalid sample size");
 }
 
 class aesHeaderProtector final : public headerProtector {
@@ -25,7 +25,7 @@ class aesHeaderProtector final : public headerProtector {
     const EVP_CIPHER* c = key.size() == 16 ? EVP_aes_128_ecb() : EVP_aes_256_ecb();
     ctx_ = EVP_CIPHER_CTX_new();
     if (ctx_ == nullptr || EVP_EncryptInit_ex(ctx_, c, nullptr, key.data(), nullptr) != 1) {
-      Bug("AES header protection set-up failed");
+      Fatal("aesHeaderProtector", "AES header protection set-up failed");
     }
     EVP_CIPHER_CTX_set_padding(ctx_, 0);
   }
@@ -44,7 +44,7 @@ class aesHeaderProtector final : public headerProtector {
     int outl = 0;
     // ECB over one block keeps no state between calls, so the keyed context is reused as is.
     if (EVP_EncryptUpdate(ctx_, mask_.data(), &outl, sample.data(), static_cast<int>(sample.size())) != 1) {
-      Bug("AES header protection failed");
+      Fatal("aesHeaderProtector", "AES header protection failed");
     }
     applyMask(mask_.data(), isLongHeader_, firstByte, pnBytes);
   }
@@ -57,10 +57,10 @@ class aesHeaderProtector final : public headerProtector {
 class chachaHeaderProtector final : public headerProtector {
  public:
   chachaHeaderProtector(std::span<const uint8_t> key, bool isLongHeader) : isLongHeader_(isLongHeader) {
-    if (key.size() != 32) Bug("invalid ChaCha20 header protection key length");
+    if (key.size() != 32) Fatal("chachaHeaderProtector", "invalid ChaCha20 header protection key length");
     ctx_ = EVP_CIPHER_CTX_new();
     if (ctx_ == nullptr || EVP_EncryptInit_ex(ctx_, EVP_chacha20(), nullptr, key.data(), nullptr) != 1) {
-      Bug("ChaCha20 header protection set-up failed");
+      Fatal("chachaHeaderProtector", "ChaCha20 header protection set-up failed");
     }
   }
   ~chachaHeaderProtector() override { EVP_CIPHER_CTX_free(ctx_); }
@@ -81,7 +81,7 @@ class chachaHeaderProtector final : public headerProtector {
     int outl = 0;
     if (EVP_EncryptInit_ex(ctx_, nullptr, nullptr, nullptr, sample.data()) != 1 ||
         EVP_EncryptUpdate(ctx_, mask_.data(), &outl, kZeros.data(), static_cast<int>(kZeros.size())) != 1) {
-      Bug("ChaCha20 header protection failed");
+      Fatal("chachaHeaderProtector", "ChaCha20 header protection failed");
     }
     applyMask(mask_.data(), isLongHeader_, firstByte, pnBytes);
   }
@@ -107,7 +107,7 @@ std::unique_ptr<headerProtector> newHeaderProtector(const cipherSuite& suite, st
     case kTLSChaCha20Poly1305SHA256:
       return newChaChaHeaderProtector(suite, trafficSecret, isLongHeader, label);
     default:
-      Bugf("Invalid cipher suite id: {}", suite.ID);
+      Fatalf("headerProtector", "Invalid cipher suite id: {}", suite.ID);
   }
 }
 

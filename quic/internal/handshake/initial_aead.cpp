@@ -6,7 +6,7 @@
 #include <mutex>
 #include <optional>
 
-#include "quic/internal/handshake/bug.h"
+#include "quic/internal/utils/invariant.h"
 
 namespace quic::handshake {
 namespace {
@@ -37,7 +37,7 @@ class retryAEAD {
   explicit retryAEAD(std::span<const uint8_t, 16> key) {
     ctx_ = EVP_CIPHER_CTX_new();
     if (ctx_ == nullptr || EVP_EncryptInit_ex(ctx_, EVP_aes_128_gcm(), nullptr, key.data(), nullptr) != 1) {
-      Bug("failed to create the Retry AEAD");
+      Fatal("retryAEAD", "failed to create the Retry AEAD");
     }
   }
   std::array<uint8_t, 16> Tag(std::span<const uint8_t, 12> nonce, std::span<const uint8_t> ad) {
@@ -48,7 +48,7 @@ class retryAEAD {
               EVP_EncryptUpdate(ctx_, nullptr, &outl, ad.data(), static_cast<int>(ad.size())) == 1 &&
               EVP_EncryptFinal_ex(ctx_, &none, &outl) == 1 &&
               EVP_CIPHER_CTX_ctrl(ctx_, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tag.size()), tag.data()) == 1;
-    if (!ok || outl != 0) Bugf("unexpected Retry integrity tag length: {}", outl);
+    if (!ok || outl != 0) Fatalf("retryAEAD", "unexpected Retry integrity tag length: {}", outl);
     return tag;
   }
 

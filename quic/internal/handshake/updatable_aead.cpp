@@ -3,9 +3,9 @@
 #include <fmt/chrono.h>
 #include <openssl/crypto.h>
 
-#include "quic/internal/handshake/bug.h"
 #include "quic/internal/qerr/errors.h"
 #include "quic/internal/utils/duration.h"
+#include "quic/internal/utils/invariant.h"
 #include "quic/internal/utils/rtt_stats.h"
 #include "quic/logging/connection_tracer.h"
 
@@ -46,7 +46,7 @@ void updatableAEAD::setAEADParameters(const cipherSuite& suite) {
       invalidPacketLimit_ = kChaChaInvalidPacketLimit;
       break;
     default:
-      Bugf("unknown cipher suite {}", suite.ID);
+      Fatalf("updatableAEAD", "unknown cipher suite {}", suite.ID);
   }
 }
 
@@ -143,7 +143,7 @@ vantle::util::Result<std::span<uint8_t>> updatableAEAD::open(std::span<uint8_t> 
                                                              vantle::util::MonoTime rcvTime,
                                                              protocol::PacketNumber pn, protocol::KeyPhaseBit kp,
                                                              std::span<const uint8_t> ad) {
-  if (!rcvAEAD_) Bug("1-RTT opener used before its read key was installed");
+  if (!rcvAEAD_) Fatal("updatableAEAD", "1-RTT opener used before its read key was installed");
   if (prevRcvAEAD_ && prevRcvAEADExpiry_ && rcvTime > *prevRcvAEADExpiry_) {
     prevRcvAEAD_.reset();
     logger_.Debugf("Dropping key phase {}", keyPhase_ - 1);
@@ -193,7 +193,7 @@ vantle::util::Result<std::span<uint8_t>> updatableAEAD::open(std::span<uint8_t> 
 
 std::span<uint8_t> updatableAEAD::Seal(std::span<uint8_t> dst, std::span<const uint8_t> plaintext,
                                        protocol::PacketNumber pn, std::span<const uint8_t> ad) {
-  if (!sendAEAD_) Bug("1-RTT sealer used before its write key was installed");
+  if (!sendAEAD_) Fatal("updatableAEAD", "1-RTT sealer used before its write key was installed");
   const size_t n = plaintext.size() + kAEADOverhead;
   CheckSealRoom(dst, n);
   if (firstSentWithCurrentKey_ == protocol::kInvalidPacketNumber) firstSentWithCurrentKey_ = pn;

@@ -15,14 +15,10 @@
 #include "quic/internal/protocol/random.h"
 #include "quic/internal/protocol/tls_level.h"
 #include "quic/internal/protocol/version.h"
+#include "quic/internal/utils/invariant.h"
 
 namespace quic::protocol {
 namespace {
-
-[[noreturn]] void Bug(const std::string& msg) {
-  std::fprintf(stderr, "quic protocol BUG: %s\n", msg.c_str());
-  std::abort();
-}
 
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -91,9 +87,9 @@ uint8_t ToHeaderBits(ECN e) {
     case ECN::ECT1: return 0b01;
     case ECN::ECT0: return 0b10;
     case ECN::CE: return 0b11;
-    case ECN::Unsupported: Bug("ECN unsupported");
+    case ECN::Unsupported: Fatal("protocol", "ECN unsupported");
   }
-  Bug(String(e));
+  Fatal("protocol", String(e));
 }
 
 ECN ParseECNHeaderBits(uint8_t bits) {
@@ -126,7 +122,7 @@ PacketNumber DecodePacketNumber(PacketNumber truncated, PacketNumberLen length, 
 // ---- connection IDs ----
 
 ConnectionID ParseConnectionID(std::span<const uint8_t> b) {
-  if (b.size() > static_cast<size_t>(kMaxConnIDLen)) Bug("invalid conn id length");
+  if (b.size() > static_cast<size_t>(kMaxConnIDLen)) Fatal("protocol", "invalid conn id length");
   ConnectionID c;
   if (!b.empty()) std::memcpy(c.b_.data(), b.data(), b.size());
   c.l_ = static_cast<uint8_t>(b.size());
@@ -144,7 +140,7 @@ std::string ArbitraryLenConnectionID::String() const {
 }
 
 vantle::util::Result<ConnectionID> GenerateConnectionID(int n) {
-  if (n < 0 || n > kMaxConnIDLen) Bug("invalid conn id length");
+  if (n < 0 || n > kMaxConnIDLen) Fatal("protocol", "invalid conn id length");
   ConnectionID c;
   VTRY(ReadSecureRandom(std::span<uint8_t>(c.b_.data(), static_cast<size_t>(n))));
   c.l_ = static_cast<uint8_t>(n);
@@ -251,7 +247,7 @@ gnutls_record_encryption_level_t ToTLSEncryptionLevel(EncryptionLevel l) {
     case EncryptionLevel::Handshake: return GNUTLS_ENCRYPTION_LEVEL_HANDSHAKE;
     case EncryptionLevel::OneRTT: return GNUTLS_ENCRYPTION_LEVEL_APPLICATION;
   }
-  Bug(fmt::format("unexpected encryption level: {}", String(l)));
+  Fatalf("protocol", "unexpected encryption level: {}", String(l));
 }
 
 EncryptionLevel FromTLSEncryptionLevel(gnutls_record_encryption_level_t l) {
@@ -261,7 +257,7 @@ EncryptionLevel FromTLSEncryptionLevel(gnutls_record_encryption_level_t l) {
     case GNUTLS_ENCRYPTION_LEVEL_HANDSHAKE: return EncryptionLevel::Handshake;
     case GNUTLS_ENCRYPTION_LEVEL_APPLICATION: return EncryptionLevel::OneRTT;
   }
-  Bug(fmt::format("unexpect encryption level: {}", static_cast<int>(l)));
+  Fatalf("protocol", "unexpect encryption level: {}", static_cast<int>(l));
 }
 
 }  // namespace quic::protocol

@@ -1,11 +1,10 @@
 #include "quic/internal/wire/ack_frame.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 #include <limits>
 
 #include "quic/internal/protocol/params.h"
+#include "quic/internal/utils/invariant.h"
 #include "quic/internal/wire/cursor.h"
 #include "quic/quicvarint/varint.h"
 
@@ -17,11 +16,6 @@ using quicvarint::ErrEOF;
 using quicvarint::Len;
 
 namespace {
-[[noreturn]] void Bug(const char* what) {
-  std::fprintf(stderr, "AckFrame BUG: %s\n", what);
-  std::abort();
-}
-
 const vantle::util::Error& ErrInvalidAckRanges() {
   static const vantle::util::Error& e =
       vantle::util::Error::Sentinel("AckFrame: ACK frame contains invalid ACK ranges");
@@ -37,12 +31,12 @@ inline uint64_t RangeLen(const std::vector<AckRange>& r, size_t i) {
 }  // namespace
 
 PacketNumber AckFrame::LargestAcked() const {
-  if (AckRanges.empty()) Bug("query on an ACK frame without ranges");
+  if (AckRanges.empty()) Fatal("AckFrame", "query on an ACK frame without ranges");
   return AckRanges.front().Largest;
 }
 
 PacketNumber AckFrame::LowestAcked() const {
-  if (AckRanges.empty()) Bug("query on an ACK frame without ranges");
+  if (AckRanges.empty()) Fatal("AckFrame", "query on an ACK frame without ranges");
   return AckRanges.back().Smallest;
 }
 

@@ -1,10 +1,8 @@
 #include "quic/internal/wire/frame_parser.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "quic/internal/protocol/params.h"
 #include "quic/internal/qerr/errors.h"
+#include "quic/internal/utils/invariant.h"
 #include "quic/internal/wire/frame_readers.h"
 #include "quic/quicvarint/varint.h"
 
@@ -55,8 +53,7 @@ bool IsAllowed(Allowed rule, EncryptionLevel level) {
     case EncryptionLevel::OneRTT:
       return true;
   }
-  std::fprintf(stderr, "FrameParser BUG: unknown encryption level\n");
-  std::abort();
+  Fatal("FrameParser", "unknown encryption level");
 }
 
 }  // namespace

@@ -1,10 +1,9 @@
 #include "quic/internal/wire/stream_frame.h"
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
+#include "quic/internal/utils/invariant.h"
 #include "quic/internal/wire/cursor.h"
 #include "quic/quicvarint/varint.h"
 
@@ -105,10 +104,7 @@ void StreamFrameReleaser::operator()(StreamFrame* f) const {
     delete f;
     return;
   }
-  if (f->Data.capacity() != kPoolBufferSize) {
-    std::fprintf(stderr, "wire BUG: wire.PutStreamFrame called with packet of wrong size!\n");
-    std::abort();
-  }
+  if (f->Data.capacity() != kPoolBufferSize) Fatal("wire", "wire.PutStreamFrame called with packet of wrong size!");
   f->Data.clear();
   ReturnRecord(f);
 }

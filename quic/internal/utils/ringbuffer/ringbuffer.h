@@ -7,10 +7,10 @@
 #pragma once
 
 #include <cstddef>
-#include <cstdio>
-#include <cstdlib>
 #include <utility>
 #include <vector>
+
+#include "quic/internal/utils/invariant.h"
 
 namespace quic::utils::ringbuffer {
 
@@ -38,7 +38,7 @@ class RingBuffer {
     if (tailPos_ == headPos_) full_ = true;
   }
   T PopFront() {
-    if (Empty()) Bug("pop from an empty queue");
+    if (Empty()) Fatal("ringbuffer", "pop from an empty queue");
     T v = std::move(ring_[headPos_]);
     ring_[headPos_] = T{};
     headPos_ = (headPos_ + 1) % ring_.size();
@@ -46,7 +46,7 @@ class RingBuffer {
     return v;
   }
   T& PeekFront() {
-    if (Empty()) Bug("peek from an empty queue");
+    if (Empty()) Fatal("ringbuffer", "peek from an empty queue");
     return ring_[headPos_];
   }
   // Empties every slot; the capacity stays.
@@ -57,10 +57,6 @@ class RingBuffer {
   }
 
  private:
-  [[noreturn]] static void Bug(const char* what) {
-    std::fprintf(stderr, "ringbuffer BUG: %s\n", what);
-    std::abort();
-  }
   void Grow() {
     const size_t old = ring_.size();
     std::vector<T> next(old == 0 ? 1 : 2 * old);

@@ -44,8 +44,8 @@ TEST(RingBuffer, FullAfterWrapThenGrowsInOrder) {
 TEST(RingBufferDeathTest, EmptyPopAborts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   RingBuffer<int> r;
-  EXPECT_DEATH(r.PopFront(), "ringbuffer BUG: pop from an empty queue");
-  EXPECT_DEATH(r.PeekFront(), "ringbuffer BUG: peek from an empty queue");
+  EXPECT_DEATH(r.PopFront(), "quic BUG in ringbuffer: pop from an empty queue");
+  EXPECT_DEATH(r.PeekFront(), "quic BUG in ringbuffer: peek from an empty queue");
 }
 
 }  // namespace

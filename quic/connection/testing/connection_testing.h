@@ -1,6 +1,7 @@
-// Access to a connection's packet protection for tests and fuzzers that forge the
-// packets its peer would send: with the sealer of one side's 1-RTT packets, a test can
-// protect arbitrary payloads that the other side accepts as that side's.
+// Test-only access to a connection's packet protection, for tests and fuzzers that
+// forge the packets its peer would send: with the sealer of one side's 1-RTT packets,
+// a test can protect arbitrary payloads that the other side accepts as that side's.
+// Link quic_connection_testing; the production library has none of this.
 #pragma once
 
 #include <chrono>

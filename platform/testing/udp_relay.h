@@ -1,0 +1,78 @@
+// Test support: a UDP relay between clients and one target that adds what this
+// kernel cannot (it has no netem): delay, reordering, loss, and a NAT rebinding.
+// Clients send to Addr(); the relay forwards each datagram to the target from its
+// current back socket and sends whatever reaches any back socket to the client it
+// heard from last. Its sockets set the don't-fragment bit, as a router on the path
+// would refuse to fragment a datagram marked so. The setters may be called from any
+// thread while the relay runs.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <random>
+#include <thread>
+#include <vector>
+
+namespace vantle::platform::testing {
+
+class UDPRelay {
+ public:
+  struct Options {
+    std::chrono::microseconds delay{0};  // added to every datagram
+    // One datagram in reorderEvery (on average) waits reorderExtra longer; 0: none.
+    int reorderEvery = 0;
+    std::chrono::microseconds reorderExtra{0};
+    // While dropping is on, every dropEvery-th datagram of each direction is lost; 0: none.
+    int dropEvery = 0;
+    int backSockets = 1;  // the ports a rebinding switches between
+  };
+
+  // The sockets are made here, in the caller's network namespace: the front one on
+  // listen, the back ones on its address with a port of their own. Start runs the
+  // relay's thread, from any namespace. Dropping starts on.
+  UDPRelay(const sockaddr_storage& listen, const sockaddr_storage& target, Options o);
+  ~UDPRelay();
+  UDPRelay(const UDPRelay&) = delete;
+  UDPRelay& operator=(const UDPRelay&) = delete;
+
+  void Start();
+  sockaddr_storage Addr() const;
+  sockaddr_storage BackAddr(int i) const;
+
+  // Later datagrams to the target leave from back socket i (a NAT rebinding).
+  void SwitchBack(int i) { back_.store(i); }
+  void SetDropping(bool on) { dropping_.store(on); }
+  uint64_t Dropped() const { return dropped_.load(); }
+
+ private:
+  struct pending {
+    std::vector<uint8_t> data;
+    bool toTarget;
+  };
+  using clock = std::chrono::steady_clock;
+
+  bool drop(std::atomic<uint64_t>& counter);
+  void receive(int fd, bool toTarget, clock::time_point now);
+  void forward(const pending& d);
+  void loop();
+
+  const sockaddr_storage target_;
+  const Options o_;
+  int front_ = -1, wake_ = -1;
+  std::vector<int> backs_;
+  std::atomic<int> back_{0};
+  std::atomic<bool> dropping_{true}, stop_{false};
+  std::atomic<uint64_t> toTargetCount_{0}, toClientCount_{0}, dropped_{0};
+  // Owned by the relay's thread.
+  sockaddr_storage client_{};
+  std::multimap<clock::time_point, pending> queue_;
+  std::mt19937 rng_{12345};
+  std::vector<uint8_t> buf_;
+  std::thread t_;
+};
+
+}  // namespace vantle::platform::testing
