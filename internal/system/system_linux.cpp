@@ -13,6 +13,8 @@
 
 #include "internal/system/host_facts.h"
 #include "internal/system/system.h"
+#include "util/errno_text.h"
+#include "util/file.h"
 
 namespace vantle::system {
 namespace {
@@ -30,23 +32,7 @@ constexpr auto kCpuWindow = std::chrono::seconds(1);
 
 // Reads up to `max` bytes; /proc files report no size, so read until the end.
 util::Result<std::string> ReadFile(const char* path, size_t max = kMaxProcFile) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return util::Errorf("open {}: {}", path, std::strerror(errno));
-  std::string out;
-  char buf[8192];
-  while (out.size() < max) {
-    ssize_t n = ::read(fd, buf, std::min(sizeof(buf), max - out.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return util::Errorf("read {}: {}", path, std::strerror(e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  return util::ReadFile(path, max);
 }
 
 struct DiskUsage {
@@ -57,7 +43,7 @@ struct DiskUsage {
 util::Result<DiskUsage> Usage(const std::string& path) {
   struct statvfs st {};
   if (::statvfs(path.c_str(), &st) != 0) {
-    return util::Errorf("statvfs {}: {}", path, std::strerror(errno));
+    return util::ErrnoError("statvfs " + path, errno);
   }
   uint64_t frsize = st.f_frsize ? st.f_frsize : st.f_bsize;
   DiskUsage u;
@@ -160,7 +146,7 @@ Fact GetDiskPercent(const std::string& path) {
 
 Fact GetOS() {
   struct utsname u {};
-  if (::uname(&u) != 0) return Failed("unknown", util::Errorf("uname: {}", std::strerror(errno)));
+  if (::uname(&u) != 0) return Failed("unknown", util::ErrnoError("uname", errno));
   std::string os(u.sysname, strnlen(u.sysname, sizeof(u.sysname)));
   for (char& c : os) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   // A missing os-release only means the platform has no name.
