@@ -2,7 +2,7 @@
 // fraction and a zone, in the layout a caller names. Dates that do not exist are
 // refused rather than rolled over (2023-02-30 is not 2 March; hour 24, minute 60,
 // second 60 and offsets past 23:59 are refused too), as are instants a WallTime cannot
-// hold (before 1678 or after 2261). Stateless and thread safe.
+// hold (int64 nanoseconds: about 1677-09-21 to 2262-04-11). Stateless and thread safe.
 #pragma once
 
 #include <optional>
