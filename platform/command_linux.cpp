@@ -14,6 +14,9 @@
 
 #include <fmt/format.h>
 
+#include "util/errno_text.h"
+#include "util/fd.h"
+
 extern char** environ;
 
 namespace vantle::platform {
@@ -23,26 +26,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kSystemDirs[] = {"/usr/local/sbin", "/usr/local/bin", "/usr/sbin",
                                        "/usr/bin",        "/sbin",          "/bin"};
-
-std::string ErrnoText(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
-
-// A descriptor closed on scope exit.
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
 
 // Moves a descriptor above the standard three, so dup2 onto 1 and 2 never hits it.
 int AboveStdio(int fd) {
@@ -82,7 +65,7 @@ std::vector<std::string> ChildEnvironment() {
 class Child {
  public:
   Child(int pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
-  int pidfd() const { return pidfd_.fd; }
+  int pidfd() const { return pidfd_.get(); }
   bool exited() const { return exited_; }
   const siginfo_t& info() const { return info_; }
   // Reaps the child if it has ended; true once reaped.
@@ -92,7 +75,7 @@ class Child {
     int flags = WEXITED | (block ? 0 : WNOHANG);
     int rc;
     do {
-      rc = ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.fd), &si, flags);
+      rc = ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &si, flags);
     } while (rc < 0 && errno == EINTR);
     if (rc < 0) {
       // Reaped elsewhere (a SIGCHLD handler of the host program): treat as gone.
@@ -110,7 +93,7 @@ class Child {
 
  private:
   int pid_;
-  Fd pidfd_;
+  util::UniqueFd pidfd_;
   bool exited_ = false;
   siginfo_t info_{};
 };
@@ -155,16 +138,16 @@ CommandResult Exec(const Command& cmd) {
   }
 
   int p[2];
-  if (::pipe2(p, O_CLOEXEC) != 0) return fail_spawn(errno, "pipe: " + ErrnoText(errno));
-  Fd rd(AboveStdio(p[0]));
-  Fd wr(AboveStdio(p[1]));
-  if (rd.fd < 0 || wr.fd < 0) return fail_spawn(EMFILE, "pipe: " + ErrnoText(EMFILE));
+  if (::pipe2(p, O_CLOEXEC) != 0) return fail_spawn(errno, "pipe: " + util::ErrnoText(errno));
+  util::UniqueFd rd(AboveStdio(p[0]));
+  util::UniqueFd wr(AboveStdio(p[1]));
+  if (!rd || !wr) return fail_spawn(EMFILE, "pipe: " + util::ErrnoText(EMFILE));
 
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, wr.fd, 1);
-  posix_spawn_file_actions_adddup2(&fa, wr.fd, 2);
+  posix_spawn_file_actions_adddup2(&fa, wr.get(), 1);
+  posix_spawn_file_actions_adddup2(&fa, wr.get(), 2);
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 
   posix_spawnattr_t at;
@@ -193,7 +176,7 @@ CommandResult Exec(const Command& cmd) {
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&at);
   wr.reset();
-  if (rc != 0) return fail_spawn(rc, fmt::format("exec {}: {}", path, ErrnoText(rc)));
+  if (rc != 0) return fail_spawn(rc, fmt::format("exec {}: {}", path, util::ErrnoText(rc)));
 
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   if (pidfd < 0) {
@@ -201,15 +184,15 @@ CommandResult Exec(const Command& cmd) {
     int e = errno;
     ::kill(-pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
-    return fail_spawn(e, "pidfd_open: " + ErrnoText(e));
+    return fail_spawn(e, "pidfd_open: " + util::ErrnoText(e));
   }
   Child child(pid, pidfd);
-  ::fcntl(rd.fd, F_SETFL, ::fcntl(rd.fd, F_GETFL) | O_NONBLOCK);
+  ::fcntl(rd.get(), F_SETFL, ::fcntl(rd.get(), F_GETFL) | O_NONBLOCK);
 
   auto drain = [&]() {
     char buf[16384];
     for (;;) {
-      ssize_t n = ::read(rd.fd, buf, sizeof buf);
+      ssize_t n = ::read(rd.get(), buf, sizeof buf);
       if (n > 0) {
         size_t room = cmd.max_output > res.output.size() ? cmd.max_output - res.output.size() : 0;
         res.output.append(buf, std::min(room, static_cast<size_t>(n)));
@@ -227,16 +210,16 @@ CommandResult Exec(const Command& cmd) {
 
   // Waits for output or the child's end until `deadline`; true when both are done.
   auto pump = [&](Clock::time_point deadline) {
-    while (rd.fd >= 0 || !child.exited()) {
+    while (rd.valid() || !child.exited()) {
       int left = RemainingMs(deadline);
       if (left == 0) return false;
       pollfd fds[2];
       int n = 0;
-      if (rd.fd >= 0) fds[n++] = {rd.fd, POLLIN, 0};
+      if (rd.valid()) fds[n++] = {rd.get(), POLLIN, 0};
       if (!child.exited()) fds[n++] = {child.pidfd(), POLLIN, 0};
       int r = ::poll(fds, static_cast<nfds_t>(n), left);
       if (r < 0 && errno != EINTR) return false;
-      if (rd.fd >= 0) drain();
+      if (rd.valid()) drain();
       if (!child.exited()) child.Reap(false);
     }
     return true;
@@ -252,7 +235,7 @@ CommandResult Exec(const Command& cmd) {
     // Whatever is left of the group, the leader included, ends now.
     child.SignalGroup(SIGKILL);
     child.Reap(true);
-    if (rd.fd >= 0) drain();
+    if (rd.valid()) drain();
   }
 
   const siginfo_t& si = child.info();

@@ -15,6 +15,8 @@
 #include "platform/command.h"
 #include "platform/net_config.h"
 #include "platform/paths.h"
+#include "util/fd.h"
+#include "util/file.h"
 
 namespace vantle::platform {
 namespace {
@@ -27,35 +29,16 @@ util::Error FileError(std::string_view op, const std::string& path, int e) {
                                  {MakeSysError(e)});
 }
 
-// Reads a whole (small) file. ENOENT is reported through `missing`.
+// Reads a whole (small) file; a missing one reads as "" with `missing` set.
 util::Result<std::string> ReadFile(const std::string& path, bool* missing = nullptr) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (missing && errno == ENOENT) {
-      *missing = true;
-      return std::string();
-    }
-    return FileError("open", path, errno);
+  bool absent = false;
+  auto text = util::ReadFile(path, kMaxResolverFile + 1, &absent);
+  if (!text && absent && missing) {
+    *missing = true;
+    return std::string();
   }
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return FileError("read", path, e);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-    if (out.size() > kMaxResolverFile) {
-      ::close(fd);
-      return util::Errorf("read {}: file too large", path);
-    }
-  }
-  ::close(fd);
-  return out;
+  if (text && text->size() > kMaxResolverFile) return util::Errorf("read {}: file too large", path);
+  return text;
 }
 
 // The file a path names, through symbolic links, so that a rename replaces the
@@ -88,11 +71,11 @@ util::Result<std::string> WriteTemp(const std::string& target, std::string_view 
     base = target.substr(slash + 1);
   }
   std::string tmpl = fmt::format("{}/.{}.vantle-XXXXXX", dir == "/" ? "" : dir, base);
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  if (fd < 0) return FileError("create temporary file for", target, errno);
-  util::Status st = WriteAll(fd, content, tmpl);
-  if (st.ok() && ::fchmod(fd, 0644) != 0) st = FileError("chmod", tmpl, errno);
-  ::close(fd);
+  util::UniqueFd fd(::mkostemp(tmpl.data(), O_CLOEXEC));
+  if (!fd) return FileError("create temporary file for", target, errno);
+  util::Status st = WriteAll(fd.get(), content, tmpl);
+  if (st.ok() && ::fchmod(fd.get(), 0644) != 0) st = FileError("chmod", tmpl, errno);
+  fd.reset();
   if (!st.ok()) {
     ::unlink(tmpl.c_str());
     return st.error();
@@ -109,11 +92,9 @@ util::Status ReplaceFile(const std::string& path, std::string_view content) {
   int e = errno;
   ::unlink(tmp.c_str());
   if (e != EBUSY && e != EXDEV) return FileError("rename to", target, e);
-  int fd = ::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) return FileError("open", target, errno);
-  util::Status st = WriteAll(fd, content, target);
-  ::close(fd);
-  return st;
+  util::UniqueFd fd(::open(target.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+  if (!fd) return FileError("open", target, errno);
+  return WriteAll(fd.get(), content, target);
 }
 
 // Creates `path` with `content` unless it exists; true when created.

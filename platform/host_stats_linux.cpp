@@ -1,14 +1,12 @@
 // The Linux host statistics: /proc, statvfs, uname and /etc/os-release.
-#include <fcntl.h>
 #include <sys/statvfs.h>
 #include <sys/utsname.h>
-#include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #include "platform/host_stats.h"
+#include "util/errno_text.h"
+#include "util/file.h"
 
 namespace vantle::platform {
 namespace {
@@ -24,23 +22,7 @@ constexpr size_t kMaxProcFile = 4 << 20;
 
 // Reads up to `max` bytes; /proc files report no size, so read until the end.
 util::Result<std::string> ReadFile(const char* path, size_t max = kMaxProcFile) {
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return util::Errorf("open {}: {}", path, std::strerror(errno));
-  std::string out;
-  char buf[8192];
-  while (out.size() < max) {
-    ssize_t n = ::read(fd, buf, std::min(sizeof(buf), max - out.size()));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return util::Errorf("read {}: {}", path, std::strerror(e));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  return util::ReadFile(path, max);
 }
 
 }  // namespace
@@ -48,7 +30,7 @@ util::Result<std::string> ReadFile(const char* path, size_t max = kMaxProcFile) 
 util::Result<DiskUsage> ReadDiskUsage(const std::string& path) {
   struct statvfs st {};
   if (::statvfs(path.c_str(), &st) != 0) {
-    return util::Errorf("statvfs {}: {}", path, std::strerror(errno));
+    return util::ErrnoError("statvfs " + path, errno);
   }
   uint64_t frsize = st.f_frsize ? st.f_frsize : st.f_bsize;
   DiskUsage u;
@@ -90,7 +72,7 @@ util::Result<MemInfo> ReadMemInfo() {
 
 util::Result<KernelName> ReadKernelName() {
   struct utsname u {};
-  if (::uname(&u) != 0) return util::Errorf("uname: {}", std::strerror(errno));
+  if (::uname(&u) != 0) return util::ErrnoError("uname", errno);
   return KernelName{std::string(u.sysname, strnlen(u.sysname, sizeof(u.sysname))),
                     std::string(u.machine, strnlen(u.machine, sizeof(u.machine)))};
 }

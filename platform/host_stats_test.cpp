@@ -115,7 +115,7 @@ TEST(LiveHost, ReadersAgree) {
 
   auto missing = ReadDiskUsage("/no/such/path");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().Message(), "statvfs /no/such/path: No such file or directory");
+  EXPECT_EQ(missing.error().Message(), "statvfs /no/such/path: no such file or directory");
 }
 
 }  // namespace

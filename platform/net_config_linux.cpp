@@ -14,16 +14,13 @@
 #include <cstring>
 #include <functional>
 
+#include "util/errno_text.h"
+#include "util/fd.h"
+
 namespace vantle::platform {
 namespace {
 
 constexpr int kNetlinkTimeoutMs = 5000;
-
-std::string LowerErrno(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-  return s;
-}
 
 // A request under construction: header, fixed part, attributes.
 class Msg {
@@ -85,35 +82,33 @@ std::string ExtAckMessage(const nlmsghdr* h) {
 class Socket {
  public:
   Socket() {
-    fd_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
-    if (fd_ < 0) return;
+    fd_.reset(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE));
+    if (!fd_) {
+      open_errno_ = errno;
+      return;
+    }
     int one = 1;
-    ::setsockopt(fd_, SOL_NETLINK, NETLINK_EXT_ACK, &one, sizeof one);
-    ::setsockopt(fd_, SOL_NETLINK, NETLINK_CAP_ACK, &one, sizeof one);
+    ::setsockopt(fd_.get(), SOL_NETLINK, NETLINK_EXT_ACK, &one, sizeof one);
+    ::setsockopt(fd_.get(), SOL_NETLINK, NETLINK_CAP_ACK, &one, sizeof one);
     sockaddr_nl sa{};
     sa.nl_family = AF_NETLINK;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-      ::close(fd_);
-      fd_ = -1;
+    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+      open_errno_ = errno;
+      fd_.reset();
     }
   }
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
 
   // Sends `m` and hands every answer message to `on_msg` until the ack (or the end
   // of a dump) arrives.
   util::Status Transact(Msg& m, const std::function<void(const nlmsghdr*)>& on_msg) {
-    if (fd_ < 0) return MakeSysError(errno);
+    if (!fd_) return MakeSysError(open_errno_);
     const uint32_t seq = ++seq_;
     auto& buf = m.Finish(seq);
     sockaddr_nl kernel{};
     kernel.nl_family = AF_NETLINK;
     ssize_t sent;
     do {
-      sent = ::sendto(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&kernel),
+      sent = ::sendto(fd_.get(), buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&kernel),
                       sizeof kernel);
     } while (sent < 0 && errno == EINTR);
     if (sent < 0) return MakeSysError(errno);
@@ -122,7 +117,7 @@ class Socket {
         std::chrono::steady_clock::now() + std::chrono::milliseconds(kNetlinkTimeoutMs);
     std::vector<uint8_t> rx(65536);
     for (;;) {
-      ssize_t n = ::recv(fd_, rx.data(), rx.size(), 0);
+      ssize_t n = ::recv(fd_.get(), rx.data(), rx.size(), 0);
       if (n < 0) {
         if (errno == EINTR) continue;
         if (errno != EAGAIN) return MakeSysError(errno);
@@ -130,7 +125,7 @@ class Socket {
                         deadline - std::chrono::steady_clock::now())
                         .count();
         if (left <= 0) return MakeSysError(ETIMEDOUT, "no answer from the kernel");
-        pollfd p{fd_, POLLIN, 0};
+        pollfd p{fd_.get(), POLLIN, 0};
         ::poll(&p, 1, static_cast<int>(left) + 1);
         continue;
       }
@@ -150,7 +145,8 @@ class Socket {
   }
 
  private:
-  int fd_ = -1;
+  util::UniqueFd fd_;
+  int open_errno_ = 0;
   uint32_t seq_ = 0;
 };
 
@@ -220,7 +216,7 @@ Msg RouteMsg(uint16_t type, uint16_t flags, const Route& r) {
 }  // namespace
 
 SysError::SysError(int code, std::string detail)
-    : code_(code), text_(LowerErrno(code)), detail_(std::move(detail)) {}
+    : code_(code), text_(util::ErrnoText(code)), detail_(std::move(detail)) {}
 
 bool SysError::Timeout() const { return code_ == ETIMEDOUT; }
 

@@ -14,6 +14,8 @@
 #include <sstream>
 #include <string_view>
 
+#include "util/errno_text.h"
+
 namespace vantle::platform {
 namespace {
 
@@ -37,7 +39,7 @@ std::optional<std::string> ReadExe(pid_t pid) {
 
 util::Result<std::vector<ProcessInfo>> ListProcesses() {
   DIR* dir = ::opendir("/proc");
-  if (dir == nullptr) return util::Errorf("failed to read /proc: {}", std::strerror(errno));
+  if (dir == nullptr) return util::ErrnoError("failed to read /proc", errno);
   std::vector<ProcessInfo> out;
   while (const dirent* e = ::readdir(dir)) {
     const auto pid = ParsePid(e->d_name);

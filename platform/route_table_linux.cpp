@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+
+#include "util/file.h"
 
 #include "util/text.h"
 
@@ -63,14 +63,8 @@ std::vector<IPv4RouteLine> ParseProcNetRoute(std::string_view text) {
 }
 
 util::Result<std::vector<IPv4RouteLine>> ReadIPv4RouteTable() {
-  const char* path = "/proc/thread-self/net/route";
-  std::ifstream in(path);
-  if (!in) {
-    return util::Errorf("open {}: {}", path, std::strerror(errno));
-  }
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ParseProcNetRoute(ss.str());
+  VTRY_ASSIGN(std::string text, util::ReadFile("/proc/thread-self/net/route"));
+  return ParseProcNetRoute(text);
 }
 
 }  // namespace vantle::platform

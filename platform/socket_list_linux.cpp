@@ -15,6 +15,8 @@
 #include <sstream>
 
 #include "platform/socket_list.h"
+#include "util/errno_text.h"
+#include "util/fd.h"
 
 namespace vantle::platform {
 
@@ -36,20 +38,9 @@ std::string AddrText(int family, const void* bytes) {
   return buf;
 }
 
-util::Error Errno(std::string_view what, int err) {
-  return util::Errorf("{}: {}", what, std::strerror(err));
-}
-
-struct DiagSocket {
-  int fd = -1;
-  ~DiagSocket() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 util::Status Dump(int family, int protocol, uint32_t states, std::vector<SocketEntry>& out) {
-  DiagSocket s{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
-  if (s.fd < 0) return Errno("failed to open sock_diag socket", errno);
+  util::UniqueFd s(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!s) return util::ErrnoError("failed to open sock_diag socket", errno);
   struct {
     nlmsghdr nlh;
     inet_diag_req_v2 req;
@@ -63,22 +54,22 @@ util::Status Dump(int family, int protocol, uint32_t states, std::vector<SocketE
   msg.req.idiag_states = states;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(s.fd, &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
-    return Errno("failed to ask for the socket list", errno);
+  if (::sendto(s.get(), &msg, sizeof msg, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    return util::ErrnoError("failed to ask for the socket list", errno);
   }
   const int kind = protocol == IPPROTO_TCP ? kSocketStream : kSocketDatagram;
   const auto deadline = std::chrono::steady_clock::now() + kDumpTimeout;
   alignas(nlmsghdr) std::array<char, 64 * 1024> buf;
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    pollfd p{s.fd, POLLIN, 0};
+    pollfd p{s.get(), POLLIN, 0};
     int pr = left.count() > 0 ? ::poll(&p, 1, int(left.count())) : 0;
     if (pr < 0 && errno == EINTR) continue;
-    if (pr < 0) return Errno("failed to wait for the socket list", errno);
+    if (pr < 0) return util::ErrnoError("failed to wait for the socket list", errno);
     if (pr == 0) return util::Error::New("socket list: no answer from the kernel");
-    ssize_t n = ::recv(s.fd, buf.data(), buf.size(), 0);
+    ssize_t n = ::recv(s.get(), buf.data(), buf.size(), 0);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Errno("failed to read the socket list", errno);
+    if (n < 0) return util::ErrnoError("failed to read the socket list", errno);
     for (size_t off = 0; off + sizeof(nlmsghdr) <= size_t(n);) {
       auto* h = reinterpret_cast<nlmsghdr*>(buf.data() + off);
       if (h->nlmsg_len < sizeof(nlmsghdr) || off + h->nlmsg_len > size_t(n)) break;
@@ -86,7 +77,7 @@ util::Status Dump(int family, int protocol, uint32_t states, std::vector<SocketE
       if (h->nlmsg_type == NLMSG_DONE) return {};
       if (h->nlmsg_type == NLMSG_ERROR) {
         auto* e = static_cast<nlmsgerr*>(NLMSG_DATA(h));
-        return Errno("socket list refused", -e->error);
+        return util::ErrnoError("socket list refused", -e->error);
       }
       if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY || h->nlmsg_len < NLMSG_LENGTH(sizeof(inet_diag_msg))) continue;
       auto* d = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
@@ -103,7 +94,7 @@ util::Status Dump(int family, int protocol, uint32_t states, std::vector<SocketE
 
 util::Status ReadProc(const char* path, int kind, bool v6, std::vector<SocketEntry>& out) {
   std::ifstream f(path);
-  if (!f) return Errno(fmt::format("failed to open {}", path), errno ? errno : ENOENT);
+  if (!f) return util::ErrnoError(fmt::format("failed to open {}", path), errno ? errno : ENOENT);
   std::stringstream ss;
   ss << f.rdbuf();
   auto entries = ParseProcNet(ss.str(), kind, v6);

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "util/fd.h"
 #include "util/result.h"
 
 namespace vantle::platform {
@@ -42,12 +43,12 @@ class TunDevice {
   util::Status Close();
 
  private:
-  TunDevice(int fd, int wake_fd, std::string name);
+  TunDevice(util::UniqueFd fd, util::UniqueFd wake_fd, std::string name);
   bool Enter();
   void Leave();
 
-  int fd_;
-  int wake_fd_;  // eventfd that wakes readers on Close
+  util::UniqueFd fd_;
+  util::UniqueFd wake_fd_;  // eventfd that wakes readers on Close
   std::string name_;
   // Calls in progress, plus kClosedBit once closing began.
   std::atomic<uint32_t> users_{0};

@@ -47,8 +47,8 @@ TunSyscallCounters ThisThreadTunSyscalls() { return t_counters; }
 
 util::Result<std::unique_ptr<TunDevice>> TunDevice::Open(std::string_view name) {
   if (name.size() >= IFNAMSIZ) return OpenError(name, EINVAL);
-  int fd = ::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) {
+  util::UniqueFd fd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
+  if (!fd) {
     int e = errno;
     return util::Error::WithCauses(
         fmt::format("failed to open /dev/net/tun: {}", util::Error(MakeSysError(e)).Message()),
@@ -57,23 +57,15 @@ util::Result<std::unique_ptr<TunDevice>> TunDevice::Open(std::string_view name) 
   ifreq ifr{};
   ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
   std::memcpy(ifr.ifr_name, name.data(), name.size());
-  if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
-    int e = errno;
-    ::close(fd);
-    return OpenError(name, e);
-  }
-  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake < 0) {
-    int e = errno;
-    ::close(fd);
-    return OpenError(name, e);
-  }
+  if (::ioctl(fd.get(), TUNSETIFF, &ifr) != 0) return OpenError(name, errno);
+  util::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!wake) return OpenError(name, errno);
   std::string assigned(ifr.ifr_name, strnlen(ifr.ifr_name, IFNAMSIZ));
-  return std::unique_ptr<TunDevice>(new TunDevice(fd, wake, std::move(assigned)));
+  return std::unique_ptr<TunDevice>(new TunDevice(std::move(fd), std::move(wake), std::move(assigned)));
 }
 
-TunDevice::TunDevice(int fd, int wake_fd, std::string name)
-    : fd_(fd), wake_fd_(wake_fd), name_(std::move(name)) {}
+TunDevice::TunDevice(util::UniqueFd fd, util::UniqueFd wake_fd, std::string name)
+    : fd_(std::move(fd)), wake_fd_(std::move(wake_fd)), name_(std::move(name)) {}
 
 TunDevice::~TunDevice() { (void)Close(); }
 
@@ -96,7 +88,7 @@ util::Result<size_t> TunDevice::Read(std::span<uint8_t> buf) {
   util::Result<size_t> out = util::ErrClosed;
   for (;;) {
     ++t_counters.reads;
-    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
     if (n >= 0) {
       out = static_cast<size_t>(n);
       break;
@@ -108,7 +100,7 @@ util::Result<size_t> TunDevice::Read(std::span<uint8_t> buf) {
       break;
     }
     if (users_.load(std::memory_order_acquire) & kClosedBit) break;
-    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+    pollfd p[2] = {{fd_.get(), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
     ++t_counters.polls;
     int r = ::poll(p, 2, -1);  // Close() is the way out, through wake_fd_
     if (r < 0 && errno != EINTR) {
@@ -126,7 +118,7 @@ util::Result<size_t> TunDevice::Write(std::span<const uint8_t> packet) {
   util::Result<size_t> out = util::ErrClosed;
   for (;;) {
     ++t_counters.writes;
-    ssize_t n = ::write(fd_, packet.data(), packet.size());
+    ssize_t n = ::write(fd_.get(), packet.data(), packet.size());
     if (n >= 0) {
       out = static_cast<size_t>(n);
       break;
@@ -143,15 +135,15 @@ util::Status TunDevice::Close() {
   uint32_t prev = users_.fetch_or(kClosedBit, std::memory_order_acq_rel);
   if (prev & kClosedBit) return {};
   uint64_t one = 1;
-  (void)!::write(wake_fd_, &one, sizeof one);
+  (void)!::write(wake_fd_.get(), &one, sizeof one);
   // Wait for the calls in progress; a reader leaves as soon as the eventfd fires.
   for (uint32_t v = users_.load(std::memory_order_acquire); v != kClosedBit;
        v = users_.load(std::memory_order_acquire)) {
     users_.wait(v, std::memory_order_acquire);
   }
-  int rc = ::close(fd_);
-  int e = errno;
-  ::close(wake_fd_);
+  const int rc = fd_.close();
+  const int e = errno;
+  wake_fd_.reset();
   if (rc != 0) return util::Error(MakeSysError(e));
   return {};
 }

@@ -1,8 +1,10 @@
-// Small text helpers shared by modules that read line- or field-oriented input.
+// Small text helpers shared by modules that read line- or field-oriented input or
+// write log lines. Pure functions, safe from any thread.
 #pragma once
 
 #include <cctype>
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -39,6 +41,18 @@ void ForEachLine(std::string_view text, Fn&& fn) {
     if (!fn(text.substr(0, nl)) || nl == std::string_view::npos) return;
     text.remove_prefix(nl + 1);
   }
+}
+
+// A text of fewer than 8 bytes unchanged; otherwise its first 4 bytes, "..." and its
+// last 4 bytes (11 bytes): the form of identifiers in log lines. Counts bytes, not
+// characters.
+inline std::string ShortString(std::string_view s) {
+  constexpr std::size_t kKeep = 4;
+  if (s.size() < 2 * kKeep) return std::string(s);
+  std::string out(s.substr(0, kKeep));
+  out += "...";
+  out.append(s.substr(s.size() - kKeep));
+  return out;
 }
 
 }  // namespace vantle::util

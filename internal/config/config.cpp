@@ -1,6 +1,5 @@
 #include "internal/config/config.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,16 +9,16 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
-#include <cstring>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <vector>
 
 #include "internal/logger/logger.h"
 #include "internal/network/free_port.h"
-#include "internal/network/web/utilities.h"
 #include "platform/paths.h"
+#include "util/errno_text.h"
+#include "util/fd.h"
+#include "util/file.h"
 
 namespace vantle::config {
 namespace {
@@ -47,34 +46,6 @@ struct Config {
     std::string DataPlanePort;
   } Tunnels;
 };
-
-// The message of a failed system call, as "op path: reason".
-util::Error SysError(std::string_view op, std::string_view path, int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return util::Error::New(fmt::format("{} {}: {}", op, path, reason));
-}
-
-// mkdir -p with `mode`; an existing final component of any kind is left to the
-// caller's check.
-util::Status MakeDirs(const std::string& path, mode_t mode) {
-  std::string cur;
-  size_t i = 0;
-  while (i < path.size()) {
-    size_t next = path.find('/', i + 1);
-    if (next == std::string::npos) next = path.size();
-    cur = path.substr(0, next);
-    i = next;
-    if (cur.empty() || cur == "/") continue;
-    if (::mkdir(cur.c_str(), mode) != 0 && errno != EEXIST) return SysError("mkdir", cur, errno);
-  }
-  return {};
-}
-
-std::string DirOf(const std::string& file) {
-  auto slash = file.rfind('/');
-  return slash == std::string::npos ? "." : file.substr(0, slash + 1);
-}
 
 std::vector<std::string> FixedDirectories() {
   return {VANTLEAGENTRUNPATH(), VANTLEAGENTCFGPATH(), VANTLEAGENTHFSPATH(), VANTLEAGENTLOGPATH()};
@@ -243,30 +214,6 @@ struct LoadOutcome {
   LoadFailure failure = LoadFailure::kNone;
 };
 
-util::Result<std::string> ReadWholeFile(const std::string& path, bool* missing) {
-  *missing = false;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    *missing = errno == ENOENT;
-    return SysError("open", path, errno);
-  }
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof(buf));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return SysError("read", path, e);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
-}
-
 LoadOutcome LoadConfigLocked() {
   LoadOutcome r;
   if (auto st = EnsureDirectories(); !st) {
@@ -276,7 +223,7 @@ LoadOutcome LoadConfigLocked() {
   }
   ConfigOutput defaults = DefaultConfig();
   bool missing = false;
-  auto text = ReadWholeFile(ConfigFilePath(), &missing);
+  auto text = util::ReadFile(ConfigFilePath(), util::kWholeFile, &missing);
   if (!text && missing) {
     (void)SaveConfig(defaults.ProvisionKey, defaults.HostName, defaults.DisableCheckUpdate,
                      defaults.EnableIntranetMode, defaults.MgmtPortHttp, defaults.MgmtPortHttps,
@@ -293,7 +240,7 @@ LoadOutcome LoadConfigLocked() {
   auto parsed = Unmarshal(*text);
   if (!parsed) {
     // Kept aside before anything can overwrite it.
-    if (auto st = WriteFileAtomic(BackupFilePath(), *text, kConfigMode); !st) {
+    if (auto st = util::WriteFileAtomic(BackupFilePath(), *text, kConfigMode); !st) {
       logger::With({{"module", "config"}, {"fn", "load_config"}})
           .WithError(st.error())
           .Warn("failed to keep a copy of the unparsable configuration file");
@@ -314,7 +261,7 @@ util::Status WriteConfigFile(const Config& c) {
   } catch (const std::exception& e) {
     return util::Errorf("failed to marshal config: {}", e.what());
   }
-  if (auto st = WriteFileAtomic(ConfigFilePath(), text, kConfigMode); !st) {
+  if (auto st = util::WriteFileAtomic(ConfigFilePath(), text, kConfigMode); !st) {
     return util::Errorf("failed to write file: {}", st.error());
   }
   return {};
@@ -360,7 +307,7 @@ void WriteRuntimeCopyLocked(const ConfigOutput& cur) {
   c.Agent.ProvisionKey.clear();
   util::Status st;
   try {
-    st = WriteFileAtomic(RuntimeFilePath(), Marshal(c), kRuntimeMode);
+    st = util::WriteFileAtomic(RuntimeFilePath(), Marshal(c), kRuntimeMode);
   } catch (const std::exception& e) {
     st = util::Error::New(e.what());
   }
@@ -393,21 +340,20 @@ std::string BackupFilePath() { return ConfigFilePath() + ".bak"; }
 
 util::Status EnsureRequiredDirectories() {
   for (const std::string& dir : FixedDirectories()) {
-    if (auto st = MakeDirs(dir, kDirMode); !st) {
+    if (auto st = util::MakeDirs(dir, kDirMode); !st) {
       return util::Errorf("failed to create directory {}: {}", dir, st.error());
     }
     struct stat sb;
     std::string bare = dir.size() > 1 && dir.back() == '/' ? dir.substr(0, dir.size() - 1) : dir;
     if (::stat(bare.c_str(), &sb) != 0) {
-      return util::Errorf("failed to stat directory {}: {}", dir, SysError("stat", dir, errno));
+      return util::Errorf("failed to stat directory {}: {}", dir, util::ErrnoError("stat " + dir, errno));
     }
     if (!S_ISDIR(sb.st_mode)) return util::Errorf("{} exists but is not a directory", dir);
     std::string probe = dir + std::string(kProbePattern);
-    int fd = ::mkstemp(probe.data());
-    if (fd < 0) {
-      return util::Errorf("directory {} is not writable: {}", dir, SysError("open", probe, errno));
+    util::UniqueFd probe_fd(::mkstemp(probe.data()));
+    if (!probe_fd) {
+      return util::Errorf("directory {} is not writable: {}", dir, util::ErrnoError("open " + probe, errno));
     }
-    ::close(fd);
     ::unlink(probe.c_str());
   }
   return {};
@@ -415,7 +361,7 @@ util::Status EnsureRequiredDirectories() {
 
 util::Status EnsureDirectories() {
   for (const std::string& dir : FixedDirectories()) {
-    if (auto st = MakeDirs(dir, kDirMode); !st) {
+    if (auto st = util::MakeDirs(dir, kDirMode); !st) {
       return util::Errorf("failed to create directory {}: {}", dir, st.error());
     }
   }
@@ -514,43 +460,6 @@ util::Status ValidatePort(std::string_view key, std::string_view value, bool man
   if (management && value == "none") return {};
   return util::Errorf("invalid {} {:?}: want a port 1-65535, \"0\"{}", key, value,
                       management ? " or \"none\"" : "");
-}
-
-util::Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return SysError("open", tmp, errno);
-  auto fail = [&](std::string_view op, int err) -> util::Status {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return SysError(op, tmp, err);
-  };
-  // The mode given to open is reduced by the umask and ignored for an existing file.
-  if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("write", errno);
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return fail("sync", errno);
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return SysError("close", tmp, e);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return SysError("rename", tmp, e);
-  }
-  int dfd = ::open(DirOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
 }
 
 }  // namespace vantle::config

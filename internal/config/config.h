@@ -14,8 +14,6 @@
 // configuration lock.
 #pragma once
 
-#include <sys/types.h>
-
 #include <string>
 #include <string_view>
 
@@ -109,9 +107,5 @@ ConfigOutput VANTLEAGENTCFG();
 // Checks a port text: "0", "" or 1-65535 (decimal, no sign or leading zero), and
 // "none" when `management`. `key` names the port in the error.
 util::Status ValidatePort(std::string_view key, std::string_view value, bool management);
-
-// Writes `data` to `path` through "path.tmp" created with `mode`, synced and renamed
-// over `path`; the directory is synced too.
-util::Status WriteFileAtomic(const std::string& path, std::string_view data, mode_t mode);
 
 }  // namespace vantle::config

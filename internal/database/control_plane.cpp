@@ -1,14 +1,10 @@
 #include "internal/database/control_plane.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "internal/database/conn.h"
 #include "internal/database/database.h"
 #include "internal/database/tables.h"
 #include "model/codec.h"
+#include "util/random.h"
 
 namespace vantle::database {
 namespace {
@@ -98,33 +94,12 @@ util::Status UpdateRelayAddrs(const std::vector<std::string>& relays,
 
 }  // namespace controlplane
 
-util::Result<std::string> NewUUIDv4() {
-  uint8_t b[16];
-  size_t got = 0;
-  while (got < sizeof(b)) {
-    ssize_t n = ::getrandom(b + got, sizeof(b) - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return util::Errorf("failed to read random bytes: {}", std::strerror(errno));
-    got += static_cast<size_t>(n);
-  }
-  b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
-  std::string out;
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 15];
-  }
-  return out;
-}
-
 util::Result<std::string> LoadSN() {
   auto db = Database();
   auto found = First<SerialNumberDB>(*db, Sql("id = ?", 1));
   if (found) return found->SN;
   VTRY(MigrateOnce<SerialNumberDB>(*db));
-  VTRY_ASSIGN(std::string sn, NewUUIDv4());
+  VTRY_ASSIGN(std::string sn, util::NewUUIDv4());
   std::string stored;
   VTRY(db->Transaction([&](Tx& tx) -> util::Status {
     Value now = NowValue();

@@ -54,7 +54,4 @@ namespace vantle::database {
 // one value. Fails when the database is unavailable or the row cannot be made.
 util::Result<std::string> LoadSN();
 
-// A random version-4 UUID in its 36-character lowercase form.
-util::Result<std::string> NewUUIDv4();
-
 }  // namespace vantle::database

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <set>
 
@@ -13,6 +12,9 @@
 #include "internal/database/gateway_testing.h"
 #include "internal/logger/logger.h"
 #include "platform/paths.h"
+#include "util/errno_text.h"
+#include "util/fd.h"
+#include "util/file.h"
 
 namespace vantle::database {
 
@@ -88,25 +90,11 @@ void RecordRecovery() {
   if (count > 0) Log().WithField({"failures", count}).Info("database connection recovered");
 }
 
-util::Status MakeDirs(const std::string& path) {
-  for (size_t i = 1; i <= path.size(); ++i) {
-    if (i != path.size() && path[i] != '/') continue;
-    std::string cur = path.substr(0, i);
-    if (::mkdir(cur.c_str(), kDirMode) != 0 && errno != EEXIST) {
-      return util::Errorf("mkdir {}: {}", cur, std::strerror(errno));
-    }
-  }
-  return {};
-}
-
 // The file exists with mode 0600 before SQLite opens it, so its journal gets the same.
 util::Status PrepareFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kFileMode);
-  if (fd < 0) return util::Errorf("open {}: {}", path, std::strerror(errno));
-  int rc = ::fchmod(fd, kFileMode);
-  int e = errno;
-  ::close(fd);
-  if (rc != 0) return util::Errorf("chmod {}: {}", path, std::strerror(e));
+  util::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kFileMode));
+  if (!fd) return util::ErrnoError("open " + path, errno);
+  if (::fchmod(fd.get(), kFileMode) != 0) return util::ErrnoError("chmod " + path, errno);
   return {};
 }
 
@@ -159,7 +147,7 @@ std::shared_ptr<DB> Database() {
   auto now = Now();
   if (g.last_error && now < g.next_attempt) return NewUnavailableHandle(path, g.last_error);
 
-  if (auto st = MakeDirs(dir); !st) {
+  if (auto st = util::MakeDirs(dir, kDirMode); !st) {
     RecordFailure(util::Errorf("failed to create database directory {}: {}", dir, st.error()));
   }
   auto conn = OpenConnection(path);

@@ -2,10 +2,10 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 
 #include <fmt/format.h>
 
+#include "util/time_parse.h"
 #include "util/time_text.h"
 
 namespace vantle::database {
@@ -22,22 +22,6 @@ void CheckIdentifier(std::string_view name) {
                  static_cast<int>(name.size()), name.data());
     std::abort();
   }
-}
-
-int Digits(std::string_view s, size_t pos, size_t n, bool* ok) {
-  int v = 0;
-  if (pos + n > s.size()) {
-    *ok = false;
-    return 0;
-  }
-  for (size_t i = pos; i < pos + n; ++i) {
-    if (s[i] < '0' || s[i] > '9') {
-      *ok = false;
-      return 0;
-    }
-    v = v * 10 + (s[i] - '0');
-  }
-  return v;
 }
 
 }  // namespace
@@ -168,50 +152,14 @@ std::vector<std::string> SplitList(const std::string& text) {
 Value TimeValue(const Time& t) { return Value(util::FormatLocalTime(t, ' ', false)); }
 
 // Reads the stored form (a "T" separator, "Z" or no zone are accepted too; no zone
-// means UTC). Unreadable text gives the zero time.
+// means UTC; what follows the zone is not read). Unreadable text, and dates that do
+// not exist, give the zero time.
 Time ParseTime(const Value& v) {
-  using namespace std::chrono;
-  if (const auto* i = std::get_if<int64_t>(&v)) return Time(seconds(*i));
+  static constexpr util::TimeLayout kStored{" T", ".", false, util::TimeZoneForm::kOptionalOffset, true};
+  if (const auto* i = std::get_if<int64_t>(&v)) return Time(std::chrono::seconds(*i));
   const auto* sp = std::get_if<std::string>(&v);
   if (!sp) return Time{};
-  std::string_view s = *sp;
-  bool ok = true;
-  std::tm tm{};
-  tm.tm_year = Digits(s, 0, 4, &ok) - 1900;
-  tm.tm_mon = Digits(s, 5, 2, &ok) - 1;
-  tm.tm_mday = Digits(s, 8, 2, &ok);
-  tm.tm_hour = Digits(s, 11, 2, &ok);
-  tm.tm_min = Digits(s, 14, 2, &ok);
-  tm.tm_sec = Digits(s, 17, 2, &ok);
-  if (!ok || s.size() < 19 || s[4] != '-' || s[7] != '-' || (s[10] != ' ' && s[10] != 'T') ||
-      s[13] != ':' || s[16] != ':') {
-    return Time{};
-  }
-  size_t pos = 19;
-  int64_t ns = 0;
-  if (pos < s.size() && s[pos] == '.') {
-    ++pos;
-    int digits = 0;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-      if (digits < 9) {
-        ns = ns * 10 + (s[pos] - '0');
-        ++digits;
-      }
-      ++pos;
-    }
-    for (; digits < 9; ++digits) ns *= 10;
-  }
-  long offset = 0;
-  if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
-    int sign = s[pos] == '-' ? -1 : 1;
-    int hh = Digits(s, pos + 1, 2, &ok);
-    int mm = (pos + 3 < s.size() && s[pos + 3] == ':') ? Digits(s, pos + 4, 2, &ok)
-                                                      : Digits(s, pos + 3, 2, &ok);
-    if (!ok) return Time{};
-    offset = sign * (hh * 3600L + mm * 60L);
-  }
-  std::time_t utc = timegm(&tm) - offset;
-  return Time(seconds(utc)) + duration_cast<Time::duration>(nanoseconds(ns));
+  return util::ParseTime(*sp, kStored).value_or(Time{});
 }
 
 int64_t AsInt(const Value& v) {

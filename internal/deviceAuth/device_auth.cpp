@@ -1,13 +1,12 @@
 #include "internal/deviceAuth/device_auth.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <shared_mutex>
 
 #include "internal/logger/logger.h"
+#include "util/random.h"
+#include "util/time_parse.h"
 
 namespace vantle::deviceauth {
 
@@ -20,81 +19,6 @@ constexpr std::int64_t kDefaultFastPollSeconds = 5;
 constexpr std::int64_t kMaxFastPollSeconds = 60;
 
 logger::Entry Log() { return logger::With({{"module", "deviceauth"}}); }
-
-std::string NewUUID() {
-  unsigned char b[16];
-  std::size_t got = 0;
-  while (got < sizeof b) {
-    const ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
-    else if (errno != EINTR) std::abort();  // the kernel's random source never fails here
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += kHex[b[i] >> 4];
-    out += kHex[b[i] & 15];
-  }
-  return out;
-}
-
-// "2006-01-02T15:04:05" with an optional fraction and "Z" or "+hh:mm" / "-hh:mm".
-std::optional<util::WallTime> ParseRFC3339(std::string_view s) {
-  auto num = [&](std::size_t at, std::size_t len, int& out) {
-    if (at + len > s.size()) return false;
-    out = 0;
-    for (std::size_t i = at; i < at + len; ++i) {
-      if (s[i] < '0' || s[i] > '9') return false;
-      out = out * 10 + (s[i] - '0');
-    }
-    return true;
-  };
-  std::tm tm{};
-  int year, mon, day, hour, min, sec;
-  if (s.size() < 20 || !num(0, 4, year) || s[4] != '-' || !num(5, 2, mon) || s[7] != '-' || !num(8, 2, day) ||
-      (s[10] != 'T' && s[10] != 't') || !num(11, 2, hour) || s[13] != ':' || !num(14, 2, min) || s[16] != ':' ||
-      !num(17, 2, sec)) {
-    return std::nullopt;
-  }
-  if (mon < 1 || mon > 12 || day < 1 || day > 31 || hour > 23 || min > 59 || sec > 60) return std::nullopt;
-  std::size_t at = 19;
-  std::int64_t nanos = 0;
-  if (at < s.size() && s[at] == '.') {
-    std::size_t digits = 0;
-    for (++at; at < s.size() && s[at] >= '0' && s[at] <= '9'; ++at, ++digits) {
-      if (digits < 9) nanos = nanos * 10 + (s[at] - '0');
-    }
-    if (digits == 0) return std::nullopt;
-    for (; digits < 9; ++digits) nanos *= 10;
-  }
-  int offset = 0;
-  if (at < s.size() && (s[at] == 'Z' || s[at] == 'z')) {
-    ++at;
-  } else if (at < s.size() && (s[at] == '+' || s[at] == '-')) {
-    int oh, om;
-    if (!num(at + 1, 2, oh) || at + 3 >= s.size() || s[at + 3] != ':' || !num(at + 4, 2, om) || oh > 23 ||
-        om > 59) {
-      return std::nullopt;
-    }
-    offset = (s[at] == '+' ? 1 : -1) * (oh * 3600 + om * 60);
-    at += 6;
-  } else {
-    return std::nullopt;
-  }
-  if (at != s.size()) return std::nullopt;
-  tm.tm_year = year - 1900;
-  tm.tm_mon = mon - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = min;
-  tm.tm_sec = sec;
-  const std::time_t t = ::timegm(&tm);
-  return util::WallTime(std::chrono::seconds(t - offset)) +
-         std::chrono::duration_cast<util::WallTime::duration>(std::chrono::nanoseconds(nanos));
-}
 
 // Go's %q of a text: double-quoted, with quotes, backslashes and control bytes escaped.
 std::string Quote(std::string_view s) {
@@ -184,7 +108,7 @@ struct Manager::Impl {
   // Starts a session; returns the permission before it.
   bool beginLocked() {
     const bool old = data_plane_allowed;
-    session_id = NewUUID();
+    session_id = util::NewUUIDv4().value();  // the kernel's random source does not fail once seeded
     session_started_at = Now();
     SessionEdgeStateLocked(StateAwaitingRequest);
     if (required) {
@@ -430,7 +354,7 @@ void Manager::ApplyDecision(const std::optional<Decision>& decision) {
   const bool known_state = KnownDecisionState(d.State);
   m.state = known_state ? d.State : std::string(StatePending);
   if (m.state == StateVerified) {
-    const auto at = ParseRFC3339(d.VerifiedAt);
+    const auto at = util::ParseTime(d.VerifiedAt, util::kRFC3339Layout);
     m.verified_at = at ? *at : m.Now();
   }
 

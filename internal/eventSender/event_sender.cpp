@@ -11,10 +11,11 @@
 
 #include <fmt/format.h>
 
-#include "internal/network/web/utilities.h"
 #include "model/codec.h"
 #include "platform/net_config.h"
 #include "platform/paths.h"
+#include "util/fd.h"
+#include "util/file.h"
 
 namespace vantle::eventsender {
 namespace {
@@ -22,14 +23,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const util::Error& ErrIOTimeout = util::Error::Sentinel("i/o timeout", true, true);
-
-// Closes the descriptor on every path.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 int MillisLeft(Clock::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -195,27 +188,27 @@ EventReply SendEventWithTimeout(const JsonMembers& request, util::Duration timeo
     out.error = util::Errorf("socket file {} does not exist", path);
     return out;
   }
-  Fd sock{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  if (sock.fd < 0) {
+  util::UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!sock) {
     out.error = util::Errorf("failed to connect to socket: {}", platform::MakeSysError(errno));
     return out;
   }
-  if (auto st = Connect(sock.fd, path, deadline); !st) {
+  if (auto st = Connect(sock.get(), path, deadline); !st) {
     out.error = util::Errorf("failed to connect to socket: dial unix {}: {}", path, st.error());
     return out;
   }
-  ::fcntl(sock.fd, F_SETFL, ::fcntl(sock.fd, F_GETFL) | O_NONBLOCK);
+  ::fcntl(sock.get(), F_SETFL, ::fcntl(sock.get(), F_GETFL) | O_NONBLOCK);
 
   auto body = Marshal(request);
   if (!body) {
     out.error = util::Errorf("failed to marshal input data: {}", body.error());
     return out;
   }
-  if (auto st = WriteAll(sock.fd, *body, deadline); !st) {
+  if (auto st = WriteAll(sock.get(), *body, deadline); !st) {
     out.error = util::Errorf("failed to write to socket: write unix {}: {}", path, st.error());
     return out;
   }
-  auto text = ReadObject(sock.fd, deadline);
+  auto text = ReadObject(sock.get(), deadline);
   if (!text) {
     out.error = util::Errorf("failed to decode response data: {}", text.error());
     return out;

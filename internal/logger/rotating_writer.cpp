@@ -1,7 +1,9 @@
 #include "internal/logger/rotating_writer.h"
 
 #include "util/blocking_pool.h"
-#include "internal/network/web/utilities.h"
+#include "util/errno_text.h"
+#include "util/fd.h"
+#include "util/file.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -13,7 +15,6 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <vector>
@@ -28,8 +29,6 @@ constexpr size_t kCopyChunk = 64 * 1024;
 
 void Report(const std::string& line) { std::fputs(line.c_str(), stderr); }
 
-std::string ErrnoText(int e) { return std::strerror(e); }
-
 std::string BackupName(const std::string& path, int n, std::string_view suffix) {
   return fmt::format("{}.{}{}", path, n, suffix);
 }
@@ -43,7 +42,7 @@ bool Exists(const std::string& p) {
 bool RenameReported(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) == 0) return true;
   if (errno != ENOENT) {
-    Report(fmt::format("logger: failed to rotate {}: {}\n", from, ErrnoText(errno)));
+    Report(fmt::format("logger: failed to rotate {}: {}\n", from, util::ErrnoText(errno)));
   }
   return false;
 }
@@ -51,7 +50,7 @@ bool RenameReported(const std::string& from, const std::string& to) {
 void RemoveAfterCompress(const std::string& p) {
   if (::unlink(p.c_str()) != 0 && errno != ENOENT) {
     Report(fmt::format("logger: failed to drop {} after compressing it: {}\n", p,
-                       ErrnoText(errno)));
+                       util::ErrnoText(errno)));
   }
 }
 
@@ -83,33 +82,26 @@ std::vector<int> BackupNumbers(const std::string& path, std::string_view suffix)
 // Compresses `src` into `target` through "target.tmp"; the temporary file is removed
 // at the first failure.
 util::Status CompressFile(const std::string& src, const std::string& target) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return util::Error::New(ErrnoText(errno));
+  util::UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return util::Error::New(util::ErrnoText(errno));
   std::string tmp = target + ".tmp";
-  int out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kLogFileMode);
-  if (out < 0) {
-    int e = errno;
-    ::close(in);
-    return util::Error::New(ErrnoText(e));
-  }
+  util::UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kLogFileMode));
+  if (!out) return util::Error::New(util::ErrnoText(errno));
   auto fail = [&](std::string why) -> util::Status {
-    ::close(in);
     ::unlink(tmp.c_str());
     return util::Error::New(std::move(why));
   };
-  gzFile gz = ::gzdopen(out, "wb");
-  if (!gz) {
-    ::close(out);
-    return fail("failed to start gzip stream");
-  }
+  gzFile gz = ::gzdopen(out.get(), "wb");
+  if (!gz) return fail("failed to start gzip stream");
+  (void)out.release();  // the gzip stream closes it from here on
   std::vector<char> buf(kCopyChunk);
   for (;;) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
+    ssize_t n = ::read(in.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       int e = errno;
       ::gzclose(gz);
-      return fail(ErrnoText(e));
+      return fail(util::ErrnoText(e));
     }
     if (n == 0) break;
     if (::gzwrite(gz, buf.data(), static_cast<unsigned>(n)) != n) {
@@ -120,11 +112,10 @@ util::Status CompressFile(const std::string& src, const std::string& target) {
     }
   }
   if (::gzclose(gz) != Z_OK) return fail("failed to finish gzip stream");
-  ::close(in);
   if (::rename(tmp.c_str(), target.c_str()) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
-    return util::Error::New(ErrnoText(e));
+    return util::Error::New(util::ErrnoText(e));
   }
   return {};
 }
@@ -165,7 +156,7 @@ struct RotatingWriter::State {
   std::string path;
   RotateConfig cfg;
   std::mutex mu;
-  int fd = -1;
+  util::UniqueFd fd;
   int64_t size = 0;
   bool closed = false;
   // Set after a failed reopen or a deferred rotation; retried at `retry_at`.
@@ -176,18 +167,14 @@ struct RotatingWriter::State {
   std::shared_ptr<CompressionState> compression = std::make_shared<CompressionState>();
 
   util::Status Open() {
-    int f = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode);
-    if (f < 0) return util::Error::New(ErrnoText(errno));
-    fd = f;
+    fd.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode));
+    if (!fd) return util::Error::New(util::ErrnoText(errno));
     struct stat st;
-    size = ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+    size = ::fstat(fd.get(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
     return {};
   }
 
-  void CloseActive() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
+  void CloseActive() { fd.reset(); }
 
   void ScheduleRetry() {
     retry_interval = retry_interval.count() == 0
@@ -333,23 +320,23 @@ util::Result<size_t> RotatingWriter::Write(std::string_view p) {
   State& s = *s_;
   std::lock_guard<std::mutex> lk(s.mu);
   if (s.closed) return p.size();
-  if (s.fd < 0) {
+  if (!s.fd) {
     if (!s.reopen_pending || !s.RetryDue()) return p.size();
     s.Reopen();
-    if (s.fd < 0) return p.size();
+    if (!s.fd) return p.size();
     s.ClearRetry();
   }
   if (s.size > 0 && s.size + static_cast<int64_t>(p.size()) > s.cfg.MaxSize &&
       (!s.rotation_blocked || s.RetryDue())) {
     s.Rotate();
-    if (s.fd < 0) return p.size();
+    if (!s.fd) return p.size();
   }
   size_t done = 0;
   while (done < p.size()) {
-    ssize_t n = ::write(s.fd, p.data() + done, p.size() - done);
+    ssize_t n = ::write(s.fd.get(), p.data() + done, p.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      Report(fmt::format("logger: failed to write {}: {}\n", s.path, ErrnoText(errno)));
+      Report(fmt::format("logger: failed to write {}: {}\n", s.path, util::ErrnoText(errno)));
       break;
     }
     if (n == 0) break;
@@ -363,10 +350,7 @@ util::Status RotatingWriter::Close() {
   State& s = *s_;
   std::lock_guard<std::mutex> lk(s.mu);
   s.closed = true;
-  if (s.fd < 0) return {};
-  int rc = ::close(s.fd);
-  s.fd = -1;
-  if (rc != 0) return util::Error::New(ErrnoText(errno));
+  if (s.fd.close() != 0) return util::Error::New(util::ErrnoText(errno));
   return {};
 }
 

@@ -7,38 +7,25 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
-#include <cstring>
+
+#include "util/errno_text.h"
+#include "util/fd.h"
 
 namespace vantle::network {
 namespace {
 
 constexpr int kMaxPortDraws = 10;
 
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-
- private:
-  int fd_;
-};
-
-util::Error SysError(const char* what) {
-  return util::Errorf("{}: {}", what, std::strerror(errno));
-}
+util::Error SysError(const char* what) { return util::ErrnoError(what, errno); }
 
 // Binds an IPv6 dual-stack socket (falling back to IPv4) to port 0 on every address,
 // as a listener on ":0" does, and returns the port the system chose.
 util::Result<int> ProbePort(int type, const char* read_error) {
-  int fd = ::socket(AF_INET6, type | SOCK_CLOEXEC, 0);
-  bool v6 = fd >= 0;
-  if (!v6) fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
-  if (fd < 0) return SysError("socket");
-  FdCloser closer(fd);
+  util::UniqueFd owner(::socket(AF_INET6, type | SOCK_CLOEXEC, 0));
+  const bool v6 = owner.valid();
+  if (!v6) owner.reset(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
+  if (!owner) return SysError("socket");
+  const int fd = owner.get();
 
   sockaddr_storage ss{};
   socklen_t len;

@@ -2,14 +2,10 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
-
 #include "internal/config/config.h"
 #include "internal/database/database.h"
 #include "internal/logger/logger.h"
+#include "util/file.h"
 
 namespace vantle::profile {
 
@@ -19,16 +15,11 @@ std::string ProfilesFilePath() {
 
 util::Result<std::vector<Profile>> ReadProfiles() {
   std::string path = ProfilesFilePath();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    return util::Errorf("failed to read config file: {}",
-                        util::Errorf("open {}: {}", path, std::strerror(errno)));
-  }
-  std::stringstream ss;
-  ss << in.rdbuf();
+  auto text = util::ReadFile(path);
+  if (!text) return util::Errorf("failed to read config file: {}", text.error());
   std::vector<Profile> out;
   try {
-    YAML::Node root = YAML::Load(ss.str());
+    YAML::Node root = YAML::Load(*text);
     if (!root || root.IsNull()) return out;
     if (!root.IsMap()) return util::Error::New("failed to unmarshal config: not a mapping");
     YAML::Node list = root["profiles"];

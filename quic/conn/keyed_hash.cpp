@@ -3,7 +3,7 @@
 #include <array>
 
 #include "quic/internal/utils/invariant.h"
-#include "quic/internal/protocol/random.h"
+#include "util/random.h"
 
 namespace quic {
 
@@ -50,7 +50,7 @@ struct processKey {
 const processKey& key() {
   static const processKey k = [] {
     std::array<uint8_t, 16> b{};
-    if (!protocol::ReadSecureRandom(b).ok()) Fatal("KeyedHash", "no secure random source");
+    if (!vantle::util::RandomBytes(b).ok()) Fatal("KeyedHash", "no secure random source");
     return processKey{load64(b.data()), load64(b.data() + 8)};
   }();
   return k;

@@ -6,7 +6,7 @@
 #include <openssl/params.h>
 
 #include "quic/internal/utils/invariant.h"
-#include "quic/internal/protocol/random.h"
+#include "util/random.h"
 
 namespace quic {
 
@@ -23,7 +23,7 @@ statelessResetter::statelessResetter(const std::optional<StatelessResetKey>& key
   StatelessResetKey k{};
   if (key) {
     k = *key;
-  } else if (!protocol::ReadSecureRandom(k).ok()) {
+  } else if (!vantle::util::RandomBytes(k).ok()) {
     Fatal("statelessResetter", "no secure random source for the reset key");
   }
   h_->mac = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);

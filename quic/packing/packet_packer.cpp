@@ -7,7 +7,7 @@
 
 #include "quic/internal/utils/invariant.h"
 #include "quic/internal/handshake/aead.h"
-#include "quic/internal/protocol/random.h"
+#include "util/random.h"
 
 namespace quic {
 
@@ -85,7 +85,7 @@ packetPacker::packetPacker(protocol::ConnectionID srcConnID, std::function<proto
       retransmissionQueue_(std::move(retransmissionQueue)),
       logger_(std::move(logger)) {
   uint8_t seed[8] = {};
-  (void)protocol::ReadSecureRandom(seed);
+  (void)vantle::util::RandomBytes(seed);
   uint64_t s = 0;
   for (uint8_t b : seed) s = (s << 8) | b;
   rand_.seed(s);

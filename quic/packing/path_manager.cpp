@@ -6,7 +6,7 @@
 #include <string>
 
 #include "quic/internal/utils/invariant.h"
-#include "quic/internal/protocol/random.h"
+#include "util/random.h"
 
 namespace quic {
 
@@ -100,7 +100,7 @@ pathManager::result pathManager::HandlePacket(const sockaddr_storage& remoteAddr
   }
   path p;
   p.addr = remoteAddr;
-  (void)protocol::ReadSecureRandom(p.pathChallenge);
+  (void)vantle::util::RandomBytes(p.pathChallenge);
   p.rcvdNonProbing = isNonProbing;
   paths_[nextPathID_] = p;
   ++nextPathID_;

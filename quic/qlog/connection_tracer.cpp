@@ -2,12 +2,13 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include "quic/qlog/events.h"
 #include "quic/qlog/qlog.h"
 #include "quic/qlog/writer.h"
+#include "util/errno_text.h"
+#include "util/fd.h"
 
 namespace quic::qlog {
 namespace {
@@ -18,20 +19,19 @@ using protocol::Perspective;
 // A buffered file: one write per 128 KiB, flushed on Close.
 class FileOutput final : public Output {
  public:
-  explicit FileOutput(int fd) : fd_(fd) { buf_.reserve(kBufferSize); }
+  explicit FileOutput(vantle::util::UniqueFd fd) : fd_(std::move(fd)) { buf_.reserve(kBufferSize); }
   ~FileOutput() override { (void)Close(); }
 
   vantle::util::Status Write(std::span<const uint8_t> b) override {
-    if (fd_ < 0) return vantle::util::Error::New("write to closed qlog file");
+    if (!fd_) return vantle::util::Error::New("write to closed qlog file");
     buf_.insert(buf_.end(), b.begin(), b.end());
     if (buf_.size() >= kBufferSize) return Flush();
     return vantle::util::OkStatus();
   }
   vantle::util::Status Close() override {
-    if (fd_ < 0) return vantle::util::OkStatus();
+    if (!fd_) return vantle::util::OkStatus();
     auto st = Flush();
-    if (::close(fd_) != 0 && st.ok()) st = vantle::util::Errorf("failed to close qlog file: {}", std::strerror(errno));
-    fd_ = -1;
+    if (fd_.close() != 0 && st.ok()) st = vantle::util::ErrnoError("failed to close qlog file", errno);
     return st;
   }
 
@@ -40,18 +40,18 @@ class FileOutput final : public Output {
   vantle::util::Status Flush() {
     size_t off = 0;
     while (off < buf_.size()) {
-      const ssize_t n = ::write(fd_, buf_.data() + off, buf_.size() - off);
+      const ssize_t n = ::write(fd_.get(), buf_.data() + off, buf_.size() - off);
       if (n < 0) {
         if (errno == EINTR) continue;
         buf_.clear();
-        return vantle::util::Errorf("failed to write qlog file: {}", std::strerror(errno));
+        return vantle::util::ErrnoError("failed to write qlog file", errno);
       }
       off += static_cast<size_t>(n);
     }
     buf_.clear();
     return vantle::util::OkStatus();
   }
-  int fd_;
+  vantle::util::UniqueFd fd_;
   std::vector<uint8_t> buf_;
 };
 
@@ -122,9 +122,9 @@ Perspective OtherSide(Perspective p) { return p == Perspective::Server ? Perspec
 }  // namespace
 
 vantle::util::Result<std::unique_ptr<Output>> NewFileOutput(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return vantle::util::Errorf("failed to create qlog file {}: {}", path, std::strerror(errno));
-  return std::unique_ptr<Output>(std::make_unique<FileOutput>(fd));
+  vantle::util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd) return vantle::util::ErrnoError("failed to create qlog file " + path, errno);
+  return std::unique_ptr<Output>(std::make_unique<FileOutput>(std::move(fd)));
 }
 
 std::shared_ptr<logging::ConnectionTracer> NewConnectionTracer(std::unique_ptr<Output> output,

@@ -8,13 +8,13 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cctype>
 #include <cerrno>
-#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "util/cpu_relax.h"
+#include "util/errno_text.h"
+#include "util/fd.h"
 #include "quic/internal/qerr/errors.h"
 #include "quic/sys/addr.h"
 
@@ -28,9 +28,7 @@ using vantle::util::Status;
 const Error& errIOTimeout = Error::Sentinel("i/o timeout", /*temporary=*/true, /*timeout=*/true);
 
 std::string syscallError::Message() const {
-  std::string text = std::error_code(Errno, std::generic_category()).message();
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return Op + ": " + text;
+  return Op + ": " + vantle::util::ErrnoText(Errno);
 }
 
 bool syscallError::Temporary() const { return Errno == EAGAIN || Errno == EINTR || Errno == ENOBUFS; }
@@ -77,9 +75,9 @@ void pokeEventfd(int efd) {
 }  // namespace
 
 struct packetSocket::Impl {
-  int fd = -1;
-  int closeEfd = -1;     // readable for good once Close has begun
-  int deadlineEfd = -1;  // poked when the read deadline changes; drained by the reader
+  vantle::util::UniqueFd fd;
+  vantle::util::UniqueFd closeEfd;     // readable for good once Close has begun
+  vantle::util::UniqueFd deadlineEfd;  // poked when the read deadline changes; drained by the reader
 
   // Every read and write enters and leaves: kept lock-free. state counts the calls
   // currently using fd (and registered writability waits), with kClosed set once Close
@@ -168,8 +166,8 @@ class writablePoller {
       pfds.push_back({wakeEfd_, POLLIN, 0});
       MonoTime earliest{};
       for (const auto& w : active) {
-        pfds.push_back({w.impl->fd, POLLOUT, 0});
-        pfds.push_back({w.impl->closeEfd, POLLIN, 0});
+        pfds.push_back({w.impl->fd.get(), POLLOUT, 0});
+        pfds.push_back({w.impl->closeEfd.get(), POLLIN, 0});
         if (w.deadline != MonoTime{} && (earliest == MonoTime{} || w.deadline < earliest)) earliest = w.deadline;
       }
       timespec ts;
@@ -209,32 +207,26 @@ class writablePoller {
 
 }  // namespace
 
-packetSocket::packetSocket(int fd) : impl_(std::make_unique<Impl>()) { impl_->fd = fd; }
+packetSocket::packetSocket(int fd) : impl_(std::make_unique<Impl>()) { impl_->fd.reset(fd); }
 
 packetSocket::~packetSocket() {
   (void)Close();
 }
 
 Result<std::shared_ptr<packetSocket>> packetSocket::Adopt(int fd) {
+  vantle::util::UniqueFd owned(fd);
   int type = 0;
   socklen_t len = sizeof type;
-  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0) {
-    int e = errno;
-    ::close(fd);
-    return makeSyscallError("getsockopt", e);
-  }
-  if (type != SOCK_DGRAM) {
-    ::close(fd);
-    return Error::New("not a datagram socket");
-  }
-  std::shared_ptr<packetSocket> s(new packetSocket(fd));
+  if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0) return makeSyscallError("getsockopt", errno);
+  if (type != SOCK_DGRAM) return Error::New("not a datagram socket");
+  std::shared_ptr<packetSocket> s(new packetSocket(owned.release()));
   socklen_t alen = sizeof s->local_;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&s->local_), &alen) != 0) {
     return makeSyscallError("getsockname", errno);  // s closes fd
   }
-  s->impl_->closeEfd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  s->impl_->deadlineEfd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (s->impl_->closeEfd < 0 || s->impl_->deadlineEfd < 0) return makeSyscallError("eventfd", errno);
+  s->impl_->closeEfd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  s->impl_->deadlineEfd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!s->impl_->closeEfd || !s->impl_->deadlineEfd) return makeSyscallError("eventfd", errno);
   return s;
 }
 
@@ -242,28 +234,24 @@ Result<std::shared_ptr<packetSocket>> packetSocket::ListenUDP(const sockaddr_sto
   if (addr.ss_family != AF_INET && addr.ss_family != AF_INET6) {
     return Error::New("listen udp: address is neither IPv4 nor IPv6");
   }
-  int fd = ::socket(addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return makeSyscallError("socket", errno);
+  vantle::util::UniqueFd fd(::socket(addr.ss_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return makeSyscallError("socket", errno);
   if (addr.ss_family == AF_INET6) {
     int v = v6only ? 1 : 0;
-    if (::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &v, sizeof v) != 0) {
-      int e = errno;
-      ::close(fd);
-      return makeSyscallError("setsockopt", e);
+    if (::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &v, sizeof v) != 0) {
+      return makeSyscallError("setsockopt", errno);
     }
   }
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&addr), addrLen(addr)) != 0) {
-    int e = errno;
-    ::close(fd);
-    return vantle::util::Errorf("listen udp {}: {}", addrString(addr), makeSyscallError("bind", e));
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), addrLen(addr)) != 0) {
+    return vantle::util::Errorf("listen udp {}: {}", addrString(addr), makeSyscallError("bind", errno));
   }
-  return Adopt(fd);
+  return Adopt(fd.release());
 }
 
 Status packetSocket::Control(const std::function<Status(int fd)>& fn) {
   opGuard g(impl_.get());
   if (!g.ok) return qerr::ErrNetClosed;
-  return fn(impl_->fd);
+  return fn(impl_->fd.get());
 }
 
 Result<size_t> packetSocket::ReadMsg(msghdr& msg) {
@@ -277,7 +265,7 @@ Result<size_t> packetSocket::ReadMsg(msghdr& msg) {
   for (;;) {
     MonoTime deadline = im.deadline();
     if (deadlinePassed(deadline)) return errIOTimeout;
-    ssize_t n = ::recvmsg(im.fd, &msg, MSG_DONTWAIT);
+    ssize_t n = ::recvmsg(im.fd.get(), &msg, MSG_DONTWAIT);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) return makeSyscallError("recvmsg", errno);
@@ -287,13 +275,14 @@ Result<size_t> packetSocket::ReadMsg(msghdr& msg) {
       if (spinUntil == MonoTime{}) spinUntil = now + kReadSpin;
       if (now < spinUntil) continue;
     }
-    pollfd pfds[3] = {{im.fd, POLLIN, 0}, {im.closeEfd, POLLIN, 0}, {im.deadlineEfd, POLLIN, 0}};
+    pollfd pfds[3] = {
+        {im.fd.get(), POLLIN, 0}, {im.closeEfd.get(), POLLIN, 0}, {im.deadlineEfd.get(), POLLIN, 0}};
     timespec ts;
     if (::ppoll(pfds, 3, timeoutUntil(deadline, ts), nullptr) < 0 && errno != EINTR) {
       return makeSyscallError("ppoll", errno);
     }
     if (pfds[1].revents) return qerr::ErrNetClosed;
-    if (pfds[2].revents) drainEventfd(im.deadlineEfd);
+    if (pfds[2].revents) drainEventfd(im.deadlineEfd.get());
   }
 }
 
@@ -301,7 +290,7 @@ Result<size_t> packetSocket::WriteMsg(const msghdr& msg) {
   opGuard g(impl_.get());
   if (!g.ok) return qerr::ErrNetClosed;
   for (;;) {
-    ssize_t n = ::sendmsg(impl_->fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    ssize_t n = ::sendmsg(impl_->fd.get(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
     return makeSyscallError("sendmsg", errno);
@@ -312,7 +301,7 @@ Status packetSocket::SetReadDeadline(MonoTime t) {
   opGuard g(impl_.get());
   if (!g.ok) return qerr::ErrNetClosed;
   impl_->readDeadline.store(t.time_since_epoch().count(), std::memory_order_release);
-  pokeEventfd(impl_->deadlineEfd);
+  pokeEventfd(impl_->deadlineEfd.get());
   return {};
 }
 
@@ -320,7 +309,7 @@ Status packetSocket::WaitWritable(MonoTime deadline) {
   opGuard g(impl_.get());
   if (!g.ok) return qerr::ErrNetClosed;
   for (;;) {
-    pollfd pfds[2] = {{impl_->fd, POLLOUT, 0}, {impl_->closeEfd, POLLIN, 0}};
+    pollfd pfds[2] = {{impl_->fd.get(), POLLOUT, 0}, {impl_->closeEfd.get(), POLLIN, 0}};
     timespec ts;
     int n = ::ppoll(pfds, 2, timeoutUntil(deadline, ts), nullptr);
     if (n < 0 && errno != EINTR) return makeSyscallError("ppoll", errno);
@@ -358,14 +347,13 @@ Status packetSocket::Close() {
   Impl& im = *impl_;
   std::unique_lock<std::mutex> lk(im.mu);
   if (im.state.fetch_or(Impl::kClosed, std::memory_order_acq_rel) & Impl::kClosed) return qerr::ErrNetClosed;
-  if (im.closeEfd >= 0) pokeEventfd(im.closeEfd);
+  if (im.closeEfd) pokeEventfd(im.closeEfd.get());
   // Every call in progress is woken by closeEfd and leaves promptly.
   im.idle.wait(lk, [&] { return im.state.load(std::memory_order_acquire) == Impl::kClosed; });
   Status st;
-  if (im.fd >= 0 && ::close(im.fd) != 0) st = makeSyscallError("close", errno);
-  if (im.closeEfd >= 0) ::close(im.closeEfd);
-  if (im.deadlineEfd >= 0) ::close(im.deadlineEfd);
-  im.fd = im.closeEfd = im.deadlineEfd = -1;
+  if (im.fd.close() != 0) st = makeSyscallError("close", errno);
+  im.closeEfd.reset();
+  im.deadlineEfd.reset();
   return st;
 }
 

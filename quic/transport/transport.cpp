@@ -5,11 +5,11 @@
 
 #include <cstring>
 
-#include "quic/internal/protocol/random.h"
 #include "quic/internal/qerr/errors.h"
 #include "quic/sys/addr.h"
 #include "quic/transport/params.h"
 #include "quic/transport/transport_impl.h"
+#include "util/random.h"
 
 namespace quic {
 
@@ -79,7 +79,7 @@ Status transportImpl::doInit(bool allowZeroLengthConnIDs) {
   if (s_.tokenGeneratorKey) {
     tokenGeneratorKey_ = *s_.tokenGeneratorKey;
   } else {
-    VTRY(protocol::ReadSecureRandom(tokenGeneratorKey_));
+    VTRY(vantle::util::RandomBytes(tokenGeneratorKey_));
   }
   if (s_.connectionIDGenerator) {
     connIDGenerator_ = s_.connectionIDGenerator;

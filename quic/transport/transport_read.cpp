@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "util/executor.h"
-#include "quic/internal/protocol/random.h"
+#include "util/random.h"
 #include "quic/internal/qerr/errors.h"
 #include "quic/internal/wire/header.h"
 #include "quic/sys/addr.h"
@@ -140,7 +140,7 @@ void transportImpl::sendStatelessReset(receivedPacket&& p) {
   }
   std::array<uint8_t, kStatelessResetSize> b{};
   constexpr size_t kRandomLen = kStatelessResetSize - std::tuple_size_v<protocol::StatelessResetToken>;
-  if (!protocol::ReadSecureRandom(std::span<uint8_t>(b.data(), kRandomLen)).ok()) return;
+  if (!vantle::util::RandomBytes(std::span<uint8_t>(b.data(), kRandomLen)).ok()) return;
   b[0] = static_cast<uint8_t>((b[0] & 0x7f) | 0x40);  // a short header with the fixed bit
   std::memcpy(b.data() + kRandomLen, token.data(), token.size());
   const auto oob = OOB(p.info);

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "internal/dataPlane/cfg/store_util.h"
+#include "util/time_parse.h"
 
 namespace vantle::dataplane::cfg {
 namespace {
@@ -63,42 +64,6 @@ util::Status EditPeer(db::Tx& tx, const PeerCfg& p) {
                                 p.SiteName, p.Status, p.ExpireTime, NowValue(), p.Id));
   if (!r) return r.error();
   return {};
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date (Hinnant's days_from_civil).
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
-
-bool IsLeap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-int DaysInMonth(int y, int m) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && IsLeap(y) ? 29 : kDays[m - 1];
-}
-
-// Reads exactly `n` digits at `pos`.
-bool Digits(std::string_view s, size_t& pos, size_t n, int& out) {
-  if (pos + n > s.size()) return false;
-  out = 0;
-  for (size_t i = 0; i < n; ++i) {
-    char c = s[pos + i];
-    if (c < '0' || c > '9') return false;
-    out = out * 10 + (c - '0');
-  }
-  pos += n;
-  return true;
-}
-
-bool Expect(std::string_view s, size_t& pos, char c) {
-  if (pos >= s.size() || s[pos] != c) return false;
-  ++pos;
-  return true;
 }
 
 }  // namespace
@@ -181,44 +146,9 @@ util::Result<ForwardingRuleList> GetForwardingRuleList() {
 }
 
 std::optional<util::WallTime> ParseExpireTime(std::string_view s) {
-  size_t pos = 0;
-  int year, month, day, hour, minute, second;
-  if (!Digits(s, pos, 4, year) || !Expect(s, pos, '-') || !Digits(s, pos, 2, month) ||
-      !Expect(s, pos, '-') || !Digits(s, pos, 2, day) || !Expect(s, pos, ' ') ||
-      !Digits(s, pos, 2, hour) || !Expect(s, pos, ':') || !Digits(s, pos, 2, minute) ||
-      !Expect(s, pos, ':') || !Digits(s, pos, 2, second)) {
-    return std::nullopt;
-  }
-  int64_t nanos = 0;
-  if (pos < s.size() && (s[pos] == '.' || s[pos] == ',')) {
-    ++pos;
-    int n = 0;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-      if (n < 9) {
-        nanos = nanos * 10 + (s[pos] - '0');
-        ++n;
-      }
-      ++pos;
-    }
-    if (n == 0) return std::nullopt;
-    for (; n < 9; ++n) nanos *= 10;
-  }
-  int off_h, off_m;
-  if (!Expect(s, pos, ' ') || pos >= s.size() || (s[pos] != '+' && s[pos] != '-')) return std::nullopt;
-  int sign = s[pos++] == '-' ? -1 : 1;
-  if (!Digits(s, pos, 2, off_h) || !Digits(s, pos, 2, off_m) || !Expect(s, pos, ' ')) {
-    return std::nullopt;
-  }
-  // The zone abbreviation: one word, not interpreted.
-  std::string_view abbr = s.substr(pos);
-  if (abbr.empty() || abbr.find_first_of(" \t\r\n") != std::string_view::npos) return std::nullopt;
-  if (month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month) || hour > 23 ||
-      minute > 59 || second > 59 || off_h > 23 || off_m > 59) {
-    return std::nullopt;
-  }
-  int64_t secs = DaysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400 +
-                 hour * 3600 + minute * 60 + second - sign * (off_h * 3600 + off_m * 60);
-  return util::WallTime(std::chrono::seconds(secs)) + std::chrono::nanoseconds(nanos);
+  // "2006-01-02 15:04:05.999999999 -0700 MST"; the zone's name is not interpreted.
+  static constexpr util::TimeLayout kExpire{" ", ".,", true, util::TimeZoneForm::kOffsetAndName, false};
+  return util::ParseTime(s, kExpire);
 }
 
 LinkExpiry CheckLinkExpireTime(const std::string& id, const util::Clock& clock) {

@@ -195,7 +195,7 @@ int64_t NowNanos() { return util::SystemClock().Now().time_since_epoch().count()
 // deadline passed, or the proxy stops); `mu` keeps that from touching a target socket
 // that is being closed.
 struct Session {
-  Fd fd;
+  util::UniqueFd fd;
   std::string client_ip;
   std::atomic<int64_t> deadline{INT64_MAX};
   std::atomic<bool> idle{false};
@@ -279,7 +279,7 @@ util::Result<SslCtx> MakeTlsContext(const ProxyCertificate& cert) {
 
 class HttpsProxy final : public ProxyBase {
  public:
-  HttpsProxy(ProxyEndpoints ep, const ProxyLimits& limits, Fd listener, SslCtx tls)
+  HttpsProxy(ProxyEndpoints ep, const ProxyLimits& limits, util::UniqueFd listener, SslCtx tls)
       : ep_(std::move(ep)),
         limits_(limits),
         listener_(std::move(listener)),
@@ -340,7 +340,8 @@ class HttpsProxy final : public ProxyBase {
     for (int i = 0; i < 64; ++i) {
       SockAddr from;
       from.len = sizeof from.ss;
-      Fd fd(::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&from.ss), &from.len, SOCK_CLOEXEC));
+      util::UniqueFd fd(
+          ::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&from.ss), &from.len, SOCK_CLOEXEC));
       if (!fd) {
         int err = errno;
         if (err == EAGAIN || err == EWOULDBLOCK) return;
@@ -418,7 +419,7 @@ class HttpsProxy final : public ProxyBase {
     req.set("X-Forwarded-Host", host);
     req.set("X-Forwarded-For", s.client_ip);
 
-    Fd target = Dial(s);
+    util::UniqueFd target = Dial(s);
     struct Unregister {
       Session& s;
       ~Unregister() { s.SetTarget(-1); }
@@ -457,10 +458,10 @@ class HttpsProxy final : public ProxyBase {
   }
 
   // A blocking connection to the target within the dial time-out, or none.
-  Fd Dial(Session& s) {
+  util::UniqueFd Dial(Session& s) {
     auto t = DialTarget(ep_, SOCK_STREAM);
     if (!t.ok()) return {};
-    Fd fd = std::move(t).value();
+    util::UniqueFd fd = std::move(t).value();
     s.SetTarget(fd.get());
     pollfd p{fd.get(), POLLOUT, 0};
     int err = 0;
@@ -486,7 +487,7 @@ class HttpsProxy final : public ProxyBase {
 
   const ProxyEndpoints ep_;
   const ProxyLimits limits_;
-  Fd listener_;
+  util::UniqueFd listener_;
   SslCtx tls_;
   std::atomic<bool> stopping_{false};
   std::mutex mu_;

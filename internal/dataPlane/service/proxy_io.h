@@ -18,36 +18,10 @@
 #include "internal/dataPlane/service/constants.h"
 #include "internal/dataPlane/service/proxy.h"
 #include "util/clock.h"
+#include "util/fd.h"
 #include "util/result.h"
 
 namespace vantle::dataplane::service::detail {
-
-// An owned descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(Fd&& o) noexcept : fd_(o.release()) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) reset(o.release());
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-
-  int get() const { return fd_; }
-  explicit operator bool() const { return fd_ >= 0; }
-  int release() {
-    int f = fd_;
-    fd_ = -1;
-    return f;
-  }
-  void reset(int fd = -1);
-
- private:
-  int fd_ = -1;
-};
 
 struct SockAddr {
   sockaddr_storage ss{};
@@ -71,13 +45,11 @@ struct ProxyEndpoints {
 util::Result<ProxyEndpoints> ResolveEndpoints(std::string_view tunnelIP, std::string_view listenIP,
                                               std::string_view port, std::string_view proxyPort);
 
-util::Error SysErr(std::string_view what, int err);
-
 // A non-blocking listening socket (`type` SOCK_STREAM or SOCK_DGRAM) on ep.listen.
-util::Result<Fd> Listen(const ProxyEndpoints& ep, int type);
+util::Result<util::UniqueFd> Listen(const ProxyEndpoints& ep, int type);
 // A non-blocking socket towards the target, bound to the tunnel address when the
 // endpoints say so; connect() has been called (for TCP it may still be in progress).
-util::Result<Fd> DialTarget(const ProxyEndpoints& ep, int type);
+util::Result<util::UniqueFd> DialTarget(const ProxyEndpoints& ep, int type);
 // Clears O_NONBLOCK.
 void SetBlocking(int fd);
 // The address text of a peer ("10.8.0.9"), "" when unknown.
@@ -127,7 +99,7 @@ class ProxyBase {
 
  private:
 
-  Fd wake_;
+  util::UniqueFd wake_;
   std::atomic<bool> cancel_{false};
   std::atomic<bool> close_{false};
   std::thread thread_;

@@ -36,8 +36,8 @@ TEST(ProxyNetTest, TcpAndHttpsReachLoopbackServicesFromTheTunnelAddress) {
     ASSERT_TRUE(ensureProxy("tcp", kTunnel, "127.0.0.1", std::to_string(echo.port()), false, "7001").ok());
     {
       Sock c = Connect(kTunnel, 7001);
-      SendAll(c.fd, "through the tunnel address");
-      EXPECT_EQ(ReadUpTo(c.fd, 26), "through the tunnel address");
+      SendAll(c.get(), "through the tunnel address");
+      EXPECT_EQ(ReadUpTo(c.get(), 26), "through the tunnel address");
     }
     // The service sees the tunnel address as its caller, never loopback.
     ASSERT_EQ(echo.peers().size(), 1u);
@@ -63,7 +63,7 @@ TEST(ProxyNetTest, TcpAndHttpsReachLoopbackServicesFromTheTunnelAddress) {
 
     stopAllProxies();
     EXPECT_FALSE(proxyStatus("https", kTunnel, "7443", true).running);
-    EXPECT_EQ(Connect(kTunnel, 7001).fd, -1);
+    EXPECT_EQ(Connect(kTunnel, 7001).get(), -1);
   });
 }
 

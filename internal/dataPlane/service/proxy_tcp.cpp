@@ -19,21 +19,13 @@
 #include "internal/dataPlane/service/proxy_io.h"
 #include "internal/logger/logger.h"
 #include "platform/ip.h"
+#include "util/errno_text.h"
 
 namespace vantle::dataplane::service {
 
 namespace detail {
 
 // ---- Runtime ------------------------------------------------------------------------
-
-void Fd::reset(int fd) {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
-}
-
-util::Error SysErr(std::string_view what, int err) {
-  return util::Errorf("{}: {}", what, std::strerror(err));
-}
 
 namespace {
 
@@ -97,31 +89,31 @@ util::Result<ProxyEndpoints> ResolveEndpoints(std::string_view tunnelIP, std::st
   return ep;
 }
 
-util::Result<Fd> Listen(const ProxyEndpoints& ep, int type) {
-  Fd s(::socket(ep.listen.family(), type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!s) return SysErr("failed to open listener", errno);
+util::Result<util::UniqueFd> Listen(const ProxyEndpoints& ep, int type) {
+  util::UniqueFd s(::socket(ep.listen.family(), type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!s) return util::ErrnoError("failed to open listener", errno);
   const char* kind = type == SOCK_STREAM ? "tcp" : "udp";
   if (type == SOCK_STREAM) {
     int one = 1;
     ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   }
   if (::bind(s.get(), ep.listen.get(), ep.listen.len) != 0) {
-    return SysErr(fmt::format("listen {} {}:{}", kind, PeerIP(ep.listen),
-                              ntohs(reinterpret_cast<const sockaddr_in*>(&ep.listen.ss)->sin_port)),
-                  errno);
+    return util::ErrnoError(fmt::format("listen {} {}:{}", kind, PeerIP(ep.listen),
+                                        ntohs(reinterpret_cast<const sockaddr_in*>(&ep.listen.ss)->sin_port)),
+                            errno);
   }
-  if (type == SOCK_STREAM && ::listen(s.get(), SOMAXCONN) != 0) return SysErr("listen", errno);
+  if (type == SOCK_STREAM && ::listen(s.get(), SOMAXCONN) != 0) return util::ErrnoError("listen", errno);
   return s;
 }
 
-util::Result<Fd> DialTarget(const ProxyEndpoints& ep, int type) {
-  Fd s(::socket(ep.target.family(), type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!s) return SysErr("failed to open socket", errno);
+util::Result<util::UniqueFd> DialTarget(const ProxyEndpoints& ep, int type) {
+  util::UniqueFd s(::socket(ep.target.family(), type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!s) return util::ErrnoError("failed to open socket", errno);
   if (ep.bind_source && ::bind(s.get(), ep.source.get(), ep.source.len) != 0) {
-    return SysErr("failed to bind to the tunnel address", errno);
+    return util::ErrnoError("failed to bind to the tunnel address", errno);
   }
   if (::connect(s.get(), ep.target.get(), ep.target.len) != 0 && errno != EINPROGRESS) {
-    return SysErr("failed to connect", errno);
+    return util::ErrnoError("failed to connect", errno);
   }
   return s;
 }
@@ -248,8 +240,8 @@ struct Pipe {
 };
 
 struct Conn {
-  Fd client;
-  Fd target;
+  util::UniqueFd client;
+  util::UniqueFd target;
   bool connecting = true;
   util::MonoTime dial_deadline;
   Pipe up;    // client to target
@@ -287,7 +279,7 @@ bool Flow(int from, int to, Pipe& p) {
 
 class TcpProxy final : public ProxyBase {
  public:
-  TcpProxy(ProxyEndpoints ep, const ProxyLimits& limits, Fd listener)
+  TcpProxy(ProxyEndpoints ep, const ProxyLimits& limits, util::UniqueFd listener)
       : ep_(std::move(ep)), limits_(limits), listener_(std::move(listener)) {}
   ~TcpProxy() override { (void)Close(); }
 
@@ -348,7 +340,7 @@ class TcpProxy final : public ProxyBase {
 
   void AcceptSome(util::MonoTime now, Backoff& backoff, util::MonoTime& paused) {
     for (int i = 0; i < kAcceptsPerRound; ++i) {
-      Fd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+      util::UniqueFd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
       if (!client) {
         int err = errno;
         if (err == EAGAIN || err == EWOULDBLOCK) return;
@@ -386,21 +378,21 @@ class TcpProxy final : public ProxyBase {
 
   const ProxyEndpoints ep_;
   const ProxyLimits limits_;
-  Fd listener_;
+  util::UniqueFd listener_;
   std::vector<std::unique_ptr<Conn>> conns_;
 };
 
 // ---- UDP ----------------------------------------------------------------------------
 
 struct Exchange {
-  Fd socket;
+  util::UniqueFd socket;
   SockAddr client;
   util::MonoTime deadline;
 };
 
 class UdpProxy final : public ProxyBase {
  public:
-  UdpProxy(ProxyEndpoints ep, const ProxyLimits& limits, Fd socket)
+  UdpProxy(ProxyEndpoints ep, const ProxyLimits& limits, util::UniqueFd socket)
       : ep_(std::move(ep)), limits_(limits), socket_(std::move(socket)), buf_(kUDPDatagramMax) {}
   ~UdpProxy() override { (void)Close(); }
 
@@ -480,7 +472,7 @@ class UdpProxy final : public ProxyBase {
 
   const ProxyEndpoints ep_;
   const ProxyLimits limits_;
-  Fd socket_;
+  util::UniqueFd socket_;
   std::vector<uint8_t> buf_;
   std::vector<std::unique_ptr<Exchange>> exchanges_;
 };

@@ -76,7 +76,7 @@ TEST(ProxyRegistryTest, StartStatusRestartAndStop) {
   TestServer b("127.0.0.4", Echo);
   std::string port = std::to_string(a.port());
   Sock taken = Bound(SOCK_STREAM, kTunnel);
-  std::string busy = std::to_string(LocalPort(taken.fd));
+  std::string busy = std::to_string(LocalPort(taken.get()));
 
   // A start that fails is remembered until a start succeeds or the key is stopped.
   ASSERT_FALSE(ensureProxy("tcp", kTunnel, "127.0.0.2", port, false, busy).ok());
@@ -87,15 +87,15 @@ TEST(ProxyRegistryTest, StartStatusRestartAndStop) {
   EXPECT_EQ(proxyStatus("tcp", kTunnel, busy, false).error, "");
 
   Sock free_probe = Bound(SOCK_STREAM, kTunnel);
-  std::string proxy_port = std::to_string(LocalPort(free_probe.fd));
+  std::string proxy_port = std::to_string(LocalPort(free_probe.get()));
   free_probe = Sock();
   ASSERT_TRUE(ensureProxy("tcp", kTunnel, "127.0.0.2", port, false, proxy_port).ok());
   EXPECT_TRUE(ensureProxy("TCP", kTunnel, "127.0.0.2", port, false, proxy_port).ok());  // no restart
   EXPECT_EQ(proxyStatus("tcp", kTunnel, proxy_port, false).running, true);
   {
     Sock c = Connect(kTunnel, uint16_t(std::stoi(proxy_port)));
-    SendAll(c.fd, "one");
-    EXPECT_EQ(ReadUpTo(c.fd, 3), "one");
+    SendAll(c.get(), "one");
+    EXPECT_EQ(ReadUpTo(c.get(), 3), "one");
   }
   // The proxy's connection to the service leaves from the tunnel address.
   ASSERT_EQ(a.peers().size(), 1u);
@@ -106,14 +106,14 @@ TEST(ProxyRegistryTest, StartStatusRestartAndStop) {
   ASSERT_TRUE(ensureProxy("tcp", kTunnel, "127.0.0.4", bport, false, proxy_port).ok());
   {
     Sock c = Connect(kTunnel, uint16_t(std::stoi(proxy_port)));
-    SendAll(c.fd, "two");
-    EXPECT_EQ(ReadUpTo(c.fd, 3), "two");
+    SendAll(c.get(), "two");
+    EXPECT_EQ(ReadUpTo(c.get(), 3), "two");
   }
   EXPECT_EQ(b.accepted(), 1u);
 
   stopServiceProxies("tcp", kTunnel, bport, proxy_port, false);
   EXPECT_FALSE(proxyStatus("tcp", kTunnel, proxy_port, false).running);
-  EXPECT_EQ(Connect(kTunnel, uint16_t(std::stoi(proxy_port))).fd, -1);
+  EXPECT_EQ(Connect(kTunnel, uint16_t(std::stoi(proxy_port))).get(), -1);
 }
 
 TEST(TcpProxyTest, HalfCloseRefusedTargetAndConnectionCap) {
@@ -121,19 +121,19 @@ TEST(TcpProxyTest, HalfCloseRefusedTargetAndConnectionCap) {
     // Holds the connection until the client's end of stream, then answers.
     std::string got;
     char buf[256];
-    while (WaitReadable(s.fd)) {
-      ssize_t n = ::recv(s.fd, buf, sizeof buf, 0);
+    while (WaitReadable(s.get())) {
+      ssize_t n = ::recv(s.get(), buf, sizeof buf, 0);
       if (n <= 0) break;
       got.append(buf, size_t(n));
     }
-    SendAll(s.fd, "reply to " + got);
+    SendAll(s.get(), "reply to " + got);
   });
   ProxyLimits limits;
   limits.max_connections = 2;
   auto proxy = startTCPProxy(kTunnel, "127.0.0.2", std::to_string(target.port()), "0", limits);
   ASSERT_FALSE(proxy.ok());  // "0" is no port
   Sock probe = Bound(SOCK_STREAM, kTunnel);
-  uint16_t pport = LocalPort(probe.fd);
+  uint16_t pport = LocalPort(probe.get());
   probe = Sock();
   proxy = startTCPProxy(kTunnel, "127.0.0.2", std::to_string(target.port()), std::to_string(pport), limits);
   ASSERT_TRUE(proxy.ok()) << proxy.error().Message();
@@ -141,42 +141,42 @@ TEST(TcpProxyTest, HalfCloseRefusedTargetAndConnectionCap) {
   {
     // A client that half-closes still receives the whole reply.
     Sock c = Connect(kTunnel, pport);
-    SendAll(c.fd, "hello");
-    ::shutdown(c.fd, SHUT_WR);
-    EXPECT_EQ(ReadUpTo(c.fd, 100), "reply to hello");
+    SendAll(c.get(), "hello");
+    ::shutdown(c.get(), SHUT_WR);
+    EXPECT_EQ(ReadUpTo(c.get(), 100), "reply to hello");
   }
 
   // Two connections held open; the third is closed at once.
   Sock c1 = Connect(kTunnel, pport), c2 = Connect(kTunnel, pport);
-  SendAll(c1.fd, "x");
-  SendAll(c2.fd, "y");
+  SendAll(c1.get(), "x");
+  SendAll(c2.get(), "y");
   ASSERT_TRUE(target.WaitAccepted(3));
   Sock c3 = Connect(kTunnel, pport);
-  EXPECT_TRUE(ClosedByPeer(c3.fd));
+  EXPECT_TRUE(ClosedByPeer(c3.get()));
   EXPECT_EQ(target.accepted(), 3u);
-  ::shutdown(c1.fd, SHUT_WR);
-  EXPECT_EQ(ReadUpTo(c1.fd, 100), "reply to x");
+  ::shutdown(c1.get(), SHUT_WR);
+  EXPECT_EQ(ReadUpTo(c1.get(), 100), "reply to x");
   c1 = Sock();
 
   proxy->cancel();
-  EXPECT_TRUE(ClosedByPeer(c2.fd));  // cancelling ends open connections
+  EXPECT_TRUE(ClosedByPeer(c2.get()));  // cancelling ends open connections
   EXPECT_TRUE(proxy->close().ok());
 
   // A target that refuses connections: the client is disconnected at once.
   Sock gone = Bound(SOCK_STREAM, "127.0.0.2");
-  uint16_t dead = LocalPort(gone.fd);
+  uint16_t dead = LocalPort(gone.get());
   gone = Sock();
   auto p2 = startTCPProxy(kTunnel, "127.0.0.2", std::to_string(dead), std::to_string(pport));
   ASSERT_TRUE(p2.ok());
   Sock c4 = Connect(kTunnel, pport);
-  EXPECT_TRUE(ClosedByPeer(c4.fd));
+  EXPECT_TRUE(ClosedByPeer(c4.get()));
 }
 
 TEST(UdpProxyTest, OneReplyPerDatagramAndExchangeCap) {
   Sock target = Bound(SOCK_DGRAM, "127.0.0.2");
-  uint16_t tport = LocalPort(target.fd);
+  uint16_t tport = LocalPort(target.get());
   Sock probe = Bound(SOCK_DGRAM, kTunnel);
-  uint16_t pport = LocalPort(probe.fd);
+  uint16_t pport = LocalPort(probe.get());
   probe = Sock();
   ProxyLimits limits;
   limits.max_udp_exchanges = 2;
@@ -187,18 +187,18 @@ TEST(UdpProxyTest, OneReplyPerDatagramAndExchangeCap) {
   Sock client = Bound(SOCK_DGRAM, "127.0.0.1");
   auto to = Addr(kTunnel, pport);
   auto send = [&](const std::string& d) {
-    ::sendto(client.fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    ::sendto(client.get(), d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
   };
   struct Got {
     std::string data;
     sockaddr_in from{};
   };
   auto recv_target = [&](int ms) -> std::optional<Got> {
-    if (!WaitReadable(target.fd, ms)) return std::nullopt;
+    if (!WaitReadable(target.get(), ms)) return std::nullopt;
     Got g;
     char buf[2048];
     socklen_t len = sizeof g.from;
-    ssize_t n = ::recvfrom(target.fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&g.from), &len);
+    ssize_t n = ::recvfrom(target.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&g.from), &len);
     g.data.assign(buf, size_t(std::max<ssize_t>(n, 0)));
     return g;
   };
@@ -209,12 +209,12 @@ TEST(UdpProxyTest, OneReplyPerDatagramAndExchangeCap) {
   ASSERT_TRUE(g);
   EXPECT_EQ(g->data, "ping");
   EXPECT_EQ(PeerText(g->from), kTunnel);
-  ::sendto(target.fd, "pong", 4, 0, reinterpret_cast<sockaddr*>(&g->from), sizeof g->from);
-  ::sendto(target.fd, "more", 4, 0, reinterpret_cast<sockaddr*>(&g->from), sizeof g->from);
-  ASSERT_TRUE(WaitReadable(client.fd));
+  ::sendto(target.get(), "pong", 4, 0, reinterpret_cast<sockaddr*>(&g->from), sizeof g->from);
+  ::sendto(target.get(), "more", 4, 0, reinterpret_cast<sockaddr*>(&g->from), sizeof g->from);
+  ASSERT_TRUE(WaitReadable(client.get()));
   char buf[64];
-  EXPECT_EQ(::recv(client.fd, buf, sizeof buf, 0), 4);
-  EXPECT_FALSE(WaitReadable(client.fd, 200));  // at most one reply per datagram
+  EXPECT_EQ(::recv(client.get(), buf, sizeof buf, 0), 4);
+  EXPECT_FALSE(WaitReadable(client.get(), 200));  // at most one reply per datagram
 
   // A silent target: each datagram comes from a new port, and while two exchanges
   // wait for their answer, further datagrams are dropped.
@@ -223,7 +223,7 @@ TEST(UdpProxyTest, OneReplyPerDatagramAndExchangeCap) {
   ASSERT_TRUE(first && second);
   EXPECT_NE(first->from.sin_port, second->from.sin_port);
   EXPECT_FALSE(recv_target(150));
-  EXPECT_FALSE(WaitReadable(client.fd, 400));  // no reply after the time-out
+  EXPECT_FALSE(WaitReadable(client.get(), 400));  // no reply after the time-out
   send("later");
   auto later = recv_target(kWaitMs);  // the exchanges ended, so there is room again
   ASSERT_TRUE(later);
@@ -232,10 +232,10 @@ TEST(UdpProxyTest, OneReplyPerDatagramAndExchangeCap) {
 
 TEST(HttpsProxyTest, BadGatewayAndCertificate) {
   Sock gone = Bound(SOCK_STREAM, "127.0.0.2");
-  uint16_t dead = LocalPort(gone.fd);
+  uint16_t dead = LocalPort(gone.get());
   gone = Sock();
   Sock probe = Bound(SOCK_STREAM, kTunnel);
-  uint16_t pport = LocalPort(probe.fd);
+  uint16_t pport = LocalPort(probe.get());
   probe = Sock();
   auto proxy = startHTTPSProxy(kTunnel, "127.0.0.2", std::to_string(dead), std::to_string(pport));
   ASSERT_TRUE(proxy.ok()) << proxy.error().Message();

@@ -21,22 +21,13 @@
 #include <thread>
 #include <vector>
 
+#include "util/fd.h"
+
 namespace vantle::dataplane::service::testing {
 
 constexpr int kWaitMs = 5000;
 
-struct Sock {
-  int fd = -1;
-  explicit Sock(int f = -1) : fd(f) {}
-  ~Sock() {
-    if (fd >= 0) ::close(fd);
-  }
-  Sock(Sock&& o) noexcept : fd(o.fd) { o.fd = -1; }
-  Sock& operator=(Sock&& o) noexcept {
-    std::swap(fd, o.fd);
-    return *this;
-  }
-};
+using Sock = util::UniqueFd;
 
 inline sockaddr_in Addr(const std::string& ip, uint16_t port) {
   sockaddr_in a{};
@@ -63,11 +54,11 @@ inline std::string PeerText(const sockaddr_in& a) {
 inline Sock Bound(int type, const std::string& ip, uint16_t port = 0, bool reuse_port = false) {
   Sock s(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
   int one = 1;
-  ::setsockopt(s.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (reuse_port) ::setsockopt(s.fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (reuse_port) ::setsockopt(s.get(), SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
   auto a = Addr(ip, port);
-  if (::bind(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return Sock();
-  if (type == SOCK_STREAM && ::listen(s.fd, 64) != 0) return Sock();
+  if (::bind(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return Sock();
+  if (type == SOCK_STREAM && ::listen(s.get(), 64) != 0) return Sock();
   return s;
 }
 
@@ -80,10 +71,10 @@ inline Sock Connect(const std::string& ip, uint16_t port, const std::string& fro
   Sock s(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!from.empty()) {
     auto f = Addr(from, 0);
-    ::bind(s.fd, reinterpret_cast<sockaddr*>(&f), sizeof f);
+    ::bind(s.get(), reinterpret_cast<sockaddr*>(&f), sizeof f);
   }
   auto a = Addr(ip, port);
-  if (::connect(s.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return Sock();
+  if (::connect(s.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return Sock();
   return s;
 }
 
@@ -124,13 +115,13 @@ class TestServer {
  public:
   using Handler = std::function<void(Sock, sockaddr_in)>;
   TestServer(const std::string& ip, Handler handle) : listener_(Bound(SOCK_STREAM, ip)), handle_(std::move(handle)) {
-    port_ = LocalPort(listener_.fd);
+    port_ = LocalPort(listener_.get());
     thread_ = std::thread([this] {
       while (!stop_) {
-        if (!WaitReadable(listener_.fd, 50)) continue;
+        if (!WaitReadable(listener_.get(), 50)) continue;
         sockaddr_in from{};
         socklen_t len = sizeof from;
-        int c = ::accept(listener_.fd, reinterpret_cast<sockaddr*>(&from), &len);
+        int c = ::accept(listener_.get(), reinterpret_cast<sockaddr*>(&from), &len);
         if (c < 0) continue;
         {
           std::lock_guard lk(mu_);
@@ -176,10 +167,10 @@ class TestServer {
 // Echoes until the client's end, then closes.
 inline void Echo(Sock s, sockaddr_in) {
   char buf[4096];
-  while (WaitReadable(s.fd)) {
-    ssize_t n = ::recv(s.fd, buf, sizeof buf, 0);
+  while (WaitReadable(s.get())) {
+    ssize_t n = ::recv(s.get(), buf, sizeof buf, 0);
     if (n <= 0) return;
-    SendAll(s.fd, std::string(buf, size_t(n)));
+    SendAll(s.get(), std::string(buf, size_t(n)));
   }
 }
 
@@ -190,7 +181,7 @@ class HttpTarget {
       : server_(ip, [this](Sock s, sockaddr_in) {
           std::string head;
           while (head.find("\r\n\r\n") == std::string::npos) {
-            std::string part = ReadUpTo(s.fd, 1);
+            std::string part = ReadUpTo(s.get(), 1);
             if (part.empty()) return;
             head += part;
           }
@@ -198,7 +189,7 @@ class HttpTarget {
             std::lock_guard lk(mu_);
             heads_.push_back(head);
           }
-          SendAll(s.fd, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
+          SendAll(s.get(), "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok");
         }) {}
   uint16_t port() const { return server_.port(); }
   std::vector<std::string> heads() {
@@ -218,12 +209,12 @@ class HttpTarget {
 inline std::string HttpsExchange(const std::string& ip, uint16_t port, const std::string& request,
                                  const std::string& from = "") {
   Sock s = Connect(ip, port, from);
-  if (s.fd < 0) return "";
+  if (s.get() < 0) return "";
   timeval tv{5, 0};
-  ::setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(s.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   SSL* ssl = SSL_new(ctx);
-  SSL_set_fd(ssl, s.fd);
+  SSL_set_fd(ssl, s.get());
   std::string out;
   if (SSL_connect(ssl) == 1) {
     SSL_write(ssl, request.data(), int(request.size()));

@@ -39,7 +39,7 @@ class ServicesTest : public database::DatabaseTest {
   // A port nothing listens on (bound and released).
   static std::string UnusedPort() {
     Sock s = Bound(SOCK_STREAM, "127.0.0.1");
-    return std::to_string(LocalPort(s.fd));
+    return std::to_string(LocalPort(s.get()));
   }
 };
 
@@ -48,36 +48,36 @@ TEST_F(ServicesTest, ListsListenersWithTheirPreferredAddress) {
   Sock udp = Bound(SOCK_DGRAM, "127.0.0.6");
   // One port on the wildcard and on a specific address: the specific one is shown.
   Sock wild = Bound(SOCK_STREAM, "0.0.0.0", 0, true);
-  uint16_t shared = LocalPort(wild.fd);
+  uint16_t shared = LocalPort(wild.get());
   Sock specific = Bound(SOCK_STREAM, "127.0.0.7", shared, true);
-  ASSERT_GE(specific.fd, 0);
+  ASSERT_GE(specific.get(), 0);
   // A connected datagram socket is no service.
   Sock connected = Bound(SOCK_DGRAM, "127.0.0.8");
   auto to = Addr("127.0.0.1", 9);
-  ::connect(connected.fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  ::connect(connected.get(), reinterpret_cast<sockaddr*>(&to), sizeof to);
 
   auto out = Fresh();
   EXPECT_TRUE(out.Status);
-  std::string tport = std::to_string(LocalPort(tcp.fd));
+  std::string tport = std::to_string(LocalPort(tcp.get()));
   const Service* t = Find(out, "tcp:" + tport);
   ASSERT_NE(t, nullptr);
   EXPECT_EQ(t->ListenIP, "127.0.0.5");
   EXPECT_EQ(t->Name, tport + "/tcp");
   EXPECT_EQ(t->Type, "other");
   EXPECT_FALSE(t->ProxyAvailable);  // no tunnel address yet
-  const Service* u = Find(out, "udp:" + std::to_string(LocalPort(udp.fd)));
+  const Service* u = Find(out, "udp:" + std::to_string(LocalPort(udp.get())));
   ASSERT_NE(u, nullptr);
   EXPECT_EQ(u->ListenIP, "127.0.0.6");
   EXPECT_EQ(u->Type, "other");
   const Service* w = Find(out, "tcp:" + std::to_string(shared));
   ASSERT_NE(w, nullptr);
   EXPECT_EQ(w->ListenIP, "127.0.0.7");
-  EXPECT_EQ(Find(out, "udp:" + std::to_string(LocalPort(connected.fd))), nullptr);
+  EXPECT_EQ(Find(out, "udp:" + std::to_string(LocalPort(connected.get()))), nullptr);
 }
 
 TEST_F(ServicesTest, StoredSettingsCacheAndWhitelistSwitch) {
   Sock tcp = Bound(SOCK_STREAM, "127.0.0.5");
-  std::string port = std::to_string(LocalPort(tcp.fd));
+  std::string port = std::to_string(LocalPort(tcp.get()));
   std::string idle_white = UnusedPort(), idle_plain = UnusedPort();
 
   Service named;
@@ -114,7 +114,7 @@ TEST_F(ServicesTest, StoredSettingsCacheAndWhitelistSwitch) {
 
   // The cached list until a refresh, an edit or a switch change.
   Sock late = Bound(SOCK_STREAM, "127.0.0.5");
-  std::string late_key = "tcp:" + std::to_string(LocalPort(late.fd));
+  std::string late_key = "tcp:" + std::to_string(LocalPort(late.get()));
   auto cached = List();
   ASSERT_TRUE(cached.ok());
   EXPECT_EQ(Find(*cached, late_key), nullptr);
@@ -177,8 +177,8 @@ TEST_F(ServicesTest, ProxyFollowsTheStoredSettings) {
   }
   {
     Sock c = Connect("127.0.0.9", uint16_t(std::stoi(proxy_port)));
-    SendAll(c.fd, "via proxy");
-    EXPECT_EQ(ReadUpTo(c.fd, 9), "via proxy");
+    SendAll(c.get(), "via proxy");
+    EXPECT_EQ(ReadUpTo(c.get(), 9), "via proxy");
   }
 
   s.ProxyEnabled = false;

@@ -9,15 +9,13 @@
 
 #include <cctype>
 #include <cerrno>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "internal/config/config.h"
-#include "internal/network/web/utilities.h"
 #include "platform/paths.h"
+#include "util/fd.h"
+#include "util/file.h"
 
 namespace vantle::network {
 namespace {
@@ -70,16 +68,11 @@ struct Channel {
   }
 };
 
-struct EventFd {
-  int fd = -1;
-  ~EventFd() {
-    if (fd >= 0) ::close(fd);
-  }
-  static void Signal(void* arg) {
-    uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(*static_cast<int*>(arg), &one, sizeof one);
-  }
-};
+// Wakes the lookup's poll when its context ends; `arg` is the eventfd's owner.
+void SignalEventFd(void* arg) {
+  uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(static_cast<util::UniqueFd*>(arg)->get(), &one, sizeof one);
+}
 
 std::string Trim(std::string_view s) {
   size_t b = 0, e = s.size();
@@ -160,11 +153,11 @@ util::Result<std::vector<std::string>> LookupIPv4(std::string_view name_view,
     }
   }
 
-  EventFd cancel;
+  util::UniqueFd cancel;
   std::optional<util::ScopedDoneCallback> on_done;
   if (opts.ctx) {
-    cancel.fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (cancel.fd >= 0) on_done.emplace(opts.ctx, &EventFd::Signal, &cancel.fd);
+    cancel.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (cancel) on_done.emplace(opts.ctx, &SignalEventFd, &cancel);
   }
 
   LookupState st;
@@ -189,7 +182,7 @@ util::Result<std::vector<std::string>> LookupIPv4(std::string_view name_view,
       if (ARES_GETSOCK_WRITABLE(bits, i)) ev |= POLLOUT;
       if (ev) pfds.push_back(pollfd{socks[i], ev, 0});
     }
-    if (cancel.fd >= 0) pfds.push_back(pollfd{cancel.fd, POLLIN, 0});
+    if (cancel) pfds.push_back(pollfd{cancel.get(), POLLIN, 0});
 
     timeval maxtv{static_cast<time_t>(left.count() / 1000000),
                   static_cast<suseconds_t>(left.count() % 1000000)};
@@ -204,7 +197,7 @@ util::Result<std::vector<std::string>> LookupIPv4(std::string_view name_view,
     }
     for (const pollfd& p : pfds) {
       if (!p.revents) continue;
-      if (p.fd == cancel.fd) {
+      if (p.fd == cancel.get()) {
         canceled = true;
         continue;
       }
@@ -258,11 +251,9 @@ bool ControllerResolver::FreshLocked(const Entry& e, int64_t now) const {
 void ControllerResolver::LoadCacheLocked() {
   if (loaded_) return;
   loaded_ = true;  // even when reading fails: a file made later waits for the next start
-  std::ifstream in(cache_path_);
-  if (!in) return;
-  std::stringstream ss;
-  ss << in.rdbuf();
-  nlohmann::json doc = nlohmann::json::parse(ss.str(), nullptr, /*allow_exceptions=*/false);
+  auto text = util::ReadFile(cache_path_);
+  if (!text) return;
+  nlohmann::json doc = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) return;
   const int64_t now = NowUnix();
   for (auto it = doc.begin(); it != doc.end(); ++it) {
@@ -304,7 +295,7 @@ void ControllerResolver::Store(const std::string& name, const std::string& ipv4)
   // The write runs outside the lock; of two resolutions ending together the later
   // write wins. A failed write leaves the in-memory entry.
   if (!util::EnsureDirExists(cache_path_).ok()) return;
-  (void)config::WriteFileAtomic(cache_path_, text, kCacheFileMode);
+  (void)util::WriteFileAtomic(cache_path_, text, kCacheFileMode);
 }
 
 util::Result<std::string> ControllerResolver::Resolve(std::string_view raw) {

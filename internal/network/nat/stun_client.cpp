@@ -86,47 +86,29 @@ util::Result<bool> ChangeAnswered(StunSocket& sock, stun::Endpoint server, bool 
 
 // ---- StunSocket ------------------------------------------------------------------
 
-StunSocket::StunSocket(int fd, int cancel_fd, util::Duration timeout, util::ContextPtr ctx)
-    : fd_(fd), cancel_fd_(cancel_fd), timeout_(timeout), ctx_(std::move(ctx)) {
-  if (ctx_ && cancel_fd_ >= 0) {
+StunSocket::StunSocket(util::UniqueFd fd, util::UniqueFd cancel_fd, util::Duration timeout,
+                       util::ContextPtr ctx)
+    : fd_(std::move(fd)), cancel_fd_(std::move(cancel_fd)), timeout_(timeout), ctx_(std::move(ctx)) {
+  if (ctx_ && cancel_fd_) {
     on_done_ = std::make_unique<util::ScopedDoneCallback>(
-        ctx_, &SignalFd, reinterpret_cast<void*>(static_cast<intptr_t>(cancel_fd_)));
+        ctx_, &SignalFd, reinterpret_cast<void*>(static_cast<intptr_t>(cancel_fd_.get())));
   }
-}
-
-StunSocket::StunSocket(StunSocket&& o) noexcept
-    : fd_(o.fd_), cancel_fd_(o.cancel_fd_), timeout_(o.timeout_), ctx_(std::move(o.ctx_)),
-      on_done_(std::move(o.on_done_)) {
-  o.fd_ = -1;
-  o.cancel_fd_ = -1;
-}
-
-StunSocket::~StunSocket() {
-  on_done_.reset();  // before the descriptor it writes to is closed
-  if (fd_ >= 0) ::close(fd_);
-  if (cancel_fd_ >= 0) ::close(cancel_fd_);
 }
 
 util::Result<StunSocket> StunSocket::Open(util::Duration request_timeout, util::ContextPtr ctx) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return util::Errorf("stun: socket: {}", platform::MakeSysError(errno));
+  util::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) return util::Errorf("stun: socket: {}", platform::MakeSysError(errno));
   sockaddr_in any{};
   any.sin_family = AF_INET;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
-    int err = errno;
-    ::close(fd);
-    return util::Errorf("stun: bind: {}", platform::MakeSysError(err));
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&any), sizeof any) != 0) {
+    return util::Errorf("stun: bind: {}", platform::MakeSysError(errno));
   }
-  int cfd = -1;
+  util::UniqueFd cfd;
   if (ctx) {
-    cfd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (cfd < 0) {
-      int err = errno;
-      ::close(fd);
-      return util::Errorf("stun: eventfd: {}", platform::MakeSysError(err));
-    }
+    cfd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!cfd) return util::Errorf("stun: eventfd: {}", platform::MakeSysError(errno));
   }
-  return StunSocket(fd, cfd, request_timeout, std::move(ctx));
+  return StunSocket(std::move(fd), std::move(cfd), request_timeout, std::move(ctx));
 }
 
 util::Result<StunSocket::Response> StunSocket::Binding(stun::Endpoint server, bool rfc5389,
@@ -147,7 +129,7 @@ util::Result<StunSocket::Response> StunSocket::Binding(stun::Endpoint server, bo
     const auto now = SteadyClock::now();
     if (now >= deadline) return ErrNoSTUNResponse;
     if (now >= next_send) {
-      ssize_t n = ::sendto(fd_, bytes.data(), bytes.size(), 0,
+      ssize_t n = ::sendto(fd_.get(), bytes.data(), bytes.size(), 0,
                            reinterpret_cast<const sockaddr*>(&to), sizeof to);
       if (n < 0 && errno != EAGAIN && errno != EINTR) {
         return util::Errorf("stun: send to {}: {}", server.ToString(), platform::MakeSysError(errno));
@@ -155,15 +137,15 @@ util::Result<StunSocket::Response> StunSocket::Binding(stun::Endpoint server, bo
       next_send += rto;
       rto *= 2;
     }
-    pollfd p[2] = {{fd_, POLLIN, 0}, {cancel_fd_, POLLIN, 0}};
-    int r = ::poll(p, cancel_fd_ >= 0 ? 2 : 1, MillisUntil(std::min(deadline, next_send)));
+    pollfd p[2] = {{fd_.get(), POLLIN, 0}, {cancel_fd_.get(), POLLIN, 0}};
+    int r = ::poll(p, cancel_fd_ ? 2 : 1, MillisUntil(std::min(deadline, next_send)));
     if (r < 0 && errno != EINTR) return util::Errorf("stun: poll: {}", platform::MakeSysError(errno));
     if (r <= 0) continue;
-    if (cancel_fd_ >= 0 && p[1].revents) continue;  // the Done check above returns
+    if (cancel_fd_ && p[1].revents) continue;  // the Done check above returns
     for (;;) {
       sockaddr_in from{};
       socklen_t fl = sizeof from;
-      ssize_t n = ::recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+      ssize_t n = ::recvfrom(fd_.get(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
       if (n < 0) break;  // drained (or an error report of an earlier datagram)
       auto msg = stun::Decode(std::span<const uint8_t>(buf, static_cast<size_t>(n)));
       if (!msg || msg->id != req.id) continue;  // stray or malformed: not ours
@@ -178,20 +160,19 @@ util::Result<StunSocket::Response> StunSocket::Binding(stun::Endpoint server, bo
 util::Result<stun::Endpoint> StunSocket::LocalFor(stun::Endpoint server) const {
   sockaddr_in self{};
   socklen_t len = sizeof self;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&self), &len) != 0) {
+  if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&self), &len) != 0) {
     return util::Errorf("stun: getsockname: {}", platform::MakeSysError(errno));
   }
   // A connected datagram socket shows the source address routing picks; connecting
   // sends nothing.
-  int probe = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (probe < 0) return util::Errorf("stun: socket: {}", platform::MakeSysError(errno));
+  const util::UniqueFd probe(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!probe) return util::Errorf("stun: socket: {}", platform::MakeSysError(errno));
   sockaddr_in to = ToSockaddr(server);
   sockaddr_in src{};
   socklen_t sl = sizeof src;
-  int rc = ::connect(probe, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  if (rc == 0) rc = ::getsockname(probe, reinterpret_cast<sockaddr*>(&src), &sl);
-  int err = errno;
-  ::close(probe);
+  int rc = ::connect(probe.get(), reinterpret_cast<sockaddr*>(&to), sizeof to);
+  if (rc == 0) rc = ::getsockname(probe.get(), reinterpret_cast<sockaddr*>(&src), &sl);
+  const int err = errno;
   if (rc != 0) return util::Errorf("stun: local address towards {}: {}", server.ToString(),
                                    platform::MakeSysError(err));
   return stun::Endpoint{ntohl(src.sin_addr.s_addr), ntohs(self.sin_port)};

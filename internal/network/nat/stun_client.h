@@ -19,6 +19,7 @@
 
 #include "internal/network/nat/stun_message.h"
 #include "util/context.h"
+#include "util/fd.h"
 #include "util/result.h"
 
 namespace vantle::network {
@@ -41,9 +42,8 @@ class StunSocket {
   };
 
   static util::Result<StunSocket> Open(util::Duration request_timeout, util::ContextPtr ctx);
-  StunSocket(StunSocket&& o) noexcept;
+  StunSocket(StunSocket&& o) noexcept = default;
   StunSocket& operator=(StunSocket&&) = delete;
-  ~StunSocket();
 
   // One Binding transaction. `rfc5389` picks the message form; `change` is sent as
   // CHANGE-REQUEST when not zero. Errors: ErrNoSTUNResponse, the context's error, an
@@ -54,11 +54,12 @@ class StunSocket {
   util::Result<stun::Endpoint> LocalFor(stun::Endpoint server) const;
 
  private:
-  StunSocket(int fd, int cancel_fd, util::Duration timeout, util::ContextPtr ctx);
-  int fd_ = -1;
-  int cancel_fd_ = -1;  // signalled when ctx_ is done
+  StunSocket(util::UniqueFd fd, util::UniqueFd cancel_fd, util::Duration timeout, util::ContextPtr ctx);
+  util::UniqueFd fd_;
+  util::UniqueFd cancel_fd_;  // signalled when ctx_ is done
   util::Duration timeout_;
   util::ContextPtr ctx_;
+  // Declared last so that it goes first: it writes to cancel_fd_.
   std::unique_ptr<util::ScopedDoneCallback> on_done_;
 };
 

@@ -1,12 +1,13 @@
 #include "internal/network/nat/stun_message.h"
 
 #include <arpa/inet.h>
-#include <sys/random.h>
 
 #include <cstring>
 #include <random>
 
 #include <fmt/format.h>
+
+#include "util/random.h"
 
 namespace vantle::network::stun {
 namespace {
@@ -83,8 +84,8 @@ std::optional<Endpoint> Message::Alternate() const { return other ? other : chan
 
 TransactionID NewTransactionID(bool cookie) {
   TransactionID id{};
-  if (::getrandom(id.data(), id.size(), 0) != static_cast<ssize_t>(id.size())) {
-    std::random_device rd;  // getrandom cannot fail for 16 bytes once seeded
+  if (!util::RandomBytes(id).ok()) {
+    std::random_device rd;  // not expected once the kernel's source is seeded; never no id
     for (auto& b : id) b = static_cast<uint8_t>(rd());
   }
   if (cookie) {

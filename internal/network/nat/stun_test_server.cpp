@@ -14,36 +14,32 @@
 namespace vantle::network::testing {
 namespace {
 
-util::Result<int> BindUDP(uint32_t ip, uint16_t port, uint16_t* bound) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return platform::MakeSysError(errno);
+util::Result<util::UniqueFd> BindUDP(uint32_t ip, uint16_t port, uint16_t* bound) {
+  util::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (!fd) return platform::MakeSysError(errno);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(ip);
   a.sin_port = htons(port);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    int err = errno;
-    ::close(fd);
-    return platform::MakeSysError(err);
-  }
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return platform::MakeSysError(errno);
   socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
   *bound = ntohs(a.sin_port);
   return fd;
 }
 
 // Binds `port` (or a port free on both addresses) on ip0 and ip1.
-util::Status BindPair(uint32_t ip0, uint32_t ip1, uint16_t port, int* fd0, int* fd1,
-                      uint16_t* bound) {
+util::Status BindPair(uint32_t ip0, uint32_t ip1, uint16_t port, util::UniqueFd* fd0,
+                      util::UniqueFd* fd1, uint16_t* bound) {
   for (int attempt = 0; attempt < 20; ++attempt) {
     VTRY_ASSIGN(*fd0, BindUDP(ip0, port, bound));
     uint16_t same = 0;
     auto second = BindUDP(ip1, *bound, &same);
     if (second.ok()) {
-      *fd1 = *second;
+      *fd1 = std::move(*second);
       return {};
     }
-    ::close(*fd0);
+    fd0->reset();
     if (port != 0) return second.error();
   }
   return util::Error::New("no port free on both addresses");
@@ -63,7 +59,7 @@ util::Result<std::unique_ptr<StunTestServer>> StunTestServer::Start(Options opts
   s->addr_[0][1] = {ip0.ip, p1};
   s->addr_[1][0] = {ip1.ip, p0};
   s->addr_[1][1] = {ip1.ip, p1};
-  s->stop_ = ::eventfd(0, EFD_CLOEXEC);
+  s->stop_.reset(::eventfd(0, EFD_CLOEXEC));
   StunTestServer* raw = s.get();
   s->thread_ = std::thread([raw] { raw->Serve(); });
   return s;
@@ -72,20 +68,15 @@ util::Result<std::unique_ptr<StunTestServer>> StunTestServer::Start(Options opts
 StunTestServer::~StunTestServer() {
   if (thread_.joinable()) {
     uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(stop_, &one, sizeof one);
+    [[maybe_unused]] ssize_t n = ::write(stop_.get(), &one, sizeof one);
     thread_.join();
   }
-  for (auto& row : fd_) {
-    for (int fd : row) {
-      if (fd >= 0) ::close(fd);
-    }
-  }
-  if (stop_ >= 0) ::close(stop_);
 }
 
 void StunTestServer::Serve() {
-  pollfd p[5] = {{fd_[0][0], POLLIN, 0}, {fd_[0][1], POLLIN, 0}, {fd_[1][0], POLLIN, 0},
-                 {fd_[1][1], POLLIN, 0}, {stop_, POLLIN, 0}};
+  pollfd p[5] = {{fd_[0][0].get(), POLLIN, 0}, {fd_[0][1].get(), POLLIN, 0},
+                 {fd_[1][0].get(), POLLIN, 0}, {fd_[1][1].get(), POLLIN, 0},
+                 {stop_.get(), POLLIN, 0}};
   uint8_t buf[1500];
   for (;;) {
     // A long bound: the owner always stops the server through the event descriptor.
@@ -131,7 +122,7 @@ void StunTestServer::Answer(int i, int j, const uint8_t* data, size_t len, stun:
   to.sin_family = AF_INET;
   to.sin_addr.s_addr = htonl(from.ip);
   to.sin_port = htons(from.port);
-  ::sendto(fd_[oi][oj], out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  ::sendto(fd_[oi][oj].get(), out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
 }
 
 }  // namespace vantle::network::testing

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "internal/network/nat/stun_message.h"
+#include "util/fd.h"
 #include "util/result.h"
 
 namespace vantle::network::testing {
@@ -44,9 +45,9 @@ class StunTestServer {
   void Answer(int i, int j, const uint8_t* data, size_t len, stun::Endpoint from);
 
   Options opts_;
-  int fd_[2][2] = {{-1, -1}, {-1, -1}};  // [address][port]
+  util::UniqueFd fd_[2][2];  // [address][port]
   stun::Endpoint addr_[2][2];
-  int stop_ = -1;
+  util::UniqueFd stop_;
   std::atomic<int> requests_{0};
   std::thread thread_;
 };

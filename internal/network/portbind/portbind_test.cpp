@@ -14,25 +14,22 @@
 #include "internal/network/free_port.h"
 #include "platform/net_config.h"
 #include "platform/testing/temp_root.h"
+#include "util/fd.h"
 
 namespace vantle::network {
 namespace {
 
 // A UDP socket bound to 0.0.0.0:port, closed with the object.
 struct Udp {
-  int fd = -1;
-  ~Udp() {
-    if (fd >= 0) ::close(fd);
-  }
+  util::UniqueFd fd;
   util::Status Bind(int port) {
-    fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    fd.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return {};
-    int err = errno;
-    ::close(fd);
-    fd = -1;
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return {};
+    const int err = errno;
+    fd.reset();
     return util::Errorf("listen udp :{}: {}", port, platform::MakeSysError(err));
   }
 };
@@ -62,7 +59,7 @@ TEST_F(PortBindTest, DrawnPortTakenMeanwhileIsDrawnAgain) {
   auto port = BindWithRedraw(PlanePort::DataPlane, [&](int p) { return plane.Bind(p); });
   ASSERT_TRUE(port.ok()) << port.error().Message();
   EXPECT_NE(*port, drawn);
-  EXPECT_GE(plane.fd, 0);
+  EXPECT_TRUE(plane.fd.valid());
 
   const config::ConfigOutput after = config::VANTLEAGENTCFG();
   EXPECT_EQ(after.DataPlaneTunPort, std::to_string(*port));

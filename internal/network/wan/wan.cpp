@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "util/fd.h"
 #include "util/log_sink.h"
 #include "platform/ip.h"
 #include "platform/net_config.h"
@@ -137,15 +138,14 @@ std::string ListenIPv4Addr(std::string_view iface) {
            "WAN has no routable IPv4 address, listening on the wildcard address", fields);
     return "0.0.0.0";
   }
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  const util::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   bool bound = false;
-  if (fd >= 0) {
+  if (fd) {
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_port = 0;
     std::memcpy(&sa.sin_addr, ip->data(), 4);
-    bound = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
-    ::close(fd);
+    bound = ::bind(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
   }
   if (!bound) {
     LogNet(util::LogLevel::Warn, "listen_ipv4_addr",

@@ -11,7 +11,8 @@
 #include <climits>
 
 #include "internal/network/web/http_client.h"
-#include "internal/network/web/sys_error.h"
+#include "util/errno_text.h"
+#include "util/fd.h"
 
 namespace vantle::util {
 namespace {
@@ -40,69 +41,59 @@ bool WaitFor(int fd, short events, HTTPDeadline deadline) {
 
 class PosixConn final : public HTTPConn {
  public:
-  explicit PosixConn(int fd) : fd_(fd) {}
-  ~PosixConn() override { Close(); }
+  explicit PosixConn(UniqueFd fd) : fd_(std::move(fd)) {}
 
   Result<std::size_t> Read(std::span<std::uint8_t> buf, HTTPDeadline deadline) override {
     for (;;) {
-      if (fd_ < 0) return ErrClosed;
-      const ssize_t n = ::recv(fd_, buf.data(), buf.size(), 0);
+      if (!fd_) return ErrClosed;
+      const ssize_t n = ::recv(fd_.get(), buf.data(), buf.size(), 0);
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return Failure("read");
-      if (!WaitFor(fd_, POLLIN, deadline)) return Failure("read");
+      if (!WaitFor(fd_.get(), POLLIN, deadline)) return Failure("read");
     }
   }
 
   Result<std::size_t> Write(std::span<const std::uint8_t> buf, HTTPDeadline deadline) override {
     for (;;) {
-      if (fd_ < 0) return ErrClosed;
-      const ssize_t n = ::send(fd_, buf.data(), buf.size(), MSG_NOSIGNAL);
+      if (!fd_) return ErrClosed;
+      const ssize_t n = ::send(fd_.get(), buf.data(), buf.size(), MSG_NOSIGNAL);
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return Failure("write");
-      if (!WaitFor(fd_, POLLOUT, deadline)) return Failure("write");
+      if (!WaitFor(fd_.get(), POLLOUT, deadline)) return Failure("write");
     }
   }
 
-  void Close() override {
-    if (fd_ >= 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
+  void Close() override { fd_.reset(); }
 
  private:
   static Error Failure(std::string_view op) {
     const int e = errno;
     if (e == ETIMEDOUT) return Errorf("{}: {}", op, ErrTimeout);
-    return Errorf("{}: {}", op, detail::ErrnoText(e));
+    return ErrnoError(op, e);
   }
 
-  int fd_;
+  UniqueFd fd_;
 };
 
 // One connect attempt; the socket on success, or the failure with its errno text.
-Result<int> ConnectOne(const addrinfo& ai, HTTPDeadline deadline) {
-  const int fd = ::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol);
-  if (fd < 0) {
-    const int e = errno;
-    return Errorf("socket: {}", detail::ErrnoText(e));
-  }
-  if (::connect(fd, ai.ai_addr, ai.ai_addrlen) == 0) return fd;
+Result<UniqueFd> ConnectOne(const addrinfo& ai, HTTPDeadline deadline) {
+  UniqueFd fd(::socket(ai.ai_family, ai.ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai.ai_protocol));
+  if (!fd) return ErrnoError("socket", errno);
+  if (::connect(fd.get(), ai.ai_addr, ai.ai_addrlen) == 0) return fd;
   int e = errno;
   if (e == EINPROGRESS) {
-    if (WaitFor(fd, POLLOUT, deadline)) {
+    if (WaitFor(fd.get(), POLLOUT, deadline)) {
       socklen_t len = sizeof e;
-      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &len) != 0) e = errno;
+      if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &e, &len) != 0) e = errno;
       if (e == 0) return fd;
     } else {
       e = errno;
     }
   }
-  ::close(fd);
   if (e == ETIMEDOUT) return Errorf("connect: {}", ErrTimeout);
-  return Errorf("connect: {}", detail::ErrnoText(e));
+  return ErrnoError("connect", e);
 }
 
 Result<std::unique_ptr<HTTPConn>> DialTCP(const std::string& host, std::uint16_t port,
@@ -123,7 +114,7 @@ Result<std::unique_ptr<HTTPConn>> DialTCP(const std::string& host, std::uint16_t
   for (const addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
     if (std::chrono::steady_clock::now() >= deadline) return Errorf("dial tcp {}: {}", where, ErrTimeout);
     auto fd = ConnectOne(*ai, deadline);
-    if (fd.ok()) return std::unique_ptr<HTTPConn>(std::make_unique<PosixConn>(*fd));
+    if (fd.ok()) return std::unique_ptr<HTTPConn>(std::make_unique<PosixConn>(std::move(*fd)));
     last = fd.error();
   }
   return Errorf("dial tcp {}: {}", where, last);

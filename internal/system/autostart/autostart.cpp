@@ -6,17 +6,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 #include "platform/paths.h"
+#include "util/errno_text.h"
+#include "util/fd.h"
 
 namespace vantle::system {
 namespace {
 
 logger::Entry SystemLog() { return logger::With({{"module", "system"}}); }
-
-util::Error ErrnoError(int e) { return util::Error::New(std::strerror(e)); }
 
 // Characters after which the desktop-entry format wants an Exec argument quoted.
 constexpr std::string_view kReservedExecChars = " \t\"'\\><~|&;$*?#()`";
@@ -53,22 +52,18 @@ util::Status WriteWhole(const std::string& path, std::string_view text) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
   struct stat st{};
   const bool existed = ::lstat(path.c_str(), &st) == 0;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return util::Errorf("open {}: {}", path, ErrnoError(errno));
+  util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) return util::ErrnoError("open " + path, errno);
   // A new file gets 0644 whatever the umask; an existing one keeps its mode.
-  if (!existed) (void)::fchmod(fd, 0644);
+  if (!existed) (void)::fchmod(fd.get(), 0644);
   std::size_t off = 0;
   while (off < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    const ssize_t n = ::write(fd.get(), text.data() + off, text.size() - off);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int e = errno;
-      ::close(fd);
-      return util::Errorf("write {}: {}", path, ErrnoError(e));
-    }
+    if (n <= 0) return util::ErrnoError("write " + path, n < 0 ? errno : EIO);
     off += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return util::Errorf("close {}: {}", path, ErrnoError(errno));
+  if (fd.close() != 0) return util::ErrnoError("close " + path, errno);
   return {};
 }
 
@@ -122,7 +117,7 @@ util::Status removeLaunchAgent() {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return {};
   if (::unlink(path.c_str()) != 0) {
-    const util::Error err = util::Errorf("remove {}: {}", path, ErrnoError(errno));
+    const util::Error err = util::ErrnoError("remove " + path, errno);
     SystemLog().Errorf("Failed to remove LaunchAgent plist: {}", err);
     return util::Errorf("failed to remove LaunchAgent plist: {}", err);
   }
@@ -160,7 +155,8 @@ bool stopGUIBeforeUpdate(const logger::Entry& log, std::span<const std::string> 
   }
   for (const auto& p : running) {
     if (::kill(p.pid, SIGTERM) != 0) {
-      log.WithField({"error", ErrnoError(errno)}).Warnf("Failed to signal GUI process {}", p.pid);
+      log.WithField({"error", util::Error::New(util::ErrnoText(errno))})
+          .Warnf("Failed to signal GUI process {}", p.pid);
     }
   }
   log.Infof("Stopping GUI before the update (pids: {})", JoinPids(running));
@@ -176,7 +172,8 @@ bool stopGUIBeforeUpdate(const logger::Entry& log, std::span<const std::string> 
   }
   for (const auto& p : findGUIProcesses(paths)) {
     if (::kill(p.pid, SIGKILL) != 0) {
-      log.WithField({"error", ErrnoError(errno)}).Warnf("Failed to kill GUI process {}", p.pid);
+      log.WithField({"error", util::Error::New(util::ErrnoText(errno))})
+          .Warnf("Failed to kill GUI process {}", p.pid);
     }
   }
   return true;

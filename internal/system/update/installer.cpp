@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "internal/system/update/update_constants.h"
+#include "util/errno_text.h"
 
 namespace vantle::system::detail {
 
@@ -97,7 +98,7 @@ util::Result<pid_t> SpawnDetached(const std::vector<std::string>& argv) {
   const int rc = ::posix_spawn(&pid, args[0], &fa, &attr, args.data(), const_cast<char* const*>(kEnv));
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
-  if (rc != 0) return util::Errorf("exec {}: {}", argv[0], std::strerror(rc));
+  if (rc != 0) return util::ErrnoError("exec " + argv[0], rc);
   return pid;
 }
 

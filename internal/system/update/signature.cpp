@@ -17,6 +17,8 @@
 #include "internal/system/update/update.h"
 #include "internal/system/update/update_constants.h"
 #include "model/codec.h"
+#include "util/errno_text.h"
+#include "util/fd.h"
 #include "util/text.h"
 
 namespace vantle::system::detail {
@@ -39,29 +41,22 @@ struct MdCtxFree {
 };
 
 util::Error SysError(std::string_view what, const std::string& path, int e) {
-  return util::Errorf("{} {}: {}", what, path, std::strerror(e));
+  return util::ErrnoError(fmt::format("{} {}", what, path), e);
 }
 
 // Reads a small file opened without following links, checking who may change it.
 util::Result<std::string> ReadProtectedFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return SysError("open", path, errno);
+  const util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return SysError("open", path, errno);
   struct stat st{};
-  std::string text;
-  util::Status ok;
-  if (::fstat(fd, &st) != 0) {
-    ok = SysError("stat", path, errno);
-  } else if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
-    ok = util::Errorf("{} must be a regular file owned by root and writable by nobody else", path);
-  } else if (st.st_size > 16384) {
-    ok = util::Errorf("{} is too large for a public key", path);
-  } else {
-    text.resize(static_cast<std::size_t>(st.st_size));
-    const ssize_t n = ::read(fd, text.data(), text.size());
-    if (n != static_cast<ssize_t>(text.size())) ok = SysError("read", path, n < 0 ? errno : EIO);
+  if (::fstat(fd.get(), &st) != 0) return SysError("stat", path, errno);
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 022) != 0) {
+    return util::Errorf("{} must be a regular file owned by root and writable by nobody else", path);
   }
-  ::close(fd);
-  if (!ok.ok()) return ok.error();
+  if (st.st_size > 16384) return util::Errorf("{} is too large for a public key", path);
+  std::string text(static_cast<std::size_t>(st.st_size), '\0');
+  const ssize_t n = ::read(fd.get(), text.data(), text.size());
+  if (n != static_cast<ssize_t>(text.size())) return SysError("read", path, n < 0 ? errno : EIO);
   return text;
 }
 
@@ -120,16 +115,15 @@ util::Status VerifyFileSignature(const std::string& path, std::string_view signa
     ERR_clear_error();
     return util::Error::New("unusable Ed25519 public key");
   }
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return SysError("open", path, errno);
+  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return SysError("open", path, errno);
   struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
-    ::close(fd);
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size <= 0) {
     return util::Errorf("{} is not a non-empty regular file", path);
   }
   const auto size = static_cast<std::size_t>(st.st_size);
-  void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
-  ::close(fd);
+  void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+  fd.reset();  // the mapping stays valid without the descriptor
   if (data == MAP_FAILED) return SysError("map", path, errno);
   // Ed25519 signs the whole message in one pass (no streaming form), hence the mapping.
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());

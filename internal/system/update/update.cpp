@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +25,10 @@
 #include "internal/system/update/installer.h"
 #include "internal/system/update/signature.h"
 #include "util/context.h"
+#include "util/errno_text.h"
+#include "util/fd.h"
+#include "util/file.h"
+#include "util/random.h"
 #include "util/text.h"
 #include "util/go.h"
 #include "util/wait_group.h"
@@ -74,13 +77,8 @@ UpdateProgress DoneRecord(const std::string& version) {
 bool Terminal(std::string_view status) { return status == kDone || status == kError || status == kIdle; }
 
 std::string RandomHex(std::size_t bytes) {
-  std::string raw(bytes, '\0');
-  std::size_t got = 0;
-  while (got < bytes) {
-    const ssize_t n = ::getrandom(raw.data() + got, bytes - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
-    else if (errno != EINTR) std::abort();  // the kernel's random source never fails here
-  }
+  std::vector<std::uint8_t> raw(bytes);
+  if (!util::RandomBytes(raw).ok()) std::abort();  // the kernel's random source never fails here
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (unsigned char c : raw) {
@@ -91,7 +89,7 @@ std::string RandomHex(std::size_t bytes) {
 }
 
 util::Error SysError(std::string_view what, const std::string& path, int e) {
-  return util::Errorf("{} {}: {}", what, path, std::strerror(e));
+  return util::ErrnoError(fmt::format("{} {}", what, path), e);
 }
 
 logger::Entry UpdateLog() { return logger::With({{"module", "system"}, {"fn", "background_update"}}); }
@@ -100,29 +98,23 @@ logger::Entry UpdateLog() { return logger::With({{"module", "system"}, {"fn", "b
 // directory of ours whose mode is brought back to 0700. Never a link, never elsewhere.
 util::Result<std::string> ensureUpdateStageDir() {
   const std::string dir = updateStageDir();
-  std::error_code ec;
-  std::filesystem::create_directories(platform::SupportDir(), ec);
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return SysError("create", dir, errno);
-  const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return SysError("open", dir, errno);
+  (void)util::MakeDirs(platform::SupportDir(), kSupportDirMode);
+  VTRY(util::MakeDirs(dir, kStageDirMode));
+  const util::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return SysError("open", dir, errno);
   struct stat st{};
-  util::Status ok;
-  if (::fstat(fd, &st) != 0) {
-    ok = SysError("stat", dir, errno);
-  } else if (st.st_uid != ::geteuid()) {
-    ok = util::Errorf("{} belongs to another user", dir);
-  } else if ((st.st_mode & 07777) != 0700 && ::fchmod(fd, 0700) != 0) {
-    ok = SysError("chmod", dir, errno);
+  if (::fstat(fd.get(), &st) != 0) return SysError("stat", dir, errno);
+  if (st.st_uid != ::geteuid()) return util::Errorf("{} belongs to another user", dir);
+  if ((st.st_mode & 07777) != kStageDirMode && ::fchmod(fd.get(), kStageDirMode) != 0) {
+    return SysError("chmod", dir, errno);
   }
-  ::close(fd);
-  if (!ok.ok()) return ok.error();
   return dir;
 }
 
 // A new file of ours: never an existing name, never through a link.
-util::Result<int> CreateExclusive(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return SysError("create", path, errno);
+util::Result<util::UniqueFd> CreateExclusive(const std::string& path) {
+  util::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return SysError("create", path, errno);
   return fd;
 }
 
@@ -130,7 +122,7 @@ util::Status WriteAll(int fd, std::span<const std::uint8_t> data) {
   while (!data.empty()) {
     const ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return util::Errorf("write: {}", std::strerror(n < 0 ? errno : EIO));
+    if (n <= 0) return util::ErrnoError("write", n < 0 ? errno : EIO);
     data = data.subspan(static_cast<std::size_t>(n));
   }
   return {};
@@ -138,16 +130,15 @@ util::Status WriteAll(int fd, std::span<const std::uint8_t> data) {
 
 // Reads a small file of ours (not through a link; no one else may have written it).
 std::optional<std::string> ReadOwnFile(const std::string& path, std::size_t max) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  const util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::nullopt;
   struct stat st{};
   std::optional<std::string> out;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
       (st.st_mode & 022) == 0 && static_cast<std::size_t>(st.st_size) <= max) {
     std::string text(static_cast<std::size_t>(st.st_size), '\0');
-    if (::read(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size())) out = std::move(text);
+    if (::read(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size())) out = std::move(text);
   }
-  ::close(fd);
   return out;
 }
 
@@ -360,7 +351,7 @@ void Updater::State::Announce(const std::string& version, const std::string& url
 void Updater::State::persistUpdateProgress(const UpdateProgress& p) {
   std::error_code ec;
   std::filesystem::create_directories(platform::SupportDir(), ec);
-  (void)config::WriteFileAtomic(progressPath(), model::ToJson(p), 0644);
+  (void)util::WriteFileAtomic(progressPath(), model::ToJson(p), 0644);
 }
 
 std::optional<UpdateProgress> Updater::State::loadPersistedUpdateProgress() {
@@ -518,7 +509,7 @@ util::Result<Updater::State::Download> Updater::State::downloadInstaller(const u
   if (!InstallerRunning()) RemoveStaleStageFiles(dir);
   Download d;
   d.path = dir + "download-" + RandomHex(16) + ".part";
-  VTRY_ASSIGN(const int fd, CreateExclusive(d.path));
+  VTRY_ASSIGN(util::UniqueFd fd, CreateExclusive(d.path));
 
   const std::string message = "Downloading v" + version + "...";
   std::int64_t written_percent = -1;
@@ -529,7 +520,7 @@ util::Result<Updater::State::Download> Updater::State::downloadInstaller(const u
     if (declared >= 0 && received > static_cast<std::uint64_t>(declared)) {
       return util::Errorf("received more than the {} bytes declared", declared);
     }
-    VTRY(WriteAll(fd, piece));
+    VTRY(WriteAll(fd.get(), piece));
     std::int64_t percent = 5;
     if (declared >= 1) percent = 5 + static_cast<std::int64_t>(75 * received / static_cast<std::uint64_t>(declared));
     UpdateProgress p = Record(kDownloading, percent, message, "", version);
@@ -552,10 +543,10 @@ util::Result<Updater::State::Download> Updater::State::downloadInstaller(const u
     st = res.error();
   } else if (res->status_code < 200 || res->status_code > 299) {
     st = util::Errorf("unexpected status {}", res->status_code);
-  } else if (::fsync(fd) != 0) {
+  } else if (::fsync(fd.get()) != 0) {
     st = SysError("sync", d.path, errno);
   }
-  if (::close(fd) != 0 && st.ok()) st = SysError("close", d.path, errno);
+  if (fd.close() != 0 && st.ok()) st = SysError("close", d.path, errno);
   if (!st.ok()) {
     ::unlink(d.path.c_str());
     return st.error();
@@ -652,8 +643,8 @@ util::Status Updater::State::installDeb(const std::string& staged, const std::st
     watch->cv.notify_all();
   }).detach();
 
-  const auto written = start ? config::WriteFileAtomic(InstallerPidPath(),
-                                                       fmt::format("{} {}\n", *pid, start->start_time), 0600)
+  const auto written = start ? util::WriteFileAtomic(InstallerPidPath(),
+                                                     fmt::format("{} {}\n", *pid, start->start_time), 0600)
                              : util::Status(util::Error::New("no start time"));
   if (!written.ok()) {
     log.WithField({"error", written.error()}).Warn("Failed to record the installer process; a restart cannot follow it");

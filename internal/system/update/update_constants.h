@@ -39,6 +39,10 @@ inline constexpr std::string_view kInstallerPidFileName = "installer.pid";
 inline constexpr std::string_view kSigningKeyFileName = "update-signing-key.pub";
 // In the log directory.
 inline constexpr std::string_view kInstallerLogFileName = "vantle-agent-update-installer.log";
+// Modes of the directories made on the way: the support directory as every module makes
+// it, the stage directory for root alone.
+inline constexpr unsigned kSupportDirMode = 0755;
+inline constexpr unsigned kStageDirMode = 0700;
 
 // The public half of the release signing key (Ed25519; base64 of the 32 raw bytes, or
 // a PEM public key). Set at build time with -DVANTLE_UPDATE_SIGNING_KEY=...; a root-

@@ -11,7 +11,7 @@
 #include <cstring>
 
 #include "quic/internal/handshake/cipher_suite.h"
-#include "quic/internal/protocol/random.h"
+#include "util/random.h"
 
 namespace quic::handshake {
 
@@ -211,7 +211,7 @@ std::array<uint8_t, 44> tokenProtector::createAEAD(std::span<const uint8_t> nonc
 
 Result<std::vector<uint8_t>> tokenProtector::NewToken(std::span<const uint8_t> plaintext) const {
   std::vector<uint8_t> token(kTokenNonceSize);
-  VTRY(protocol::ReadSecureRandom(token));
+  VTRY(vantle::util::RandomBytes(token));
   auto keyAndNonce = createAEAD(std::span(token).first(kTokenNonceSize));
   auto sealed = aesGCM(true, keyAndNonce, plaintext);
   OPENSSL_cleanse(keyAndNonce.data(), keyAndNonce.size());

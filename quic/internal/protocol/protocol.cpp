@@ -1,7 +1,5 @@
 #include "quic/internal/protocol/protocol.h"
 
-#include <sys/random.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -12,10 +10,10 @@
 
 #include "quic/internal/protocol/connection_id.h"
 #include "quic/internal/protocol/params.h"
-#include "quic/internal/protocol/random.h"
 #include "quic/internal/protocol/tls_level.h"
 #include "quic/internal/protocol/version.h"
 #include "quic/internal/utils/invariant.h"
+#include "util/random.h"
 
 namespace quic::protocol {
 namespace {
@@ -142,32 +140,19 @@ std::string ArbitraryLenConnectionID::String() const {
 vantle::util::Result<ConnectionID> GenerateConnectionID(int n) {
   if (n < 0 || n > kMaxConnIDLen) Fatal("protocol", "invalid conn id length");
   ConnectionID c;
-  VTRY(ReadSecureRandom(std::span<uint8_t>(c.b_.data(), static_cast<size_t>(n))));
+  VTRY(vantle::util::RandomBytes(std::span<uint8_t>(c.b_.data(), static_cast<size_t>(n))));
   c.l_ = static_cast<uint8_t>(n);
   return c;
 }
 
 vantle::util::Result<ConnectionID> GenerateConnectionIDForInitial() {
   uint8_t r = 0;
-  VTRY(ReadSecureRandom(std::span<uint8_t>(&r, 1)));
+  VTRY(vantle::util::RandomBytes(std::span<uint8_t>(&r, 1)));
   return GenerateConnectionID(kMinConnectionIDLenInitial + r % 13);
 }
 
 vantle::util::Result<ConnectionID> DefaultConnectionIDGenerator::GenerateConnectionID() {
   return protocol::GenerateConnectionID(ConnLen);
-}
-
-vantle::util::Status ReadSecureRandom(std::span<uint8_t> b) {
-  size_t done = 0;
-  while (done < b.size()) {
-    ssize_t n = getrandom(b.data() + done, b.size() - done, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return vantle::util::Errorf("failed to read random bytes: {}", std::strerror(errno));
-    }
-    done += static_cast<size_t>(n);
-  }
-  return {};
 }
 
 // ---- versions ----

@@ -5,16 +5,16 @@
 #include <limits>
 
 #include "quic/internal/protocol/params.h"
-#include "quic/internal/protocol/random.h"
 #include "quic/internal/utils/rand.h"
 #include "quic/internal/utils/rtt_stats.h"
+#include "util/random.h"
 
 namespace quic::utils {
 
 // ---- Rand ----
 
 int32_t Rand::Int31() {
-  (void)protocol::ReadSecureRandom(buf_);
+  (void)vantle::util::RandomBytes(buf_);
   uint32_t v = (uint32_t{buf_[0]} << 24) | (uint32_t{buf_[1]} << 16) | (uint32_t{buf_[2]} << 8) | buf_[3];
   return static_cast<int32_t>(v & 0x7fffffffu);
 }

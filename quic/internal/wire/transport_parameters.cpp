@@ -5,11 +5,11 @@
 #include <algorithm>
 #include <limits>
 
-#include "quic/internal/protocol/random.h"
 #include "quic/internal/qerr/errors.h"
 #include "quic/internal/utils/duration.h"
 #include "quic/internal/wire/cursor.h"
 #include "quic/quicvarint/varint.h"
+#include "util/random.h"
 
 namespace quic::wire {
 
@@ -80,7 +80,7 @@ std::vector<uint8_t> TransportParameters::Marshal(Perspective pers) const {
 
   // One reserved parameter first: identifier 27 + 31 * N, 0 to 15 random bytes.
   uint8_t r[18] = {};
-  (void)protocol::ReadSecureRandom(r);
+  (void)vantle::util::RandomBytes(r);
   const size_t greaseLen = r[1] % 16;
   marshalBytesParam(b, 27 + 31 * uint64_t{r[0]}, std::span<const uint8_t>(r + 2, greaseLen));
 

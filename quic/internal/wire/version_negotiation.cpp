@@ -1,7 +1,7 @@
 #include "quic/internal/wire/version_negotiation.h"
 
-#include "quic/internal/protocol/random.h"
 #include "quic/internal/wire/header.h"
+#include "util/random.h"
 
 namespace quic::wire {
 
@@ -31,7 +31,7 @@ std::vector<uint8_t> ComposeVersionNegotiation(const protocol::ArbitraryLenConne
   std::vector<uint8_t> b;
   b.reserve(1 + 4 + 1 + dest.Len() + 1 + src.Len() + 4 * greased.size());
   uint8_t first = 0;
-  (void)protocol::ReadSecureRandom(std::span<uint8_t>(&first, 1));  // a failure leaves 0
+  (void)vantle::util::RandomBytes(std::span<uint8_t>(&first, 1));  // a failure leaves 0
   b.push_back(first | 0xc0);
   b.insert(b.end(), 4, uint8_t{0});
   b.push_back(static_cast<uint8_t>(dest.Len()));

@@ -1,0 +1,22 @@
+#include "util/text.h"
+
+#include <gtest/gtest.h>
+
+#include <utility>
+
+namespace vantle::util {
+namespace {
+
+TEST(ShortStringTest, CutsByBytes) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"", ""},
+      {"1234567", "1234567"},
+      {"12345678", "1234...5678"},
+      {"12D3KooWAbCdEfGhIjK", "12D3...hIjK"},
+      {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", "\xc3\xa9\xc3\xa9...\xc3\xa9\xc3\xa9"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(ShortString(in), want) << in;
+}
+
+}  // namespace
+}  // namespace vantle::util
