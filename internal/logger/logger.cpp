@@ -240,7 +240,9 @@ void SetDaemonLogger(std::shared_ptr<Logger> l) {
 void InitLogger(const std::string& path, Level level) {
   std::shared_ptr<Writer> w = StdoutWriter();
   if (!path.empty()) {
-    auto rw = NewRotatingWriter(path, kDefaultMaxSize, -1, std::chrono::nanoseconds(0));
+    std::string dir = path.substr(0, path.find_last_of('/') + 1);
+    if (!dir.empty()) RestrictLogDirectory(dir);
+    auto rw = NewRotatingWriter(path, kDefaultMaxSize, kDefaultMaxBackups, std::chrono::nanoseconds(0));
     if (rw) {
       w = *rw;
     } else {
