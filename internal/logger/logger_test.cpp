@@ -6,32 +6,14 @@
 #include <cctype>
 #include <condition_variable>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
+#include "internal/logger/log_lines_testing.h"
 #include "util/log_sink.h"
 #include "platform/testing/temp_root.h"
 
 namespace vantle::logger {
 namespace {
-
-class CaptureWriter final : public Writer {
- public:
-  util::Result<size_t> Write(std::string_view p) override {
-    std::lock_guard<std::mutex> lk(mu_);
-    lines_.emplace_back(p);
-    return p.size();
-  }
-  util::Status Close() override { return {}; }
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 class CountingHook final : public Hook {
  public:

@@ -6,28 +6,11 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "internal/logger/log_lines_testing.h"
 #include "util/testing/test_deadline.h"
 
 namespace vantle::logger::upload {
 namespace {
-
-class CaptureWriter final : public Writer {
- public:
-  util::Result<size_t> Write(std::string_view p) override {
-    std::lock_guard<std::mutex> lk(mu_);
-    lines_.emplace_back(p);
-    return p.size();
-  }
-  util::Status Close() override { return {}; }
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // Records the upload posts; a post can be held until released. The state is shared
 // with the hooks so that a record still being sent after the test cannot outlive it.
