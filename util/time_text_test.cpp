@@ -2,34 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <ctime>
-#include <optional>
 #include <string>
+
+#include "util/testing/time_zone.h"
 
 namespace vantle::util {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Runs each case under a zone of its own, restoring TZ after.
-class LocalTimeTextTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_ = tz;
-  }
-  void TearDown() override {
-    if (saved_) {
-      ::setenv("TZ", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-  std::optional<std::string> saved_;
-};
-
-TEST_F(LocalTimeTextTest, FractionAndOffsetForms) {
+TEST(LocalTimeTextTest, FractionAndOffsetForms) {
+  testutil::ScopedTimeZone zone;  // each case sets its own
   const WallTime t = std::chrono::system_clock::from_time_t(1675397106) + 789123us;  // 2023-02-03 04:05:06 UTC
   struct Case {
     const char* zone;
@@ -50,8 +33,7 @@ TEST_F(LocalTimeTextTest, FractionAndOffsetForms) {
        "1969-12-31 23:59:59.75+00:00", "1969-12-31T23:59:59.750+00:00"},
   };
   for (const auto& c : cases) {
-    ::setenv("TZ", c.zone, 1);
-    ::tzset();
+    zone.Set(c.zone);
     EXPECT_EQ(FormatLocalTime(c.t, 'T', true), c.rfc3339) << c.zone;
     EXPECT_EQ(FormatLocalTime(c.t, ' ', false), c.spaced) << c.zone;
     EXPECT_EQ(FormatLocalTimeMillis(c.t), c.millis) << c.zone;
