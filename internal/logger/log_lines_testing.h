@@ -1,9 +1,11 @@
 // For tests: a Writer that keeps in memory what a logger writes to it, one line per
-// write, and LogLines, which routes the daemon logger into such a writer (at debug
-// level) while in scope so a test can check which lines were written, restoring the
-// previous logger after. Safe from any thread.
+// write; LogLines, which routes the daemon logger into such a writer (at debug level)
+// while in scope so a test can check which lines were written, restoring the previous
+// logger after; and a matcher for the variable digits of a line. Safe from any thread.
 #pragma once
 
+#include <cctype>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -13,6 +15,17 @@
 #include "internal/logger/logger.h"
 
 namespace vantle::logger {
+
+// '#' in `pattern` matches one digit; every other character matches itself.
+inline bool MatchesDigits(std::string_view s, std::string_view pattern) {
+  if (s.size() != pattern.size()) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (pattern[i] == '#' ? !std::isdigit(static_cast<unsigned char>(s[i])) : s[i] != pattern[i]) {
+      return false;
+    }
+  }
+  return true;
+}
 
 class CaptureWriter final : public Writer {
  public:

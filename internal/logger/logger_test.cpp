@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <condition_variable>
 #include <fstream>
 #include <sstream>
@@ -27,17 +26,6 @@ class CountingHook final : public Hook {
   }
   std::atomic<int> fired{0};
 };
-
-// '#' in `pattern` matches one digit; every other character matches itself.
-bool MatchesDigits(std::string_view s, std::string_view pattern) {
-  if (s.size() != pattern.size()) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (pattern[i] == '#' ? !std::isdigit(static_cast<unsigned char>(s[i])) : s[i] != pattern[i]) {
-      return false;
-    }
-  }
-  return true;
-}
 
 TEST(Logger, LineFormat) {
   SetHostName("mac-mini");

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <condition_variable>
 #include <mutex>
 
@@ -90,17 +89,6 @@ class FakeController {
  private:
   std::shared_ptr<Shared> s_;
 };
-
-// '#' in `pattern` matches one digit; every other character matches itself.
-bool MatchesDigits(std::string_view s, std::string_view pattern) {
-  if (s.size() != pattern.size()) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (pattern[i] == '#' ? !std::isdigit(static_cast<unsigned char>(s[i])) : s[i] != pattern[i]) {
-      return false;
-    }
-  }
-  return true;
-}
 
 bool Contains(const std::vector<std::string>& v, std::string_view needle) {
   for (const auto& s : v) {
