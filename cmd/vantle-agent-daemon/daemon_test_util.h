@@ -12,11 +12,11 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "util/testing/files.h"
 
 extern char** environ;
 
@@ -26,12 +26,7 @@ using Clock = std::chrono::steady_clock;
 // Generous: a daemon start under ASan on a loaded 2-core machine.
 inline constexpr std::chrono::seconds kDeadline{60};
 
-inline std::string ReadFile(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using util::testutil::ReadFile;
 
 inline std::string LogPath(const std::string& root) {
   return root + "/var/log/vantle-agent/vantle-agent.log";

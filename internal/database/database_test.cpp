@@ -3,13 +3,14 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <mutex>
 #include <thread>
 
 #include "internal/database/db_test_util.h"
 #include "internal/database/gateway_testing.h"
 #include "internal/database/tables.h"
+#include "internal/logger/log_lines_testing.h"
 #include "internal/logger/logger.h"
+#include "util/testing/files.h"
 
 namespace vantle::database {
 namespace {
@@ -53,33 +54,7 @@ TEST_F(DatabaseTest, OneSharedHandlePerFileAndReopenAfterReset) {
 }
 
 // Captures the daemon log while a test runs.
-class LogCapture final : public logger::Writer {
- public:
-  LogCapture() : prev_(logger::DaemonLogger()) {
-    logger::SetDaemonLogger(std::make_shared<logger::Logger>(std::shared_ptr<Writer>(this, [](Writer*) {}),
-                                                             logger::Level::Info));
-  }
-  ~LogCapture() override { logger::SetDaemonLogger(prev_); }
-  util::Result<size_t> Write(std::string_view p) override {
-    std::lock_guard<std::mutex> lk(mu_);
-    lines_.emplace_back(p);
-    return p.size();
-  }
-  util::Status Close() override { return {}; }
-  std::vector<std::string> Matching(std::string_view needle) {
-    std::lock_guard<std::mutex> lk(mu_);
-    std::vector<std::string> out;
-    for (const auto& l : lines_) {
-      if (l.find(needle) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-
- private:
-  std::shared_ptr<logger::Logger> prev_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using LogCapture = logger::LogLines;
 
 TEST_F(DatabaseTest, UnavailableHandleBacksOffAndRecovers) {
   auto now = std::chrono::steady_clock::now();
@@ -122,11 +97,6 @@ TEST_F(DatabaseTest, UnavailableHandleBacksOffAndRecovers) {
   testing::SetClock(nullptr);
 }
 
-std::string FileBytes(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // A file that is no sound database may still hold the node's identity: it is never
 // written, not even after the back-off, until a Reset.
 TEST_F(DatabaseTest, UnsoundFileIsRefusedAndKeepsItsBytes) {
@@ -141,7 +111,7 @@ TEST_F(DatabaseTest, UnsoundFileIsRefusedAndKeepsItsBytes) {
       ASSERT_TRUE(Save(*db, p).ok());
     }
     ASSERT_TRUE(Reset().ok());
-    good = FileBytes(DbPath());
+    good = util::testutil::ReadFile(DbPath());
     ASSERT_GT(good.size(), 8 * 4096u);
   }
   std::string corrupt = good;
@@ -170,7 +140,7 @@ TEST_F(DatabaseTest, UnsoundFileIsRefusedAndKeepsItsBytes) {
     EXPECT_FALSE(MigrateOnce<dataplane::MTUDB>(*db).ok());
     now += std::chrono::minutes(10);  // far past any back-off
     EXPECT_FALSE(Database()->available()) << c.name;
-    EXPECT_EQ(FileBytes(DbPath()), c.bytes) << c.name;
+    EXPECT_EQ(util::testutil::ReadFile(DbPath()), c.bytes) << c.name;
     EXPECT_EQ(Mode(DbPath()), 0644u) << c.name;
     EXPECT_FALSE(fs::exists(DbPath() + "-journal")) << c.name;
   }
