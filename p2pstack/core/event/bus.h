@@ -36,6 +36,7 @@ namespace p2p::event {
 namespace detail {
 struct TypeInfo {
   std::string name;
+  const std::type_info* cpp_type;
 };
 // The type's own text when it declares `static constexpr std::string_view
 // kEventTypeName`, else its demangled C++ name.
@@ -57,12 +58,14 @@ class Type {
   Type() = default;
   template <class T>
   static Type Of() {
-    static const detail::TypeInfo info{detail::TypeText<T>()};
+    static const detail::TypeInfo info{detail::TypeText<T>(), &typeid(T)};
     return Type(&info);
   }
   bool valid() const { return info_ != nullptr; }
   // The type's text; "" for the empty designator.
   std::string_view String() const { return info_ ? std::string_view(info_->name) : std::string_view(); }
+  // True when `event` holds a value of exactly this type.
+  bool Holds(const std::any& event) const { return info_ && event.type() == *info_->cpp_type; }
   friend bool operator==(Type a, Type b) { return a.info_ == b.info_; }
   std::size_t Hash() const { return std::hash<const void*>{}(info_); }
 
