@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 #include "p2pstack/core/peer/pb/peer_record.pb.h"
@@ -68,6 +69,26 @@ TEST(PeerRecord, SealedWithEd25519AndConsumedForItsDomain) {
   auto wrong = record::ConsumeEnvelope(wire, "libp2p-relay-rsvp");
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().Message(), "failed to validate envelope: invalid signature or incorrect domain");
+}
+
+// An envelope written independently of this code (the protobuf fields by hand, the
+// signature by OpenSSL's Ed25519 over the signed bytes) with the published Ed25519 key.
+TEST(PeerRecord, ConsumesAnIndependentlyWrittenEnvelope) {
+  std::ifstream f("testdata/peer-record-envelope.bin", std::ios::binary);
+  Bytes wire((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  ASSERT_FALSE(wire.empty());
+  auto consumed = record::ConsumeEnvelope(wire, "libp2p-peer-record");
+  ASSERT_TRUE(consumed) << consumed.error().Message();
+  auto* rec = dynamic_cast<const PeerRecord*>(consumed->record.get());
+  ASSERT_NE(rec, nullptr);
+  auto key = Ed25519VectorKey();
+  EXPECT_EQ(rec->PeerID, IDFromPrivateKey(*key).value());
+  EXPECT_EQ(rec->Seq, 1700000000000000000u);
+  EXPECT_EQ(rec->Addrs, (std::vector<Multiaddr>{Addr("/ip4/192.0.2.1/tcp/4001"), Addr("/ip6/::/udp/4001/quic-v1")}));
+  EXPECT_EQ(consumed->envelope->Marshal().value(), wire);
+  // Sealing the same record with the same key gives the same bytes: Ed25519 signatures
+  // are deterministic, and the encoding is canonical.
+  EXPECT_EQ(record::Seal(*rec, *key).value()->Marshal().value(), wire);
 }
 
 TEST(PeerRecord, WireForm) {
