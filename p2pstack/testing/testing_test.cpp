@@ -282,6 +282,30 @@ TEST(FakeTransport, DialUpdatesScriptedErrorsAndListeners) {
   EXPECT_EQ(t->CloseCount(), 1);
 }
 
+// A web-like transport: its resolver adds a server name, its listeners open after QUIC's.
+TEST(FakeTransport, ResolverAndListenOrder) {
+  FakeTransportParams params;
+  params.protocols = {static_cast<int>(multiaddr::P_WSS)};
+  params.listen_order = 2;
+  params.resolve = [](const multiaddr::Multiaddr& m) -> vantle::util::Result<std::vector<multiaddr::Multiaddr>> {
+    auto host = m.ValueForProtocol(multiaddr::P_DNS);
+    if (!host) return std::vector<multiaddr::Multiaddr>{m};
+    return std::vector<multiaddr::Multiaddr>{m.Encapsulate(MA("/sni/" + *host))};
+  };
+  auto t = FakeTransport::New(std::move(params));
+  auto addr = MA("/dns/example.com/tcp/443/wss");
+  auto r = t->Resolve(nullptr, addr);
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->size(), 1u);
+  EXPECT_EQ((*r)[0].String(), "/dns/example.com/tcp/443/wss/sni/example.com");
+  EXPECT_EQ(transport::ListenOrder(*t), 2);
+  EXPECT_FALSE(t->Proxy());
+  EXPECT_FALSE(t->SkipResolve(nullptr, addr));
+  EXPECT_TRUE(t->CanDial(addr));
+  auto plain = FakeTransport::Ordered({6}, 0);
+  EXPECT_EQ(plain->Resolve(nullptr, addr)->front(), addr);
+}
+
 TEST(FakeGater, BlocksPickedAddressesAndCounts) {
   auto g = FakeGater::WithBlockedAddrs(
       [](const multiaddr::Multiaddr& a) { return a.ValueForProtocol(multiaddr::P_IP4).value_or("") == "100.64.0.2"; });

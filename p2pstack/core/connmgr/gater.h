@@ -4,6 +4,10 @@
 // transport and the swarm with network::kConnGated; the upgrader and its listener
 // close the raw connection, which cannot carry a code yet).
 //
+// The overlay's route guard is the gater of both plane nodes: it refuses only in
+// InterceptAddrDial (an address inside an overlay prefix whose route leaves through
+// the agent's own overlay interface) and allows at the four other points.
+//
 // Called from dialling, accepting and upgrading tasks at the same time: every
 // operation must be thread-safe and must not block.
 #pragma once
