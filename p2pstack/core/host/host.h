@@ -18,15 +18,13 @@
 #include "util/context.h"
 #include "util/result.h"
 #include "p2pstack/core/connmgr/connmgr.h"
+#include "p2pstack/core/event/bus.h"
 #include "p2pstack/core/network/network.h"
 #include "p2pstack/core/peer/addr_info.h"
 #include "p2pstack/core/peer/peer_id.h"
 #include "p2pstack/multiaddr/multiaddr.h"
 #include "p2pstack/multiaddr/net/conn.h"
 
-namespace p2p::event {
-class Bus;
-}
 namespace p2p::peerstore {
 class Peerstore;
 }
