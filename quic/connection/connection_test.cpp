@@ -262,9 +262,10 @@ void ExpectTooLarge(Conn& c, size_t n, int64_t limit) {
   EXPECT_NE(st.error().Message().find(std::to_string(limit)), std::string::npos) << st.error();
 }
 
-// 1243 bytes pass on a 1280-byte path before and after the first acknowledgement, 1244
-// are refused with the limit; once path-MTU discovery grew the path, the limit is
-// the new packet size less 37 and datagrams of that size arrive.
+// Before path-MTU discovery grew the path, the limit is the initial packet size less
+// 37 (1215 bytes over IPv4, 1195 over IPv6): that much passes before and after the
+// first acknowledgement, a byte more is refused with the limit; once discovery grew
+// the path, the limit is the new packet size less 37 and datagrams of that size arrive.
 TEST_P(ConnectionTest, DatagramLimits) {
   Pair p;
   ASSERT_TRUE(p.Connect(GetParam()));
@@ -274,10 +275,11 @@ TEST_P(ConnectionTest, DatagramLimits) {
   };
   DatagramEcho echo(p.s);
   closeFirst closer{p};
-  ExpectTooLarge(p.c, 1244, 1243);
-  RoundTrip(p.c, 1243);
-  RoundTrip(p.c, 1243);  // the first one's echo acknowledged 1-RTT packets
-  ExpectTooLarge(p.c, 1244, 1243);
+  const size_t initialLimit = GetParam() ? 1195 : 1215;
+  ExpectTooLarge(p.c, initialLimit + 1, static_cast<int64_t>(initialLimit));
+  RoundTrip(p.c, initialLimit);
+  RoundTrip(p.c, initialLimit);  // the first one's echo acknowledged 1-RTT packets
+  ExpectTooLarge(p.c, initialLimit + 1, static_cast<int64_t>(initialLimit));
 
   // Probes ride on the connection's sending: keep traffic going until both sides'
   // searches ended.
@@ -292,7 +294,7 @@ TEST_P(ConnectionTest, DatagramLimits) {
     std::lock_guard g(p.clientEvents.mu);
     mtu = p.clientEvents.mtu;
   }
-  ASSERT_GT(mtu, 1280);
+  ASSERT_GT(mtu, static_cast<protocol::ByteCount>(initialLimit + 37));
   const auto limit = static_cast<size_t>(mtu - 37);
   // The bound follows at the next acknowledgement: a few round trips at most.
   bool accepted = false;
