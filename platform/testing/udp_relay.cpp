@@ -88,6 +88,7 @@ void UDPRelay::receive(int fd, bool toTarget, clock::time_point now) {
     const ssize_t n = ::recvfrom(fd, buf_.data(), buf_.size(), 0, reinterpret_cast<sockaddr*>(&from), &l);
     if (n < 0) return;
     if (toTarget) client_ = from;
+    if (o_.observe) o_.observe({buf_.data(), static_cast<size_t>(n)}, toTarget);
     if (drop(toTarget ? toTargetCount_ : toClientCount_)) continue;
     auto due = now + o_.delay;
     if (o_.reorderEvery > 0 && rng_() % static_cast<unsigned>(o_.reorderEvery) == 0) due += o_.reorderExtra;

@@ -8,6 +8,7 @@
 #include <deque>
 
 #include "util/executor.h"
+#include "util/testing/test_deadline.h"
 #include "util/timer_service.h"
 #include "platform/testing/udp_relay.h"
 #include "quic/connection/loopback_harness.h"
@@ -22,6 +23,8 @@ using namespace std::chrono_literals;
 using vantle::platform::testing::UDPRelay;
 using vantle::util::Background;
 using vantle::util::Error;
+using vantle::util::testutil::kSoonAfter;
+using vantle::util::testutil::Soon;
 
 // The server's connections, in arrival order.
 class ServerConns {
@@ -32,7 +35,7 @@ class ServerConns {
     cv_.notify_all();
   }
   // The next connection, or none after `limit`.
-  std::optional<Conn> Next(std::chrono::milliseconds limit = 5s) {
+  std::optional<Conn> Next(std::chrono::milliseconds limit = kSoonAfter) {
     std::unique_lock l(mu_);
     if (!cv_.wait_for(l, limit, [&] { return !conns_.empty(); })) return std::nullopt;
     Conn c = conns_.front();
@@ -76,7 +79,7 @@ struct Events {
     return t;
   }
   template <class Pred>
-  bool WaitFor(Pred p, std::chrono::milliseconds limit = 5s) {
+  bool WaitFor(Pred p, std::chrono::milliseconds limit = kSoonAfter) {
     std::unique_lock l(mu);
     return cv.wait_for(l, limit, [&] { return p(*this); });
   }
@@ -105,17 +108,17 @@ struct Pair {
     auto sc = accepted.Next();
     if (!sc) return false;
     s = *sc;
-    return c.conn->HandshakeComplete()->Wait(std::chrono::steady_clock::now() + 5s) &&
-           s.conn->HandshakeComplete()->Wait(std::chrono::steady_clock::now() + 5s);
+    return c.conn->HandshakeComplete()->Wait(Soon()) &&
+           s.conn->HandshakeComplete()->Wait(Soon());
   }
   void Close() {
     if (c.conn) (void)c.conn->CloseWithError(0, "");
     if (s.conn) (void)s.conn->CloseWithError(0, "");
     if (c.conn) {
-      EXPECT_TRUE(c.ended->Wait(5s));
+      EXPECT_TRUE(c.ended->Wait(kSoonAfter));
     }
     if (s.conn) {
-      EXPECT_TRUE(s.ended->Wait(5s));
+      EXPECT_TRUE(s.ended->Wait(kSoonAfter));
     }
     client.reset();
     server.reset();
@@ -230,7 +233,7 @@ class DatagramEcho {
         }) {}
   ~DatagramEcho() { t_.join(); }  // after the connection closed
 
-  bool WaitReceived(size_t size, std::chrono::milliseconds limit = 5s) {
+  bool WaitReceived(size_t size, std::chrono::milliseconds limit = kSoonAfter) {
     std::unique_lock l(mu_);
     return cv_.wait_for(l, limit, [&] { return std::find(sizes_.begin(), sizes_.end(), size) != sizes_.end(); });
   }
@@ -246,7 +249,7 @@ class DatagramEcho {
 void RoundTrip(Conn& c, size_t n) {
   std::vector<uint8_t> d(n, static_cast<uint8_t>(n));
   ASSERT_TRUE(c.conn->SendDatagram(d).ok()) << n;
-  auto [ctx, cancel] = vantle::util::WithTimeout(Background(), 5s);
+  auto [ctx, cancel] = vantle::util::WithTimeout(Background(), kSoonAfter);
   auto got = c.conn->ReceiveDatagram(ctx);
   ASSERT_TRUE(got.ok()) << got.error();
   EXPECT_EQ(*got, d);
@@ -317,7 +320,7 @@ TEST_P(ConnectionTest, CloseWithErrorSeenOnBothSides) {
     Conn& peer = clientCloses ? p.s : p.c;
     ASSERT_TRUE(closer.conn->CloseWithError(0x123, "bye").ok());
     EXPECT_TRUE(closer.conn->Context()->Done()) << "CloseWithError returned before the teardown";
-    ASSERT_TRUE(peer.ended->Wait(5s));
+    ASSERT_TRUE(peer.ended->Wait(kSoonAfter));
     for (auto [conn, remote] : {std::pair{&closer, false}, std::pair{&peer, true}}) {
       auto* e = conn->conn->Context()->Cause().As<qerr::ApplicationError>();
       ASSERT_NE(e, nullptr) << conn->conn->Context()->Cause();
@@ -341,14 +344,14 @@ TEST_P(ConnectionTest, RefusedBeforeRun) {
   server.refuse = true;
   Client client(GetParam());
   Conn c = client.Dial(server.Ep().Addr(), BaseConfig());
-  ASSERT_TRUE(c.ended->Wait(5s));
+  ASSERT_TRUE(c.ended->Wait(kSoonAfter));
   auto* e = c.cause->As<qerr::TransportError>();
   ASSERT_NE(e, nullptr) << *c.cause;
   EXPECT_EQ(e->ErrorCode, qerr::TransportErrorCode::ConnectionRefused);
   EXPECT_TRUE(e->Remote);
   auto s = accepted.Next();
   ASSERT_TRUE(s);
-  EXPECT_TRUE(s->ended->Wait(5s));
+  EXPECT_TRUE(s->ended->Wait(kSoonAfter));
 }
 
 // A client without a peer ends with the idle time-out about HandshakeIdleTimeout after
@@ -361,7 +364,7 @@ TEST_P(ConnectionTest, IdleTimeout) {
     cfg.HandshakeIdleTimeout = 300ms;
     const auto start = std::chrono::steady_clock::now();
     Conn c = client.Dial(silent.Addr(), cfg);
-    ASSERT_TRUE(c.ended->Wait(5s));
+    ASSERT_TRUE(c.ended->Wait(kSoonAfter));
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_NE(c.cause->As<qerr::IdleTimeoutError>(), nullptr) << *c.cause;
     EXPECT_GE(took, 300ms);
@@ -373,7 +376,7 @@ TEST_P(ConnectionTest, IdleTimeout) {
     cfg.MaxIdleTimeout = 400ms;
     ASSERT_TRUE(p.Connect(GetParam(), cfg, cfg));
     p.server->Ep().Stop();  // the server goes silent
-    ASSERT_TRUE(p.c.ended->Wait(5s));
+    ASSERT_TRUE(p.c.ended->Wait(kSoonAfter));
     EXPECT_NE(p.c.cause->As<qerr::IdleTimeoutError>(), nullptr) << *p.c.cause;
     p.Close();
   }
@@ -426,7 +429,7 @@ TEST_P(ConnectionTest, VersionNegotiation) {
     cfg.Versions = {protocol::Version1, protocol::Version2};
     cfg.HandshakeIdleTimeout = 300ms;
     Conn c = client.Dial(vnServer.Addr(), cfg);
-    ASSERT_TRUE(c.ended->Wait(5s));
+    ASSERT_TRUE(c.ended->Wait(kSoonAfter));
     const Error& cause = *c.cause;
     if (tc.offered.front() == protocol::Version2) {
       auto* e = cause.As<errCloseForRecreating>();
@@ -485,14 +488,14 @@ TEST_P(ConnectionTest, ServerFollowsRebindingClient) {
   Conn c = client.Dial(relay.Addr(), BaseConfig());
   auto s = accepted.Next();
   ASSERT_TRUE(s);
-  ASSERT_TRUE(c.conn->HandshakeComplete()->Wait(std::chrono::steady_clock::now() + 5s));
+  ASSERT_TRUE(c.conn->HandshakeComplete()->Wait(Soon()));
   struct closeAll {
     Conn &c, &s;
     ~closeAll() {
       (void)c.conn->CloseWithError(0, "");
       (void)s.conn->CloseWithError(0, "");
-      EXPECT_TRUE(c.ended->Wait(5s));
-      EXPECT_TRUE(s.ended->Wait(5s));
+      EXPECT_TRUE(c.ended->Wait(kSoonAfter));
+      EXPECT_TRUE(s.ended->Wait(kSoonAfter));
     }
   };
   DatagramEcho echo(*s);
@@ -504,7 +507,7 @@ TEST_P(ConnectionTest, ServerFollowsRebindingClient) {
 
   relay.SwitchBack(1);
   // The server moves only after validating the new path; give it time on a loaded machine.
-  const auto switchDeadline = std::chrono::steady_clock::now() + 5s;
+  const auto switchDeadline = Soon();
   for (int i = 0; i < 500 && std::chrono::steady_clock::now() < switchDeadline; ++i) {
     RoundTrip(c, 200);
     remote = s->conn->RemoteAddr();

@@ -20,6 +20,7 @@
 #include "quic/conn/packet_handler_map.h"
 #include "quic/conn/stateless_resetter.h"
 #include "quic/connection/connection.h"
+#include "quic/internal/handshake/key_log.h"
 #include "quic/internal/handshake/tls_config.h"
 #include "quic/internal/handshake/token_generator.h"
 #include "quic/internal/qerr/errors.h"
@@ -50,6 +51,7 @@ inline std::shared_ptr<const handshake::TLSConfig> ServerTLS() {
     (void)(*creds)->SetCertificate(chain, LocalhostCert().key);
     auto c = std::make_shared<handshake::TLSConfig>();
     c->Certificates = *creds;
+    c->KeyLogWriter = handshake::KeyLogFromEnvironment();
     c->NextProtos = {kALPN};
     return std::shared_ptr<const handshake::TLSConfig>(c);
   }();
@@ -62,6 +64,7 @@ inline std::shared_ptr<const handshake::TLSConfig> ClientTLS() {
     (void)(*creds)->AddTrustedCA(LocalhostCert().der);
     auto c = std::make_shared<handshake::TLSConfig>();
     c->Certificates = *creds;
+    c->KeyLogWriter = handshake::KeyLogFromEnvironment();
     c->NextProtos = {kALPN};
     c->ServerName = "localhost";
     return std::shared_ptr<const handshake::TLSConfig>(c);

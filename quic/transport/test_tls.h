@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/testing/self_signed_cert.h"
+#include "quic/internal/handshake/key_log.h"
 #include "quic/internal/handshake/tls_config.h"
 
 namespace quic::testing {
@@ -21,6 +22,7 @@ inline std::shared_ptr<const handshake::TLSConfig> ServerTLS() {
     (void)(*creds)->SetCertificate(chain, LocalhostCert().key);
     auto c = std::make_shared<handshake::TLSConfig>();
     c->Certificates = *creds;
+    c->KeyLogWriter = handshake::KeyLogFromEnvironment();
     c->NextProtos = {kTestALPN};
     return std::shared_ptr<const handshake::TLSConfig>(c);
   }();
@@ -33,6 +35,7 @@ inline std::shared_ptr<const handshake::TLSConfig> ClientTLS(const char* serverN
   (void)(*creds)->AddTrustedCA(LocalhostCert().der);
   auto c = std::make_shared<handshake::TLSConfig>();
   c->Certificates = *creds;
+  c->KeyLogWriter = handshake::KeyLogFromEnvironment();
   c->NextProtos = {kTestALPN};
   c->ServerName = serverName;
   return c;
