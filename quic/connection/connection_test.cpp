@@ -268,19 +268,29 @@ void ExpectTooLarge(Conn& c, size_t n, int64_t limit) {
 // 1243 bytes pass on a 1280-byte path before and after the first acknowledgement, 1244
 // are refused with the limit; once path-MTU discovery grew the path, the limit is
 // the new packet size less 37 and datagrams of that size arrive.
+struct closeFirst {
+  Pair& p;
+  ~closeFirst() { p.Close(); }
+};
+
 TEST_P(ConnectionTest, DatagramLimits) {
+  {
+    // Without path-MTU discovery no probe can raise the bound while the test runs.
+    Config noDiscovery = BaseConfig();
+    noDiscovery.DisablePathMTUDiscovery = true;
+    Pair p;
+    ASSERT_TRUE(p.Connect(GetParam(), noDiscovery, noDiscovery));
+    DatagramEcho echo(p.s);
+    closeFirst closer{p};
+    ExpectTooLarge(p.c, 1244, 1243);
+    RoundTrip(p.c, 1243);
+    RoundTrip(p.c, 1243);  // the first one's echo acknowledged 1-RTT packets
+    ExpectTooLarge(p.c, 1244, 1243);
+  }
   Pair p;
   ASSERT_TRUE(p.Connect(GetParam()));
-  struct closeFirst {
-    Pair& p;
-    ~closeFirst() { p.Close(); }
-  };
   DatagramEcho echo(p.s);
   closeFirst closer{p};
-  ExpectTooLarge(p.c, 1244, 1243);
-  RoundTrip(p.c, 1243);
-  RoundTrip(p.c, 1243);  // the first one's echo acknowledged 1-RTT packets
-  ExpectTooLarge(p.c, 1244, 1243);
 
   // Probes ride on the connection's sending: keep traffic going until both sides'
   // searches ended.

@@ -164,10 +164,12 @@ TEST(TransportE2ETest, RestartedServerResetsTheClient) {
   restarted->StatelessResetKey = key;
   ASSERT_TRUE(restarted->WriteTo(std::vector<uint8_t>{}, *parseAddr("127.0.0.1:9")).ok());
 
-  auto s = c->OpenStreamSync(timeout());
-  ASSERT_TRUE(s.ok());
-  const std::vector<uint8_t> data(200, 0x61);
-  (void)(*s)->Write(data);
+  // Whatever the client sends now draws a reset; on a slow machine a late
+  // acknowledgement may have drawn it already, and the stream cannot open.
+  if (auto s = c->OpenStreamSync(timeout()); s.ok()) {
+    const std::vector<uint8_t> data(200, 0x61);
+    (void)(*s)->Write(data);
+  }
   ASSERT_TRUE(c->Context()->Wait(vantle::util::testutil::Soon())) << "no reset detected";
   EXPECT_NE(c->Context()->Cause().As<qerr::StatelessResetError>(), nullptr) << c->Context()->Cause().Message();
 }
