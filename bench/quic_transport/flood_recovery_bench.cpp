@@ -76,14 +76,14 @@ double waitReply(int fd, Clock::time_point since) {
   return -1;
 }
 
-struct round {
+struct roundResult {
   size_t sent = 0;
   double floodSeconds = 0, vnAfter = -1, handshakeAfter = -1;
   size_t connsMade = 0;
 };
 
-round runRound(quic::Transport& server, const std::atomic<size_t>& made) {
-  round r;
+roundResult runRound(quic::Transport& server, const std::atomic<size_t>& made) {
+  roundResult r;
   const auto to = server.Conn->LocalAddr();
   const size_t madeBefore = made.load();
   const auto start = Clock::now();
@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
 
   std::vector<double> handshakes;
   for (int i = 0; i < rounds; ++i) {
-    const round r = runRound(server, made);
+    const roundResult r = runRound(server, made);
     std::printf("round %d: %zu junk datagrams in %.2f s, %zu connections made for them; after the flood: "
                 "Version Negotiation %.3f s, new client's handshake %.3f s\n",
                 i + 1, r.sent, r.floodSeconds, r.connsMade, r.vnAfter, r.handshakeAfter);

@@ -287,6 +287,23 @@ TEST_F(ServerTest, AddressValidationTokens) {
   EXPECT_EQ(fakes_.Servers(), admitted);
 }
 
+// An Initial that does not open under the keys of its destination ID is junk: it is
+// dropped before it costs a connection, and the sealed Initial after it gets one.
+TEST_F(ServerTest, InitialThatDoesNotOpenCostsNoConnection) {
+  Start();
+  testing::udpPeer peer;
+  auto junk = initialFor(nthCID(50));
+  junk.back() ^= 0x01;  // the tag no longer fits
+  peer.Send(junk, addr_);
+  auto d = drops_.WaitFor(PacketDropReason::PayloadDecryptError);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->type, PacketType::Initial);
+  EXPECT_EQ(fakes_.Servers(), 0u);
+  peer.Send(initialFor(nthCID(51)), addr_);
+  EXPECT_TRUE(fakes_.WaitServer(1));
+  EXPECT_EQ(fakes_.Servers(), 1u);
+}
+
 TEST_F(ServerTest, RefusedByGetConfigForClient) {
   Config config;
   config.GetConfigForClient = [](const ClientHelloInfo& info) -> vantle::util::Result<std::shared_ptr<const Config>> {
