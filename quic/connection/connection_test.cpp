@@ -245,14 +245,22 @@ class DatagramEcho {
   std::thread t_;
 };
 
-// Sends a datagram of n bytes and waits for its echo.
+// How long a datagram's echo may take before the datagram counts as lost.
+constexpr auto kResendAfter = 1s;
+
+// Sends a datagram of n bytes until its echo comes back. DATAGRAM frames are not
+// retransmitted and a loaded machine does lose some (a receive queue overflows), so a
+// lost one is sent again, and a late echo of another size is skipped.
 void RoundTrip(Conn& c, size_t n) {
   std::vector<uint8_t> d(n, static_cast<uint8_t>(n));
-  ASSERT_TRUE(c.conn->SendDatagram(d).ok()) << n;
-  auto [ctx, cancel] = vantle::util::WithTimeout(Background(), kSoonAfter);
-  auto got = c.conn->ReceiveDatagram(ctx);
-  ASSERT_TRUE(got.ok()) << got.error();
-  EXPECT_EQ(*got, d);
+  for (const auto until = Soon(); std::chrono::steady_clock::now() < until;) {
+    ASSERT_TRUE(c.conn->SendDatagram(d).ok()) << n;
+    auto [ctx, cancel] = vantle::util::WithTimeout(Background(), kResendAfter);
+    for (auto got = c.conn->ReceiveDatagram(ctx); got.ok(); got = c.conn->ReceiveDatagram(ctx)) {
+      if (*got == d) return;
+    }
+  }
+  FAIL() << "no echo of a " << n << "-byte datagram";
 }
 
 void ExpectTooLarge(Conn& c, size_t n, int64_t limit) {
@@ -315,7 +323,12 @@ TEST_P(ConnectionTest, DatagramLimits) {
     if (!accepted) RoundTrip(p.c, 100);
   }
   ASSERT_TRUE(accepted) << "datagram bound did not grow";
-  EXPECT_TRUE(echo.WaitReceived(limit));
+  bool arrived = echo.WaitReceived(limit, kResendAfter);
+  for (const auto until = Soon(); !arrived && std::chrono::steady_clock::now() < until;) {
+    ASSERT_TRUE(p.c.conn->SendDatagram(std::vector<uint8_t>(limit)).ok());  // the first was lost
+    arrived = echo.WaitReceived(limit, kResendAfter);
+  }
+  EXPECT_TRUE(arrived);
   ExpectTooLarge(p.c, limit + 1, static_cast<int64_t>(limit));
 }
 
@@ -451,7 +464,9 @@ TEST_P(ConnectionTest, VersionNegotiation) {
       ASSERT_NE(e, nullptr) << cause;
       EXPECT_NE(std::find(e->Theirs.begin(), e->Theirs.end(), unknown), e->Theirs.end());
     } else {
-      EXPECT_NE(cause.As<qerr::IdleTimeoutError>(), nullptr) << cause;
+      // Ignored: the handshake runs out of time. Which timer ends it depends on how
+      // the answers fall between them, so either is right.
+      EXPECT_TRUE(cause.As<qerr::IdleTimeoutError>() || cause.As<qerr::HandshakeTimeoutError>()) << cause;
     }
     EXPECT_EQ(client.Ep().Map()->NumConnIDs(), 0u) << "IDs of the ended connection stay routed";
   }
