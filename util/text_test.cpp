@@ -18,5 +18,13 @@ TEST(ShortStringTest, CutsByBytes) {
   for (const auto& [in, want] : cases) EXPECT_EQ(ShortString(in), want) << in;
 }
 
+TEST(SplitFieldsTest, WhiteSpaceAndGivenSeparators) {
+  using Fields = std::vector<std::string_view>;
+  EXPECT_EQ(SplitFields("  a\tb  c \r"), (Fields{"a", "b", "c"}));
+  EXPECT_EQ(SplitFields("a,b"), (Fields{"a,b"}));
+  EXPECT_EQ(SplitFields(" 1.1.1.1,, 8.8.8.8 ,[fd00::53],", ","), (Fields{"1.1.1.1", "8.8.8.8", "[fd00::53]"}));
+  EXPECT_TRUE(SplitFields(" ,\n, ", ",").empty());
+}
+
 }  // namespace
 }  // namespace vantle::util

@@ -17,12 +17,12 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "internal/config/config.h"
 #include "platform/testing/temp_root.h"
+#include "util/testing/files.h"
 
 extern char** environ;
 
@@ -31,12 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-std::string ReadFile(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using vantle::util::testutil::ReadFile;
 
 // A child's state lives in a TempDir that Spawn hands to it as its root.
 using vantle::platform::testing::TempDir;

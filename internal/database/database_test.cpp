@@ -3,12 +3,12 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <mutex>
 #include <thread>
 
 #include "internal/database/db_test_util.h"
 #include "internal/database/gateway_testing.h"
 #include "internal/database/tables.h"
+#include "internal/logger/log_lines_testing.h"
 #include "internal/logger/logger.h"
 
 namespace vantle::database {
@@ -53,33 +53,7 @@ TEST_F(DatabaseTest, OneSharedHandlePerFileAndReopenAfterReset) {
 }
 
 // Captures the daemon log while a test runs.
-class LogCapture final : public logger::Writer {
- public:
-  LogCapture() : prev_(logger::DaemonLogger()) {
-    logger::SetDaemonLogger(std::make_shared<logger::Logger>(std::shared_ptr<Writer>(this, [](Writer*) {}),
-                                                             logger::Level::Info));
-  }
-  ~LogCapture() override { logger::SetDaemonLogger(prev_); }
-  util::Result<size_t> Write(std::string_view p) override {
-    std::lock_guard<std::mutex> lk(mu_);
-    lines_.emplace_back(p);
-    return p.size();
-  }
-  util::Status Close() override { return {}; }
-  std::vector<std::string> Matching(std::string_view needle) {
-    std::lock_guard<std::mutex> lk(mu_);
-    std::vector<std::string> out;
-    for (const auto& l : lines_) {
-      if (l.find(needle) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-
- private:
-  std::shared_ptr<logger::Logger> prev_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using LogCapture = logger::LogLines;
 
 TEST_F(DatabaseTest, UnavailableHandleBacksOffAndRecovers) {
   auto now = std::chrono::steady_clock::now();

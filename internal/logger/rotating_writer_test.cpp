@@ -5,11 +5,10 @@
 #include <zlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include "platform/testing/temp_root.h"
+#include "util/testing/files.h"
 
 namespace vantle::logger {
 namespace {
@@ -18,16 +17,8 @@ namespace fs = std::filesystem;
 
 using platform::testing::TempDir;
 
-void WriteFile(const std::string& p, const std::string& data) {
-  std::ofstream(p, std::ios::binary) << data;
-}
-
-std::string ReadFile(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using util::testutil::ReadFile;
+using util::testutil::WriteFile;
 
 void WriteGz(const std::string& p, const std::string& data) {
   gzFile gz = gzopen(p.c_str(), "wb");

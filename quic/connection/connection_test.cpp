@@ -2,7 +2,6 @@
 // sockets on the loopback (IPv4 and IPv6), each endpoint with its own reader thread.
 #include <openssl/evp.h>
 
-#include <dirent.h>
 
 #include <cstring>
 #include <deque>
@@ -10,6 +9,7 @@
 #include "util/executor.h"
 #include "util/testing/test_deadline.h"
 #include "util/timer_service.h"
+#include "platform/testing/self_figures.h"
 #include "platform/testing/udp_relay.h"
 #include "quic/connection/loopback_harness.h"
 #include "quic/internal/wire/version_negotiation.h"
@@ -542,14 +542,7 @@ TEST_P(ConnectionTest, ServerFollowsRebindingClient) {
   RoundTrip(c, 1000);  // and the path keeps working
 }
 
-int CountThreads() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.' ? 1 : 0;
-    closedir(d);
-  }
-  return n;
-}
+int CountThreads() { return static_cast<int>(vantle::platform::testing::ThreadCount()); }
 
 // Connections cost no threads of their own: after they closed (and the harness's
 // reader threads ended) the process has the threads it had before.
