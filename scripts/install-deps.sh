@@ -14,6 +14,7 @@ packages=(
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   openssl  # `openssl speed`: the reference figures of bench/quic_crypto
+  stress-ng  # a loaded machine for the timing checks of the test suite
   # test fixtures and system tools the daemon runs
   sqlite3 dnsmasq-base nftables xvfb xauth libgl1-mesa-dri iproute2 iputils-ping procps tzdata
   ca-certificates

@@ -321,6 +321,7 @@ int memoryServer() {
   auto tls = std::make_shared<quic::handshake::TLSConfig>();
   tls->Certificates = *creds;
   tls->NextProtos = {quic::testing::kTestALPN};
+  tls->KeyLogWriter = quic::handshake::KeyLogFromEnvironment();
 
   auto server = newTransport();
   const Config config = idleConfig();

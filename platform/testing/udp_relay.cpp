@@ -96,6 +96,7 @@ void UDPRelay::receive(int fd, int back, clock::time_point now) {
     const ssize_t n = ::recvfrom(fd, buf_.data(), buf_.size(), 0, reinterpret_cast<sockaddr*>(&from), &l);
     if (n < 0) return;
     if (toTarget) client_ = from;
+    if (o_.observe) o_.observe({buf_.data(), static_cast<size_t>(n)}, toTarget);
     if (drop(toTarget ? toTargetCount_ : toClientCount_)) continue;
     if (!toTarget) {
       tallies_[static_cast<size_t>(back)].bytesFromTarget += static_cast<uint64_t>(n);

@@ -12,9 +12,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -30,6 +32,9 @@ class UDPRelay {
     // While dropping is on, every dropEvery-th datagram of each direction is lost; 0: none.
     int dropEvery = 0;
     int backSockets = 1;  // the ports a rebinding switches between
+    // Sees every datagram that reaches the relay (toTarget: it came from the client),
+    // before any drop, on the relay's thread: a capture.
+    std::function<void(std::span<const uint8_t> datagram, bool toTarget)> observe = nullptr;
   };
 
   // The sockets are made here, in the caller's network namespace: the front one on

@@ -63,7 +63,15 @@ Status connection::CloseWithError(qerr::ApplicationErrorCode code, const std::st
 
 Error connection::handleCloseError(const closeError& ce) {
   const Error& cause = ce.err;
-  if (ce.immediate) {
+  if (perspective_ == protocol::Perspective::Server && !handshakeComplete_) {
+    // Most such connections come from junk or spoofed Initials (a flood would turn
+    // each into an error line); the ID ties the line to the connection's other lines.
+    if (cause) {
+      logger_.Debugf("Connection {} closed before its handshake completed: {}", logID_, cause);
+    } else {
+      logger_.Debugf("Connection {} closed before its handshake completed.", logID_);
+    }
+  } else if (ce.immediate) {
     if (cause.Timeout()) {
       logger_.Errorf("Destroying connection: {}", cause);
     } else {

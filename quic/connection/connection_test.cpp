@@ -7,6 +7,7 @@
 #include <deque>
 
 #include "util/executor.h"
+#include "util/testing/test_deadline.h"
 #include "util/timer_service.h"
 #include "platform/testing/self_figures.h"
 #include "platform/testing/udp_relay.h"
@@ -22,6 +23,8 @@ using namespace std::chrono_literals;
 using vantle::platform::testing::UDPRelay;
 using vantle::util::Background;
 using vantle::util::Error;
+using vantle::util::testutil::kSoonAfter;
+using vantle::util::testutil::Soon;
 
 // The server's connections, in arrival order.
 class ServerConns {
@@ -32,7 +35,7 @@ class ServerConns {
     cv_.notify_all();
   }
   // The next connection, or none after `limit`.
-  std::optional<Conn> Next(std::chrono::milliseconds limit = 5s) {
+  std::optional<Conn> Next(std::chrono::milliseconds limit = kSoonAfter) {
     std::unique_lock l(mu_);
     if (!cv_.wait_for(l, limit, [&] { return !conns_.empty(); })) return std::nullopt;
     Conn c = conns_.front();
@@ -76,7 +79,7 @@ struct Events {
     return t;
   }
   template <class Pred>
-  bool WaitFor(Pred p, std::chrono::milliseconds limit = 5s) {
+  bool WaitFor(Pred p, std::chrono::milliseconds limit = kSoonAfter) {
     std::unique_lock l(mu);
     return cv.wait_for(l, limit, [&] { return p(*this); });
   }
@@ -105,17 +108,17 @@ struct Pair {
     auto sc = accepted.Next();
     if (!sc) return false;
     s = *sc;
-    return c.conn->HandshakeComplete()->Wait(std::chrono::steady_clock::now() + 5s) &&
-           s.conn->HandshakeComplete()->Wait(std::chrono::steady_clock::now() + 5s);
+    return c.conn->HandshakeComplete()->Wait(Soon()) &&
+           s.conn->HandshakeComplete()->Wait(Soon());
   }
   void Close() {
     if (c.conn) (void)c.conn->CloseWithError(0, "");
     if (s.conn) (void)s.conn->CloseWithError(0, "");
     if (c.conn) {
-      EXPECT_TRUE(c.ended->Wait(5s));
+      EXPECT_TRUE(c.ended->Wait(kSoonAfter));
     }
     if (s.conn) {
-      EXPECT_TRUE(s.ended->Wait(5s));
+      EXPECT_TRUE(s.ended->Wait(kSoonAfter));
     }
     client.reset();
     server.reset();
@@ -230,7 +233,7 @@ class DatagramEcho {
         }) {}
   ~DatagramEcho() { t_.join(); }  // after the connection closed
 
-  bool WaitReceived(size_t size, std::chrono::milliseconds limit = 5s) {
+  bool WaitReceived(size_t size, std::chrono::milliseconds limit = kSoonAfter) {
     std::unique_lock l(mu_);
     return cv_.wait_for(l, limit, [&] { return std::find(sizes_.begin(), sizes_.end(), size) != sizes_.end(); });
   }
@@ -242,14 +245,22 @@ class DatagramEcho {
   std::thread t_;
 };
 
-// Sends a datagram of n bytes and waits for its echo.
+// How long a datagram's echo may take before the datagram counts as lost.
+constexpr auto kResendAfter = 1s;
+
+// Sends a datagram of n bytes until its echo comes back. DATAGRAM frames are not
+// retransmitted and a loaded machine does lose some (a receive queue overflows), so a
+// lost one is sent again, and a late echo of another size is skipped.
 void RoundTrip(Conn& c, size_t n) {
   std::vector<uint8_t> d(n, static_cast<uint8_t>(n));
-  ASSERT_TRUE(c.conn->SendDatagram(d).ok()) << n;
-  auto [ctx, cancel] = vantle::util::WithTimeout(Background(), 5s);
-  auto got = c.conn->ReceiveDatagram(ctx);
-  ASSERT_TRUE(got.ok()) << got.error();
-  EXPECT_EQ(*got, d);
+  for (const auto until = Soon(); std::chrono::steady_clock::now() < until;) {
+    ASSERT_TRUE(c.conn->SendDatagram(d).ok()) << n;
+    auto [ctx, cancel] = vantle::util::WithTimeout(Background(), kResendAfter);
+    for (auto got = c.conn->ReceiveDatagram(ctx); got.ok(); got = c.conn->ReceiveDatagram(ctx)) {
+      if (*got == d) return;
+    }
+  }
+  FAIL() << "no echo of a " << n << "-byte datagram";
 }
 
 void ExpectTooLarge(Conn& c, size_t n, int64_t limit) {
@@ -266,20 +277,30 @@ void ExpectTooLarge(Conn& c, size_t n, int64_t limit) {
 // 37 (1215 bytes over IPv4, 1195 over IPv6): that much passes before and after the
 // first acknowledgement, a byte more is refused with the limit; once discovery grew
 // the path, the limit is the new packet size less 37 and datagrams of that size arrive.
+struct closeFirst {
+  Pair& p;
+  ~closeFirst() { p.Close(); }
+};
+
 TEST_P(ConnectionTest, DatagramLimits) {
+  {
+    // Without path-MTU discovery no probe can raise the bound while the test runs.
+    Config noDiscovery = BaseConfig();
+    noDiscovery.DisablePathMTUDiscovery = true;
+    Pair p;
+    ASSERT_TRUE(p.Connect(GetParam(), noDiscovery, noDiscovery));
+    DatagramEcho echo(p.s);
+    closeFirst closer{p};
+    const size_t initialLimit = GetParam() ? 1195 : 1215;
+    ExpectTooLarge(p.c, initialLimit + 1, static_cast<int64_t>(initialLimit));
+    RoundTrip(p.c, initialLimit);
+    RoundTrip(p.c, initialLimit);  // the first one's echo acknowledged 1-RTT packets
+    ExpectTooLarge(p.c, initialLimit + 1, static_cast<int64_t>(initialLimit));
+  }
   Pair p;
   ASSERT_TRUE(p.Connect(GetParam()));
-  struct closeFirst {
-    Pair& p;
-    ~closeFirst() { p.Close(); }
-  };
   DatagramEcho echo(p.s);
   closeFirst closer{p};
-  const size_t initialLimit = GetParam() ? 1195 : 1215;
-  ExpectTooLarge(p.c, initialLimit + 1, static_cast<int64_t>(initialLimit));
-  RoundTrip(p.c, initialLimit);
-  RoundTrip(p.c, initialLimit);  // the first one's echo acknowledged 1-RTT packets
-  ExpectTooLarge(p.c, initialLimit + 1, static_cast<int64_t>(initialLimit));
 
   // Probes ride on the connection's sending: keep traffic going until both sides'
   // searches ended.
@@ -304,7 +325,12 @@ TEST_P(ConnectionTest, DatagramLimits) {
     if (!accepted) RoundTrip(p.c, 100);
   }
   ASSERT_TRUE(accepted) << "datagram bound did not grow";
-  EXPECT_TRUE(echo.WaitReceived(limit));
+  bool arrived = echo.WaitReceived(limit, kResendAfter);
+  for (const auto until = Soon(); !arrived && std::chrono::steady_clock::now() < until;) {
+    ASSERT_TRUE(p.c.conn->SendDatagram(std::vector<uint8_t>(limit)).ok());  // the first was lost
+    arrived = echo.WaitReceived(limit, kResendAfter);
+  }
+  EXPECT_TRUE(arrived);
   ExpectTooLarge(p.c, limit + 1, static_cast<int64_t>(limit));
 }
 
@@ -319,7 +345,7 @@ TEST_P(ConnectionTest, CloseWithErrorSeenOnBothSides) {
     Conn& peer = clientCloses ? p.s : p.c;
     ASSERT_TRUE(closer.conn->CloseWithError(0x123, "bye").ok());
     EXPECT_TRUE(closer.conn->Context()->Done()) << "CloseWithError returned before the teardown";
-    ASSERT_TRUE(peer.ended->Wait(5s));
+    ASSERT_TRUE(peer.ended->Wait(kSoonAfter));
     for (auto [conn, remote] : {std::pair{&closer, false}, std::pair{&peer, true}}) {
       auto* e = conn->conn->Context()->Cause().As<qerr::ApplicationError>();
       ASSERT_NE(e, nullptr) << conn->conn->Context()->Cause();
@@ -343,14 +369,14 @@ TEST_P(ConnectionTest, RefusedBeforeRun) {
   server.refuse = true;
   Client client(GetParam());
   Conn c = client.Dial(server.Ep().Addr(), BaseConfig());
-  ASSERT_TRUE(c.ended->Wait(5s));
+  ASSERT_TRUE(c.ended->Wait(kSoonAfter));
   auto* e = c.cause->As<qerr::TransportError>();
   ASSERT_NE(e, nullptr) << *c.cause;
   EXPECT_EQ(e->ErrorCode, qerr::TransportErrorCode::ConnectionRefused);
   EXPECT_TRUE(e->Remote);
   auto s = accepted.Next();
   ASSERT_TRUE(s);
-  EXPECT_TRUE(s->ended->Wait(5s));
+  EXPECT_TRUE(s->ended->Wait(kSoonAfter));
 }
 
 // A client without a peer ends with the idle time-out about HandshakeIdleTimeout after
@@ -363,7 +389,7 @@ TEST_P(ConnectionTest, IdleTimeout) {
     cfg.HandshakeIdleTimeout = 300ms;
     const auto start = std::chrono::steady_clock::now();
     Conn c = client.Dial(silent.Addr(), cfg);
-    ASSERT_TRUE(c.ended->Wait(5s));
+    ASSERT_TRUE(c.ended->Wait(kSoonAfter));
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_NE(c.cause->As<qerr::IdleTimeoutError>(), nullptr) << *c.cause;
     EXPECT_GE(took, 300ms);
@@ -375,7 +401,7 @@ TEST_P(ConnectionTest, IdleTimeout) {
     cfg.MaxIdleTimeout = 400ms;
     ASSERT_TRUE(p.Connect(GetParam(), cfg, cfg));
     p.server->Ep().Stop();  // the server goes silent
-    ASSERT_TRUE(p.c.ended->Wait(5s));
+    ASSERT_TRUE(p.c.ended->Wait(kSoonAfter));
     EXPECT_NE(p.c.cause->As<qerr::IdleTimeoutError>(), nullptr) << *p.c.cause;
     p.Close();
   }
@@ -428,7 +454,7 @@ TEST_P(ConnectionTest, VersionNegotiation) {
     cfg.Versions = {protocol::Version1, protocol::Version2};
     cfg.HandshakeIdleTimeout = 300ms;
     Conn c = client.Dial(vnServer.Addr(), cfg);
-    ASSERT_TRUE(c.ended->Wait(5s));
+    ASSERT_TRUE(c.ended->Wait(kSoonAfter));
     const Error& cause = *c.cause;
     if (tc.offered.front() == protocol::Version2) {
       auto* e = cause.As<errCloseForRecreating>();
@@ -440,7 +466,9 @@ TEST_P(ConnectionTest, VersionNegotiation) {
       ASSERT_NE(e, nullptr) << cause;
       EXPECT_NE(std::find(e->Theirs.begin(), e->Theirs.end(), unknown), e->Theirs.end());
     } else {
-      EXPECT_NE(cause.As<qerr::IdleTimeoutError>(), nullptr) << cause;
+      // Ignored: the handshake runs out of time. Which timer ends it depends on how
+      // the answers fall between them, so either is right.
+      EXPECT_TRUE(cause.As<qerr::IdleTimeoutError>() || cause.As<qerr::HandshakeTimeoutError>()) << cause;
     }
     EXPECT_EQ(client.Ep().Map()->NumConnIDs(), 0u) << "IDs of the ended connection stay routed";
   }
@@ -487,14 +515,14 @@ TEST_P(ConnectionTest, ServerFollowsRebindingClient) {
   Conn c = client.Dial(relay.Addr(), BaseConfig());
   auto s = accepted.Next();
   ASSERT_TRUE(s);
-  ASSERT_TRUE(c.conn->HandshakeComplete()->Wait(std::chrono::steady_clock::now() + 5s));
+  ASSERT_TRUE(c.conn->HandshakeComplete()->Wait(Soon()));
   struct closeAll {
     Conn &c, &s;
     ~closeAll() {
       (void)c.conn->CloseWithError(0, "");
       (void)s.conn->CloseWithError(0, "");
-      EXPECT_TRUE(c.ended->Wait(5s));
-      EXPECT_TRUE(s.ended->Wait(5s));
+      EXPECT_TRUE(c.ended->Wait(kSoonAfter));
+      EXPECT_TRUE(s.ended->Wait(kSoonAfter));
     }
   };
   DatagramEcho echo(*s);
@@ -506,7 +534,7 @@ TEST_P(ConnectionTest, ServerFollowsRebindingClient) {
 
   relay.SwitchBack(1);
   // The server moves only after validating the new path; give it time on a loaded machine.
-  const auto switchDeadline = std::chrono::steady_clock::now() + 5s;
+  const auto switchDeadline = Soon();
   for (int i = 0; i < 500 && std::chrono::steady_clock::now() < switchDeadline; ++i) {
     RoundTrip(c, 200);
     remote = s->conn->RemoteAddr();

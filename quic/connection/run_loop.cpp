@@ -272,7 +272,11 @@ void connection::startTeardown() {
 void connection::finishTeardown(closeError ce) {
   Error err = handleCloseError(ce);
   if (tracer_ && tracer_->Close && !err.As<errCloseForRecreating>()) tracer_->Close();
-  logger_.Infof("Connection {} closed.", logID_);
+  if (perspective_ == protocol::Perspective::Server && !handshakeComplete_) {
+    logger_.Debugf("Connection {} closed.", logID_);
+  } else {
+    logger_.Infof("Connection {} closed.", logID_);
+  }
   timer_->Stop();
   releaseReceivedPackets();
   undecryptablePackets_.clear();

@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 
+#include "util/testing/test_deadline.h"
 #include "platform/testing/temp_root.h"
 #include "platform/testing/udp_relay.h"
 #include "quic/connection/loopback_harness.h"
@@ -39,7 +40,7 @@ class Accepted {
     conns_.push_back(std::move(c));
     cv_.notify_all();
   }
-  std::optional<Conn> Next(std::chrono::milliseconds limit = 5s) {
+  std::optional<Conn> Next(std::chrono::milliseconds limit = vantle::util::testutil::kSoonAfter) {
     std::unique_lock l(mu_);
     if (!cv_.wait_for(l, limit, [&] { return !conns_.empty(); })) return std::nullopt;
     Conn c = std::move(conns_.front());
@@ -267,8 +268,8 @@ struct CloseOnExit {
   qerr::ApplicationErrorCode code;
   ~CloseOnExit() {
     (void)c.conn->CloseWithError(code, "done");
-    EXPECT_TRUE(c.ended->Wait(5s));
-    EXPECT_TRUE(s.ended->Wait(5s));
+    EXPECT_TRUE(c.ended->Wait(vantle::util::testutil::kSoonAfter));
+    EXPECT_TRUE(s.ended->Wait(vantle::util::testutil::kSoonAfter));
   }
 };
 
@@ -335,7 +336,7 @@ TEST(QlogTracing, TracedConnectionsUnderLossWriteCompleteJsonTextSequences) {
   Conn c = client.Dial(relay.Addr(), clientCfg);
   auto s = accepted.Next();
   ASSERT_TRUE(s);
-  ASSERT_TRUE(c.conn->HandshakeComplete()->Wait(std::chrono::steady_clock::now() + 5s));
+  ASSERT_TRUE(c.conn->HandshakeComplete()->Wait(vantle::util::testutil::Soon()));
   {
     StreamSink sink(*s);
     DatagramEchoer echo(*s);
@@ -516,9 +517,9 @@ TEST(ConnectionMetrics, CloseReasonsAndDurationsOfRealConnections) {
          Conn c = client.Dial(server.Ep().Addr(), m.ClientConfig(client, server.Ep().Addr()));
          auto s = m.accepted.Next();
          ASSERT_TRUE(s);
-         ASSERT_TRUE(s->conn->HandshakeComplete()->Wait(std::chrono::steady_clock::now() + 5s));
+         ASSERT_TRUE(s->conn->HandshakeComplete()->Wait(vantle::util::testutil::Soon()));
          ASSERT_TRUE(c.conn->CloseWithError(0x42, "bye").ok());
-         EXPECT_TRUE(s->ended->Wait(5s));
+         EXPECT_TRUE(s->ended->Wait(vantle::util::testutil::kSoonAfter));
        },
        "application_error (local)", "application_error (remote)", true, 0},
       {"refused by the server",
@@ -527,10 +528,10 @@ TEST(ConnectionMetrics, CloseReasonsAndDurationsOfRealConnections) {
          server.refuse = true;
          Client client(false);
          Conn c = client.Dial(server.Ep().Addr(), m.ClientConfig(client, server.Ep().Addr()));
-         EXPECT_TRUE(c.ended->Wait(5s));
+         EXPECT_TRUE(c.ended->Wait(vantle::util::testutil::kSoonAfter));
          auto s = m.accepted.Next();
          ASSERT_TRUE(s);
-         EXPECT_TRUE(s->ended->Wait(5s));
+         EXPECT_TRUE(s->ended->Wait(vantle::util::testutil::kSoonAfter));
        },
        "transport_error (remote)", "transport_error (local): CONNECTION_REFUSED", false, 0},
       {"no answer before the handshake time-out",
@@ -540,7 +541,7 @@ TEST(ConnectionMetrics, CloseReasonsAndDurationsOfRealConnections) {
          Config cfg;
          cfg.HandshakeIdleTimeout = 300ms;
          Conn c = client.Dial(silent.Addr(), m.ClientConfig(client, silent.Addr(), cfg));
-         EXPECT_TRUE(c.ended->Wait(5s));
+         EXPECT_TRUE(c.ended->Wait(vantle::util::testutil::kSoonAfter));
          EXPECT_NE(c.cause->As<qerr::IdleTimeoutError>(), nullptr) << *c.cause;
        },
        "handshake_timeout", nullptr, false, 0},
@@ -553,12 +554,12 @@ TEST(ConnectionMetrics, CloseReasonsAndDurationsOfRealConnections) {
          Conn c = client.Dial(server.Ep().Addr(), m.ClientConfig(client, server.Ep().Addr(), cfg));
          auto s = m.accepted.Next();
          ASSERT_TRUE(s);
-         ASSERT_TRUE(c.conn->HandshakeComplete()->Wait(std::chrono::steady_clock::now() + 5s));
+         ASSERT_TRUE(c.conn->HandshakeComplete()->Wait(vantle::util::testutil::Soon()));
          server.Ep().Stop();
-         EXPECT_TRUE(c.ended->Wait(5s));
+         EXPECT_TRUE(c.ended->Wait(vantle::util::testutil::kSoonAfter));
          EXPECT_NE(c.cause->As<qerr::IdleTimeoutError>(), nullptr) << *c.cause;
          (void)s->conn->CloseWithError(0, "");
-         EXPECT_TRUE(s->ended->Wait(5s));
+         EXPECT_TRUE(s->ended->Wait(vantle::util::testutil::kSoonAfter));
        },
        "idle_timeout", nullptr, true, 0.4},
   };
@@ -606,14 +607,14 @@ TEST(ConnectionMetrics, PacketsByTypeOfRealConnection) {
   Conn c = client.Dial(server.Ep().Addr(), m.ClientConfig(client, server.Ep().Addr()));
   auto s = m.accepted.Next();
   ASSERT_TRUE(s);
-  ASSERT_TRUE(c.conn->HandshakeComplete()->Wait(std::chrono::steady_clock::now() + 5s));
+  ASSERT_TRUE(c.conn->HandshakeComplete()->Wait(vantle::util::testutil::Soon()));
   {
     DatagramEchoer echo(*s);
     CloseOnExit closer{c, *s, 0};
     for (int i = 0; i < 20; ++i) {
       std::vector<uint8_t> d(100, static_cast<uint8_t>(i));
       ASSERT_TRUE(c.conn->SendDatagram(d).ok());
-      auto [ctx, cancel] = vantle::util::WithTimeout(Background(), 5s);
+      auto [ctx, cancel] = vantle::util::WithTimeout(Background(), vantle::util::testutil::kSoonAfter);
       auto got = c.conn->ReceiveDatagram(ctx);
       ASSERT_TRUE(got.ok()) << got.error();
     }

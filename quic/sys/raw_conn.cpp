@@ -441,6 +441,9 @@ bool isNetworkUnreachable(const Error& err) { return hasErrno(err, {ENETUNREACH,
 bool isMsgSizeError(const Error& err) { return hasErrno(err, {EMSGSIZE}); }
 bool isNoBufferSpaceError(const Error& err) { return hasErrno(err, {ENOBUFS}); }
 bool isWouldBlock(const Error& err) { return hasErrno(err, {EAGAIN, EWOULDBLOCK}); }
+bool isTransientSendError(const Error& err) {
+  return hasErrno(err, {EPERM, ENETUNREACH, EHOSTUNREACH, ECONNREFUSED, ENOBUFS});
+}
 
 bool envBool(const char* name) {
   const char* v = std::getenv(name);

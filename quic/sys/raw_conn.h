@@ -90,6 +90,11 @@ bool isMsgSizeError(const vantle::util::Error& err);
 bool isNoBufferSpaceError(const vantle::util::Error& err);
 // EAGAIN/EWOULDBLOCK: the socket's send buffer is full; wait for writability.
 bool isWouldBlock(const vantle::util::Error& err);
+// A send error that says nothing about the socket, only that this datagram went
+// nowhere for now: EPERM (a local firewall rule), ENETUNREACH and EHOSTUNREACH (no
+// route at the moment), ECONNREFUSED (an ICMP error for an earlier datagram) and
+// ENOBUFS. The datagram counts as lost; loss recovery resends what it carried.
+bool isTransientSendError(const vantle::util::Error& err);
 // A read error worth reading again after: the read deadline passed (Timeout trait),
 // EINTR, EMFILE, ENFILE, EAGAIN or ETIMEDOUT.
 bool isTemporaryReadError(const vantle::util::Error& err);

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "util/testing/log_capture.h"
+#include "util/testing/test_deadline.h"
 #include "quic/internal/qerr/errors.h"
 #include "quic/sys/sys_test_util.h"
 
@@ -207,7 +208,7 @@ TEST(RawConnTest, DeadlineAndCloseWakeABlockedRead) {
   auto blocked = std::async(std::launch::async, [&] { return rx->ReadPacket(); });
   EXPECT_EQ(blocked.wait_for(milliseconds(50)), std::future_status::timeout) << "no datagram yet";
   ASSERT_TRUE(rx->SetReadDeadline(steady_clock::now()).ok());
-  ASSERT_EQ(blocked.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(blocked.wait_for(vantle::util::testutil::kSoonAfter), std::future_status::ready);
   auto r = blocked.get();
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(r.error().Timeout()) << r.error().Message();
@@ -221,7 +222,7 @@ TEST(RawConnTest, DeadlineAndCloseWakeABlockedRead) {
   auto closing = std::async(std::launch::async, [&] { return rx->ReadPacket(); });
   EXPECT_EQ(closing.wait_for(milliseconds(50)), std::future_status::timeout);
   ASSERT_TRUE(rx->Close().ok());
-  ASSERT_EQ(closing.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(closing.wait_for(vantle::util::testutil::kSoonAfter), std::future_status::ready);
   auto c = closing.get();
   ASSERT_FALSE(c.ok());
   EXPECT_TRUE(vantle::util::Is(c.error(), qerr::ErrNetClosed)) << c.error().Message();
@@ -337,20 +338,22 @@ TEST(RawConnDeathTest, BufferWarningOncePerProcess) {
 }
 
 TEST(RawConnTest, ErrorClassification) {
-  enum kind { reset, unreachable, msgSize, noBufs, wouldBlock, temporary, kinds };
+  enum kind { reset, unreachable, msgSize, noBufs, wouldBlock, temporary, transient, kinds };
   using predicate = bool (*)(const vantle::util::Error&);
   const predicate preds[kinds] = {isConnectionResetError, isNetworkUnreachable, isMsgSizeError,
-                                  isNoBufferSpaceError,   isWouldBlock,         isTemporaryReadError};
+                                  isNoBufferSpaceError,   isWouldBlock,         isTemporaryReadError,
+                                  isTransientSendError};
   struct classCase {
     int err;
     std::vector<kind> is;
   };
-  for (const auto& tc : {classCase{ECONNRESET, {reset}}, classCase{ECONNREFUSED, {reset}},
-                         classCase{ENETUNREACH, {unreachable}}, classCase{EHOSTUNREACH, {unreachable}},
-                         classCase{EMSGSIZE, {msgSize}}, classCase{ENOBUFS, {noBufs}},
-                         classCase{EAGAIN, {wouldBlock, temporary}}, classCase{EINTR, {temporary}},
-                         classCase{EMFILE, {temporary}}, classCase{ENFILE, {temporary}},
-                         classCase{ETIMEDOUT, {temporary}}, classCase{EACCES, {}}, classCase{EPERM, {}}}) {
+  for (const auto& tc : {classCase{ECONNRESET, {reset}}, classCase{ECONNREFUSED, {reset, transient}},
+                         classCase{ENETUNREACH, {unreachable, transient}},
+                         classCase{EHOSTUNREACH, {unreachable, transient}}, classCase{EMSGSIZE, {msgSize}},
+                         classCase{ENOBUFS, {noBufs, transient}}, classCase{EAGAIN, {wouldBlock, temporary}},
+                         classCase{EINTR, {temporary}}, classCase{EMFILE, {temporary}},
+                         classCase{ENFILE, {temporary}}, classCase{ETIMEDOUT, {temporary}}, classCase{EACCES, {}},
+                         classCase{EPERM, {transient}}, classCase{EBADF, {}}}) {
     auto err = vantle::util::Errorf("write failed: {}", makeSyscallError("sendmsg", tc.err));
     for (int k = 0; k < kinds; ++k) {
       bool want = std::find(tc.is.begin(), tc.is.end(), k) != tc.is.end();

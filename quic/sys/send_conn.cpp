@@ -42,10 +42,11 @@ class sconn final : public sendConn {
     auto info = snapshot();
     auto r = conn_->WritePacket(b, info->addr, info->oob, gsoSize, ecn);
     if (r) return {};
-    if (isNetworkUnreachable(r.error())) {
+    // A datagram lost to a passing local condition: loss recovery resends what it
+    // carried, and a path that stays dead ends on the idle time-out.
+    if (isTransientSendError(r.error())) {
       if (logger_.Debug()) {
-        logger_.Debugf("Ignoring network unreachable error when sending to {}: {}", addrString(info->addr),
-                       r.error());
+        logger_.Debugf("Ignoring transient error when sending to {}: {}", addrString(info->addr), r.error());
       }
       return {};
     }

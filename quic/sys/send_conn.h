@@ -6,10 +6,11 @@
 // as jobs on a JobTarget (the process Executor by default), one job at a time per
 // queue, so an idle connection costs no thread. Socket writes never block; when the
 // kernel's send buffer is full the writer parks on packetSocket::NotifyWritable and
-// resumes where it stopped, so EAGAIN never ends the queue. Write errors: network
-// unreachable is hidden by the sendConn; EMSGSIZE and ENOBUFS drop that datagram and
-// the queue goes on (as does a socket that stays unwritable for kWriteStallTimeout);
-// any other error stops the queue with that error.
+// resumes where it stopped, so EAGAIN never ends the queue. Write errors: the
+// transient ones (isTransientSendError: a firewall's EPERM, no route, ECONNREFUSED,
+// ENOBUFS) are hidden by the sendConn, so the datagram counts as lost; EMSGSIZE drops
+// that datagram and the queue goes on (as does a socket that stays unwritable for
+// kWriteStallTimeout); any other error (the socket is gone) stops the queue with it.
 //
 // Thread safety: a sendConn may be used from any thread. Send, SendProbe, WouldBlock,
 // Available, SetOnAvailable and Close are called by the connection's event loop (one
@@ -51,8 +52,8 @@ class sendConn {
   // address the client's first datagram arrived at).
   virtual sockaddr_storage LocalAddr() const = 0;
   virtual sockaddr_storage RemoteAddr() const = 0;
-  // One datagram to the bound remote address from the bound source. A network-
-  // unreachable error is logged at debug level and reported as success. Never
+  // One datagram to the bound remote address from the bound source. A transient
+  // error (isTransientSendError) is logged at debug level and reported as success. Never
   // blocks: a full send buffer gives an isWouldBlock error (the caller treats the
   // datagram as lost, or waits with NotifyWritable).
   virtual vantle::util::Status Write(std::span<const uint8_t> b, uint16_t gsoSize, protocol::ECN ecn) = 0;

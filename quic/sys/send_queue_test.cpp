@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "util/executor.h"
+#include "util/testing/test_deadline.h"
 #include "quic/sys/send_conn.h"
 #include "quic/sys/sys_test_util.h"
 
@@ -202,8 +203,9 @@ TEST(SendQueueDeathTest, NinthSendWhileFullAborts) {
       "sendQueue.Send would have blocked");
 }
 
-// How each write error is treated: hidden (unreachable), the datagram dropped and the
-// queue going on (EMSGSIZE, ENOBUFS), a wait for room (EAGAIN), or the end (others).
+// How each write error is treated: hidden, so the datagram counts as lost (the
+// transient ones), the datagram dropped and the queue going on (EMSGSIZE), a wait for
+// room (EAGAIN), or the end (errors that mean the socket is gone).
 TEST(SendQueueTest, WriteErrors) {
   struct errCase {
     int err;
@@ -211,8 +213,9 @@ TEST(SendQueueTest, WriteErrors) {
     bool ends;
   };
   for (const auto& tc : {errCase{EHOSTUNREACH, {"b", "c"}, false}, errCase{ENETUNREACH, {"b", "c"}, false},
+                         errCase{EPERM, {"b", "c"}, false}, errCase{ECONNREFUSED, {"b", "c"}, false},
                          errCase{EMSGSIZE, {"b", "c"}, false}, errCase{ENOBUFS, {"b", "c"}, false},
-                         errCase{EACCES, {}, true}, errCase{EPERM, {}, true}}) {
+                         errCase{EACCES, {}, true}, errCase{EBADF, {}, true}, errCase{ENOTSOCK, {}, true}}) {
     SCOPED_TRACE(makeSyscallError("sendmsg", tc.err).Message());
     queueFixture f;
     f.raw->errnos = {tc.err};
@@ -317,7 +320,7 @@ class gatedConn final : public rawConn {
   }
   bool waitEntered(int n) {
     std::unique_lock<std::mutex> lk(mu_);
-    return cv_.wait_for(lk, std::chrono::seconds(5), [&] { return entered_ >= n; });
+    return cv_.wait_for(lk, vantle::util::testutil::kSoonAfter, [&] { return entered_ >= n; });
   }
   int written() {
     std::lock_guard<std::mutex> lk(mu_);
@@ -334,7 +337,7 @@ class gatedConn final : public rawConn {
       std::unique_lock<std::mutex> lk(mu_);
       ++entered_;
       cv_.notify_all();
-      if (!cv_.wait_for(lk, std::chrono::seconds(5), [&] { return open_; })) return Error::New("gate never opened");
+      if (!cv_.wait_for(lk, vantle::util::testutil::kSoonAfter, [&] { return open_; })) return Error::New("gate never opened");
     }
     auto r = c_->WritePacket(b, addr, oob, gso, ecn);
     std::lock_guard<std::mutex> lk(mu_);
@@ -376,7 +379,7 @@ TEST(SendQueueTest, CloseCompletesOnlyAfterEverythingQueuedIsWritten) {
   EXPECT_EQ(done.wait_for(std::chrono::milliseconds(20)), std::future_status::timeout)
       << "completed while datagrams were still queued";
   gate->release();
-  ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(done.wait_for(vantle::util::testutil::kSoonAfter), std::future_status::ready);
   EXPECT_EQ(done.get(), "run;close:5");
   for (int i = 1; i <= 5; ++i) {
     auto p = readWithin(*rx);
@@ -443,7 +446,7 @@ TEST(SendQueueTest, RealFullSocketLosesNothing) {
       ASSERT_TRUE(p.ok()) << i << ": " << p.status().Message();
       EXPECT_EQ(text(p->data), "q" + std::to_string(i));
     }
-    ASSERT_EQ(done.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    ASSERT_EQ(done.wait_for(vantle::util::testutil::kSoonAfter), std::future_status::ready);
     ASSERT_TRUE(runErr.has_value());
     EXPECT_FALSE(*runErr) << runErr->Message();
     exec.Shutdown();
@@ -500,17 +503,19 @@ TEST(SendConnTest, SourceFollowsThePacketInfo) {
   }
   std::promise<void> closed;
   q->Close([&] { closed.set_value(); });
-  EXPECT_EQ(closed.get_future().wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(closed.get_future().wait_for(vantle::util::testutil::kSoonAfter), std::future_status::ready);
   exec.Shutdown();
 }
 
-TEST(SendConnTest, UnreachableIsHiddenOtherErrorsAreNot) {
+TEST(SendConnTest, TransientErrorsAreHiddenOtherErrorsAreNot) {
   auto raw = std::make_shared<errnoConn>();
   auto sc = newSendConn(raw, mustAddr("127.0.0.1:9"), {}, utils::Logger());
-  raw->errnos = {EHOSTUNREACH, ENETUNREACH, EMSGSIZE, EHOSTUNREACH};
-  EXPECT_TRUE(sc->Write(bytes("x"), 0, ECN::Unsupported).ok());
-  EXPECT_TRUE(sc->Write(bytes("x"), 0, ECN::Unsupported).ok());
+  const std::vector<int> transient = {EHOSTUNREACH, ENETUNREACH, EPERM, ECONNREFUSED, ENOBUFS};
+  raw->errnos.assign(transient.begin(), transient.end());
+  raw->errnos.insert(raw->errnos.end(), {EMSGSIZE, EBADF, EHOSTUNREACH});
+  for (int e : transient) EXPECT_TRUE(sc->Write(bytes("x"), 0, ECN::Unsupported).ok()) << e;
   EXPECT_TRUE(isMsgSizeError(sc->Write(bytes("x"), 0, ECN::Unsupported).error()));
+  EXPECT_EQ(errnoOf(sc->Write(bytes("x"), 0, ECN::Unsupported).error()), EBADF);
   EXPECT_EQ(errnoOf(sc->WriteTo(bytes("probe"), mustAddr("127.0.0.1:10")).error()), EHOSTUNREACH)
       << "WriteTo returns errors unfiltered";
   ASSERT_TRUE(sc->WriteTo(bytes("probe"), mustAddr("127.0.0.1:10")).ok());

@@ -2,9 +2,10 @@
 // namespace of the test's own: random bytes, Initial-sized long headers with random
 // IDs (some sealed with real Initial keys), short headers for unknown IDs and tiny
 // datagrams, from several source ports. An established connection keeps echoing
-// during and after the flood, and once the connections the junk created have timed
-// out and their IDs have been retired, the routing table, the packet buffer pool, the
-// heap and the resident memory are back near their size before the flood. Needs root.
+// during and after the flood, a new client connects once it ended, and once the
+// connections the junk created have timed out and their IDs have been retired, the
+// routing table, the packet buffer pool, the heap and the resident memory are back
+// near their size before the flood. Needs root.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <random>
 #include <thread>
 
+#include "util/testing/test_deadline.h"
 #include "platform/testing/netns.h"
 #include "platform/testing/self_figures.h"
 #include "quic/conn/buffer_pool.h"
@@ -23,6 +25,7 @@
 #include "quic/sys/addr.h"
 #include "quic/transport/params.h"
 #include "quic/transport/test_echo.h"
+#include "quic/transport/test_flood.h"
 #include "quic/transport/test_packets.h"
 #include "quic/transport/test_tls.h"
 #include "quic/transport/transport.h"
@@ -58,8 +61,6 @@ constexpr size_t kWarmUpDatagrams = 100000;
 constexpr auto kFloodSpread = 3s;
 constexpr auto kFloodLimit = 15s;
 constexpr auto kHandshakeIdleTimeout = 1s;
-// What "after the handshake and retirement time-outs" means at the least.
-constexpr auto kQuietTime = 15s;
 constexpr size_t kMiB = 1 << 20;
 #ifdef VANTLE_FLOOD_ASAN
 // ASan keeps its size-class regions and their shadow mapped once touched, so the
@@ -154,77 +155,6 @@ struct dropCounter {
   }
 };
 
-// The junk: templates made once, patched per datagram so that IDs differ.
-class junkMaker {
- public:
-  junkMaker() : rng_(20240611) {
-    noise_.resize(64 * 1024);
-    for (auto& b : noise_) b = static_cast<uint8_t>(rng_());
-    for (int i = 0; i < 32; ++i) {
-      testing::initialSpec s;
-      s.dest = randomID(8 + i % 13);
-      s.src = randomID(i % 9);
-      s.datagramSize = 1200 + static_cast<size_t>(i) * 8;
-      sealed_.push_back(testing::ClientInitial(s));
-    }
-  }
-
-  // The i-th datagram of the flood.
-  std::span<const uint8_t> Next(size_t i) {
-    out_.clear();
-    switch (i % 8) {
-      case 0:
-      case 1:  // random bytes of any size
-        noiseOf(1 + rng_() % protocol::kMaxPacketBufferSize);
-        break;
-      case 2:
-      case 3: {  // an unsealed Initial with random IDs, big enough to be taken for one
-        const size_t size = protocol::kMinInitialPacketSize + rng_() % 253;
-        out_.push_back(static_cast<uint8_t>(0xc0 | (rng_() & 0x0f)));
-        for (uint8_t b : {0x00, 0x00, 0x00, 0x01}) out_.push_back(b);
-        appendID(randomID(8 + rng_() % 13));
-        appendID(randomID(rng_() % 21));
-        noiseOf(size - out_.size());
-        break;
-      }
-      case 4:  // a sealed Initial: it opens, so the connection it makes answers
-        out_ = sealed_[rng_() % sealed_.size()];
-        break;
-      case 5:
-      case 6: {  // a short header for an unknown ID (a stateless reset is due)
-        out_.push_back(static_cast<uint8_t>(0x40 | (rng_() & 0x3f)));
-        noiseOf(20 + rng_() % (protocol::kMaxPacketBufferSize - 20));
-        break;
-      }
-      default:  // tiny
-        noiseOf(1 + rng_() % 16);
-        break;
-    }
-    return out_;
-  }
-
- private:
-  protocol::ConnectionID randomID(size_t n) {
-    std::vector<uint8_t> b(n);
-    for (auto& x : b) x = static_cast<uint8_t>(rng_());
-    return protocol::ParseConnectionID(b);
-  }
-  void appendID(const protocol::ConnectionID& id) {
-    out_.push_back(static_cast<uint8_t>(id.Len()));
-    out_.insert(out_.end(), id.Bytes().begin(), id.Bytes().end());
-  }
-  void noiseOf(size_t n) {
-    const size_t at = rng_() % (noise_.size() - n);
-    out_.insert(out_.end(), noise_.begin() + static_cast<std::ptrdiff_t>(at),
-                noise_.begin() + static_cast<std::ptrdiff_t>(at + n));
-  }
-
-  std::mt19937_64 rng_;
-  std::vector<uint8_t> noise_;
-  std::vector<std::vector<uint8_t>> sealed_;
-  std::vector<uint8_t> out_;
-};
-
 class TransportFloodTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -252,7 +182,7 @@ class TransportFloodTest : public ::testing::Test {
 
   // Sends n junk datagrams to the server, spread over `spread`, giving up at `limit`.
   size_t Flood(size_t n, std::chrono::milliseconds spread, std::chrono::milliseconds limit) {
-    junkMaker junk;
+    testing::junkMaker junk;
     const auto to = serverSock_->LocalAddr();
     constexpr size_t kBurst = 1000;
     const auto start = Clock::now();
@@ -323,18 +253,40 @@ TEST_F(TransportFloodTest, JunkLeavesTheEstablishedConnectionAndMemoryAlone) {
   }
   flood.join();
   const auto floodEnd = Clock::now();
+  // A new client gets in once the flood is over, from a socket of its own.
+  {
+    Transport newcomer;
+    ns_->Run([&] { newcomer.Conn = *packetSocket::ListenUDP(*parseAddr("127.0.0.1:0")); });
+    Config newcomerConfig;
+    newcomerConfig.HandshakeIdleTimeout = vantle::util::testutil::kSoonAfter;  // only the shared deadline bounds the wait
+    auto [dctx, dcancel] = vantle::util::WithDeadline(nullptr, vantle::util::testutil::Soon());
+    auto nc = newcomer.Dial(dctx, serverSock_->LocalAddr(), testing::ClientTLS(), &newcomerConfig);
+    ASSERT_TRUE(nc.ok()) << "no new connection after the flood: " << nc.error().Message();
+    std::printf("a new client connected %.2f s after the flood ended\n",
+                std::chrono::duration<double>(Clock::now() - floodEnd).count());
+    EXPECT_EQ(testing::RoundTrip(**nc, "newcomer"), "newcomer");
+    (void)(*nc)->CloseWithError(0, "");
+  }
   EXPECT_GT(echoesDuring, 0u);
   EXPECT_EQ(sent, kFloodDatagrams);
   EXPECT_EQ(testing::RoundTrip(*conn, "after"), "after");
   const auto made = conns.Created() - createdBefore;
 
-  // Every connection the junk made ends on its handshake time-out; their IDs stay
-  // routed for the retirement time after that.
+  // Every connection the junk made (and the newcomer's) ends on its handshake
+  // time-out or close; their IDs stay routed for the retirement time after that, and
+  // memory returns as what they held is released. Each of these is waited for, not
+  // a fixed time: on a loaded machine they take longer.
   auto lastClose = conns.WaitAllButClosed(1, 30s);
   ASSERT_TRUE(lastClose.has_value()) << "connections made by the flood did not end";
-  std::this_thread::sleep_until(  // the time-outs themselves are what is waited for
-      std::max(floodEnd + kQuietTime, *lastClose + kRetiredConnIDLifetime + 1s));
-  const auto after = Sample();
+  std::this_thread::sleep_until(*lastClose + kRetiredConnIDLifetime);  // the retirement time itself
+  auto settled = [&](const memorySample& m) {
+    return m.routedIDs <= before.routedIDs && m.rss <= before.rss + kRSSSlack && m.heap <= before.heap + kHeapSlack;
+  };
+  auto after = Sample();
+  for (const auto until = vantle::util::testutil::Soon(); !settled(after) && Clock::now() < until;) {
+    std::this_thread::sleep_for(200ms);  // polling for the release, bounded by the deadline
+    after = Sample();
+  }
   EXPECT_EQ(testing::RoundTrip(*conn, "quiet"), "quiet");
 
   std::printf("flood: %zu datagrams in %.1f s, %zu echoes during it, %zu connections made, %zu drops reported\n",

@@ -10,6 +10,7 @@
 #include "quic/transport/params.h"
 #include "quic/transport/server.h"
 #include "quic/transport/server_internal.h"
+#include "quic/transport/server_replies.h"
 #include "quic/transport/transport.h"
 
 namespace quic {
@@ -364,12 +365,22 @@ ContextPtr baseServer::makeConnContext(vantle::util::CancelFunc& cancel) {
 
 Status baseServer::handleInitialImpl(receivedPacket& p, wire::Header& hdr) {
   if (hdr.Token.empty() && hdr.DestConnectionID.Len() < protocol::kMinConnectionIDLenInitial) {
+    // Bad input from outside: no error of this server's.
+    logger_.Debugf("Dropping an Initial with a too short connection ID ({} bytes)", hdr.DestConnectionID.Len());
     dropped(p, PacketType::Initial, PacketDropReason::UnexpectedPacket);
-    return Error::New("too short connection ID");
+    return {};
   }
   // A repeated Initial of a connection created already.
   if (auto h = opts_.connHandler->Get(hdr.DestConnectionID)) {
     h->handlePacket(std::move(p));
+    return {};
+  }
+  // Only an Initial that opens under its keys may cost a connection (or a Retry): junk
+  // would otherwise hold a connection for the handshake time-out, and under a flood
+  // the time spent building those would back up every datagram behind them.
+  if (const auto check = authenticateInitial(hdr, p.data); !check.authentic) {
+    logger_.Debugf("Dropping an Initial for {} that does not open ({} bytes)", hdr.DestConnectionID, p.Size());
+    dropped(p, PacketType::Initial, check.reason);
     return {};
   }
 

@@ -90,6 +90,21 @@ class ServerTest : public ::testing::Test {
     EXPECT_EQ(cc->ErrorCode, static_cast<uint64_t>(qerr::TransportErrorCode::InvalidToken));
   }
 
+  // Hands b to the server as if read from the socket at rcvTime: the 0-RTT queues
+  // expire by the packets' receive times, so a test that sets them bets on no clock.
+  void Inject(const std::vector<uint8_t>& b, vantle::util::MonoTime rcvTime) {
+    auto server = tr_->implForTesting()->serverForTesting();
+    ASSERT_TRUE(server);
+    receivedPacket p;
+    p.buffer = getPacketBuffer();
+    ASSERT_TRUE(p.buffer.SetLen(b.size()));
+    std::copy(b.begin(), b.end(), p.buffer.Data());
+    p.data = p.buffer.Bytes();
+    p.remoteAddr = *parseAddr("127.0.0.1:9");
+    p.rcvTime = rcvTime;
+    server->handlePacket(std::move(p));
+  }
+
   testing::fakeConstructors fakes_;
   testing::dropRecorder drops_;
   std::function<bool(const sockaddr_storage&)> verify_;
@@ -272,6 +287,23 @@ TEST_F(ServerTest, AddressValidationTokens) {
   EXPECT_EQ(fakes_.Servers(), admitted);
 }
 
+// An Initial that does not open under the keys of its destination ID is junk: it is
+// dropped before it costs a connection, and the sealed Initial after it gets one.
+TEST_F(ServerTest, InitialThatDoesNotOpenCostsNoConnection) {
+  Start();
+  testing::udpPeer peer;
+  auto junk = initialFor(nthCID(50));
+  junk.back() ^= 0x01;  // the tag no longer fits
+  peer.Send(junk, addr_);
+  auto d = drops_.WaitFor(PacketDropReason::PayloadDecryptError);
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->type, PacketType::Initial);
+  EXPECT_EQ(fakes_.Servers(), 0u);
+  peer.Send(initialFor(nthCID(51)), addr_);
+  EXPECT_TRUE(fakes_.WaitServer(1));
+  EXPECT_EQ(fakes_.Servers(), 1u);
+}
+
 TEST_F(ServerTest, RefusedByGetConfigForClient) {
   Config config;
   config.GetConfigForClient = [](const ClientHelloInfo& info) -> vantle::util::Result<std::shared_ptr<const Config>> {
@@ -294,20 +326,20 @@ TEST_F(ServerTest, ZeroRTTPacketsWaitForTheirInitial) {
   Start(true);
   testing::udpPeer peer;
   const auto dest = nthCID(70);
+  // All within the queues' lifetime, however long the test takes.
+  const auto t0 = std::chrono::steady_clock::now();
   // 31 are kept in order, the 32nd is one too many.
-  for (uint8_t i = 1; i <= kMaxZeroRTTQueueLen + 1; ++i) {
-    peer.Send(testing::ZeroRTTDatagram(dest, CID({9, 9, 9, 9}), i), addr_);
-  }
+  for (uint8_t i = 1; i <= kMaxZeroRTTQueueLen + 1; ++i) Inject(testing::ZeroRTTDatagram(dest, CID({9, 9, 9, 9}), i), t0);
   auto d = drops_.WaitFor(PacketDropReason::DoSPrevention);
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(d->type, PacketType::ZeroRTT);
   // 31 more client IDs fill the 32 queues; the next one is dropped.
-  for (uint32_t i = 1; i < kMaxZeroRTTQueues; ++i) peer.Send(testing::ZeroRTTDatagram(nthCID(100 + i), CID({9}), 0), addr_);
-  peer.Send(testing::ZeroRTTDatagram(nthCID(999), CID({9}), 0), addr_);
+  for (uint32_t i = 1; i < kMaxZeroRTTQueues; ++i) Inject(testing::ZeroRTTDatagram(nthCID(100 + i), CID({9}), 0), t0);
+  Inject(testing::ZeroRTTDatagram(nthCID(999), CID({9}), 0), t0);
   d = drops_.WaitFor(PacketDropReason::DoSPrevention);
   ASSERT_TRUE(d.has_value());
 
-  peer.Send(initialFor(dest), addr_);
+  Inject(initialFor(dest), t0);
   auto conn = fakes_.WaitServer(1);
   ASSERT_TRUE(conn);
   auto got = conn->WaitPackets(1 + kMaxZeroRTTQueueLen);
@@ -321,19 +353,8 @@ TEST_F(ServerTest, ZeroRTTPacketsWaitForTheirInitial) {
 
 TEST_F(ServerTest, ZeroRTTQueueExpiresAfter100ms) {
   Start(true);
-  auto server = tr_->implForTesting()->serverForTesting();
-  ASSERT_TRUE(server);
   const auto t0 = std::chrono::steady_clock::now();
-  auto inject = [&](const std::vector<uint8_t>& b, std::chrono::milliseconds at) {
-    receivedPacket p;
-    p.buffer = getPacketBuffer();
-    ASSERT_TRUE(p.buffer.SetLen(b.size()));
-    std::copy(b.begin(), b.end(), p.buffer.Data());
-    p.data = p.buffer.Bytes();
-    p.remoteAddr = *parseAddr("127.0.0.1:9");
-    p.rcvTime = t0 + at;
-    server->handlePacket(std::move(p));
-  };
+  auto inject = [&](const std::vector<uint8_t>& b, std::chrono::milliseconds at) { Inject(b, t0 + at); };
   const auto dest = nthCID(80);
   inject(testing::ZeroRTTDatagram(dest, CID({9}), 1), 0ms);
   inject(testing::ZeroRTTDatagram(nthCID(81), CID({9}), 1), 50ms);

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "util/chan.h"
+#include "util/testing/test_deadline.h"
 #include "quic/connection/connection.h"
 #include "quic/logging/connection_tracer.h"
 #include "quic/sys/addr.h"
@@ -59,24 +60,24 @@ class fakeConn final : public quicConn {
   }
   void MakeEarlyReady() { earlyDone_(); }
   // Waits until n packets arrived; their bytes.
-  std::vector<std::vector<uint8_t>> WaitPackets(size_t n, std::chrono::milliseconds d = 5s) {
+  std::vector<std::vector<uint8_t>> WaitPackets(size_t n, std::chrono::milliseconds d = vantle::util::testutil::kSoonAfter) {
     std::unique_lock<std::mutex> lk(mu_);
     cv_.wait_until(lk, In(d), [&] { return packets_.size() >= n; });
     return packets_;
   }
   // The transport error it was closed with, once closed (waits up to d).
-  std::optional<qerr::TransportErrorCode> WaitClosedWith(std::chrono::milliseconds d = 5s) {
+  std::optional<qerr::TransportErrorCode> WaitClosedWith(std::chrono::milliseconds d = vantle::util::testutil::kSoonAfter) {
     std::unique_lock<std::mutex> lk(mu_);
     cv_.wait_until(lk, In(d), [&] { return closedWith_.has_value(); });
     return closedWith_;
   }
-  Error WaitDestroyed(std::chrono::milliseconds d = 5s) {
+  Error WaitDestroyed(std::chrono::milliseconds d = vantle::util::testutil::kSoonAfter) {
     std::unique_lock<std::mutex> lk(mu_);
     cv_.wait_until(lk, In(d), [&] { return static_cast<bool>(destroyedWith_); });
     return destroyedWith_;
   }
   // Whether run was called (waits up to d).
-  bool WaitRunning(std::chrono::milliseconds d = 5s) {
+  bool WaitRunning(std::chrono::milliseconds d = vantle::util::testutil::kSoonAfter) {
     std::unique_lock<std::mutex> lk(mu_);
     return cv_.wait_until(lk, In(d), [&] { return running_; });
   }
@@ -214,8 +215,8 @@ class fakeConstructors {
   }
 
   // Waits until n server-side connections were made; the n-th (from 1).
-  std::shared_ptr<fakeConn> WaitServer(size_t n, std::chrono::milliseconds d = 5s) { return wait(n, servers_, d); }
-  std::shared_ptr<fakeConn> WaitClient(size_t n, std::chrono::milliseconds d = 5s) { return wait(n, clients_, d); }
+  std::shared_ptr<fakeConn> WaitServer(size_t n, std::chrono::milliseconds d = vantle::util::testutil::kSoonAfter) { return wait(n, servers_, d); }
+  std::shared_ptr<fakeConn> WaitClient(size_t n, std::chrono::milliseconds d = vantle::util::testutil::kSoonAfter) { return wait(n, clients_, d); }
   // Forgets the connections made so far.
   void Reset() {
     std::lock_guard<std::mutex> lk(mu_);
@@ -266,7 +267,7 @@ class udpPeer {
               static_cast<ssize_t>(b.size()));
   }
   // The next datagram, or nullopt after d.
-  std::optional<std::vector<uint8_t>> Recv(std::chrono::milliseconds d = 5s) {
+  std::optional<std::vector<uint8_t>> Recv(std::chrono::milliseconds d = vantle::util::testutil::kSoonAfter) {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(d.count())) != 1) return std::nullopt;
     std::vector<uint8_t> b(2048);
@@ -296,14 +297,14 @@ class dropRecorder {
                                    logging::PacketDropReason r) { (void)drops_.TrySend(dropEvent{a, t, n, r}); };
   }
   // The next drop, or nullopt after d.
-  std::optional<dropEvent> Next(std::chrono::milliseconds d = 5s) {
+  std::optional<dropEvent> Next(std::chrono::milliseconds d = vantle::util::testutil::kSoonAfter) {
     auto r = drops_.Recv(In(d));
     if (!r.ok()) return std::nullopt;
     return *r;
   }
   // Skips drops until one with this reason (and size, when given) arrives.
   std::optional<dropEvent> WaitFor(logging::PacketDropReason reason, protocol::ByteCount size = -1,
-                                   std::chrono::milliseconds d = 5s) {
+                                   std::chrono::milliseconds d = vantle::util::testutil::kSoonAfter) {
     const auto deadline = In(d);
     for (;;) {
       auto r = drops_.Recv(deadline);

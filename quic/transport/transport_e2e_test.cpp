@@ -7,11 +7,16 @@
 #include <fstream>
 #include <future>
 
+#include "util/fd.h"
+#include "util/testing/log_capture.h"
+#include "util/testing/test_deadline.h"
 #include "platform/testing/self_figures.h"
 #include "quic/internal/qerr/errors.h"
+#include "quic/internal/utils/log.h"
 #include "quic/transport/params.h"
 #include "quic/transport/test_echo.h"
 #include "quic/transport/test_fakes.h"
+#include "quic/transport/test_packets.h"
 #include "quic/transport/test_tls.h"
 #include "quic/transport/transport.h"
 #include "quic/transport/transport_impl.h"
@@ -105,6 +110,37 @@ TEST(TransportE2ETest, RetryWhenTheServerAsksForAddressValidation) {
   (void)c->CloseWithError(0, "");
 }
 
+// A lone Initial that opens but starts no handshake (junk, or spoofed) is the common
+// case under a flood: its connection ends on the handshake time-out with a debug line
+// that names it, and no error line.
+TEST(TransportE2ETest, AbandonedHandshakeEndsQuietly) {
+  vantle::util::ScopedLogCapture logs;
+  auto server = newTransport();
+  Config sc;
+  sc.HandshakeIdleTimeout = 200ms;
+  auto& logger = utils::DefaultLogger();
+  const auto level = logger.Level();
+  logger.SetLogLevel(utils::LogLevel::Debug);  // the server copies the logger when it starts
+  auto l = server->Listen(testing::ServerTLS(), &sc);
+  logger.SetLogLevel(level);
+  ASSERT_TRUE(l.ok());
+  testing::initialSpec spec;
+  spec.dest = testing::CID({0xab, 0xad, 0x1d, 0xea, 0x00, 0x11, 0x22, 0x33});
+  const auto junk = testing::ClientInitial(spec);
+  vantle::util::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  const auto to = server->Conn->LocalAddr();
+  ASSERT_EQ(::sendto(fd.get(), junk.data(), junk.size(), 0, reinterpret_cast<const sockaddr*>(&to), addrLen(to)),
+            static_cast<ssize_t>(junk.size()));
+  vantle::util::ScopedLogCapture::Entry e;
+  ASSERT_TRUE(logs.WaitFor("closed before its handshake completed", vantle::util::testutil::Soon(), &e));
+  EXPECT_EQ(e.level, vantle::util::LogLevel::Debug);
+  EXPECT_NE(e.message.find(spec.dest.String()), std::string::npos) << e.message;
+  ASSERT_TRUE(logs.WaitFor("Connection " + spec.dest.String() + " closed.", vantle::util::testutil::Soon(), &e));
+  EXPECT_EQ(e.level, vantle::util::LogLevel::Debug);
+  for (const auto& entry : logs.Entries()) EXPECT_NE(entry.level, vantle::util::LogLevel::Error) << entry.message;
+  (void)(*l)->Close();
+}
+
 TEST(TransportE2ETest, RestartedServerResetsTheClient) {
   const StatelessResetKey key = {42, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15,
                                  16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30, 31};
@@ -129,11 +165,13 @@ TEST(TransportE2ETest, RestartedServerResetsTheClient) {
   restarted->StatelessResetKey = key;
   ASSERT_TRUE(restarted->WriteTo(std::vector<uint8_t>{}, *parseAddr("127.0.0.1:9")).ok());
 
-  auto s = c->OpenStreamSync(timeout());
-  ASSERT_TRUE(s.ok());
-  const std::vector<uint8_t> data(200, 0x61);
-  (void)(*s)->Write(data);
-  ASSERT_TRUE(c->Context()->Wait(std::chrono::steady_clock::now() + 5s)) << "no reset detected";
+  // Whatever the client sends now draws a reset; on a slow machine a late
+  // acknowledgement may have drawn it already, and the stream cannot open.
+  if (auto s = c->OpenStreamSync(timeout()); s.ok()) {
+    const std::vector<uint8_t> data(200, 0x61);
+    (void)(*s)->Write(data);
+  }
+  ASSERT_TRUE(c->Context()->Wait(vantle::util::testutil::Soon())) << "no reset detected";
   EXPECT_NE(c->Context()->Cause().As<qerr::StatelessResetError>(), nullptr) << c->Context()->Cause().Message();
 }
 

@@ -6,6 +6,7 @@
 #include <openssl/sha.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -91,9 +92,13 @@ class TransportNetTest : public ::testing::Test {
       Ip(*ns, {"link", "set", dev, "up"});
     }
   }
+  // Runs on failure too: the transports close before their namespaces go.
   void TearDown() override {
+    conn_.reset();
     client_.reset();
     server_.reset();
+    cli_.reset();
+    srv_.reset();
   }
   static void Ip(const NetNamespace& ns, std::vector<std::string> args) {
     auto r = ns.Ip(std::move(args));
@@ -112,10 +117,23 @@ class TransportNetTest : public ::testing::Test {
     auto r = ns.Exec(argv);
     ASSERT_TRUE(r.ok()) << r.error().Message();
   }
+  // Drops every UDP datagram the namespace sends (the sender sees EPERM), or no more.
+  static void DropOutput(const NetNamespace& ns, bool on) {
+    (void)ns.Exec({"nft", "add", "table", "inet", "qt"});
+    (void)ns.Exec({"nft", "add", "chain", "inet", "qt", "out", "{ type filter hook output priority 0 ; }"});
+    auto r = on ? ns.Exec({"nft", "add", "rule", "inet", "qt", "out", "meta", "l4proto", "udp", "drop"})
+                : ns.Exec({"nft", "flush", "chain", "inet", "qt", "out"});
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+  }
   // Transports on sockets made inside the namespaces.
   void MakeTransports() {
-    srv_->Run([&] { serverSock_ = *packetSocket::ListenUDP(*parseAddr(std::string(kServerIP) + ":4433")); });
-    cli_->Run([&] { clientSock_ = *packetSocket::ListenUDP(*parseAddr(std::string(kClientIP) + ":0")); });
+    srv_->Run([&] {
+      if (auto s = packetSocket::ListenUDP(*parseAddr(std::string(kServerIP) + ":4433")); s.ok()) serverSock_ = *s;
+    });
+    cli_->Run([&] {
+      if (auto s = packetSocket::ListenUDP(*parseAddr(std::string(kClientIP) + ":0")); s.ok()) clientSock_ = *s;
+    });
+    ASSERT_TRUE(serverSock_ && clientSock_) << "no UDP socket in the namespaces";
     server_ = std::make_unique<Transport>();
     server_->Conn = serverSock_;
     client_ = std::make_unique<Transport>();
@@ -123,7 +141,9 @@ class TransportNetTest : public ::testing::Test {
   }
 
   // Streams `size` bytes to the echo server at `to` and back; both directions must match.
-  void EchoThrough(const sockaddr_storage& to, size_t size, const Config& config) {
+  // progress, when set, is told the echoed bytes received so far after every read.
+  void EchoThrough(const sockaddr_storage& to, size_t size, const Config& config,
+                   const std::function<void(size_t)>& progress = nullptr) {
     auto [ctx, cancel] = vantle::util::WithTimeout(nullptr, 20s);
     auto c = client_->Dial(ctx, to, testing::ClientTLS(), &config);
     ASSERT_TRUE(c.ok()) << c.error().Message();
@@ -142,6 +162,7 @@ class TransportNetTest : public ::testing::Test {
     for (;;) {
       auto r = (*s)->Read(buf);
       got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.N));
+      if (progress) progress(got.size());
       if (r.Err) {
         EXPECT_TRUE(vantle::util::Is(r.Err, quicvarint::ErrEOF)) << r.Err.Message();
         break;
@@ -155,6 +176,7 @@ class TransportNetTest : public ::testing::Test {
   // may also end on a lost probe, which it does not report) or for a few seconds:
   // every size it proved lies between the start size and what the link carries.
   void ExpectMTUSettles(pathEvents& ev) {
+    ASSERT_TRUE(conn_) << "no connection";
     const auto until = std::chrono::steady_clock::now() + 4s;
     for (int i = 0; i < 4000 && !ev.WaitMTUDone(0ms) && std::chrono::steady_clock::now() < until; ++i) {
       testing::RoundTrip(*conn_, "probe");
@@ -177,7 +199,7 @@ TEST_F(TransportNetTest, StreamsSurviveTwoPercentLoss) {
   // Both sides lose 2 % of what they receive.
   Nft(*cli_, "udp sport 4433 numgen random mod 50 == 0 drop");
   Nft(*srv_, "udp dport 4433 numgen random mod 50 == 0 drop");
-  MakeTransports();
+  ASSERT_NO_FATAL_FAILURE(MakeTransports());
   pathEvents clientEv, serverEv;
   Config sc;
   sc.Tracer = serverEv.Factory();
@@ -186,7 +208,7 @@ TEST_F(TransportNetTest, StreamsSurviveTwoPercentLoss) {
   testing::echoServer echo(*l);
   Config cc;
   cc.Tracer = clientEv.Factory();
-  EchoThrough(*parseAddr(std::string(kServerIP) + ":4433"), 2 << 20, cc);
+  ASSERT_NO_FATAL_FAILURE(EchoThrough(*parseAddr(std::string(kServerIP) + ":4433"), 2 << 20, cc));
   {
     std::lock_guard<std::mutex> lk(clientEv.mu);
     EXPECT_GT(clientEv.lost, 0) << "the loss rule did not bite";
@@ -197,7 +219,7 @@ TEST_F(TransportNetTest, StreamsSurviveTwoPercentLoss) {
 }
 
 TEST_F(TransportNetTest, StreamsSurviveDelayAndReordering) {
-  MakeTransports();
+  ASSERT_NO_FATAL_FAILURE(MakeTransports());
   pathEvents clientEv;
   auto l = server_->Listen(testing::ServerTLS(), nullptr);
   ASSERT_TRUE(l.ok());
@@ -211,15 +233,48 @@ TEST_F(TransportNetTest, StreamsSurviveDelayAndReordering) {
   relay->Start();
   Config cc;
   cc.Tracer = clientEv.Factory();
-  EchoThrough(relay->Addr(), 1 << 20, cc);
+  ASSERT_NO_FATAL_FAILURE(EchoThrough(relay->Addr(), 1 << 20, cc));
   ExpectMTUSettles(clientEv);
+  (void)conn_->CloseWithError(0, "");
+}
+
+TEST_F(TransportNetTest, StreamsSurviveASecondOfLocalFirewallDrop) {
+  ASSERT_NO_FATAL_FAILURE(MakeTransports());
+  pathEvents clientEv;
+  auto l = server_->Listen(testing::ServerTLS(), nullptr);
+  ASSERT_TRUE(l.ok());
+  testing::echoServer echo(*l);
+  Config cc;
+  cc.Tracer = clientEv.Factory();
+  // Once a quarter of the echo is back, both sides' sends fail with EPERM for a second.
+  // The reader puts the rules in place itself, so the outage falls inside the transfer.
+  constexpr size_t kSize = 4 << 20;
+  std::thread dropper;
+  auto startDrop = [&](size_t received) {
+    if (received < kSize / 4 || dropper.joinable()) return;
+    DropOutput(*cli_, true);
+    DropOutput(*srv_, true);
+    dropper = std::thread([&] {
+      std::this_thread::sleep_for(1s);  // the length of the outage, not a wait for an event
+      DropOutput(*cli_, false);
+      DropOutput(*srv_, false);
+    });
+  };
+  EchoThrough(*parseAddr(std::string(kServerIP) + ":4433"), kSize, cc, startDrop);
+  if (dropper.joinable()) dropper.join();
+  ASSERT_FALSE(HasFatalFailure());
+  {
+    std::lock_guard<std::mutex> lk(clientEv.mu);
+    EXPECT_GT(clientEv.lost, 0) << "the drop did not bite";
+  }
+  EXPECT_EQ(testing::RoundTrip(*conn_, "after"), "after");
   (void)conn_->CloseWithError(0, "");
 }
 
 TEST_F(TransportNetTest, CEMarksReachTheCongestionController) {
   // A tenth of the ECT(0) datagrams reaching the server arrive marked CE.
   Nft(*srv_, "udp dport 4433 ip ecn ect0 numgen random mod 10 == 0 ip ecn set ce");
-  MakeTransports();
+  ASSERT_NO_FATAL_FAILURE(MakeTransports());
   pathEvents clientEv;
   auto l = server_->Listen(testing::ServerTLS(), nullptr);
   ASSERT_TRUE(l.ok());
@@ -227,7 +282,7 @@ TEST_F(TransportNetTest, CEMarksReachTheCongestionController) {
   Config cc;
   cc.Tracer = clientEv.Factory();
   cc.DisablePathMTUDiscovery = true;  // no lost probes: every congestion event is a CE mark
-  EchoThrough(*parseAddr(std::string(kServerIP) + ":4433"), 1 << 20, cc);
+  ASSERT_NO_FATAL_FAILURE(EchoThrough(*parseAddr(std::string(kServerIP) + ":4433"), 1 << 20, cc));
   std::lock_guard<std::mutex> lk(clientEv.mu);
   EXPECT_TRUE(clientEv.ecnCapable);
   EXPECT_GT(clientEv.recoveries, 0);

@@ -8,6 +8,9 @@
 
 namespace vantle::util::testutil {
 
-inline MonoTime Soon() { return std::chrono::steady_clock::now() + std::chrono::seconds(10); }
+// How far away Soon() is, for waits that take a duration.
+inline constexpr std::chrono::seconds kSoonAfter{10};
+
+inline MonoTime Soon() { return std::chrono::steady_clock::now() + kSoonAfter; }
 
 }  // namespace vantle::util::testutil

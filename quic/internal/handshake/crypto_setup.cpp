@@ -5,6 +5,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -1057,12 +1058,41 @@ std::function<Result<std::vector<uint8_t>>(std::string_view, std::span<const uin
   };
 }
 
+// The secrets an analyser needs to open a connection's Handshake and 1-RTT packets,
+// and the exporter's: the ones a key log carries.
+constexpr std::string_view kKeyLogLabels[] = {"CLIENT_HANDSHAKE_TRAFFIC_SECRET", "SERVER_HANDSHAKE_TRAFFIC_SECRET",
+                                              "CLIENT_TRAFFIC_SECRET_0", "SERVER_TRAFFIC_SECRET_0",
+                                              "EXPORTER_SECRET"};
+
+void appendHex(std::string& out, std::span<const uint8_t> b) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  for (uint8_t x : b) {
+    out.push_back(kDigits[x >> 4]);
+    out.push_back(kDigits[x & 0x0f]);
+  }
+}
+
 int cryptoSetup::keylogFunc(gnutls_session_t s, const char* label, const gnutls_datum_t* secret) {
-  if (std::strcmp(label, "EXPORTER_SECRET") == 0) {
-    cryptoSetup* c = self(s);
+  cryptoSetup* c = self(s);
+  const std::string_view name(label);
+  if (name == "EXPORTER_SECRET") {
     std::lock_guard<std::recursive_mutex> lk(c->conn_->mu);
     c->conn_->exporterSecret.assign(secret->data, secret->data + secret->size);
   }
+  const KeyLogSink& sink = c->tlsConf_->KeyLogWriter ? c->tlsConf_->KeyLogWriter : c->baseConf_->KeyLogWriter;
+  if (!sink || std::find(std::begin(kKeyLogLabels), std::end(kKeyLogLabels), name) == std::end(kKeyLogLabels)) {
+    return 0;
+  }
+  gnutls_datum_t clientRandom{}, serverRandom{};
+  gnutls_session_get_random(s, &clientRandom, &serverRandom);
+  std::string line(name);
+  line.push_back(' ');
+  appendHex(line, {clientRandom.data, clientRandom.size});
+  line.push_back(' ');
+  appendHex(line, {secret->data, secret->size});
+  line.push_back('\n');
+  sink(line);
+  OPENSSL_cleanse(line.data(), line.size());
   return 0;
 }
 

@@ -1,12 +1,14 @@
 // Test helpers: TLS configurations over the self-signed certificate that
 // platform/testing makes at run time for "localhost" and 127.0.0.1, one per protocol
-// name, for the tests of every layer that runs handshakes.
+// name, for the tests of every layer that runs handshakes. With SSLKEYLOGFILE set they
+// write a key log there.
 #pragma once
 
 #include <memory>
 #include <vector>
 
 #include "platform/testing/self_signed_cert.h"
+#include "quic/internal/handshake/key_log.h"
 #include "quic/internal/handshake/tls_config.h"
 
 namespace quic::testing {
@@ -20,6 +22,7 @@ inline std::shared_ptr<const handshake::TLSConfig> LocalhostServerTLS(const char
   (void)(*creds)->SetCertificate(chain, LocalhostCert().key);
   auto c = std::make_shared<handshake::TLSConfig>();
   c->Certificates = *creds;
+  c->KeyLogWriter = handshake::KeyLogFromEnvironment();
   c->NextProtos = {alpn};
   return c;
 }
@@ -31,6 +34,7 @@ inline std::shared_ptr<const handshake::TLSConfig> LocalhostClientTLS(const char
   (void)(*creds)->AddTrustedCA(LocalhostCert().der);
   auto c = std::make_shared<handshake::TLSConfig>();
   c->Certificates = *creds;
+  c->KeyLogWriter = handshake::KeyLogFromEnvironment();
   c->NextProtos = {alpn};
   c->ServerName = serverName;
   return c;

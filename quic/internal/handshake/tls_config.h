@@ -97,6 +97,10 @@ inline const vantle::util::ContextKey<protocol::Version> quicVersionContextKey{"
 
 class ServerSessions;
 
+// Takes one NSS key-log line: "<label> <client random> <secret>\n", both in lower-case
+// hex. Must be safe to call from several threads at once.
+using KeyLogSink = std::function<void(std::string_view line)>;
+
 struct TLSConfig {
   TLSConfig();
 
@@ -126,6 +130,12 @@ struct TLSConfig {
   // are applied; tickets and 0-RTT stay those of this configuration. An error fails
   // the handshake (internal_error alert).
   std::function<vantle::util::Result<std::shared_ptr<const TLSConfig>>(const ClientHelloInfo&)> GetConfigForClient;
+
+  // Where the handshake's TLS 1.3 secrets go (CLIENT_HANDSHAKE_TRAFFIC_SECRET,
+  // SERVER_HANDSHAKE_TRAFFIC_SECRET, CLIENT_TRAFFIC_SECRET_0, SERVER_TRAFFIC_SECRET_0,
+  // EXPORTER_SECRET), for decrypting captures while debugging. Empty, the default,
+  // logs nothing; only test and benchmark programs set it (key_log.h).
+  KeyLogSink KeyLogWriter;
 
   // The resumption state shared by this configuration's copies (server side).
   std::shared_ptr<ServerSessions> serverSessions;

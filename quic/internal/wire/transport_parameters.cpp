@@ -155,7 +155,7 @@ vantle::util::Result<PreferredAddress> readPreferredAddress(detail::Cursor& c, u
   const size_t start = c.pos;
   if (c.Remaining() < 25) return quicvarint::ErrEOF;
   PreferredAddress p;
-  uint8_t port[2];
+  uint8_t port[2] = {};  // Copy writes nothing past the end (the length was checked above)
   c.Copy(p.IPv4.data(), 4);
   c.Copy(port, 2);
   p.IPv4Port = static_cast<uint16_t>((port[0] << 8) | port[1]);
