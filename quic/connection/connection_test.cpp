@@ -283,6 +283,7 @@ struct closeFirst {
 };
 
 TEST_P(ConnectionTest, DatagramLimits) {
+  const size_t initialLimit = GetParam() ? 1195 : 1215;
   {
     // Without path-MTU discovery no probe can raise the bound while the test runs.
     Config noDiscovery = BaseConfig();
@@ -291,7 +292,6 @@ TEST_P(ConnectionTest, DatagramLimits) {
     ASSERT_TRUE(p.Connect(GetParam(), noDiscovery, noDiscovery));
     DatagramEcho echo(p.s);
     closeFirst closer{p};
-    const size_t initialLimit = GetParam() ? 1195 : 1215;
     ExpectTooLarge(p.c, initialLimit + 1, static_cast<int64_t>(initialLimit));
     RoundTrip(p.c, initialLimit);
     RoundTrip(p.c, initialLimit);  // the first one's echo acknowledged 1-RTT packets

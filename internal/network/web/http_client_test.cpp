@@ -9,6 +9,7 @@
 #include "model/dataplane.h"
 #include "platform/testing/http_server.h"
 #include "platform/testing/self_signed_cert.h"
+#include "util/testing/test_deadline.h"
 
 namespace vantle::util {
 namespace {
@@ -216,7 +217,7 @@ TEST(HTTPClientTest, HttpsIsTLS13AndVerified) {
     TestServer server([](const std::string&) { return HTTPReply(200, R"({"status":true})"); }, c.server_tls);
     HTTPClientOptions opts;
     opts.root_ca_pem = c.trusted_pem;
-    auto r = NewHostHTTPClient(5s, opts)->Do({"GET", server.URL("/secure"), {}, ""});
+    auto r = NewHostHTTPClient(vantle::util::testutil::kSoonAfter, opts)->Do({"GET", server.URL("/secure"), {}, ""});
     EXPECT_EQ(r.ok(), c.want_ok) << c.name << ": " << (r.ok() ? "" : r.error().Message());
     if (r.ok()) {
       EXPECT_EQ(r->body, R"({"status":true})");
@@ -253,7 +254,7 @@ TEST(HTTPClientTest, StreamingHandsTheBodyOverInPieces) {
       got.append(reinterpret_cast<const char*>(piece.data()), piece.size());
       return OkStatus();
     };
-    auto r = NewHostHTTPClient(5s)->DoStreaming({"GET", server.URL("/pkg"), {}, ""}, sink);
+    auto r = NewHostHTTPClient(vantle::util::testutil::kSoonAfter)->DoStreaming({"GET", server.URL("/pkg"), {}, ""}, sink);
     ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().Message();
     EXPECT_EQ(heads, 1) << c.name;
     EXPECT_TRUE(r->body.empty()) << c.name;
@@ -266,7 +267,7 @@ TEST(HTTPClientTest, StreamingHandsTheBodyOverInPieces) {
   const Error stop = Error::Sentinel("enough");
   HTTPBodySink refuse;
   refuse.on_data = [&](std::span<const std::uint8_t>) -> Status { return stop; };
-  auto r = NewHostHTTPClient(5s)->DoStreaming({"GET", server.URL("/pkg"), {}, ""}, refuse);
+  auto r = NewHostHTTPClient(vantle::util::testutil::kSoonAfter)->DoStreaming({"GET", server.URL("/pkg"), {}, ""}, refuse);
   ASSERT_FALSE(r.ok());
   EXPECT_TRUE(Is(r.error(), stop)) << r.error().Message();
 }
