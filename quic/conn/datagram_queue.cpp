@@ -27,9 +27,17 @@ Status datagramQueue::Add(wire::DatagramFrame frame) {
   auto f = std::make_unique<wire::DatagramFrame>(std::move(frame));
   {
     std::unique_lock<std::mutex> lk(sendMx_);
-    while (!sendClosed_ && sendQueue_.Len() >= kMaxDatagramSendQueueLen) {
+    if (!sendClosed_ && sendQueue_.Len() >= kMaxDatagramSendQueueLen) {
+      // Room alone does not release a waiter in the after-turns mode: only a
+      // WakeSenders that came after it started waiting does (a spurious wake-up
+      // with one free slot must not let it jump ahead of the send turn).
+      uint64_t seen = sendWakes_;
       ++sendWaiters_;
-      sendCv_.wait(lk);
+      while (!sendClosed_ &&
+             (sendQueue_.Len() >= kMaxDatagramSendQueueLen || (wakeAfterTurns_ && sendWakes_ == seen))) {
+        sendCv_.wait(lk);
+        if (sendQueue_.Len() >= kMaxDatagramSendQueueLen) seen = sendWakes_;
+      }
       --sendWaiters_;
     }
     if (sendClosed_) return closeErr_;
@@ -72,6 +80,7 @@ void datagramQueue::WakeSenders() {
   {
     std::lock_guard<std::mutex> lk(sendMx_);
     if (sendWaiters_ == 0 || sendQueue_.Len() > kMaxDatagramSendQueueLen - kMaxDatagramSendQueueLen / 4) return;
+    ++sendWakes_;
   }
   sendCv_.notify_all();
 }

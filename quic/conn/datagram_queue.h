@@ -96,6 +96,9 @@ class datagramQueue {
   bool sendClosed_ = false;  // guarded by sendMx_
   int sendWaiters_ = 0;      // Add calls waiting for room; guarded by sendMx_
   bool wakeAfterTurns_ = false;  // guarded by sendMx_
+  // Counts WakeSenders calls that woke someone, so a waiter in the after-turns mode
+  // tells a real wake from a spurious one; guarded by sendMx_.
+  uint64_t sendWakes_ = 0;
 
   std::mutex rcvMx_;
   std::condition_variable rcvCv_;  // a payload arrived, the close, or a context ended
