@@ -19,7 +19,7 @@
 #include "util/errno_text.h"
 #include "util/fd.h"
 #include "util/file.h"
-#include "util/text.h"
+#include "util/utf8.h"
 
 namespace vantle::config {
 namespace {
