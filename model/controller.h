@@ -137,17 +137,9 @@ struct ControlPlaneRelay {
   List<std::string> IdentificationMultiAddrs;
   std::int64_t RateLimitMbps = 0;
 };
-struct SelfOwnRelayAddrsInput {
-  List<std::string> MultiAddrs;
-  List<std::string> IdentificationMultiAddrs;
-  std::int64_t RateLimitMbps = 0;
-};
-struct SelfOwnRelayAddrsOutput {
-  List<std::string> MultiAddrs;
-  List<std::string> IdentificationMultiAddrs;
-  std::int64_t RateLimitMbps = 0;
-  bool Status = false;
-};
+// The controller's own relay settings: the data plane's records, with the same keys.
+using dataplane::SelfOwnRelayAddrsInput;
+using dataplane::SelfOwnRelayAddrsOutput;
 
 struct DeviceAuthDecision {
   std::int64_t ProtocolVersion = 0;
@@ -272,16 +264,10 @@ struct StatusOutput {
   bool Status = false;
 };
 
-struct DHTConfigInput {
-  bool Enable = false;
-};
-struct DHTConfigOutput {
-  bool Enable = false;
-  bool Status = false;
-};
-struct Output {
-  bool Status = false;
-};
+// The controller's DHT switch and plain reply: the data plane's records, with the same keys.
+using dataplane::DHTConfigInput;
+using dataplane::DHTConfigOutput;
+using dataplane::Output;
 
 VANTLE_JSON_DECLARE(Usage);
 VANTLE_JSON_DECLARE(SystemInfo);
@@ -298,8 +284,6 @@ VANTLE_JSON_DECLARE(ControlSessionInfo);
 VANTLE_JSON_DECLARE(InventoryReport);
 VANTLE_JSON_DECLARE(DataPlaneRelay);
 VANTLE_JSON_DECLARE(ControlPlaneRelay);
-VANTLE_JSON_DECLARE(SelfOwnRelayAddrsInput);
-VANTLE_JSON_DECLARE(SelfOwnRelayAddrsOutput);
 VANTLE_JSON_DECLARE(DeviceAuthDecision);
 VANTLE_JSON_DECLARE(InventoryReportResponse);
 VANTLE_JSON_DECLARE(ControllerDiscover);
@@ -310,8 +294,5 @@ VANTLE_JSON_DECLARE(LinkStatus);
 VANTLE_JSON_DECLARE(NeighborStatus);
 VANTLE_JSON_DECLARE(NodeStatus);
 VANTLE_JSON_DECLARE(StatusOutput);
-VANTLE_JSON_DECLARE(DHTConfigInput);
-VANTLE_JSON_DECLARE(DHTConfigOutput);
-VANTLE_JSON_DECLARE(Output);
 
 }  // namespace vantle::model::controller

@@ -51,16 +51,6 @@ VANTLE_JSON_FIELDS(ControlPlaneRelay, Field("multi_addrs", &ControlPlaneRelay::M
                    Field("identification_multi_addrs",
                          &ControlPlaneRelay::IdentificationMultiAddrs),
                    Field("rate_limit_mbps", &ControlPlaneRelay::RateLimitMbps))
-VANTLE_JSON_FIELDS(SelfOwnRelayAddrsInput, Field("multi_addrs", &SelfOwnRelayAddrsInput::MultiAddrs),
-                   Field("identification_multi_addrs",
-                         &SelfOwnRelayAddrsInput::IdentificationMultiAddrs),
-                   Field("rate_limit_mbps", &SelfOwnRelayAddrsInput::RateLimitMbps))
-VANTLE_JSON_FIELDS(SelfOwnRelayAddrsOutput,
-                   Field("multi_addrs", &SelfOwnRelayAddrsOutput::MultiAddrs),
-                   Field("identification_multi_addrs",
-                         &SelfOwnRelayAddrsOutput::IdentificationMultiAddrs),
-                   Field("rate_limit_mbps", &SelfOwnRelayAddrsOutput::RateLimitMbps),
-                   Field("status", &SelfOwnRelayAddrsOutput::Status))
 
 VANTLE_JSON_FIELDS(DeviceAuthDecision, Field("protocolVersion", &DeviceAuthDecision::ProtocolVersion),
                    Field("required", &DeviceAuthDecision::Required),
@@ -122,9 +112,5 @@ VANTLE_JSON_FIELDS(StatusOutput, Field("id", &StatusOutput::Id),
                    Field("node_status", &StatusOutput::NodeStatus),
                    Field("neighbor_status", &StatusOutput::NeighborStatus),
                    Field("status", &StatusOutput::Status))
-VANTLE_JSON_FIELDS(DHTConfigInput, Field("enable", &DHTConfigInput::Enable))
-VANTLE_JSON_FIELDS(DHTConfigOutput, Field("enable", &DHTConfigOutput::Enable),
-                   Field("status", &DHTConfigOutput::Status))
-VANTLE_JSON_FIELDS(Output, Field("status", &Output::Status))
 
 }  // namespace vantle::model::controller

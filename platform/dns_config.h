@@ -25,7 +25,11 @@ namespace vantle::platform {
 
 inline constexpr std::string_view kResolverFileMarker = "# vantle-agent tunnel DNS\n";
 
-// A DNS setting: one address or a list separated by commas and/or blanks; an
+// The entries of a DNS setting: one address or a list separated by commas and/or
+// blanks. No entry is empty.
+std::vector<std::string_view> SplitDNSList(std::string_view text);
+
+// A DNS setting (SplitDNSList) of IP addresses; an
 // address may be written in square brackets. Fails with
 // "invalid DNS server address %q" on the first entry that is not an IP address.
 // An empty or blank text gives an empty list.

@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +16,7 @@
 #include "platform/paths.h"
 #include "util/fd.h"
 #include "util/file.h"
+#include "util/text.h"
 
 namespace vantle::platform {
 namespace {
@@ -129,22 +129,11 @@ std::optional<std::vector<IPAddr>> OurServers(std::string_view text) {
 
 std::vector<std::string> NameserverEntries(std::string_view text) {
   std::vector<std::string> out;
-  while (!text.empty()) {
-    size_t nl = text.find('\n');
-    std::string_view line = text.substr(0, nl);
-    text.remove_prefix(nl == std::string_view::npos ? text.size() : nl + 1);
-    size_t i = 0;
-    while (i < line.size() && std::isspace(static_cast<unsigned char>(line[i]))) ++i;
-    line.remove_prefix(i);
-    if (!line.starts_with("nameserver")) continue;
-    line.remove_prefix(10);
-    if (line.empty() || !std::isspace(static_cast<unsigned char>(line[0]))) continue;
-    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.front())))
-      line.remove_prefix(1);
-    size_t end = 0;
-    while (end < line.size() && !std::isspace(static_cast<unsigned char>(line[end]))) ++end;
-    if (end > 0) out.emplace_back(line.substr(0, end));
-  }
+  util::ForEachLine(text, [&](std::string_view line) {
+    const auto fields = util::SplitFields(line);
+    if (fields.size() >= 2 && fields[0] == "nameserver") out.emplace_back(fields[1]);
+    return true;
+  });
   return out;
 }
 
@@ -156,16 +145,11 @@ util::Status RunResolvectl(std::vector<std::string> args) {
 
 }  // namespace
 
+std::vector<std::string_view> SplitDNSList(std::string_view text) { return util::SplitFields(text, ","); }
+
 util::Result<std::vector<IPAddr>> ParseDNSServers(std::string_view text) {
   std::vector<IPAddr> out;
-  size_t i = 0;
-  auto sep = [](char c) { return c == ',' || std::isspace(static_cast<unsigned char>(c)); };
-  while (i < text.size()) {
-    while (i < text.size() && sep(text[i])) ++i;
-    size_t start = i;
-    while (i < text.size() && !sep(text[i])) ++i;
-    if (i == start) break;
-    std::string_view word = text.substr(start, i - start);
+  for (std::string_view word : SplitDNSList(text)) {
     std::string_view bare = word;
     if (bare.size() >= 2 && bare.front() == '[' && bare.back() == ']')
       bare = bare.substr(1, bare.size() - 2);

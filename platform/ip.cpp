@@ -36,6 +36,41 @@ std::optional<std::array<uint8_t, 4>> ParseV4(std::string_view s) {
 
 constexpr uint8_t kV4MappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
+// A prefix of an address class: the leading bytes and the prefix length in bits.
+struct Prefix {
+  std::array<uint8_t, 16> bytes;
+  int bits;
+};
+
+bool InPrefix(const uint8_t* a, const Prefix& p) {
+  int full = p.bits / 8;
+  if (std::memcmp(a, p.bytes.data(), static_cast<size_t>(full)) != 0) return false;
+  int rest = p.bits % 8;
+  if (rest == 0) return true;
+  auto mask = static_cast<uint8_t>(0xff00u >> rest);
+  return (a[full] & mask) == (p.bytes[static_cast<size_t>(full)] & mask);
+}
+
+template <size_t N>
+bool InAny(const uint8_t* a, const Prefix (&table)[N]) {
+  for (const auto& p : table)
+    if (InPrefix(a, p)) return true;
+  return false;
+}
+
+constexpr Prefix kPrivate4[] = {
+    {{10}, 8}, {{172, 16}, 12}, {{192, 168}, 16}, {{100, 64}, 10}};
+constexpr Prefix kPrivate6[] = {{{0xfc}, 7}};
+constexpr Prefix kDocumentation4[] = {{{192, 0, 2}, 24}, {{198, 51, 100}, 24}, {{203, 0, 113}, 24}};
+constexpr Prefix kDocumentation6[] = {{{0x20, 0x01, 0x0d, 0xb8}, 32}};
+constexpr Prefix kBenchmarking4[] = {{{198, 18}, 15}};
+constexpr Prefix kBenchmarking6[] = {{{0x20, 0x01, 0x00, 0x02, 0x00, 0x00}, 48}};
+constexpr Prefix kReserved4[] = {{{0}, 8}, {{192, 0, 0}, 24}, {{192, 88, 99}, 24}, {{240}, 4}};
+constexpr Prefix kReserved6[] = {{{}, 128}, {{0x01, 0x00, 0, 0, 0, 0, 0, 0}, 64}, {{0x20, 0x01, 0x00, 0x10}, 28}};
+constexpr Prefix kGlobalUnicast6 = {{0x20}, 3};
+constexpr Prefix kNAT64[] = {{{0x00, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0}, 96},
+                             {{0x00, 0x64, 0xff, 0x9b, 0x00, 0x01}, 48}};
+
 }  // namespace
 
 IPAddr IPAddr::V4(uint8_t a, uint8_t b, uint8_t c, uint8_t d) {
@@ -96,6 +131,37 @@ bool IPAddr::IsMulticast() const {
 bool IPAddr::IsLinkLocalUnicast() const {
   if (is4()) return bytes_[0] == 169 && bytes_[1] == 254;
   return is6() && bytes_[0] == 0xfe && (bytes_[1] & 0xc0) == 0x80;
+}
+
+bool IPAddr::IsPrivate() const {
+  if (is4()) return InAny(bytes_.data(), kPrivate4);
+  return is6() && InAny(bytes_.data(), kPrivate6);
+}
+
+bool IPAddr::IsDocumentation() const {
+  if (is4()) return InAny(bytes_.data(), kDocumentation4);
+  return is6() && InAny(bytes_.data(), kDocumentation6);
+}
+
+bool IPAddr::IsBenchmarking() const {
+  if (is4()) return InAny(bytes_.data(), kBenchmarking4);
+  return is6() && InAny(bytes_.data(), kBenchmarking6);
+}
+
+bool IPAddr::IsReserved() const {
+  if (is4()) return InAny(bytes_.data(), kReserved4);
+  return is6() && InAny(bytes_.data(), kReserved6);
+}
+
+bool IPAddr::IsPublic() const {
+  if (is4()) {
+    return !IsPrivate() && !IsLoopback() && !IsLinkLocalUnicast() && !IsMulticast() &&
+           !IsDocumentation() && !IsBenchmarking() && !IsReserved();
+  }
+  if (!is6()) return false;
+  if (InAny(bytes_.data(), kNAT64)) return true;
+  return InPrefix(bytes_.data(), kGlobalUnicast6) && !IsDocumentation() && !IsBenchmarking() &&
+         !IsReserved();
 }
 
 IPAddr IPAddr::Masked(int bits) const {

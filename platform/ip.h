@@ -38,6 +38,30 @@ class IPAddr {
   bool IsMulticast() const;
   bool IsLinkLocalUnicast() const;  // 169.254.0.0/16, fe80::/10
 
+  // Address classes of the IANA special-purpose registries (RFC 6890). An IPv4-mapped
+  // IPv6 address is its IPv4 address (FromBytes and ParseIP unmap it).
+  //
+  // Private networks: 10.0.0.0/8, 172.16.0.0/12, 192.168.0.0/16 (RFC 1918), the
+  // shared address space 100.64.0.0/10 (RFC 6598: carrier-grade NAT and the daemon's
+  // tunnel range, never routed globally) and unique local fc00::/7 (RFC 4193).
+  // Loopback and link-local are classes of their own.
+  bool IsPrivate() const;
+  // 192.0.2.0/24, 198.51.100.0/24, 203.0.113.0/24 (RFC 5737), 2001:db8::/32 (RFC 3849).
+  bool IsDocumentation() const;
+  // 198.18.0.0/15 and 2001:2::/48 (RFC 6890).
+  bool IsBenchmarking() const;
+  // Special-purpose blocks that are not globally reachable and belong to no class
+  // above: 0.0.0.0/8, 192.0.0.0/24 (IETF protocol assignments),
+  // 192.88.99.0/24 (the 6to4 relay anycast, retired by RFC 7526), 240.0.0.0/4 with the limited
+  // broadcast 255.255.255.255; ::/128, 100::/64 (discard only) and 2001:10::/28
+  // (ORCHID).
+  bool IsReserved() const;
+  // Globally routable unicast: IPv4 outside every class above (and outside loopback,
+  // link-local and multicast); IPv6 inside the global unicast 2000::/3 outside
+  // documentation, benchmarking and reserved blocks, or inside the NAT64 prefixes
+  // 64:ff9b::/96 (RFC 6052) and 64:ff9b:1::/48 (RFC 8215).
+  bool IsPublic() const;
+
   // The address with every bit past `bits` cleared.
   IPAddr Masked(int bits) const;
 

@@ -59,5 +59,52 @@ TEST(IP, Classes) {
   EXPECT_EQ(IPAddr::V4FromUint(0x0a000001).String(), "10.0.0.1");
 }
 
+// One row per boundary of each class: the first and last address inside a block and
+// the neighbours just outside it.
+TEST(IP, AddressClassTable) {
+  constexpr unsigned kPriv = 1;
+  constexpr unsigned kDoc = 2;
+  constexpr unsigned kBench = 4;
+  constexpr unsigned kRes = 8;
+  constexpr unsigned kPub = 16;
+  constexpr unsigned kLoop = 32;
+  constexpr unsigned kLink = 64;
+  struct Case {
+    const char* ip;
+    unsigned classes;
+  } cases[] = {
+      {"10.0.0.0", kPriv},          {"10.255.255.255", kPriv},   {"11.0.0.0", kPub},
+      {"9.255.255.255", kPub},      {"172.16.0.1", kPriv},       {"172.31.255.255", kPriv},
+      {"172.32.0.0", kPub},         {"172.15.255.255", kPub},    {"192.168.1.1", kPriv},
+      {"192.169.0.0", kPub},        {"100.64.0.0", kPriv},       {"100.127.255.255", kPriv},
+      {"100.63.255.255", kPub},     {"100.128.0.0", kPub},       {"192.0.2.1", kDoc},
+      {"198.51.100.7", kDoc},       {"203.0.113.255", kDoc},     {"203.0.114.0", kPub},
+      {"198.18.0.0", kBench},       {"198.19.255.255", kBench},  {"198.20.0.0", kPub},
+      {"198.17.255.255", kPub},     {"0.1.2.3", kRes},           {"192.0.0.170", kRes},
+      {"192.0.1.0", kPub},          {"192.88.99.1", kRes},       {"240.0.0.1", kRes},
+      {"255.255.255.255", kRes},    {"127.0.0.1", kLoop},        {"169.254.1.1", kLink},
+      {"224.0.0.251", 0},           {"8.8.8.8", kPub},           {"::ffff:10.1.2.3", kPriv},
+      {"fc00::1", kPriv},           {"fdff:ffff::1", kPriv},     {"fe00::1", 0},
+      {"fe80::1", kLink},           {"::1", kLoop},              {"::", kRes},
+      {"2001:db8::1", kDoc},        {"2001:db9::1", kPub},       {"2001:2::1", kBench},
+      {"2001:2:1::1", kPub},        {"100::1", kRes},            {"100:0:0:1::1", 0},
+      {"2001:10::1", kRes},         {"2001:20::1", kPub},        {"2606:4700::1111", kPub},
+      {"3fff:ffff::1", kPub},       {"4000::1", 0},              {"1fff::1", 0},
+      {"ff02::1", 0},               {"64:ff9b::808:808", kPub},  {"64:ff9b:1::1", kPub},
+      {"64:ff9b:2::1", 0},
+  };
+  for (const auto& c : cases) {
+    auto ip = ParseIP(c.ip);
+    ASSERT_TRUE(ip) << c.ip;
+    unsigned got = (ip->IsPrivate() ? kPriv : 0) | (ip->IsDocumentation() ? kDoc : 0) |
+                   (ip->IsBenchmarking() ? kBench : 0) | (ip->IsReserved() ? kRes : 0) |
+                   (ip->IsPublic() ? kPub : 0) | (ip->IsLoopback() ? kLoop : 0) |
+                   (ip->IsLinkLocalUnicast() ? kLink : 0);
+    EXPECT_EQ(got, c.classes) << c.ip;
+  }
+  EXPECT_FALSE(IPAddr().IsPublic());
+  EXPECT_FALSE(IPAddr().IsPrivate());
+}
+
 }  // namespace
 }  // namespace vantle::platform

@@ -88,9 +88,15 @@ struct BufferClass {
   std::size_t max_idle;  // idle buffers kept; beyond that released ones are freed
 };
 
-// QUIC datagrams (1452), TUN packets with head-room (2048), stream frames (65536).
+// Whole frames of the byte-stream security layers: a Noise frame (its 2-byte length
+// and up to 65535 bytes: 65537) and a plaintext security message (its uvarint length of
+// up to 3 bytes and up to 65536 bytes: 65539).
+inline constexpr std::size_t kSecureFrameBufferSize = 65539;
+
+// QUIC datagrams (1452), TUN packets with head-room (2048), stream frames (65536),
+// whole security frames with their length prefix (kSecureFrameBufferSize).
 inline constexpr BufferClass kDefaultBufferClasses[] = {
-    {1452, 4096}, {2048, 4096}, {65536, 64}};
+    {1452, 4096}, {2048, 4096}, {65536, 64}, {kSecureFrameBufferSize, 64}};
 
 class BufferPool {
  public:

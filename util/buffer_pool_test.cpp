@@ -84,5 +84,24 @@ TEST(BufferPool, ConcurrentTakeShareAndRelease) {
   EXPECT_LE(pool.Idle(1), 1u);
 }
 
+TEST(BufferPool, DefaultClassesPoolWholeSecurityFrames) {
+  BufferPool pool(kDefaultBufferClasses);
+  const std::size_t last = pool.ClassCount() - 1;
+  const uint8_t* first = nullptr;
+  for (std::size_t frame : {std::size_t{65537}, std::size_t{65539}}) {  // Noise, plaintext
+    {
+      Buffer b = pool.Get(frame);
+      EXPECT_EQ(b.Cap(), kSecureFrameBufferSize);
+      if (first) {
+        EXPECT_EQ(b.Data(), first) << "the idle frame buffer is reused";
+      }
+      first = b.Data();
+    }
+    EXPECT_EQ(pool.Idle(last), 1u) << frame;
+  }
+  EXPECT_EQ(pool.Get(65536).Cap(), 65536u);  // stream frames keep their class
+  EXPECT_EQ(pool.Get(kSecureFrameBufferSize + 1).Cap(), kSecureFrameBufferSize + 1);  // not pooled
+}
+
 }  // namespace
 }  // namespace vantle::util

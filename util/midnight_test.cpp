@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <ctime>
-#include <optional>
 #include <string>
+
+#include "util/testing/time_zone.h"
 
 namespace vantle::util {
 namespace {
@@ -25,22 +25,8 @@ std::chrono::system_clock::time_point Utc(int y, int mo, int d, int h, int mi, i
 
 class ZoneTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* tz = std::getenv("TZ")) saved_ = tz;
-  }
-  void TearDown() override {
-    if (saved_) {
-      ::setenv("TZ", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-  static void Zone(const char* tz) {
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  std::optional<std::string> saved_;
+  void Zone(const char* tz) { zone_.Set(tz); }
+  testutil::ScopedTimeZone zone_;
 };
 
 TEST_F(ZoneTest, NextMidnightOnClockChangeDays) {

@@ -18,10 +18,13 @@ inline std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
-// The fields of `line` that white space separates.
-inline std::vector<std::string_view> SplitFields(std::string_view line) {
+// The fields of `line` that white space, or any character of `also`, separates; no
+// field is empty.
+inline std::vector<std::string_view> SplitFields(std::string_view line, std::string_view also = {}) {
   std::vector<std::string_view> out;
-  const auto blank = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+  const auto blank = [also](char c) {
+    return std::isspace(static_cast<unsigned char>(c)) != 0 || also.find(c) != std::string_view::npos;
+  };
   std::size_t i = 0;
   while (i < line.size()) {
     while (i < line.size() && blank(line[i])) ++i;

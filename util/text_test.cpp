@@ -40,5 +40,13 @@ TEST(IsValidUTF8Test, RefusesEveryMalformedForm) {
   for (const auto& c : cases) EXPECT_EQ(IsValidUTF8(c.text), c.valid) << c.text;
 }
 
+TEST(SplitFieldsTest, WhiteSpaceAndGivenSeparators) {
+  using Fields = std::vector<std::string_view>;
+  EXPECT_EQ(SplitFields("  a\tb  c \r"), (Fields{"a", "b", "c"}));
+  EXPECT_EQ(SplitFields("a,b"), (Fields{"a,b"}));
+  EXPECT_EQ(SplitFields(" 1.1.1.1,, 8.8.8.8 ,[fd00::53],", ","), (Fields{"1.1.1.1", "8.8.8.8", "[fd00::53]"}));
+  EXPECT_TRUE(SplitFields(" ,\n, ", ",").empty());
+}
+
 }  // namespace
 }  // namespace vantle::util

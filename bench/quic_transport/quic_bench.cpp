@@ -11,7 +11,6 @@
 // "quic_bench <phase> [n]" runs one phase alone (stream, datagram, handshake, memory with
 // n connections); QUIC_BENCH_SERVER_WRAPPER runs the memory phase's server under a
 // profiler ("heaptrack -o /tmp/server").
-#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -27,12 +26,12 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/testing/self_figures.h"
 #include "quic/sys/addr.h"
 #include "quic/transport/test_tls.h"
 #include "quic/transport/transport.h"
@@ -57,21 +56,8 @@ constexpr int kDialThreads = 8;
 
 // ---- process figures ----
 
-size_t rssBytes() {
-  std::ifstream f("/proc/self/statm");
-  size_t pages = 0, resident = 0;
-  f >> pages >> resident;
-  return resident * static_cast<size_t>(sysconf(_SC_PAGESIZE));
-}
-
-size_t threadCount() {
-  size_t n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return n;
-}
+size_t rssBytes() { return vantle::platform::testing::ResidentBytes(); }
+size_t threadCount() { return vantle::platform::testing::ThreadCount(); }
 
 double cpuSeconds() {
   rusage u{};

@@ -1,111 +1,39 @@
 // The daemon binary's start-up and shutdown, and crash safety of the files it writes.
 #include <gtest/gtest.h>
+#include <grp.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
+#include <zlib.h>
 
-#include <fcntl.h>
-
+#include <algorithm>
 #include <chrono>
+#include <climits>
+#include <optional>
+#include <set>
 #include <filesystem>
 #include <fstream>
 #include <random>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "cmd/vantle-agent-daemon/daemon_test_util.h"
 #include "internal/config/config.h"
 #include "platform/testing/temp_root.h"
-
-extern char** environ;
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-std::string ReadFile(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using namespace vantle::daemon::testing;
 
 // A child's state lives in a TempDir that Spawn hands to it as its root.
 using vantle::platform::testing::TempDir;
 using vantle::platform::testing::TempRoot;
-
-// A child process with its stdout and stderr on pipes, and its file descriptor 3 (the
-// crash writer's progress) on a third.
-struct Child {
-  pid_t pid = -1;
-  int out = -1;
-  int err = -1;
-  int progress = -1;
-};
-
-Child Spawn(const std::string& program, const std::string& root) {
-  std::vector<std::string> env_store;
-  for (char** e = environ; *e; ++e) {
-    if (!std::string_view(*e).starts_with("VANTLE_AGENT_ROOT=")) env_store.emplace_back(*e);
-  }
-  env_store.push_back("VANTLE_AGENT_ROOT=" + root);
-  std::vector<char*> envp;
-  for (auto& s : env_store) envp.push_back(s.data());
-  envp.push_back(nullptr);
-
-  int out[2], err[2], progress[2];
-  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
-  EXPECT_EQ(::pipe2(progress, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&fa, err[1], STDERR_FILENO);
-  posix_spawn_file_actions_adddup2(&fa, progress[1], 3);
-  std::string prog = program;
-  char* argv[] = {prog.data(), nullptr};
-  Child c;
-  int rc = posix_spawn(&c.pid, prog.c_str(), &fa, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(out[1]);
-  ::close(err[1]);
-  ::close(progress[1]);
-  EXPECT_EQ(rc, 0) << program;
-  c.out = out[0];
-  c.err = err[0];
-  c.progress = progress[0];
-  return c;
-}
-
-// Waits for the child's exit for at most `timeout`; returns the wait status, or -1.
-int WaitExit(const Child& c, std::chrono::milliseconds timeout) {
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, c.pid, 0));
-  if (pidfd >= 0) {
-    pollfd p{pidfd, POLLIN, 0};
-    int n = ::poll(&p, 1, static_cast<int>(timeout.count()));
-    ::close(pidfd);
-    if (n <= 0) return -1;
-  }
-  int status = 0;
-  return ::waitpid(c.pid, &status, 0) == c.pid ? status : -1;
-}
-
-std::string Drain(int fd) {
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof(buf))) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-  return out;
-}
 
 // Waits until `name` is renamed into `dir` (the atomic writes end with a rename).
 bool WaitForRename(int inotify_fd, const std::string& name, std::chrono::milliseconds timeout) {
@@ -175,6 +103,329 @@ TEST(Daemon, StartsWithResolvedPortsAndStopsCleanlyOnSignal) {
     EXPECT_LT(term, done);
     EXPECT_TRUE(fs::exists(root.path() + "/var/lib/vantle-agent/vantle-agent.yaml"));
   }
+}
+
+std::string SystemHostName() {
+  char buf[HOST_NAME_MAX + 1] = {};
+  return ::gethostname(buf, sizeof(buf)) == 0 ? std::string(buf) : std::string();
+}
+
+mode_t ModeOf(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// The log readers' group, when this machine has one.
+std::optional<gid_t> LogGroup() {
+  group* g = ::getgrnam("adm");
+  if (!g) return std::nullopt;
+  return g->gr_gid;
+}
+
+// The rows of one statement's first column, through SQLite itself.
+std::vector<std::string> SqliteRows(const std::string& path, const char* sql) {
+  sqlite3* db = nullptr;
+  std::vector<std::string> rows;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return {"<cannot open>"};
+  }
+  auto collect = [](void* out, int, char** vals, char**) {
+    static_cast<std::vector<std::string>*>(out)->push_back(vals[0] ? vals[0] : "NULL");
+    return 0;
+  };
+  if (sqlite3_exec(db, sql, collect, &rows, nullptr) != SQLITE_OK) rows = {sqlite3_errmsg(db)};
+  sqlite3_close(db);
+  return rows;
+}
+
+std::string DbPath(const std::string& root) { return root + "/var/lib/vantle-agent/vantle-agent.db"; }
+
+// Every entry under `dir`, for "touched nothing" checks.
+std::vector<std::string> Tree(const std::string& dir) {
+  std::vector<std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) out.push_back(e.path().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(Daemon, StartOnAnEmptyRootOpensAndChecksTheDatabaseAndLogsEachStep) {
+  TempDir root("vantle-daemon");
+  Child c = Spawn(VANTLE_DAEMON_BINARY, root.path());
+  ASSERT_TRUE(WaitForLog(root.path(), kStarted, c)) << ReadFile(LogPath(root.path()));
+  std::string db = DbPath(root.path());
+  EXPECT_EQ(ModeOf(db), 0600u);
+  EXPECT_EQ(SqliteRows(db, "PRAGMA quick_check"), std::vector<std::string>{"ok"});
+  // Tables come into being on first use: the ones the start reads exist, others not.
+  auto tables = SqliteRows(db, "SELECT name FROM sqlite_master WHERE type = 'table'");
+  EXPECT_NE(std::find(tables.begin(), tables.end(), "device_auth_required"), tables.end());
+  EXPECT_EQ(std::find(tables.begin(), tables.end(), "control_plane_cfg"), tables.end());
+
+  Ended e = Stop(c);
+  ASSERT_TRUE(ExitedWith(e, 0)) << e.status << e.err;
+  EXPECT_EQ(e.err, "");
+  std::string log = ReadFile(LogPath(root.path()));
+  // The first line already names the machine.
+  EXPECT_NE(log.substr(0, log.find('\n')).find(" " + SystemHostName() + " VantleAgent["),
+            std::string::npos)
+      << log;
+  const std::vector<std::string> steps = {
+      "[INFO]: VantleAgent daemon starting module=daemon fn=runDaemon version=",
+      "[INFO]: Wake detector started module=daemon",
+      "[INFO]: Profile database opened and checked module=daemon fn=runDaemon path=" + db,
+      "[INFO]: Configuration loaded successfully module=daemon",
+      "[INFO]: Checking for vantle-agent DNS and route state left behind by a previous run",
+      "[INFO]: No tunnel DNS configured; nothing to clean up",
+      "[INFO]: Device authorisation state restored module=daemon fn=runDaemon required=false",
+      "[INFO]: Traffic series started module=daemon",
+      std::string(kStarted),
+      "[INFO]: Termination signal received, shutting down...",
+      "[INFO]: VantleAgent daemon shutdown completed",
+  };
+  size_t at = 0;
+  for (const std::string& step : steps) {
+    size_t found = log.find(step, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << step << "\n" << log;
+    at = found;
+  }
+  std::string log_dir = root.path() + "/var/log/vantle-agent";
+  EXPECT_EQ(ModeOf(log_dir), 0750u);
+  EXPECT_EQ(ModeOf(LogPath(root.path())), 0640u);
+  if (auto gid = LogGroup()) {
+    struct stat st;
+    ASSERT_EQ(::stat(LogPath(root.path()).c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, *gid);
+    ASSERT_EQ(::stat(log_dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_gid, *gid);
+  }
+}
+
+// A database that is not SQLite or is damaged may still hold the node's identity: the
+// daemon says so and runs on without writing a byte of it.
+TEST(Daemon, UnusableDatabaseIsReportedAndKeptAsItIs) {
+  std::string sound;
+  {
+    TempDir scratch("vantle-daemon");
+    std::string p = scratch.path() + "/made.db";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(p.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db,
+                           "CREATE TABLE t(x TEXT);"
+                           "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000)"
+                           " INSERT INTO t SELECT printf('%0200d', i) FROM n;",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close(db);
+    sound = ReadFile(p);
+    ASSERT_GT(sound.size(), 64 * 1024u);
+  }
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* sqlite_error;
+  } cases[] = {
+      {"plain text", "agent:\n    provision_key: not-a-database\n", "file is not a database"},
+      {"truncated", sound.substr(0, sound.size() / 2), "database disk image is malformed"},
+  };
+  for (const auto& tc : cases) {
+    TempDir root("vantle-daemon");
+    std::string db = DbPath(root.path());
+    fs::create_directories(fs::path(db).parent_path());
+    std::ofstream(db, std::ios::binary) << tc.bytes;
+    Child c = Spawn(VANTLE_DAEMON_BINARY, root.path());
+    ASSERT_TRUE(WaitForLog(root.path(), kStarted, c)) << tc.name;
+    Ended e = Stop(c);
+    ASSERT_TRUE(ExitedWith(e, 0)) << tc.name << " " << e.status << e.err;
+    EXPECT_NE(e.err.find("profile database " + db + " cannot be used"), std::string::npos)
+        << tc.name << ": " << e.err;
+    EXPECT_NE(e.err.find(tc.sqlite_error), std::string::npos) << tc.name << ": " << e.err;
+    std::string log = ReadFile(LogPath(root.path()));
+    EXPECT_NE(log.find("[ERROR]: Profile database cannot be used; leaving the file as it is "
+                       "module=daemon fn=runDaemon path=" + db),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(ReadFile(db), tc.bytes) << tc.name;
+    EXPECT_FALSE(fs::exists(db + "-journal")) << tc.name;
+  }
+}
+
+TEST(Daemon, SecondDaemonOnTheSameRootExitsWithoutTouchingAnything) {
+  TempDir root("vantle-daemon");
+  Child first = Spawn(VANTLE_DAEMON_BINARY, root.path());
+  ASSERT_TRUE(WaitForLog(root.path(), kStarted, first));
+  auto tree = Tree(root.path());
+  std::string log = ReadFile(LogPath(root.path()));
+  std::string runtime = ReadFile(root.path() + "/var/run/vantle-agent/vantle-agent.yaml");
+
+  Child second = Spawn(VANTLE_DAEMON_BINARY, root.path());
+  Ended e = Finish(second);
+  ASSERT_TRUE(ExitedWith(e, 1)) << e.status;
+  EXPECT_EQ(e.err, "VantleAgent daemon cannot start: another daemon is running (pid " +
+                       std::to_string(first.pid) + ")\n");
+  EXPECT_EQ(Tree(root.path()), tree);
+  EXPECT_EQ(ReadFile(LogPath(root.path())), log);
+  EXPECT_EQ(ReadFile(root.path() + "/var/run/vantle-agent/vantle-agent.yaml"), runtime);
+
+  // The first runs on.
+  EXPECT_EQ(WaitExit(first, std::chrono::milliseconds(0)), -1);
+  Ended f = Stop(first);
+  EXPECT_TRUE(ExitedWith(f, 0)) << f.status << f.err;
+}
+
+TEST(Daemon, HelpVersionAndUnknownFlagsTouchNoPath) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    const char* out_has;
+    const char* err_has;
+  } cases[] = {
+      {{"--help"}, 0, "--version  print the version and exit", ""},
+      {{"--version"}, 0, "vantle-agent-daemon 1.", ""},
+      {{"--htlp"}, 2, "", "usage: vantle-agent-daemon [--help] [--version]\n"},
+      {{"--help", "extra"}, 2, "", "unknown argument extra\n"},
+  };
+  for (const auto& tc : cases) {
+    TempDir top("vantle-daemon");
+    std::string root = top.path() + "/root";  // does not exist: nothing may make it
+    std::vector<std::string> argv{VANTLE_DAEMON_BINARY};
+    argv.insert(argv.end(), tc.args.begin(), tc.args.end());
+    Child c = SpawnArgs(argv, root);
+    Ended e = Finish(c);
+    EXPECT_TRUE(ExitedWith(e, tc.code)) << tc.args[0] << " " << e.status;
+    EXPECT_NE(e.out.find(tc.out_has), std::string::npos) << tc.args[0] << ": " << e.out;
+    EXPECT_NE(e.err.find(tc.err_has), std::string::npos) << tc.args[0] << ": " << e.err;
+    if (tc.code == 0) {
+      EXPECT_EQ(e.err, "");
+    }
+    EXPECT_FALSE(fs::exists(root)) << tc.args[0];
+  }
+}
+
+TEST(Daemon, ConfigurationFaultsAreLoggedAndRefusedPortsReadAsUnset) {
+  TempDir root("vantle-daemon");
+  std::string cfg = root.path() + "/var/lib/vantle-agent/vantle-agent.yaml";
+  fs::create_directories(fs::path(cfg).parent_path());
+  std::ofstream(cfg) << "agent:\n    host_name: cfg-host\n"
+                        "mgmt:\n    http_port: \"99999\"\n    https_port: none\n    htps_port: \"8443\"\n"
+                        "tunnels:\n    controlplane_port: \"0\"\n    dataplane_port: abc\n";
+  Child c = Spawn(VANTLE_DAEMON_BINARY, root.path());
+  ASSERT_TRUE(WaitForLog(root.path(), kStarted, c));
+  Ended e = Stop(c);
+  ASSERT_TRUE(ExitedWith(e, 0)) << e.status << e.err;
+  std::string log = ReadFile(LogPath(root.path()));
+  for (const char* want : {
+           "[WARNING]: unknown key htps_port module=config",
+           "[WARNING]: invalid http_port \"99999\": want a port 1-65535, \"0\" or \"none\"; "
+           "reading http_port as unset",
+           "[WARNING]: invalid dataplane_port \"abc\": want a port 1-65535, \"0\"; reading "
+           "dataplane_port as unset",
+           "[INFO]: Configuration loaded successfully",
+       }) {
+    EXPECT_NE(log.find(want), std::string::npos) << want << "\n" << log;
+  }
+  EXPECT_EQ(log.find("invalid https_port"), std::string::npos) << log;
+  EXPECT_EQ(log.find("invalid controlplane_port"), std::string::npos) << log;
+  YAML::Node rt = YAML::LoadFile(root.path() + "/var/run/vantle-agent/vantle-agent.yaml");
+  EXPECT_EQ(rt["agent"]["host_name"].as<std::string>(), "cfg-host");
+  EXPECT_EQ(rt["mgmt"]["http_port"].as<std::string>(), "");
+  EXPECT_EQ(rt["mgmt"]["https_port"].as<std::string>(), "none");
+  EXPECT_NE(rt["tunnels"]["controlplane_port"].as<std::string>(), "0");
+  EXPECT_NE(rt["tunnels"]["controlplane_port"].as<std::string>(), "");
+  EXPECT_EQ(rt["tunnels"]["dataplane_port"].as<std::string>(), "");
+
+  // A file that cannot be parsed is said on standard error too.
+  std::ofstream(cfg, std::ios::trunc) << "agent: [unclosed\n";
+  Child again = Spawn(VANTLE_DAEMON_BINARY, root.path());
+  ASSERT_TRUE(WaitForLog(root.path(), "Configuration loading failed, using defaults", again));
+  Ended e2 = Stop(again);
+  ASSERT_TRUE(ExitedWith(e2, 0)) << e2.status << e2.err;
+  EXPECT_NE(e2.err.find("Configuration loading failed, using defaults: failed to unmarshal config: "),
+            std::string::npos)
+      << e2.err;
+}
+
+void WriteGz(const std::string& p, const std::string& data) {
+  gzFile gz = gzopen(p.c_str(), "wb");
+  ASSERT_NE(gz, nullptr);
+  ASSERT_EQ(gzwrite(gz, data.data(), static_cast<unsigned>(data.size())), static_cast<int>(data.size()));
+  ASSERT_EQ(gzclose(gz), Z_OK);
+}
+
+// An older build's log: a 31 MiB active file and twelve backups, all 0644. The start
+// rotates the big file at once and keeps ten backups, every file 0640.
+TEST(Daemon, LogModesAndBackupCapHoldAcrossRotation) {
+  TempDir root("vantle-daemon");
+  std::string dir = root.path() + "/var/log/vantle-agent";
+  std::string log = dir + "/vantle-agent.log";
+  fs::create_directories(dir);
+  ::chmod(dir.c_str(), 0755);
+  {
+    std::ofstream(log) << "an old line\n";
+  }
+  fs::resize_file(log, 31u << 20);
+  ::chmod(log.c_str(), 0644);
+  for (int n = 1; n <= 12; ++n) {
+    std::string b = log + "." + std::to_string(n) + ".gz";
+    WriteGz(b, "backup " + std::to_string(n) + "\n");
+    ::chmod(b.c_str(), 0644);
+  }
+  Child c = Spawn(VANTLE_DAEMON_BINARY, root.path());
+  ASSERT_TRUE(WaitForLog(root.path(), kStarted, c));
+  Ended e = Stop(c);
+  ASSERT_TRUE(ExitedWith(e, 0)) << e.status << e.err;
+
+  EXPECT_EQ(ModeOf(dir), 0750u);
+  std::set<std::string> names;
+  for (const auto& f : fs::directory_iterator(dir)) {
+    names.insert(f.path().filename().string());
+    EXPECT_EQ(ModeOf(f.path().string()), 0640u) << f.path();
+  }
+  // The rotated file is backup 1 (compressed, or still plain if the process ended
+  // before its compression did); backups 2..10 are the old 1..9.
+  EXPECT_TRUE(names.count("vantle-agent.log.1.gz") || names.count("vantle-agent.log.1"))
+      << ::testing::PrintToString(names);
+  for (int n = 2; n <= 10; ++n) {
+    EXPECT_TRUE(names.count("vantle-agent.log." + std::to_string(n) + ".gz")) << n;
+  }
+  EXPECT_FALSE(names.count("vantle-agent.log.11.gz"));
+  EXPECT_FALSE(names.count("vantle-agent.log.12.gz"));
+  EXPECT_FALSE(names.count("vantle-agent.log.13.gz"));
+  EXPECT_LT(fs::file_size(log), 1u << 20);
+  EXPECT_NE(ReadFile(log).find(std::string(kStarted)), std::string::npos);
+}
+
+// SIGTERM or SIGINT at many points of the first second: the daemon either runs its
+// shutdown path, or the signal came before it had written anything.
+TEST(Daemon, TerminationInTheFirstSecondShutsDownOrFindsNothingWritten) {
+  constexpr int kRuns = 30;
+  constexpr int kSpreadMs = 1000;
+  int clean = 0, before_any_write = 0;
+  for (int i = 0; i < kRuns; ++i) {
+    TempDir top("vantle-daemon");
+    std::string root = top.path() + "/root";
+    int sig = i % 2 ? SIGINT : SIGTERM;
+    Child c = Spawn(VANTLE_DAEMON_BINARY, root);
+    ::poll(nullptr, 0, i * kSpreadMs / kRuns);  // the moment of the signal, not a wait
+    ASSERT_EQ(::kill(c.pid, sig), 0);
+    Ended e = Finish(c);
+    ASSERT_NE(e.status, -1) << "run " << i << " did not end";
+    if (WIFSIGNALED(e.status)) {
+      EXPECT_EQ(WTERMSIG(e.status), sig) << "run " << i;
+      EXPECT_EQ(Tree(top.path()), std::vector<std::string>{}) << "run " << i << ": killed after writing";
+      ++before_any_write;
+      continue;
+    }
+    ASSERT_TRUE(ExitedWith(e, 0)) << "run " << i << " status " << e.status << ": " << e.err;
+    std::string log = ReadFile(LogPath(root));
+    size_t term = log.find("[INFO]: Termination signal received, shutting down...");
+    EXPECT_NE(term, std::string::npos) << "run " << i << "\n" << log;
+    EXPECT_NE(log.find("[INFO]: VantleAgent daemon shutdown completed", term), std::string::npos)
+        << "run " << i << "\n" << log;
+    ++clean;
+  }
+  std::printf("signal runs: %d shut down cleanly, %d ended before writing anything\n", clean,
+              before_any_write);
 }
 
 // kill -9 of a process in the middle of configuration and database writes, repeated:

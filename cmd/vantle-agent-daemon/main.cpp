@@ -1,21 +1,47 @@
 // vantle-agent-daemon: the background daemon. Start-up brings up the foundation in
-// order (directories, log, database of the profile in use, configuration with its
-// runtime copy), then the daemon runs until SIGINT or SIGTERM.
+// order: directories, the one-daemon lock, log, wake detector, the profile's database
+// (opened and checked), configuration with its runtime copy, clean-up of tunnel state
+// an earlier run left, device authorisation, traffic series; then the daemon runs
+// until SIGINT or SIGTERM.
 #include <openssl/crypto.h>
 #include <signal.h>
 
 #include <cstdio>
 #include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
 
+#include "cmd/vantle-agent-daemon/instance_lock.h"
 #include "internal/config/config.h"
+#include "internal/dataPlane/cfg/node_cfg.h"
+#include "internal/dataPlane/tun/cleanup.h"
 #include "internal/database/database.h"
+#include "internal/deviceAuth/device_auth.h"
+#include "internal/deviceAuth/store.h"
 #include "internal/logger/logger.h"
 #include "internal/logger/upload/controller_upload.h"
+#include "internal/network/traffic/traffic.h"
 #include "internal/profile/profile.h"
+#include "internal/system/wake/wake.h"
+#include "util/context.h"
+#include "util/go.h"
+#include "util/wait_group.h"
 
 namespace {
 
 using vantle::logger::With;
+
+constexpr std::string_view kProgram = "vantle-agent-daemon";
+constexpr std::string_view kUsage = "usage: vantle-agent-daemon [--help] [--version]\n";
+constexpr std::string_view kHelp =
+    "vantle-agent-daemon: the vantle-agent root daemon. Takes no arguments; runs in the\n"
+    "foreground until SIGINT or SIGTERM. VANTLE_AGENT_ROOT (empty by default) is put\n"
+    "in front of every path it uses.\n"
+    "\n"
+    "  --help     print this text and exit\n"
+    "  --version  print the version and exit\n";
+constexpr const char* kCannotStart = "VantleAgent daemon cannot start: %s\n";
 
 vantle::logger::Entry DaemonLog() { return With({{"module", "daemon"}, {"fn", "runDaemon"}}); }
 
@@ -29,6 +55,51 @@ sigset_t TerminationSignals() {
   return set;
 }
 
+// The mask is set before any initialiser of this program or of a library runs, so no
+// thread that one of them might start can take a termination signal with its default
+// action. A signal that arrives before this (while the loader maps the libraries) ends
+// the process before it has written anything.
+void BlockTerminationSignalsEarly(int, char**, char**) {
+  sigset_t set = TerminationSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+__attribute__((section(".preinit_array"), used)) void (*const kBlockTerminationSignals)(
+    int, char**, char**) = &BlockTerminationSignalsEarly;
+
+// ---- Command line ---------------------------------------------------------------------
+
+enum class Action { kRun, kHelp, kVersion, kUsageError };
+
+bool KnownFlag(std::string_view a) { return a == "--help" || a == "-h" || a == "--version"; }
+
+// Exactly one of the known flags, or none. `bad` names the first argument that is not
+// a known flag (or the one too many).
+Action ParseArguments(int argc, char** argv, std::string& bad) {
+  if (argc <= 1) return Action::kRun;
+  std::string_view first = argv[1];
+  if (argc == 2 && KnownFlag(first)) return first == "--version" ? Action::kVersion : Action::kHelp;
+  bad = argv[argc == 2 || !KnownFlag(first) ? 1 : 2];
+  return Action::kUsageError;
+}
+
+// ---- Start-up steps -------------------------------------------------------------------
+
+void StartWakeDetection() {
+  vantle::util::RegisterOnWake(
+      [] {
+        DaemonLog()
+            .WithFields({{"wake_source", vantle::util::LastWakeSource()},
+                         {"detected_gap", vantle::util::LastWakeGap()},
+                         {"suppress_window", vantle::util::wakeSuppressWindow}})
+            .Info("Sleep/wake event detected; post-wake recovery guard window started");
+      },
+      "daemon");
+  vantle::util::StartWakeDetector();
+  DaemonLog().Info("Wake detector started");
+}
+
+// Selects the profile's database and opens it now, so that a file that is not a sound
+// SQLite database is reported at start (and left untouched) rather than on first use.
 void OpenProfileDatabase() {
   std::string name = vantle::profile::GetUsedProfileDB();
   if (auto st = vantle::database::Reset(); !st) {
@@ -37,16 +108,87 @@ void OpenProfileDatabase() {
   if (auto st = vantle::database::SetFileName(name); !st) {
     DaemonLog().WithError(st.error()).Error("Failed to select the profile database");
   }
+  auto db = vantle::database::Database();
+  if (auto st = db->status(); !st) {
+    DaemonLog()
+        .WithFields({{"path", db->path()}})
+        .WithError(st.error())
+        .Error("Profile database cannot be used; leaving the file as it is");
+    std::fprintf(stderr, "VantleAgent daemon: profile database %s cannot be used and is left as it is: %s\n",
+                 db->path().c_str(), st.error().Message().c_str());
+    return;
+  }
+  DaemonLog().WithFields({{"path", db->path()}}).Info("Profile database opened and checked");
 }
 
 void LoadConfiguration() {
   vantle::config::LoadedConfig loaded = vantle::config::LoadConfig();
   if (loaded.error) {
     DaemonLog().WithError(loaded.error).Warn("Configuration loading failed, using defaults");
+    // A person at a terminal sees it too.
+    std::fprintf(stderr, "VantleAgent daemon: Configuration loading failed, using defaults: %s\n",
+                 loaded.error.Message().c_str());
   } else {
     DaemonLog().Info("Configuration loaded successfully");
   }
   vantle::config::UpdateVantleAgentCfg(loaded.config);
+}
+
+// The stored tunnel DNS; a node without a record has none.
+vantle::util::Result<std::string> StoredTunnelDNS() {
+  auto cfg = vantle::dataplane::cfg::GetCfg();
+  if (!cfg) {
+    if (vantle::util::Is(cfg.error(), vantle::database::ErrRecordNotFound)) return std::string();
+    return cfg.error();
+  }
+  return cfg->DNS;
+}
+
+void RestoreDeviceAuthorisation() {
+  vantle::deviceauth::SetPersist([](bool required) {
+    return vantle::deviceauth::store::SaveRequired(required);
+  });
+  bool required = vantle::deviceauth::store::LoadRequired();
+  vantle::deviceauth::RestoreRequired(required);
+  DaemonLog().WithFields({{"required", required}}).Info("Device authorisation state restored");
+}
+
+// The three series of the management interface's graphs, owned by the daemon entry.
+struct TrafficTasks {
+  vantle::network::TrafficSeries wan, dataplane, controlplane;
+  vantle::util::WaitGroup wg;
+  vantle::util::ContextPtr ctx;
+  vantle::util::CancelFunc cancel;
+};
+
+TrafficTasks& Traffic() {
+  static auto* t = new TrafficTasks;  // read by other threads until the process ends
+  return *t;
+}
+
+void StartTrafficSeries() {
+  namespace net = vantle::network;
+  TrafficTasks& t = Traffic();
+  std::tie(t.ctx, t.cancel) = vantle::util::WithCancel(vantle::util::Background());
+  auto start = [&](net::TrafficSeries& series, std::string iface, const char* exit) {
+    vantle::util::Go(t.ctx, t.wg, exit, [&series, iface](const vantle::util::ContextPtr& ctx) {
+      net::RecordTrafficData(series, iface, ctx);
+    });
+  };
+  start(t.wan, "", "Exiting WAN traffic series");
+  start(t.dataplane, net::DataPlaneInterfaceName(), "Exiting data-plane traffic series");
+  // The control plane reports its link's rates here once it runs; until then it is down.
+  net::TrafficProviders().Set(std::string(net::kControlPlaneSeriesIface),
+                              [] { return std::pair<double, double>(0, 0); });
+  start(t.controlplane, std::string(net::kControlPlaneSeriesIface), "Exiting control-plane traffic series");
+  DaemonLog().Info("Traffic series started");
+}
+
+void StopTrafficSeries() {
+  TrafficTasks& t = Traffic();
+  if (!t.ctx) return;
+  t.cancel();
+  t.wg.Wait();
 }
 
 int WaitForTermination(const sigset_t& set) {
@@ -62,25 +204,58 @@ int runDaemon() {
   signal(SIGPIPE, SIG_IGN);
 
   if (auto st = vantle::config::EnsureRequiredDirectories(); !st) {
-    std::fprintf(stderr, "VantleAgent daemon cannot start: %s\n", st.error().Message().c_str());
+    std::fprintf(stderr, kCannotStart, st.error().Message().c_str());
     return 1;
   }
+  // Before anything is written: a second daemon on this root leaves every file alone.
+  if (auto st = vantle::daemon::AcquireInstanceLock(vantle::config::VANTLEAGENTRUNPATH() +
+                                                    vantle::daemon::kInstanceLockFile);
+      !st) {
+    std::fprintf(stderr, kCannotStart, st.error().Message().c_str());
+    return 1;
+  }
+  // The first lines carry the machine's name; the configuration may rename it later.
+  vantle::logger::SetHostName(vantle::config::DefaultConfig().HostName);
   vantle::logger::InitLogger(
       vantle::config::VANTLEAGENTLOGPATH() + std::string(vantle::config::VANTLEAGENTLOGFILE),
       vantle::logger::Level::Info);
   vantle::logger::upload::InstallControllerHook();
+  DaemonLog().WithFields({{"version", VANTLE_VERSION}}).Info("VantleAgent daemon starting");
+
+  StartWakeDetection();
   OpenProfileDatabase();
   LoadConfiguration();
+  // Before anything else touches routes or DNS.
+  vantle::dataplane::tun::CleanupStaleState(StoredTunnelDNS);
+  RestoreDeviceAuthorisation();
+  StartTrafficSeries();
+  DaemonLog().Info("VantleAgent daemon started");
 
   WaitForTermination(signals);
   DaemonLog().Info("Termination signal received, shutting down...");
+  StopTrafficSeries();
   DaemonLog().Info("VantleAgent daemon shutdown completed");
   return 0;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  std::string bad;
+  switch (ParseArguments(argc, argv, bad)) {
+    case Action::kHelp:
+      std::fputs(std::string(kHelp).c_str(), stdout);
+      return 0;
+    case Action::kVersion:
+      std::printf("%s %s\n", std::string(kProgram).c_str(), VANTLE_VERSION);
+      return 0;
+    case Action::kUsageError:
+      std::fprintf(stderr, "%s: unknown argument %s\n%s", std::string(kProgram).c_str(),
+                   bad.c_str(), std::string(kUsage).c_str());
+      return 2;
+    case Action::kRun:
+      break;
+  }
   // Worker threads outlive main; OpenSSL's exit handler would free its state under them.
   OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
   return runDaemon();

@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <initializer_list>
 #include <mutex>
 #include <sstream>
 #include <vector>
@@ -153,11 +154,64 @@ util::Status CheckUTF8(const Config& c) {
   return {};
 }
 
-util::Result<Config> Unmarshal(const std::string& text) {
-  Config c;
+// The keys the file may hold, by section.
+struct SectionKeys {
+  const char* section;
+  std::initializer_list<const char*> keys;
+};
+const SectionKeys kKnownKeys[] = {
+    {"agent", {"provision_key", "host_name", "disable_check_update", "enable_intranet_mode"}},
+    {"mgmt", {"http_port", "https_port"}},
+    {"tunnels", {"controlplane_port", "dataplane_port"}},
+};
+
+std::string KeyText(const YAML::Node& key) {
+  return key.IsScalar() ? key.Scalar() : std::string("<non-text key>");
+}
+
+// Names every key of the document that this program does not read (a misspelt key
+// would otherwise be dropped silently by the next rewrite).
+void NoteUnknownKeys(const YAML::Node& root, std::vector<std::string>& warnings) {
+  for (const auto& top : root) {
+    std::string name = KeyText(top.first);
+    const SectionKeys* known = nullptr;
+    for (const auto& k : kKnownKeys) {
+      if (name == k.section) known = &k;
+    }
+    if (!known) {
+      warnings.push_back(fmt::format("unknown key {}", name));
+      continue;
+    }
+    if (!top.second.IsMap()) continue;
+    for (const auto& entry : top.second) {
+      std::string key = KeyText(entry.first);
+      bool found = false;
+      for (const char* k : known->keys) found = found || key == k;
+      if (!found) warnings.push_back(fmt::format("unknown key {}", key));
+    }
+  }
+}
+
+// A port the setters would refuse is read as unset, with a warning naming its key.
+void CheckPort(const char* key, std::string& value, bool management,
+               std::vector<std::string>& warnings) {
+  if (auto st = ValidatePort(key, value, management); !st) {
+    warnings.push_back(fmt::format("{}; reading {} as unset", st.error().Message(), key));
+    value.clear();
+  }
+}
+
+struct Parsed {
+  Config config;
+  std::vector<std::string> warnings;  // faults that did not stop the parse
+};
+
+util::Result<Parsed> Unmarshal(const std::string& text) {
+  Parsed p;
+  Config& c = p.config;
   try {
     YAML::Node root = YAML::Load(text);
-    if (!root || root.IsNull()) return c;
+    if (!root || root.IsNull()) return p;
     if (!root.IsMap()) return util::Error::New("the document is not a mapping");
     VTRY_ASSIGN(YAML::Node agent, Section(root, "agent"));
     VTRY(ReadString(agent, "provision_key", c.Agent.ProvisionKey));
@@ -170,11 +224,16 @@ util::Result<Config> Unmarshal(const std::string& text) {
     VTRY_ASSIGN(YAML::Node tunnels, Section(root, "tunnels"));
     VTRY(ReadString(tunnels, "controlplane_port", c.Tunnels.ControlPlanePort));
     VTRY(ReadString(tunnels, "dataplane_port", c.Tunnels.DataPlanePort));
+    NoteUnknownKeys(root, p.warnings);
   } catch (const std::exception& e) {
     return util::Error::New(e.what());
   }
   VTRY(CheckUTF8(c));
-  return c;
+  CheckPort("http_port", c.Mgmt.HTTPPort, true, p.warnings);
+  CheckPort("https_port", c.Mgmt.HTTPSPort, true, p.warnings);
+  CheckPort("controlplane_port", c.Tunnels.ControlPlanePort, false, p.warnings);
+  CheckPort("dataplane_port", c.Tunnels.DataPlanePort, false, p.warnings);
+  return p;
 }
 
 Config FromOutput(const ConfigOutput& o) {
@@ -265,7 +324,10 @@ LoadOutcome LoadConfigLocked() {
     r.failure = LoadFailure::kParse;
     return r;
   }
-  r.loaded.config = ToOutput(*parsed);
+  for (const std::string& w : parsed->warnings) {
+    logger::With({{"module", "config"}, {"fn", "load_config"}, {"file", ConfigFilePath()}}).Warn(w);
+  }
+  r.loaded.config = ToOutput(parsed->config);
   return r;
 }
 

@@ -71,8 +71,10 @@ struct LoadedConfig {
 
 // Reads the file. A missing file is written with the defaults first. An unparsable
 // file is copied to BackupFilePath() (replacing an older copy) before the error is
-// returned. Keys absent from the file read as "" or false. Does not change
-// VANTLEAGENTCFG() except through the SaveConfig of a missing file.
+// returned. Keys absent from the file read as "" or false. A port the setters would
+// refuse (ValidatePort) reads as unset (""), and it and every key this program does
+// not know ("unknown key htps_port") are logged as warnings; neither is an error. Does
+// not change VANTLEAGENTCFG() except through the SaveConfig of a missing file.
 LoadedConfig LoadConfig();
 
 // Writes the whole file and re-applies it (LoadConfig + UpdateVantleAgentCfg). Ports

@@ -6,28 +6,18 @@
 #include <yaml-cpp/yaml.h>
 
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include "platform/testing/temp_root.h"
+#include "util/testing/files.h"
 
 namespace vantle::config {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& p, const std::string& data) {
-  fs::create_directories(fs::path(p).parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
+using util::testutil::ReadFile;
+using util::testutil::WriteFile;
 
 mode_t Mode(const std::string& p) {
   struct stat st;

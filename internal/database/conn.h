@@ -43,9 +43,12 @@ Value NowValue();
 
 namespace vantle::database {
 
-// Opens and configures a connection (gateway.cpp): the file made 0600, the pragmas
-// run, and a first read proving the file is a database.
-util::Result<sqlite3*> OpenConnection(const std::string& path);
+// Opens and configures a connection (gateway.cpp): a missing file is created 0600, the
+// pragmas run, a first read proves the file is a database and, with `check`, PRAGMA
+// quick_check proves it sound; only then is an existing file made 0600. Nothing is
+// written to a file that fails; `refused` tells a failure of the file's content (not a
+// database, corrupt) from one of access.
+util::Result<sqlite3*> OpenConnection(const std::string& path, bool check, bool* refused = nullptr);
 // Drops a table's name from the migration cache (gateway.cpp).
 void ForgetMigrated(const std::string& table);
 // Handles (store.cpp): an open connection, or one whose operations fail with `cause`.

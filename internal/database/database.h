@@ -9,6 +9,12 @@
 // cache_size -2000, is replaced after one hour in use, and the file is mode 0600
 // (SQLite gives its journal the same mode).
 //
+// Each open of a file by Database() proves it with PRAGMA quick_check before anything
+// is written. A file that is not an SQLite database or fails the check (it may still
+// hold the node's identity) is refused: it keeps its bytes and its mode, and
+// Database() hands out the unavailable handle without opening the file again until
+// Reset().
+//
 // Tables come into being through MigrateOnce (create missing tables, add missing
 // columns and indexes; a column whose type or default changed is handled by
 // rebuilding the table inside one transaction that copies every row; no column is
@@ -92,6 +98,9 @@ class DB final : public Session {
 
   // False for the handle given out while the file cannot be opened.
   bool available() const;
+  // No error while available; else why the handle is unavailable (ErrUnavailable with
+  // the cause, e.g. SQLite's "file is not a database").
+  util::Status status() const;
   const std::string& path() const;
 
   util::Status WithConn(const std::function<util::Status(Conn&)>& fn) override;

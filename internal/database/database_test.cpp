@@ -3,13 +3,14 @@
 #include <sys/stat.h>
 
 #include <fstream>
-#include <mutex>
 #include <thread>
 
 #include "internal/database/db_test_util.h"
 #include "internal/database/gateway_testing.h"
 #include "internal/database/tables.h"
+#include "internal/logger/log_lines_testing.h"
 #include "internal/logger/logger.h"
+#include "util/testing/files.h"
 
 namespace vantle::database {
 namespace {
@@ -53,33 +54,7 @@ TEST_F(DatabaseTest, OneSharedHandlePerFileAndReopenAfterReset) {
 }
 
 // Captures the daemon log while a test runs.
-class LogCapture final : public logger::Writer {
- public:
-  LogCapture() : prev_(logger::DaemonLogger()) {
-    logger::SetDaemonLogger(std::make_shared<logger::Logger>(std::shared_ptr<Writer>(this, [](Writer*) {}),
-                                                             logger::Level::Info));
-  }
-  ~LogCapture() override { logger::SetDaemonLogger(prev_); }
-  util::Result<size_t> Write(std::string_view p) override {
-    std::lock_guard<std::mutex> lk(mu_);
-    lines_.emplace_back(p);
-    return p.size();
-  }
-  util::Status Close() override { return {}; }
-  std::vector<std::string> Matching(std::string_view needle) {
-    std::lock_guard<std::mutex> lk(mu_);
-    std::vector<std::string> out;
-    for (const auto& l : lines_) {
-      if (l.find(needle) != std::string::npos) out.push_back(l);
-    }
-    return out;
-  }
-
- private:
-  std::shared_ptr<logger::Logger> prev_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using LogCapture = logger::LogLines;
 
 TEST_F(DatabaseTest, UnavailableHandleBacksOffAndRecovers) {
   auto now = std::chrono::steady_clock::now();
@@ -119,6 +94,63 @@ TEST_F(DatabaseTest, UnavailableHandleBacksOffAndRecovers) {
   auto recovered = log.Matching("database connection recovered");
   ASSERT_EQ(recovered.size(), 1u);
   EXPECT_NE(recovered[0].find("failures=3"), std::string::npos) << recovered[0];
+  testing::SetClock(nullptr);
+}
+
+// A file that is no sound database may still hold the node's identity: it is never
+// written, not even after the back-off, until a Reset.
+TEST_F(DatabaseTest, UnsoundFileIsRefusedAndKeepsItsBytes) {
+  // A real database with one data page overwritten: it opens, but quick_check fails.
+  std::string good;
+  {
+    auto db = Database();
+    ASSERT_TRUE(MigrateOnce<dataplane::PeerCfgDB>(*db).ok());
+    for (int i = 0; i < 300; ++i) {
+      dataplane::PeerCfgDB p;
+      p.Id = "peer-" + std::to_string(i) + std::string(200, 'x');
+      ASSERT_TRUE(Save(*db, p).ok());
+    }
+    ASSERT_TRUE(Reset().ok());
+    good = util::testutil::ReadFile(DbPath());
+    ASSERT_GT(good.size(), 8 * 4096u);
+  }
+  std::string corrupt = good;
+  std::fill(corrupt.begin() + 5 * 4096, corrupt.begin() + 6 * 4096, '\x5a');
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* error;
+  } cases[] = {
+      {"plain text", "provision_key: abc\n", "file is not a database"},
+      {"truncated", good.substr(0, good.size() / 2), "malformed"},
+      {"corrupt page", corrupt, "malformed"},
+  };
+  auto now = std::chrono::steady_clock::now();
+  testing::SetClock([&] { return now; });
+  for (const auto& c : cases) {
+    ASSERT_TRUE(Reset().ok());
+    fs::remove(DbPath());
+    { std::ofstream(DbPath(), std::ios::binary) << c.bytes; }
+    ::chmod(DbPath().c_str(), 0644);
+    auto db = Database();
+    EXPECT_FALSE(db->available()) << c.name;
+    EXPECT_TRUE(Is(db->status().error(), ErrUnavailable)) << c.name;
+    EXPECT_NE(db->status().error().Message().find(c.error), std::string::npos)
+        << c.name << ": " << db->status().error().Message();
+    EXPECT_FALSE(MigrateOnce<dataplane::MTUDB>(*db).ok());
+    now += std::chrono::minutes(10);  // far past any back-off
+    EXPECT_FALSE(Database()->available()) << c.name;
+    EXPECT_EQ(util::testutil::ReadFile(DbPath()), c.bytes) << c.name;
+    EXPECT_EQ(Mode(DbPath()), 0644u) << c.name;
+    EXPECT_FALSE(fs::exists(DbPath() + "-journal")) << c.name;
+  }
+  // Once the file is replaced by a sound one, a Reset lets it be used (and made 0600).
+  ASSERT_TRUE(Reset().ok());
+  { std::ofstream(DbPath(), std::ios::binary | std::ios::trunc) << good; }
+  auto db = Database();
+  ASSERT_TRUE(db->available()) << db->status().error().Message();
+  EXPECT_EQ(*Count<dataplane::PeerCfgDB>(*db), 300);
+  EXPECT_EQ(Mode(DbPath()), 0600u);
   testing::SetClock(nullptr);
 }
 

@@ -27,6 +27,7 @@ constexpr auto kFirstBackoff = std::chrono::seconds(2);
 constexpr auto kMaxBackoff = std::chrono::seconds(60);
 constexpr auto kFailureLogInterval = std::chrono::seconds(60);
 constexpr const char* kDefaultFileName = "vantle-agent.db";
+constexpr size_t kQuickCheckRowsShown = 3;
 constexpr const char* kPragmas[] = {
     "PRAGMA busy_timeout = 30000;",
     "PRAGMA mmap_size = 0;",
@@ -39,6 +40,8 @@ struct Gateway {
   Clock::time_point next_attempt{};
   Clock::duration backoff{0};
   util::Error last_error;
+  // Set when the file is not a sound database: it is not opened again until Reset.
+  bool refused = false;
 
   std::mutex name_mu;
   std::string file_name = kDefaultFileName;
@@ -90,12 +93,42 @@ void RecordRecovery() {
   if (count > 0) Log().WithField({"failures", count}).Info("database connection recovered");
 }
 
-// The file exists with mode 0600 before SQLite opens it, so its journal gets the same.
-util::Status PrepareFile(const std::string& path) {
-  util::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, kFileMode));
-  if (!fd) return util::ErrnoError("open " + path, errno);
-  if (::fchmod(fd.get(), kFileMode) != 0) return util::ErrnoError("chmod " + path, errno);
+// A missing file is made with mode 0600 before SQLite opens it, so its journal gets
+// the same.
+util::Status CreateFile(const std::string& path) {
+  util::UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kFileMode));
+  if (!fd && errno != EEXIST) return util::ErrnoError("open " + path, errno);
   return {};
+}
+
+// An existing file is made 0600 only once it proved to be a sound database: a file
+// that is refused keeps its bytes and its mode.
+util::Status RestrictMode(const std::string& path) {
+  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return util::ErrnoError("open " + path, errno);
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return util::ErrnoError("stat " + path, errno);
+  if (!S_ISREG(st.st_mode)) return util::Errorf("{} is not a regular file", path);
+  if ((st.st_mode & 07777) != kFileMode && ::fchmod(fd.get(), kFileMode) != 0) {
+    return util::ErrnoError("chmod " + path, errno);
+  }
+  return {};
+}
+
+// PRAGMA quick_check: "ok" as the only row, or the first problems it lists.
+util::Status QuickCheck(sqlite3* db) {
+  std::vector<std::string> rows;
+  auto collect = [](void* out, int n, char** vals, char**) {
+    auto& v = *static_cast<std::vector<std::string>*>(out);
+    if (n > 0 && v.size() < kQuickCheckRowsShown) v.emplace_back(vals[0] ? vals[0] : "NULL");
+    return 0;
+  };
+  int rc = sqlite3_exec(db, "PRAGMA quick_check", collect, &rows, nullptr);
+  if (rc != SQLITE_OK) return SqliteError(db, rc, "quick_check");
+  if (rows.size() == 1 && rows[0] == "ok") return {};
+  std::string joined;
+  for (const auto& r : rows) joined += (joined.empty() ? "" : "; ") + r;
+  return util::Errorf("quick_check failed: {}", joined);
 }
 
 void DropLegacyIndexes(DB& db) {
@@ -113,16 +146,23 @@ void DropLegacyIndexes(DB& db) {
 
 }  // namespace
 
-util::Result<sqlite3*> OpenConnection(const std::string& path) {
-  VTRY(PrepareFile(path));
+util::Result<sqlite3*> OpenConnection(const std::string& path, bool check, bool* refused) {
+  if (refused) *refused = false;
+  struct stat st;
+  bool existed = ::lstat(path.c_str(), &st) == 0;
+  if (!existed) VTRY(CreateFile(path));
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW, nullptr);
   if (rc != SQLITE_OK) {
     util::Error err = SqliteError(db, rc, "open");
     sqlite3_close_v2(db);
     return err;
   }
+  auto fail = [&](util::Error err, bool content) -> util::Result<sqlite3*> {
+    sqlite3_close_v2(db);
+    if (refused) *refused = content;
+    return err;
+  };
   // A double-quoted name of a missing column must fail, not read back as a string
   // literal, so a schema mismatch surfaces as an error.
   sqlite3_db_config(db, SQLITE_DBCONFIG_DQS_DML, 0, nullptr);
@@ -131,9 +171,14 @@ util::Result<sqlite3*> OpenConnection(const std::string& path) {
   // Opening is lazy: a first read proves the file is a database.
   rc = sqlite3_exec(db, "SELECT count(*) FROM sqlite_master", nullptr, nullptr, nullptr);
   if (rc != SQLITE_OK) {
-    util::Error err = SqliteError(db, rc, "ping");
-    sqlite3_close_v2(db);
-    return err;
+    int code = rc & 0xff;
+    return fail(SqliteError(db, rc, "ping"), code == SQLITE_NOTADB || code == SQLITE_CORRUPT);
+  }
+  if (check) {
+    if (auto qc = QuickCheck(db); !qc) return fail(qc.error(), true);
+  }
+  if (existed) {
+    if (auto m = RestrictMode(path); !m) return fail(m.error(), false);
   }
   return db;
 }
@@ -145,15 +190,19 @@ std::shared_ptr<DB> Database() {
   std::string dir = platform::SupportDir();
   std::string path = dir + FileName();
   auto now = Now();
-  if (g.last_error && now < g.next_attempt) return NewUnavailableHandle(path, g.last_error);
+  if (g.last_error && (g.refused || now < g.next_attempt)) {
+    return NewUnavailableHandle(path, g.last_error);
+  }
 
   if (auto st = util::MakeDirs(dir, kDirMode); !st) {
     RecordFailure(util::Errorf("failed to create database directory {}: {}", dir, st.error()));
   }
-  auto conn = OpenConnection(path);
+  bool refused = false;
+  auto conn = OpenConnection(path, /*check=*/true, &refused);
   if (!conn) {
     RecordFailure(conn.error());
     g.last_error = conn.error();
+    g.refused = refused;
     g.backoff = g.backoff.count() == 0 ? Clock::duration(kFirstBackoff)
                                        : std::min<Clock::duration>(g.backoff * 2, kMaxBackoff);
     g.next_attempt = now + g.backoff;
@@ -173,6 +222,7 @@ util::Status Reset() {
   if (g.slot) VTRY(g.slot->Close());
   g.slot.reset();
   g.last_error = {};
+  g.refused = false;
   g.backoff = Clock::duration(0);
   ResetMigrateCache();
   return {};

@@ -8,22 +8,17 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "internal/database/db_test_util.h"
 #include "internal/database/tables.h"
+#include "util/testing/files.h"
 
 extern char** environ;
 
 namespace vantle::database {
 namespace {
 
-std::string ReadFile(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using util::testutil::ReadFile;
 
 // Output of `sqlite3 <file> .schema`, run with an argument vector.
 std::string SqliteSchema(const std::string& file) {

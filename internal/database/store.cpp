@@ -155,7 +155,7 @@ struct DB::State {
     if (tx_depth == 0 && std::chrono::steady_clock::now() - opened_at >= kConnMaxLifetime) {
       sqlite3_close_v2(db);
       db = nullptr;
-      auto fresh = OpenConnection(path);
+      auto fresh = OpenConnection(path, /*check=*/false);
       if (!fresh) {
         unavailable = Unavailable(fresh.error());
         return unavailable;
@@ -191,6 +191,12 @@ DB::~DB() {
 bool DB::available() const {
   std::lock_guard<std::recursive_mutex> lk(s_->mu);
   return s_->db != nullptr;
+}
+
+util::Status DB::status() const {
+  std::lock_guard<std::recursive_mutex> lk(s_->mu);
+  if (s_->db) return {};
+  return s_->unavailable ? s_->unavailable : Unavailable(util::Error::New("connection closed"));
 }
 
 const std::string& DB::path() const { return s_->path; }

@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
-#include <ctime>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
 
 #include "internal/logger/shared_slot.h"
 #include "util/log_sink.h"
+#include "util/time_text.h"
 
 namespace vantle::logger {
 namespace {
@@ -29,21 +29,7 @@ bool IsSecretKey(std::string_view key) {
   return std::find(std::begin(kSecretKeys), std::end(kSecretKeys), lower) != std::end(kSecretKeys);
 }
 
-std::string LineTime(std::chrono::system_clock::time_point t) {
-  using namespace std::chrono;
-  auto secs = time_point_cast<seconds>(t);
-  if (secs > t) secs -= seconds(1);
-  auto ms = duration_cast<milliseconds>(t - secs).count();
-  std::time_t tt = system_clock::to_time_t(secs);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  long off = tm.tm_gmtoff / 60;
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}{}{:02}:{:02}", tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, ms, sign,
-                     off / 60, off % 60);
-}
+std::string LineTime(std::chrono::system_clock::time_point t) { return util::FormatLocalTimeMillis(t); }
 
 detail::SharedSlot<const std::string>& HostSlot() {
   static auto* slot = new detail::SharedSlot<const std::string>(std::make_shared<const std::string>());
@@ -240,7 +226,9 @@ void SetDaemonLogger(std::shared_ptr<Logger> l) {
 void InitLogger(const std::string& path, Level level) {
   std::shared_ptr<Writer> w = StdoutWriter();
   if (!path.empty()) {
-    auto rw = NewRotatingWriter(path, kDefaultMaxSize, -1, std::chrono::nanoseconds(0));
+    std::string dir = path.substr(0, path.find_last_of('/') + 1);
+    if (!dir.empty()) RestrictLogDirectory(dir);
+    auto rw = NewRotatingWriter(path, kDefaultMaxSize, kDefaultMaxBackups, std::chrono::nanoseconds(0));
     if (rw) {
       w = *rw;
     } else {

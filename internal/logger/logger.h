@@ -162,7 +162,8 @@ std::shared_ptr<Logger> newLogger(std::shared_ptr<Writer> out, Level level);
 std::shared_ptr<Logger> DaemonLogger();
 void SetDaemonLogger(std::shared_ptr<Logger> l);
 
-// Opens the daemon log at `path` (30 MiB rotation, unlimited backups) and makes it the
+// Opens the daemon log at `path` (30 MiB rotation, 10 backups; its directory made 0750,
+// group adm where it exists: RestrictLogDirectory) and makes it the
 // DaemonLogger; an empty path or an open failure ("Failed to open log file %s, falling
 // back to stdout: %v" on standard error) gives standard output. Installs the util sink.
 void InitLogger(const std::string& path, Level level);

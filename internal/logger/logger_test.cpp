@@ -3,35 +3,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <condition_variable>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
+#include "internal/logger/log_lines_testing.h"
 #include "util/log_sink.h"
 #include "platform/testing/temp_root.h"
 
 namespace vantle::logger {
 namespace {
-
-class CaptureWriter final : public Writer {
- public:
-  util::Result<size_t> Write(std::string_view p) override {
-    std::lock_guard<std::mutex> lk(mu_);
-    lines_.emplace_back(p);
-    return p.size();
-  }
-  util::Status Close() override { return {}; }
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 class CountingHook final : public Hook {
  public:
@@ -45,17 +26,6 @@ class CountingHook final : public Hook {
   }
   std::atomic<int> fired{0};
 };
-
-// '#' in `pattern` matches one digit; every other character matches itself.
-bool MatchesDigits(std::string_view s, std::string_view pattern) {
-  if (s.size() != pattern.size()) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (pattern[i] == '#' ? !std::isdigit(static_cast<unsigned char>(s[i])) : s[i] != pattern[i]) {
-      return false;
-    }
-  }
-  return true;
-}
 
 TEST(Logger, LineFormat) {
   SetHostName("mac-mini");

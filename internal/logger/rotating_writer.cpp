@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -23,7 +24,10 @@ namespace vantle::logger {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr mode_t kLogFileMode = 0644;
+// The log carries e-mail and peer addresses: readable by the owner and the log group.
+constexpr mode_t kLogFileMode = 0640;
+constexpr mode_t kLogDirMode = 0750;
+constexpr const char* kLogGroup = "adm";
 constexpr auto kMaxRetryInterval = std::chrono::milliseconds(60000);
 constexpr size_t kCopyChunk = 64 * 1024;
 
@@ -52,6 +56,25 @@ void RemoveAfterCompress(const std::string& p) {
     Report(fmt::format("logger: failed to drop {} after compressing it: {}\n", p,
                        util::ErrnoText(errno)));
   }
+}
+
+// Gives a log file its mode and the group of the directory it lies in (the log group
+// when the directory has it). Best effort: a process that may not change the group
+// still logs.
+void ApplyFileAccess(int fd, const std::string& path) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return;
+  if ((st.st_mode & 07777) != kLogFileMode) (void)::fchmod(fd, kLogFileMode);
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  struct stat dst;
+  if (::stat(dir.empty() ? "." : dir.c_str(), &dst) == 0 && dst.st_gid != st.st_gid) {
+    (void)::fchown(fd, static_cast<uid_t>(-1), dst.st_gid);
+  }
+}
+
+void ApplyPathAccess(const std::string& path) {
+  util::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd) ApplyFileAccess(fd.get(), path);
 }
 
 // Numbers of the backups of `path` with `suffix`, ascending. A name counts when what
@@ -87,6 +110,7 @@ util::Status CompressFile(const std::string& src, const std::string& target) {
   std::string tmp = target + ".tmp";
   util::UniqueFd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, kLogFileMode));
   if (!out) return util::Error::New(util::ErrnoText(errno));
+  ApplyFileAccess(out.get(), tmp);
   auto fail = [&](std::string why) -> util::Status {
     ::unlink(tmp.c_str());
     return util::Error::New(std::move(why));
@@ -169,6 +193,7 @@ struct RotatingWriter::State {
   util::Status Open() {
     fd.reset(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kLogFileMode));
     if (!fd) return util::Error::New(util::ErrnoText(errno));
+    ApplyFileAccess(fd.get(), path);
     struct stat st;
     size = ::fstat(fd.get(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
     return {};
@@ -269,6 +294,13 @@ struct RotatingWriter::State {
     Reopen();
     if (!reopen_pending) ClearRetry();
     if (archived) StartCompression(pending, newest);
+  }
+
+  // Backups written by older builds (0644) get the mode and group of new ones.
+  void ApplyBackupAccess() {
+    for (std::string_view suffix : {std::string_view(".gz"), std::string_view("")}) {
+      for (int n : BackupNumbers(path, suffix)) ApplyPathAccess(BackupName(path, n, suffix));
+    }
   }
 
   void CompressLegacy() {
@@ -372,9 +404,23 @@ util::Result<std::shared_ptr<RotatingWriter>> NewRotatingWriter(std::string path
     std::lock_guard<std::mutex> lk(s->mu);
     s->CompressLegacy();
     s->Prune();
+    s->ApplyBackupAccess();
     if (s->size > s->cfg.MaxSize) s->Rotate();
   }
   return std::shared_ptr<RotatingWriter>(new RotatingWriter(std::move(s)));
+}
+
+void RestrictLogDirectory(const std::string& dir) {
+  util::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return;
+  (void)::fchmod(fd.get(), kLogDirMode);
+  long size = ::sysconf(_SC_GETGR_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+  group gr;
+  group* found = nullptr;
+  if (::getgrnam_r(kLogGroup, &gr, buf.data(), buf.size(), &found) == 0 && found) {
+    (void)::fchown(fd.get(), static_cast<uid_t>(-1), found->gr_gid);
+  }
 }
 
 util::Result<std::shared_ptr<RotatingWriter>> NewRotatingWriter(

@@ -40,10 +40,12 @@ class Writer {
 std::shared_ptr<Writer> StdoutWriter();
 
 inline constexpr int64_t kDefaultMaxSize = 31457280;  // 30 MiB
+// Backups kept: ten 30 MiB files at most, so rotation never fills the disk.
+inline constexpr int kDefaultMaxBackups = 10;
 
 struct RotateConfig {
-  int64_t MaxSize = kDefaultMaxSize;  // <= 0 means the default
-  int MaxBackups = -1;                // negative: unlimited
+  int64_t MaxSize = kDefaultMaxSize;     // <= 0 means the default
+  int MaxBackups = kDefaultMaxBackups;   // negative: unlimited
   std::chrono::nanoseconds MaxAge{0};  // zero: no age limit
   // First delay before a failed reopen or rotation is tried again.
   std::chrono::milliseconds RetryInterval{1000};
@@ -72,12 +74,17 @@ class RotatingWriter final : public Writer {
   std::unique_ptr<State> s_;
 };
 
-// Creates the file's directory, opens (appends to) the active file with mode 0644,
-// compresses uncompressed backups left by earlier runs and rotates at once when the
-// file is already larger than MaxSize.
+// Creates the file's directory, opens (appends to) the active file, compresses
+// uncompressed backups left by earlier runs, removes backups beyond MaxBackups and
+// rotates at once when the file is already larger than MaxSize. The active file and
+// every backup are mode 0640 with the group of their directory.
 util::Result<std::shared_ptr<RotatingWriter>> NewRotatingWriter(std::string path,
                                                                 RotateConfig cfg);
 util::Result<std::shared_ptr<RotatingWriter>> NewRotatingWriter(
     std::string path, int64_t MaxSize, int MaxBackups, std::chrono::nanoseconds MaxAge);
+
+// Makes a log directory 0750 with the group "adm" where that group exists, so that
+// only root and the log readers' group see the logs. Best effort.
+void RestrictLogDirectory(const std::string& dir);
 
 }  // namespace vantle::logger

@@ -5,11 +5,10 @@
 #include <zlib.h>
 
 #include <filesystem>
-#include <fstream>
 #include <map>
-#include <sstream>
 
 #include "platform/testing/temp_root.h"
+#include "util/testing/files.h"
 
 namespace vantle::logger {
 namespace {
@@ -18,16 +17,8 @@ namespace fs = std::filesystem;
 
 using platform::testing::TempDir;
 
-void WriteFile(const std::string& p, const std::string& data) {
-  std::ofstream(p, std::ios::binary) << data;
-}
-
-std::string ReadFile(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using util::testutil::ReadFile;
+using util::testutil::WriteFile;
 
 void WriteGz(const std::string& p, const std::string& data) {
   gzFile gz = gzopen(p.c_str(), "wb");
@@ -170,10 +161,12 @@ INSTANTIATE_TEST_SUITE_P(
                      {{"app.log", "next"}, {"app.log.1.gz", kBig}}}),
     [](const auto& info) { return info.param.name; });
 
-TEST(RotatingWriter, ManyRotationsLoseNothing) {
+TEST(RotatingWriter, ManyRotationsLoseNothingWithoutACap) {
   TempDir dir("vantle-rotate");
   std::string log = dir.path() + "/app.log";
-  auto w = Open(log);
+  RotateConfig unlimited = SmallConfig();
+  unlimited.MaxBackups = -1;
+  auto w = Open(log, unlimited);
   ASSERT_NE(w, nullptr);
   constexpr int kLines = 40;
   for (int i = 0; i < kLines; ++i) ASSERT_TRUE(w->Write(fmt::format("{:059}\n", i)).ok());
@@ -186,9 +179,43 @@ TEST(RotatingWriter, ManyRotationsLoseNothing) {
     EXPECT_EQ(files[fmt::format("app.log.{}.gz", n)], fmt::format("{:059}\n", kLines - 1 - n))
         << n;
   }
+}
+
+mode_t ModeOf(const std::string& p) {
   struct stat st;
-  ASSERT_EQ(::stat((log + ".1.gz").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  return ::stat(p.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// The default keeps ten backups, and every file, old or new, is 0640.
+TEST(RotatingWriter, DefaultCapAndModesHoldAcrossRotation) {
+  TempDir dir("vantle-rotate");
+  std::string log = dir.path() + "/app.log";
+  // Left by an older build: a world-readable active file and twelve backups.
+  WriteFile(log, "old active\n");
+  ::chmod(log.c_str(), 0644);
+  for (int n = 1; n <= 12; ++n) {
+    WriteGz(fmt::format("{}.{}.gz", log, n), fmt::format("backup {}\n", n));
+    ::chmod(fmt::format("{}.{}.gz", log, n).c_str(), 0644);
+  }
+  RotateConfig cfg;
+  cfg.MaxSize = 100;
+  cfg.RetryInterval = std::chrono::milliseconds(0);
+  ASSERT_EQ(cfg.MaxBackups, 10);
+  auto w = Open(log, cfg);
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(ModeOf(log), 0640u);
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(w->Write(fmt::format("{:099}\n", i)).ok());
+  ASSERT_TRUE(w->WaitForCompression(std::chrono::seconds(30)));
+
+  auto files = Snapshot(dir.path());
+  ASSERT_EQ(files.size(), 11u) << ::testing::PrintToString(files);
+  EXPECT_EQ(files["app.log"], fmt::format("{:099}\n", 4));
+  EXPECT_EQ(files["app.log.1.gz"], fmt::format("{:099}\n", 3));
+  EXPECT_EQ(files["app.log.5.gz"], "old active\n");
+  EXPECT_EQ(files["app.log.10.gz"], "backup 5\n");
+  for (const auto& [name, content] : files) {
+    EXPECT_EQ(ModeOf(dir.path() + "/" + name), 0640u) << name;
+  }
 }
 
 TEST(RotatingWriter, FailedReopenIsRetriedOnLaterWrites) {

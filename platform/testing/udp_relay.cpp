@@ -54,6 +54,7 @@ UDPRelay::UDPRelay(const sockaddr_storage& listen, const sockaddr_storage& targe
     : target_(target), o_(o), wake_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)), buf_(kMaxDatagram) {
   front_ = openSocket(listen);
   for (int i = 0; i < std::max(o_.backSockets, 1); ++i) backs_.push_back(openSocket(withPort0(listen)));
+  tallies_ = std::make_unique<atomicTally[]>(backs_.size());
 }
 
 UDPRelay::~UDPRelay() {
@@ -74,6 +75,12 @@ sockaddr_storage UDPRelay::Addr() const { return localAddr(front_); }
 
 sockaddr_storage UDPRelay::BackAddr(int i) const { return localAddr(backs_.at(static_cast<size_t>(i))); }
 
+UDPRelay::Tally UDPRelay::BackTally(int i) const {
+  const atomicTally& t = tallies_[std::min(static_cast<size_t>(i), backs_.size() - 1)];
+  return {t.bytesToTarget.load(), t.datagramsToTarget.load(), t.largeToTarget.load(), t.bytesFromTarget.load(),
+          t.datagramsFromTarget.load()};
+}
+
 bool UDPRelay::drop(std::atomic<uint64_t>& counter) {
   if (o_.dropEvery <= 0 || !dropping_.load()) return false;
   if (++counter % static_cast<uint64_t>(o_.dropEvery) != 0) return false;
@@ -81,7 +88,8 @@ bool UDPRelay::drop(std::atomic<uint64_t>& counter) {
   return true;
 }
 
-void UDPRelay::receive(int fd, bool toTarget, clock::time_point now) {
+void UDPRelay::receive(int fd, int back, clock::time_point now) {
+  const bool toTarget = back < 0;
   for (;;) {
     sockaddr_storage from{};
     socklen_t l = sizeof from;
@@ -89,6 +97,10 @@ void UDPRelay::receive(int fd, bool toTarget, clock::time_point now) {
     if (n < 0) return;
     if (toTarget) client_ = from;
     if (drop(toTarget ? toTargetCount_ : toClientCount_)) continue;
+    if (!toTarget) {
+      tallies_[static_cast<size_t>(back)].bytesFromTarget += static_cast<uint64_t>(n);
+      ++tallies_[static_cast<size_t>(back)].datagramsFromTarget;
+    }
     auto due = now + o_.delay;
     if (o_.reorderEvery > 0 && rng_() % static_cast<unsigned>(o_.reorderEvery) == 0) due += o_.reorderExtra;
     queue_.emplace(due, pending{std::vector<uint8_t>(buf_.begin(), buf_.begin() + n), toTarget});
@@ -98,9 +110,18 @@ void UDPRelay::receive(int fd, bool toTarget, clock::time_point now) {
 void UDPRelay::forward(const pending& d) {
   // A send that fails (a datagram too large for the path) is a loss, as at a router.
   if (d.toTarget) {
-    const int i = std::clamp(back_.load(), 0, static_cast<int>(backs_.size()) - 1);
-    (void)::sendto(backs_[static_cast<size_t>(i)], d.data.data(), d.data.size(), 0,
-                   reinterpret_cast<const sockaddr*>(&target_), addrLen(target_));
+    const size_t i = static_cast<size_t>(std::clamp(back_.load(), 0, static_cast<int>(backs_.size()) - 1));
+    const size_t large = dropLargeToTarget_.load();
+    if (large > 0 && d.data.size() >= large) return;
+    if (forwardedToTarget_.load() >= toTargetLimit_.load()) return;
+    if (::sendto(backs_[i], d.data.data(), d.data.size(), 0, reinterpret_cast<const sockaddr*>(&target_),
+                 addrLen(target_)) < 0) {
+      return;
+    }
+    ++forwardedToTarget_;
+    tallies_[i].bytesToTarget += d.data.size();
+    ++tallies_[i].datagramsToTarget;
+    if (d.data.size() >= 1200) ++tallies_[i].largeToTarget;
   } else if (client_.ss_family != AF_UNSPEC) {
     (void)::sendto(front_, d.data.data(), d.data.size(), 0, reinterpret_cast<const sockaddr*>(&client_),
                    addrLen(client_));
@@ -121,9 +142,9 @@ void UDPRelay::loop() {
     const timespec ts{static_cast<time_t>(wait.count() / 1000000000), static_cast<long>(wait.count() % 1000000000)};
     if (::ppoll(p.data(), p.size(), &ts, nullptr) < 0) continue;
     now = clock::now();
-    if (p[0].revents & POLLIN) receive(front_, true, now);
+    if (p[0].revents & POLLIN) receive(front_, -1, now);
     for (size_t i = 2; i < p.size(); ++i) {
-      if (p[i].revents & POLLIN) receive(p[i].fd, false, now);
+      if (p[i].revents & POLLIN) receive(p[i].fd, static_cast<int>(i - 2), now);
     }
   }
 }

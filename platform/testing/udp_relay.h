@@ -3,8 +3,8 @@
 // Clients send to Addr(); the relay forwards each datagram to the target from its
 // current back socket and sends whatever reaches any back socket to the client it
 // heard from last. Its sockets set the don't-fragment bit, as a router on the path
-// would refuse to fragment a datagram marked so. The setters may be called from any
-// thread while the relay runs.
+// would refuse to fragment a datagram marked so. It tallies what each back socket
+// carries. The setters and tallies may be used from any thread while the relay runs.
 #pragma once
 
 #include <netinet/in.h>
@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <random>
 #include <thread>
 #include <vector>
@@ -47,6 +48,19 @@ class UDPRelay {
   void SwitchBack(int i) { back_.store(i); }
   void SetDropping(bool on) { dropping_.store(on); }
   uint64_t Dropped() const { return dropped_.load(); }
+  // While set, datagrams to the target of at least n bytes are lost (0: none); the
+  // tallies below leave them out.
+  void DropLargeToTarget(size_t n) { dropLargeToTarget_.store(n); }
+  // Only the first n datagrams to the target pass; later ones are lost.
+  void LimitToTarget(uint64_t n) { toTargetLimit_.store(n); }
+
+  // What crossed back socket i, counted on the socket: the bytes and datagrams it sent
+  // to the target, those of at least 1200 bytes, and the bytes it got from the target.
+  struct Tally {
+    uint64_t bytesToTarget = 0, datagramsToTarget = 0, largeToTarget = 0;
+    uint64_t bytesFromTarget = 0, datagramsFromTarget = 0;
+  };
+  Tally BackTally(int i) const;
 
  private:
   struct pending {
@@ -55,8 +69,14 @@ class UDPRelay {
   };
   using clock = std::chrono::steady_clock;
 
+  struct atomicTally {
+    std::atomic<uint64_t> bytesToTarget{0}, datagramsToTarget{0}, largeToTarget{0};
+    std::atomic<uint64_t> bytesFromTarget{0}, datagramsFromTarget{0};
+  };
+
   bool drop(std::atomic<uint64_t>& counter);
-  void receive(int fd, bool toTarget, clock::time_point now);
+  // back: the back socket fd is, or -1 for the front one.
+  void receive(int fd, int back, clock::time_point now);
   void forward(const pending& d);
   void loop();
 
@@ -67,6 +87,9 @@ class UDPRelay {
   std::atomic<int> back_{0};
   std::atomic<bool> dropping_{true}, stop_{false};
   std::atomic<uint64_t> toTargetCount_{0}, toClientCount_{0}, dropped_{0};
+  std::atomic<size_t> dropLargeToTarget_{0};
+  std::atomic<uint64_t> toTargetLimit_{UINT64_MAX}, forwardedToTarget_{0};
+  std::unique_ptr<atomicTally[]> tallies_;  // one per back socket
   // Owned by the relay's thread.
   sockaddr_storage client_{};
   std::multimap<clock::time_point, pending> queue_;

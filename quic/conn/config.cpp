@@ -1,5 +1,7 @@
 #include "quic/conn/config.h"
 
+#include <netinet/in.h>
+
 #include "quic/conn/params.h"
 
 namespace quic {
@@ -58,8 +60,17 @@ std::shared_ptr<const Config> populateConfig(const Config* config) {
   out->MaxConnectionReceiveWindow = orDefault(c.MaxConnectionReceiveWindow, kDefaultMaxConnectionReceiveWindow);
   out->MaxIncomingStreams = incomingStreams(c.MaxIncomingStreams, kDefaultMaxIncomingStreams);
   out->MaxIncomingUniStreams = incomingStreams(c.MaxIncomingUniStreams, kDefaultMaxIncomingUniStreams);
-  out->InitialPacketSize = orDefault(c.InitialPacketSize, kDefaultInitialPacketSize);
+  // InitialPacketSize stays zero: its default depends on the path (InitialPacketSizeFor).
   return out;
+}
+
+protocol::ByteCount InitialPacketSizeFor(const Config& config, const sockaddr_storage& remote) {
+  if (config.InitialPacketSize != 0) return config.InitialPacketSize;
+  if (remote.ss_family == AF_INET6) {
+    const auto& a = reinterpret_cast<const sockaddr_in6&>(remote).sin6_addr;
+    if (!IN6_IS_ADDR_V4MAPPED(&a)) return kDefaultInitialPacketSizeIPv6;
+  }
+  return kDefaultInitialPacketSizeIPv4;
 }
 
 }  // namespace quic

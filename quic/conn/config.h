@@ -89,7 +89,8 @@ struct Config {
   int64_t MaxIncomingUniStreams = 0;
   // Upper limit of the keep-alive interval; zero sends no keep-alives.
   std::chrono::nanoseconds KeepAlivePeriod{0};
-  // Default 1280; 1..1199 become 1200, above 1452 becomes 1452.
+  // 1..1199 become 1200, above 1452 becomes 1452. Zero (also after defaulting):
+  // chosen per path by InitialPacketSizeFor, 1252 over IPv4 and 1232 over IPv6.
   uint16_t InitialPacketSize = 0;
   bool DisablePathMTUDiscovery = false;
   // Server only: accept 0-RTT data.
@@ -114,5 +115,11 @@ vantle::util::Status validateConfig(Config* config);
 // A new record with every default applied (a null record gives pure defaults); the
 // caller's record is not changed.
 std::shared_ptr<const Config> populateConfig(const Config* config);
+
+// The packet size a connection starts with on the path to remote: the configured
+// InitialPacketSize, else the largest UDP payload of a 1280-byte IP packet of the
+// path's family (1252 for IPv4 and IPv4-mapped IPv6 addresses, 1232 for IPv6), so
+// that the first datagrams cross any path that carries 1280-byte packets.
+protocol::ByteCount InitialPacketSizeFor(const Config& config, const sockaddr_storage& remote);
 
 }  // namespace quic

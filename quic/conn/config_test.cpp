@@ -1,5 +1,8 @@
 #include "quic/conn/config.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -9,6 +12,21 @@ namespace {
 
 using namespace std::chrono_literals;
 using protocol::Version;
+
+sockaddr_storage addrOf(int family, const char* ip) {
+  sockaddr_storage s{};
+  if (family == AF_INET) {
+    auto* in = reinterpret_cast<sockaddr_in*>(&s);
+    in->sin_family = AF_INET;
+    inet_pton(AF_INET, ip, &in->sin_addr);
+  } else {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&s);
+    in6->sin6_family = AF_INET6;
+    inet_pton(AF_INET6, ip, &in6->sin6_addr);
+  }
+  return s;
+}
+sockaddr_storage ipv4Addr() { return addrOf(AF_INET, "192.0.2.1"); }
 
 TEST(ConfigTest, EmptyRecordDefaults) {
   const Config empty;
@@ -23,7 +41,7 @@ TEST(ConfigTest, EmptyRecordDefaults) {
     EXPECT_EQ(c->MaxConnectionReceiveWindow, 15728640u);
     EXPECT_EQ(c->MaxIncomingStreams, 100);
     EXPECT_EQ(c->MaxIncomingUniStreams, 100);
-    EXPECT_EQ(c->InitialPacketSize, 1280);
+    EXPECT_EQ(c->InitialPacketSize, 0) << "chosen per path";
     EXPECT_EQ(c->KeepAlivePeriod, 0s);
     EXPECT_FALSE(c->EnableDatagrams);
     EXPECT_FALSE(c->EnableTunnelOptimizations);
@@ -42,7 +60,8 @@ TEST(ConfigTest, ClampsAndDefaults) {
     uint64_t (*get)(const Config&);
     uint64_t want;
   };
-  auto pkt = [](const Config& c) { return uint64_t{c.InitialPacketSize}; };
+  // The size a connection over IPv4 starts with.
+  auto pkt = [](const Config& c) { return static_cast<uint64_t>(InitialPacketSizeFor(c, ipv4Addr())); };
   auto bidi = [](const Config& c) { return static_cast<uint64_t>(c.MaxIncomingStreams); };
   auto uni = [](const Config& c) { return static_cast<uint64_t>(c.MaxIncomingUniStreams); };
   const Row rows[] = {
@@ -52,7 +71,7 @@ TEST(ConfigTest, ClampsAndDefaults) {
       {"packet size 1452", [](Config& c) { c.InitialPacketSize = 1452; }, pkt, 1452},
       {"packet size 1453", [](Config& c) { c.InitialPacketSize = 1453; }, pkt, 1452},
       {"packet size 65535", [](Config& c) { c.InitialPacketSize = 65535; }, pkt, 1452},
-      {"packet size 0", [](Config& c) { c.InitialPacketSize = 0; }, pkt, 1280},
+      {"packet size 0", [](Config& c) { c.InitialPacketSize = 0; }, pkt, 1252},
       {"bidi streams -1", [](Config& c) { c.MaxIncomingStreams = -1; }, bidi, 0},
       {"bidi streams 0", [](Config& c) { c.MaxIncomingStreams = 0; }, bidi, 100},
       {"bidi streams 7", [](Config& c) { c.MaxIncomingStreams = 7; }, bidi, 7},
@@ -71,6 +90,28 @@ TEST(ConfigTest, ClampsAndDefaults) {
     r.set(c);
     ASSERT_TRUE(validateConfig(&c).ok()) << r.name;
     EXPECT_EQ(r.get(*populateConfig(&c)), r.want) << r.name;
+  }
+}
+
+// The first datagrams fit a 1280-byte IP packet of the path's family unless a size
+// is configured.
+TEST(ConfigTest, InitialPacketSizeByPath) {
+  struct Row {
+    uint16_t configured;
+    sockaddr_storage remote;
+    protocol::ByteCount want;
+  };
+  const Row rows[] = {
+      {0, ipv4Addr(), 1252},
+      {0, addrOf(AF_INET6, "2001:db8::1"), 1232},
+      {0, addrOf(AF_INET6, "::ffff:192.0.2.1"), 1252},  // IPv4 on the wire
+      {1350, addrOf(AF_INET6, "2001:db8::1"), 1350},
+      {1200, ipv4Addr(), 1200},
+  };
+  for (const Row& r : rows) {
+    Config c;
+    c.InitialPacketSize = r.configured;
+    EXPECT_EQ(InitialPacketSizeFor(*populateConfig(&c), r.remote), r.want) << r.configured;
   }
 }
 

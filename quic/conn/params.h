@@ -21,7 +21,10 @@ inline constexpr uint64_t kDefaultInitialConnectionReceiveWindow = 768 << 10;   
 inline constexpr uint64_t kDefaultMaxConnectionReceiveWindow = 15 << 20;        // 15 MiB
 inline constexpr int64_t kDefaultMaxIncomingStreams = 100;
 inline constexpr int64_t kDefaultMaxIncomingUniStreams = 100;
-inline constexpr uint16_t kDefaultInitialPacketSize = 1280;
+// Without a configured size, the first datagrams fit a 1280-byte IP packet (the
+// IPv6 minimum MTU, also common on tunnels): 1280 less the IP and UDP headers.
+inline constexpr uint16_t kDefaultInitialPacketSizeIPv4 = 1280 - 20 - 8;  // 1252
+inline constexpr uint16_t kDefaultInitialPacketSizeIPv6 = 1280 - 40 - 8;  // 1232
 // The largest stream count and window the checks let through.
 inline constexpr int64_t kMaxIncomingStreamsLimit = protocol::kMaxStreamCount;        // 2^60
 inline constexpr uint64_t kMaxReceiveWindowLimit = protocol::kMaxByteCount;           // 2^62 - 1

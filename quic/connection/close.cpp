@@ -226,7 +226,7 @@ void connection::applyTransportParameters() {
     (void)connIDManager_->AddFromPreferredAddress(p->PreferredAddress->ConnectionID,
                                                   p->PreferredAddress->StatelessResetToken);
   }
-  mtuDiscoverer_ = mtuFinder::New(config_->InitialPacketSize, mtuUpperBound(p->MaxUDPPayloadSize), &rttStats_,
+  mtuDiscoverer_ = mtuFinder::New(initialPacketSize_, mtuUpperBound(p->MaxUDPPayloadSize), &rttStats_,
                                   tracer_);
 }
 

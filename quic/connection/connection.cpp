@@ -173,6 +173,7 @@ std::shared_ptr<connection> connection::newServer(serverArgs a) {
   s->conn_ = std::move(a.conn);
   s->runner_ = std::move(a.runner);
   s->config_ = std::move(a.config);
+  s->initialPacketSize_ = InitialPacketSizeFor(*s->config_, s->conn_->RemoteAddr());
   s->handshakeDestConnID_ = a.destConnID;
   s->srcConnIDLen_ = a.srcConnID.Len();
   s->tokenGenerator_ = std::move(a.tokenGenerator);
@@ -185,12 +186,12 @@ std::shared_ptr<connection> connection::newServer(serverArgs a) {
   s->makeConnIDManager(a.destConnID);
   s->makeConnIDGenerator(a.srcConnID, a.clientDestConnID, std::move(a.connIDGenerator));
   s->preSetup(a.version);
-  auto handlers = ackhandler::NewAckHandler(0, s->config_->InitialPacketSize, &s->rttStats_, a.clientAddressValidated,
+  auto handlers = ackhandler::NewAckHandler(0, s->initialPacketSize_, &s->rttStats_, a.clientAddressValidated,
                                             s->conn_->capabilities().ECN, s->perspective_, s->tracer_, s->logger_,
                                             &s->ackOpts_);
   s->sentPacketHandler_ = std::move(handlers.Sent);
   s->receivedPacketHandler_ = std::move(handlers.Received);
-  s->currentMTUEstimate_ = estimateMaxPayloadSize(s->config_->InitialPacketSize);
+  s->currentMTUEstimate_ = estimateMaxPayloadSize(s->initialPacketSize_);
   auto params = s->ownTransportParameters(a.srcConnID);
   params.StatelessResetToken = s->resetter_->GetStatelessResetToken(a.srcConnID);
   params.OriginalDestinationConnectionID = a.origDestConnID;
@@ -226,6 +227,7 @@ std::shared_ptr<connection> connection::newClient(clientArgs a) {
   s->conn_ = std::move(a.conn);
   s->runner_ = std::move(a.runner);
   s->config_ = std::move(a.config);
+  s->initialPacketSize_ = InitialPacketSizeFor(*s->config_, s->conn_->RemoteAddr());
   s->origDestConnID_ = s->handshakeDestConnID_ = a.destConnID;
   s->srcConnIDLen_ = a.srcConnID.Len();
   s->perspective_ = protocol::Perspective::Client;
@@ -242,12 +244,12 @@ std::shared_ptr<connection> connection::newClient(clientArgs a) {
   s->makeConnIDGenerator(a.srcConnID, std::nullopt, std::move(a.connIDGenerator));
   std::tie(s->ctx_, s->ctxCancel_) = vantle::util::WithCancel(a.ctx);
   s->preSetup(a.version);
-  auto handlers = ackhandler::NewAckHandler(a.initialPacketNumber, s->config_->InitialPacketSize, &s->rttStats_,
+  auto handlers = ackhandler::NewAckHandler(a.initialPacketNumber, s->initialPacketSize_, &s->rttStats_,
                                             false, s->conn_->capabilities().ECN, s->perspective_, s->tracer_,
                                             s->logger_, &s->ackOpts_);
   s->sentPacketHandler_ = std::move(handlers.Sent);
   s->receivedPacketHandler_ = std::move(handlers.Received);
-  s->currentMTUEstimate_ = estimateMaxPayloadSize(s->config_->InitialPacketSize);
+  s->currentMTUEstimate_ = estimateMaxPayloadSize(s->initialPacketSize_);
   auto oneRTTStream = newCryptoStream();
   auto params = s->ownTransportParameters(a.srcConnID);
   if (s->tracer_ && s->tracer_->SentTransportParameters) s->tracer_->SentTransportParameters(params);

@@ -82,7 +82,7 @@ struct closeError {
 };
 
 // SendDatagram refuses a payload above the limit with an error that names the limit
-// ("DATAGRAM frame too large (maximum payload size: 1243 bytes)") and wraps a
+// ("DATAGRAM frame too large (maximum payload size: 1215 bytes)") and wraps a
 // DatagramTooLargeError (quic/conn/datagram_queue.h) carrying it:
 // err.As<DatagramTooLargeError>()->MaxDatagramPayloadSize.
 vantle::util::Error newDatagramTooLargeError(int64_t maxDatagramPayloadSize);

@@ -237,6 +237,8 @@ class connection final : public quicConn, public streamSender, public std::enabl
   vantle::util::Result<std::shared_ptr<const std::vector<uint8_t>>> sendConnectionClose(const Error& cause);
   void scheduleSending();
   void queueControlFrame(wire::Frame f);
+  // The largest datagram the path takes now, and that bounded by the amplification limit.
+  protocol::ByteCount pathPacketSize() const;
   protocol::ByteCount maxPacketSize() const;
   bool receivedPacketsWaiting();
   bool hasMoreToSend() const;
@@ -249,6 +251,8 @@ class connection final : public quicConn, public streamSender, public std::enabl
   protocol::Perspective perspective_ = protocol::Perspective::Client;
   protocol::Version version_;
   std::shared_ptr<const Config> config_;
+  // The size the current path started with (InitialPacketSizeFor its remote address).
+  protocol::ByteCount initialPacketSize_ = 0;
   std::shared_ptr<sendConn> conn_;
   std::shared_ptr<sender> sendQueue_;
   std::shared_ptr<pathManager> pathManager_;

@@ -2,13 +2,13 @@
 // sockets on the loopback (IPv4 and IPv6), each endpoint with its own reader thread.
 #include <openssl/evp.h>
 
-#include <dirent.h>
 
 #include <cstring>
 #include <deque>
 
 #include "util/executor.h"
 #include "util/timer_service.h"
+#include "platform/testing/self_figures.h"
 #include "platform/testing/udp_relay.h"
 #include "quic/connection/loopback_harness.h"
 #include "quic/internal/wire/version_negotiation.h"
@@ -262,9 +262,10 @@ void ExpectTooLarge(Conn& c, size_t n, int64_t limit) {
   EXPECT_NE(st.error().Message().find(std::to_string(limit)), std::string::npos) << st.error();
 }
 
-// 1243 bytes pass on a 1280-byte path before and after the first acknowledgement, 1244
-// are refused with the limit; once path-MTU discovery grew the path, the limit is
-// the new packet size less 37 and datagrams of that size arrive.
+// Before path-MTU discovery grew the path, the limit is the initial packet size less
+// 37 (1215 bytes over IPv4, 1195 over IPv6): that much passes before and after the
+// first acknowledgement, a byte more is refused with the limit; once discovery grew
+// the path, the limit is the new packet size less 37 and datagrams of that size arrive.
 TEST_P(ConnectionTest, DatagramLimits) {
   Pair p;
   ASSERT_TRUE(p.Connect(GetParam()));
@@ -274,10 +275,11 @@ TEST_P(ConnectionTest, DatagramLimits) {
   };
   DatagramEcho echo(p.s);
   closeFirst closer{p};
-  ExpectTooLarge(p.c, 1244, 1243);
-  RoundTrip(p.c, 1243);
-  RoundTrip(p.c, 1243);  // the first one's echo acknowledged 1-RTT packets
-  ExpectTooLarge(p.c, 1244, 1243);
+  const size_t initialLimit = GetParam() ? 1195 : 1215;
+  ExpectTooLarge(p.c, initialLimit + 1, static_cast<int64_t>(initialLimit));
+  RoundTrip(p.c, initialLimit);
+  RoundTrip(p.c, initialLimit);  // the first one's echo acknowledged 1-RTT packets
+  ExpectTooLarge(p.c, initialLimit + 1, static_cast<int64_t>(initialLimit));
 
   // Probes ride on the connection's sending: keep traffic going until both sides'
   // searches ended.
@@ -292,7 +294,7 @@ TEST_P(ConnectionTest, DatagramLimits) {
     std::lock_guard g(p.clientEvents.mu);
     mtu = p.clientEvents.mtu;
   }
-  ASSERT_GT(mtu, 1280);
+  ASSERT_GT(mtu, static_cast<protocol::ByteCount>(initialLimit + 37));
   const auto limit = static_cast<size_t>(mtu - 37);
   // The bound follows at the next acknowledgement: a few round trips at most.
   bool accepted = false;
@@ -514,14 +516,7 @@ TEST_P(ConnectionTest, ServerFollowsRebindingClient) {
   RoundTrip(c, 1000);  // and the path keeps working
 }
 
-int CountThreads() {
-  int n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.' ? 1 : 0;
-    closedir(d);
-  }
-  return n;
-}
+int CountThreads() { return static_cast<int>(vantle::platform::testing::ThreadCount()); }
 
 // Connections cost no threads of their own: after they closed (and the harness's
 // reader threads ended) the process has the threads it had before.

@@ -20,6 +20,7 @@
 #include "quic/conn/packet_handler_map.h"
 #include "quic/conn/stateless_resetter.h"
 #include "quic/connection/connection.h"
+#include "quic/internal/handshake/test_tls.h"
 #include "quic/internal/handshake/tls_config.h"
 #include "quic/internal/handshake/token_generator.h"
 #include "quic/internal/qerr/errors.h"
@@ -44,28 +45,12 @@ using vantle::platform::testing::LocalhostCert;
 inline const char* kALPN = "vantle-test";
 
 inline std::shared_ptr<const handshake::TLSConfig> ServerTLS() {
-  static const auto conf = [] {
-    auto creds = handshake::Credentials::New();
-    const std::vector<std::vector<uint8_t>> chain = {LocalhostCert().der};
-    (void)(*creds)->SetCertificate(chain, LocalhostCert().key);
-    auto c = std::make_shared<handshake::TLSConfig>();
-    c->Certificates = *creds;
-    c->NextProtos = {kALPN};
-    return std::shared_ptr<const handshake::TLSConfig>(c);
-  }();
+  static const auto conf = LocalhostServerTLS(kALPN);
   return conf;
 }
 
 inline std::shared_ptr<const handshake::TLSConfig> ClientTLS() {
-  static const auto conf = [] {
-    auto creds = handshake::Credentials::New();
-    (void)(*creds)->AddTrustedCA(LocalhostCert().der);
-    auto c = std::make_shared<handshake::TLSConfig>();
-    c->Certificates = *creds;
-    c->NextProtos = {kALPN};
-    c->ServerName = "localhost";
-    return std::shared_ptr<const handshake::TLSConfig>(c);
-  }();
+  static const auto conf = LocalhostClientTLS(kALPN, "localhost");
   return conf;
 }
 

@@ -275,24 +275,33 @@ vantle::util::Result<bool> connection::handleShortHeaderPacket(receivedPacket p)
     pathManager_ = pathManager::New([this](pathID id) { return connIDManager_->GetConnIDForPath(id); },
                                     [this](pathID id) { connIDManager_->RetireConnIDForPath(id); }, logger_);
   }
-  auto res = pathManager_->HandlePacket(p.remoteAddr, *nonProbing);
+  auto res = pathManager_->HandlePacket(p.remoteAddr, *nonProbing, size);
   if (res.frame && res.connID) {
-    auto probe = packer_->PackPathProbePacket(*res.connID, std::move(*res.frame), version_);
-    if (!probe) return probe.error();
-    logger_.Debugf("sending path probe packet to {}", addrString(p.remoteAddr));
-    packetLogger_->logShortHeaderPacket(probe->packet, protocol::ECN::NotECT,
-                                        static_cast<protocol::ByteCount>(probe->buffer.Len()), false);
-    registerPackedShortHeaderPacket(probe->packet, protocol::ECN::NotECT, p.rcvTime);
-    sendQueue_->SendProbe(probe->buffer, p.remoteAddr);
+    auto probe = packer_->PackPathProbePacket(*res.connID, std::move(*res.frame), res.maxProbeSize, version_);
+    if (probe) {
+      logger_.Debugf("sending path probe packet to {}", addrString(p.remoteAddr));
+      const auto len = static_cast<protocol::ByteCount>(probe->buffer.Len());
+      packetLogger_->logShortHeaderPacket(probe->packet, protocol::ECN::NotECT, len, false);
+      registerPackedShortHeaderPacket(probe->packet, protocol::ECN::NotECT, p.rcvTime);
+      pathManager_->SentChallenge(p.remoteAddr, len);
+      sendQueue_->SendProbe(probe->buffer, p.remoteAddr);
+    } else if (vantle::util::Is(probe.error(), errNothingToPack)) {
+      // The next packet from there brings the room.
+      logger_.Debugf("amplification limit of path {} leaves no room for a PATH_CHALLENGE yet",
+                     addrString(p.remoteAddr));
+    } else {
+      return probe.error();
+    }
   }
   if (res.shouldSwitch) {
     pathManager_->SwitchToPath(p.remoteAddr);
-    sentPacketHandler_->MigratedPath(p.rcvTime, config_->InitialPacketSize);
+    initialPacketSize_ = InitialPacketSizeFor(*config_, p.remoteAddr);
+    sentPacketHandler_->MigratedPath(p.rcvTime, initialPacketSize_);
     auto params = peerParams();
     const protocol::ByteCount maxSize = mtuUpperBound(params ? params->MaxUDPPayloadSize : 0);
-    if (mtuDiscoverer_) mtuDiscoverer_->Reset(p.rcvTime, config_->InitialPacketSize, maxSize);
+    if (mtuDiscoverer_) mtuDiscoverer_->Reset(p.rcvTime, initialPacketSize_, maxSize);
     // The new path starts again from the initial size: so does the datagram bound.
-    currentMTUEstimate_.store(estimateMaxPayloadSize(config_->InitialPacketSize));
+    currentMTUEstimate_.store(estimateMaxPayloadSize(initialPacketSize_));
     conn_->ChangeRemoteAddr(p.remoteAddr, p.info);
   }
   return true;

@@ -29,10 +29,16 @@ protocol::PacketNumber largestAckedOf(const wire::AckFrame* ack) {
 
 }  // namespace
 
-protocol::ByteCount connection::maxPacketSize() const {
+protocol::ByteCount connection::pathPacketSize() const {
   if (mtuDiscoverer_) return mtuDiscoverer_->CurrentSize();
-  if (perspective_ == protocol::Perspective::Client) return config_->InitialPacketSize;
+  if (perspective_ == protocol::Perspective::Client) return initialPacketSize_;
   return protocol::kMinInitialPacketSize;
+}
+
+// Before the client's address is validated a server datagram also fits what the
+// amplification limit leaves; the send mode keeps that at 1200 bytes or more.
+protocol::ByteCount connection::maxPacketSize() const {
+  return std::min(pathPacketSize(), sentPacketHandler_->AmplificationWindow());
 }
 
 Status connection::triggerSending(MonoTime t) {
@@ -257,13 +263,15 @@ Status connection::sendPackedCoalescedPacket(coalescedPacket& p, protocol::ECN e
 
 vantle::util::Result<std::shared_ptr<const std::vector<uint8_t>>> connection::sendConnectionClose(const Error& cause) {
   auto pack = [&]() -> vantle::util::Result<coalescedPacket> {
-    if (auto* t = cause.As<qerr::TransportError>()) return packer_->PackConnectionClose(*t, maxPacketSize(), version_);
+    if (auto* t = cause.As<qerr::TransportError>()) {
+      return packer_->PackConnectionClose(*t, pathPacketSize(), version_);
+    }
     if (auto* a = cause.As<qerr::ApplicationError>()) {
-      return packer_->PackApplicationClose(*a, maxPacketSize(), version_);
+      return packer_->PackApplicationClose(*a, pathPacketSize(), version_);
     }
     const qerr::TransportError internal(qerr::TransportErrorCode::InternalError,
                                         fmt::format("connection BUG: unspecified error type (msg: {})", cause));
-    return packer_->PackConnectionClose(internal, maxPacketSize(), version_);
+    return packer_->PackConnectionClose(internal, pathPacketSize(), version_);
   };
   auto p = pack();
   if (!p) return p.error();

@@ -8,10 +8,8 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 
 #include "platform/testing/temp_root.h"
 #include "platform/testing/udp_relay.h"
@@ -20,6 +18,7 @@
 #include "quic/qlog/qlog.h"
 #include "quic/qlog/writer.h"
 #include "quic/quicvarint/varint.h"
+#include "util/testing/files.h"
 
 namespace quic::testing {
 namespace {
@@ -174,12 +173,7 @@ std::shared_ptr<logging::ConnectionTracer> QlogTracer(const std::filesystem::pat
   return logging::NewMultiplexedConnectionTracer({counts.Tracer(), q});
 }
 
-std::string ReadFile(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using vantle::util::testutil::ReadFile;
 
 // Splits a JSON text sequence: every record is 0x1E, one compact JSON text and a line
 // feed. Fails the test on anything else.

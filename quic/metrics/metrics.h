@@ -14,6 +14,7 @@
 #include <memory>
 
 #include "quic/logging/connection_tracer.h"
+#include "util/metrics/registry.h"
 
 namespace prometheus {
 class Registry;
@@ -21,9 +22,12 @@ class Registry;
 
 namespace quic::metrics {
 
-// "dir" = "outgoing": for connections this side dials.
-std::shared_ptr<logging::ConnectionTracer> NewClientConnectionTracerWithRegisterer(prometheus::Registry& registry);
+// "dir" = "outgoing": for connections this side dials. By default on the process-wide
+// registry.
+std::shared_ptr<logging::ConnectionTracer> NewClientConnectionTracerWithRegisterer(
+    prometheus::Registry& registry = vantle::util::DefaultMetricsRegistry());
 // "dir" = "incoming": for accepted connections.
-std::shared_ptr<logging::ConnectionTracer> NewServerConnectionTracerWithRegisterer(prometheus::Registry& registry);
+std::shared_ptr<logging::ConnectionTracer> NewServerConnectionTracerWithRegisterer(
+    prometheus::Registry& registry = vantle::util::DefaultMetricsRegistry());
 
 }  // namespace quic::metrics

@@ -85,6 +85,32 @@ TEST(MTUFinder, SearchSequences) {
   }
 }
 
+// Against a path that carries up to `carries` bytes (larger probes are lost), the
+// search ends within 21 bytes below it, from the default start of either family.
+TEST(MTUFinder, SettlesBelowWhatThePathCarries) {
+  struct Case {
+    protocol::ByteCount start, carries;
+  };
+  for (const Case c : {Case{1252, 1272}, Case{1252, 1322}, Case{1232, 1302}, Case{1252, 1452}, Case{1232, 1240}}) {
+    SCOPED_TRACE(::testing::Message() << c.start << " on a path of " << c.carries);
+    Fixture fx;
+    auto f = mtuFinder::New(c.start, 1452, &fx.rtt, nullptr);
+    f->Start(fx.now);
+    int probes = 0;
+    for (; probes < 20 && f->ShouldSendProbe(fx.now += 5 * kRTT); ++probes) {
+      auto [ping, size] = f->GetPing(fx.now);
+      if (size <= c.carries) {
+        ping.Handler->OnAcked(ping.Frame);
+      } else {
+        ping.Handler->OnLost(ping.Frame);
+      }
+    }
+    EXPECT_LT(probes, 20) << "the search does not end";
+    EXPECT_LE(f->CurrentSize(), c.carries);
+    EXPECT_GE(f->CurrentSize(), c.carries - 21);
+  }
+}
+
 TEST(MTUFinder, ResetIgnoresEarlierProbesAndWaitsAgain) {
   Fixture fx;
   auto f = mtuFinder::New(1280, 1452, &fx.rtt, nullptr);
@@ -113,13 +139,22 @@ TEST(MTUFinder, ResetOfAnUnstartedFinderDoesNotProbe) {
   EXPECT_TRUE(f->ShouldSendProbe(fx.now + 5 * kRTT));
 }
 
+// A probe's handler must neither keep its finder alive nor reach it once it is gone
+// (the connection ended while the probe was in flight).
 TEST(MTUFinder, HandlerOutlivingTheFinderDoesNothing) {
   Fixture fx;
-  auto f = mtuFinder::New(1280, 1452, &fx.rtt, nullptr);
+  int updates = 0;
+  auto tracer = std::make_shared<logging::ConnectionTracer>();
+  tracer->UpdatedMTU = [&](protocol::ByteCount, bool) { ++updates; };
+  auto f = mtuFinder::New(1280, 1452, &fx.rtt, tracer);
   f->Start(fx.now);
-  auto ping = f->GetPing(fx.now + 5 * kRTT).first;
+  auto acked = f->GetPing(fx.now + 5 * kRTT).first;
+  const std::weak_ptr<mtuFinder> weak = f;
   f.reset();
-  ping.Handler->OnAcked(ping.Frame);
+  EXPECT_TRUE(weak.expired()) << "the handler holds its finder";
+  acked.Handler->OnAcked(acked.Frame);
+  acked.Handler->OnLost(acked.Frame);
+  EXPECT_EQ(updates, 0) << "a finder that is gone reported a size";
 }
 
 }  // namespace

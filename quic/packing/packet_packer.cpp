@@ -49,6 +49,13 @@ bool isAckEliciting(const std::vector<ackhandler::Frame>& frames) {
   return false;
 }
 
+bool hasPathResponse(const std::vector<ackhandler::Frame>& frames) {
+  for (const auto& f : frames) {
+    if (std::holds_alternative<wire::PathResponseFrame>(f.Frame)) return true;
+  }
+  return false;
+}
+
 bool keysUnavailable(const Error& e) {
   return vantle::util::Is(e, handshake::ErrKeysNotYetAvailable) || vantle::util::Is(e, handshake::ErrKeysDropped);
 }
@@ -427,18 +434,20 @@ Result<packedShortHeaderPacket> packetPacker::PackMTUProbePacket(ackhandler::Fra
 }
 
 Result<packedShortHeaderPacket> packetPacker::PackPathProbePacket(const protocol::ConnectionID& destConnID,
-                                                                  ackhandler::Frame frame, protocol::Version v) {
+                                                                  ackhandler::Frame frame, ByteCount maxSize,
+                                                                  protocol::Version v) {
   auto [pn, pnLen] = pnManager_->PeekPacketNumber(EncryptionLevel::OneRTT);
-  packedShortHeaderPacket out;
-  out.buffer = getPacketBuffer();
   VTRY_ASSIGN(auto* sealer, cryptoSetup_->Get1RTTSealer());
   payload pl;
   pl.length = wire::FrameLength(frame.Frame, v);
   pl.frames.push_back(std::move(frame));
-  const ByteCount padding =
-      kPathProbePacketSize - shortHeaderPacketLength(destConnID, pnLen, pl) - static_cast<ByteCount>(sealer->Overhead());
+  const ByteCount size = std::min(maxSize, kPathProbePacketSize);
+  const ByteCount unpadded = shortHeaderPacketLength(destConnID, pnLen, pl) + static_cast<ByteCount>(sealer->Overhead());
+  if (unpadded > size) return errNothingToPack;
+  packedShortHeaderPacket out;
+  out.buffer = getPacketBuffer();
   VTRY_ASSIGN(out.packet, appendShortHeaderPacket(out.buffer, destConnID, pn, pnLen, sealer->KeyPhase(), std::move(pl),
-                                                  padding, kPathProbePacketSize, *sealer, false, v));
+                                                  size - unpadded, size, *sealer, false, v));
   out.packet.IsPathProbePacket = true;
   return out;
 }
@@ -603,6 +612,16 @@ Result<shortHeaderPacket> packetPacker::appendShortHeaderPacket(
     packetBuffer& buffer, const protocol::ConnectionID& dest, protocol::PacketNumber pn, protocol::PacketNumberLen pnLen,
     protocol::KeyPhaseBit kp, payload pl, ByteCount padding, ByteCount maxSize, handshake::ShortHeaderSealer& sealer,
     bool isMTUProbe, protocol::Version v) {
+  if (hasPathResponse(pl.frames)) {
+    // The datagram answering a PATH_CHALLENGE is expanded to 1200 bytes, so that the
+    // path is shown to carry that much both ways (RFC 9000 section 8.2.2), but no
+    // further than the room allows: that is also where the amplification limit ends.
+    const auto before = static_cast<ByteCount>(buffer.Len());  // earlier packets of the datagram
+    const ByteCount target = std::min(maxSize, kPathProbePacketSize - std::min(kPathProbePacketSize, before));
+    const ByteCount unpadded =
+        shortHeaderPacketLength(dest, pnLen, pl) + static_cast<ByteCount>(sealer.Overhead()) + padding;
+    padding += std::max<ByteCount>(0, target - unpadded);
+  }
   const ByteCount paddingLen = padding + samplePadding(pnLen, pl.length);
   scratch_.clear();
   VTRY(wire::AppendShortHeader(scratch_, dest, pn, pnLen, kp));

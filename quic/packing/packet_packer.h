@@ -5,7 +5,9 @@
 // sample), seals, protects the header and uses the packet number. During the
 // handshake it coalesces Initial, Handshake and 0-RTT/1-RTT packets into one
 // datagram; it also builds ACK-only packets, PTO probes, path-MTU probes of an exact
-// size, path probes of exactly 1200 bytes and CONNECTION_CLOSE datagrams.
+// size, path probes of 1200 bytes (less where an amplification limit says so) and
+// CONNECTION_CLOSE datagrams. A datagram carrying PATH_RESPONSE is expanded to 1200
+// bytes as far as the room given allows.
 //
 // Packet numbers are only peeked while a packet is composed and popped once it is
 // written. ACK frame pointers in the results are owned by the ACK source and stay
@@ -149,9 +151,12 @@ class packetPacker {
   // A packet of exactly size bytes around ping.
   vantle::util::Result<packedShortHeaderPacket> PackMTUProbePacket(ackhandler::Frame ping, protocol::ByteCount size,
                                                                    protocol::Version v);
-  // A packet of exactly 1200 bytes around a PATH_CHALLENGE or PATH_RESPONSE.
+  // A packet of exactly 1200 bytes around a PATH_CHALLENGE or PATH_RESPONSE, or of
+  // maxSize bytes when the new path's amplification limit leaves less;
+  // errNothingToPack when not even the unpadded packet fits maxSize.
   vantle::util::Result<packedShortHeaderPacket> PackPathProbePacket(const protocol::ConnectionID& destConnID,
-                                                                    ackhandler::Frame frame, protocol::Version v);
+                                                                    ackhandler::Frame frame, protocol::ByteCount maxSize,
+                                                                    protocol::Version v);
   vantle::util::Result<coalescedPacket> PackConnectionClose(const qerr::TransportError& e, protocol::ByteCount maxSize,
                                                             protocol::Version v);
   vantle::util::Result<coalescedPacket> PackApplicationClose(const qerr::ApplicationError& e,

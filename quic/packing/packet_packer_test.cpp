@@ -236,18 +236,67 @@ TEST(PacketPacker, ProbesHaveExactSizes) {
     ASSERT_EQ(opened.size(), 1u);
     EXPECT_EQ(opened[0].frames, (Names{"PADDING", "PingFrame"}));
   }
+}
+
+// A path probe is 1200 bytes, or what the new path's amplification limit leaves; a
+// limit below the unpadded packet sends nothing.
+TEST(PacketPacker, PathProbeSizes) {
+  // Header 1 + 5 + 2, PATH_CHALLENGE 9, AEAD tag 16.
+  constexpr ByteCount kUnpadded = 33;
+  for (ByteCount room : {ByteCount{1452}, ByteCount{1200}, ByteCount{180}, kUnpadded, kUnpadded - 1}) {
+    SCOPED_TRACE(room);
+    PackerFixture fx;
+    wire::PathChallengeFrame pc;
+    pc.Data = {1, 2, 3, 4, 5, 6, 7, 8};
+    // The path's own connection ID, not the current one.
+    auto r = fx.packer.PackPathProbePacket(kServerCID, {wire::Frame(pc), nullptr}, room, v1);
+    if (room < kUnpadded) {
+      ASSERT_FALSE(r.ok());
+      EXPECT_TRUE(vantle::util::Is(r.error(), errNothingToPack));
+      EXPECT_EQ(fx.pns.next[EncryptionLevel::OneRTT], 0) << "no packet number used";
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(r->buffer.Len(), static_cast<size_t>(std::min<ByteCount>(room, 1200)));
+    EXPECT_TRUE(r->packet.IsPathProbePacket);
+    EXPECT_FALSE(r->packet.IsPathMTUProbePacket);
+    auto opened = fx.Open(r->buffer.Bytes());
+    ASSERT_EQ(opened.size(), 1u);
+    const Names want = room == kUnpadded ? Names{"PathChallengeFrame"} : Names{"PADDING", "PathChallengeFrame"};
+    EXPECT_EQ(opened[0].frames, want);
+  }
+}
+
+// A datagram that answers a PATH_CHALLENGE is expanded to 1200 bytes, within the room
+// the caller gives (the amplification limit) and counting earlier packets of the datagram.
+TEST(PacketPacker, PathResponseDatagramsAreExpanded) {
+  struct Case {
+    size_t before;  // bytes already in the datagram
+    ByteCount room;
+    size_t want;    // datagram size
+  };
+  for (const Case c : {Case{0, 1452, 1200}, Case{0, 1280, 1200}, Case{0, 600, 600}, Case{100, 1280, 1200},
+                       Case{1250, 1280, 1250 + 1 + 5 + 2 + 9 + 16}}) {
+    SCOPED_TRACE(::testing::Message() << c.before << " before, room " << c.room);
+    PackerFixture fx;
+    wire::PathResponseFrame pr;
+    pr.Data = {8, 7, 6, 5, 4, 3, 2, 1};
+    fx.framer.control.push_back(pr);
+    auto b = getPacketBuffer();
+    ASSERT_TRUE(b.SetLen(c.before));
+    auto r = fx.packer.AppendPacket(b, c.room, fx.now, v1);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+    EXPECT_EQ(b.Len(), c.want);
+    auto opened = fx.Open(b.Bytes().subspan(c.before));
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0].frames.back(), "PathResponseFrame");
+  }
+  // Other packets keep their size.
   PackerFixture fx;
-  wire::PathChallengeFrame pc;
-  pc.Data = {1, 2, 3, 4, 5, 6, 7, 8};
-  // The path's own connection ID, not the current one.
-  auto r = fx.packer.PackPathProbePacket(kServerCID, {wire::Frame(pc), nullptr}, v1);
-  ASSERT_TRUE(r.ok()) << r.error().Message();
-  EXPECT_EQ(r->buffer.Len(), 1200u);
-  EXPECT_TRUE(r->packet.IsPathProbePacket);
-  EXPECT_FALSE(r->packet.IsPathMTUProbePacket);
-  auto opened = fx.Open(r->buffer.Bytes());
-  ASSERT_EQ(opened.size(), 1u);
-  EXPECT_EQ(opened[0].frames, (Names{"PADDING", "PathChallengeFrame"}));
+  fx.framer.control.push_back(wire::MaxDataFrame{1});
+  auto b = getPacketBuffer();
+  ASSERT_TRUE(fx.packer.AppendPacket(b, 1280, fx.now, v1).ok());
+  EXPECT_LT(b.Len(), 100u);
 }
 
 TEST(PacketPacker, TinyPayloadIsPaddedForTheHeaderProtectionSample) {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 namespace quic {
@@ -37,6 +38,14 @@ struct PathFixture {
       },
       [this](pathID id) { retired.push_back(id); }, utils::Logger());
 
+  // A packet of size bytes from addr; a challenge returned goes out as large as the
+  // path's budget allows, up to 1200 bytes.
+  pathManager::result Handle(const sockaddr_storage& addr, bool nonProbing, protocol::ByteCount size = 1200) {
+    auto r = pm->HandlePacket(addr, nonProbing, size);
+    if (r.frame) pm->SentChallenge(addr, std::min<protocol::ByteCount>(r.maxProbeSize, 1200));
+    return r;
+  }
+
   wire::PathResponseFrame ResponseTo(const pathManager::result& r) {
     wire::PathResponseFrame f;
     f.Data = std::get<wire::PathChallengeFrame>(r.frame->Frame).Data;
@@ -47,27 +56,27 @@ struct PathFixture {
 TEST(PathManager, SwitchesOnlyAfterResponseAndNonProbingTraffic) {
   PathFixture fx;
   const auto a = V4("192.0.2.1", 4000), b = V4("192.0.2.1", 4001);
-  auto first = fx.pm->HandlePacket(a, true);  // the first packet never switches
+  auto first = fx.Handle(a, true);  // the first packet never switches
   ASSERT_TRUE(first.frame && first.connID);
   EXPECT_FALSE(first.shouldSwitch);
-  auto other = fx.pm->HandlePacket(b, false);
+  auto other = fx.Handle(b, false);
   ASSERT_TRUE(other.frame);
 
-  EXPECT_FALSE(fx.pm->HandlePacket(a, false).shouldSwitch);  // not validated yet
+  EXPECT_FALSE(fx.Handle(a, false).shouldSwitch);  // not validated yet
   wire::PathResponseFrame unknown;
   unknown.Data = {9, 9, 9, 9, 9, 9, 9, 9};
   fx.pm->HandlePathResponseFrame(unknown);
-  EXPECT_FALSE(fx.pm->HandlePacket(a, false).shouldSwitch);
+  EXPECT_FALSE(fx.Handle(a, false).shouldSwitch);
 
   fx.pm->HandlePathResponseFrame(fx.ResponseTo(first));
-  auto again = fx.pm->HandlePacket(a, false);  // non-probing traffic was seen earlier
+  auto again = fx.Handle(a, false);  // non-probing traffic was seen earlier
   EXPECT_TRUE(again.shouldSwitch);
   EXPECT_FALSE(again.frame);
 
   // Validated, but only probing frames from b so far.
   fx.pm->HandlePathResponseFrame(fx.ResponseTo(other));
-  EXPECT_FALSE(fx.pm->HandlePacket(b, false).shouldSwitch);
-  EXPECT_TRUE(fx.pm->HandlePacket(b, true).shouldSwitch);
+  EXPECT_FALSE(fx.Handle(b, false).shouldSwitch);
+  EXPECT_TRUE(fx.Handle(b, true).shouldSwitch);
 
   fx.pm->SwitchToPath(a);
   EXPECT_EQ(fx.retired, (std::vector<pathID>{1}));  // b's ID; a keeps the one it uses
@@ -76,26 +85,67 @@ TEST(PathManager, SwitchesOnlyAfterResponseAndNonProbingTraffic) {
 
 TEST(PathManager, LimitsAndLosses) {
   PathFixture fx;
-  for (uint16_t port = 1; port <= 3; ++port) EXPECT_TRUE(fx.pm->HandlePacket(V4("192.0.2.1", port), true).frame);
-  EXPECT_FALSE(fx.pm->HandlePacket(V4("192.0.2.1", 4), true).frame);  // a fourth path
+  for (uint16_t port = 1; port <= 3; ++port) EXPECT_TRUE(fx.Handle(V4("192.0.2.1", port), true).frame);
+  EXPECT_FALSE(fx.Handle(V4("192.0.2.1", 4), true).frame);  // a fourth path
 
   // A lost challenge forgets its path and retires its ID; the next packet starts over.
   PathFixture lost;
-  auto r = lost.pm->HandlePacket(V4("192.0.2.7", 7), true);
+  auto r = lost.Handle(V4("192.0.2.7", 7), true);
   r.frame->Handler->OnLost(r.frame->Frame);
   EXPECT_EQ(lost.retired, (std::vector<pathID>{0}));
-  auto r2 = lost.pm->HandlePacket(V4("192.0.2.7", 7), true);
+  auto r2 = lost.Handle(V4("192.0.2.7", 7), true);
   ASSERT_TRUE(r2.frame);
   EXPECT_NE(std::get<wire::PathChallengeFrame>(r2.frame->Frame).Data,
             std::get<wire::PathChallengeFrame>(r.frame->Frame).Data);
-  // An acknowledged challenge does not validate.
+  // An acknowledged challenge does not validate; without its answer it is repeated.
   r2.frame->Handler->OnAcked(r2.frame->Frame);
-  EXPECT_FALSE(lost.pm->HandlePacket(V4("192.0.2.7", 7), true).shouldSwitch);
+  auto r3 = lost.Handle(V4("192.0.2.7", 7), true);
+  EXPECT_FALSE(r3.shouldSwitch);
+  ASSERT_TRUE(r3.frame);
+  EXPECT_NE(lost.ResponseTo(r3).Data, lost.ResponseTo(r2).Data);
+  // Answered in the packet that also acknowledges it: validated, not repeated.
+  r3.frame->Handler->OnAcked(r3.frame->Frame);
+  lost.pm->HandlePathResponseFrame(lost.ResponseTo(r3));
+  auto r4 = lost.Handle(V4("192.0.2.7", 7), true);
+  EXPECT_FALSE(r4.frame);
+  EXPECT_TRUE(r4.shouldSwitch);
 
   PathFixture none;
   none.spareIDs = 0;
-  EXPECT_FALSE(none.pm->HandlePacket(V4("192.0.2.1", 1), true).frame);
+  EXPECT_FALSE(none.Handle(V4("192.0.2.1", 1), true).frame);
   EXPECT_EQ(none.pm->NumPaths(), 0u);
+}
+
+// An address not yet validated gets at most three times what came from it; a
+// challenge that did not fit waits for more, and one below 1200 bytes that is answered
+// validates the address but is followed by a full-size one before the switch.
+TEST(PathManager, AmplificationLimitOfANewPath) {
+  PathFixture fx;
+  const auto a = V4("192.0.2.1", 4000);
+  auto r = fx.pm->HandlePacket(a, true, 10);
+  ASSERT_TRUE(r.frame);
+  EXPECT_EQ(r.maxProbeSize, 30);
+  // Too small for a probe: nothing sent, the same challenge comes back with more room.
+  auto r2 = fx.pm->HandlePacket(a, true, 50);
+  ASSERT_TRUE(r2.frame);
+  EXPECT_EQ(r2.maxProbeSize, 180);
+  EXPECT_EQ(fx.ResponseTo(r2).Data, fx.ResponseTo(r).Data);
+  fx.pm->SentChallenge(a, 180);
+  auto r3 = fx.pm->HandlePacket(a, true, 100);
+  EXPECT_FALSE(r3.frame) << "one challenge at a time";
+
+  // Its response lifts the limit but does not validate the path's size.
+  fx.pm->HandlePathResponseFrame(fx.ResponseTo(r2));
+  auto full = fx.pm->HandlePacket(a, true, 40);
+  ASSERT_TRUE(full.frame);
+  EXPECT_FALSE(full.shouldSwitch);
+  EXPECT_EQ(full.maxProbeSize, protocol::kMaxByteCount);
+  EXPECT_NE(fx.ResponseTo(full).Data, fx.ResponseTo(r2).Data) << "a fresh challenge";
+  fx.pm->SentChallenge(a, 1200);
+  fx.pm->HandlePathResponseFrame(fx.ResponseTo(r2));  // a repeated old response
+  EXPECT_FALSE(fx.pm->HandlePacket(a, true, 40).shouldSwitch);
+  fx.pm->HandlePathResponseFrame(fx.ResponseTo(full));
+  EXPECT_TRUE(fx.pm->HandlePacket(a, true, 40).shouldSwitch);
 }
 
 TEST(PathManager, AddressEquality) {

@@ -27,8 +27,13 @@ const std::vector<Error>* deadlineError::Causes() const {
 
 const Error& errDeadline = Error::Sentinel(vantle::util::MakeError<deadlineError>());
 
-Error newStreamError(std::string message, std::vector<protocol::StreamNum> nums) {
-  return vantle::util::MakeError<streamError>(std::move(message), std::move(nums));
+Error newStreamError(std::string message, std::vector<protocol::StreamNum> nums, qerr::TransportErrorCode code) {
+  return vantle::util::MakeError<streamError>(std::move(message), std::move(nums), code);
+}
+
+qerr::TransportErrorCode streamErrorCode(const Error& err) {
+  auto* se = dynamic_cast<const streamError*>(err.payload());
+  return se ? se->code : qerr::TransportErrorCode::StreamStateError;
 }
 
 Error convertStreamError(const Error& err, protocol::StreamType type, protocol::Perspective pers) {

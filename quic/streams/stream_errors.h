@@ -42,17 +42,23 @@ class deadlineError final : public vantle::util::ErrorPayload {
 extern const vantle::util::Error& errDeadline;
 
 // An error about stream numbers: `message` has one "%d" per number. It leaves the
-// streams map only through convertStreamError, which names the streams by ID.
+// streams map only through convertStreamError, which names the streams by ID; code is
+// the transport error the connection closes with (STREAM_LIMIT_ERROR for a stream
+// past the limit, RFC 9000 section 4.6; STREAM_STATE_ERROR otherwise).
 class streamError final : public vantle::util::ErrorPayload {
  public:
-  streamError(std::string message, std::vector<protocol::StreamNum> nums)
-      : message(std::move(message)), nums(std::move(nums)) {}
+  streamError(std::string message, std::vector<protocol::StreamNum> nums, qerr::TransportErrorCode code)
+      : message(std::move(message)), nums(std::move(nums)), code(code) {}
   std::string Message() const override { return message; }
 
   std::string message;
   std::vector<protocol::StreamNum> nums;
+  qerr::TransportErrorCode code;
 };
-vantle::util::Error newStreamError(std::string message, std::vector<protocol::StreamNum> nums);
+vantle::util::Error newStreamError(std::string message, std::vector<protocol::StreamNum> nums,
+                                   qerr::TransportErrorCode code = qerr::TransportErrorCode::StreamStateError);
+// The transport error code of a streamError; STREAM_STATE_ERROR for any other error.
+qerr::TransportErrorCode streamErrorCode(const vantle::util::Error& err);
 
 // A streamError becomes a plain error whose text names stream IDs of the given kind
 // and opener; any other error is answered unchanged.

@@ -29,8 +29,10 @@ Result<std::shared_ptr<To>> upcast(Result<std::shared_ptr<From>> r) {
   return std::shared_ptr<To>(std::move(r).value());
 }
 
-Error streamStateError(const Error& err) {
-  return qerr::NewTransportError(qerr::TransportErrorCode::StreamStateError, err.Message());
+// The connection-level error for a frame that names a stream wrongly, with the
+// stream numbers of err given as IDs.
+Error streamFrameError(const Error& err, StreamType type, Perspective opener) {
+  return qerr::NewTransportError(streamErrorCode(err), convertStreamError(err, type, opener).Message());
 }
 
 class streamsMap final : public streamManager {
@@ -212,12 +214,12 @@ class streamsMap final : public streamManager {
   }
 
   // Errors of the generic maps name stream numbers; the connection sees stream IDs,
-  // as a STREAM_STATE_ERROR.
+  // as a STREAM_LIMIT_ERROR or STREAM_STATE_ERROR.
   template <class To, class From>
   Result<std::shared_ptr<To>> converted(Result<std::shared_ptr<From>> r, StreamType type, bool ours) {
     if (!r.ok()) {
       Perspective p = ours ? perspective_ : protocol::Opposite(perspective_);
-      return streamStateError(convertStreamError(r.error(), type, p));
+      return streamFrameError(r.error(), type, p);
     }
     return std::shared_ptr<To>(std::move(r).value());
   }

@@ -10,8 +10,9 @@
 // connection's task. No lock is held while a caller waits. Lock order: the map's own
 // mutex before the lock of one of its four maps.
 //
-// Errors: frames that name streams wrongly give a TransportError STREAM_STATE_ERROR
-// (e.g. "peer tried to open stream 400 (current limit: 396)"); opening beyond the
+// Errors: a frame that opens a stream past our limit gives a TransportError
+// STREAM_LIMIT_ERROR ("peer tried to open stream 400 (current limit: 396)"); other
+// frames that name streams wrongly give STREAM_STATE_ERROR; opening beyond the
 // peer's limit gives a temporary streamOpenErr ("too many open streams"); between
 // ResetFor0RTT and UseResetMaps every open and accept gives Err0RTTRejected.
 #pragma once

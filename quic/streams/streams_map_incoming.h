@@ -80,7 +80,8 @@ class incomingStreamsMap {
     {
       std::shared_lock<std::shared_mutex> lk(mutex_);
       if (num > maxStream_) {
-        return newStreamError("peer tried to open stream %d (current limit: %d)", {num, maxStream_});
+        return newStreamError("peer tried to open stream %d (current limit: %d)", {num, maxStream_},
+                              qerr::TransportErrorCode::StreamLimitError);
       }
       if (num < nextStreamToOpen_) {
         auto it = streams_.find(num);

@@ -196,8 +196,11 @@ TEST(StreamsMap, PeerOpensLowerNumbersAndAcceptIsInOrder) {
 TEST(StreamsMap, IncomingLimitAndMaxStreamsAfterDeletion) {
   MapFixture f(Perspective::Server, 100, 100);
   EXPECT_EQ(transportError(f.m->GetOrOpenReceiveStream(400).error()),
-            std::make_pair(qerr::TransportErrorCode::StreamStateError,
+            std::make_pair(qerr::TransportErrorCode::StreamLimitError,
                            std::string("peer tried to open stream 400 (current limit: 396)")));
+  EXPECT_EQ(transportError(f.m->GetOrOpenReceiveStream(402).error()),
+            std::make_pair(qerr::TransportErrorCode::StreamLimitError,
+                           std::string("peer tried to open stream 402 (current limit: 398)")));
 
   f.peerFrame(396);  // the client opens streams 1 to 100
   for (int i = 0; i < 100; ++i) ASSERT_TRUE(*f.m->AcceptStream(nullptr));

@@ -1,5 +1,6 @@
 #include "quic/sys/send_conn.h"
 
+#include <atomic>
 #include <mutex>
 #include <vector>
 
@@ -48,11 +49,15 @@ class sconn final : public sendConn {
       }
       return {};
     }
+    noteRefused(r.error(), b.size(), info->addr);
     return r.error();
   }
 
   Status WriteTo(std::span<const uint8_t> b, const sockaddr_storage& addr) override {
-    return conn_->WritePacket(b, addr, {}, 0, protocol::ECN::Unsupported).status();
+    auto r = conn_->WritePacket(b, addr, {}, 0, protocol::ECN::Unsupported);
+    if (r) return {};
+    noteRefused(r.error(), b.size(), addr);
+    return r.error();
   }
 
   connCapabilities capabilities() const override { return conn_->capabilities(); }
@@ -62,6 +67,17 @@ class sconn final : public sendConn {
   }
 
  private:
+  // A datagram larger than the local interface (or a path the kernel learned) takes:
+  // dropped like a lost one, but logged once per connection, since a connection
+  // whose first flight dies so would otherwise just time out without a word. Path-MTU
+  // probes end so too, which is why only the first is logged.
+  void noteRefused(const vantle::util::Error& err, size_t size, const sockaddr_storage& to) {
+    if (!isMsgSizeError(err) || msgSizeLogged_.exchange(true)) return;
+    logger_.Infof("Datagram of {} bytes to {} refused as too large for the path: {} (not logged again for this "
+                  "connection)",
+                  size, addrString(to), err);
+  }
+
   std::shared_ptr<const remoteAddrInfo> snapshot() const {
     std::lock_guard<std::mutex> lk(mu_);
     return remoteAddrInfo_;
@@ -72,6 +88,7 @@ class sconn final : public sendConn {
   mutable std::mutex mu_;  // guards the slot only; a record never changes once installed
   std::shared_ptr<const remoteAddrInfo> remoteAddrInfo_;
   const utils::Logger logger_;
+  std::atomic<bool> msgSizeLogged_{false};
 };
 
 }  // namespace

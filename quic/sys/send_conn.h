@@ -57,7 +57,8 @@ class sendConn {
   // datagram as lost, or waits with NotifyWritable).
   virtual vantle::util::Status Write(std::span<const uint8_t> b, uint16_t gsoSize, protocol::ECN ecn) = 0;
   // One datagram to addr from the socket's default source, no ECN mark; errors as they
-  // came (path probes).
+  // came (path probes). The first datagram that Write or WriteTo sees refused as too
+  // large (EMSGSIZE) is logged at info level; later ones are not.
   virtual vantle::util::Status WriteTo(std::span<const uint8_t> b, const sockaddr_storage& addr) = 0;
   virtual connCapabilities capabilities() const = 0;
   // See rawConn::NotifyWritable.

@@ -12,12 +12,12 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
-#include <fstream>
 #include <mutex>
 #include <random>
 #include <thread>
 
 #include "platform/testing/netns.h"
+#include "platform/testing/self_figures.h"
 #include "quic/conn/buffer_pool.h"
 #include "quic/conn/params.h"
 #include "quic/sys/addr.h"
@@ -90,12 +90,7 @@ size_t heapBytes() {
 #endif
 }
 
-size_t residentBytes() {
-  std::ifstream f("/proc/self/statm");
-  size_t total = 0, resident = 0;
-  f >> total >> resident;
-  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
-}
+size_t residentBytes() { return vantle::platform::testing::ResidentBytes(); }
 
 struct memorySample {
   size_t rss, heap, idleBuffers, routedIDs;

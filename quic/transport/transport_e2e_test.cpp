@@ -7,6 +7,7 @@
 #include <fstream>
 #include <future>
 
+#include "platform/testing/self_figures.h"
 #include "quic/internal/qerr/errors.h"
 #include "quic/transport/params.h"
 #include "quic/transport/test_echo.h"
@@ -161,14 +162,7 @@ std::string threadNames() {
   return out;
 }
 
-size_t threadCount() {
-  size_t n = 0;
-  if (DIR* d = opendir("/proc/self/task")) {
-    while (dirent* e = readdir(d)) n += e->d_name[0] != '.';
-    closedir(d);
-  }
-  return n;
-}
+size_t threadCount() { return vantle::platform::testing::ThreadCount(); }
 
 TEST(TransportE2ETest, ThreadCountStaysConstantWithManyIdleConnections) {
   constexpr size_t kConns = 1000;

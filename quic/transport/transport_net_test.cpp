@@ -162,7 +162,7 @@ class TransportNetTest : public ::testing::Test {
     std::lock_guard<std::mutex> lk(ev.mu);
     ASSERT_FALSE(ev.mtus.empty()) << "no probe was acknowledged";
     for (auto m : ev.mtus) {
-      EXPECT_GT(m, 1280);
+      EXPECT_GT(m, 1252);  // the start size over IPv4
       EXPECT_LE(m, kMaxPayload);
     }
   }

@@ -11,6 +11,7 @@
 #include "internal/database/database.h"
 #include "internal/database/dataplane_tables.h"
 #include "platform/socket_list.h"
+#include "util/text.h"
 
 namespace vantle::dataplane::service {
 
@@ -30,13 +31,6 @@ struct ServicesCache {
 ServicesCache& Cache() {
   static ServicesCache* c = new ServicesCache;
   return *c;
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(kSpace) - b + 1);
 }
 
 bool IsWildcard(std::string_view ip) { return ip == "0.0.0.0" || ip == "::" || ip == "[::]"; }
@@ -137,7 +131,7 @@ util::Status CollectListeners(const std::string& tunnelIP, std::map<std::string,
 }  // namespace
 
 std::string serviceMapKey(std::string_view protocol, std::string_view port) {
-  return normalizeProtocol(protocol) + ":" + std::string(TrimSpace(port));
+  return normalizeProtocol(protocol) + ":" + std::string(util::TrimSpace(port));
 }
 
 std::string TunnelIP() {
@@ -218,8 +212,8 @@ util::Result<ServicesOutput> List(std::optional<bool> refresh) {
 util::Status Edit(const Service& in) {
   Service s = in;
   s.Protocol = normalizeProtocol(s.Protocol);
-  s.Port = std::string(TrimSpace(s.Port));
-  s.ProxyPort = std::string(TrimSpace(s.ProxyPort));
+  s.Port = std::string(util::TrimSpace(s.Port));
+  s.ProxyPort = std::string(util::TrimSpace(s.ProxyPort));
   if (!IsServicePort(s.Port)) return util::Error::New("invalid service port");
   if (s.Protocol != "tcp" && s.Protocol != "udp") return util::Error::New("unsupported service protocol");
 

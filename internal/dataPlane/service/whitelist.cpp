@@ -17,6 +17,7 @@
 #include "internal/database/dataplane_tables.h"
 #include "internal/logger/logger.h"
 #include "util/blocking_pool.h"
+#include "util/text.h"
 #include "util/timer_service.h"
 
 namespace vantle::dataplane::service {
@@ -28,27 +29,15 @@ using detail::PeerFlows;
 
 // ---- Rule texts and keys -----------------------------------------------------------
 
-namespace {
-
-std::string_view Trim(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\r\v\f";
-  size_t b = s.find_first_not_of(kSpace);
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(kSpace);
-  return s.substr(b, e - b + 1);
-}
-
-}  // namespace
-
 std::string normalizeProtocol(std::string_view protocol) {
-  std::string out(Trim(protocol));
+  std::string out(util::TrimSpace(protocol));
   std::transform(out.begin(), out.end(), out.begin(),
                  [](unsigned char c) { return char(std::tolower(c)); });
   return out;
 }
 
 std::string serviceRuleKey(std::string_view protocol, std::string_view port) {
-  return normalizeProtocol(protocol) + ":" + std::string(Trim(port));
+  return normalizeProtocol(protocol) + ":" + std::string(util::TrimSpace(port));
 }
 
 std::optional<uint32_t> whitelistFastKey(std::string_view protocol, std::string_view port) {
@@ -61,7 +50,7 @@ std::optional<uint32_t> whitelistFastKey(std::string_view protocol, std::string_
   } else {
     return std::nullopt;
   }
-  std::string_view p = Trim(port);
+  std::string_view p = util::TrimSpace(port);
   if (p.empty() || p.size() > 5 || !std::all_of(p.begin(), p.end(), [](char c) {
         return c >= '0' && c <= '9';
       })) {
@@ -75,7 +64,7 @@ std::optional<uint32_t> whitelistFastKey(std::string_view protocol, std::string_
 
 void whitelistRules::add(std::string_view protocol, std::string_view port) {
   std::string proto = normalizeProtocol(protocol);
-  std::string_view p = Trim(port);
+  std::string_view p = util::TrimSpace(port);
   if (proto.empty() || p.empty()) return;
   canonical_.insert(proto + ":" + std::string(p));
   if (auto key = whitelistFastKey(proto, p)) {
@@ -86,7 +75,7 @@ void whitelistRules::add(std::string_view protocol, std::string_view port) {
 
 void whitelistRules::remove(std::string_view protocol, std::string_view port) {
   std::string proto = normalizeProtocol(protocol);
-  std::string_view p = Trim(port);
+  std::string_view p = util::TrimSpace(port);
   if (proto.empty() || p.empty()) return;
   canonical_.erase(proto + ":" + std::string(p));
   if (auto key = whitelistFastKey(proto, p)) {

@@ -3,7 +3,6 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <cctype>
 #include <cerrno>
 #include <exception>
 
@@ -16,17 +15,12 @@
 #include "platform/dns_config.h"
 #include "platform/ip.h"
 #include "platform/net_config.h"
+#include "util/text.h"
 
 namespace vantle::dataplane::tun {
 namespace {
 
 using util::LogLevel;
-
-std::string Trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return std::string(s);
-}
 
 std::string Joined(const std::vector<std::string>& v) { return fmt::format("{}", fmt::join(v, ",")); }
 
@@ -46,7 +40,7 @@ void CleanupDNSSteps(const TunnelDNSReader& readTunnelDNS) {
         {{"error", stored.error().Message()}});
     return;
   }
-  if (Trim(*stored).empty()) {
+  if (util::TrimSpace(*stored).empty()) {
     Note(LogLevel::Info, kDNSFn, "No tunnel DNS configured; nothing to clean up");
     return;
   }
@@ -88,7 +82,7 @@ void CleanupDNSSteps(const TunnelDNSReader& readTunnelDNS) {
     const auto* ce = st.error().As<platform::CommandError>();
     Note(LogLevel::Warn, kDNSFn,
         fmt::format("Failed to clear stale tunnel DNS on {}: {}", *service,
-                    Trim(ce ? ce->output() : st.error().Message())),
+                    util::TrimSpace(ce ? ce->output() : st.error().Message())),
         {{"error", st.error().Message()}});
     return;
   }
@@ -99,13 +93,7 @@ void CleanupDNSSteps(const TunnelDNSReader& readTunnelDNS) {
 
 std::vector<std::string> parseDNSValues(std::string_view text) {
   std::vector<std::string> out;
-  size_t i = 0;
-  auto sep = [](char c) { return c == ',' || std::isspace(static_cast<unsigned char>(c)); };
-  while (i < text.size()) {
-    while (i < text.size() && sep(text[i])) ++i;
-    size_t start = i;
-    while (i < text.size() && !sep(text[i])) ++i;
-    std::string_view word = text.substr(start, i - start);
+  for (std::string_view word : platform::SplitDNSList(text)) {
     while (!word.empty() && (word.front() == '[' || word.front() == ']')) word.remove_prefix(1);
     while (!word.empty() && (word.back() == '[' || word.back() == ']')) word.remove_suffix(1);
     if (!word.empty() && platform::ParseIP(word)) out.emplace_back(word);
@@ -136,7 +124,7 @@ void cleanupStaleRoutes(std::string_view ifname) {
     if (platform::ErrnoOf(st.error()) == ESRCH) return;  // not there
     Note(LogLevel::Warn, kRoutesFn,
         fmt::format("Failed to remove stale route {}: {}", platform::FormatArgs(words),
-                    Trim(platform::KernelDetail(st.error()))),
+                    util::TrimSpace(platform::KernelDetail(st.error()))),
         {{"error", st.error().Message()}});
   };
 

@@ -2,32 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <condition_variable>
 #include <mutex>
 
+#include "internal/logger/log_lines_testing.h"
 #include "util/testing/test_deadline.h"
 
 namespace vantle::logger::upload {
 namespace {
-
-class CaptureWriter final : public Writer {
- public:
-  util::Result<size_t> Write(std::string_view p) override {
-    std::lock_guard<std::mutex> lk(mu_);
-    lines_.emplace_back(p);
-    return p.size();
-  }
-  util::Status Close() override { return {}; }
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return lines_;
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
 
 // Records the upload posts; a post can be held until released. The state is shared
 // with the hooks so that a record still being sent after the test cannot outlive it.
@@ -107,17 +89,6 @@ class FakeController {
  private:
   std::shared_ptr<Shared> s_;
 };
-
-// '#' in `pattern` matches one digit; every other character matches itself.
-bool MatchesDigits(std::string_view s, std::string_view pattern) {
-  if (s.size() != pattern.size()) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (pattern[i] == '#' ? !std::isdigit(static_cast<unsigned char>(s[i])) : s[i] != pattern[i]) {
-      return false;
-    }
-  }
-  return true;
-}
 
 bool Contains(const std::vector<std::string>& v, std::string_view needle) {
   for (const auto& s : v) {

@@ -7,7 +7,6 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
 
 #include <fmt/format.h>
@@ -16,6 +15,7 @@
 #include "platform/paths.h"
 #include "util/fd.h"
 #include "util/file.h"
+#include "util/text.h"
 
 namespace vantle::network {
 namespace {
@@ -72,13 +72,6 @@ struct Channel {
 void SignalEventFd(void* arg) {
   uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(static_cast<util::UniqueFd*>(arg)->get(), &one, sizeof one);
-}
-
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(s[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(s[e - 1]))) --e;
-  return std::string(s.substr(b, e - b));
 }
 
 std::string JoinServers(const std::vector<std::string>& servers) {
@@ -302,7 +295,7 @@ void ControllerResolver::Store(const std::string& name, const std::string& ipv4)
 util::Result<std::string> ControllerResolver::Resolve(std::string_view raw) {
   std::string_view v = raw;
   if (!v.empty() && v.back() == '.') v.remove_suffix(1);
-  const std::string name = Trim(v);
+  const std::string name(util::TrimSpace(v));
   if (name.empty()) return util::Error::New("domain is empty");
   if (auto lit = ParseIPv4Literal(name)) return *lit;
 

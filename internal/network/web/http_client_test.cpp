@@ -1,19 +1,13 @@
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <mutex>
 #include <thread>
 
 #include "internal/network/web/api2struct.h"
 #include "internal/network/web/http_client.h"
 #include "model/dataplane.h"
+#include "platform/testing/http_server.h"
 #include "platform/testing/self_signed_cert.h"
 
 namespace vantle::util {
@@ -28,138 +22,14 @@ struct TestCert {
             {.commonName = "test", .dnsNames = {}, .ipAddresses = {ip}, .notAfter = std::chrono::hours(1)})),
         pem(made.pem) {}
   SSL_CTX* ServerContext(int max_version = TLS1_3_VERSION) const {
-    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate_ASN1(ctx, static_cast<int>(made.der.size()), made.der.data());
-    SSL_CTX_use_PrivateKey_ASN1(EVP_PKEY_EC, ctx, made.key.data(), static_cast<long>(made.key.size()));
-    SSL_CTX_set_max_proto_version(ctx, max_version);
-    return ctx;
+    return platform::testing::ServerTLSContext(made, max_version);
   }
   platform::testing::SelfSignedCert made;
   std::string pem;
 };
 
-// A loopback HTTP/1.1 server on its own thread. It answers each connection with what
-// the handler returns for the raw request; kSilent keeps the connection open without
-// answering until the client leaves or the server stops.
-class TestServer {
- public:
-  static constexpr const char* kSilent = "<silent>";
-  using Handler = std::function<std::string(const std::string& request)>;
-
-  explicit TestServer(Handler handler, SSL_CTX* tls = nullptr)
-      : handler_(std::move(handler)), tls_(tls) {
-    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(listen_fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(listen_fd_, 16), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    EXPECT_EQ(::pipe(stop_), 0);
-    thread_ = std::thread([this] { Loop(); });
-  }
-  ~TestServer() {
-    (void)!::write(stop_[1], "x", 1);
-    thread_.join();
-    ::close(listen_fd_);
-    ::close(stop_[0]);
-    ::close(stop_[1]);
-    if (tls_) SSL_CTX_free(tls_);
-  }
-
-  std::uint16_t port() const { return port_; }
-  std::string URL(const std::string& path, bool https = false) const {
-    return fmt::format("{}://127.0.0.1:{}{}", https ? "https" : "http", port_, path);
-  }
-  int connections() const { return connections_; }
-  std::string last_request() {
-    std::lock_guard<std::mutex> l(mu_);
-    return last_request_;
-  }
-
- private:
-  // Waits for fd or the stop pipe; true when fd is ready.
-  bool Wait(int fd) {
-    pollfd p[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-    ::poll(p, 2, -1);
-    return (p[1].revents & POLLIN) == 0;
-  }
-
-  void Loop() {
-    while (Wait(listen_fd_)) {
-      const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      ++connections_;
-      timeval tv{5, 0};  // a stuck client cannot hold the server past this
-      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-      Serve(fd);
-      ::close(fd);
-    }
-  }
-
-  void Serve(int fd) {
-    SSL* ssl = nullptr;
-    if (tls_) {
-      ssl = SSL_new(tls_);
-      SSL_set_fd(ssl, fd);
-      if (SSL_accept(ssl) != 1) {
-        SSL_free(ssl);
-        return;
-      }
-    }
-    auto recv_some = [&](char* buf, int n) {
-      return ssl ? SSL_read(ssl, buf, n) : static_cast<int>(::recv(fd, buf, n, 0));
-    };
-    std::string req;
-    char buf[4096];
-    std::size_t want = std::string::npos;
-    while (want == std::string::npos || req.size() < want) {
-      const int n = recv_some(buf, sizeof buf);
-      if (n <= 0) break;
-      req.append(buf, static_cast<std::size_t>(n));
-      if (want == std::string::npos) {
-        const auto end = req.find("\r\n\r\n");
-        if (end == std::string::npos) continue;
-        std::size_t length = 0;
-        if (const auto cl = req.find("Content-Length: "); cl != std::string::npos && cl < end) {
-          length = std::stoul(req.substr(cl + 16));
-        }
-        want = end + 4 + length;
-      }
-    }
-    {
-      std::lock_guard<std::mutex> l(mu_);
-      last_request_ = req;
-    }
-    const std::string reply = handler_(req);
-    if (reply == kSilent) {
-      Wait(fd);  // until the client gives up (or the server stops)
-    } else if (ssl) {
-      SSL_write(ssl, reply.data(), static_cast<int>(reply.size()));
-      SSL_shutdown(ssl);
-    } else {
-      (void)!::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
-    }
-    if (ssl) SSL_free(ssl);
-  }
-
-  Handler handler_;
-  SSL_CTX* tls_;
-  int listen_fd_ = -1;
-  int stop_[2] = {-1, -1};
-  std::uint16_t port_ = 0;
-  std::atomic<int> connections_{0};
-  std::mutex mu_;
-  std::string last_request_;
-  std::thread thread_;
-};
-
-std::string Reply(int status, const std::string& body, const std::string& extra = "") {
-  return fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\n{}\r\n{}", status, body.size(), extra, body);
-}
+using TestServer = platform::testing::HTTPTestServer;
+using platform::testing::HTTPReply;
 
 // Fills the slot with a host-network factory for the test's lifetime, remembering
 // the time-outs it was asked for.
@@ -186,15 +56,15 @@ TEST_F(SlotTest, API2StructOverLoopback) {
     int want_code;           // HTTPStatusError code when not ok, 0: none
   };
   const Case cases[] = {
-      {"200 with a record", Reply(200, R"({"status":true,"extra":[1]})"), true, true, nullptr, 0},
-      {"200 with an empty body", Reply(200, ""), true, false, nullptr, 0},
+      {"200 with a record", HTTPReply(200, R"({"status":true,"extra":[1]})"), true, true, nullptr, 0},
+      {"200 with an empty body", HTTPReply(200, ""), true, false, nullptr, 0},
       {"200 chunked",
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\n{\"stat\r\n9\r\nus\":true}\r\n0\r\n\r\n",
        true, true, nullptr, 0},
       {"200 closed without length", "HTTP/1.1 200 OK\r\n\r\n{\"status\":true}", true, true, nullptr, 0},
-      {"500 body is the error", Reply(500, "controller exploded"), false, false, "controller exploded", 500},
-      {"404 with an empty body", Reply(404, ""), false, false, "", 404},
-      {"200 with bad JSON", Reply(200, "not json"), false, false, nullptr, 0},
+      {"500 body is the error", HTTPReply(500, "controller exploded"), false, false, "controller exploded", 500},
+      {"404 with an empty body", HTTPReply(404, ""), false, false, "", 404},
+      {"200 with bad JSON", HTTPReply(200, "not json"), false, false, nullptr, 0},
       {"truncated body", "HTTP/1.1 200 OK\r\nContent-Length: 50\r\n\r\n{\"status\"", false, false, nullptr, 0},
       {"garbage reply", "SSH-2.0-OpenSSH\r\n", false, false, nullptr, 0},
   };
@@ -221,7 +91,7 @@ TEST_F(SlotTest, API2StructOverLoopback) {
 }
 
 TEST_F(SlotTest, SlotTimeoutsAndEmptySlot) {
-  TestServer server([](const std::string&) { return Reply(200, R"({"status":true})"); });
+  TestServer server([](const std::string&) { return HTTPReply(200, R"({"status":true})"); });
 
   // Filled: the time-out goes to the factory unchanged.
   (void)NewHTTPClient(0s);
@@ -253,7 +123,7 @@ TEST_F(SlotTest, SlotTimeoutsAndEmptySlot) {
 TEST(HTTPClientTest, FactoryDialerCarriesControllerTraffic) {
   // The control plane's factory makes clients that dial through its own stack; here a
   // dialer that takes the controller's tunnel address to the loopback server.
-  TestServer server([](const std::string&) { return Reply(200, R"({"status":true})"); });
+  TestServer server([](const std::string&) { return HTTPReply(200, R"({"status":true})"); });
   std::atomic<int> dials{0};
   std::string dialled;
   const std::uint16_t port = server.port();
@@ -288,7 +158,7 @@ TEST(HTTPClientTest, TimeoutAndRefusal) {
 
   std::uint16_t closed_port;
   {
-    TestServer gone([](const std::string&) { return Reply(200, ""); });
+    TestServer gone([](const std::string&) { return HTTPReply(200, ""); });
     closed_port = gone.port();
   }
   auto refused = client->Do({"GET", fmt::format("http://127.0.0.1:{}/", closed_port), {}, ""});
@@ -298,7 +168,7 @@ TEST(HTTPClientTest, TimeoutAndRefusal) {
 }
 
 TEST(HTTPClientTest, BadRequestsNeverConnect) {
-  TestServer server([](const std::string&) { return Reply(200, ""); });
+  TestServer server([](const std::string&) { return HTTPReply(200, ""); });
   const std::string host = fmt::format("127.0.0.1:{}", server.port());
   struct Case {
     HTTPRequest req;
@@ -343,10 +213,10 @@ TEST(HTTPClientTest, HttpsIsTLS13AndVerified) {
       {"server limited to TLS 1.2", good.ServerContext(TLS1_2_VERSION), good.pem, false},
   };
   for (const auto& c : cases) {
-    TestServer server([](const std::string&) { return Reply(200, R"({"status":true})"); }, c.server_tls);
+    TestServer server([](const std::string&) { return HTTPReply(200, R"({"status":true})"); }, c.server_tls);
     HTTPClientOptions opts;
     opts.root_ca_pem = c.trusted_pem;
-    auto r = NewHostHTTPClient(5s, opts)->Do({"GET", server.URL("/secure", true), {}, ""});
+    auto r = NewHostHTTPClient(5s, opts)->Do({"GET", server.URL("/secure"), {}, ""});
     EXPECT_EQ(r.ok(), c.want_ok) << c.name << ": " << (r.ok() ? "" : r.error().Message());
     if (r.ok()) {
       EXPECT_EQ(r->body, R"({"status":true})");
@@ -365,7 +235,7 @@ TEST(HTTPClientTest, StreamingHandsTheBodyOverInPieces) {
     const char* name;
     std::string reply;
   };
-  const Case cases[] = {{"with a length", Reply(200, big)}, {"chunked", chunked}};
+  const Case cases[] = {{"with a length", HTTPReply(200, big)}, {"chunked", chunked}};
   for (const auto& c : cases) {
     TestServer server([&](const std::string&) { return c.reply; });
     std::string got;
@@ -392,7 +262,7 @@ TEST(HTTPClientTest, StreamingHandsTheBodyOverInPieces) {
   }
 
   // A sink that refuses ends the request with its own error.
-  TestServer server([&](const std::string&) { return Reply(200, big); });
+  TestServer server([&](const std::string&) { return HTTPReply(200, big); });
   const Error stop = Error::Sentinel("enough");
   HTTPBodySink refuse;
   refuse.on_data = [&](std::span<const std::uint8_t>) -> Status { return stop; };

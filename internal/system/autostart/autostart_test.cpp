@@ -1,8 +1,6 @@
 #include "internal/system/autostart/autostart.h"
 
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -11,11 +9,11 @@
 
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 
 #include "internal/logger/log_lines_testing.h"
 #include "platform/paths.h"
+#include "platform/testing/child_process.h"
 #include "platform/testing/temp_root.h"
 
 namespace vantle::system {
@@ -115,32 +113,11 @@ TEST_F(AutostartTest, WriteFailureIsReturnedAndLogged) {
       << logs_.Text();
 }
 
-// A child running `program`, returned once it has passed exec (its end of a
-// close-on-exec pipe closes then); with `ignore_term` it ignores SIGTERM, a
-// disposition that survives exec.
+// The stand-ins sleep longer than any test runs.
 pid_t SpawnSleeper(const std::string& program, bool ignore_term) {
-  int sync[2];
-  EXPECT_EQ(::pipe2(sync, O_CLOEXEC), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(sync[0]);
-    if (ignore_term) ::signal(SIGTERM, SIG_IGN);
-    ::execl(program.c_str(), program.c_str(), "30", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(sync[1]);
-  pollfd p{sync[0], POLLIN, 0};
-  EXPECT_EQ(::poll(&p, 1, 5000), 1);
-  ::close(sync[0]);
-  return pid;
+  return platform::testing::SpawnSleeper(program, 30, ignore_term);
 }
-
-// How a child ended: the signal that killed it, 0 when it is still running.
-int EndSignal(pid_t pid) {
-  int status = 0;
-  if (::waitpid(pid, &status, WNOHANG) != pid) return 0;
-  return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
-}
+using platform::testing::EndSignal;
 
 TEST_F(AutostartTest, StopSendsTermThenKillsWhatIgnoresIt) {
   const std::string gui = platform::GuiProgram();

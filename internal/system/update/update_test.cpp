@@ -1,27 +1,17 @@
 #include "internal/system/update/update.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <map>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -35,8 +25,11 @@
 #include "model/json.h"
 #include "platform/paths.h"
 #include "platform/process.h"
+#include "platform/testing/child_process.h"
+#include "platform/testing/http_server.h"
 #include "platform/testing/self_signed_cert.h"
 #include "platform/testing/temp_root.h"
+#include "util/testing/files.h"
 
 namespace vantle::system {
 namespace {
@@ -46,18 +39,8 @@ using namespace std::chrono_literals;
 
 util::MonoTime In(std::chrono::seconds s) { return std::chrono::steady_clock::now() + s; }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void WriteFile(const std::string& path, const std::string& data, fs::perms mode = fs::perms(0644)) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << data;
-  fs::permissions(path, mode);
-}
+using util::testutil::ReadFile;
+using util::testutil::WriteFile;
 
 // A self-signed certificate for 127.0.0.1 that the tests hand to the client as its
 // only trusted root.
@@ -70,108 +53,7 @@ struct TestCert {
   std::string pem;
 };
 
-// An HTTPS server on 127.0.0.1 answering GET requests from a table of paths; one
-// connection at a time on its own thread.
-class HTTPSServer {
- public:
-  using Handler = std::function<std::string()>;
-
-  explicit HTTPSServer(const TestCert& cert) {
-    ctx_ = SSL_CTX_new(TLS_server_method());
-    SSL_CTX_use_certificate_ASN1(ctx_, static_cast<int>(cert.made.der.size()), cert.made.der.data());
-    SSL_CTX_use_PrivateKey_ASN1(EVP_PKEY_EC, ctx_, cert.made.key.data(), static_cast<long>(cert.made.key.size()));
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    EXPECT_EQ(::pipe2(stop_, O_CLOEXEC), 0);
-    thread_ = std::thread([this] { Loop(); });
-  }
-  ~HTTPSServer() {
-    (void)!::write(stop_[1], "x", 1);
-    thread_.join();
-    ::close(fd_);
-    ::close(stop_[0]);
-    ::close(stop_[1]);
-    SSL_CTX_free(ctx_);
-  }
-
-  std::string URL(const std::string& path) const { return fmt::format("https://127.0.0.1:{}{}", port_, path); }
-  void Route(const std::string& path, Handler h) {
-    std::lock_guard<std::mutex> lk(mu_);
-    routes_[path] = std::move(h);
-  }
-  void Serve(const std::string& path, std::string body) {
-    Route(path, [b = std::move(body)] { return Reply(200, b); });
-  }
-  int Hits(const std::string& path) {
-    std::lock_guard<std::mutex> lk(mu_);
-    return hits_[path];
-  }
-  static std::string Reply(int status, const std::string& body, const std::string& extra = "") {
-    return fmt::format("HTTP/1.1 {} X\r\nContent-Length: {}\r\n{}\r\n{}", status, body.size(), extra, body);
-  }
-
- private:
-  bool Wait(int fd) {
-    pollfd p[2] = {{fd, POLLIN, 0}, {stop_[0], POLLIN, 0}};
-    ::poll(p, 2, -1);
-    return (p[1].revents & POLLIN) == 0;
-  }
-  void Loop() {
-    while (Wait(fd_)) {
-      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      timeval tv{5, 0};
-      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-      ::setsockopt(c, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-      SSL* ssl = SSL_new(ctx_);
-      SSL_set_fd(ssl, c);
-      if (SSL_accept(ssl) == 1) Answer(ssl);
-      SSL_free(ssl);
-      ::close(c);
-    }
-  }
-  void Answer(SSL* ssl) {
-    std::string req;
-    char buf[4096];
-    while (req.find("\r\n\r\n") == std::string::npos) {
-      const int n = SSL_read(ssl, buf, sizeof buf);
-      if (n <= 0) return;
-      req.append(buf, static_cast<std::size_t>(n));
-    }
-    const auto sp1 = req.find(' ');
-    const auto sp2 = req.find(' ', sp1 + 1);
-    const std::string path = req.substr(sp1 + 1, sp2 - sp1 - 1);
-    Handler h;
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      ++hits_[path];
-      if (auto it = routes_.find(path); it != routes_.end()) h = it->second;
-    }
-    const std::string reply = h ? h() : Reply(404, "not here");
-    for (std::size_t off = 0; off < reply.size();) {
-      const int n = SSL_write(ssl, reply.data() + off, static_cast<int>(std::min<std::size_t>(reply.size() - off, 16384)));
-      if (n <= 0) return;
-      off += static_cast<std::size_t>(n);
-    }
-    SSL_shutdown(ssl);
-  }
-
-  SSL_CTX* ctx_ = nullptr;
-  int fd_ = -1;
-  int stop_[2] = {-1, -1};
-  std::uint16_t port_ = 0;
-  std::mutex mu_;
-  std::map<std::string, Handler> routes_;
-  std::map<std::string, int> hits_;
-  std::thread thread_;
-};
+using platform::testing::HTTPReply;
 
 // An Ed25519 key pair of the test's own "release key".
 struct SigningKey {
@@ -214,30 +96,9 @@ std::string RandomBytes(std::size_t n, unsigned seed) {
   return out;
 }
 
-// A child running `program` (a copy of sleep standing in for the tray application),
-// returned once it has passed exec.
-pid_t SpawnSleeper(const std::string& program) {
-  int sync[2];
-  EXPECT_EQ(::pipe2(sync, O_CLOEXEC), 0);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(sync[0]);
-    ::execl(program.c_str(), program.c_str(), "60", static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(sync[1]);
-  pollfd p{sync[0], POLLIN, 0};
-  EXPECT_EQ(::poll(&p, 1, 5000), 1);
-  ::close(sync[0]);
-  return pid;
-}
-
-// 0 while the child runs; its terminating signal (or -1 for an exit) once it ended.
-int EndSignal(pid_t pid, bool wait = false) {
-  int status = 0;
-  if (::waitpid(pid, &status, wait ? 0 : WNOHANG) != pid) return 0;
-  return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
-}
+// A copy of sleep standing in for the tray application, or an installer.
+pid_t SpawnSleeper(const std::string& program) { return platform::testing::SpawnSleeper(program, 60); }
+using platform::testing::EndSignal;
 
 class UpdateTest : public ::testing::Test {
  protected:
@@ -251,7 +112,7 @@ class UpdateTest : public ::testing::Test {
               "  printf 'self_update=%s\\n' \"${VANTLE_AGENT_SELF_UPDATE:-}\"; } > \"" + ArgsFile() + "\"\n"
               "cp \"$4\" \"" + root_.path() + "/installed.deb\"\n"
               "exit 0\n",
-              fs::perms(0755));
+              0755);
     gui_ = platform::GuiProgram();
     fs::create_directories(fs::path(gui_).parent_path());
     fs::copy_file("/bin/sleep", gui_);
@@ -296,13 +157,13 @@ class UpdateTest : public ::testing::Test {
   // and lists it as the only entry.
   std::string PublishPackage(const std::string& name, const std::string& bytes, const std::string& sig,
                              const std::string& version = "1.2.0") {
-    server_.Route("/dl/" + name, [this, name] {
-      return HTTPSServer::Reply(302, "", "Location: " + server_.URL("/files/" + name) + "\r\n");
+    routes_.Set("/dl/" + name, [this, name] {
+      return HTTPReply(302, "", "Location: " + server_.URL("/files/" + name) + "\r\n");
     });
-    server_.Serve("/files/" + name, bytes);
-    if (!sig.empty()) server_.Serve("/dl/" + name + ".sig", sig);
+    routes_.Serve("/files/" + name, bytes);
+    if (!sig.empty()) routes_.Serve("/dl/" + name + ".sig", sig);
     const std::string url = server_.URL("/dl/" + name);
-    server_.Serve("/meta.json", "[" + Entry(version, url, "Linux", arch_) + "]");
+    routes_.Serve("/meta.json", "[" + Entry(version, url, "Linux", arch_) + "]");
     return url;
   }
   pid_t StartTray() {
@@ -324,7 +185,8 @@ class UpdateTest : public ::testing::Test {
   platform::testing::TempRoot root_{"vantle-update"};
   std::string standin_, gui_, arch_;
   TestCert cert_;
-  HTTPSServer server_{cert_};
+  platform::testing::HTTPRoutes routes_;
+  platform::testing::HTTPTestServer server_{routes_.Handler(), platform::testing::ServerTLSContext(cert_.made)};
   SigningKey release_;
   std::mutex mu_;
   std::vector<std::string> announced_;
@@ -363,7 +225,7 @@ TEST_F(UpdateTest, CheckPicksFirstFitAndAnnouncesOnceToHubClients) {
       Entry("1.1.10", server_.URL("/d/old.deb"), "Linux", arch_) + "," +
       Entry("", server_.URL("/d/VantleAgent-1.2.0-Installer-" + arch_ + ".deb"), "", arch_) + "," +
       Entry("1.3.0", server_.URL("/d/VantleAgent-1.3.0-Installer.deb"), "Linux", arch_) + "]";
-  server_.Serve("/meta.json", meta);
+  routes_.Serve("/meta.json", meta);
 
   WebSocketBroadcast hub;
   auto [ctx, cancel] = util::WithCancel(util::Background());
@@ -385,7 +247,7 @@ TEST_F(UpdateTest, CheckPicksFirstFitAndAnnouncesOnceToHubClients) {
   // hub takes messages in order, so the second message shows there was no repeat.
   ASSERT_TRUE(u.checkUpdate(true).ok());
   const std::string moved = server_.URL("/mirror/VantleAgent-1.2.0-Installer-" + arch_ + ".deb");
-  server_.Serve("/meta.json", "[" + Entry("1.2.0", moved, "Linux", arch_) + "]");
+  routes_.Serve("/meta.json", "[" + Entry("1.2.0", moved, "Linux", arch_) + "]");
   ASSERT_TRUE(u.checkUpdate(false).ok());
   ASSERT_TRUE(u.checkUpdate(true).ok());
   const auto messages = client->WaitFor(2);
@@ -396,13 +258,13 @@ TEST_F(UpdateTest, CheckPicksFirstFitAndAnnouncesOnceToHubClients) {
 
   // Switched off, the check still answers but announces nothing.
   disabled_ = true;
-  server_.Serve("/meta.json", "[" + Entry("1.4.0", moved, "Linux", arch_) + "]");
+  routes_.Serve("/meta.json", "[" + Entry("1.4.0", moved, "Linux", arch_) + "]");
   found = u.checkUpdate(true);
   ASSERT_TRUE(found.ok());
   EXPECT_EQ((*found)->Version, "1.4.0");
 
   // Nothing newer.
-  server_.Serve("/meta.json", "");
+  routes_.Serve("/meta.json", "");
   found = u.checkUpdate(true);
   ASSERT_TRUE(found.ok());
   EXPECT_FALSE(found->has_value());
@@ -421,12 +283,12 @@ TEST_F(UpdateTest, CheckFailures) {
   const Case cases[] = {
       {"status", [&](UpdaterOptions& o) { o.metadata_url = server_.URL("/missing.json"); },
        "unexpected status 404: not here"},
-      {"undecodable", [&](UpdaterOptions&) { server_.Serve("/meta.json", "{\"not\":\"a list\"}"); }, ""},
+      {"undecodable", [&](UpdaterOptions&) { routes_.Serve("/meta.json", "{\"not\":\"a list\"}"); }, ""},
       {"plain http", [&](UpdaterOptions& o) { o.metadata_url = "http://127.0.0.1:1/meta.json"; },
        "refusing an address that is not https"},
       {"redirect to http",
        [&](UpdaterOptions&) {
-         server_.Route("/meta.json", [] { return HTTPSServer::Reply(301, "", "Location: http://127.0.0.1:1/m\r\n"); });
+         routes_.Set("/meta.json", [] { return HTTPReply(301, "", "Location: http://127.0.0.1:1/m\r\n"); });
        },
        "refusing an address that is not https: http://127.0.0.1:1/m"},
       {"untrusted certificate", [&](UpdaterOptions& o) { o.root_ca_pem.clear(); }, "Get \""},
@@ -522,7 +384,7 @@ TEST_F(UpdateTest, UnsignedOrTamperedPackageIsRefusedAndTrayKeepsRunning) {
   };
   const pid_t tray = StartTray();
   for (const auto& c : cases) {
-    server_.Route("/dl/" + c.file + ".sig", [] { return HTTPSServer::Reply(404, "no"); });
+    routes_.Set("/dl/" + c.file + ".sig", [] { return HTTPReply(404, "no"); });
     PublishPackage(c.file, c.served, c.sig);
     Updater u(Options());
     const UpdateProgress p = RunUpdate(u);
@@ -614,14 +476,14 @@ TEST_F(UpdateTest, HostileVersionsAndNamesReachNoCommand) {
     meta += Entry(v, server_.URL("/dl/a-amd64.deb"), "Linux", arch_) + ",";
   }
   meta += Entry("", server_.URL("/dl/VantleAgent-" + touch + "-Installer-" + arch_ + ".deb")) + "]";
-  server_.Serve("/meta.json", meta);
+  routes_.Serve("/meta.json", meta);
   {
     Updater u(Options());
     const UpdateProgress p = RunUpdate(u);
     EXPECT_EQ(p.Status, "done");
     EXPECT_EQ(p.Message, "Already up to date");
   }
-  EXPECT_EQ(server_.Hits("/dl/a-amd64.deb"), 0);
+  EXPECT_EQ(routes_.Hits("/dl/a-amd64.deb"), 0);
 
   // A hostile file name with a valid version: the package manager sees our own name.
   const std::string name = "x;$(touch${IFS}" + canary + ")`touch${IFS}" + canary + "`'\"-" + arch_ + ".deb";
@@ -742,7 +604,7 @@ TEST_F(UpdateTest, SigningKeyRules) {
   const Case cases[] = {
       {"PEM", [&] { WriteFile(path, release_.PublicPEM()); }, true, ""},
       {"base64", [&] { WriteFile(path, release_.PublicBase64() + "\n"); }, true, ""},
-      {"writable by others", [&] { WriteFile(path, release_.PublicPEM(), fs::perms(0666)); }, false,
+      {"writable by others", [&] { WriteFile(path, release_.PublicPEM(), 0666); }, false,
        "must be a regular file owned by root"},
       {"a link", [&] {
          fs::remove(path);

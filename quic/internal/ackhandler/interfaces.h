@@ -72,6 +72,11 @@ class SentPacketHandler {
   virtual vantle::util::Result<bool> ReceivedAck(const wire::AckFrame& ack, EncryptionLevel level, Time rcvTime) = 0;
   // Every received datagram's size (anti-amplification).
   virtual void ReceivedBytes(ByteCount n, Time rcvTime) = 0;
+  // The bytes that may still be sent before the peer's address is validated: three
+  // times those received less those sent; kMaxByteCount once validated (and always on
+  // a client). No datagram may exceed it. SendMode says SendNone while it is below
+  // 1200 bytes, the least a datagram with an ack-eliciting Initial packet must have.
+  virtual ByteCount AmplificationWindow() const = 0;
   // The client received a Retry.
   virtual void ResetForRetry(Time now) = 0;
   virtual ackhandler::SendMode SendMode(Time now) const = 0;

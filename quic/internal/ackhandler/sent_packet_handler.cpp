@@ -97,9 +97,16 @@ packetNumberSpace* sentPacketHandler::spaceOrDie(EncryptionLevel level) const {
 const packetNumberSpace* sentPacketHandler::Space(EncryptionLevel level) const { return getPacketNumberSpace(level); }
 
 // Before the peer's address is validated, at most 3 bytes go out per byte received
-// (RFC 9000 section 8).
+// (RFC 9000 section 8.1), padding included; the send path sizes each datagram to fit.
+ByteCount sentPacketHandler::AmplificationWindow() const {
+  if (peerAddressValidated_) return protocol::kMaxByteCount;
+  return std::max<ByteCount>(0, kAmplificationFactor * bytesReceived_ - bytesSent_);
+}
+
+// Limited while not even a 1200-byte datagram fits: the server's datagrams before
+// validation carry ack-eliciting Initial packets, which must be expanded to 1200.
 bool sentPacketHandler::isAmplificationLimited() const {
-  return !peerAddressValidated_ && bytesSent_ >= kAmplificationFactor * bytesReceived_;
+  return AmplificationWindow() < protocol::kMinInitialPacketSize;
 }
 
 bool sentPacketHandler::hasOutstandingCryptoPackets() const {

@@ -60,6 +60,7 @@ class sentPacketHandler final : public SentPacketHandler, public sentPacketTrack
   bool QueueProbePacket(EncryptionLevel level) override;
   vantle::util::Result<bool> ReceivedAck(const wire::AckFrame& ack, EncryptionLevel level, Time rcvTime) override;
   void ReceivedBytes(ByteCount n, Time rcvTime) override;
+  ByteCount AmplificationWindow() const override;
   void ResetForRetry(Time now) override;
   ackhandler::SendMode SendMode(Time now) const override;
   void SentPacket(Time t, PacketNumber pn, PacketNumber largestAcked, std::vector<StreamFrame>&& streamFrames,

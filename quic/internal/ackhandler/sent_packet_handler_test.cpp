@@ -291,15 +291,20 @@ TEST(SentPacketHandler, PTOBackoffAndCap) {
   EXPECT_EQ(c.h->Alarm(), (alarmTimer{kStart + milliseconds(200), TimerType::PTO, Level::Initial}));
 }
 
+// The server sends while a datagram of 1200 bytes (the least an ack-eliciting Initial
+// needs) fits in three times what it received; the window caps the datagram's size.
 TEST(SentPacketHandler, AmplificationLimit) {
   struct Case {
     ByteCount received, sent;
     bool limited;
+    ByteCount window;
   } cases[] = {
-      {1200, 3600, true},
-      {1200, 3599, false},
-      {1201, 3600, false},
-      {0, 0, true},
+      {1200, 3600, true, 0},
+      {1200, 2401, true, 1199},
+      {1200, 2400, false, 1200},
+      {1252, 2504, false, 1252},
+      {1201, 3600, true, 3},
+      {0, 0, true, 0},
   };
   for (const auto& c : cases) {
     Fixture f(Perspective::Server, /*clientAddressValidated=*/false);
@@ -307,12 +312,17 @@ TEST(SentPacketHandler, AmplificationLimit) {
     if (c.sent > 0) f.Send(Level::Initial, kStart, {.size = c.sent});
     EXPECT_EQ(f.h->SendMode(kStart) == SendMode::SendNone, c.limited) << c.received << "/" << c.sent;
     EXPECT_EQ(f.h->GetLossDetectionTimeout() == Time{}, c.limited) << c.received << "/" << c.sent;
+    EXPECT_EQ(f.h->AmplificationWindow(), c.window) << c.received << "/" << c.sent;
   }
+  Fixture client(Perspective::Client);
+  EXPECT_EQ(client.h->AmplificationWindow(), protocol::kMaxByteCount) << "a client is never limited";
 
   Fixture f(Perspective::Server, false);
   f.h->ReceivedBytes(1200, kStart);
   f.Send(Level::Initial, kStart, {.size = 3600});
   ASSERT_EQ(f.h->GetLossDetectionTimeout(), Time{});
+  f.h->ReceivedBytes(399, kStart + milliseconds(1));
+  ASSERT_EQ(f.h->GetLossDetectionTimeout(), Time{}) << "1197 bytes of room";
   f.h->ReceivedBytes(1, kStart + milliseconds(1));  // lifts the limit and arms the timer
   EXPECT_NE(f.h->GetLossDetectionTimeout(), Time{});
   EXPECT_EQ(f.h->SendMode(kStart), SendMode::SendAny);

@@ -47,4 +47,11 @@ void HandlePanic(std::exception_ptr recovered, vantle::util::Error* out, std::st
   if (out) *out = vantle::util::Errorf("panic in {}: {}", where, what);
 }
 
+void Panic(std::string_view msg) {
+  std::string report = "panic: " + std::string(msg) + "\n" + StackTrace() + "\n";
+  std::fwrite(report.data(), 1, report.size(), stderr);
+  std::fflush(stderr);
+  std::abort();
+}
+
 }  // namespace p2p::internal

@@ -20,6 +20,10 @@ namespace p2p::internal {
 // `recovered` is empty.
 void HandlePanic(std::exception_ptr recovered, vantle::util::Error* out, std::string_view where);
 
+// A programming error of the libp2p stack (never outside input): writes
+// "panic: <msg>\n<stack>\n" to standard error and aborts the process.
+[[noreturn]] void Panic(std::string_view msg);
+
 // Runs f() (returning a Result<T> or Status); an exception becomes the error that
 // HandlePanic makes.
 template <class F>

@@ -1,0 +1,209 @@
+// The contracts between the swarm and what plugs into it: transports, their listeners
+// and connections, the upgrader, and the datagram-capable connection through which
+// the data plane sends every tunnelled packet of its datagram path.
+//
+// Blocking: Transport::Dial and Listen, Listener::Accept, CapableConn::AcceptStream and
+// OpenStream, Upgrader::Upgrade and DatagramCapableConn::ReceiveDatagram block (call
+// them from a BlockingPool job or an own thread); SendDatagram may wait for room in
+// the datagram queue. Listener::AcceptAsync and CapableConn::AcceptStreamAsync are the
+// completion forms for executor jobs. Everything else returns at once. All operations
+// may be called from any thread; on one DatagramCapableConn one receiving task and any
+// number of sending tasks run at the same time.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "util/chan.h"
+#include "util/context.h"
+#include "util/job.h"
+#include "util/result.h"
+#include "p2pstack/core/network/conn.h"
+#include "p2pstack/core/network/mux.h"
+#include "p2pstack/core/network/network.h"
+#include "p2pstack/core/network/rcmgr.h"
+#include "p2pstack/core/peer/peer_id.h"
+#include "p2pstack/multiaddr/multiaddr.h"
+#include "p2pstack/multiaddr/net/conn.h"
+
+namespace p2p::transport {
+
+class Transport;
+
+// "listener closed": Accept on a closed listener (the swarm does not log it).
+extern const vantle::util::Error& ErrListenerClosed;
+
+// Texts of the datagram refusals: the swarm's connection over a transport without
+// datagrams, and the QUIC transport's connection when its transport has them off.
+inline constexpr std::string_view kNoDatagramsUnderlying = "underlying transport does not support datagrams";
+inline constexpr std::string_view kDatagramsNotSupported = "datagrams not supported";
+// The datagram size a QUIC connection with datagrams on reports.
+inline constexpr intptr_t kQUICMaxDatagramSize = 1280;
+
+// A connection that can also carry unreliable datagrams. Every connection the network
+// hands out passes a test for this interface; whether datagrams work shows only in
+// the results:
+// - SendDatagram queues the bytes as one datagram (success says nothing about
+//   delivery), waiting while the send queue is full; it fails with the close error if
+//   the connection closes meanwhile. Errors of the QUIC layer come back unchanged
+//   (its too-large error carries the maximum payload size); a connection without
+//   datagram support fails with kNoDatagramsUnderlying or kDatagramsNotSupported.
+// - ReceiveDatagram blocks for the next datagram (one per call, never merged or
+//   split); when ctx ends first it returns ctx's own error value unchanged, after the
+//   close the close error.
+// - SetDatagramReadDeadline only reports whether datagrams are supported.
+// - MaxDatagramSize is kQUICMaxDatagramSize with support and 0 without.
+class DatagramCapableConn : public virtual network::Conn {
+ public:
+  virtual intptr_t MaxDatagramSize() const = 0;
+  virtual vantle::util::Result<std::vector<uint8_t>> ReceiveDatagram(
+      const vantle::util::ContextPtr& ctx) = 0;
+  virtual vantle::util::Status SendDatagram(std::span<const uint8_t> datagram) = 0;
+  virtual vantle::util::Status SetDatagramReadDeadline(vantle::util::MonoTime t) = 0;
+};
+
+// The connection a transport returns: secured, multiplexed, not yet in the swarm.
+class CapableConn : public virtual network::MuxedConn,
+                    public virtual network::ConnSecurity,
+                    public virtual network::ConnMultiaddrs,
+                    public virtual network::ConnScoper {
+ public:
+  using AcceptStreamDone = std::function<void(vantle::util::Result<std::shared_ptr<network::MuxedStream>>)>;
+  // The completion form of AcceptStream: `done` runs as a job on `target` with what
+  // AcceptStream returns. The default waits in AcceptStream on the default
+  // BlockingPool; when the pool refuses, `done` gets the pool's error. The connection
+  // and `target` must outlive the call (closing the connection ends it).
+  virtual void AcceptStreamAsync(vantle::util::JobTarget& target, AcceptStreamDone done);
+  // The transport that made it.
+  virtual std::shared_ptr<transport::Transport> Transport() const = 0;
+};
+
+// What Transport::Listen returns.
+class Listener {
+ public:
+  virtual ~Listener() = default;
+  // Blocks until the next fully upgraded inbound connection; ErrListenerClosed once
+  // the listener is closed.
+  virtual vantle::util::Result<std::shared_ptr<CapableConn>> Accept() = 0;
+  using AcceptDone = std::function<void(vantle::util::Result<std::shared_ptr<CapableConn>>)>;
+  // The completion form of Accept, as CapableConn::AcceptStreamAsync.
+  virtual void AcceptAsync(vantle::util::JobTarget& target, AcceptDone done);
+  virtual manet::NetAddr Addr() const = 0;
+  virtual vantle::util::Status Close() = 0;
+  virtual multiaddr::Multiaddr Multiaddr() const = 0;
+};
+
+class Transport {
+ public:
+  virtual ~Transport() = default;
+  virtual bool CanDial(const multiaddr::Multiaddr& addr) const = 0;
+  // Stops the transport; transports without work of their own succeed.
+  virtual vantle::util::Status Close() { return {}; }
+  // An authenticated, multiplexed connection to that peer.
+  virtual vantle::util::Result<std::shared_ptr<CapableConn>> Dial(const vantle::util::ContextPtr& ctx,
+                                                                  const multiaddr::Multiaddr& raddr,
+                                                                  const peer::ID& p) = 0;
+  virtual vantle::util::Result<std::shared_ptr<transport::Listener>> Listen(
+      const multiaddr::Multiaddr& laddr) = 0;
+  // The multiaddress protocol codes handled; the swarm files the transport under each.
+  virtual std::vector<int> Protocols() const = 0;
+  // Reaches peers through another peer (the circuit-relay client).
+  virtual bool Proxy() const = 0;
+};
+
+enum class DialUpdateKind : intptr_t {
+  DialFailed = 0,
+  DialSuccessful = 1,
+  // The raw connection is up and the security and multiplexer handshakes have started.
+  UpdateKindHandshakeProgressed = 2,
+};
+// "DialFailed", "DialSuccessful", "UpdateKindHandshakeProgressed";
+// "DialUpdateKind<Unknown-%d>" for any other value.
+std::string String(DialUpdateKind k);
+
+// Progress of one dial attempt.
+struct DialUpdate {
+  DialUpdateKind Kind = DialUpdateKind::DialFailed;
+  multiaddr::Multiaddr Addr;
+  std::shared_ptr<CapableConn> Conn;  // for a successful dial
+  vantle::util::Error Err;            // for a failed one
+};
+using DialUpdateQueue = vantle::util::Chan<DialUpdate>;
+
+// Offers `u` on `q` without waiting: dropped when nobody can take it now (or q is null).
+void OfferDialUpdate(DialUpdateQueue* q, DialUpdate u);
+
+// Optional: dials like Dial and, once the raw connection is up, offers one update of
+// kind UpdateKindHandshakeProgressed with only Addr set (OfferDialUpdate).
+class DialUpdater {
+ public:
+  virtual ~DialUpdater() = default;
+  virtual vantle::util::Result<std::shared_ptr<CapableConn>> DialWithUpdates(
+      const vantle::util::ContextPtr& ctx, const multiaddr::Multiaddr& raddr, const peer::ID& p,
+      DialUpdateQueue* updates) = 0;
+};
+
+// Optional: addresses to dial in place of one (e.g. adding a server name).
+class Resolver {
+ public:
+  virtual ~Resolver() = default;
+  virtual vantle::util::Result<std::vector<multiaddr::Multiaddr>> Resolve(
+      const vantle::util::ContextPtr& ctx, const multiaddr::Multiaddr& maddr) = 0;
+};
+
+// Optional: true when the swarm must not resolve the address before dialling.
+class SkipResolver {
+ public:
+  virtual ~SkipResolver() = default;
+  virtual bool SkipResolve(const vantle::util::ContextPtr& ctx, const multiaddr::Multiaddr& maddr) = 0;
+};
+
+// Optional: listeners of lower orders open first (QUIC answers 1, WebRTC-direct 2).
+class ListenOrderer {
+ public:
+  virtual ~ListenOrderer() = default;
+  virtual int ListenOrder() const = 0;
+};
+// The transport's order; 0 for a transport without the operation.
+int ListenOrder(const Transport& t);
+
+// Optional operations of a raw byte-stream connection as the upgrader uses them: a
+// connection scope the transport already opened for it, and its statistics, which the
+// upgraded connection then reports unchanged.
+class RawConnScoper {
+ public:
+  virtual ~RawConnScoper() = default;
+  virtual std::shared_ptr<network::ConnManagementScope> Scope() const = 0;
+};
+class RawConnStat {
+ public:
+  virtual ~RawConnStat() = default;
+  virtual network::ConnStats Stat() const = 0;
+};
+
+// Every Network operation plus registering a transport.
+class TransportNetwork : public virtual network::Network {
+ public:
+  virtual vantle::util::Status AddTransport(std::shared_ptr<Transport> t) = 0;
+};
+
+// Secures and multiplexes raw connections.
+class Upgrader {
+ public:
+  virtual ~Upgrader() = default;
+  // `p` is the expected remote for outbound connections and empty for inbound ones;
+  // the scope was opened by the caller and belongs to the returned connection on
+  // success (the caller releases it on failure).
+  virtual vantle::util::Result<std::shared_ptr<CapableConn>> Upgrade(
+      const vantle::util::ContextPtr& ctx, std::shared_ptr<Transport> t,
+      std::shared_ptr<manet::Conn> maconn, network::Direction dir, const peer::ID& p,
+      std::shared_ptr<network::ConnManagementScope> scope) = 0;
+  // A listener whose Accept returns upgraded connections.
+  virtual std::shared_ptr<Listener> UpgradeListener(std::shared_ptr<Transport> t,
+                                                    std::shared_ptr<manet::Listener> raw) = 0;
+};
+
+}  // namespace p2p::transport

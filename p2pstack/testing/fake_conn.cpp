@@ -1,0 +1,212 @@
+#include "p2pstack/testing/fake_conn.h"
+
+#include <fmt/format.h>
+
+#include "p2pstack/core/network/errors.h"
+
+namespace p2p::testing {
+
+using vantle::util::ContextPtr;
+using vantle::util::Error;
+using vantle::util::Result;
+using vantle::util::Status;
+
+std::shared_ptr<FakeConn> FakeConn::New(FakeConnParams params) {
+  return std::shared_ptr<FakeConn>(new FakeConn(std::move(params)));
+}
+
+FakeConn::FakeConn(FakeConnParams params)
+    : params_(std::move(params)), stats_(params_.stats), state_(params_.state) {}
+
+Error FakeConn::CloseError() const { return network::NewConnError(false, close_code_.value_or(0)); }
+
+Status FakeConn::CloseWithError(network::ConnErrorCode code) {
+  std::vector<std::shared_ptr<FakeStream>> streams;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (close_code_) return {};
+    close_code_ = code;
+    streams.swap(streams_);
+  }
+  incoming_.Close();
+  for (auto& s : streams) (void)s->Reset();
+  return {};
+}
+
+bool FakeConn::IsClosed() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return close_code_.has_value();
+}
+
+std::optional<network::ConnErrorCode> FakeConn::CloseCode() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return close_code_;
+}
+
+network::ConnectionState FakeConn::ConnState() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return state_;
+}
+
+std::vector<std::shared_ptr<network::Stream>> FakeConn::GetStreams() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return {streams_.begin(), streams_.end()};
+}
+
+Result<std::shared_ptr<network::Stream>> FakeConn::NewStream(const ContextPtr& ctx) {
+  if (ctx && ctx->Done()) return ctx->Err();
+  std::lock_guard<std::mutex> lk(mu_);
+  if (close_code_) return CloseError();
+  int n = next_stream_++;
+  auto [local, remote] = FakeStream::Pair(fmt::format("{}-{}", params_.id, n),
+                                          fmt::format("{}-{}-remote", params_.id, n));
+  local->SetConn(shared_from_this());
+  streams_.push_back(local);
+  remote_ends_.push_back(remote);
+  return std::shared_ptr<network::Stream>(local);
+}
+
+void FakeConn::AddStream(std::shared_ptr<FakeStream> s) {
+  s->SetConn(shared_from_this());
+  std::lock_guard<std::mutex> lk(mu_);
+  streams_.push_back(std::move(s));
+}
+
+std::shared_ptr<FakeStream> FakeConn::TakeRemoteStream() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (remote_ends_.empty()) return nullptr;
+  auto s = remote_ends_.front();
+  remote_ends_.erase(remote_ends_.begin());
+  return s;
+}
+
+std::shared_ptr<network::ConnScope> FakeConn::Scope() const {
+  if (params_.scope) return params_.scope;
+  return network::NullScope::Get();
+}
+
+network::ConnStats FakeConn::Stat() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return stats_;
+}
+
+void FakeConn::SetStats(network::ConnStats s) {
+  std::lock_guard<std::mutex> lk(mu_);
+  stats_ = std::move(s);
+}
+
+void FakeConn::SetState(network::ConnectionState s) {
+  std::lock_guard<std::mutex> lk(mu_);
+  state_ = std::move(s);
+}
+
+intptr_t FakeConn::MaxDatagramSize() const {
+  return params_.datagrams ? transport::kQUICMaxDatagramSize : 0;
+}
+
+Result<std::vector<uint8_t>> FakeConn::ReceiveDatagram(const ContextPtr& ctx) {
+  if (!params_.datagrams) return Error::New(params_.no_datagram_text);
+  auto r = incoming_.Recv(ctx ? ctx : vantle::util::Background());
+  if (r) return std::move(*r);
+  if (vantle::util::Is(r.error(), vantle::util::ErrClosed)) {
+    std::lock_guard<std::mutex> lk(mu_);
+    return CloseError();
+  }
+  return r.error();  // the context's own error value
+}
+
+Status FakeConn::SendDatagram(std::span<const uint8_t> datagram) {
+  if (!params_.datagrams) return Error::New(params_.no_datagram_text);
+  std::lock_guard<std::mutex> lk(mu_);
+  if (close_code_) return CloseError();
+  if (send_error_) return send_error_;
+  sent_.emplace_back(datagram.begin(), datagram.end());
+  return {};
+}
+
+Status FakeConn::SetDatagramReadDeadline(vantle::util::MonoTime) {
+  if (!params_.datagrams) return Error::New(params_.no_datagram_text);
+  return {};
+}
+
+void FakeConn::SetSendError(Error err) {
+  std::lock_guard<std::mutex> lk(mu_);
+  send_error_ = std::move(err);
+}
+
+bool FakeConn::DeliverDatagram(std::vector<uint8_t> datagram) {
+  return params_.datagrams && incoming_.TrySend(std::move(datagram));
+}
+
+std::vector<std::vector<uint8_t>> FakeConn::SentDatagrams() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return sent_;
+}
+
+FakeCapableConn::FakeCapableConn(FakeCapableConnParams params)
+    : params_(std::move(params)), stats_(params_.stats) {}
+
+Result<std::shared_ptr<network::MuxedStream>> FakeCapableConn::AcceptStream() {
+  auto s = inbound_.Recv();
+  if (s) return std::move(*s);
+  std::lock_guard<std::mutex> lk(mu_);
+  return network::NewConnError(false, close_code_.value_or(0));
+}
+
+Status FakeCapableConn::CloseWithError(network::ConnErrorCode code) {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (close_code_) return {};
+    close_code_ = code;
+  }
+  inbound_.Close();
+  return {};
+}
+
+bool FakeCapableConn::IsClosed() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return close_code_.has_value();
+}
+
+std::optional<network::ConnErrorCode> FakeCapableConn::CloseCode() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return close_code_;
+}
+
+Result<std::shared_ptr<network::MuxedStream>> FakeCapableConn::OpenStream(const ContextPtr& ctx) {
+  if (ctx && ctx->Done()) return ctx->Err();
+  std::lock_guard<std::mutex> lk(mu_);
+  if (close_code_) return network::NewConnError(false, *close_code_);
+  auto [local, remote] = FakeStream::Pair();
+  remote_ends_.push_back(remote);
+  return std::shared_ptr<network::MuxedStream>(local);
+}
+
+std::shared_ptr<FakeStream> FakeCapableConn::TakeRemoteStream() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (remote_ends_.empty()) return nullptr;
+  auto s = remote_ends_.front();
+  remote_ends_.erase(remote_ends_.begin());
+  return s;
+}
+
+bool FakeCapableConn::PushStream(std::shared_ptr<network::MuxedStream> s) {
+  return inbound_.TrySend(std::move(s));
+}
+
+std::shared_ptr<network::ConnScope> FakeCapableConn::Scope() const {
+  if (params_.scope) return params_.scope;
+  return network::NullScope::Get();
+}
+
+network::ConnStats FakeCapableConn::Stat() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return stats_;
+}
+
+void FakeCapableConn::SetStats(network::ConnStats s) {
+  std::lock_guard<std::mutex> lk(mu_);
+  stats_ = std::move(s);
+}
+
+}  // namespace p2p::testing
