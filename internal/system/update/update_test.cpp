@@ -409,7 +409,7 @@ TEST_F(UpdateTest, FailedInstallationRestartsTheStoppedTray) {
   const std::string bytes = RandomBytes(50000, 4);
   PublishPackage(name, bytes, release_.Sign(bytes));
   const std::string failing = root_.path() + "/bin/dpkg-failing";
-  WriteFile(failing, "#!/bin/sh\nexit 3\n", fs::perms(0755));
+  WriteFile(failing, "#!/bin/sh\nexit 3\n", 0755);
   struct Case {
     const char* name;
     std::string shell;      // "" = /bin/sh
