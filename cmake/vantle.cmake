@@ -84,7 +84,11 @@ function(vantle_test name)
 endfunction()
 
 # vantle_fuzzer(<target> SOURCES ... [DEPS ...]): built only in the Fuzz configuration.
+# The name ends in "_fuzzer": that is how scripts/fuzz finds every target.
 function(vantle_fuzzer name)
+  if(NOT name MATCHES "_fuzzer$")
+    message(FATAL_ERROR "fuzz target ${name}: the name must end in _fuzzer")
+  endif()
   if(NOT VANTLE_FUZZ)
     return()
   endif()

@@ -41,6 +41,29 @@ std::optional<ProcessStat> ReadProcessStat(pid_t pid);
 // already exited (a zombie waiting for its parent counts as exited).
 std::optional<std::uint64_t> ProcessStartTime(pid_t pid);
 
+// What starting a process again as it was started takes: its argument vector and
+// initial environment (as /proc shows them), working directory and real user and
+// groups. `exe` is the program to run; ReadProcessLaunch fills it from /proc/<pid>/exe.
+struct ProcessLaunch {
+  std::string exe;
+  std::vector<std::string> argv;
+  std::vector<std::string> env;
+  std::string cwd;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+};
+// Fails when the process is gone or its details cannot be read.
+util::Result<ProcessLaunch> ReadProcessLaunch(pid_t pid);
+
+// Starts `l.exe` with `l.argv` and `l.env` as l's user and groups, in a session of its
+// own, working directory `l.cwd` ("/" when that is gone), standard streams on
+// /dev/null, default signal handling, no descriptor of ours. It is not our child (it
+// is started through an intermediate process that exits at once), so nobody has to
+// wait for it. Returns its pid once the program has been executed; a failed exec is
+// the error.
+util::Result<pid_t> StartDetachedAs(const ProcessLaunch& l);
+
 // Waits until one of `pids` exits or `timeout` passes, whichever comes first (poll on
 // process descriptors). Returns early, with no error, for a pid that no longer exists.
 // Where process descriptors are not available this is a plain timed wait.

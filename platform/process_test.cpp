@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 
 #include "util/testing/test_deadline.h"
 
@@ -61,6 +63,39 @@ TEST(Process, StartTimeTellsProcessesApart) {
   ::waitpid(child, &status, 0);
   EXPECT_FALSE(ReadProcessStat(child).has_value());
   EXPECT_FALSE(ProcessStartTime(0).has_value());
+}
+
+// What ReadProcessLaunch reads back of a program StartDetachedAs started under
+// another user is exactly what it was given; the program is not our child.
+TEST(Process, StartDetachedAsRunsTheLaunchAsGiven) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch users";
+  ProcessLaunch l;
+  l.exe = "/bin/sleep";
+  l.argv = {"tray-standin", "30"};
+  l.env = {"DISPLAY=:7", "MARK=a b"};
+  l.cwd = "/tmp";
+  l.uid = 65534;
+  l.gid = 65534;
+  l.groups = {100, 65534};  // ascending, as the kernel keeps them
+  auto pid = StartDetachedAs(l);
+  ASSERT_TRUE(pid.ok()) << pid.error().Message();
+  auto back = ReadProcessLaunch(*pid);
+  ::kill(*pid, SIGKILL);
+  ASSERT_TRUE(back.ok()) << back.error().Message();
+  EXPECT_EQ(back->exe, std::filesystem::canonical("/bin/sleep").string());
+  EXPECT_EQ(back->argv, l.argv);
+  EXPECT_EQ(back->env, l.env);
+  EXPECT_EQ(back->cwd, "/tmp");
+  EXPECT_EQ(back->uid, 65534u);
+  EXPECT_EQ(back->gid, 65534u);
+  EXPECT_EQ(back->groups, l.groups);
+  EXPECT_EQ(::waitpid(*pid, nullptr, WNOHANG), -1);
+  EXPECT_EQ(errno, ECHILD);
+
+  l.exe = "/nonexistent/tray";
+  auto failed = StartDetachedAs(l);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().Message(), "exec /nonexistent/tray: no such file or directory");
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "util/text.h"
+#include "util/utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,27 @@ TEST(ShortStringTest, CutsByBytes) {
       {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", "\xc3\xa9\xc3\xa9...\xc3\xa9\xc3\xa9"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(ShortString(in), want) << in;
+}
+
+TEST(IsValidUTF8Test, RefusesEveryMalformedForm) {
+  const struct {
+    const char* text;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"plain ascii", true},
+      {"\xC3\xBC \xE2\x82\xAC \xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF", true},  // up to U+10FFFF
+      {"\xFF", false},
+      {"\xC3", false},              // cut short
+      {"\xE2\x82", false},
+      {"\xC0\xAF", false},          // overlong "/"
+      {"\xE0\x80\xAF", false},
+      {"\xED\xA0\x80", false},      // surrogate
+      {"\xF4\x90\x80\x80", false},  // past U+10FFFF
+      {"\x80", false},              // lone continuation
+      {"a\xC3(", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsValidUTF8(c.text), c.valid) << c.text;
 }
 
 TEST(SplitFieldsTest, WhiteSpaceAndGivenSeparators) {

@@ -20,6 +20,7 @@
 #include "util/errno_text.h"
 #include "util/fd.h"
 #include "util/file.h"
+#include "util/utf8.h"
 
 namespace vantle::config {
 namespace {
@@ -140,6 +141,19 @@ util::Result<YAML::Node> Section(const YAML::Node& root, const char* name) {
   return s;
 }
 
+// YAML is Unicode text: a value that is not UTF-8 would come back changed (each bad
+// byte as U+FFFD) from the next write, so it is neither read nor written.
+util::Status CheckUTF8(const Config& c) {
+  const std::pair<const char*, const std::string*> fields[] = {
+      {"provision_key", &c.Agent.ProvisionKey},   {"host_name", &c.Agent.HostName},
+      {"http_port", &c.Mgmt.HTTPPort},            {"https_port", &c.Mgmt.HTTPSPort},
+      {"controlplane_port", &c.Tunnels.ControlPlanePort}, {"dataplane_port", &c.Tunnels.DataPlanePort}};
+  for (const auto& [key, value] : fields) {
+    if (!util::IsValidUTF8(*value)) return util::Errorf("{}: not UTF-8 text", key);
+  }
+  return {};
+}
+
 // The keys the file may hold, by section.
 struct SectionKeys {
   const char* section;
@@ -214,6 +228,7 @@ util::Result<Parsed> Unmarshal(const std::string& text) {
   } catch (const std::exception& e) {
     return util::Error::New(e.what());
   }
+  VTRY(CheckUTF8(c));
   CheckPort("http_port", c.Mgmt.HTTPPort, true, p.warnings);
   CheckPort("https_port", c.Mgmt.HTTPSPort, true, p.warnings);
   CheckPort("controlplane_port", c.Tunnels.ControlPlanePort, false, p.warnings);
@@ -317,6 +332,7 @@ LoadOutcome LoadConfigLocked() {
 }
 
 util::Status WriteConfigFile(const Config& c) {
+  if (auto st = CheckUTF8(c); !st) return util::Errorf("failed to marshal config: {}", st.error());
   std::string text;
   try {
     text = Marshal(c);

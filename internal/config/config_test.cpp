@@ -84,6 +84,23 @@ TEST_F(ConfigTest, OddTextsRoundTrip) {
   }
 }
 
+// YAML holds Unicode text only: bytes that are not UTF-8 would be written back as
+// U+FFFD, so a file holding them is refused when read and such a value is never
+// written (found by the configuration fuzzer).
+TEST_F(ConfigTest, TextThatIsNotUTF8IsNeitherReadNorWritten) {
+  WriteFile(ConfigFilePath(), "agent:\n    provision_key: \"0123a\xff\xff\xff\x08" "bcd\"\n    host_name: node-1\n");
+  LoadedConfig loaded = LoadConfig();
+  ASSERT_TRUE(loaded.error);
+  EXPECT_EQ(loaded.error.Message(), "failed to unmarshal config: provision_key: not UTF-8 text");
+
+  ASSERT_TRUE(SaveConfig("key", "node-1", false, false, "0", "0", "0", "0").ok());
+  const std::string before = ReadFile(ConfigFilePath());
+  auto renamed = Rename("node-\xC3");
+  ASSERT_FALSE(renamed.ok());
+  EXPECT_EQ(renamed.error().Message(), "failed to marshal config: host_name: not UTF-8 text");
+  EXPECT_EQ(ReadFile(ConfigFilePath()), before);
+}
+
 TEST_F(ConfigTest, FixedPortsStayAndMissingTunnelsAreNotDrawn) {
   WriteFile(ConfigFilePath(),
             "agent:\n  provision_key: pk-1\n  host_name: box\n"

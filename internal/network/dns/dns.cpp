@@ -238,7 +238,8 @@ int64_t ControllerResolver::NowUnix() const {
 bool ControllerResolver::FreshLocked(const Entry& e, int64_t now) const {
   const int64_t max_age = std::chrono::seconds(kControllerCacheMaxAge).count();
   // A time ahead of the clock (the clock was set back) ages from the clock's time.
-  return now - e.updated_at < max_age && e.updated_at - now < max_age;
+  // Bounds around the clock, so that no time read from the file can overflow.
+  return e.updated_at > now - max_age && e.updated_at < now + max_age;
 }
 
 void ControllerResolver::LoadCacheLocked() {

@@ -205,14 +205,15 @@ TEST_F(DNSNetTest, ResolvesCachesOnlyConfiguredAnswersAndFallsBackToTheCache) {
   });
 }
 
-TEST_F(DNSNetTest, CacheEntriesThatAreNotAddressesOrHaveNoTimeAreIgnored) {
+TEST_F(DNSNetTest, CacheEntriesThatAreNotAddressesOrHaveNoUsableTimeAreIgnored) {
   const int64_t now =
       std::chrono::duration_cast<std::chrono::seconds>(clock_.WallNow().time_since_epoch()).count();
   fs::create_directories(fs::path(cache_).parent_path());
   std::ofstream(cache_) << R"({"plain.local":"10.0.0.5",)"
                         << R"("bad.local":{"ipv4":"not-an-ip","updated_at":)" << now << "},"
-                        << R"("mapped.local":{"ipv4":"::ffff:10.0.0.7","updated_at":)" << now
-                        << "}}";
+                        << R"("mapped.local":{"ipv4":"::ffff:10.0.0.7","updated_at":)" << now << "},"
+                        << R"("past.local":{"ipv4":"10.0.0.8","updated_at":-9223372036854775808},)"
+                        << R"("future.local":{"ipv4":"10.0.0.9","updated_at":9223372036854775807}})";
   ns_->Run([&] {
     ControllerResolver r(Opts({ClosedPort()}, {ClosedPort()}));
     EXPECT_EQ(Text(r.Resolve("mapped.local")), "10.0.0.7");
@@ -220,6 +221,9 @@ TEST_F(DNSNetTest, CacheEntriesThatAreNotAddressesOrHaveNoTimeAreIgnored) {
               "error: no valid IPv4 address found for domain bad.local");
     EXPECT_EQ(Text(r.Resolve("plain.local")),
               "error: no valid IPv4 address found for domain plain.local");
+    // Times at the ends of the range are merely stale (they once overflowed the age).
+    EXPECT_EQ(Text(r.Resolve("past.local")), "error: no valid IPv4 address found for domain past.local");
+    EXPECT_EQ(Text(r.Resolve("future.local")), "error: no valid IPv4 address found for domain future.local");
   });
 }
 

@@ -143,15 +143,26 @@ std::vector<platform::ProcessInfo> findGUIProcesses(std::span<const std::string>
   return out;
 }
 
-bool stopGUIBeforeUpdate(const logger::Entry& log, std::span<const std::string> paths,
-                         GUIStopTiming timing) {
+StoppedGUI stopGUIForUpdate(const logger::Entry& log, std::span<const std::string> paths,
+                            GUIStopTiming timing) {
   const std::vector<std::string> default_paths{platform::GuiProgram()};
   if (paths.empty()) paths = default_paths;
 
+  StoppedGUI stopped;
   auto running = findGUIProcesses(paths);
   if (running.empty()) {
     log.Info("No GUI process running; nothing to stop before the update");
-    return false;
+    return stopped;
+  }
+  stopped.was_running = true;
+  for (const auto& p : running) {
+    // Read while it runs: a failed update starts it again just as it was.
+    if (auto launch = platform::ReadProcessLaunch(p.pid); launch.ok()) {
+      launch->exe = p.exe;
+      stopped.launches.push_back(std::move(*launch));
+    } else {
+      log.WithField({"error", launch.error()}).Warnf("GUI process {} cannot be restarted if the update fails", p.pid);
+    }
   }
   for (const auto& p : running) {
     if (::kill(p.pid, SIGTERM) != 0) {
@@ -165,7 +176,7 @@ bool stopGUIBeforeUpdate(const logger::Entry& log, std::span<const std::string> 
   const auto deadline = std::chrono::steady_clock::now() + timing.grace;
   for (;;) {
     running = findGUIProcesses(paths);
-    if (running.empty()) return true;
+    if (running.empty()) return stopped;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left <= std::chrono::milliseconds::zero()) break;
     platform::WaitAnyExit(Pids(running), std::min(timing.poll, left));
@@ -176,7 +187,23 @@ bool stopGUIBeforeUpdate(const logger::Entry& log, std::span<const std::string> 
           .Warnf("Failed to kill GUI process {}", p.pid);
     }
   }
-  return true;
+  return stopped;
+}
+
+bool stopGUIBeforeUpdate(const logger::Entry& log, std::span<const std::string> paths,
+                         GUIStopTiming timing) {
+  return stopGUIForUpdate(log, paths, timing).was_running;
+}
+
+void restartGUIAfterFailedUpdate(const logger::Entry& log, std::span<const platform::ProcessLaunch> stopped) {
+  for (const auto& l : stopped) {
+    auto pid = platform::StartDetachedAs(l);
+    if (pid.ok()) {
+      log.Infof("Restarted GUI process after the failed update (pid {})", *pid);
+    } else {
+      log.WithField({"error", pid.error()}).Warnf("Failed to restart GUI process {}", l.exe);
+    }
+  }
 }
 
 }  // namespace vantle::system

@@ -50,10 +50,27 @@ struct GUIStopTiming {
   std::chrono::milliseconds grace{5000};
 };
 
+// What stopping the tray applications found: whether one was running, and how to
+// start each again (a process whose details could not be read is stopped all the same
+// but cannot be restarted).
+struct StoppedGUI {
+  bool was_running = false;
+  std::vector<platform::ProcessLaunch> launches;
+};
+
 // Sends SIGTERM to every running tray application (executable GuiProgram(), or
 // `paths` when given), waits for them to quit and kills what is still running after
-// the grace time. Returns whether one was running. Logs to `log`.
+// the grace time. Logs to `log`.
+StoppedGUI stopGUIForUpdate(const logger::Entry& log, std::span<const std::string> paths = {},
+                            GUIStopTiming timing = {});
+// The same, returning only whether one was running.
 bool stopGUIBeforeUpdate(const logger::Entry& log, std::span<const std::string> paths = {},
                          GUIStopTiming timing = {});
+
+// Starts the tray applications that stopGUIForUpdate stopped again, each as its user
+// with its arguments and environment, after an update that did not install. Logs
+// each start ("Restarted GUI process after the failed update (pid N)") or failure
+// ("Failed to restart GUI process %s", the error as a field) to `log`.
+void restartGUIAfterFailedUpdate(const logger::Entry& log, std::span<const platform::ProcessLaunch> stopped);
 
 }  // namespace vantle::system

@@ -23,6 +23,7 @@
 #include "internal/system/system.h"
 #include "internal/system/update/https_fetch.h"
 #include "internal/system/update/installer.h"
+#include "internal/system/update/metadata.h"
 #include "internal/system/update/signature.h"
 #include "util/context.h"
 #include "util/errno_text.h"
@@ -158,6 +159,12 @@ void RemoveStaleStageFiles(const std::string& dir) {
   ::closedir(d);
 }
 
+std::string DescribeExit(int status) {
+  if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return fmt::format("signal {}", WTERMSIG(status));
+  return fmt::format("wait status {}", status);
+}
+
 // Fires when the installer this process started has ended; the reaper thread that
 // waits for it keeps it alive as long as needed.
 struct InstallerWatch {
@@ -213,6 +220,23 @@ std::string progressPath() { return platform::SupportDir() + std::string(kProgre
 std::string updateStageDir() { return platform::SupportDir() + std::string(kStageDirName) + "/"; }
 std::string installerLogPath() { return platform::LogDir() + std::string(kInstallerLogFileName); }
 std::string signingKeyPath() { return platform::SupportDir() + std::string(kSigningKeyFileName); }
+
+util::Result<std::optional<MetaData>> detail::PickInstaller(std::string_view body, std::string_view os,
+                                                            std::string_view arch,
+                                                            std::string_view running_version) {
+  std::vector<MetaData> list;
+  if (!body.empty()) VTRY(model::FromJson(body, list));
+  for (MetaData& e : list) {
+    if (Lower(e.URL).find(".tar.gz") != std::string::npos) continue;
+    normalizeInstallerMetadata(e);
+    const auto version = AcceptedVersion(e.Version);
+    if (!version || !IsNewerVersion(*version, running_version)) continue;
+    if (e.OS != os || e.Arch != arch) continue;
+    e.Version = *version;
+    return std::optional<MetaData>(std::move(e));
+  }
+  return std::optional<MetaData>();
+}
 
 // ---- State ----------------------------------------------------------------------
 
@@ -286,7 +310,7 @@ struct Updater::State {
   util::Result<std::string> stageDownloadedInstaller(const Download& d);
   util::Status verifyPackage(const std::string& staged, const std::string& package_url);
   util::Status installInstaller(const std::string& staged, const MetaData& entry, const logger::Entry& log);
-  util::Status installDeb(const std::string& staged, const std::string& version, bool tray_was_running,
+  util::Status installDeb(const std::string& staged, const std::string& version, const StoppedGUI& tray,
                           const logger::Entry& log);
   util::HTTPClientOptions ClientOptions(std::size_t max_body) const {
     util::HTTPClientOptions o;
@@ -310,23 +334,10 @@ util::Result<std::optional<MetaData>> Updater::State::Check(bool announce) {
   if (res.status_code < 200 || res.status_code > 299) {
     return util::Errorf("unexpected status {}: {}", res.status_code, res.body);
   }
-  std::vector<MetaData> list;
-  if (!res.body.empty()) VTRY(model::FromJson(res.body, list));
   const Fact os = GetOS();
   if (os.error) return os.error;
-  const std::string arch = GetArchitecture();
-
-  std::optional<MetaData> found;
-  for (MetaData e : list) {
-    if (Lower(e.URL).find(".tar.gz") != std::string::npos) continue;
-    normalizeInstallerMetadata(e);
-    const auto version = AcceptedVersion(e.Version);
-    if (!version || !IsNewerVersion(*version, opt.running_version)) continue;
-    if (e.OS != os.value || e.Arch != arch) continue;
-    e.Version = *version;
-    found = std::move(e);
-    break;
-  }
+  VTRY_ASSIGN(std::optional<MetaData> found,
+              detail::PickInstaller(res.body, os.value, GetArchitecture(), opt.running_version));
   if (found && announce && !AnnouncementsDisabled()) Announce(found->Version, found->URL);
   return found;
 }
@@ -590,18 +601,20 @@ util::Status Updater::State::installInstaller(const std::string& staged, const M
     return util::Errorf("package signature check failed: {}", st.error());
   }
   log.Info("Package signature verified");
-  const bool tray_was_running = stopGUIBeforeUpdate(log, opt.gui_paths, opt.gui_stop);
-  return installDeb(staged, entry.Version, tray_was_running, log);
+  const StoppedGUI tray = stopGUIForUpdate(log, opt.gui_paths, opt.gui_stop);
+  auto st = installDeb(staged, entry.Version, tray, log);
+  if (!st.ok()) restartGUIAfterFailedUpdate(log, tray.launches);
+  return st;
 }
 
 util::Status Updater::State::installDeb(const std::string& staged, const std::string& version,
-                                         bool tray_was_running, const logger::Entry& log) {
+                                         const StoppedGUI& tray, const logger::Entry& log) {
   log.Infof("Installing DEB package: {}", staged);
   std::error_code ec;
   std::filesystem::create_directories(platform::LogDir(), ec);
 
   detail::InstallerLaunch l;
-  l.shell = std::string(kInstallerShell);
+  l.shell = opt.installer_shell.empty() ? std::string(kInstallerShell) : opt.installer_shell;
   l.installer = opt.installer_program.empty() ? std::string(kInstallerProgram) : opt.installer_program;
   l.systemd_scope = opt.systemd_scope.value_or(::access(std::string(kSystemdRunningMarker).c_str(), F_OK) == 0 &&
                                                ::access(std::string(kSystemdRun).c_str(), X_OK) == 0);
@@ -609,7 +622,7 @@ util::Status Updater::State::installDeb(const std::string& staged, const std::st
   l.package = staged;
   l.version = version;
   l.log_file = installerLogPath();
-  l.self_update = !tray_was_running;
+  l.self_update = !tray.was_running;
   l.installing_record = model::ToJson(installProgress(version, 85, true));
   l.done_record = model::ToJson(DoneRecord(version));
   // The error record with the exit code cut out: the script puts it back.
@@ -634,9 +647,15 @@ util::Status Updater::State::installDeb(const std::string& staged, const std::st
   }
   // Not yet reaped, so its start time can be read even if it has already ended.
   const auto start = platform::ReadProcessStat(*pid);
-  std::thread([watch, p = *pid] {
+  // A package manager that failed left the old version in place: its tray
+  // applications come back before the exit is announced.
+  std::thread([watch, p = *pid, log, launches = tray.launches] {
     int status = 0;
     while (::waitpid(p, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+      log.Warnf("The installer failed ({}); restarting the GUI", DescribeExit(status));
+      restartGUIAfterFailedUpdate(log, launches);
     }
     std::lock_guard<std::mutex> lk(watch->mu);
     watch->exited = true;

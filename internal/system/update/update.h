@@ -16,6 +16,9 @@
 //   arguments (never shell text made from input), in a session of its own; its pid and
 //   start time are kept in a root-only file so a restarted daemon knows whether it
 //   still runs.
+// - The tray applications are stopped only once the package is verified, and when the
+//   installer cannot be started or the package manager fails they are started again
+//   (as their users, with their arguments and environment) by this daemon.
 //
 // Thread safety: every Updater method may be called from any thread at any time.
 #pragma once
@@ -74,6 +77,8 @@ struct UpdaterOptions {
   std::function<bool()> announcements_disabled;
   // The package manager that the install script runs as `<program> ... -i <package>`.
   std::string installer_program;  // empty: /usr/bin/dpkg
+  // The shell that runs the install script; empty: /bin/sh.
+  std::string installer_shell;
   // Run the install script in a systemd scope of its own, so that stopping the
   // daemon's unit does not stop it. Empty: when systemd runs this host.
   std::optional<bool> systemd_scope;

@@ -124,6 +124,7 @@ class UpdateTest : public ::testing::Test {
       ::kill(p, SIGKILL);
       EndSignal(p, true);
     }
+    for (pid_t p : restarted_) ::kill(p, SIGKILL);  // not our children: init reaps them
   }
 
   std::string ArgsFile() const { return root_.path() + "/installer-args"; }
@@ -191,6 +192,7 @@ class UpdateTest : public ::testing::Test {
   std::vector<std::string> announced_;
   std::atomic<bool> disabled_{false};
   std::vector<pid_t> children_;
+  std::vector<pid_t> restarted_;
 };
 
 // A hub client that records what the hub writes to it.
@@ -397,6 +399,70 @@ TEST_F(UpdateTest, UnsignedOrTamperedPackageIsRefusedAndTrayKeepsRunning) {
   auto file = model::ParseJson<UpdateProgress>(ReadFile(progressPath()));
   ASSERT_TRUE(file.ok());
   EXPECT_EQ(file->Message, "Installation failed");
+}
+
+// An update that does not install gives the tray application back, started again as
+// it ran, and reports the failure as usual: the installer cannot be started, or the
+// package manager fails.
+TEST_F(UpdateTest, FailedInstallationRestartsTheStoppedTray) {
+  const std::string name = "VantleAgent-1.2.0-Installer-" + arch_ + ".deb";
+  const std::string bytes = RandomBytes(50000, 4);
+  PublishPackage(name, bytes, release_.Sign(bytes));
+  const std::string failing = root_.path() + "/bin/dpkg-failing";
+  WriteFile(failing, "#!/bin/sh\nexit 3\n", 0755);
+  struct Case {
+    const char* name;
+    std::string shell;      // "" = /bin/sh
+    std::string installer;
+  };
+  const Case cases[] = {
+      {"installer not started", root_.path() + "/bin/no-such-shell", standin_},
+      {"package manager fails", "", failing},
+  };
+  for (const auto& c : cases) {
+    fs::remove(progressPath());
+    const pid_t tray = StartTray();
+    auto before = platform::ReadProcessLaunch(tray);
+    ASSERT_TRUE(before.ok()) << before.error().Message();
+
+    UpdaterOptions o = Options();
+    o.installer_shell = c.shell;
+    o.installer_program = c.installer;
+    Updater u(o);
+    const UpdateProgress p = RunUpdate(u);
+    ASSERT_TRUE(u.WaitInstallerExit(In(30s))) << c.name;
+    EXPECT_EQ(EndSignal(tray, true), SIGTERM) << c.name;
+    children_.pop_back();
+
+    auto file = model::ParseJson<UpdateProgress>(ReadFile(progressPath()));
+    ASSERT_TRUE(file.ok()) << c.name;
+    EXPECT_EQ(file->Status, "error") << c.name;
+    EXPECT_EQ(file->Message, "Installation failed") << c.name;
+    if (c.shell.empty()) {
+      EXPECT_EQ(file->Percent, 85) << c.name;
+      EXPECT_EQ(file->Error, "The installer exited with code 3. See " + installerLogPath() + " for details.");
+    } else {
+      EXPECT_EQ(p.Status, "error") << c.name;
+      EXPECT_EQ(p.Message, "Installation failed") << c.name;
+      EXPECT_EQ(p.Error.rfind("failed to launch detached installer: exec " + c.shell, 0), 0u) << p.Error;
+    }
+
+    // The stand-in tray runs again, a new process with the same program, arguments,
+    // working directory, user and environment.
+    const std::vector<std::string> paths{gui_};
+    const auto again = findGUIProcesses(paths);
+    ASSERT_EQ(again.size(), 1u) << c.name;
+    restarted_.push_back(again[0].pid);
+    EXPECT_NE(again[0].pid, tray);
+    auto after = platform::ReadProcessLaunch(again[0].pid);
+    ASSERT_TRUE(after.ok()) << c.name;
+    EXPECT_EQ(after->argv, before->argv) << c.name;
+    EXPECT_EQ(after->env, before->env) << c.name;
+    EXPECT_EQ(after->cwd, before->cwd) << c.name;
+    EXPECT_EQ(after->uid, before->uid) << c.name;
+    ::kill(again[0].pid, SIGKILL);
+    restarted_.pop_back();
+  }
 }
 
 TEST_F(UpdateTest, HostileVersionsAndNamesReachNoCommand) {
