@@ -10,6 +10,7 @@
 #include "internal/config/config.h"
 #include "internal/dataPlane/service/proxy_test_util.h"
 #include "platform/testing/temp_root.h"
+#include "util/testing/test_deadline.h"
 
 namespace vantle::dataplane::service {
 namespace {
@@ -256,12 +257,18 @@ TEST(HttpsProxyTest, BadGatewayAndCertificate) {
   EXPECT_TRUE(X509_get_extended_key_usage(x) & XKU_SSL_SERVER);
   EXPECT_TRUE(X509_get_key_usage(x) & KU_DIGITAL_SIGNATURE);
   EXPECT_TRUE(X509_get_key_usage(x) & KU_KEY_ENCIPHERMENT);
+  // Valid from an hour before it was made until a calendar year after; measured from
+  // the validity start, since a loaded machine may take seconds between making and
+  // reading it.
   int days = 0, secs = 0;
   ASN1_TIME_diff(&days, &secs, nullptr, X509_get0_notBefore(x));
-  EXPECT_NEAR(days * 86400 + secs, -3600, 5);
-  ASN1_TIME_diff(&days, &secs, nullptr, X509_get0_notAfter(x));
-  EXPECT_GE(days, 365);
-  EXPECT_LE(days, 366);
+  const long sinceStart = -(days * 86400L + secs);
+  EXPECT_GE(sinceStart, 3600);
+  EXPECT_LE(sinceStart, 3600 + vantle::util::testutil::kSoonAfter.count());
+  ASN1_TIME_diff(&days, &secs, X509_get0_notBefore(x), X509_get0_notAfter(x));
+  const long validFor = days * 86400L + secs - 3600;
+  EXPECT_GE(validFor, 365 * 86400L);
+  EXPECT_LE(validFor, 366 * 86400L);
   EXPECT_EQ(EVP_PKEY_get_bits(X509_get0_pubkey(x)), 2048);
   X509_free(x);
   EXPECT_FALSE(generateProxyCertificate("evil,DNS:x").ok());
