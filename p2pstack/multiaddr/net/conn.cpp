@@ -7,5 +7,7 @@ const vantle::util::Error& ErrNetClosing =
     vantle::util::Error::Sentinel("use of closed network connection");
 const vantle::util::Error& ErrIOTimeout =
     vantle::util::Error::Sentinel("i/o timeout", /*temporary=*/true, /*timeout=*/true);
+const vantle::util::Error& ErrWouldBlock =
+    vantle::util::Error::Sentinel("resource temporarily unavailable", /*temporary=*/true);
 
 }  // namespace p2p::manet

@@ -45,6 +45,8 @@ extern const vantle::util::Error& ErrEOF;
 extern const vantle::util::Error& ErrNetClosing;
 // "i/o timeout": a deadline passed (Timeout and Temporary).
 extern const vantle::util::Error& ErrIOTimeout;
+// "resource temporarily unavailable": a non-blocking read has nothing to return yet.
+extern const vantle::util::Error& ErrWouldBlock;
 
 inline constexpr vantle::util::MonoTime kNoDeadline{};
 
@@ -85,6 +87,24 @@ class Conn : public virtual NetConn {
  public:
   virtual multiaddr::Multiaddr LocalMultiaddr() const = 0;
   virtual multiaddr::Multiaddr RemoteMultiaddr() const = 0;
+};
+
+// A byte stream whose reading can be driven by the readiness of one descriptor, so an
+// idle reader holds no thread: wait until ReadinessFd() is readable, then call TryRead
+// until it returns ErrWouldBlock, and only then wait again. A layer that wraps such a
+// stream (private network, security) implements this too: it forwards ReadinessFd and
+// serves TryRead from what it holds before reading the inner stream; it may consume
+// descriptor bytes and still answer ErrWouldBlock (half a frame). A reader uses either
+// TryRead or Read on one connection, never both at once. Streams that cannot be driven
+// this way do not implement it (dynamic_cast finds none) and are read by a thread.
+class PollableReader {
+ public:
+  virtual ~PollableReader() = default;
+  // The descriptor whose readability may let TryRead make progress.
+  virtual int ReadinessFd() const = 0;
+  // Never blocks: {n > 0}, {0, ErrEOF}, {0, ErrWouldBlock}, or the error that ended
+  // the stream (ErrNetClosing after Close).
+  virtual IOResult TryRead(std::span<uint8_t> buf) = 0;
 };
 
 class NetListener {
