@@ -102,7 +102,10 @@ LoopEnd RunQueries(Channel& channel, const bool& done, const DNSQueryOptions& op
   std::optional<util::ScopedDoneCallback> on_done;
   if (opts.ctx) {
     cancel.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (!cancel) return LoopEnd::Failed;
+    if (!cancel) {
+      ares_cancel(channel.ch);
+      return LoopEnd::Failed;
+    }
     on_done.emplace(opts.ctx, &SignalEventFd, &cancel);
   }
   std::vector<pollfd> pfds;
@@ -230,10 +233,11 @@ util::Result<std::vector<IPAddr>> LookupIPAddrs(std::string_view name_view, int 
   if (family != AF_INET && family != AF_INET6 && family != AF_UNSPEC) {
     return util::Errorf("lookup {}: unknown address family {}", name, family);
   }
-  Channel channel;
-  VTRY(InitChannel(channel, name, opts));
+  // The state outlives the channel: destroying a channel runs pending callbacks.
   AddrState st;
   st.family = family;
+  Channel channel;
+  VTRY(InitChannel(channel, name, opts));
   ares_addrinfo_hints hints{};
   hints.ai_family = family;
   ares_getaddrinfo(channel.ch, name.c_str(), nullptr, &hints, &OnAddrInfo, &st);
@@ -246,9 +250,9 @@ util::Result<std::vector<IPAddr>> LookupIPAddrs(std::string_view name_view, int 
 util::Result<std::vector<std::string>> LookupTXT(std::string_view name_view, const DNSQueryOptions& opts) {
   InitAresOnce();
   const std::string name(name_view);
+  TXTState st;
   Channel channel;
   VTRY(InitChannel(channel, name, opts));
-  TXTState st;
   ares_search(channel.ch, name.c_str(), kClassIN, kTypeTXT, &OnTXT, &st);
   LoopEnd end = RunQueries(channel, st.done, opts);
   if (end != LoopEnd::Done || st.status != ARES_SUCCESS) return LookupError(name, end, st.status, opts);
