@@ -56,8 +56,10 @@ bool IsRelayConn(const p2p::network::Conn& conn) {
 }
 
 bool IsDirectConn(const p2p::peer::ID& peer, p2p::network::Network& net) {
+  // The swarm lists connections whose transport already closed until they leave its
+  // table; only open ones count.
   for (const auto& c : net.ConnsToPeer(peer)) {
-    if (!IsRelayConn(*c)) return true;
+    if (!c->IsClosed() && !IsRelayConn(*c)) return true;
   }
   return false;
 }

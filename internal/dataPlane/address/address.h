@@ -42,7 +42,8 @@ util::Result<std::string> ResolveMultiaddrObjToIP(const p2p::multiaddr::Multiadd
 bool IsRelayConn(const p2p::network::Conn& conn);
 
 // Whether one of the open connections to `peer` is not relayed (IsRelayConn), looking
-// at them in the network's order; false without any.
+// at them in the network's order; false without any. Connections that report closed
+// while still listed do not count.
 bool IsDirectConn(const p2p::peer::ID& peer, p2p::network::Network& net);
 // The same over the host's network.
 bool IsDirectConn(const p2p::peer::ID& peer, p2p::host::Host& host);

@@ -68,7 +68,8 @@ TEST(Conns, DirectOnlyWhenOneConnectionIsNotRelayed) {
   EXPECT_FALSE(IsDirectConn(peer, net));
   net.AddConn(direct);
   EXPECT_TRUE(IsDirectConn(peer, net));
-  net.RemoveConn(direct);
+  // Closed but still listed, as the swarm lists it until it leaves the table.
+  ASSERT_TRUE(direct->Close().ok());
   EXPECT_FALSE(IsDirectConn(peer, net));
 }
 
