@@ -49,7 +49,7 @@ function(vantle_protobuf out_var)
 endfunction()
 
 # c-ares: the platform DNS resolver (A, AAAA and TXT queries with chosen servers and a time
-# limit), which name resolution of the controller and of multiaddresses uses.
+# limit), through which the controller's and multiaddresses' names are resolved.
 pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
 
 # prometheus-cpp: the process-wide metrics registry (QUIC and libp2p metrics).
