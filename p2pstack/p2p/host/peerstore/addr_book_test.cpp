@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 
 #include "util/testing/log_capture.h"
 #include "util/testing/test_deadline.h"
@@ -356,6 +358,49 @@ TEST_F(AddrBookTest, CloseStopsCollectionButBookStaysUsable) {
   EXPECT_EQ(book->NumUnconnectedAddrs(), 1u);
   book->AddAddr(p, a2, 1h);
   EXPECT_EQ(book->Addrs(p).size(), 1u);
+}
+
+// Writers, streams and collections at once: the tables, the heaps and the
+// subscriptions stay consistent (the sanitizers watch the memory).
+TEST_F(AddrBookLimitsTest, ConcurrentUseStaysConsistent) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < 3; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < 300; ++i) {
+        const peer::ID q = TestID(static_cast<uint32_t>(i % 5));
+        auto addrs = Ports(i % 7, 3);
+        switch ((i + w) % 4) {
+          case 0: book->AddAddrs(q, addrs, std::chrono::seconds(1 + i % 90)); break;
+          case 1: book->SetAddrs(q, addrs, i % 3 ? TTLConnected : 30s); break;
+          case 2: book->UpdateAddrs(q, TTLConnected, 20s); break;
+          case 3: if (i % 12 == 3) book->ClearAddrs(q); break;
+        }
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    while (!stop.load()) {
+      auto [ctx, cancel] = vantle::util::WithCancel(nullptr);
+      auto ch = book->AddrStream(ctx, TestID(1));
+      while (ch->TryRecv()) {
+      }
+      cancel();
+      EXPECT_TRUE(ch->Closed());
+    }
+  });
+  threads.emplace_back([&] {
+    while (!stop.load()) book->GC();
+  });
+  for (int i = 0; i < 3; ++i) threads[i].join();
+  stop = true;
+  for (size_t i = 3; i < threads.size(); ++i) threads[i].join();
+  EXPECT_LE(book->NumUnconnectedAddrs(), 12u) << "10, passed by one call of 3 at most";
+  clock.Advance(2min);
+  book->GC();
+  for (uint32_t n = 0; n < 5; ++n) {
+    for (const auto& a : book->Addrs(TestID(n))) EXPECT_TRUE(a.String().starts_with("/ip4/10.0.0.1/tcp/"));
+  }
 }
 
 }  // namespace

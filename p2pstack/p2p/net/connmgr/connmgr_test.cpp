@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <deque>
 #include <set>
 
+#include "util/executor.h"
 #include "util/testing/log_capture.h"
 #include "p2pstack/testing/fake_conn.h"
 #include "p2pstack/testing/fake_network.h"
@@ -369,6 +372,45 @@ TEST(NewConnManager, OptionErrorsStopConstruction) {
   EXPECT_EQ(info.GracePeriod, 1min);
   EXPECT_TRUE(cm->Close().ok());
   EXPECT_TRUE(cm->Close().ok());
+}
+
+// Notifications, tags, bumps and protections from several threads while trims run
+// on an executor: the count ends where the connections do.
+TEST_F(ConnMgrTest, ConcurrentUseKeepsTheCount) {
+  vantle::util::Executor exec(2, "connmgr test");
+  Make(4, 8, vantle::util::SerialQueue::Create(exec));
+  auto tag = cm->RegisterDecayingTag("d", 60s, MinusOne(), Add()).value();
+  std::vector<std::thread> threads;
+  std::atomic<bool> stop{false};
+  for (int w = 0; w < 3; ++w) {
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < 200; ++i) {
+        const peer::ID p = TestID(static_cast<uint32_t>(w * 1000 + i % 20));
+        testing::FakeConnParams params;
+        params.remote_peer = p;
+        auto c = FakeConn::New(params);
+        net.AddConn(c);
+        cm->TagPeer(p, "t", i);
+        (void)tag->Bump(p, 1);
+        if (i % 5 == 0) cm->Protect(p, "x");
+        if (i % 7 == 0) cm->Unprotect(p, "x");
+        (void)cm->GetTagInfo(p);
+        net.RemoveConn(c);
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    while (!stop.load()) {
+      cm->TrimOpenConns(nullptr);
+      clock.Advance(10s);
+    }
+  });
+  for (int i = 0; i < 3; ++i) threads[i].join();
+  stop = true;
+  threads[3].join();
+  ASSERT_TRUE(cm->Close().ok());
+  EXPECT_EQ(cm->GetInfo().ConnCount, 0);
+  cm.reset();  // before the executor its queue runs on
 }
 
 }  // namespace
