@@ -564,6 +564,12 @@ record::EnvelopePtr MemoryAddrBook::GetPeerRecord(const peer::ID& p) {
 }
 
 std::shared_ptr<AddrChan> MemoryAddrBook::AddrStream(const vantle::util::ContextPtr& ctx, const peer::ID& p) {
+  if (p.empty()) {
+    DebugEmptyPeer("AddrStream");
+    auto closed = std::make_shared<AddrChan>();
+    closed->Close();
+    return closed;
+  }
   std::vector<multiaddr::Multiaddr> initial;
   std::shared_ptr<AddrSubManager::Sub> sub;
   {

@@ -88,6 +88,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::vector<std::shared_ptr<p2p::peerstore::AddrChan>> streams;
   std::vector<vantle::util::CancelFunc> cancels;
 
+  // Signing costs far more than the book's work: a few records per input suffice.
+  int seals_left = 2;
   Input in{data, size};
   while (!in.empty()) {
     const uint8_t op = in.Byte();
@@ -115,6 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         rec.PeerID = p;
         rec.Addrs = ReadAddrs(in);
         rec.Seq = in.Byte();
+        if (seals_left-- <= 0) break;
         auto env = p2p::record::Seal(rec, *peers.keys[who].priv);
         if (env) (void)book.ConsumePeerRecord(*env, ttl);
         break;

@@ -150,6 +150,7 @@ TEST_F(AddrBookTest, EmptyPeerIsIgnored) {
   book->SetAddr(peer::ID(), a1, 1h);
   EXPECT_TRUE(book->PeersWithAddrs().empty());
   EXPECT_TRUE(book->Addrs(peer::ID()).empty());
+  EXPECT_TRUE(book->AddrStream(nullptr, peer::ID())->Closed());
 }
 
 // ---- limits ----
