@@ -38,9 +38,9 @@ const Error& ErrConnectionWriteTimeout =
 const Error& ErrRecvWindowExceeded = Error::Sentinel("recv window exceeded");
 const Error& ErrDuplicateStream = Error::Sentinel("duplicate stream initiated");
 
-namespace {
-
 const Error& ErrInvalidStreamID = Error::Sentinel("invalid stream id");
+
+namespace {
 
 // Frames of the connection's readers and writers live in buffers of the pool's
 // stream-frame class; a frame never exceeds it.

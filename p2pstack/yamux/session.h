@@ -87,6 +87,7 @@ extern const vantle::util::Error& ErrKeepAliveTimeout;  // "keepalive timeout"
 extern const vantle::util::Error& ErrConnectionWriteTimeout;  // "connection write timeout"
 extern const vantle::util::Error& ErrRecvWindowExceeded;      // "recv window exceeded"
 extern const vantle::util::Error& ErrDuplicateStream;         // "duplicate stream initiated"
+extern const vantle::util::Error& ErrInvalidStreamID;         // "invalid stream id"
 
 // A stream reset that carried a code.
 class StreamError final : public vantle::util::ErrorPayload {

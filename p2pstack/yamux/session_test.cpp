@@ -272,5 +272,140 @@ TEST(Session, IdleSessionsHoldNoThreads) {
   EXPECT_EQ(b->Read(buf).N, 2u);
 }
 
+// The far end of a session, speaking frames by hand.
+struct RawPeer {
+  std::shared_ptr<manet::NetConn> conn;
+
+  void Send(Header h, std::span<const uint8_t> body = {}) {
+    std::vector<uint8_t> f(kHeaderSize);
+    EncodeHeader(h, std::span<uint8_t, kHeaderSize>(f.data(), kHeaderSize));
+    f.insert(f.end(), body.begin(), body.end());
+    ASSERT_EQ(conn->Write(f).N, f.size());
+  }
+  bool ReadFull(std::span<uint8_t> b) {
+    (void)conn->SetReadDeadline(Soon());
+    for (std::size_t got = 0; got < b.size();) {
+      auto r = conn->Read(b.subspan(got));
+      if (r.Err) return false;
+      got += r.N;
+    }
+    return true;
+  }
+  // The next frame other than a ping (a Data body is skipped); nullopt at the end.
+  std::optional<Header> Next() {
+    for (;;) {
+      uint8_t hdr[kHeaderSize];
+      if (!ReadFull(hdr)) return std::nullopt;
+      auto h = *DecodeHeader(std::span<const uint8_t, kHeaderSize>(hdr, kHeaderSize));
+      if (h.Type == FrameType::Data && h.Length > 0) {
+        std::vector<uint8_t> body(h.Length);
+        if (!ReadFull(body)) return std::nullopt;
+      }
+      if (h.Type != FrameType::Ping) return h;
+    }
+  }
+};
+
+Header H(FrameType t, uint16_t flags, uint32_t id, uint32_t len) { return {kProtocolVersion, t, flags, id, len}; }
+
+TEST(Wire, StreamFramesAsAPlainPeerReadsThem) {
+  auto [mine, theirs] = PipePair();
+  auto s = *Session::New(mine, true, {});
+  RawPeer peer{theirs};
+  auto a = *s->OpenStream(vantle::util::Background());
+  EXPECT_EQ(peer.Next(), H(FrameType::WindowUpdate, kFlagSYN, 1, 0));
+  const uint8_t abc[] = {'a', 'b', 'c'};
+  ASSERT_EQ(a->Write(abc).N, 3u);
+  EXPECT_EQ(peer.Next(), H(FrameType::Data, 0, 1, 3));
+  ASSERT_TRUE(a->CloseWrite().ok());
+  EXPECT_EQ(peer.Next(), H(FrameType::WindowUpdate, kFlagFIN, 1, 0));
+  ASSERT_TRUE(a->Reset(77).ok());
+  // The code rides in the Length of a WindowUpdate with RST.
+  EXPECT_EQ(peer.Next(), H(FrameType::WindowUpdate, kFlagRST, 1, 77));
+  ASSERT_TRUE(s->CloseWithError(4098).ok());
+  EXPECT_EQ(peer.Next(), H(FrameType::GoAway, 0, 0, 4098));
+  EXPECT_EQ(peer.Next(), std::nullopt);
+}
+
+TEST(Wire, CloseAndCodeZeroSendNoGoAway) {
+  for (bool with_code : {false, true}) {
+    auto [mine, theirs] = PipePair();
+    auto s = *Session::New(mine, true, {});
+    RawPeer peer{theirs};
+    ASSERT_TRUE((with_code ? s->CloseWithError(0) : s->Close()).ok());
+    EXPECT_EQ(peer.Next(), std::nullopt);
+    EXPECT_EQ(s->Err(), ErrSessionShutdown);
+  }
+}
+
+TEST(Wire, PingsAreAnsweredAndGoAwayZeroOnlyStopsNewStreams) {
+  auto [mine, theirs] = PipePair();
+  auto s = *Session::New(mine, true, {});
+  RawPeer peer{theirs};
+  peer.Send(H(FrameType::Ping, kFlagSYN, 0, 42));
+  uint8_t hdr[kHeaderSize];
+  ASSERT_TRUE(peer.ReadFull(hdr));
+  EXPECT_EQ(*DecodeHeader(std::span<const uint8_t, kHeaderSize>(hdr, kHeaderSize)),
+            H(FrameType::Ping, kFlagACK, 0, 42));
+  peer.Send(H(FrameType::GoAway, 0, 0, kGoAwayNormal));
+  Error err;
+  for (auto until = Soon(); std::chrono::steady_clock::now() < until;) {
+    auto r = s->OpenStream(vantle::util::Background());
+    if (!r.ok()) {
+      err = r.error();
+      break;
+    }
+  }
+  EXPECT_EQ(err, ErrRemoteGoAway);
+  EXPECT_FALSE(s->IsClosed());
+}
+
+TEST(Wire, ProtocolErrorsSendGoAwayOneAndEndTheSession) {
+  struct Case {
+    const char* name;
+    std::vector<Header> frames;
+    const Error& want;
+  };
+  const Case cases[] = {
+      {"version", {{1, FrameType::Data, 0, 1, 0}}, ErrInvalidVersion},
+      {"type", {{0, static_cast<FrameType>(4), 0, 1, 0}}, ErrInvalidMsgType},
+      {"server-side id", {H(FrameType::WindowUpdate, kFlagSYN, 2, 0)}, ErrInvalidStreamID},
+      {"duplicate", {H(FrameType::WindowUpdate, kFlagSYN, 1, 0), H(FrameType::WindowUpdate, kFlagSYN, 1, 0)},
+       ErrDuplicateStream},
+      {"window", {H(FrameType::Data, kFlagSYN, 1, kInitialStreamWindow + 1)}, ErrRecvWindowExceeded},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [mine, theirs] = PipePair();
+    auto s = *Session::New(mine, /*is_client=*/false, {});
+    RawPeer peer{theirs};
+    for (const auto& h : c.frames) peer.Send(h);
+    std::optional<Header> f;
+    while ((f = peer.Next()) && f->Type != FrameType::GoAway) {
+    }
+    ASSERT_TRUE(f.has_value());
+    EXPECT_EQ(f->Length, kGoAwayProtocolError);
+    EXPECT_EQ(peer.Next(), std::nullopt);
+    EXPECT_EQ(s->Err(), c.want) << s->Err().Message();
+  }
+}
+
+TEST(Wire, SYNsBeyondTheBacklogOrTheStreamLimitGetRST) {
+  Config cfg;
+  cfg.AcceptBacklog = 2;
+  cfg.MaxIncomingStreams = 3;
+  auto [mine, theirs] = PipePair();
+  auto s = *Session::New(mine, /*is_client=*/false, cfg);
+  RawPeer peer{theirs};
+  for (uint32_t id : {1, 3, 5}) peer.Send(H(FrameType::WindowUpdate, kFlagSYN, id, 0));
+  EXPECT_EQ(peer.Next(), H(FrameType::WindowUpdate, kFlagRST, 5, 0));  // backlog full
+  auto first = *s->AcceptStream();
+  EXPECT_EQ(peer.Next(), H(FrameType::WindowUpdate, kFlagACK, 1, 0));
+  peer.Send(H(FrameType::WindowUpdate, kFlagSYN, 7, 0));  // in the backlog's free place
+  peer.Send(H(FrameType::WindowUpdate, kFlagSYN, 9, 0));  // a fourth open stream
+  EXPECT_EQ(peer.Next(), H(FrameType::WindowUpdate, kFlagRST, 9, 0));
+  EXPECT_EQ(s->NumStreams(), 3u);
+}
+
 }  // namespace
 }  // namespace p2p::yamux
