@@ -145,8 +145,10 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
       : cfg_(cfg), client_(is_client), conn_(std::move(conn)), mm_(std::move(mm)),
         next_id_(is_client ? 1 : 2) {}
 
-  Status Start();
-  void Stop();  // Close, and wait for the session's own reader thread
+  // `read`: read the connection (false only for the fuzz target, which feeds it).
+  Status Start(bool read = true);
+  void Stop();
+  std::size_t Feed(std::span<const uint8_t> bytes, std::size_t piece);  // Close, and wait for the session's own reader thread
 
   Result<std::shared_ptr<Stream>> OpenStream(const vantle::util::ContextPtr& ctx);
   Result<std::shared_ptr<Stream>> AcceptStream();
@@ -296,7 +298,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   vantle::util::Timer ping_timeout_;
 };
 
-Status SessionCore::Start() {
+Status SessionCore::Start(bool read) {
   queue_ = vantle::util::SerialQueue::Create(vantle::util::DefaultExecutor(), "yamux session");
   std::weak_ptr<SessionCore> weak = weak_from_this();
   auto& timers = vantle::util::DefaultTimerService();
@@ -309,7 +311,9 @@ Status SessionCore::Start() {
     if (auto c = weak.lock()) c->OnPingTimeout();
   });
   pollable_ = dynamic_cast<manet::PollableReader*>(conn_.get());
-  if (pollable_ != nullptr) {
+  if (!read) {
+    // fed by the caller
+  } else if (pollable_ != nullptr) {
     auto w = vantle::util::DefaultFdPoller().Watch(pollable_->ReadinessFd(), queue_, [weak] {
       if (auto c = weak.lock()) c->OnReadable();
     });
@@ -329,6 +333,20 @@ void SessionCore::Stop() {
 }
 
 // ---- Reading ----
+
+std::size_t SessionCore::Feed(std::span<const uint8_t> bytes, std::size_t piece) {
+  const bool eof = bytes.empty();
+  auto from = [&](std::span<uint8_t> b) -> IOResult {
+    if (bytes.empty()) return {0, eof ? manet::ErrEOF : manet::ErrWouldBlock};
+    const std::size_t n = std::min({b.size(), piece, bytes.size()});
+    std::memcpy(b.data(), bytes.data(), n);
+    bytes = bytes.subspan(n);
+    return {n, {}};
+  };
+  (void)Pump(from, SIZE_MAX, false);
+  std::lock_guard g(mu_);
+  return backlog_.size();
+}
 
 void SessionCore::OnReadable() {
   const Pumped p = Pump([this](std::span<uint8_t> b) { return pollable_->TryRead(b); }, kReadBudget, false);
@@ -1006,6 +1024,23 @@ Result<std::unique_ptr<Session>> Session::New(std::shared_ptr<manet::NetConn> co
   if (Status st = core->Start(); !st) return st.error();  // ~Session closes
   return s;
 }
+
+namespace detail {
+
+Result<std::unique_ptr<Session>> NewUnreadSession(std::shared_ptr<manet::NetConn> conn, bool is_client,
+                                                  Config config) {
+  VTRY(VerifyConfig(config));
+  auto core = std::make_shared<SessionCore>(std::move(conn), is_client, config, nullptr);
+  std::unique_ptr<Session> s(new Session(core));
+  VTRY(core->Start(/*read=*/false));
+  return s;
+}
+
+std::size_t FeedForFuzzing(Session& s, std::span<const uint8_t> bytes, std::size_t piece) {
+  return s.core_->Feed(bytes, std::max<std::size_t>(piece, 1));
+}
+
+}  // namespace detail
 
 Result<std::shared_ptr<Stream>> Session::OpenStream(const vantle::util::ContextPtr& ctx) {
   return core_->OpenStream(ctx);

@@ -108,9 +108,18 @@ class GoAwayError final : public vantle::util::ErrorPayload {
   std::string Message() const override;
 };
 
+class Session;
+
 namespace detail {
 class SessionCore;
 struct StreamState;
+// For the fuzz target: a session that never reads by itself; FeedForFuzzing hands it
+// the bytes the connection delivered, in reads of at most `piece` bytes, on the
+// calling thread (an empty `bytes`: the end of the stream), and returns how many
+// streams wait for AcceptStream.
+vantle::util::Result<std::unique_ptr<Session>> NewUnreadSession(std::shared_ptr<manet::NetConn> conn,
+                                                                bool is_client, Config config);
+std::size_t FeedForFuzzing(Session& s, std::span<const uint8_t> bytes, std::size_t piece);
 }  // namespace detail
 
 class Stream {
@@ -178,6 +187,9 @@ class Session {
   vantle::util::Duration RTT() const;
 
  private:
+  friend vantle::util::Result<std::unique_ptr<Session>> detail::NewUnreadSession(
+      std::shared_ptr<manet::NetConn>, bool, Config);
+  friend std::size_t detail::FeedForFuzzing(Session&, std::span<const uint8_t>, std::size_t);
   explicit Session(std::shared_ptr<detail::SessionCore> core);
   std::shared_ptr<detail::SessionCore> core_;
 };
