@@ -248,7 +248,8 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   Status WriteBatch(std::vector<Buffer>& frames);
 
   // Pings and ending.
-  void SendPingLocked(Lock& lk);
+  // `kick`: make sure it is written now (false: the caller writes right after).
+  void SendPingLocked(Lock& lk, bool kick = true);
   void OnPingTick();
   void OnPingTimeout();
   void ShutdownLocked(Lock& lk, Error err, bool send_goaway, uint32_t code);
@@ -319,7 +320,11 @@ Status SessionCore::Start(bool read) {
     });
     if (!w) return w.error();
     watch_ = std::move(*w);
-    VTRY(watch_->Arm());
+    // A layer below may already hold bytes its descriptor no longer shows: read first,
+    // and wait for readiness only once that would block.
+    queue_->Post([weak] {
+      if (auto c = weak.lock()) c->OnReadable();
+    });
   } else {
     reader_ = std::thread([self = shared_from_this()] { self->ReadLoop(); });
   }
@@ -779,14 +784,14 @@ Status SessionCore::WriteBatch(std::vector<Buffer>& frames) {
 
 // ---- Pings and ending ----
 
-void SessionCore::SendPingLocked(Lock& lk) {
+void SessionCore::SendPingLocked(Lock& lk, bool kick) {
   if (ping_outstanding_ || shutdown_) return;
   ++ping_id_;
   ping_outstanding_ = true;
   ping_sent_ = Now();
   EnqueueLocked(MakeFrame(FrameType::Ping, kFlagSYN, 0, ping_id_));
   if (cfg_.EnableKeepAlive) ping_timeout_.ResetAfter(cfg_.ConnectionWriteTimeout);
-  KickLocked(lk);
+  if (kick) KickLocked(lk);
 }
 
 void SessionCore::OnPingTick() {
@@ -863,7 +868,7 @@ Result<std::shared_ptr<Stream>> SessionCore::OpenStream(const vantle::util::Cont
   ++unacked_outgoing_;
   const uint64_t seq = EnqueueLocked(
       MakeFrame(FrameType::WindowUpdate, kFlagSYN, st->id, cfg_.InitialStreamWindowSize - kInitialStreamWindow));
-  if (rtt_ == Duration::zero()) SendPingLocked(lk);
+  if (rtt_ == Duration::zero()) SendPingLocked(lk, /*kick=*/false);
   VTRY(WriteAndWait(lk, seq));
   lk.unlock();
   return std::make_shared<Stream>(shared_from_this(), std::move(st));
@@ -878,7 +883,7 @@ Result<std::shared_ptr<Stream>> SessionCore::AcceptStream() {
   if (st->removed) return std::make_shared<Stream>(shared_from_this(), std::move(st));  // reset meanwhile
   const uint64_t seq = EnqueueLocked(
       MakeFrame(FrameType::WindowUpdate, kFlagACK, st->id, cfg_.InitialStreamWindowSize - kInitialStreamWindow));
-  if (rtt_ == Duration::zero()) SendPingLocked(lk);
+  if (rtt_ == Duration::zero()) SendPingLocked(lk, /*kick=*/false);
   VTRY(WriteAndWait(lk, seq));
   lk.unlock();
   return std::make_shared<Stream>(shared_from_this(), std::move(st));
