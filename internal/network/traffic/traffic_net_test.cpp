@@ -48,8 +48,9 @@ TEST(TrafficNetTest, SeriesMovesWithPingTraffic) {
   const double frame = 98;
   EXPECT_GE(std::accumulate(t.Tx->begin(), t.Tx->end(), 0.0), kPings * frame);
   EXPECT_GE(std::accumulate(t.Rx->begin(), t.Rx->end(), 0.0), kPings * frame);
+  // A pass that ran late meets the next tick at once, so two may share a millisecond.
   for (size_t i = 1; i < t.Time->size(); ++i) {
-    EXPECT_GT(std::stoll((*t.Time)[i]), std::stoll((*t.Time)[i - 1]));
+    EXPECT_GE(std::stoll((*t.Time)[i]), std::stoll((*t.Time)[i - 1]));
   }
 }
 
