@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -638,8 +639,11 @@ int main(int argc, char** argv) {
       args.emplace_back(argv[i]);
     }
   }
-  std::printf("quic_bench: QUIC over Transports on 127.0.0.1, %u cores, %d busy threads beside it\n",
-              std::thread::hardware_concurrency(), load);
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  const int usable = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
+  std::printf("quic_bench: QUIC over Transports on 127.0.0.1, %u cores (%d usable), %d busy threads beside it\n",
+              std::thread::hardware_concurrency(), usable, load);
   printLoad();
   std::printf("\n");
   busyLoad busy(load);
