@@ -1,21 +1,18 @@
 #include "util/executor.h"
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 #include <vector>
 
-#include "util/cpu_relax.h"
 #include "util/recover.h"
 
 namespace vantle::util {
 namespace detail {
 
 namespace {
-constexpr std::chrono::microseconds kSpinFor{50};
 
 thread_local const ExecutorCore* tl_executor = nullptr;
 thread_local std::size_t tl_home = 0;  // a worker's own shard
@@ -32,8 +29,9 @@ thread_local const std::size_t tl_shard_seed = g_next_shard.fetch_add(1);
 // while one is on its way up (waking_), further posts wake nobody; the woken worker
 // wakes the next when it finds more work than it takes. A job that hands work on as its
 // very last action (a serial queue re-posting itself) wakes nobody when its worker is
-// free to take that work next. Before parking, one worker at a time looks for work for
-// a short while (Spin), and posts wake nobody while it does.
+// free to take that work next. A worker with nothing to do parks at once: a spin
+// before parking pays off only when a core is free, and on a busy machine it takes the
+// core the work needs.
 class ExecutorCore {
  public:
   ExecutorCore(std::size_t threads, std::string name)
@@ -99,8 +97,6 @@ class ExecutorCore {
   }
 
   void WakeOne() {
-    // A spinning worker finds the job itself; see Spin for why nothing is lost.
-    if (spinning_.fetch_add(0) > 0) return;
     // Post's push (under a shard lock) comes before this read of idle_; a parking
     // worker raises idle_ before it scans the shards: one of the two sees the other.
     // The read is a read-modify-write so that it takes part in idle_'s modification
@@ -128,27 +124,6 @@ class ExecutorCore {
       return true;
     }
     return false;
-  }
-
-  // Waking a parked worker can take far longer than the jobs connections hand each
-  // other (tens to hundreds of microseconds for an idle virtual CPU), so one worker at
-  // a time keeps looking for a short while before it parks. Its decrement of spinning_
-  // and a poster's read of it (after the push) are both read-modify-writes: either the
-  // poster sees no spinner and wakes a parked worker, or the spinner's last look at the
-  // shards, after its decrement, sees the job. Not on small machines (ShortSpinsAllowed).
-  bool Spin() {
-    if (!ShortSpinsAllowed()) return false;
-    if (spinning_.fetch_add(1) != 0) {
-      spinning_.fetch_sub(1);
-      return false;
-    }
-    // HasWork takes every shard's lock: look less often than the default.
-    SpinFor(
-        kSpinFor,
-        [&] { return closed_.load(std::memory_order_relaxed) || stopping_.load(std::memory_order_relaxed) || HasWork(); },
-        64);
-    spinning_.fetch_sub(1);
-    return HasWork();
   }
 
   bool HasWork() {
@@ -197,7 +172,6 @@ class ExecutorCore {
         continue;
       }
       if (closed_.load() || (stopping_.load() && TryClose())) return;
-      if (Spin()) continue;
       std::unique_lock<std::mutex> lk(park_mu_);
       idle_.fetch_add(1);
       // After every wake-up, wanted or not, the wake in flight is over: clear waking_
@@ -217,7 +191,6 @@ class ExecutorCore {
   std::unique_ptr<Shard[]> shards_;
   std::atomic<std::size_t> running_{0};  // workers running a batch
   std::atomic<int> idle_{0};             // workers parked
-  std::atomic<int> spinning_{0};         // workers looking for work before they park
   std::atomic<bool> waking_{false};      // a parked worker has been signalled
   std::atomic<bool> stopping_{false};
   std::atomic<bool> closed_{false};

@@ -1,5 +1,8 @@
 // Secure random bytes from the kernel's random source (getrandom(2), which waits only
 // while the source is unseeded early at boot), and version-4 UUIDs made from them.
+// Requests of up to 64 bytes are served from a per-thread block of kernel random bytes
+// (one getrandom call per 512 bytes; bytes are handed out once and wiped, and a forked
+// child never reuses its parent's block); larger ones go to the kernel directly.
 // Thread safe.
 #pragma once
 

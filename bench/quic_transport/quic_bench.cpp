@@ -2,18 +2,26 @@
 //   - bulk stream throughput of one connection, and DATAGRAM frames per second, each
 //     as a ratio against a plain UDP sendmsg/recvmsg loop with datagrams of the same
 //     size on the same machine (the median of three UDP/QUIC pairs);
-//   - handshakes per second, and per core (CPU seconds of client and server together);
+//   - context switches per datagram (getrusage, voluntary and involuntary, of this
+//     process: both ends of either loop run in it) beside each throughput figure;
+//   - handshakes per second, per CPU second of client and server together, and per CPU
+//     second of the server alone (it runs in a child process for this phase);
 //   - resident memory per idle connection on the client and on the server side (the
 //     server runs in a child process so that each side is measured alone), with 10 000
 //     connections open and an idle time-out well above the time it takes to open them;
 //   - the thread count of each side while they are open.
 // Every phase is bounded in time and count. Benchmarks, not tests: nothing is asserted.
-// "quic_bench <phase> [n]" runs one phase alone (stream, datagram, handshake, memory with
-// n connections); QUIC_BENCH_SERVER_WRAPPER runs the memory phase's server under a
-// profiler ("heaptrack -o /tmp/server").
+// "quic_bench [--load N] <phase> [n]" runs one phase alone (stream, datagram, handshake,
+// memory with n connections); "--load N" runs N busy threads beside the phases so the
+// ratios can be read on a busy machine. The phases udp-stream, quic-stream, udp-datagram
+// and quic-datagram run one window of one side and print its datagram count, for
+// counting system calls per datagram from outside (see README.md beside this file).
+// QUIC_BENCH_SERVER_WRAPPER runs the memory phase's server under a profiler
+// ("heaptrack -o /tmp/server").
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -66,6 +74,12 @@ double cpuSeconds() {
   return s(u.ru_utime) + s(u.ru_stime);
 }
 
+long contextSwitches() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_nvcsw + u.ru_nivcsw;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
@@ -84,7 +98,18 @@ std::unique_ptr<Transport> newTransport() {
 struct rate {
   double bytesPerSec = 0;
   double datagramsPerSec = 0;
+  double switchesPerDatagram = 0;  // context switches in the window per datagram received
+  uint64_t datagrams = 0;          // received in the window
 };
+
+rate windowRate(uint64_t bytes, uint64_t datagrams, double secs, long switches) {
+  rate r;
+  r.bytesPerSec = static_cast<double>(bytes) / secs;
+  r.datagramsPerSec = static_cast<double>(datagrams) / secs;
+  r.switchesPerDatagram = datagrams ? static_cast<double>(switches) / static_cast<double>(datagrams) : 0;
+  r.datagrams = datagrams;
+  return r;
+}
 
 rate udpRate(size_t size) {
   int rx = socket(AF_INET, SOCK_DGRAM, 0), tx = socket(AF_INET, SOCK_DGRAM, 0);
@@ -130,16 +155,18 @@ rate udpRate(size_t size) {
   });
   std::this_thread::sleep_for(kWarmUp);  // a benchmark's measuring window, not a wait for a condition
   counting = true;
+  const long cs0 = contextSwitches();
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(kWindow);
   counting = false;
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  const long cs = contextSwitches() - cs0;
   stop = true;
   sender.join();
   receiver.join();
   close(rx);
   close(tx);
-  return {static_cast<double>(bytes.load()) / secs, static_cast<double>(datagrams.load()) / secs};
+  return windowRate(bytes.load(), datagrams.load(), secs, cs);
 }
 
 // ---- QUIC over two Transports ----
@@ -170,13 +197,14 @@ struct quicPair {
   }
 };
 
-// Goodput of one stream from the client to the server.
-double quicStreamRate() {
+// Goodput of one stream from the client to the server; its datagrams are counted as
+// the goodput in full-size datagrams.
+rate quicStreamRate() {
   quicPair p;
   Config config;
   config.MaxStreamReceiveWindow = 32 << 20;
   config.MaxConnectionReceiveWindow = 64 << 20;
-  if (!p.connect(config)) return 0;
+  if (!p.connect(config)) return {};
   std::atomic<bool> stop{false}, counting{false};
   std::atomic<uint64_t> bytes{0};
   std::thread reader([&] {
@@ -190,7 +218,7 @@ double quicStreamRate() {
     }
   });
   auto s = p.clientConn->OpenStreamSync(timeout(10s));
-  if (!s.ok()) return 0;
+  if (!s.ok()) return {};
   std::thread writer([&] {
     std::vector<uint8_t> b(256 << 10, 0x61);
     while (!stop.load(std::memory_order_relaxed)) {
@@ -200,24 +228,26 @@ double quicStreamRate() {
   });
   std::this_thread::sleep_for(kWarmUp);
   counting = true;
+  const long cs0 = contextSwitches();
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(kWindow);
   counting = false;
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  const long cs = contextSwitches() - cs0;
   stop = true;
   writer.join();
   (void)p.clientConn->CloseWithError(0, "");
   reader.join();
-  return static_cast<double>(bytes.load()) / secs;
+  return windowRate(bytes.load(), bytes.load() / kStreamDatagramSize, secs, cs);
 }
 
 // DATAGRAM frames per second received, with the daemon's tunnel settings.
-double quicDatagramRate() {
+rate quicDatagramRate() {
   quicPair p;
   Config config;
   config.EnableDatagrams = true;
   config.EnableTunnelOptimizations = true;
-  if (!p.connect(config)) return 0;
+  if (!p.connect(config)) return {};
   std::atomic<bool> stop{false}, counting{false};
   std::atomic<uint64_t> received{0};
   std::thread reader([&] {
@@ -235,50 +265,18 @@ double quicDatagramRate() {
   });
   std::this_thread::sleep_for(kWarmUp);
   counting = true;
+  const long cs0 = contextSwitches();
   const auto t0 = Clock::now();
   std::this_thread::sleep_for(kWindow);
   counting = false;
   const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  const long cs = contextSwitches() - cs0;
   stop = true;
   (void)p.clientConn->CloseWithError(0, "");
   sender.join();
   (void)p.serverConn->CloseWithError(0, "");
   reader.join();
-  return static_cast<double>(received.load()) / secs;
-}
-
-struct handshakeRate {
-  double perSec = 0;
-  double perCoreSec = 0;
-  size_t count = 0;
-};
-
-// Sequential handshakes (dial, accept, close) for at most 3 s or 5000 handshakes.
-handshakeRate quicHandshakes() {
-  auto server = newTransport(), client = newTransport();
-  auto l = server->Listen(quic::testing::ServerTLS(), nullptr);
-  if (!l.ok()) return {};
-  std::thread acceptor([&] {
-    for (;;) {
-      auto c = (*l)->Accept(nullptr);
-      if (!c.ok()) return;
-    }
-  });
-  auto tls = quic::testing::ClientTLS();
-  const double cpu0 = cpuSeconds();
-  const auto t0 = Clock::now();
-  size_t n = 0;
-  while (n < 5000 && Clock::now() - t0 < 3s) {
-    auto c = client->Dial(timeout(5s), server->Conn->LocalAddr(), tls, nullptr);
-    if (!c.ok()) break;
-    (void)(*c)->CloseWithError(0, "");
-    ++n;
-  }
-  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  const double cpu = cpuSeconds() - cpu0;
-  (void)(*l)->Close();
-  acceptor.join();
-  return {static_cast<double>(n) / secs, cpu > 0 ? static_cast<double>(n) / cpu : 0, n};
+  return windowRate(received.load() * kDatagramPayload, received.load(), secs, cs);
 }
 
 // ---- memory per idle connection, with the server in a child process ----
@@ -305,23 +303,30 @@ std::vector<uint8_t> fromHex(const std::string& h) {
   return out;
 }
 
-// The child: reads the certificate and key the parent trusts ("<der hex> <key hex>"),
-// listens, prints "READY <port> <rss>", accepts and keeps every connection,
+// The child: reads the certificate and key the parent trusts, listens, prints "READY <port> <rss>", accepts and keeps every connection,
 // prints "RSS <rss> <threads> <accepted>" for each line read from standard input, ends
 // at end of input.
-int memoryServer() {
+// A child's TLS configuration from the certificate line the parent sends first
+// ("<der hex> <key hex>").
+std::shared_ptr<quic::handshake::TLSConfig> childServerTLS() {
   static char certLine[16384];
-  if (!std::fgets(certLine, sizeof certLine, stdin)) return 1;
+  if (!std::fgets(certLine, sizeof certLine, stdin)) return nullptr;
   const std::string certText(certLine);
   const auto sp = certText.find(' ');
-  if (sp == std::string::npos) return 1;
+  if (sp == std::string::npos) return nullptr;
   auto creds = quic::handshake::Credentials::New();
   const std::vector<std::vector<uint8_t>> chain = {fromHex(certText.substr(0, sp))};
-  if (!creds.ok() || !(*creds)->SetCertificate(chain, fromHex(certText.substr(sp + 1))).ok()) return 1;
+  if (!creds.ok() || !(*creds)->SetCertificate(chain, fromHex(certText.substr(sp + 1))).ok()) return nullptr;
   auto tls = std::make_shared<quic::handshake::TLSConfig>();
   tls->Certificates = *creds;
   tls->NextProtos = {quic::testing::kTestALPN};
   tls->KeyLogWriter = quic::handshake::KeyLogFromEnvironment();
+  return tls;
+}
+
+int memoryServer() {
+  auto tls = childServerTLS();
+  if (!tls) return 1;
 
   auto server = newTransport();
   const Config config = idleConfig();
@@ -376,10 +381,26 @@ struct memoryFigures {
   double openSecs = 0;
 };
 
-memoryFigures idleMemory(const char* self, size_t count) {
-  memoryFigures out;
+// A server child process of this program, talking over its standard input and output.
+struct child {
+  pid_t pid = -1;
+  FILE* in = nullptr;   // the child's output
+  FILE* out = nullptr;  // the child's input
+  explicit operator bool() const { return pid > 0; }
+  void end() {
+    if (out) fclose(out);  // the child ends at end of input
+    int status;
+    if (pid > 0) waitpid(pid, &status, 0);
+    if (in) fclose(in);
+    *this = child{};
+  }
+};
+
+// Starts "<self> <flag>" and hands it the certificate and key the clients trust.
+child spawnServer(const char* self, const char* flag) {
+  child out;
   int toChild[2], fromChild[2];
-  if (pipe(toChild) != 0 || pipe(fromChild) != 0) return out;
+  if (pipe(toChild) != 0 || pipe(fromChild) != 0) return {};
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, toChild[0], 0);
@@ -398,21 +419,32 @@ memoryFigures idleMemory(const char* self, size_t count) {
     }
   }
   char exe[4096] = {};
-  if (readlink(self, exe, sizeof exe - 1) < 0) return out;
+  if (readlink(self, exe, sizeof exe - 1) < 0) return {};
   words.push_back(exe);
-  words.push_back("--memory-server");
+  words.push_back(flag);
   std::vector<char*> argv;
   for (auto& w : words) argv.push_back(w.data());
   argv.push_back(nullptr);
   pid_t pid;
-  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) return out;
+  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) != 0) return {};
   posix_spawn_file_actions_destroy(&fa);
   close(toChild[0]);
   close(fromChild[1]);
-  FILE* in = fdopen(fromChild[0], "r");
-  FILE* outp = fdopen(toChild[1], "w");
-  std::fprintf(outp, "%s %s\n", toHex(quic::testing::LocalhostCert().der).c_str(), toHex(quic::testing::LocalhostCert().key).c_str());
-  std::fflush(outp);
+  out.pid = pid;
+  out.in = fdopen(fromChild[0], "r");
+  out.out = fdopen(toChild[1], "w");
+  std::fprintf(out.out, "%s %s\n", toHex(quic::testing::LocalhostCert().der).c_str(),
+               toHex(quic::testing::LocalhostCert().key).c_str());
+  std::fflush(out.out);
+  return out;
+}
+
+memoryFigures idleMemory(const char* self, size_t count) {
+  memoryFigures out;
+  child server = spawnServer(self, "--memory-server");
+  if (!server) return out;
+  FILE* in = server.in;
+  FILE* outp = server.out;
   unsigned port = 0;
   size_t childRSS0 = 0;
   if (!nextLine(in, "READY", [&](const char* l) { return std::sscanf(l, "READY %u %zu", &port, &childRSS0) == 2; })) {
@@ -463,23 +495,163 @@ memoryFigures idleMemory(const char* self, size_t count) {
   if (got && out.accepted > 0) {
     out.serverPerConn = static_cast<double>(childRSS - childRSS0) / static_cast<double>(out.accepted);
   }
-  fclose(outp);  // the child ends
-  int status;
-  waitpid(pid, &status, 0);
-  fclose(in);
+  server.end();
   return out;
+}
+
+// ---- handshakes, with the server in a child process ----
+
+// The child: listens with the default configuration, accepts and drops every
+// connection, prints "READY <port>", and "CPU <seconds> <accepted>" (its own user and
+// system time) for each line read from standard input; ends at end of input.
+int handshakeServer() {
+  auto tls = childServerTLS();
+  if (!tls) return 1;
+  auto server = newTransport();
+  auto l = server->Listen(tls, nullptr);
+  if (!l.ok()) return 1;
+  std::atomic<size_t> accepted{0};
+  std::thread acceptor([&] {
+    for (;;) {
+      auto c = (*l)->Accept(nullptr);
+      if (!c.ok()) return;
+      accepted.fetch_add(1);
+    }
+  });
+  std::printf("READY %u\n", quic::addrPort(server->Conn->LocalAddr()));
+  std::fflush(stdout);
+  char line[64];
+  while (std::fgets(line, sizeof line, stdin)) {
+    std::printf("CPU %.6f %zu\n", cpuSeconds(), accepted.load());
+    std::fflush(stdout);
+  }
+  (void)(*l)->Close();
+  acceptor.join();
+  (void)server->Close();
+  return 0;
+}
+
+struct handshakeRate {
+  double perSec = 0;
+  double perCPUSec = 0;        // client and server CPU together
+  double perServerCPUSec = 0;  // the server's CPU alone
+  size_t count = 0;
+};
+
+// Sequential handshakes (dial, accept, close) for at most 3 s or 5000 handshakes.
+handshakeRate quicHandshakes(const char* self) {
+  child server = spawnServer(self, "--handshake-server");
+  if (!server) return {};
+  unsigned port = 0;
+  if (!nextLine(server.in, "READY", [&](const char* l) { return std::sscanf(l, "READY %u", &port) == 1; })) {
+    server.end();
+    return {};
+  }
+  auto serverCPU = [&] {
+    double cpu = 0;
+    size_t accepted = 0;
+    std::fprintf(server.out, "cpu\n");
+    std::fflush(server.out);
+    (void)nextLine(server.in, "CPU", [&](const char* l) { return std::sscanf(l, "CPU %lf %zu", &cpu, &accepted) == 2; });
+    return cpu;
+  };
+  auto client = newTransport();
+  auto tls = quic::testing::ClientTLS();
+  const auto to = *quic::parseAddr("127.0.0.1:" + std::to_string(port));
+  auto dialOne = [&] {
+    auto c = client->Dial(timeout(5s), to, tls, nullptr);
+    if (!c.ok()) return false;
+    (void)(*c)->CloseWithError(0, "");
+    return true;
+  };
+  for (int i = 0; i < 20; ++i) (void)dialOne();  // loads the libraries and starts the shared threads
+  const double server0 = serverCPU();
+  const double cpu0 = cpuSeconds();
+  const auto t0 = Clock::now();
+  size_t n = 0;
+  while (n < 5000 && Clock::now() - t0 < 3s && dialOne()) ++n;
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double clientCPU = cpuSeconds() - cpu0;
+  const double serverSecs = serverCPU() - server0;
+  server.end();
+  handshakeRate r;
+  r.count = n;
+  r.perSec = static_cast<double>(n) / secs;
+  if (clientCPU + serverSecs > 0) r.perCPUSec = static_cast<double>(n) / (clientCPU + serverSecs);
+  if (serverSecs > 0) r.perServerCPUSec = static_cast<double>(n) / serverSecs;
+  return r;
+}
+
+// ---- a busy machine ----
+
+// N threads that spin until the program ends, so that the phases share the CPUs.
+class busyLoad {
+ public:
+  explicit busyLoad(int n) {
+    for (int i = 0; i < n; ++i) {
+      threads_.emplace_back([this] {
+        volatile uint64_t x = 0;
+        while (!stop_.load(std::memory_order_relaxed)) {
+          for (int k = 0; k < 10000; ++k) x = x + 1;
+        }
+      });
+    }
+  }
+  ~busyLoad() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::vector<std::thread> threads_;
+};
+
+void printLoad() {
+  double l[3] = {0, 0, 0};
+  if (getloadavg(l, 3) == 3) std::printf("machine load: %.2f %.2f %.2f\n", l[0], l[1], l[2]);
 }
 
 }  // namespace
 
+// One window of one side, for counting system calls per datagram from outside.
+int singleWindow(const std::string& phase) {
+  rate r;
+  if (phase == "udp-stream") r = udpRate(kStreamDatagramSize);
+  if (phase == "quic-stream") r = quicStreamRate();
+  if (phase == "udp-datagram") r = udpRate(kDatagramPayload + 40);
+  if (phase == "quic-datagram") r = quicDatagramRate();
+  std::printf("%s: %llu datagrams in the window (%.0f /s, %.2f context switches per datagram)\n", phase.c_str(),
+              static_cast<unsigned long long>(r.datagrams), r.datagramsPerSec, r.switchesPerDatagram);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "--memory-server") == 0) return memoryServer();
+  if (argc >= 2 && std::strcmp(argv[1], "--handshake-server") == 0) return handshakeServer();
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  std::printf("quic_bench: QUIC over Transports on 127.0.0.1, %u cores\n\n", std::thread::hardware_concurrency());
+  int load = 0;
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--load") == 0 && i + 1 < argc) {
+      load = std::atoi(argv[++i]);
+    } else {
+      args.emplace_back(argv[i]);
+    }
+  }
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  const int usable = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
+  std::printf("quic_bench: QUIC over Transports on 127.0.0.1, %u cores (%d usable), %d busy threads beside it\n",
+              std::thread::hardware_concurrency(), usable, load);
+  printLoad();
+  std::printf("\n");
+  busyLoad busy(load);
 
-  // "quic_bench <phase> [n]" runs one phase alone: stream, datagram, handshake or memory
-  // (with n idle connections).
-  const std::string only = argc >= 2 ? argv[1] : "";
+  // "quic_bench [--load N] <phase> [n]" runs one phase alone: stream, datagram,
+  // handshake or memory (with n idle connections), or one window of one side.
+  const std::string only = args.empty() ? "" : args[0];
+  if (only.find('-') != std::string::npos) return singleWindow(only);
   auto want = [&](const char* phase) { return only.empty() || only == phase; };
   // The plain-UDP reference swings by a third from one window to the next (where the
   // scheduler puts its two threads), so each phase measures three UDP/QUIC pairs back
@@ -488,31 +660,36 @@ int main(int argc, char** argv) {
     std::vector<double> ratios;
     for (int pair = 0; pair < kPairs; ++pair) {
       const rate udpBig = udpRate(kStreamDatagramSize);
-      const double stream = quicStreamRate();
-      ratios.push_back(udpBig.bytesPerSec > 0 ? stream / udpBig.bytesPerSec : 0);
-      std::printf("bulk stream, one connection:  %8.1f MB/s   plain UDP (%zu-byte datagrams): %8.1f MB/s   ratio %.2f\n",
-                  stream / 1e6, kStreamDatagramSize, udpBig.bytesPerSec / 1e6, ratios.back());
+      const rate stream = quicStreamRate();
+      ratios.push_back(udpBig.bytesPerSec > 0 ? stream.bytesPerSec / udpBig.bytesPerSec : 0);
+      std::printf("bulk stream, one connection:  %8.1f MB/s (%.2f cs/dgram)   plain UDP (%zu-byte datagrams): %8.1f MB/s "
+                  "(%.2f cs/dgram)   ratio %.2f\n",
+                  stream.bytesPerSec / 1e6, stream.switchesPerDatagram, kStreamDatagramSize, udpBig.bytesPerSec / 1e6,
+                  udpBig.switchesPerDatagram, ratios.back());
     }
-    std::printf("bulk stream ratio, median of %d pairs: %.2f (goal >= 0.5)\n", kPairs, median(ratios));
+    std::printf("bulk stream ratio, median of %d pairs: %.2f (goal >= 0.6)\n", kPairs, median(ratios));
   }
   if (want("datagram")) {
     std::vector<double> ratios;
     for (int pair = 0; pair < kPairs; ++pair) {
       const rate udpSmall = udpRate(kDatagramPayload + 40);  // a DATAGRAM frame's packet
-      const double dgrams = quicDatagramRate();
-      ratios.push_back(udpSmall.datagramsPerSec > 0 ? dgrams / udpSmall.datagramsPerSec : 0);
-      std::printf("DATAGRAM frames (%zu B):      %8.0f /s     plain UDP (%zu-byte datagrams): %8.0f /s     ratio %.2f\n",
-                  kDatagramPayload, dgrams, kDatagramPayload + 40, udpSmall.datagramsPerSec, ratios.back());
+      const rate dgrams = quicDatagramRate();
+      ratios.push_back(udpSmall.datagramsPerSec > 0 ? dgrams.datagramsPerSec / udpSmall.datagramsPerSec : 0);
+      std::printf("DATAGRAM frames (%zu B):      %8.0f /s (%.2f cs/dgram)   plain UDP (%zu-byte datagrams): %8.0f /s "
+                  "(%.2f cs/dgram)   ratio %.2f\n",
+                  kDatagramPayload, dgrams.datagramsPerSec, dgrams.switchesPerDatagram, kDatagramPayload + 40,
+                  udpSmall.datagramsPerSec, udpSmall.switchesPerDatagram, ratios.back());
     }
-    std::printf("DATAGRAM ratio, median of %d pairs: %.2f (goal >= 0.5)\n", kPairs, median(ratios));
+    std::printf("DATAGRAM ratio, median of %d pairs: %.2f (goal >= 0.6)\n", kPairs, median(ratios));
   }
   if (want("handshake")) {
-    const handshakeRate hs = quicHandshakes();
-    std::printf("handshakes:                   %8.0f /s (%zu sequential), %.0f per CPU second (client and server work)\n",
-                hs.perSec, hs.count, hs.perCoreSec);
+    const handshakeRate hs = quicHandshakes("/proc/self/exe");
+    std::printf("handshakes:                   %8.0f /s (%zu sequential), %.0f per CPU second of client and server, "
+                "%.0f per CPU second of the server alone\n",
+                hs.perSec, hs.count, hs.perCPUSec, hs.perServerCPUSec);
   }
   if (want("memory")) {
-    const size_t count = argc >= 3 ? std::strtoul(argv[2], nullptr, 10) : kIdleConnections;
+    const size_t count = args.size() >= 2 ? std::strtoul(args[1].c_str(), nullptr, 10) : kIdleConnections;
     const memoryFigures m = idleMemory("/proc/self/exe", std::max<size_t>(count, 2 * kDialThreads));
     std::printf("idle connections:             %zu opened in %.1f s, %zu accepted\n", m.opened, m.openSecs, m.accepted);
     std::printf("resident memory per idle connection: client %.1f KiB, server %.1f KiB (goal <= 32 KiB each)\n",
@@ -520,5 +697,6 @@ int main(int argc, char** argv) {
     std::printf("threads with them open:       client process %zu, server process %zu\n", m.clientThreads,
                 m.serverThreads);
   }
+  printLoad();
   return 0;
 }

@@ -46,7 +46,7 @@ void connection::preSetup(protocol::Version version) {
   largestRcvdAppData_ = -1;
   initialStream_ = newCryptoStream();
   handshakeStream_ = newCryptoStream();
-  sendQueue_ = newSendQueue(conn_, *executor_, sendQueueWrites::Inline);
+  sendQueue_ = newSendQueue(conn_, queue_, sendQueueWrites::Inline);  // resumed writes stay on the connection's queue
   retransmissionQueue_ = newRetransmissionQueue();
   frameParser_ = std::make_unique<wire::FrameParser>(config_->EnableDatagrams);
   flowcontrol::AllowWindowIncrease allow;

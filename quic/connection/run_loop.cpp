@@ -233,8 +233,10 @@ connection::step connection::loopTail() {
     return step::Restart;
   }
   if (closeRequested()) return step::Stop;
-  if (auto st = triggerSending(t); !st.ok()) {
-    closeLocal(st.error());
+  const Status sent = triggerSending(t);
+  sendQueue_->Flush();  // the end of this turn's burst, also when packing stopped early
+  if (!sent.ok()) {
+    closeLocal(sent.error());
     return step::Stop;
   }
   datagramQueue_->WakeSenders();  // once per turn, not per frame sent

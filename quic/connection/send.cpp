@@ -118,7 +118,7 @@ Status connection::sendPacketsWithoutGSO(MonoTime t) {
       return n.error();
     }
     // Registered already: the mode tells whether another packet may follow at once.
-    // If so, the send queue's writer writes this one while the next is packed.
+    // If so, the send queue holds this one and writes the burst in one call.
     const SendMode mode = sentPacketHandler_->SendMode(t);
     const bool more = mode == SendMode::SendAny && hasMoreToSend() && !receivedPacketsWaiting();
     sendQueue_->Send(std::move(buf), 0, ecn, more);

@@ -12,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "util/cpu_relax.h"
 #include "util/errno_text.h"
 #include "util/fd.h"
 #include "quic/internal/qerr/errors.h"
@@ -41,9 +40,6 @@ int errnoOf(const Error& err) {
 }
 
 namespace {
-
-// How long a read that found the socket empty keeps trying before it sleeps in ppoll.
-constexpr std::chrono::microseconds kReadSpin{30};
 
 // Time left until deadline for ppoll; nullptr (wait without limit) for the zero time.
 const timespec* timeoutUntil(MonoTime deadline, timespec& ts) {
@@ -87,6 +83,7 @@ struct packetSocket::Impl {
   std::mutex mu;
   std::condition_variable idle;
   std::atomic<MonoTime::rep> readDeadline{0};  // ticks of the steady clock; 0 = none
+  bool lastBatchFull = true;  // the reader's: the last batch read filled its batch
 
   bool enter() {
     if (state.fetch_add(1, std::memory_order_acquire) & kClosed) {
@@ -254,27 +251,24 @@ Status packetSocket::Control(const std::function<Status(int fd)>& fn) {
   return fn(impl_->fd.get());
 }
 
-Result<size_t> packetSocket::ReadMsg(msghdr& msg) {
-  opGuard g(impl_.get());
-  if (!g.ok) return qerr::ErrNetClosed;
-  Impl& im = *impl_;
-  // A datagram that follows within kReadSpin is taken without sleeping: a busy
-  // sender then does not pay for waking this reader for every datagram. Not on small
-  // machines (ShortSpinsAllowed), where the retries would take a CPU the work needs.
-  MonoTime spinUntil{};
+namespace {
+
+// The one read loop: read(), a non-blocking receive call returning the datagrams taken
+// or -1 with errno, is tried first unless pollFirst; when the socket is empty the
+// reader sleeps in ppoll until a datagram, Close or a change of the deadline.
+template <class Read>
+Result<size_t> readBlocking(packetSocket::Impl& im, bool pollFirst, const char* op, Read read) {
   for (;;) {
     MonoTime deadline = im.deadline();
     if (deadlinePassed(deadline)) return errIOTimeout;
-    ssize_t n = ::recvmsg(im.fd.get(), &msg, MSG_DONTWAIT);
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return makeSyscallError("recvmsg", errno);
-    if (im.state.load(std::memory_order_acquire) & Impl::kClosed) return qerr::ErrNetClosed;
-    if (vantle::util::ShortSpinsAllowed()) {
-      const MonoTime now = std::chrono::steady_clock::now();
-      if (spinUntil == MonoTime{}) spinUntil = now + kReadSpin;
-      if (now < spinUntil) continue;
+    if (!pollFirst) {
+      ssize_t n = read();
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return makeSyscallError(op, errno);
     }
+    pollFirst = false;
+    if (im.state.load(std::memory_order_acquire) & packetSocket::Impl::kClosed) return qerr::ErrNetClosed;
     pollfd pfds[3] = {
         {im.fd.get(), POLLIN, 0}, {im.closeEfd.get(), POLLIN, 0}, {im.deadlineEfd.get(), POLLIN, 0}};
     timespec ts;
@@ -286,6 +280,27 @@ Result<size_t> packetSocket::ReadMsg(msghdr& msg) {
   }
 }
 
+}  // namespace
+
+Result<size_t> packetSocket::ReadMsg(msghdr& msg) {
+  opGuard g(impl_.get());
+  if (!g.ok) return qerr::ErrNetClosed;
+  const int fd = impl_->fd.get();
+  return readBlocking(*impl_, false, "recvmsg", [&] { return ::recvmsg(fd, &msg, MSG_DONTWAIT); });
+}
+
+Result<size_t> packetSocket::ReadMsgs(mmsghdr* msgs, size_t n) {
+  opGuard g(impl_.get());
+  if (!g.ok) return qerr::ErrNetClosed;
+  Impl& im = *impl_;
+  const int fd = im.fd.get();
+  auto r = readBlocking(im, !im.lastBatchFull, "recvmmsg", [&]() -> ssize_t {
+    return ::recvmmsg(fd, msgs, static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+  });
+  im.lastBatchFull = r.ok() && *r == n;
+  return r;
+}
+
 Result<size_t> packetSocket::WriteMsg(const msghdr& msg) {
   opGuard g(impl_.get());
   if (!g.ok) return qerr::ErrNetClosed;
@@ -294,6 +309,17 @@ Result<size_t> packetSocket::WriteMsg(const msghdr& msg) {
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
     return makeSyscallError("sendmsg", errno);
+  }
+}
+
+Result<size_t> packetSocket::WriteMsgs(mmsghdr* msgs, size_t n) {
+  opGuard g(impl_.get());
+  if (!g.ok) return qerr::ErrNetClosed;
+  for (;;) {
+    int sent = ::sendmmsg(impl_->fd.get(), msgs, static_cast<unsigned>(n), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent > 0) return static_cast<size_t>(sent);
+    if (sent < 0 && errno == EINTR) continue;
+    return makeSyscallError("sendmmsg", sent == 0 ? EAGAIN : errno);
   }
 }
 

@@ -5,8 +5,10 @@
 //   Timeout trait, "i/o timeout") or the socket is closed (qerr::ErrNetClosed, "use
 //   of closed network connection"). Changing the deadline wakes a blocked read, so
 //   SetReadDeadline(now) from another thread ends it promptly. One reader at a time.
-//   A read that finds the socket empty keeps trying for 30 microseconds before it
-//   sleeps, so that a steady stream of datagrams costs no wake-up per datagram.
+//   A read that finds the socket empty sleeps in ppoll at once (no spinning, which
+//   would pay off only with a free core); a batch read that did not fill its batch
+//   starts the next read with ppoll, since the socket was drained, instead of a
+//   receive call that would fail with EAGAIN.
 // - Writes never block: a full kernel send buffer gives an error for which
 //   isWouldBlock() holds. WaitWritable blocks (for callers on their own thread);
 //   NotifyWritable waits without a thread of the caller's, for executor code.
@@ -76,8 +78,15 @@ class packetSocket : public std::enable_shared_from_this<packetSocket> {
   // One datagram with its control messages (recvmsg). Blocks as described above.
   // A datagram longer than the buffers is cut (MSG_TRUNC set in msg.msg_flags).
   vantle::util::Result<size_t> ReadMsg(msghdr& msg);
+  // Up to n datagrams with their control messages (recvmmsg), at least one; each
+  // message's msg_len and msg_hdr.msg_controllen / msg_flags tell what arrived. Blocks
+  // as ReadMsg does.
+  vantle::util::Result<size_t> ReadMsgs(mmsghdr* msgs, size_t n);
   // One datagram (sendmsg), never blocking.
   vantle::util::Result<size_t> WriteMsg(const msghdr& msg);
+  // Up to n datagrams in one call (sendmmsg), each its own datagram, never blocking:
+  // how many the socket took (at least one), or the error of the first.
+  vantle::util::Result<size_t> WriteMsgs(mmsghdr* msgs, size_t n);
 
   // The zero MonoTime clears the deadline. A deadline in the past fails the current and
   // later reads at once.

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
@@ -237,38 +238,73 @@ class oobConn final : public connBase {
  public:
   using connBase::connBase;
 
-  Result<receivedPacket> ReadPacket() override {
-    packetBuffer& buf = nextBuffer();
-    iovec iov{buf.Data(), buf.Cap()};
-    receivedPacket p;
-    msghdr msg{};
-    msg.msg_name = &p.remoteAddr;
-    msg.msg_namelen = sizeof p.remoteAddr;
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control_;
-    msg.msg_controllen = sizeof control_;
-    VTRY_ASSIGN(size_t n, sock_->ReadMsg(msg));
-    p.rcvTime = std::chrono::steady_clock::now();
-    p.buffer = std::move(next_);
-    size_t len = std::min(n, p.buffer.Cap());
-    (void)p.buffer.SetLen(len);
-    p.data = std::span<const uint8_t>(p.buffer.Data(), len);
-    VTRY(parseControl(msg, p));
-    return p;
-  }
-
   Result<size_t> WritePacket(std::span<const uint8_t> b, const sockaddr_storage& addr, std::span<const uint8_t> oob,
                              uint16_t gsoSize, protocol::ECN ecn) override {
     if (gsoSize != 0) Fatal("oobConn", "GSO disabled");
-    alignas(cmsghdr) uint8_t control[kControlBufferSize + CMSG_SPACE(sizeof(int))];
     if (oob.size() > kControlBufferSize) return Error::New("packet info control bytes too long");
-    if (!oob.empty()) std::memcpy(control, oob.data(), oob.size());
+    outControl control;
+    sockaddr_storage mapped;
+    const sockaddr_storage& dest = destFor(sock_->Family(), addr, mapped);
+    iovec iov{const_cast<uint8_t*>(b.data()), b.size()};
+    msghdr msg{};
+    fillMsg(msg, iov, dest, oob, ecn, addr, control);
+    return sock_->WriteMsg(msg);
+  }
+
+  Result<size_t> WritePackets(std::span<const outDatagram> d, const sockaddr_storage& addr,
+                              std::span<const uint8_t> oob) override {
+    if (d.empty()) return size_t{0};
+    if (d.size() == 1) {
+      VTRY(WritePacket(d[0].b, addr, oob, 0, d[0].ecn));
+      return size_t{1};
+    }
+    if (oob.size() > kControlBufferSize) return Error::New("packet info control bytes too long");
+    const size_t n = std::min(d.size(), kMaxWriteBatch);
+    sockaddr_storage mapped;
+    const sockaddr_storage& dest = destFor(sock_->Family(), addr, mapped);
+    std::array<outControl, kMaxWriteBatch> controls;
+    std::array<iovec, kMaxWriteBatch> iovs;
+    std::array<mmsghdr, kMaxWriteBatch> msgs{};
+    for (size_t i = 0; i < n; ++i) {
+      iovs[i] = iovec{const_cast<uint8_t*>(d[i].b.data()), d[i].b.size()};
+      fillMsg(msgs[i].msg_hdr, iovs[i], dest, oob, d[i].ecn, addr, controls[i]);
+    }
+    return sock_->WriteMsgs(msgs.data(), n);
+  }
+
+  Result<receivedPacket> ReadPacket() override {
+    if (readPos_ == count_) VTRY(readBatch());
+    const size_t i = readPos_++;
+    slot& s = slots_[i];
+    const mmsghdr& m = msgs_[i];
+    receivedPacket p;
+    p.remoteAddr = s.addr;
+    p.rcvTime = batchTime_;
+    p.buffer = std::move(s.buf);
+    const size_t len = std::min<size_t>(m.msg_len, p.buffer.Cap());
+    (void)p.buffer.SetLen(len);
+    p.data = std::span<const uint8_t>(p.buffer.Data(), len);
+    VTRY(parseControl(m.msg_hdr, p));
+    return p;
+  }
+
+ private:
+  static constexpr size_t kMaxWriteBatch = kWriteBatchSize;
+
+  // A datagram's control bytes: the packet-info bytes and room for the ECN message.
+  struct outControl {
+    alignas(cmsghdr) uint8_t bytes[kControlBufferSize + CMSG_SPACE(sizeof(int))];
+  };
+
+  // One message: the datagram to dest with the packet-info bytes and the ECN mark.
+  void fillMsg(msghdr& msg, iovec& iov, const sockaddr_storage& dest, std::span<const uint8_t> oob, protocol::ECN ecn,
+               const sockaddr_storage& addr, outControl& control) const {
+    if (!oob.empty()) std::memcpy(control.bytes, oob.data(), oob.size());
     size_t controlLen = oob.size();
     if (ecn != protocol::ECN::Unsupported) {
       if (!caps_.ECN) Fatal("oobConn", "tried to send an ECN-marked packet although ECN is disabled");
       if (addr.ss_family == AF_INET || addr.ss_family == AF_INET6) {
-        auto* c = reinterpret_cast<cmsghdr*>(control + controlLen);
+        auto* c = reinterpret_cast<cmsghdr*>(control.bytes + controlLen);
         std::memset(c, 0, CMSG_SPACE(sizeof(int)));
         c->cmsg_len = CMSG_LEN(sizeof(int));
         bool v4 = isIPv4Remote(addr);
@@ -279,21 +315,54 @@ class oobConn final : public connBase {
         controlLen += CMSG_SPACE(sizeof(int));
       }
     }
-    sockaddr_storage mapped;
-    const sockaddr_storage& dest = destFor(sock_->Family(), addr, mapped);
-    iovec iov{const_cast<uint8_t*>(b.data()), b.size()};
-    msghdr msg{};
+    msg = msghdr{};
     msg.msg_name = const_cast<sockaddr_storage*>(&dest);
     msg.msg_namelen = addrLen(dest);
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
-    msg.msg_control = controlLen ? control : nullptr;
+    msg.msg_control = controlLen ? control.bytes : nullptr;
     msg.msg_controllen = controlLen;
-    return sock_->WriteMsg(msg);
   }
 
- private:
-  alignas(cmsghdr) uint8_t control_[kControlBufferSize];  // the reading thread's
+  // Every slot handed out: the handed-out slots get fresh buffers and one batch is read.
+  // A failed read hands nothing out, so the next call reads anew.
+  Status readBatch() {
+    for (size_t i = 0; i < kReadBatchSize; ++i) {
+      slot& s = slots_[i];
+      if (!s.buf) {
+        s.buf = getPacketBuffer();
+        (void)s.buf.SetLen(s.buf.Cap());
+      }
+      s.iov = iovec{s.buf.Data(), s.buf.Cap()};
+      msghdr& h = msgs_[i].msg_hdr;
+      h = msghdr{};
+      h.msg_name = &s.addr;
+      h.msg_namelen = sizeof s.addr;
+      h.msg_iov = &s.iov;
+      h.msg_iovlen = 1;
+      h.msg_control = s.control;
+      h.msg_controllen = sizeof s.control;
+      msgs_[i].msg_len = 0;
+    }
+    readPos_ = count_ = 0;
+    VTRY_ASSIGN(size_t n, sock_->ReadMsgs(msgs_.data(), kReadBatchSize));
+    batchTime_ = std::chrono::steady_clock::now();
+    count_ = n;
+    return {};
+  }
+
+  // The batch, allocated with the socket; used by the one reading thread only.
+  struct slot {
+    packetBuffer buf;
+    sockaddr_storage addr{};
+    iovec iov{};
+    alignas(cmsghdr) uint8_t control[kControlBufferSize];
+  };
+  std::array<slot, kReadBatchSize> slots_;
+  std::array<mmsghdr, kReadBatchSize> msgs_{};
+  size_t readPos_ = 0;
+  size_t count_ = 0;
+  MonoTime batchTime_{};
 };
 
 // Basic mode: a datagram socket that is not UDP; no ECN, no packet info.
@@ -384,6 +453,14 @@ bool hasErrno(const Error& err, std::initializer_list<int> codes) {
 }
 
 }  // namespace
+
+// Without a batched write: the first datagram alone.
+Result<size_t> rawConn::WritePackets(std::span<const outDatagram> d, const sockaddr_storage& addr,
+                                     std::span<const uint8_t> oob) {
+  if (d.empty()) return size_t{0};
+  VTRY(WritePacket(d[0].b, addr, oob, 0, d[0].ecn));
+  return size_t{1};
+}
 
 Result<std::shared_ptr<rawConn>> wrapConn(std::shared_ptr<packetSocket> sock) {
   for (const auto* d : {&kReceiveBuffer, &kSendBuffer}) {

@@ -10,10 +10,13 @@
 // any other datagram socket the basic mode (no ECN, no packet info).
 //
 // ReadPacket returns one datagram at a time in a pooled 1452-byte buffer (longer
-// datagrams are cut to 1452 bytes) with its ECN codepoint and packet info. It blocks
+// datagrams are cut to 1452 bytes) with its ECN codepoint and packet info; the full
+// mode reads them from the socket in batches of up to kReadBatchSize (recvmmsg), each
+// still its own datagram, and hands them out one by one. It blocks
 // like packetSocket::ReadMsg (deadline, Close) and is called by one thread only (the
 // Transport's read thread). WritePacket never blocks (see packetSocket) and may be
-// called from any number of threads at once; the capabilities never change.
+// called from any number of threads at once, as may WritePackets, which writes a
+// connection's burst in one call (sendmmsg); the capabilities never change.
 // Batched sending (GSO) is never offered: a non-zero segment size is a programming
 // error that aborts, as is an ECN mark when capabilities().ECN is false.
 #pragma once
@@ -42,6 +45,16 @@ struct connCapabilities {
   friend bool operator==(const connCapabilities&, const connCapabilities&) = default;
 };
 
+// Datagrams read from the socket in one call, and at most written in one.
+inline constexpr size_t kReadBatchSize = 8;
+inline constexpr size_t kWriteBatchSize = 8;
+
+// One datagram of a burst written in one call.
+struct outDatagram {
+  std::span<const uint8_t> b;
+  protocol::ECN ecn = protocol::ECN::Unsupported;
+};
+
 class rawConn {
  public:
   virtual ~rawConn() = default;
@@ -60,6 +73,11 @@ class rawConn {
   virtual vantle::util::Result<size_t> WritePacket(std::span<const uint8_t> b, const sockaddr_storage& addr,
                                                    std::span<const uint8_t> packetInfoOOB, uint16_t gsoSize,
                                                    protocol::ECN ecn) = 0;
+  // Several datagrams to addr in one call where the socket allows it, each its own
+  // datagram with its own ECN mark (no segmentation offload): how many the socket took
+  // (at least one), or the error of the first. Marks as for WritePacket.
+  virtual vantle::util::Result<size_t> WritePackets(std::span<const outDatagram> d, const sockaddr_storage& addr,
+                                                    std::span<const uint8_t> packetInfoOOB);
   virtual connCapabilities capabilities() const = 0;
 
   // Waiting for room in the kernel's send buffer after a write failed with

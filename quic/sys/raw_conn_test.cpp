@@ -197,6 +197,40 @@ TEST(RawConnTest, LongDatagramIsCut) {
   }
 }
 
+// A burst written in one call arrives as separate datagrams, each with its own ECN
+// mark, and reads that take them in batches hand every one out once, in order, in its
+// own buffer, across batch boundaries and while the caller still holds earlier ones.
+TEST(RawConnTest, BatchedWritesAndReads) {
+  auto rx = mustWrap("127.0.0.1:0");
+  auto tx = mustWrap("127.0.0.1:0");
+  ASSERT_TRUE(rx && tx);
+  constexpr size_t kCount = 2 * kReadBatchSize + 3;
+  std::vector<std::string> sent;
+  std::vector<outDatagram> burst;
+  for (size_t i = 0; i < kCount; ++i) sent.push_back("datagram " + std::to_string(i) + std::string(i * 50, 'x'));
+  for (size_t i = 0; i < kCount; ++i) burst.push_back({bytes(sent[i]), i % 2 ? ECN::ECT0 : ECN::ECT1});
+  size_t written = 0;
+  while (written < kCount) {
+    auto n = tx->WritePackets(std::span<const outDatagram>(burst).subspan(written), rx->LocalAddr(), {});
+    ASSERT_TRUE(n.ok()) << n.status().Message();
+    ASSERT_GE(*n, 1u);
+    ASSERT_LE(*n, kWriteBatchSize);
+    written += *n;
+  }
+  std::vector<receivedPacket> held;
+  for (size_t i = 0; i < kCount; ++i) {
+    auto p = readWithin(*rx);
+    ASSERT_TRUE(p.ok()) << p.status().Message();
+    EXPECT_EQ(text(p->data), sent[i]);
+    EXPECT_EQ(p->ecn, burst[i].ecn) << i;
+    EXPECT_EQ(addrPort(p->remoteAddr), addrPort(tx->LocalAddr()));
+    EXPECT_EQ(p->buffer.UseCount(), 1u);
+    held.push_back(std::move(*p));
+  }
+  for (size_t i = 0; i < kCount; ++i) EXPECT_EQ(text(held[i].data), sent[i]) << "a held datagram was overwritten";
+  EXPECT_FALSE(readWithin(*rx, std::chrono::milliseconds(20)).ok()) << "nothing is handed out twice";
+}
+
 // What the Transport's read thread relies on: a deadline ends a blocked read (and a
 // later one clears it), and Close ends it for good.
 TEST(RawConnTest, DeadlineAndCloseWakeABlockedRead) {

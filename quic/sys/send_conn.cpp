@@ -54,6 +54,29 @@ class sconn final : public sendConn {
     return r.error();
   }
 
+  batchResult WriteBatch(std::span<const outDatagram> d) override {
+    auto info = snapshot();
+    batchResult out;
+    while (out.taken < d.size()) {
+      auto r = conn_->WritePackets(d.subspan(out.taken), info->addr, info->oob);
+      if (r) {
+        out.taken += *r;
+        continue;
+      }
+      if (isTransientSendError(r.error())) {  // that datagram is lost, as with Write
+        if (logger_.Debug()) {
+          logger_.Debugf("Ignoring transient error when sending to {}: {}", addrString(info->addr), r.error());
+        }
+        ++out.taken;
+        continue;
+      }
+      noteRefused(r.error(), d[out.taken].b.size(), info->addr);
+      out.err = r.error();
+      break;
+    }
+    return out;
+  }
+
   Status WriteTo(std::span<const uint8_t> b, const sockaddr_storage& addr) override {
     auto r = conn_->WritePacket(b, addr, {}, 0, protocol::ECN::Unsupported);
     if (r) return {};

@@ -3,8 +3,10 @@
 // 8 datagrams between its event loop and the socket.
 //
 // The send queue has no thread of its own: Run starts a writer that drains the queue
-// as jobs on a JobTarget (the process Executor by default), one job at a time per
-// queue, so an idle connection costs no thread. Socket writes never block; when the
+// as jobs on a JobTarget (the process Executor by default, a connection's serial queue
+// for connections), one job at a time per queue, so an idle connection costs no
+// thread. Queued datagrams go out as many per socket call as are queued (sendmmsg).
+// Socket writes never block; when the
 // kernel's send buffer is full the writer parks on packetSocket::NotifyWritable and
 // resumes where it stopped, so EAGAIN never ends the queue. Write errors: the
 // transient ones (isTransientSendError: a firewall's EPERM, no route, ECONNREFUSED,
@@ -13,8 +15,8 @@
 // kWriteStallTimeout); any other error (the socket is gone) stops the queue with it.
 //
 // Thread safety: a sendConn may be used from any thread. Send, SendProbe, WouldBlock,
-// Available, SetOnAvailable and Close are called by the connection's event loop (one
-// caller at a time); the writer runs elsewhere and the queue is the hand-off. A buffer
+// Available, SetOnAvailable, Flush and Close are called by the connection's event loop
+// (one caller at a time); the writer may run elsewhere and the queue is the hand-off. A buffer
 // belongs to the writer once Send has queued it.
 #pragma once
 
@@ -57,6 +59,16 @@ class sendConn {
   // blocks: a full send buffer gives an isWouldBlock error (the caller treats the
   // datagram as lost, or waits with NotifyWritable).
   virtual vantle::util::Status Write(std::span<const uint8_t> b, uint16_t gsoSize, protocol::ECN ecn) = 0;
+  // A burst of datagrams to the bound remote address in one socket call where the
+  // socket allows it (each its own datagram, no segmentation offload): taken counts
+  // those written or lost to a transient error, as with Write, from the front; err is
+  // the error (as Write reports it) of the datagram behind them when the socket
+  // refused it, which ended the burst.
+  struct batchResult {
+    size_t taken = 0;
+    vantle::util::Status err;
+  };
+  virtual batchResult WriteBatch(std::span<const outDatagram> d) = 0;
   // One datagram to addr from the socket's default source, no ECN mark; errors as they
   // came (path probes). The first datagram that Write or WriteTo sees refused as too
   // large (EMSGSIZE) is logged at info level; later ones are not.
@@ -101,9 +113,13 @@ class sender {
   // Queues one datagram (the buffer's bytes [0, Len)). Discarded when the writer has
   // stopped. Aborts with "sendQueue.Send would have blocked" when 8 are queued and the
   // writer still runs: check WouldBlock first. more: the caller is about to send
-  // further datagrams at once; an inline queue then leaves this one to the writer, so
-  // that the socket write overlaps with the packing of the next.
+  // further datagrams at once; an inline queue then holds this one until the burst's
+  // last datagram (more false), a full queue or Flush, and writes the burst with one
+  // socket call.
   virtual void Send(packetBuffer buf, uint16_t gsoSize, protocol::ECN ecn, bool more = false) = 0;
+  // Inline queue: writes what a burst announced with more left queued (the caller found
+  // nothing more to send after all). Nothing to do otherwise.
+  virtual void Flush() = 0;
   // Writes buf's bytes at once with the sendConn's WriteTo (default source), bypassing
   // the queue; an error is ignored. The buffer stays the caller's.
   virtual void SendProbe(const packetBuffer& buf, const sockaddr_storage& addr) = 0;
@@ -114,18 +130,22 @@ class sender {
 // The process Executor (vantle::util::DefaultExecutor()).
 vantle::util::JobTarget& defaultSendQueueWriter();
 
-// Who writes a datagram sent while the queue is empty and its writer idle. OnWriter:
-// always the writer. Inline: the caller of Send, at once, with the same non-blocking
-// write, unless the caller announces more datagrams; one the socket refuses for now
-// (would block, or an error that may end the queue) is queued and the writer takes
+// Who writes a datagram sent while its writer is idle. OnWriter: always the writer.
+// Inline: the caller of Send, at once, with the same non-blocking write (a burst
+// announced with more at its end, in one socket call); one the socket refuses for now
+// (would block, or an error that may end the queue) stays queued and the writer takes
 // over, so the order, the 8-datagram bound, WouldBlock and Close behave as with
-// OnWriter. Saves a thread hand-off for a lone datagram; a burst is written by the
-// writer while the caller packs.
+// OnWriter. A connection's datagrams are then written on its own thread, with no
+// hand-off to another.
 enum class sendQueueWrites { OnWriter, Inline };
 
 // writer: where the drain jobs run; must outlive the queue.
 std::shared_ptr<sender> newSendQueue(std::shared_ptr<sendConn> c,
                                      vantle::util::JobTarget& writer = defaultSendQueueWriter(),
                                      sendQueueWrites mode = sendQueueWrites::OnWriter);
+// The same with a writer the queue keeps alive (a connection's serial queue, so that
+// its resumed writes stay on the connection's thread).
+std::shared_ptr<sender> newSendQueue(std::shared_ptr<sendConn> c, std::shared_ptr<vantle::util::JobTarget> writer,
+                                     sendQueueWrites mode);
 
 }  // namespace quic

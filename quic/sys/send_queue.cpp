@@ -1,9 +1,7 @@
 #include <array>
-#include <atomic>
 #include <chrono>
 #include <mutex>
 
-#include "util/cpu_relax.h"
 #include "util/executor.h"
 #include "quic/internal/utils/invariant.h"
 #include "quic/sys/send_conn.h"
@@ -12,14 +10,12 @@ namespace quic {
 
 using vantle::util::Error;
 using vantle::util::JobTarget;
+using vantle::util::Result;
 using vantle::util::Status;
 
 JobTarget& defaultSendQueueWriter() { return vantle::util::DefaultExecutor(); }
 
 namespace {
-
-// How long a writer whose queue ran dry waits for the datagram the connection announced.
-constexpr std::chrono::microseconds kLinger{50};
 
 struct queueEntry {
   packetBuffer buf;
@@ -27,13 +23,19 @@ struct queueEntry {
   protocol::ECN ecn = protocol::ECN::Unsupported;
 };
 
-// The writer drains the queue in jobs on writer_, at most one scheduled at a time
-// (scheduled_), so entries go out in order. The front entry stays queued while it is
-// being written: only the writer removes entries, the event loop only appends.
+// Whoever holds scheduled_ writes: the writer's drain jobs on writer_ (at most one
+// scheduled at a time), or, in inline mode, the caller of Send or Flush when the
+// writer is idle. Entries go out in order, from the head, as many per socket call as
+// are queued (sendmmsg); an entry stays queued while it is being written: only the
+// holder of scheduled_ removes entries, the event loop only appends.
 class sendQueue final : public sender, public std::enable_shared_from_this<sendQueue> {
  public:
-  sendQueue(std::shared_ptr<sendConn> c, JobTarget& writer, sendQueueWrites mode)
-      : conn_(std::move(c)), writer_(writer), inline_(mode == sendQueueWrites::Inline), available_(1) {}
+  sendQueue(std::shared_ptr<sendConn> c, JobTarget& writer, std::shared_ptr<JobTarget> keep, sendQueueWrites mode)
+      : conn_(std::move(c)),
+        writer_(writer),
+        keepWriter_(std::move(keep)),
+        inline_(mode == sendQueueWrites::Inline),
+        available_(1) {}
 
   vantle::util::Chan<std::monostate>& Available() override { return available_; }
 
@@ -48,7 +50,6 @@ class sendQueue final : public sender, public std::enable_shared_from_this<sendQ
   void Close(std::function<void()> onStopped) override {
     std::unique_lock<std::mutex> lk(mu_);
     closeCalled_ = true;
-    sends_.fetch_add(1, std::memory_order_release);  // ends a writer's linger
     if (stopped_) {
       lk.unlock();
       if (onStopped) onStopped();
@@ -78,14 +79,20 @@ class sendQueue final : public sender, public std::enable_shared_from_this<sendQ
       lk.unlock();
       Fatal("sendQueue", "sendQueue.Send would have blocked");
     }
-    if (inline_ && !more && runCalled_ && !closeCalled_ && !scheduled_ && count_ == 0) {
-      return writeInline(lk, std::move(buf), gsoSize, ecn);
-    }
     ring_[(head_ + count_) % kSendQueueCapacity] = queueEntry{std::move(buf), gsoSize, ecn};
-    moreAnnounced_ = more;
-    sends_.fetch_add(1, std::memory_order_release);
     if (++count_ == kSendQueueCapacity) withdrawNotificationLocked();
+    if (inlineWritesLocked()) {
+      // A burst is gathered until its last datagram (or a full queue) and then written
+      // with one socket call.
+      if (more && count_ < kSendQueueCapacity) return;
+      return writeInline(lk);
+    }
     if (runCalled_ || closeCalled_) scheduleLocked(lk);
+  }
+
+  void Flush() override {
+    std::unique_lock<std::mutex> lk(mu_);
+    if (count_ > 0 && inlineWritesLocked()) writeInline(lk);
   }
 
   void SendProbe(const packetBuffer& buf, const sockaddr_storage& addr) override {
@@ -98,27 +105,67 @@ class sendQueue final : public sender, public std::enable_shared_from_this<sendQ
   }
 
  private:
-  // The queue is empty and no writer job exists: the caller writes the datagram itself,
-  // sparing the hand-off to the writer. scheduled_ keeps the writer out meanwhile. A
-  // datagram the socket does not take at once becomes the queue's head, and the writer
-  // goes on from there as it would have.
-  void writeInline(std::unique_lock<std::mutex>& lk, packetBuffer buf, uint16_t gsoSize, protocol::ECN ecn) {
+  enum class outcome { Empty, WouldBlock, Failed };
+
+  // The caller of Send writes itself: no writer job exists and the queue runs.
+  bool inlineWritesLocked() const { return inline_ && runCalled_ && !closeCalled_ && !scheduled_ && !stopped_; }
+
+  // Writes what is queued on the caller's thread, sparing the hand-off to the writer.
+  // scheduled_ keeps the writer out meanwhile. When the socket does not take a datagram
+  // at once, the writer goes on from there as it would have: after writability, or
+  // with a retry that ends the queue if the error comes again.
+  void writeInline(std::unique_lock<std::mutex>& lk) {
     scheduled_ = true;
-    lk.unlock();
-    Status st = conn_->Write(buf.Bytes(), gsoSize, ecn);
-    lk.lock();
-    if (st || isMsgSizeError(st.error()) || isNoBufferSpaceError(st.error())) {
-      scheduled_ = false;  // written, or dropped as the writer drops it
-      return;
+    Error err;
+    switch (writeQueuedLocked(lk, err, false)) {
+      case outcome::Empty:
+        scheduled_ = false;
+        return;
+      case outcome::WouldBlock:
+        lk.unlock();
+        return parkUntilWritable();
+      case outcome::Failed:
+        lk.unlock();
+        return post();
     }
-    ring_[head_] = queueEntry{std::move(buf), gsoSize, ecn};
-    count_ = 1;
-    lk.unlock();
-    if (isWouldBlock(st.error())) {
-      parkUntilWritable();
-    } else {
-      post();  // the writer retries it and ends the queue if it fails again
+  }
+
+  // Writes from the head until the queue is empty or the socket refuses the head;
+  // called with scheduled_ held. Datagrams dropped as the queue drops them (too large,
+  // no kernel buffer) count as written. offer: room is announced (not for the event
+  // loop's own inline writes, after which it sees the room itself).
+  outcome writeQueuedLocked(std::unique_lock<std::mutex>& lk, Error& err, bool offer) {
+    while (count_ > 0) {
+      std::array<outDatagram, kSendQueueCapacity> batch;
+      size_t n = 0;
+      while (n < count_) {
+        const queueEntry& e = ring_[(head_ + n) % kSendQueueCapacity];
+        if (e.gsoSize != 0) break;
+        batch[n++] = outDatagram{e.buf.Bytes(), e.ecn};
+      }
+      lk.unlock();
+      sendConn::batchResult r;
+      if (n == 0) {  // a segmented entry: the socket layer rejects it as it must
+        const queueEntry& e = ring_[head_];
+        r.err = conn_->Write(e.buf.Bytes(), e.gsoSize, e.ecn);
+        if (r.err) r.taken = 1;
+      } else {
+        r = conn_->WriteBatch(std::span<const outDatagram>(batch.data(), n));
+      }
+      lk.lock();
+      if (stopped_) return outcome::Empty;
+      for (size_t i = 0; i < r.taken; ++i) popFrontLocked();
+      if (!r.err) {
+        if (isWouldBlock(r.err.error())) return outcome::WouldBlock;
+        if (!isMsgSizeError(r.err.error()) && !isNoBufferSpaceError(r.err.error())) {
+          err = r.err.error();
+          return outcome::Failed;
+        }
+        popFrontLocked();
+      }
+      if (offer) offerNotificationLocked();
     }
+    return outcome::Empty;
   }
 
   // Posts the drain job unless one is scheduled (or parked waiting for writability).
@@ -138,50 +185,20 @@ class sendQueue final : public sender, public std::enable_shared_from_this<sendQ
   }
 
   void drain() {
-    bool lingered = false;
-    for (;;) {
-      std::unique_lock<std::mutex> lk(mu_);
-      if (stopped_) return;
-      if (count_ == 0) {
-        if (closeCalled_) {
-          stopLocked(lk, Error());
-          return;
-        }
-        // The connection is about to queue more (it announced more, or it is being
-        // woken for room). Going idle would make its next Send post a new drain job,
-        // and waking a parked worker can take longer than several socket writes, so
-        // the writer waits a little for that Send (or Close), still scheduled, so that
-        // Send only queues meanwhile. Not on small machines (ShortSpinsAllowed), where
-        // the wait would take the core the connection packs on.
-        if (!lingered && vantle::util::ShortSpinsAllowed() && (moreAnnounced_ || hookPending_)) {
-          lingered = true;
-          const uint64_t seen = sends_.load(std::memory_order_relaxed);
-          lk.unlock();
-          vantle::util::SpinFor(kLinger, [&] { return sends_.load(std::memory_order_acquire) != seen; });
-          continue;
-        }
+    std::unique_lock<std::mutex> lk(mu_);
+    if (stopped_) return;
+    Error err;
+    switch (writeQueuedLocked(lk, err, true)) {
+      case outcome::Empty:
+        if (stopped_) return;
+        if (closeCalled_) return stopLocked(lk, Error());
         scheduled_ = false;
         return;
-      }
-      lingered = false;
-      queueEntry& e = ring_[head_];
-      std::span<const uint8_t> bytes = e.buf.Bytes();
-      uint16_t gso = e.gsoSize;
-      protocol::ECN ecn = e.ecn;
-      lk.unlock();
-
-      Status st = conn_->Write(bytes, gso, ecn);
-      if (!st && isWouldBlock(st.error())) {
-        parkUntilWritable();
-        return;  // still scheduled: the writability callback resumes the drain
-      }
-      lk.lock();
-      if (!st && !isMsgSizeError(st.error()) && !isNoBufferSpaceError(st.error())) {
-        stopLocked(lk, st.error());
-        return;
-      }
-      popFrontLocked();
-      offerNotificationLocked();
+      case outcome::WouldBlock:
+        lk.unlock();
+        return parkUntilWritable();  // still scheduled: the writability callback resumes the drain
+      case outcome::Failed:
+        return stopLocked(lk, err);
     }
   }
 
@@ -255,6 +272,7 @@ class sendQueue final : public sender, public std::enable_shared_from_this<sendQ
 
   const std::shared_ptr<sendConn> conn_;
   JobTarget& writer_;
+  const std::shared_ptr<JobTarget> keepWriter_;  // keeps writer_ alive when it is a queue of the owner's
   const bool inline_;
   vantle::util::Chan<std::monostate> available_;
 
@@ -264,10 +282,8 @@ class sendQueue final : public sender, public std::enable_shared_from_this<sendQ
   size_t count_ = 0;
   bool runCalled_ = false;
   bool closeCalled_ = false;
-  bool scheduled_ = false;  // a drain job is posted, running, or parked on writability
+  bool scheduled_ = false;  // a drain job is posted, running, or parked on writability, or an inline write runs
   bool stopped_ = false;
-  bool moreAnnounced_ = false;      // the last Send said more datagrams follow at once
-  std::atomic<uint64_t> sends_{0};  // bumped by Send and Close; a lingering writer reads it unlocked
   Error runErr_;
   std::function<void(Error)> onRunStopped_;
   std::function<void()> onClosed_;
@@ -280,7 +296,13 @@ class sendQueue final : public sender, public std::enable_shared_from_this<sendQ
 }  // namespace
 
 std::shared_ptr<sender> newSendQueue(std::shared_ptr<sendConn> c, JobTarget& writer, sendQueueWrites mode) {
-  return std::make_shared<sendQueue>(std::move(c), writer, mode);
+  return std::make_shared<sendQueue>(std::move(c), writer, nullptr, mode);
+}
+
+std::shared_ptr<sender> newSendQueue(std::shared_ptr<sendConn> c, std::shared_ptr<JobTarget> writer,
+                                     sendQueueWrites mode) {
+  JobTarget& w = *writer;
+  return std::make_shared<sendQueue>(std::move(c), w, std::move(writer), mode);
 }
 
 }  // namespace quic

@@ -279,13 +279,25 @@ TEST(SendQueueTest, InlineWritesFallBackToTheWriter) {
   EXPECT_EQ(names(f.raw->writes), (names_t{"early", "a", "b"}));
   EXPECT_EQ(f.writer.pending(), 0u) << "no writer job for a datagram written inline";
 
-  // A burst: the caller announces more, so the writer writes while the caller packs.
+  // A burst: the caller announces more, so the datagrams wait for its last one (or
+  // Flush, when the caller found nothing more) and go out together, still inline.
   f.q->Send(packet("m1"), 0, ECN::Unsupported, true);
+  EXPECT_EQ(f.raw->attempts.size(), 3u) << "held until the burst ends";
   f.q->Send(packet("m2"), 0, ECN::Unsupported);
-  EXPECT_EQ(f.raw->attempts.size(), 3u) << "nothing written inline behind an announced burst";
-  EXPECT_EQ(f.writer.pending(), 1u);
-  f.writer.runAll();
   EXPECT_EQ(names(f.raw->writes), (names_t{"early", "a", "b", "m1", "m2"}));
+  f.q->Send(packet("m3"), 0, ECN::Unsupported, true);
+  f.q->Flush();
+  EXPECT_EQ(f.writer.pending(), 0u);
+  // A burst that fills the queue is written then, so the caller never sees it full.
+  for (int i = 0; i < 8; ++i) {
+    ASSERT_FALSE(f.q->WouldBlock());
+    f.q->Send(packet("n" + std::to_string(i)), 0, ECN::Unsupported, true);
+  }
+  EXPECT_FALSE(f.q->WouldBlock());
+  EXPECT_EQ(f.raw->writes.size(), 14u);
+  EXPECT_EQ(f.writer.pending(), 0u);
+  f.raw->writes.resize(5);  // the rest below counts from the first burst
+  f.raw->attempts.resize(5);
 
   f.raw->errnos = {EAGAIN};
   f.send({"c", "d"});  // c would block: it waits for room, d queues behind it

@@ -4,8 +4,11 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/kdf.h>
+#include <openssl/obj_mac.h>
 
 #include <algorithm>
+#include <array>
+#include <initializer_list>
 #include <cstring>
 
 #include "quic/internal/utils/invariant.h"
@@ -35,31 +38,56 @@ const EVP_CIPHER* fetchedCipher(AEADAlgorithm alg, size_t keyLen) {
   return c;
 }
 
-EVP_KDF* hkdfKDF() {
-  static EVP_KDF* kdf = EVP_KDF_fetch(nullptr, "HKDF", nullptr);
-  if (kdf == nullptr) Fatal("hkdf", "HKDF unavailable");
-  return kdf;
-}
-
-// One HKDF call in the given mode: extract when info is null, else expand.
-void runHKDF(int mode, const EVP_MD* hash, std::span<const uint8_t> key, std::span<const uint8_t> salt,
-             std::span<const uint8_t> info, std::span<uint8_t> out) {
-  EVP_KDF_CTX* ctx = EVP_KDF_CTX_new(hkdfKDF());
-  if (ctx == nullptr) Fatal("hkdf", "HKDF context allocation failed");
-  OSSL_PARAM params[5];
-  int n = 0;
-  params[n++] = OSSL_PARAM_construct_int(OSSL_KDF_PARAM_MODE, &mode);
-  params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, const_cast<char*>(EVP_MD_get0_name(hash)), 0);
-  params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<uint8_t*>(key.data()), key.size());
-  if (mode == EVP_KDF_HKDF_MODE_EXTRACT_ONLY) {
-    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<uint8_t*>(salt.data()), salt.size());
-  } else {
-    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<uint8_t*>(info.data()), info.size());
+// HMAC keyed per call from a context made once per digest, with the digest fetched
+// then: HKDF's generic lookups (a digest fetch by name and a KDF context per call)
+// cost more than the hashing for the short outputs the handshake derives.
+class hmacTemplate {
+ public:
+  explicit hmacTemplate(const char* digest) {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (mac == nullptr) Fatal("hkdf", "HMAC unavailable");
+    ctx_ = EVP_MAC_CTX_new(mac);
+    EVP_MAC_free(mac);  // the context keeps its own reference
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digest), 0),
+        OSSL_PARAM_construct_end(),
+    };
+    if (ctx_ == nullptr || EVP_MAC_CTX_set_params(ctx_, params) != 1) Fatal("hkdf", "HMAC set-up failed");
+    EVP_MD* md = EVP_MD_fetch(nullptr, digest, nullptr);  // the size is known only after keying
+    if (md == nullptr) Fatal("hkdf", "HMAC digest unavailable");
+    size_ = static_cast<size_t>(EVP_MD_get_size(md));
+    EVP_MD_free(md);
   }
-  params[n] = OSSL_PARAM_construct_end();
-  const int ok = EVP_KDF_derive(ctx, out.data(), out.size(), params);
-  EVP_KDF_CTX_free(ctx);
-  if (ok != 1) Fatal("hkdf", "quic: HKDF-Expand-Label invocation failed unexpectedly");
+
+  size_t size() const { return size_; }
+
+  // HMAC(key, parts...) into out (size() bytes).
+  void mac(std::span<const uint8_t> key, std::initializer_list<std::span<const uint8_t>> parts, uint8_t* out) const {
+    EVP_MAC_CTX* c = EVP_MAC_CTX_dup(ctx_);
+    bool ok = c != nullptr && EVP_MAC_init(c, key.data(), key.size(), nullptr) == 1;
+    for (auto p : parts) ok = ok && EVP_MAC_update(c, p.data(), p.size()) == 1;
+    size_t n = 0;
+    ok = ok && EVP_MAC_final(c, out, &n, size_) == 1 && n == size_;
+    EVP_MAC_CTX_free(c);
+    if (!ok) Fatal("hkdf", "quic: HKDF-Expand-Label invocation failed unexpectedly");
+  }
+
+ private:
+  EVP_MAC_CTX* ctx_ = nullptr;  // kept for the life of the process
+  size_t size_ = 0;
+};
+
+const hmacTemplate& hmacFor(const EVP_MD* hash) {
+  static const hmacTemplate sha256("SHA256");
+  static const hmacTemplate sha384("SHA384");
+  switch (EVP_MD_get_type(hash)) {
+    case NID_sha256:
+      return sha256;
+    case NID_sha384:
+      return sha384;
+    default:
+      Fatalf("hkdf", "no HKDF for digest {}", EVP_MD_get0_name(hash));
+  }
 }
 
 const cipherSuite kSuites[] = {
@@ -101,14 +129,33 @@ const VersionLabels& LabelsFor(protocol::Version v) {
 
 std::vector<uint8_t> hkdfExtract(const EVP_MD* hash, std::span<const uint8_t> salt,
                                  std::span<const uint8_t> ikm) {
-  std::vector<uint8_t> out(static_cast<size_t>(EVP_MD_get_size(hash)));
-  runHKDF(EVP_KDF_HKDF_MODE_EXTRACT_ONLY, hash, ikm, salt, {}, out);
+  const hmacTemplate& h = hmacFor(hash);
+  std::vector<uint8_t> out(h.size());
+  std::vector<uint8_t> zeros;
+  if (salt.empty()) {  // RFC 5869: no salt is a string of HashLen zeros
+    zeros.assign(h.size(), 0);
+    salt = zeros;
+  }
+  h.mac(salt, {ikm}, out.data());
   return out;
 }
 
 void hkdfExpand(const EVP_MD* hash, std::span<const uint8_t> prk, std::span<const uint8_t> info,
                 std::span<uint8_t> out) {
-  runHKDF(EVP_KDF_HKDF_MODE_EXPAND_ONLY, hash, prk, {}, info, out);
+  const hmacTemplate& h = hmacFor(hash);
+  if (out.size() > 255 * h.size()) Fatal("hkdf", "quic: HKDF-Expand-Label invocation failed unexpectedly");
+  // T(i) = HMAC(PRK, T(i-1) | info | i), concatenated (RFC 5869 section 2.3).
+  std::array<uint8_t, EVP_MAX_MD_SIZE> t{};
+  size_t tLen = 0;
+  for (size_t done = 0, i = 1; done < out.size(); ++i) {
+    const uint8_t counter = static_cast<uint8_t>(i);
+    h.mac(prk, {std::span<const uint8_t>(t.data(), tLen), info, std::span<const uint8_t>(&counter, 1)}, t.data());
+    tLen = h.size();
+    const size_t n = std::min(tLen, out.size() - done);
+    std::memcpy(out.data() + done, t.data(), n);
+    done += n;
+  }
+  OPENSSL_cleanse(t.data(), t.size());
 }
 
 std::vector<uint8_t> hkdfExpandLabel(const EVP_MD* hash, std::span<const uint8_t> secret,

@@ -163,6 +163,11 @@ std::string priorityString(const std::vector<uint16_t>& suites) {
     if (id == kTLSAES256GCMSHA384) p += ":+AES-256-GCM";
     if (id == kTLSChaCha20Poly1305SHA256) p += ":+CHACHA20-POLY1305";
   }
+  // X25519 first: the client offers a key share for it alone (GNUTLS_KEY_SHARE_TOP),
+  // the cheapest exchange; a server that wants another of the groups asks for it with
+  // a HelloRetryRequest, at one more round trip. The groups are NORMAL's.
+  p += ":-GROUP-ALL:+GROUP-X25519:+GROUP-SECP256R1:+GROUP-SECP384R1:+GROUP-SECP521R1:+GROUP-X448";
+  p += ":+GROUP-FFDHE2048:+GROUP-FFDHE3072:+GROUP-FFDHE4096:+GROUP-FFDHE6144:+GROUP-FFDHE8192";
   return p + ":%DISABLE_TLS13_COMPAT_MODE";
 }
 
@@ -427,7 +432,7 @@ Status cryptoSetup::InitClient() {
       attempt0RTT = resumed->EarlyData && decision;
     }
   }
-  VTRY(newSession(GNUTLS_CLIENT | (attempt0RTT ? GNUTLS_ENABLE_EARLY_DATA : 0)));
+  VTRY(newSession(GNUTLS_CLIENT | GNUTLS_KEY_SHARE_TOP | (attempt0RTT ? GNUTLS_ENABLE_EARLY_DATA : 0)));
   gnutls_session_t s = session();
   if (!conf.ServerName.empty() && !isIPLiteral(conf.ServerName)) {
     if (int r = gnutls_server_name_set(s, GNUTLS_NAME_DNS, conf.ServerName.data(), conf.ServerName.size()); r < 0) {

@@ -405,7 +405,8 @@ TEST_F(CryptoSetupTest, TLSAlertBecomesCryptoError) {
 }
 
 // A bare GnuTLS client in QUIC mode, for ClientHellos that our own client never sends.
-std::vector<uint8_t> RawClientHello(const std::vector<uint8_t>* transportParameters) {
+std::vector<uint8_t> RawClientHello(const std::vector<uint8_t>* transportParameters,
+                                    const char* priority = "NORMAL:-VERS-ALL:+VERS-TLS1.3") {
   struct Out {
     std::vector<uint8_t> hello;
     const std::vector<uint8_t>* tp;
@@ -415,7 +416,7 @@ std::vector<uint8_t> RawClientHello(const std::vector<uint8_t>* transportParamet
   gnutls_certificate_allocate_credentials(&creds);
   gnutls_init(&s, GNUTLS_CLIENT);
   gnutls_session_set_ptr(s, &out);
-  gnutls_priority_set_direct(s, "NORMAL:-VERS-ALL:+VERS-TLS1.3", nullptr);
+  gnutls_priority_set_direct(s, priority, nullptr);
   gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, creds);
   gnutls_transport_set_ptr(s, s);
   gnutls_transport_set_pull_function(s, [](gnutls_transport_ptr_t p, void*, size_t) -> ssize_t {
@@ -470,6 +471,70 @@ TEST_F(CryptoSetupTest, BadTransportParametersFromTheClient) {
     EXPECT_EQ(te->ErrorCode, c.code) << st.error().Message();
     EXPECT_NE(st.error().Message().find(c.text), std::string::npos) << st.error().Message();
   }
+}
+
+// The groups of a ClientHello's supported_groups extension and of its key shares.
+struct helloGroups {
+  std::vector<uint16_t> supported, keyShares;
+};
+
+helloGroups ParseHelloGroups(std::span<const uint8_t> h) {
+  helloGroups out;
+  auto u16 = [&](size_t at) { return static_cast<uint16_t>(h[at] << 8 | h[at + 1]); };
+  size_t p = 4 + 2 + 32;  // handshake header, legacy version, random
+  p += 1 + h[p];          // session ID
+  p += 2 + u16(p);        // cipher suites
+  p += 1 + h[p];          // compression methods
+  const size_t end = p + 2 + u16(p);
+  for (p += 2; p + 4 <= end && end <= h.size();) {
+    const uint16_t type = u16(p), len = u16(p + 2);
+    const size_t body = p + 4;
+    if (type == 0x000a) {  // supported_groups
+      for (size_t q = body + 2; q + 2 <= body + 2 + u16(body); q += 2) out.supported.push_back(u16(q));
+    } else if (type == 0x0033) {  // key_share: (group, length, key)...
+      for (size_t q = body + 2; q + 4 <= body + 2 + u16(body); q += 4 + u16(q + 2)) out.keyShares.push_back(u16(q));
+    }
+    p = body + len;
+  }
+  return out;
+}
+
+// The client offers one key share, X25519's, and still lists P-256, which a server
+// may ask for with a HelloRetryRequest; our server accepts a client that offers only
+// P-256.
+TEST_F(CryptoSetupTest, KeyShareIsX25519AloneAndP256StillWorks) {
+  constexpr uint16_t kX25519 = 0x001d, kP256 = 0x0017;
+  Side client;
+  NewClient(client, ClientConfig());
+  ASSERT_TRUE(client.cs->StartHandshake(nullptr).ok());
+  Event hello = client.cs->NextEvent();
+  ASSERT_EQ(hello.Kind, EventWriteInitialData);
+  const helloGroups g = ParseHelloGroups(hello.Data);
+  EXPECT_EQ(g.keyShares, std::vector<uint16_t>{kX25519});
+  ASSERT_FALSE(g.supported.empty());
+  EXPECT_EQ(g.supported[0], kX25519);
+  EXPECT_NE(std::find(g.supported.begin(), g.supported.end(), kP256), g.supported.end());
+
+  Side server;
+  NewServer(server, serverConf_);
+  ASSERT_TRUE(server.cs->StartHandshake(nullptr).ok());
+  const auto tp = ClientParams().Marshal(Perspective::Client);
+  const auto p256Hello = RawClientHello(&tp, "NORMAL:-VERS-ALL:+VERS-TLS1.3:-GROUP-ALL:+GROUP-SECP256R1");
+  ASSERT_EQ(ParseHelloGroups(p256Hello).keyShares, std::vector<uint16_t>{kP256});
+  auto st = server.cs->HandleMessage(p256Hello, EncryptionLevel::Initial);
+  ASSERT_TRUE(st.ok()) << st.error().Message();
+  std::vector<uint8_t> serverHello;
+  for (int i = 0; i < 16 && serverHello.empty(); ++i) {
+    Event e = server.cs->NextEvent();
+    if (e.Kind == EventNoEvent) break;
+    if (e.Kind == EventWriteInitialData) serverHello = e.Data;
+  }
+  ASSERT_FALSE(serverHello.empty());
+  EXPECT_EQ(serverHello[0], 2) << "a ServerHello, no HelloRetryRequest needed";
+  // A HelloRetryRequest is a ServerHello with this fixed random (RFC 8446 section 4.1.3).
+  ASSERT_GE(serverHello.size(), 6u + 32u);
+  const std::vector<uint8_t> hrrRandomStart = {0xcf, 0x21, 0xad, 0x74};
+  EXPECT_FALSE(std::equal(hrrRandomStart.begin(), hrrRandomStart.end(), serverHello.begin() + 6));
 }
 
 TEST_F(CryptoSetupTest, ResumptionWith0RTTAccepted) {

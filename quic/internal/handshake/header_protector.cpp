@@ -19,10 +19,20 @@ void checkSample(std::span<const uint8_t> sample) {
   if (sample.size() != kHeaderProtectionSampleLen) Fatal("headerProtector", "invalid sample size");
 }
 
+// Fetched once: the implicit fetch of EVP_aes_128_ecb() and the like costs a provider
+// look-up at every key set-up.
+const EVP_CIPHER* fetched(const char* name) {
+  const EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, name, nullptr);
+  if (c == nullptr) Fatalf("headerProtector", "{} unavailable", name);
+  return c;
+}
+
 class aesHeaderProtector final : public headerProtector {
  public:
   aesHeaderProtector(std::span<const uint8_t> key, bool isLongHeader) : isLongHeader_(isLongHeader) {
-    const EVP_CIPHER* c = key.size() == 16 ? EVP_aes_128_ecb() : EVP_aes_256_ecb();
+    static const EVP_CIPHER* aes128 = fetched("AES-128-ECB");
+    static const EVP_CIPHER* aes256 = fetched("AES-256-ECB");
+    const EVP_CIPHER* c = key.size() == 16 ? aes128 : aes256;
     ctx_ = EVP_CIPHER_CTX_new();
     if (ctx_ == nullptr || EVP_EncryptInit_ex(ctx_, c, nullptr, key.data(), nullptr) != 1) {
       Fatal("aesHeaderProtector", "AES header protection set-up failed");
@@ -58,8 +68,9 @@ class chachaHeaderProtector final : public headerProtector {
  public:
   chachaHeaderProtector(std::span<const uint8_t> key, bool isLongHeader) : isLongHeader_(isLongHeader) {
     if (key.size() != 32) Fatal("chachaHeaderProtector", "invalid ChaCha20 header protection key length");
+    static const EVP_CIPHER* chacha = fetched("ChaCha20");
     ctx_ = EVP_CIPHER_CTX_new();
-    if (ctx_ == nullptr || EVP_EncryptInit_ex(ctx_, EVP_chacha20(), nullptr, key.data(), nullptr) != 1) {
+    if (ctx_ == nullptr || EVP_EncryptInit_ex(ctx_, chacha, nullptr, key.data(), nullptr) != 1) {
       Fatal("chachaHeaderProtector", "ChaCha20 header protection set-up failed");
     }
   }
