@@ -1,0 +1,243 @@
+#include "p2pstack/core/sec/insecure/insecure.h"
+
+#include <condition_variable>
+#include <mutex>
+
+#include "util/blocking_pool.h"
+#include "util/buffer_pool.h"
+#include "p2pstack/core/crypto/key_proto.h"
+#include "p2pstack/core/internal/catch/catch.h"
+#include "p2pstack/core/sec/insecure/pb/plaintext.pb.h"
+#include "p2pstack/multiformats/varint.h"
+
+namespace p2p::insecure {
+
+using vantle::util::Error;
+using vantle::util::Result;
+using vantle::util::Status;
+
+namespace {
+
+const Error& ErrMessageTooLarge = Error::Sentinel("message too large");
+const Error& ErrUnexpectedEOF = Error::Sentinel("unexpected EOF");
+
+Status ReadExactly(manet::ReadWriteCloser& rw, std::span<uint8_t> buf) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    auto r = rw.Read(buf.subspan(got));
+    got += r.N;
+    if (got == buf.size()) break;
+    if (r.Err) return vantle::util::Is(r.Err, manet::ErrEOF) && got > 0 ? ErrUnexpectedEOF : r.Err;
+  }
+  return {};
+}
+
+// The frame's length, a byte at a time so that nothing after the frame is read.
+Result<size_t> ReadLength(manet::ReadWriteCloser& rw) {
+  uint64_t value = 0;
+  for (size_t i = 0; i < varint::kMaxLen; ++i) {
+    uint8_t b = 0;
+    auto r = rw.Read(std::span<uint8_t>(&b, 1));
+    if (r.N == 0) {
+      if (i > 0 && vantle::util::Is(r.Err, manet::ErrEOF)) return ErrUnexpectedEOF;
+      return r.Err ? r.Err : ErrUnexpectedEOF;
+    }
+    value |= static_cast<uint64_t>(b & 0x7f) << (7 * i);
+    if (value > kMaxMessageSize) return ErrMessageTooLarge;
+    if ((b & 0x80) == 0) return static_cast<size_t>(value);
+  }
+  return ErrMessageTooLarge;
+}
+
+// One frame into a pooled buffer.
+Result<vantle::util::Buffer> ReadFrame(manet::ReadWriteCloser& rw) {
+  VTRY_ASSIGN(size_t n, ReadLength(rw));
+  vantle::util::Buffer buf = vantle::util::DefaultBufferPool().Get(n);
+  (void)buf.SetLen(n);
+  VTRY(ReadExactly(rw, buf.Bytes()));
+  return buf;
+}
+
+Result<RemoteIdentity> CheckExchange(ByteView frame) {
+  return internal::Guard("plaintext exchange", [&]() -> Result<RemoteIdentity> {
+    ::plaintext::pb::Exchange msg;
+    if (!msg.ParseFromArray(frame.data(), static_cast<int>(frame.size()))) {
+      return Error::New("failed to decode the exchange message");
+    }
+    VTRY_ASSIGN(crypto::PubKeyPtr key, crypto::PublicKeyFromProto(msg.pubkey()));
+    VTRY_ASSIGN(peer::ID id, peer::IDFromBytes(AsBytes(msg.id())));
+    auto calculated = peer::IDFromPublicKey(*key);
+    if (!calculated || *calculated != id) {
+      return vantle::util::Errorf("remote peer id does not match public key. id={} calculated_id={}",
+                                  id.String(), calculated ? calculated->String() : std::string());
+    }
+    return RemoteIdentity{std::move(id), std::move(key)};
+  });
+}
+
+Result<std::string> EncodeExchange(const crypto::PubKey& pub) {
+  return internal::Guard("plaintext exchange", [&]() -> Result<std::string> {
+    VTRY_ASSIGN(auto key_msg, crypto::PublicKeyToProto(pub));
+    VTRY_ASSIGN(peer::ID id, peer::IDFromPublicKey(pub));
+    ::plaintext::pb::Exchange msg;
+    *msg.mutable_pubkey() = std::move(key_msg);
+    msg.set_id(std::string(AsString(id.bytes())));
+    std::string body;
+    if (!msg.SerializeToString(&body)) return Error::New("failed to encode the exchange message");
+    std::string frame;
+    varint::AppendUvarint(frame, body.size());
+    frame += body;
+    return frame;
+  });
+}
+
+// The outcome of the writing task, which the exchange always waits for.
+struct WriteOutcome {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  Error err;
+  void Set(Error e) {
+    std::lock_guard<std::mutex> lk(mu);
+    err = std::move(e);
+    done = true;
+    cv.notify_all();
+  }
+  Error Wait() {
+    std::unique_lock<std::mutex> lk(mu);
+    cv.wait(lk, [&] { return done; });
+    return err;
+  }
+};
+
+class PlainConn : public sec::SecureConn {
+ public:
+  PlainConn(std::shared_ptr<manet::NetConn> raw, peer::ID local, RemoteIdentity remote)
+      : raw_(std::move(raw)), local_(std::move(local)), remote_(std::move(remote)) {}
+
+  Status Close() override { return raw_->Close(); }
+  manet::IOResult Read(std::span<uint8_t> buf) override { return raw_->Read(buf); }
+  manet::IOResult Write(std::span<const uint8_t> data) override { return raw_->Write(data); }
+  manet::NetAddr LocalAddr() const override { return raw_->LocalAddr(); }
+  manet::NetAddr RemoteAddr() const override { return raw_->RemoteAddr(); }
+  Status SetDeadline(vantle::util::MonoTime t) override { return raw_->SetDeadline(t); }
+  Status SetReadDeadline(vantle::util::MonoTime t) override { return raw_->SetReadDeadline(t); }
+  Status SetWriteDeadline(vantle::util::MonoTime t) override { return raw_->SetWriteDeadline(t); }
+
+  network::ConnectionState ConnState() const override { return {}; }
+  peer::ID LocalPeer() const override { return local_; }
+  peer::ID RemotePeer() const override { return remote_.id; }
+  crypto::PubKeyPtr RemotePublicKey() const override { return remote_.key; }
+
+ protected:
+  std::shared_ptr<manet::NetConn> raw_;
+
+ private:
+  const peer::ID local_;
+  const RemoteIdentity remote_;
+};
+
+class PollablePlainConn final : public PlainConn, public manet::PollableReader {
+ public:
+  PollablePlainConn(std::shared_ptr<manet::NetConn> raw, peer::ID local, RemoteIdentity remote,
+                    manet::PollableReader* pr)
+      : PlainConn(std::move(raw), std::move(local), std::move(remote)), pollable_(pr) {}
+  int ReadinessFd() const override { return pollable_->ReadinessFd(); }
+  manet::IOResult TryRead(std::span<uint8_t> buf) override { return pollable_->TryRead(buf); }
+
+ private:
+  manet::PollableReader* pollable_;  // the raw connection, which raw_ keeps alive
+};
+
+// Ends a waiting read or write of `conn` when the context ends, by moving the deadline.
+void ExpireDeadline(void* conn) {
+  (void)static_cast<manet::NetConn*>(conn)->SetDeadline(std::chrono::steady_clock::now());
+}
+
+}  // namespace
+
+Result<RemoteIdentity> ReadExchange(manet::ReadWriteCloser& raw) {
+  VTRY_ASSIGN(vantle::util::Buffer frame, ReadFrame(raw));
+  return CheckExchange(frame.Bytes());
+}
+
+Transport::Transport(network::ProtocolID protocol_id, peer::ID id, crypto::PrivKeyPtr key)
+    : protocol_id_(std::move(protocol_id)), id_(std::move(id)), key_(std::move(key)) {}
+
+Result<std::shared_ptr<Transport>> Transport::NewWithIdentity(network::ProtocolID protocol_id, peer::ID id,
+                                                              crypto::PrivKeyPtr key) {
+  if (!key) return Error::New("plaintext security needs a private key");
+  if (!id.MatchesPrivateKey(*key)) return Error::New("peer ID does not match the private key");
+  return std::make_shared<Transport>(std::move(protocol_id), std::move(id), std::move(key));
+}
+
+Result<std::shared_ptr<sec::SecureConn>> Transport::SecureInbound(const vantle::util::ContextPtr& ctx,
+                                                                  std::shared_ptr<manet::NetConn> insecure,
+                                                                  const peer::ID& p) {
+  return Secure(ctx, std::move(insecure), p, false);
+}
+
+Result<std::shared_ptr<sec::SecureConn>> Transport::SecureOutbound(const vantle::util::ContextPtr& ctx,
+                                                                   std::shared_ptr<manet::NetConn> insecure,
+                                                                   const peer::ID& p) {
+  return Secure(ctx, std::move(insecure), p, true);
+}
+
+Result<std::shared_ptr<sec::SecureConn>> Transport::Secure(const vantle::util::ContextPtr& ctx_in,
+                                                           std::shared_ptr<manet::NetConn> raw,
+                                                           const peer::ID& expected, bool outbound) {
+  const vantle::util::ContextPtr ctx = ctx_in ? ctx_in : vantle::util::Background();
+  VTRY_ASSIGN(std::string frame, EncodeExchange(*key_->GetPublic()));
+  if (ctx->Done()) return ctx->Err();
+
+  // Both frames travel at once: the write runs as its own task while this one reads,
+  // so two ends securing a connection to each other never wait on each other.
+  auto outcome = std::make_shared<WriteOutcome>();
+  Result<vantle::util::Buffer> read = Error::New("not read");
+  bool deadline_moved = false;
+  if (auto dl = ctx->Deadline()) deadline_moved = raw->SetDeadline(*dl).ok();
+  {
+    vantle::util::ScopedDoneCallback on_done(ctx, &ExpireDeadline, raw.get());
+    Status submitted = vantle::util::DefaultBlockingPool().Submit([raw, outcome, frame = std::move(frame)] {
+      auto r = raw->Write(AsBytes(frame));
+      outcome->Set(r.Err);
+    });
+    if (!submitted) {
+      if (deadline_moved) (void)raw->SetDeadline(manet::kNoDeadline);
+      return submitted.error();
+    }
+    read = ReadFrame(*raw);
+    if (!read) {
+      // A write the peer never takes must not hold the exchange either.
+      (void)raw->SetDeadline(std::chrono::steady_clock::now());
+      deadline_moved = true;
+    }
+    Error write_err = outcome->Wait();
+    if (read && write_err) read = write_err;
+  }  // the context can no longer move the deadline
+  if (deadline_moved || ctx->Done()) (void)raw->SetDeadline(manet::kNoDeadline);
+  if (!read) {
+    if (ctx->Done()) return ctx->Err();
+    // The connection's deadline may pass a moment before the context's own timer fires.
+    auto dl = ctx->Deadline();
+    if (dl && read.error().Timeout() && std::chrono::steady_clock::now() >= *dl) {
+      return vantle::util::ErrDeadlineExceeded;
+    }
+    return read.error();
+  }
+  VTRY_ASSIGN(RemoteIdentity remote, CheckExchange(read->Bytes()));
+  read->Reset();
+
+  if ((outbound || !expected.empty()) && remote.id != expected) {
+    return Error::WithCauses(fmt::format("remote peer sent unexpected peer ID. expected={} received={}",
+                                         expected.String(), remote.id.String()),
+                             {sec::NewErrPeerIDMismatch(expected, remote.id)});
+  }
+  if (auto* pr = dynamic_cast<manet::PollableReader*>(raw.get())) {
+    return std::shared_ptr<sec::SecureConn>(
+        std::make_shared<PollablePlainConn>(std::move(raw), id_, std::move(remote), pr));
+  }
+  return std::shared_ptr<sec::SecureConn>(std::make_shared<PlainConn>(std::move(raw), id_, std::move(remote)));
+}
+
+}  // namespace p2p::insecure
