@@ -254,9 +254,9 @@ void UpgradedListener::RunUpgrade(const std::shared_ptr<manet::Conn>& conn,
     return;
   }
   std::shared_ptr<transport::CapableConn> c = std::move(*upgraded);
+  threshold_.Acquire();  // counted before it is logged, so the log shows it waiting
   auto* text = dynamic_cast<Describer*>(c.get());
   Log().Debugf("listener {} accepted connection: {}", String(), text ? text->String() : std::string());
-  threshold_.Acquire();
   if (!incoming_.Send(c, ctx)) {
     if (!ctx_->Done()) Log().Warnf("listener dropped connection due to slow accept");
     (void)c->CloseWithError(network::kConnAcceptQueueFull);
