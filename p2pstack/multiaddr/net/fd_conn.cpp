@@ -68,6 +68,7 @@ bool Passed(MonoTime deadline) {
 struct Direction {
   MonoTime deadline = kNoDeadline;
   UniqueFd wake;
+  bool waiting = false;  // a call waits in poll now (only then a change must wake it)
 };
 
 class FdConn final : public Conn, public PollableReader {
@@ -84,8 +85,8 @@ class FdConn final : public Conn, public PollableReader {
     // Shutting the socket down wakes waiters in poll; the descriptor itself is closed
     // only when no call uses it any more, so its number cannot be reused under them.
     ::shutdown(raw_fd_, SHUT_RDWR);
-    detail::Wake(read_.wake.get());
-    detail::Wake(write_.wake.get());
+    if (read_.waiting) detail::Wake(read_.wake.get());
+    if (write_.waiting) detail::Wake(write_.wake.get());
     if (active_ == 0) fd_.reset();
     return {};
   }
@@ -195,7 +196,7 @@ class FdConn final : public Conn, public PollableReader {
 
   void SetLocked(Direction& d, MonoTime t) {
     d.deadline = t;
-    detail::Wake(d.wake.get());
+    if (d.waiting) detail::Wake(d.wake.get());
   }
 
   // Runs `attempt` until it returns anything but Retry, waiting in poll for `events`,
@@ -218,17 +219,21 @@ class FdConn final : public Conn, public PollableReader {
           d.wake = std::move(*w);
         }
         wake = d.wake.get();
+        d.waiting = true;
       }
       IOResult r = attempt(use.fd);
       if (r.Err != Retry()) {
-        if (r.Err && r.Err != ErrEOF) r.Err = ClosedOr(r.Err);
+        std::lock_guard lock(mu_);
+        d.waiting = false;
+        if (r.Err && r.Err != ErrEOF && closed_) r.Err = ErrNetClosing;
         return r;
       }
-      if (detail::PollWait(use.fd, events, wake, deadline) < 0 && errno != EINTR) {
-        return {r.N, vantle::util::ErrnoError("poll", errno)};
-      }
+      const int polled = detail::PollWait(use.fd, events, wake, deadline);
+      const int poll_errno = errno;
       {
         std::lock_guard lock(mu_);
+        d.waiting = false;
+        if (polled < 0 && poll_errno != EINTR) return {r.N, vantle::util::ErrnoError("poll", poll_errno)};
         if (closed_) return {r.N, ErrNetClosing};
         if (Passed(d.deadline)) return {r.N, ErrIOTimeout};
       }
