@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "p2pstack/msgio/msgio.h"
 #include "p2pstack/multiformats/varint.h"
 
 namespace p2p::multistream {
@@ -15,7 +16,6 @@ const Error& ErrIncorrectVersion = Error::Sentinel("client connected with incorr
 const Error& ErrTooLarge = Error::Sentinel("incoming message was too large");
 const Error& ErrNoNewline = Error::Sentinel("message did not end with a newline");
 const Error& ErrNoProtocols = Error::Sentinel("no protocols specified");
-const Error& ErrUnexpectedEOF = Error::Sentinel("unexpected EOF");
 
 std::string NotSupportedError::Message() const {
   return fmt::format("protocols not supported: [{}]", fmt::join(Protos, " "));
@@ -23,42 +23,10 @@ std::string NotSupportedError::Message() const {
 
 namespace {
 
-// Fills `buf` completely; the stream ending early is ErrUnexpectedEOF.
-Status ReadExactly(manet::ReadWriteCloser& rw, std::span<uint8_t> buf) {
-  size_t got = 0;
-  while (got < buf.size()) {
-    auto r = rw.Read(buf.subspan(got));
-    got += r.N;
-    if (got == buf.size()) break;
-    if (r.Err) return vantle::util::Is(r.Err, manet::ErrEOF) ? ErrUnexpectedEOF : r.Err;
-  }
-  return {};
-}
-
 Status WriteAll(manet::ReadWriteCloser& rw, std::string_view bytes) {
   auto r = rw.Write(AsBytes(bytes));
   if (r.Err) return r.Err;
   return {};
-}
-
-// The length prefix, read a byte at a time so that nothing after the message is taken.
-Result<size_t> ReadLength(manet::ReadWriteCloser& rw) {
-  uint64_t value = 0;
-  for (size_t i = 0; i < varint::kMaxLen; ++i) {
-    uint8_t b = 0;
-    auto r = rw.Read(std::span<uint8_t>(&b, 1));
-    if (r.N == 0) {
-      if (i > 0 && vantle::util::Is(r.Err, manet::ErrEOF)) return ErrUnexpectedEOF;
-      return r.Err ? r.Err : ErrUnexpectedEOF;
-    }
-    value |= static_cast<uint64_t>(b & 0x7f) << (7 * i);
-    if (value > kMaxMessageSize) return ErrTooLarge;
-    if ((b & 0x80) == 0) {
-      if (b == 0 && i > 0) return varint::ErrNotMinimal;
-      return static_cast<size_t>(value);
-    }
-  }
-  return ErrTooLarge;
 }
 
 }  // namespace
@@ -77,10 +45,12 @@ Status WriteMessage(manet::ReadWriteCloser& rw, std::string_view text) {
 }
 
 Result<std::string> ReadMessage(manet::ReadWriteCloser& rw) {
-  VTRY_ASSIGN(size_t n, ReadLength(rw));
+  // The length is read a byte at a time, so that nothing after the message is taken.
+  VTRY_ASSIGN(uint64_t n, msgio::ReadUvarint(rw, kMaxMessageSize, ErrTooLarge));
   if (n == 0) return ErrNoNewline;
   std::string text(n, '\0');
-  VTRY(ReadExactly(rw, std::span<uint8_t>(reinterpret_cast<uint8_t*>(text.data()), n)));
+  Status body = msgio::ReadFull(rw, std::span<uint8_t>(reinterpret_cast<uint8_t*>(text.data()), n));
+  if (!body) return vantle::util::Is(body.error(), manet::ErrEOF) ? msgio::ErrUnexpectedEOF : body.error();
   if (text.back() != '\n') return ErrNoNewline;
   text.pop_back();
   return text;

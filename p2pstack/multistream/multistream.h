@@ -49,8 +49,6 @@ extern const vantle::util::Error& ErrTooLarge;
 extern const vantle::util::Error& ErrNoNewline;
 // "no protocols specified": a proposer was given an empty list.
 extern const vantle::util::Error& ErrNoProtocols;
-// "unexpected EOF": the stream ended inside a message.
-extern const vantle::util::Error& ErrUnexpectedEOF;
 
 // Every proposal was refused. Text: "protocols not supported: [a b]".
 class NotSupportedError final : public vantle::util::ErrorPayload {
@@ -69,7 +67,8 @@ void AppendMessage(std::string& out, std::string_view text);
 
 // The proposer: offers `protos` in order until the responder takes one. Fails with a
 // NotSupportedError when all are refused, with ErrIncorrectVersion when the peer does
-// not open with the header, and with the stream's error.
+// not open with the header, and with the stream's error (msgio::ErrUnexpectedEOF when
+// it ends inside a message).
 vantle::util::Result<std::string> SelectOneOf(const std::vector<std::string>& protos,
                                               manet::ReadWriteCloser& rw);
 vantle::util::Status SelectProtoOrFail(const std::string& proto, manet::ReadWriteCloser& rw);

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "p2pstack/msgio/msgio.h"
 #include "p2pstack/multiformats/varint.h"
 #include "p2pstack/testing/fake_stream.h"
 
@@ -128,7 +129,7 @@ TEST(Multistream, ProposerErrors) {
       {"other answer", Msg("/multistream/1.0.0") + Msg("/c"),
        [](const Error& e) { return e.Message() == "unexpected response: /c"; }},
       {"closed early", Msg("/multistream/1.0.0") + std::string("\x05/a"),
-       [](const Error& e) { return Is(e, ErrUnexpectedEOF); }},
+       [](const Error& e) { return Is(e, msgio::ErrUnexpectedEOF); }},
       {"closed before anything", "", [](const Error& e) { return Is(e, manet::ErrEOF); }},
   };
   for (const auto& c : cases) {
@@ -154,8 +155,8 @@ TEST(Multistream, ResponderRefusesMalformedInput) {
       {"length above the limit", std::string("\x81\x08"), &ErrTooLarge},
       {"endless length", std::string(12, '\xff'), &ErrTooLarge},
       {"non-minimal length", std::string("\x83\x00", 2), &varint::ErrNotMinimal},
-      {"ends inside the length", std::string("\x83"), &ErrUnexpectedEOF},
-      {"ends inside the body", std::string("\x13/multi"), &ErrUnexpectedEOF},
+      {"ends inside the length", std::string("\x83"), &msgio::ErrUnexpectedEOF},
+      {"ends inside the body", std::string("\x13/multi"), &msgio::ErrUnexpectedEOF},
       {"ends after refusals", Msg("/multistream/1.0.0") + Msg("/x"), &manet::ErrEOF},
   };
   MultistreamMuxer<int> mux;

@@ -8,6 +8,7 @@
 #include "p2pstack/core/crypto/key_proto.h"
 #include "p2pstack/core/internal/catch/catch.h"
 #include "p2pstack/core/sec/insecure/pb/plaintext.pb.h"
+#include "p2pstack/msgio/msgio.h"
 #include "p2pstack/multiformats/varint.h"
 
 namespace p2p::insecure {
@@ -19,42 +20,14 @@ using vantle::util::Status;
 namespace {
 
 const Error& ErrMessageTooLarge = Error::Sentinel("message too large");
-const Error& ErrUnexpectedEOF = Error::Sentinel("unexpected EOF");
-
-Status ReadExactly(manet::ReadWriteCloser& rw, std::span<uint8_t> buf) {
-  size_t got = 0;
-  while (got < buf.size()) {
-    auto r = rw.Read(buf.subspan(got));
-    got += r.N;
-    if (got == buf.size()) break;
-    if (r.Err) return vantle::util::Is(r.Err, manet::ErrEOF) && got > 0 ? ErrUnexpectedEOF : r.Err;
-  }
-  return {};
-}
-
-// The frame's length, a byte at a time so that nothing after the frame is read.
-Result<size_t> ReadLength(manet::ReadWriteCloser& rw) {
-  uint64_t value = 0;
-  for (size_t i = 0; i < varint::kMaxLen; ++i) {
-    uint8_t b = 0;
-    auto r = rw.Read(std::span<uint8_t>(&b, 1));
-    if (r.N == 0) {
-      if (i > 0 && vantle::util::Is(r.Err, manet::ErrEOF)) return ErrUnexpectedEOF;
-      return r.Err ? r.Err : ErrUnexpectedEOF;
-    }
-    value |= static_cast<uint64_t>(b & 0x7f) << (7 * i);
-    if (value > kMaxMessageSize) return ErrMessageTooLarge;
-    if ((b & 0x80) == 0) return static_cast<size_t>(value);
-  }
-  return ErrMessageTooLarge;
-}
 
 // One frame into a pooled buffer.
 Result<vantle::util::Buffer> ReadFrame(manet::ReadWriteCloser& rw) {
-  VTRY_ASSIGN(size_t n, ReadLength(rw));
+  // The length is read a byte at a time, so that nothing after the frame is taken.
+  VTRY_ASSIGN(uint64_t n, msgio::ReadUvarint(rw, kMaxMessageSize, ErrMessageTooLarge));
   vantle::util::Buffer buf = vantle::util::DefaultBufferPool().Get(n);
   (void)buf.SetLen(n);
-  VTRY(ReadExactly(rw, buf.Bytes()));
+  VTRY(msgio::ReadFull(rw, buf.Bytes()));
   return buf;
 }
 
