@@ -1,9 +1,5 @@
 #include "p2pstack/core/sec/insecure/insecure.h"
 
-#include <condition_variable>
-#include <mutex>
-
-#include "util/blocking_pool.h"
 #include "util/buffer_pool.h"
 #include "p2pstack/core/crypto/key_proto.h"
 #include "p2pstack/core/internal/catch/catch.h"
@@ -63,25 +59,6 @@ Result<std::string> EncodeExchange(const crypto::PubKey& pub) {
     return frame;
   });
 }
-
-// The outcome of the writing task, which the exchange always waits for.
-struct WriteOutcome {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  Error err;
-  void Set(Error e) {
-    std::lock_guard<std::mutex> lk(mu);
-    err = std::move(e);
-    done = true;
-    cv.notify_all();
-  }
-  Error Wait() {
-    std::unique_lock<std::mutex> lk(mu);
-    cv.wait(lk, [&] { return done; });
-    return err;
-  }
-};
 
 class PlainConn : public sec::SecureConn {
  public:
@@ -163,30 +140,19 @@ Result<std::shared_ptr<sec::SecureConn>> Transport::Secure(const vantle::util::C
   VTRY_ASSIGN(std::string frame, EncodeExchange(*key_->GetPublic()));
   if (ctx->Done()) return ctx->Err();
 
-  // Both frames travel at once: the write runs as its own task while this one reads,
-  // so two ends securing a connection to each other never wait on each other.
-  auto outcome = std::make_shared<WriteOutcome>();
+  // Our frame goes out before we read theirs, so two ends securing a connection to each
+  // other never wait on each other. The write does not wait for the peer either: a
+  // frame of a few hundred bytes fits the buffer of any fresh byte stream (and a
+  // deadline bounds it), so no second task is needed, and none can be starved of a
+  // pool thread by the upgrades that wait for it.
   Result<vantle::util::Buffer> read = Error::New("not read");
   bool deadline_moved = false;
   if (auto dl = ctx->Deadline()) deadline_moved = raw->SetDeadline(*dl).ok();
   {
     vantle::util::ScopedDoneCallback on_done(ctx, &ExpireDeadline, raw.get());
-    Status submitted = vantle::util::DefaultBlockingPool().Submit([raw, outcome, frame = std::move(frame)] {
-      auto r = raw->Write(AsBytes(frame));
-      outcome->Set(r.Err);
-    });
-    if (!submitted) {
-      if (deadline_moved) (void)raw->SetDeadline(manet::kNoDeadline);
-      return submitted.error();
-    }
-    read = ReadFrame(*raw);
-    if (!read) {
-      // A write the peer never takes must not hold the exchange either.
-      (void)raw->SetDeadline(std::chrono::steady_clock::now());
-      deadline_moved = true;
-    }
-    Error write_err = outcome->Wait();
-    if (read && write_err) read = write_err;
+    auto w = raw->Write(AsBytes(frame));
+    read = ReadFrame(*raw);  // a failed read tells more than the write that preceded it
+    if (read && w.Err) read = w.Err;
   }  // the context can no longer move the deadline
   if (deadline_moved || ctx->Done()) (void)raw->SetDeadline(manet::kNoDeadline);
   if (!read) {

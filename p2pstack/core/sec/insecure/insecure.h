@@ -5,7 +5,8 @@
 // bytes pass unchanged. The identity is a claim nobody proves: this exists for tests
 // and tools, and no program under cmd/ links it.
 //
-// The exchange is bounded by the context: its deadline becomes the connection's
+// Each side writes its frame, then reads the peer's: neither waits for the other
+// before sending. The exchange is bounded by the context: its deadline becomes the connection's
 // deadline for the exchange, and ending the context ends the exchange with the
 // context's error. No failure closes the connection (the caller does). The secured
 // connection forwards manet::PollableReader when the raw one offers it, and is as
