@@ -33,7 +33,7 @@ class MemConn : public virtual manet::NetConn {
   }
   manet::IOResult Read(std::span<uint8_t> buf) override {
     if (pos == in.size()) return {0, more ? manet::ErrWouldBlock : manet::ErrEOF};
-    // At most 5 bytes a call: the nonce and the data arrive in pieces.
+    // At most 5 bytes a call: the nonce and the data arrive in fragments.
     size_t n = std::min({buf.size(), in.size() - pos, size_t{5}});
     std::memcpy(buf.data(), in.data() + pos, n);
     pos += n;
@@ -83,7 +83,7 @@ TEST(Protector, SplitWritesEncipherAsOneStreamAfterTheNonce) {
   auto c = Protect(Key(7), raw);
   std::string data(1000, '\0');
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 31);
-  // Pieces that start and end inside keystream blocks, and an empty one.
+  // Writes that start and end inside keystream blocks, and an empty one.
   size_t at = 0;
   for (size_t len : {0, 1, 63, 2, 64, 130, 5, 735}) {
     ASSERT_EQ(c->Write(AsBytes(std::string_view(data).substr(at, len))).N, len);

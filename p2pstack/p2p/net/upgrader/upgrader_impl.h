@@ -1,5 +1,5 @@
 // Internal to the upgrader module: the upgrader record, the upgraded connection and
-// the listener's pieces, shared by its .cpp files.
+// the listener's building blocks, shared by its .cpp files.
 #pragma once
 
 #include <atomic>
