@@ -20,6 +20,9 @@ endif()
 find_package(Protobuf REQUIRED)
 pkg_check_modules(SECP256K1 REQUIRED IMPORTED_TARGET libsecp256k1)
 
+# libsodium: the XSalsa20 stream cipher of private-network protection.
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+
 # vantle_protobuf(<out_var> PROTOS <file.proto> ...): runs protoc at build time and
 # puts the generated sources in <out_var>. Generated files land under
 # ${CMAKE_BINARY_DIR}/generated with the .proto's repository path, so a module

@@ -1,0 +1,277 @@
+// The upgraded listener: one accept task takes raw connections, gates and admits
+// them, and starts an upgrade job per connection on the blocking pool; upgraded
+// connections wait for Accept in a hand-over queue, at most the accept timeout after
+// their upgrade began. The accept task pauses while AcceptThreshold connections wait
+// for Accept, and while MaxConcurrentUpgrades upgrades run.
+#include <fmt/format.h>
+
+#include <thread>
+
+#include "util/chan.h"
+#include "util/wait_group.h"
+#include "p2pstack/p2p/net/upgrader/upgrader_impl.h"
+
+namespace p2p::upgrader {
+
+using vantle::util::ContextPtr;
+using vantle::util::Duration;
+using vantle::util::Error;
+using vantle::util::Result;
+using vantle::util::Status;
+
+void Threshold::Acquire() {
+  std::lock_guard<std::mutex> lk(mu_);
+  ++count_;
+}
+
+void Threshold::Release() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (count_ == 0) {
+    std::fprintf(stderr, "BUG: upgrader: negative count\n");
+    std::abort();
+  }
+  if (count_ == threshold_) cond_.notify_all();
+  --count_;
+}
+
+void Threshold::Wait() {
+  std::unique_lock<std::mutex> lk(mu_);
+  cond_.wait(lk, [&] { return count_ < threshold_; });
+}
+
+int64_t Threshold::Count() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return count_;
+}
+
+namespace {
+
+constexpr Duration kFirstPause = std::chrono::milliseconds(1);
+constexpr Duration kMaxPause = std::chrono::seconds(1);
+
+// Counts the upgrades in flight; Acquire waits for a free slot or the context's end.
+class UpgradeSlots {
+ public:
+  explicit UpgradeSlots(int limit) : free_(limit) {}
+  bool Acquire(const ContextPtr& ctx) {
+    vantle::util::ScopedDoneCallback wake(ctx, &UpgradeSlots::Wake, this);
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait(lk, [&] { return free_ > 0 || ctx->Done(); });
+    if (free_ == 0) return false;
+    --free_;
+    return true;
+  }
+  void Release() {
+    std::lock_guard<std::mutex> lk(mu_);
+    ++free_;
+    cv_.notify_all();
+  }
+
+ private:
+  static void Wake(void* self) {
+    auto* s = static_cast<UpgradeSlots*>(self);
+    std::lock_guard<std::mutex> lk(s->mu_);
+    s->cv_.notify_all();
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int free_;
+};
+
+class UpgradedListener final : public transport::Listener,
+                               public std::enable_shared_from_this<UpgradedListener> {
+ public:
+  UpgradedListener(std::shared_ptr<UpgraderImpl> u, std::shared_ptr<transport::Transport> t,
+                   std::shared_ptr<manet::Listener> raw)
+      : raw_(std::move(raw)),
+        transport_(std::move(t)),
+        upgrader_(std::move(u)),
+        rcmgr_(upgrader_->rcmgr),
+        threshold_(upgrader_->settings.AcceptThreshold),
+        slots_(upgrader_->settings.MaxConcurrentUpgrades) {
+    std::tie(ctx_, cancel_) = vantle::util::WithCancel(vantle::util::Background());
+  }
+
+  void Start() {
+    // Its own thread, which holds the listener until the task has closed incoming_; Close
+    // waits for that, so nothing is left to join.
+    std::thread([self = shared_from_this()] { self->HandleIncoming(); }).detach();
+  }
+
+  Result<std::shared_ptr<transport::CapableConn>> Accept() override {
+    for (;;) {
+      auto c = incoming_.Recv();
+      if (!c) break;
+      if ((*c)->IsClosed()) continue;  // it waited, and its remote has gone meanwhile
+      return *c;
+    }
+    if (err_.Message().find("use of closed network connection") != std::string::npos) {
+      return transport::ErrListenerClosed;
+    }
+    return err_;
+  }
+
+  manet::NetAddr Addr() const override { return raw_->Addr(); }
+  multiaddr::Multiaddr Multiaddr() const override { return raw_->Multiaddr(); }
+
+  Status Close() override {
+    Status st = raw_->Close();
+    cancel_();
+    while (auto c = incoming_.Recv()) (void)(*c)->Close();  // ends when the accept task has
+    return st;
+  }
+
+  std::string String() const {
+    std::string text = TransportText(transport_.get());
+    if (!text.empty()) return fmt::format("<stream.Listener[{}] {}>", text, Multiaddr().String());
+    return fmt::format("<stream.Listener {}>", Multiaddr().String());
+  }
+
+ private:
+  void HandleIncoming();
+  void Pause(Duration& pause, vantle::util::MonoTime& last);
+  void StartUpgrade(std::shared_ptr<manet::Conn> conn, std::shared_ptr<network::ConnManagementScope> scope);
+  void RunUpgrade(const std::shared_ptr<manet::Conn>& conn,
+                  const std::shared_ptr<network::ConnManagementScope>& scope);
+  const Settings& settings() const { return upgrader_->settings; }
+
+  const std::shared_ptr<manet::Listener> raw_;
+  const std::shared_ptr<transport::Transport> transport_;
+  const std::shared_ptr<UpgraderImpl> upgrader_;
+  const std::shared_ptr<network::ResourceManager> rcmgr_;
+  vantle::util::Chan<std::shared_ptr<transport::CapableConn>> incoming_{0};
+  Error err_;  // written by the accept task before incoming_ closes
+  Threshold threshold_;
+  UpgradeSlots slots_;
+  ContextPtr ctx_;
+  vantle::util::CancelFunc cancel_;
+  vantle::util::WaitGroup upgrades_;  // upgrade jobs in flight
+};
+
+void UpgradedListener::Pause(Duration& pause, vantle::util::MonoTime& last) {
+  vantle::util::Clock& clock = settings().Clock ? *settings().Clock : vantle::util::SystemClock();
+  const auto now = clock.Now();
+  if (pause == Duration::zero() || now - last > 5 * pause) {
+    pause = kFirstPause;
+  } else {
+    pause = std::min(2 * pause, kMaxPause);
+  }
+  last = now;
+  if (settings().Sleep) {
+    settings().Sleep(ctx_, pause);
+  } else {
+    ctx_->Wait(std::chrono::steady_clock::now() + pause);
+  }
+}
+
+void UpgradedListener::HandleIncoming() {
+  Duration pause = Duration::zero();
+  vantle::util::MonoTime last{};
+  while (!ctx_->Done()) {
+    auto accepted = raw_->Accept();
+    if (!accepted) {
+      if (accepted.error().Temporary()) {
+        Log().Infof("temporary accept error: {}", accepted.error().Message());
+        Pause(pause, last);
+        continue;
+      }
+      err_ = accepted.error();
+      break;
+    }
+    pause = Duration::zero();
+    std::shared_ptr<manet::Conn> conn = std::move(*accepted);
+
+    std::shared_ptr<network::ConnManagementScope> scope;
+    if (auto* own = dynamic_cast<transport::RawConnScoper*>(conn.get())) scope = own->Scope();
+    if (!scope) {
+      if (upgrader_->connGater && !upgrader_->connGater->InterceptAccept(RawAddrs(*conn))) {
+        Log().Debugf("gater blocked incoming connection on local addr {} from {}", conn->LocalMultiaddr().String(),
+                     conn->RemoteMultiaddr().String());
+        if (Status st = conn->Close(); !st) {
+          Log().Warnf("failed to close incoming connection rejected by gater: {}", st.error().Message());
+        }
+        continue;
+      }
+      auto opened = rcmgr_->OpenConnection(network::Direction::Inbound, true, conn->RemoteMultiaddr());
+      if (!opened) {
+        vantle::util::LogField fields[] = {{"error", opened.error().Message()}};
+        vantle::util::Log(vantle::util::LogLevel::Debug, Log().subsystem(),
+                          "resource manager blocked accept of new connection", fields);
+        if (Status st = conn->Close(); !st) {
+          Log().Warnf("failed to open incoming connection. Rejected by resource manager: {}",
+                      st.error().Message());
+        }
+        continue;
+      }
+      scope = std::move(*opened);
+    }
+
+    threshold_.Wait();
+    if (!slots_.Acquire(ctx_)) {
+      (void)conn->Close();
+      scope->Done();
+      break;
+    }
+    Log().Debugf("listener {} got connection: {} <---> {}", String(), conn->LocalMultiaddr().String(),
+                 conn->RemoteMultiaddr().String());
+    StartUpgrade(std::move(conn), std::move(scope));
+  }
+
+  (void)raw_->Close();
+  if (!err_) err_ = Error::New("listener closed");
+  upgrades_.Wait();
+  incoming_.Close();
+}
+
+void UpgradedListener::StartUpgrade(std::shared_ptr<manet::Conn> conn,
+                                    std::shared_ptr<network::ConnManagementScope> scope) {
+  upgrades_.Add(1);
+  vantle::util::BlockingPool& pool = settings().Pool ? *settings().Pool : vantle::util::DefaultBlockingPool();
+  Status submitted = pool.Submit([self = shared_from_this(), conn, scope] {
+    self->RunUpgrade(conn, scope);
+    self->upgrades_.Done();
+  });
+  if (!submitted) {
+    // No thread to upgrade on: this connection fails, the listener goes on.
+    Log().Debugf("accept upgrade error: {} ({} <--> {})", submitted.error().Message(),
+                 conn->LocalMultiaddr().String(), conn->RemoteMultiaddr().String());
+    (void)conn->Close();
+    scope->Done();
+    slots_.Release();
+    upgrades_.Done();
+  }
+}
+
+void UpgradedListener::RunUpgrade(const std::shared_ptr<manet::Conn>& conn,
+                                  const std::shared_ptr<network::ConnManagementScope>& scope) {
+  auto [ctx, cancel] = vantle::util::WithTimeout(ctx_, settings().AcceptTimeout);
+  auto upgraded = upgrader_->Upgrade(ctx, transport_, conn, network::Direction::Inbound, {}, scope);
+  slots_.Release();
+  if (!upgraded) {
+    Log().Debugf("accept upgrade error: {} ({} <--> {})", upgraded.error().Message(),
+                 conn->LocalMultiaddr().String(), conn->RemoteMultiaddr().String());
+    cancel();
+    return;
+  }
+  std::shared_ptr<transport::CapableConn> c = std::move(*upgraded);
+  threshold_.Acquire();  // counted before it is logged, so the log shows it waiting
+  auto* text = dynamic_cast<Describer*>(c.get());
+  Log().Debugf("listener {} accepted connection: {}", String(), text ? text->String() : std::string());
+  if (!incoming_.Send(c, ctx)) {
+    if (!ctx_->Done()) Log().Warnf("listener dropped connection due to slow accept");
+    (void)c->CloseWithError(network::kConnAcceptQueueFull);
+  }
+  threshold_.Release();
+  cancel();
+}
+
+}  // namespace
+
+std::shared_ptr<transport::Listener> UpgraderImpl::UpgradeListener(std::shared_ptr<transport::Transport> t,
+                                                                   std::shared_ptr<manet::Listener> raw) {
+  auto l = std::make_shared<UpgradedListener>(shared_from_this(), std::move(t), std::move(raw));
+  l->Start();
+  return l;
+}
+
+}  // namespace p2p::upgrader
