@@ -125,7 +125,8 @@ class DialLimiterTest : public ::testing::Test {
     j.peer = TestPeer(peer);
     j.ctx = std::move(ctx);
     j.resp.queue = worker_;
-    j.resp.deliver = [this](DialUpdate u) { (void)responses_.TrySend(std::move(u)); };
+    // The channel is shared: a sender may still be leaving TrySend when the test ends.
+    j.resp.deliver = [ch = responses_](DialUpdate u) { (void)ch->TrySend(std::move(u)); };
     j.timeout = 15s;
     return j;
   }
@@ -162,7 +163,7 @@ class DialLimiterTest : public ::testing::Test {
   std::vector<DialUpdate> Responses(size_t n) {
     std::vector<DialUpdate> out;
     while (out.size() < n) {
-      auto u = responses_.Recv(Soon());
+      auto u = responses_->Recv(Soon());
       if (!u) break;
       out.push_back(std::move(*u));
     }
@@ -170,14 +171,14 @@ class DialLimiterTest : public ::testing::Test {
   }
   // Everything posted to the worker queue so far, in order, up to a marker posted now.
   std::vector<DialUpdate> Drain() {
-    worker_->Post([this] {
+    worker_->Post([ch = responses_] {
       DialUpdate marker;
       marker.Kind = DialUpdateKind::UpdateKindHandshakeProgressed;
-      (void)responses_.TrySend(std::move(marker));
+      (void)ch->TrySend(std::move(marker));
     });
     std::vector<DialUpdate> out;
     while (true) {
-      auto u = responses_.Recv(Soon());
+      auto u = responses_->Recv(Soon());
       if (!u || u->Kind == DialUpdateKind::UpdateKindHandshakeProgressed) return out;
       out.push_back(std::move(*u));
     }
@@ -188,7 +189,8 @@ class DialLimiterTest : public ::testing::Test {
   vantle::util::TimerService timers_{clock_};
   std::shared_ptr<vantle::util::SerialQueue> worker_ =
       vantle::util::SerialQueue::Create(vantle::util::DefaultExecutor(), "dial worker");
-  vantle::util::Chan<DialUpdate> responses_{1024};
+  std::shared_ptr<vantle::util::Chan<DialUpdate>> responses_ =
+      std::make_shared<vantle::util::Chan<DialUpdate>>(1024);
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -381,9 +383,10 @@ TEST_F(DialLimiterTest, ConnectionMadeAfterTheRequesterLeftIsClosed) {
   cancel();
   ASSERT_TRUE(WaitStarted(2));
   EXPECT_EQ(ConnOf(late)->CloseCalls(), 1);
-  auto got = Drain();
+  auto got = Responses(1);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].Addr, next);
+  EXPECT_TRUE(Drain().empty());
 }
 
 TEST_F(DialLimiterTest, PerDialTimeoutEndsTheDialOnTheTimerClock) {
@@ -395,7 +398,7 @@ TEST_F(DialLimiterTest, PerDialTimeoutEndsTheDialOnTheTimerClock) {
   ASSERT_TRUE(WaitStarted(1));
   clock_.Advance(4s);
   clock_.Advance(1s);
-  auto u = responses_.Recv(Soon());
+  auto u = responses_->Recv(Soon());
   ASSERT_TRUE(u.has_value());
   EXPECT_EQ(u->Kind, DialUpdateKind::DialFailed);
   EXPECT_TRUE(vantle::util::Is(u->Err, vantle::util::ErrDeadlineExceeded)) << u->Err.Message();
