@@ -1,4 +1,4 @@
-// Error values of the swarm's dial policy that more than one piece of the swarm names:
+// Error values of the swarm's dial policy that several files of the swarm name:
 // the back-off refusal, the black-hole refusal and the cause with which a shared dial
 // ends once one of its dials has connected. Each is one process-wide value compared
 // by identity (util::Is), also through wrapping.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "p2pstack/multiaddr/addr_class.h"
 
@@ -73,8 +74,13 @@ void moveTo(std::span<Multiaddr> addrs, size_t from, size_t to) {
 
 void getAddrDelay(std::span<Multiaddr> addrs, GroupDelays d, Duration offset, std::vector<AddrDelay>& out) {
   if (addrs.empty()) return;
-  std::stable_sort(addrs.begin(), addrs.end(),
-                   [](const Multiaddr& a, const Multiaddr& b) { return score(a) < score(b); });
+  // Each score once: computing one walks the address's components.
+  std::vector<std::pair<uint64_t, Multiaddr>> scored;
+  scored.reserve(addrs.size());
+  for (auto& a : addrs) scored.emplace_back(score(a), std::move(a));
+  std::stable_sort(scored.begin(), scored.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (size_t i = 0; i < scored.size(); ++i) addrs[i] = std::move(scored[i].second);
   const size_t n = addrs.size();
 
   // QUIC happy eyeballs: an IPv4 QUIC address right behind a leading IPv6 one.

@@ -56,7 +56,7 @@ FDLimitSetting ParseFDLimit(const char* value);
 // warning, if any, is logged then).
 int ConfiguredFDLimit();
 
-// Whether a dial to the address holds a descriptor: the part before its first
+// Whether a dial to the address holds a descriptor: what comes before its first
 // "p2p-circuit" has a "tcp" or "unix" component, or the address starts with the
 // circuit component.
 bool isFdConsumingAddr(const multiaddr::Multiaddr& addr);
