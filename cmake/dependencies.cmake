@@ -48,7 +48,8 @@ function(vantle_protobuf out_var)
   set(${out_var} ${_srcs} PARENT_SCOPE)
 endfunction()
 
-# c-ares: DNS queries to chosen servers with a time limit (controller name resolution).
+# c-ares: the platform DNS resolver (A, AAAA and TXT queries with chosen servers and a time
+# limit), through which the controller's and multiaddresses' names are resolved.
 pkg_check_modules(CARES REQUIRED IMPORTED_TARGET libcares)
 
 # prometheus-cpp: the process-wide metrics registry (QUIC and libp2p metrics).

@@ -55,6 +55,16 @@ struct IfAddr {
 // Addresses of one interface in the kernel's order; af is AF_INET, AF_INET6 or
 // AF_UNSPEC for both.
 util::Result<std::vector<IfAddr>> ListAddresses(int ifindex, int af);
+
+// One address of this host and the interface that carries it.
+struct HostAddr {
+  int ifindex = 0;
+  IfAddr addr;
+  friend bool operator==(const HostAddr&, const HostAddr&) = default;
+};
+// The addresses of every interface (loopback included), in the kernel's order; af as
+// for ListAddresses.
+util::Result<std::vector<HostAddr>> ListAllAddresses(int af);
 // Adds the address; when it is already there, refreshes it (no error).
 util::Status AddAddress(int ifindex, const IfAddr& a);
 // ESRCH/EADDRNOTAVAIL when the interface does not carry it.

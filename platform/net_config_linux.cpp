@@ -278,17 +278,17 @@ util::Status SetLinkMTU(int ifindex, int mtu) {
   return Request(m);
 }
 
-util::Result<std::vector<IfAddr>> ListAddresses(int ifindex, int af) {
+// Calls f(ifindex, address) for every address of family `af` (AF_UNSPEC: both) in
+// the kernel's order.
+static util::Status DumpAddresses(int af, const std::function<void(int, const IfAddr&)>& f) {
   Msg m(RTM_GETADDR, NLM_F_DUMP);
   ifaddrmsg ifa{};
   ifa.ifa_family = static_cast<uint8_t>(af);
   m.Put(ifa);
-  std::vector<IfAddr> out;
   Socket s;
-  util::Status st = s.Transact(m, [&](const nlmsghdr* h) {
+  return s.Transact(m, [&](const nlmsghdr* h) {
     if (h->nlmsg_type != RTM_NEWADDR) return;
     const auto* a = static_cast<const ifaddrmsg*>(NLMSG_DATA(h));
-    if (static_cast<int>(a->ifa_index) != ifindex) return;
     if (af != AF_UNSPEC && a->ifa_family != af) return;
     IPAddr local, address;
     ForEachAttr(IFA_RTA(a), IFA_PAYLOAD(h), [&](const rtattr* at) {
@@ -303,9 +303,21 @@ util::Result<std::vector<IfAddr>> ListAddresses(int ifindex, int af) {
     } else {
       e.local = address;
     }
-    if (e.local.valid()) out.push_back(e);
+    if (e.local.valid()) f(static_cast<int>(a->ifa_index), e);
   });
-  if (!st.ok()) return st.error();
+}
+
+util::Result<std::vector<IfAddr>> ListAddresses(int ifindex, int af) {
+  std::vector<IfAddr> out;
+  VTRY(DumpAddresses(af, [&](int index, const IfAddr& e) {
+    if (index == ifindex) out.push_back(e);
+  }));
+  return out;
+}
+
+util::Result<std::vector<HostAddr>> ListAllAddresses(int af) {
+  std::vector<HostAddr> out;
+  VTRY(DumpAddresses(af, [&](int index, const IfAddr& e) { out.push_back(HostAddr{index, e}); }));
   return out;
 }
 

@@ -9,9 +9,7 @@
 #include "quic/internal/wire/frame_parser.h"
 #include "quic/internal/wire/header.h"
 #include "quic/internal/wire/transport_parameters.h"
-
-// Heap allocations so far (alloc_counter.cpp replaces the global operator new).
-uint64_t AllocationCount();
+#include "bench/util/alloc_counter.h"
 
 namespace {
 

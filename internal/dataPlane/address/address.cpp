@@ -1,12 +1,13 @@
 #include "internal/dataPlane/address/address.h"
 
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <memory>
 
+#include "p2pstack/core/host/host.h"
+#include "p2pstack/core/network/network.h"
 #include "p2pstack/multiaddr/multiaddr.h"
+#include "platform/dns_resolver.h"
 #include "platform/ip.h"
 #include "platform/net_config.h"
 
@@ -20,19 +21,10 @@ util::Result<bool> InSubnet(std::string_view address, std::string_view cidr) {
 }
 
 util::Result<std::string> ResolveDomainToIP(std::string_view name) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;  // one entry per address
-  addrinfo* res = nullptr;
-  std::string host(name);
-  int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
-  if (rc != 0) return util::Errorf("lookup {}: {}", host, ::gai_strerror(rc));
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, ::freeaddrinfo);
-  if (!res) return util::Error::New("no IP addresses found for domain");
-  for (addrinfo* a = res; a; a = a->ai_next) {
-    if (a->ai_family != AF_INET) continue;
-    const auto* sin = reinterpret_cast<const sockaddr_in*>(a->ai_addr);
-    return platform::IPAddr::FromBytes(reinterpret_cast<const uint8_t*>(&sin->sin_addr), 4).String();
+  // The system's configuration: the resolver file and the hosts file.
+  VTRY_ASSIGN(auto addrs, platform::LookupIPAddrs(name, AF_UNSPEC, platform::DNSQueryOptions{}));
+  for (const auto& a : addrs) {
+    if (a.is4()) return a.String();
   }
   return util::Error::New("no valid IPv4 address found for domain");
 }
@@ -57,6 +49,24 @@ util::Result<std::string> ResolveMultiaddrObjToIP(const p2p::multiaddr::Multiadd
     }
   }
   return util::Error::New("no IP or DNS component found in multiaddr");
+}
+
+bool IsRelayConn(const p2p::network::Conn& conn) {
+  return conn.RemoteMultiaddr().String().find("/p2p-circuit") != std::string::npos;
+}
+
+bool IsDirectConn(const p2p::peer::ID& peer, p2p::network::Network& net) {
+  // The swarm lists connections whose transport already closed until they leave its
+  // table; only open ones count.
+  for (const auto& c : net.ConnsToPeer(peer)) {
+    if (!c->IsClosed() && !IsRelayConn(*c)) return true;
+  }
+  return false;
+}
+
+bool IsDirectConn(const p2p::peer::ID& peer, p2p::host::Host& host) {
+  auto net = host.Network();
+  return net && IsDirectConn(peer, *net);
 }
 
 util::Result<std::string> GetSubnetForInterface(std::string_view name) {

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include "p2pstack/core/crypto/key.h"
+#include "p2pstack/core/peer/peer_id.h"
 #include "p2pstack/multiaddr/multiaddr.h"
+#include "p2pstack/testing/fake_conn.h"
+#include "p2pstack/testing/fake_network.h"
 
 namespace vantle::dataplane::address {
 namespace {
@@ -39,6 +43,34 @@ TEST(Subnet, OfInterface) {
   EXPECT_EQ(GetSubnetForInterface("lo").value_or("-"), "127.0.0.0/8");
   EXPECT_EQ(GetSubnetForInterface("nosuch0").error().Message(),
             "failed to get interface by name: no such network interface");
+}
+
+std::shared_ptr<p2p::testing::FakeConn> ConnTo(const p2p::peer::ID& p, std::string_view remote) {
+  p2p::testing::FakeConnParams params;
+  params.remote_peer = p;
+  params.remote_addr = *p2p::multiaddr::NewMultiaddr(remote);
+  return p2p::testing::FakeConn::New(std::move(params));
+}
+
+TEST(Conns, DirectOnlyWhenOneConnectionIsNotRelayed) {
+  auto kp = p2p::crypto::GenerateEd25519Key();
+  const p2p::peer::ID peer = *p2p::peer::IDFromPublicKey(*kp->pub);
+  p2p::testing::FakeNetwork net;
+  EXPECT_FALSE(IsDirectConn(peer, net));
+
+  auto relayed = ConnTo(peer,
+      "/ip4/203.0.113.9/udp/4001/quic-v1/p2p/12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SA/p2p-circuit");
+  auto direct = ConnTo(peer, "/ip4/198.51.100.4/udp/4001/quic-v1");
+  EXPECT_TRUE(IsRelayConn(*relayed));
+  EXPECT_FALSE(IsRelayConn(*direct));
+
+  net.AddConn(relayed);
+  EXPECT_FALSE(IsDirectConn(peer, net));
+  net.AddConn(direct);
+  EXPECT_TRUE(IsDirectConn(peer, net));
+  // Closed but still listed, as the swarm lists it until it leaves the table.
+  ASSERT_TRUE(direct->Close().ok());
+  EXPECT_FALSE(IsDirectConn(peer, net));
 }
 
 }  // namespace

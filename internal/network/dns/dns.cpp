@@ -1,26 +1,18 @@
 #include "internal/network/dns/dns.h"
 
 #include <arpa/inet.h>
-#include <ares.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
-#include <cerrno>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "platform/dns_resolver.h"
 #include "platform/paths.h"
-#include "util/fd.h"
 #include "util/file.h"
 #include "util/text.h"
 
 namespace vantle::network {
 namespace {
-
-using SteadyClock = std::chrono::steady_clock;
 
 constexpr mode_t kCacheFileMode = 0600;
 
@@ -31,56 +23,6 @@ struct FallbackSetting {
 FallbackSetting& Fallback() {
   static FallbackSetting* s = new FallbackSetting();
   return *s;
-}
-
-void InitAresOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { ares_library_init(ARES_LIB_INIT_ALL); });
-}
-
-// What the look-up callback leaves behind.
-struct LookupState {
-  bool done = false;
-  int status = ARES_SUCCESS;
-  std::vector<std::string> addrs;
-};
-
-void OnAddrInfo(void* arg, int status, int /*timeouts*/, ares_addrinfo* res) {
-  auto* st = static_cast<LookupState*>(arg);
-  st->done = true;
-  st->status = status;
-  if (status == ARES_SUCCESS && res) {
-    for (ares_addrinfo_node* n = res->nodes; n; n = n->ai_next) {
-      if (n->ai_family != AF_INET || !n->ai_addr) continue;
-      char text[INET_ADDRSTRLEN];
-      const auto* sin = reinterpret_cast<const sockaddr_in*>(n->ai_addr);
-      if (::inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text)) st->addrs.emplace_back(text);
-    }
-  }
-  if (res) ares_freeaddrinfo(res);
-}
-
-// Owns a c-ares channel.
-struct Channel {
-  ares_channel ch = nullptr;
-  ~Channel() {
-    if (ch) ares_destroy(ch);
-  }
-};
-
-// Wakes the lookup's poll when its context ends; `arg` is the eventfd's owner.
-void SignalEventFd(void* arg) {
-  uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(static_cast<util::UniqueFd*>(arg)->get(), &one, sizeof one);
-}
-
-std::string JoinServers(const std::vector<std::string>& servers) {
-  std::string csv;
-  for (const auto& s : servers) {
-    if (!csv.empty()) csv += ',';
-    csv += s;
-  }
-  return csv;
 }
 
 }  // namespace
@@ -114,110 +56,25 @@ std::optional<std::string> ParseIPv4Literal(std::string_view text) {
   return std::nullopt;
 }
 
-util::Result<std::vector<std::string>> LookupIPv4(std::string_view name_view,
+util::Result<std::vector<std::string>> LookupIPv4(std::string_view name,
                                                   const IPv4LookupOptions& opts) {
-  InitAresOnce();
-  const std::string name(name_view);
-  const auto deadline = SteadyClock::now() + opts.timeout;
-
-  // Three tries per server within the attempt's time, so a lost datagram is resent.
-  const auto per_try = std::chrono::duration_cast<std::chrono::milliseconds>(opts.timeout) / 3;
-  ares_options o{};
-  int mask = ARES_OPT_FLAGS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_LOOKUPS;
-  o.flags = (opts.udp_only ? ARES_FLAG_IGNTC : 0) | (opts.use_search ? 0 : ARES_FLAG_NOSEARCH);
-  o.timeout = static_cast<int>(std::max<int64_t>(per_try.count(), 50));
-  o.tries = 3;
-  std::string lookups = opts.servers.empty() ? "fb" : "b";
-  o.lookups = lookups.data();
-  std::string resolv_conf = platform::ResolverFile();
-  if (opts.servers.empty()) {
-    mask |= ARES_OPT_RESOLVCONF;
-    o.resolvconf_path = resolv_conf.data();
-  }
-  Channel channel;
-  if (int rc = ares_init_options(&channel.ch, &o, mask); rc != ARES_SUCCESS) {
-    channel.ch = nullptr;
-    return util::Errorf("lookup {}: {}", name, ares_strerror(rc));
-  }
-  if (!opts.servers.empty()) {
-    std::string csv = JoinServers(opts.servers);
-    if (int rc = ares_set_servers_ports_csv(channel.ch, csv.c_str()); rc != ARES_SUCCESS) {
-      return util::Errorf("lookup {}: bad name server list {:?}: {}", name, csv, ares_strerror(rc));
+  platform::DNSQueryOptions o;
+  o.servers = opts.servers;
+  o.udp_only = opts.udp_only;
+  o.use_search = opts.use_search;
+  o.timeout = opts.timeout;
+  o.ctx = opts.ctx;
+  auto addrs = platform::LookupIPAddrs(name, AF_INET, o);
+  if (!addrs.ok()) {
+    if (util::Is(addrs.error(), platform::ErrDNSNoData)) {
+      return util::Error::New("resolver returned no IPv4 address");
     }
+    return addrs.error();
   }
-
-  util::UniqueFd cancel;
-  std::optional<util::ScopedDoneCallback> on_done;
-  if (opts.ctx) {
-    cancel.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    if (cancel) on_done.emplace(opts.ctx, &SignalEventFd, &cancel);
-  }
-
-  LookupState st;
-  ares_addrinfo_hints hints{};
-  hints.ai_family = AF_INET;
-  ares_getaddrinfo(channel.ch, name.c_str(), nullptr, &hints, &OnAddrInfo, &st);
-
-  bool timed_out = false, canceled = false;
-  while (!st.done) {
-    auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - SteadyClock::now());
-    if (left.count() <= 0) {
-      timed_out = true;
-      ares_cancel(channel.ch);
-      break;
-    }
-    ares_socket_t socks[ARES_GETSOCK_MAXNUM];
-    int bits = ares_getsock(channel.ch, socks, ARES_GETSOCK_MAXNUM);
-    std::vector<pollfd> pfds;
-    for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
-      short ev = 0;
-      if (ARES_GETSOCK_READABLE(bits, i)) ev |= POLLIN;
-      if (ARES_GETSOCK_WRITABLE(bits, i)) ev |= POLLOUT;
-      if (ev) pfds.push_back(pollfd{socks[i], ev, 0});
-    }
-    if (cancel) pfds.push_back(pollfd{cancel.get(), POLLIN, 0});
-
-    timeval maxtv{static_cast<time_t>(left.count() / 1000000),
-                  static_cast<suseconds_t>(left.count() % 1000000)};
-    timeval tv{};
-    timeval* t = ares_timeout(channel.ch, &maxtv, &tv);
-    int ms = static_cast<int>(t->tv_sec * 1000 + (t->tv_usec + 999) / 1000);
-    int r = ::poll(pfds.data(), pfds.size(), ms);
-    if (r < 0 && errno != EINTR) break;
-    if (r <= 0) {
-      ares_process_fd(channel.ch, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // time-outs
-      continue;
-    }
-    for (const pollfd& p : pfds) {
-      if (!p.revents) continue;
-      if (p.fd == cancel.get()) {
-        canceled = true;
-        continue;
-      }
-      bool rd = p.revents & (POLLIN | POLLERR | POLLHUP);
-      bool wr = p.revents & POLLOUT;
-      ares_process_fd(channel.ch, rd ? p.fd : ARES_SOCKET_BAD, wr ? p.fd : ARES_SOCKET_BAD);
-    }
-    if (canceled && !st.done) {
-      ares_cancel(channel.ch);
-      break;
-    }
-  }
-  on_done.reset();
-
-  if (timed_out) return util::Errorf("lookup {}: i/o timeout", name);
-  if (canceled && st.status == ARES_ECANCELLED) {
-    return util::Errorf("lookup {}: operation was canceled", name);
-  }
-  if (!st.done) return util::Errorf("lookup {}: {}", name, "poll failed");
-  if (st.status == ARES_ENODATA || (st.status == ARES_SUCCESS && st.addrs.empty())) {
-    return util::Error::New("resolver returned no IPv4 address");
-  }
-  if (st.status != ARES_SUCCESS) {
-    std::string why = st.status == ARES_ENOTFOUND ? "no such host" : ares_strerror(st.status);
-    return util::Errorf("lookup {}: {}", name, why);
-  }
-  return std::move(st.addrs);
+  std::vector<std::string> out;
+  out.reserve(addrs->size());
+  for (const auto& a : *addrs) out.push_back(a.String());
+  return out;
 }
 
 // ---- ControllerResolver ----------------------------------------------------------

@@ -51,9 +51,10 @@ struct IPv4LookupOptions {
   util::ContextPtr ctx;     // optional: ends the look-up early when done
 };
 
-// The IPv4 addresses of `name` in dotted text, in the resolver's order. Errors:
-// "resolver returned no IPv4 address" (an answer without A records),
-// "lookup <name>: <reason>" (no answer, time-out, bad server list).
+// The IPv4 addresses of `name` in dotted text, in the resolver's order: the A
+// records of platform::LookupIPAddrs. Errors: "resolver returned no IPv4 address" (an
+// answer without A records), otherwise the platform's "lookup <name>: <reason>" (no
+// such host, time-out, cancellation, bad server list).
 util::Result<std::vector<std::string>> LookupIPv4(std::string_view name,
                                                   const IPv4LookupOptions& opts);
 

@@ -11,7 +11,7 @@
 
 #include "util/metrics/registry.h"
 #include "p2pstack/p2p/metricshelper/metricshelper.h"
-#include "p2pstack/p2p/net/swarm/dial_errors.h"
+#include "p2pstack/p2p/net/swarm/swarm_errors.h"
 
 namespace p2p::swarm {
 

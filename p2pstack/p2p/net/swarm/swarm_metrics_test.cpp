@@ -13,7 +13,7 @@
 #include "util/clock.h"
 #include "util/context.h"
 #include "p2pstack/core/crypto/key.h"
-#include "p2pstack/p2p/net/swarm/dial_errors.h"
+#include "p2pstack/p2p/net/swarm/swarm_errors.h"
 #include "p2pstack/p2p/net/swarm/policy_test_util.h"
 #include "p2pstack/testing/fake_conn.h"
 

@@ -1,5 +1,7 @@
 // Counts heap allocations of the benchmark binary by replacing the global operator
 // new. Kept in its own translation unit so the replacement is never inlined.
+#include "bench/util/alloc_counter.h"
+
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>

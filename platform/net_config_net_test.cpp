@@ -1,0 +1,77 @@
+// Interface addresses of every interface, read in a namespace of the test's own with
+// two veth pairs (addresses on one end of each).
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+
+#include "platform/net_config.h"
+#include "platform/testing/netns.h"
+
+namespace vantle::platform {
+namespace {
+
+class NetConfigNetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing::HaveNetAdmin()) GTEST_SKIP() << "needs root and network namespaces";
+    ns_ = std::make_unique<testing::NetNamespace>("ifa");
+    ASSERT_TRUE(ns_->ok()) << ns_->error().Message();
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"link", "add", "va", "type", "veth", "peer", "name", "vb"},
+             {"link", "add", "vc", "type", "veth", "peer", "name", "vd"},
+             {"addr", "add", "10.77.1.1/24", "dev", "va"},
+             {"addr", "add", "10.77.2.1/24", "dev", "vc"},
+             {"addr", "add", "fd77::1/64", "dev", "vc", "nodad"},
+             {"link", "set", "va", "up"}, {"link", "set", "vb", "up"},
+             {"link", "set", "vc", "up"}, {"link", "set", "vd", "up"}}) {
+      auto r = ns_->Ip(args);
+      ASSERT_TRUE(r.ok()) << r.error().Message();
+    }
+  }
+  std::unique_ptr<testing::NetNamespace> ns_;
+};
+
+bool Has(const std::vector<HostAddr>& all, int ifindex, const std::string& ip) {
+  return std::any_of(all.begin(), all.end(), [&](const HostAddr& h) {
+    return h.ifindex == ifindex && h.addr.local.String() == ip;
+  });
+}
+
+TEST_F(NetConfigNetTest, ListsTheAddressesOfEveryInterfaceWithTheirInterface) {
+  ns_->Run([&] {
+    const int lo = LinkIndex("lo").value_or(-1), va = LinkIndex("va").value_or(-1),
+              vc = LinkIndex("vc").value_or(-1);
+    ASSERT_GT(va, 0);
+    ASSERT_GT(vc, 0);
+
+    auto v4 = ListAllAddresses(AF_INET);
+    ASSERT_TRUE(v4.ok()) << v4.error().Message();
+    ASSERT_EQ(v4->size(), 3u);
+    EXPECT_TRUE(Has(*v4, lo, "127.0.0.1"));
+    EXPECT_TRUE(Has(*v4, va, "10.77.1.1"));
+    EXPECT_TRUE(Has(*v4, vc, "10.77.2.1"));
+    for (const auto& h : *v4) EXPECT_TRUE(h.addr.local.is4());
+
+    auto v6 = ListAllAddresses(AF_INET6);
+    ASSERT_TRUE(v6.ok()) << v6.error().Message();
+    EXPECT_TRUE(Has(*v6, lo, "::1"));
+    EXPECT_TRUE(Has(*v6, vc, "fd77::1"));
+    for (const auto& h : *v6) EXPECT_TRUE(h.addr.local.is6());
+
+    // The one-interface form is the same list cut to that interface.
+    auto both = ListAllAddresses(AF_UNSPEC);
+    ASSERT_TRUE(both.ok());
+    EXPECT_EQ(both->size(), v4->size() + v6->size());
+    auto of_vc = ListAddresses(vc, AF_UNSPEC);
+    ASSERT_TRUE(of_vc.ok());
+    std::vector<IfAddr> want;
+    for (const auto& h : *both) {
+      if (h.ifindex == vc) want.push_back(h.addr);
+    }
+    EXPECT_EQ(*of_vc, want);
+  });
+}
+
+}  // namespace
+}  // namespace vantle::platform
