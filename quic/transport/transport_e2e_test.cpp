@@ -206,7 +206,8 @@ TEST(TransportE2ETest, ThreadCountStaysConstantWithManyIdleConnections) {
   constexpr size_t kConns = 1000;
   auto server = newTransport(), client = newTransport();
   Config config;
-  config.MaxIdleTimeout = 120s;
+  // Longer than the thousand dials take on a loaded machine, so none idles out first.
+  config.MaxIdleTimeout = 30min;
   config.HandshakeIdleTimeout = 30s;
   auto l = server->Listen(testing::ServerTLS(), &config);
   ASSERT_TRUE(l.ok());

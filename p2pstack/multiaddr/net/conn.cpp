@@ -1,6 +1,23 @@
 #include "p2pstack/multiaddr/net/conn.h"
 
 namespace p2p::manet {
+namespace {
+
+class TemporaryError final : public vantle::util::ErrorPayload {
+ public:
+  explicit TemporaryError(std::string msg) : msg_(std::move(msg)) {}
+  std::string Message() const override { return msg_; }
+  bool Temporary() const override { return true; }
+
+ private:
+  std::string msg_;
+};
+
+}  // namespace
+
+vantle::util::Error NewTemporaryError(std::string message) {
+  return vantle::util::MakeError<TemporaryError>(std::move(message));
+}
 
 const vantle::util::Error& ErrEOF = vantle::util::Error::Sentinel("EOF");
 const vantle::util::Error& ErrNetClosing =

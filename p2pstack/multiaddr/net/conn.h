@@ -50,6 +50,10 @@ extern const vantle::util::Error& ErrWouldBlock;
 
 inline constexpr vantle::util::MonoTime kNoDeadline{};
 
+// An error with this text that reports itself Temporary (an accept failure worth
+// retrying: descriptor exhaustion, an aborted handshake).
+vantle::util::Error NewTemporaryError(std::string message);
+
 // The count of bytes moved and the error that ended the call (empty: none).
 struct IOResult {
   std::size_t N = 0;
