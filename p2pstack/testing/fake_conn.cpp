@@ -154,13 +154,26 @@ Result<std::shared_ptr<network::MuxedStream>> FakeCapableConn::AcceptStream() {
 }
 
 Status FakeCapableConn::CloseWithError(network::ConnErrorCode code) {
+  Error err;
   {
     std::lock_guard<std::mutex> lk(mu_);
-    if (close_code_) return {};
+    ++close_calls_;
+    err = close_error_;
+    if (close_code_) return err;
     close_code_ = code;
   }
   inbound_.Close();
-  return {};
+  return err;
+}
+
+void FakeCapableConn::SetCloseError(Error err) {
+  std::lock_guard<std::mutex> lk(mu_);
+  close_error_ = std::move(err);
+}
+
+int FakeCapableConn::CloseCalls() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return close_calls_;
 }
 
 bool FakeCapableConn::IsClosed() const {

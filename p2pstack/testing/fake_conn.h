@@ -141,7 +141,11 @@ class FakeCapableConn final : public transport::CapableConn, public network::Con
   void SetStats(network::ConnStats s);
   // A stream the remote opened, for AcceptStream (false once closed).
   bool PushStream(std::shared_ptr<network::MuxedStream> s);
+  // What Close and CloseWithError return (empty: success).
+  void SetCloseError(vantle::util::Error err);
   std::optional<network::ConnErrorCode> CloseCode() const;
+  // How often Close or CloseWithError was called.
+  int CloseCalls() const;
   // The remote end of the oldest stream OpenStream opened, if any.
   std::shared_ptr<FakeStream> TakeRemoteStream();
 
@@ -151,6 +155,8 @@ class FakeCapableConn final : public transport::CapableConn, public network::Con
   mutable std::mutex mu_;
   network::ConnStats stats_;
   std::optional<network::ConnErrorCode> close_code_;
+  vantle::util::Error close_error_;
+  int close_calls_ = 0;
   std::vector<std::shared_ptr<FakeStream>> remote_ends_;
 };
 
