@@ -46,20 +46,20 @@ bool Eventually(F pred) {
 struct Recorder : network::Notifiee {
   std::mutex mu;
   std::condition_variable cv;
-  std::map<const network::Conn*, std::string> perConn;  // "C", "CD", ... per connection
+  std::map<std::string, std::string> perConn;  // connection ID -> "C", "CD", ...
   std::vector<std::string> listens;
   int connected = 0, disconnected = 0;
   bool disorder = false;
 
   void Connected(network::Network&, const std::shared_ptr<network::Conn>& c) override {
     std::lock_guard lk(mu);
-    perConn[c.get()] += "C";
+    perConn[c->ID()] += "C";
     ++connected;
     cv.notify_all();
   }
   void Disconnected(network::Network&, const std::shared_ptr<network::Conn>& c) override {
     std::lock_guard lk(mu);
-    auto& s = perConn[c.get()];
+    auto& s = perConn[c->ID()];
     if (s != "C") disorder = true;
     s += "D";
     ++disconnected;
