@@ -338,6 +338,12 @@ Result<std::shared_ptr<SwarmConn>> Swarm::WaitForDirectConn(const ContextPtr& ct
   return ctxErr;
 }
 
+size_t Swarm::directConnWaiters(const peer::ID& p) {
+  std::lock_guard lk(directConnNotifsMu_);
+  auto it = directConnNotifs_.find(p);
+  return it == directConnNotifs_.end() ? 0 : it->second.size();
+}
+
 // ---- notifications ----
 
 void Swarm::Notify(std::shared_ptr<network::Notifiee> n) {

@@ -209,6 +209,8 @@ class Swarm final : public transport::TransportNetwork, public std::enable_share
   std::shared_ptr<SwarmConn> BestConnToPeer(const peer::ID& p);
   std::shared_ptr<SwarmConn> BestAcceptableConnToPeer(const vantle::util::ContextPtr& ctx, const peer::ID& p);
   static bool IsDirectConn(const SwarmConn* c);
+  // Streams waiting for a non-limited connection to the peer (for tests and metrics).
+  size_t directConnWaiters(const peer::ID& p);
 
  private:
   friend class SwarmConn;

@@ -436,6 +436,8 @@ TEST_F(SwarmTest, ClosePeerClosesEveryConnectionAndTheRemoteSeesIt) {
   EXPECT_EQ(a.swarm->ConnsToPeer(b.id).size(), 2u);
   EXPECT_EQ(c1.value()->ID().back(), '1');
   ASSERT_TRUE(a.swarm->ClosePeer(b.id).ok());
+  // The close ran once: a later close with a code returns the first result.
+  EXPECT_TRUE(c1.value()->CloseWithError(7).ok());
   EXPECT_TRUE(c1.value()->IsClosed() && c2.value()->IsClosed());
   EXPECT_TRUE(a.swarm->Peers().empty());
   ASSERT_TRUE(rb->WaitDisconnected(2));
@@ -533,6 +535,58 @@ TEST_F(SwarmTest, TransportRegistryAndListen) {
   }));
   EXPECT_EQ(rec->listens.back(), "LC " + mem.String());
   EXPECT_EQ(a.swarm->ListenAddresses(), std::vector<Multiaddr>{quicAddr});
+}
+
+TEST_F(SwarmTest, ALimitedConnectionWaitsForADirectOneUnlessLimitedIsAllowed) {
+  Node& a = NewNode();
+  Node& b = NewNode();
+  b.swarm->SetStreamHandler([](std::shared_ptr<network::Stream> s) { (void)s->Close(); });
+  auto relay = testing::MemoryTransport::Relay(net_, a.id, a.key);
+  auto lim = Connect(a, b, relay.get());
+  ASSERT_TRUE(lim.ok());
+
+  // Allowed: the stream opens on the limited connection.
+  auto s1 = a.swarm->NewStream(network::WithAllowLimitedConn(nullptr, "test"), b.id);
+  ASSERT_TRUE(s1.ok()) << s1.error().Message();
+  EXPECT_EQ(s1.value()->Conn(), lim.value());
+  EXPECT_FALSE(s1.value()->Stat().Limited);
+  EXPECT_TRUE(vantle::util::Is(lim.value()->NewStream(nullptr).error(), network::ErrLimitedConnection));
+
+  // Not allowed and no direct connection comes: the wait ends with the deadline.
+  auto s2 = a.swarm->NewStream(network::WithDialPeerTimeout(nullptr, 50ms), b.id);
+  ASSERT_FALSE(s2.ok());
+  EXPECT_TRUE(vantle::util::Is(s2.error(), vantle::util::ErrDeadlineExceeded)) << s2.error().Message();
+
+  // A direct connection registered during the wait is the one used.
+  vantle::util::Result<std::shared_ptr<network::Stream>> s3 = network::ErrNoUsableConn;
+  std::thread waiter([&] { s3 = a.swarm->NewStream(network::WithDialPeerTimeout(nullptr, 60s), b.id); });
+  ASSERT_TRUE(Eventually([&] { return a.swarm->directConnWaiters(b.id) == 1; }));
+  auto direct = Connect(a, b);
+  ASSERT_TRUE(direct.ok());
+  waiter.join();
+  ASSERT_TRUE(s3.ok()) << s3.error().Message();
+  EXPECT_EQ(s3.value()->Conn(), direct.value());
+  EXPECT_EQ(a.swarm->directConnWaiters(b.id), 0u);
+}
+
+TEST_F(SwarmTest, InterfaceListenAddressesExpandTheWildcardAndCacheTheResult) {
+  testing::MemoryTransportParams tcp;
+  tcp.protocols = {static_cast<int>(multiaddr::P_TCP)};
+  Node& a = NewNode({}, tcp, false);
+  EXPECT_TRUE(a.swarm->InterfaceListenAddresses().value().empty());  // no listener: empty, cached
+  ASSERT_TRUE(a.swarm->AddListenAddr(MA("/ip4/0.0.0.0/tcp/4001")).ok());  // invalidates the cache
+  auto got = a.swarm->InterfaceListenAddresses();
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  const auto& v = got.value();
+  EXPECT_NE(std::find(v.begin(), v.end(), MA("/ip4/127.0.0.1/tcp/4001")), v.end());
+  for (const auto& m : v) {
+    EXPECT_EQ(m.First()->Code(), multiaddr::P_IP4) << m.String();
+    EXPECT_NE(m.First()->Value(), "0.0.0.0");
+  }
+  ASSERT_TRUE(a.swarm->AddListenAddr(MA("/ip4/127.0.0.1/tcp/4002")).ok());
+  auto again = a.swarm->InterfaceListenAddresses();
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again.value().size(), v.size() + 1);
 }
 
 }  // namespace
