@@ -25,7 +25,11 @@ constexpr int kNetlinkTimeoutMs = 5000;
 // A request under construction: header, fixed part, attributes.
 class Msg {
  public:
-  Msg(uint16_t type, uint16_t flags) : buf_(NLMSG_HDRLEN, 0) {
+  Msg(uint16_t type, uint16_t flags) {
+    // Room for a whole request up front: one allocation, and g++ 12 no longer sees a
+    // growth from the bare header that it misreads as an overflow.
+    buf_.reserve(256);
+    buf_.resize(NLMSG_HDRLEN, 0);
     hdr()->nlmsg_type = type;
     hdr()->nlmsg_flags = static_cast<uint16_t>(flags | NLM_F_REQUEST);
   }

@@ -47,6 +47,11 @@ Status datagramQueue::Add(wire::DatagramFrame frame) {
   return {};
 }
 
+int datagramQueue::SendersWaiting() {
+  std::lock_guard<std::mutex> lk(sendMx_);
+  return sendWaiters_;
+}
+
 const wire::DatagramFrame* datagramQueue::Peek() {
   std::lock_guard<std::mutex> lk(sendMx_);
   if (sendQueue_.Empty()) return nullptr;

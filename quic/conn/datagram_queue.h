@@ -73,6 +73,8 @@ class datagramQueue {
   void WakeSenders();
   // Whether a frame waits to be sent.
   bool HasQueued();
+  // The Add calls now waiting for room.
+  int SendersWaiting();
 
   // Takes the payload into the receive queue, or drops it when 32768 wait. wake false:
   // a waiting Receive is woken only by the next WakeReceivers (the connection wakes

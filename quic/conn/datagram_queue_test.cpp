@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <future>
+#include <thread>
 
+#include "util/testing/test_deadline.h"
 #include "util/timer_service.h"
 #include "quic/conn/params.h"
 
@@ -67,7 +69,11 @@ TEST_F(DatagramQueueTest, SendersWokenAfterTurns) {
   q_.WakeSendersAfterTurns();
   for (size_t i = 0; i < kMaxDatagramSendQueueLen; ++i) ASSERT_TRUE(q_.Add(datagram(i)).ok());
   auto blocked = std::async(std::launch::async, [&] { return q_.Add(datagram(99999)); });
-  EXPECT_EQ(blocked.wait_for(kStillWaiting), std::future_status::timeout);
+  // Frees room only once the sender waits: one that came later would find it.
+  for (const auto until = vantle::util::testutil::Soon(); q_.SendersWaiting() == 0;) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the sender never waited";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // polls the waiter count
+  }
   constexpr size_t kQuarter = kMaxDatagramSendQueueLen / 4;
   for (size_t i = 0; i + 1 < kQuarter; ++i) q_.Pop();
   q_.WakeSenders();
