@@ -113,9 +113,14 @@ Result<std::shared_ptr<SwarmConn>> Swarm::AddConn(std::shared_ptr<transport::Cap
   if (auto key = tc->RemotePublicKey(); key && peers_) (void)peers_->AddPubKey(p, key);
   backf_.Clear(p);
 
+  // Held from before the connection becomes visible until its Connected callbacks
+  // returned. Taken before the table lock (nobody else can reach it yet), so that
+  // notifyLk always comes first and the locks keep one order.
+  std::unique_lock notify(c->notifyLk_);
   std::unique_lock lk(connsMu_);
   if (!conns_) {
     lk.unlock();
+    notify.unlock();
     (void)tc->Close();
     return ErrSwarmClosed;
   }
@@ -125,7 +130,6 @@ Result<std::shared_ptr<SwarmConn>> Swarm::AddConn(std::shared_ptr<transport::Cap
   }
   (*conns_)[p].push_back(c);
   refs_.Add(2);
-  std::unique_lock notify(c->notifyLk_);
   lk.unlock();
 
   connectednessEventEmitter_->AddConn(p);

@@ -13,8 +13,8 @@
 //
 // Ordering: a connection's Connected notifications are delivered before the
 // connection's streams are accepted and before its Disconnected ones. Lock order:
-// conn.notifyLk -> notifs; directConnNotifs -> conns -> conn.streams; a stream's
-// closeMx -> its conn's streams lock. Notifiees must not call Notify or StopNotify
+// conn.notifyLk -> directConnNotifs -> conns -> conn.streams; conn.notifyLk -> notifs
+// (callbacks may then take conns); a stream's closeMx -> its conn's streams lock. Notifiees must not call Notify or StopNotify
 // from a callback.
 //
 // Dialling is not part of this file yet: DialPeer answers with an existing usable
