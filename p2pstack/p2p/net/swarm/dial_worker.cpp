@@ -72,6 +72,12 @@ size_t dialSync::activeDials() const {
   return dials_.size();
 }
 
+int dialSync::callers(const peer::ID& p) const {
+  std::lock_guard lk(mutex_);
+  auto it = dials_.find(p);
+  return it == dials_.end() ? 0 : it->second->refCnt;
+}
+
 Result<std::shared_ptr<SwarmConn>> dialSync::activeDial::dial(const ContextPtr& ctx) const {
   ContextPtr reqctx = this->ctx;
   if (auto fd = network::GetForceDirectDial(ctx)) reqctx = network::WithForceDirectDial(reqctx, *fd);
@@ -281,6 +287,7 @@ void dialWorker::continueRequest(const dialRequest& req, DialAddrs da) {
 }
 
 void dialWorker::scheduleNextDial() {
+  ++fireGen_;  // a fire posted for an earlier schedule is stale
   if (timerRunning_) {
     (void)timer_.Stop();  // also drops a fire already posted and not yet run
     timerRunning_ = false;
@@ -297,8 +304,20 @@ void dialWorker::scheduleNextDial() {
       if (ad.expectedTCPUpgradeTime && *ad.expectedTCPUpgradeTime > due) due = *ad.expectedTCPUpgradeTime;
     }
   }
-  timer_.Reset(due);
   timerRunning_ = true;
+  if (due > cl_.Now()) {
+    timer_.Reset(due);
+    return;
+  }
+  // Due already: fire now. A timer would wait for the clock to move, which a
+  // ManualClock does only when told to.
+  const uint64_t gen = fireGen_;
+  if (!queue_->Post([weak = weak_from_this(), gen] {
+        auto self = weak.lock();
+        if (self && self->fireGen_ == gen) self->dispatch(event{event::kTimer, {}, {}});
+      })) {
+    timerRunning_ = false;
+  }
 }
 
 void dialWorker::startProgressPump() {
@@ -450,6 +469,7 @@ void dialWorker::dispatchError(addrDial& ad, const Error& err) {
 }
 
 void dialWorker::onClose() {
+  ++fireGen_;
   if (s_->metricsTracer_) s_->metricsTracer_->DialCompleted(connected_, totalDials_, cl_.Now() - startTime_);
   (void)timer_.Stop();
   timerRunning_ = false;

@@ -74,8 +74,9 @@ class dialSync {
  public:
   explicit dialSync(dialWorkerFunc worker) : dialWorker_(std::move(worker)) {}
   vantle::util::Result<std::shared_ptr<SwarmConn>> Dial(const vantle::util::ContextPtr& ctx, const peer::ID& p);
-  // Peers with a shared dial in progress (for tests).
+  // Peers with a shared dial in progress, and the callers inside one (for tests).
   size_t activeDials() const;
+  int callers(const peer::ID& p) const;
 
  private:
   struct activeDial {
@@ -168,6 +169,7 @@ class dialWorker final : public dialRequestSink, public std::enable_shared_from_
   std::deque<event> backlog_;
   vantle::util::MonoTime startTime_{};
   bool timerRunning_ = false;
+  uint64_t fireGen_ = 0;
   int dialsInFlight_ = 0;
   int totalDials_ = 0;
   bool pumpStarted_ = false;

@@ -230,8 +230,9 @@ class Swarm final : public transport::TransportNetwork, public std::enable_share
   std::string String() const;
   vantle::util::Duration dialTimeout() const { return dialTimeout_; }
   vantle::util::TimerService& timers() const { return *timers_; }
-  // Peers with a shared dial in progress (for tests).
+  // Peers with a shared dial in progress, and the callers inside a peer's (for tests).
   size_t activeDials() const { return dsync_->activeDials(); }
+  int dialCallers(const peer::ID& p) const { return dsync_->callers(p); }
 
   vantle::util::Status AddListenAddr(const multiaddr::Multiaddr& addr);
   void ListenClose(std::span<const multiaddr::Multiaddr> addrs);

@@ -92,12 +92,8 @@ Result<std::shared_ptr<transport::CapableConn>> Swarm::dialAddr(const ContextPtr
   if (!t) return ErrNoTransport;
 
   const util::MonoTime start = timers_->clock().Now();
-  Result<std::shared_ptr<transport::CapableConn>> r = Error();
-  if (auto* du = dynamic_cast<transport::DialUpdater*>(t.get())) {
-    r = du->DialWithUpdates(ctx, addr, p, updates);
-  } else {
-    r = t->Dial(ctx, addr, p);
-  }
+  auto* du = dynamic_cast<transport::DialUpdater*>(t.get());
+  auto r = du ? du->DialWithUpdates(ctx, addr, p, updates) : t->Dial(ctx, addr, p);
   bhd_->RecordResult(addr, r.ok());
   if (!r.ok()) {
     if (metricsTracer_) metricsTracer_->FailedDialing(addr, r.error(), ctx->Cause());
