@@ -268,6 +268,41 @@ TEST_F(DialTest, RefusedBeforeAnyDial) {
   EXPECT_EQ(swarm_->activeDials(), 0u);
 }
 
+TEST_F(DialTest, ASimultaneousConnectRequestPullsAQueuedAddressToTheFront) {
+  Make();
+  delays_ = {{kA1, 0ms}, {kA3, 250ms}};
+  Addrs({kA1, kA3});
+  tr_->Script(kA1, Ends(1s, Error::New("slow")));
+  tr_->Script(kA3, Ends(10ms));
+  const auto t0 = clock_.Now();
+  auto plain = DialAsync();
+  ASSERT_TRUE(tr_->WaitSleeping(1));
+  auto punch = DialAsync(network::WithSimultaneousConnect(nullptr, true, "hole punch"));
+  ASSERT_TRUE(tr_->WaitStarted(2));
+  auto dials = tr_->Dials();
+  EXPECT_EQ(dials[1].addr, kA3);
+  EXPECT_EQ(dials[1].started, t0);
+  ASSERT_TRUE(tr_->WaitSleeping(2));
+  clock_.Advance(10ms);
+  auto a = plain.get(), b = punch.get();
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(a.value(), b.value());
+}
+
+TEST_F(DialTest, ADialledConnectionTheGaterRefusesIsRecordedForItsAddress) {
+  auto gater = std::make_shared<testing::FakeGater>(testing::FakeGaterRules{
+      nullptr, nullptr, nullptr, nullptr, [](const network::Conn&) { return connmgr::UpgradedDecision{false, 0}; }});
+  Make({WithConnectionGater(gater)});
+  Addrs({kA1});
+  tr_->Script(kA1, Ends(0ms));
+  auto r = swarm_->DialPeer(nullptr, remote_);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(),
+            fmt::format("failed to dial {}: all dials failed\n  * [{}] gater disallows connection to peer",
+                        remote_.String(), kA1.String()));
+  EXPECT_TRUE(swarm_->Conns().empty());
+}
+
 TEST_F(DialTest, AConnectionToTheWrongPeerIsClosedAndNeverReturned) {
   Make();
   Addrs({kA1});
