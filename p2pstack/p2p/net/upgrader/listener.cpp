@@ -274,7 +274,8 @@ void UpgradedListener::HandleIncoming() {
   }
 
   (void)raw_->Close();
-  if (!err_) err_ = Error::New("listener closed");
+  // Ended by Close before the raw listener reported it: the listener is closed.
+  if (!err_) err_ = transport::ErrListenerClosed;
   upgrades_.Wait();
   End();
 }
