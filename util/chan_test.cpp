@@ -151,10 +151,10 @@ TEST(Chan, RecvAsyncRacingSendCancelAndCloseCompletesOnce) {
   Executor exec(2, "test");
   constexpr int kRounds = 300;
   std::atomic<int> calls{0}, values{0};
+  Chan<bool> finished(1);  // outlives every completion that sends on it
   for (int i = 0; i < kRounds; ++i) {
     Chan<int> ch(1);
     auto [ctx, cancel] = WithCancel(Background());
-    Chan<bool> finished(1);
     ch.RecvAsync(ctx, exec, [&](Result<int> r) {
       calls.fetch_add(1);
       values.fetch_add(r.ok());
