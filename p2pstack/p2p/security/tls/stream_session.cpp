@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 
 #include "util/error.h"
@@ -28,6 +29,9 @@ constexpr const char* kPriority = "NORMAL:-VERS-ALL:+VERS-TLS1.3";
 constexpr std::chrono::seconds kCloseNotifyTimeout{5};
 // Application bytes gathered into one push: up to four full records per write call.
 constexpr size_t kCorkBytes = 4 * 16384;
+// What one read of the connection may take: GnuTLS asks for a record's header and
+// body separately, and reading ahead saves a call for each.
+constexpr size_t kReadAhead = 64 * 1024;
 
 gnutls_priority_t SharedPriority(int* err) {
   static gnutls_priority_t prio = [err] {
@@ -48,7 +52,12 @@ struct StreamSession::Impl {
   bool client = false;
   bool choseConfig = false;
   Error callbackErr;  // why VerifyPeerCertificate or GetConfigForClient stopped the handshake
-  Error readErr;      // the failure of the last pull (only the reading thread touches it)
+  manet::PollableReader* rawPollable = nullptr;  // raw, when it can be read on readiness
+  // The reading side's state, touched only by the one reader (handshake, Read, TryRead).
+  Error readErr;         // the failure of the last pull
+  bool tryMode = false;  // pulls must not block (TryRead)
+  std::vector<uint8_t> ahead = std::vector<uint8_t>(kReadAhead);
+  size_t aheadPos = 0, aheadLen = 0;
   std::mutex writeMu; // one writer of records at a time; guards writeErr
   Error writeErr;
   std::atomic<bool> closed{false};
@@ -61,13 +70,26 @@ struct StreamSession::Impl {
 
   static ssize_t Pull(gnutls_transport_ptr_t p, void* data, size_t len) {
     Impl* self = static_cast<Impl*>(p);
-    manet::IOResult r = self->raw->Read(std::span<uint8_t>(static_cast<uint8_t*>(data), len));
-    if (r.N > 0) return static_cast<ssize_t>(r.N);
-    if (vantle::util::Is(r.Err, manet::ErrEOF)) return 0;
-    self->readErr = r.Err ? r.Err : Error::New("tls: read nothing");
-    // A passed deadline leaves the session resumable: GnuTLS keeps the partial record.
-    gnutls_transport_set_errno(self->s, self->readErr.Timeout() ? EAGAIN : EIO);
-    return -1;
+    auto* out = static_cast<uint8_t*>(data);
+    if (self->aheadPos == self->aheadLen) {
+      const std::span<uint8_t> into(self->ahead);
+      manet::IOResult r = self->tryMode ? self->rawPollable->TryRead(into) : self->raw->Read(into);
+      if (r.N == 0) {
+        if (vantle::util::Is(r.Err, manet::ErrEOF)) return 0;
+        self->readErr = r.Err ? r.Err : Error::New("tls: read nothing");
+        // Nothing yet, or a passed deadline: the session stays resumable, GnuTLS keeps
+        // the partial record.
+        const bool again = self->readErr.Timeout() || vantle::util::Is(self->readErr, manet::ErrWouldBlock);
+        gnutls_transport_set_errno(self->s, again ? EAGAIN : EIO);
+        return -1;
+      }
+      self->aheadPos = 0;
+      self->aheadLen = r.N;
+    }
+    const size_t n = std::min(len, self->aheadLen - self->aheadPos);
+    std::memcpy(out, self->ahead.data() + self->aheadPos, n);
+    self->aheadPos += n;
+    return static_cast<ssize_t>(n);
   }
 
   static ssize_t Push(gnutls_transport_ptr_t p, const void* data, size_t len) {
@@ -232,6 +254,7 @@ Result<std::shared_ptr<StreamSession>> StreamSession::Handshake(const vantle::ut
   if (ctx->Done()) return ctx->Err();
   auto impl = std::make_unique<Impl>();
   impl->raw = raw;
+  impl->rawPollable = dynamic_cast<manet::PollableReader*>(raw.get());
   impl->conf = std::move(conf);
   impl->ctx = ctx;
   impl->client = role == Role::kClient;
@@ -266,11 +289,13 @@ Result<std::shared_ptr<StreamSession>> StreamSession::Handshake(const vantle::ut
   return session;
 }
 
-manet::IOResult StreamSession::Read(std::span<uint8_t> buf) {
+manet::IOResult StreamSession::Receive(std::span<uint8_t> buf, bool tryMode) {
   if (buf.empty()) return {};
   Impl& im = *impl_;
   for (;;) {
+    im.tryMode = tryMode;
     ssize_t r = gnutls_record_recv(im.s, buf.data(), buf.size());
+    im.tryMode = false;
     if (r > 0) return {static_cast<size_t>(r), {}};
     if (r == 0) return {0, manet::ErrEOF};
     if (im.readErr) {
@@ -284,6 +309,14 @@ manet::IOResult StreamSession::Read(std::span<uint8_t> buf) {
     return {0, im.Failure(static_cast<int>(r), "tls: read failed")};
   }
 }
+
+manet::IOResult StreamSession::Read(std::span<uint8_t> buf) { return Receive(buf, false); }
+
+bool StreamSession::Pollable() const { return impl_->rawPollable != nullptr; }
+
+int StreamSession::ReadinessFd() const { return impl_->rawPollable->ReadinessFd(); }
+
+manet::IOResult StreamSession::TryRead(std::span<uint8_t> buf) { return Receive(buf, true); }
 
 manet::IOResult StreamSession::Write(std::span<const uint8_t> data) {
   Impl& im = *impl_;

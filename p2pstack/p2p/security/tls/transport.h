@@ -8,7 +8,7 @@
 // closes the raw connection before returning; inbound failures are also reported to the
 // canonical peer-status log (sampled). The secured connection's ConnState carries the
 // agreed multiplexer (empty, and no early negotiation, when the handshake agreed only
-// on "libp2p").
+// on "libp2p"). It is a manet::PollableReader when the raw connection is one.
 //
 // A Transport is immutable: any number of handshakes may run at once. A secured
 // connection allows one reader and one writer at a time (stream_session.h).
