@@ -33,12 +33,15 @@ constexpr size_t kCorkBytes = 4 * 16384;
 // body separately, and reading ahead saves a call for each.
 constexpr size_t kReadAhead = 64 * 1024;
 
+// Made once; GnuTLS only reads a priority cache that sessions share.
 gnutls_priority_t SharedPriority(int* err) {
-  static gnutls_priority_t prio = [err] {
+  static int initErr = 0;
+  static gnutls_priority_t prio = [] {
     gnutls_priority_t p = nullptr;
-    *err = gnutls_priority_init(&p, kPriority, nullptr);
-    return *err < 0 ? nullptr : p;
+    initErr = gnutls_priority_init(&p, kPriority, nullptr);
+    return initErr < 0 ? nullptr : p;
   }();
+  *err = initErr;
   return prio;
 }
 
@@ -58,8 +61,11 @@ struct StreamSession::Impl {
   bool tryMode = false;  // pulls must not block (TryRead)
   std::vector<uint8_t> ahead = std::vector<uint8_t>(kReadAhead);
   size_t aheadPos = 0, aheadLen = 0;
-  std::mutex writeMu; // one writer of records at a time; guards writeErr
-  Error writeErr;
+  std::mutex writeMu;  // one writer of application records at a time
+  // Records also leave from the reading side (alerts, key update replies): pushes take
+  // turns on the connection. Lock order: writeMu before pushMu.
+  std::mutex pushMu;
+  Error writeErr;      // guarded by pushMu
   std::atomic<bool> closed{false};
 
   ~Impl() {
@@ -94,6 +100,7 @@ struct StreamSession::Impl {
 
   static ssize_t Push(gnutls_transport_ptr_t p, const void* data, size_t len) {
     Impl* self = static_cast<Impl*>(p);
+    std::lock_guard<std::mutex> lk(self->pushMu);
     manet::IOResult r = self->raw->Write(std::span<const uint8_t>(static_cast<const uint8_t*>(data), len));
     if (r.N == len && !r.Err) return static_cast<ssize_t>(len);
     self->writeErr = r.Err ? r.Err : Error::New("tls: short write");
@@ -216,16 +223,23 @@ struct StreamSession::Impl {
       return Errorf("{}: remote error: {}", what, gnutls_alert_get_name(gnutls_alert_get(s)));
     }
     if ((code == GNUTLS_E_PULL_ERROR || code == GNUTLS_E_AGAIN) && readErr) return readErr;
-    if (code == GNUTLS_E_PUSH_ERROR && writeErr) return writeErr;
+    if (code == GNUTLS_E_PUSH_ERROR) {
+      if (Error err = WriteError()) return err;
+    }
     if (code == GNUTLS_E_PREMATURE_TERMINATION) return Errorf("{}: unexpected EOF", what);
     return gnutlsError(what, code);
+  }
+
+  Error WriteError() {
+    std::lock_guard<std::mutex> lk(pushMu);
+    return writeErr;
   }
 
   Status RunHandshake() {
     for (;;) {
       int r = gnutls_handshake(s);
       if (r >= 0) return {};
-      if ((r == GNUTLS_E_AGAIN || r == GNUTLS_E_INTERRUPTED) && !readErr && !writeErr) continue;
+      if ((r == GNUTLS_E_AGAIN || r == GNUTLS_E_INTERRUPTED) && !readErr && !WriteError()) continue;
       if (gnutls_error_is_fatal(r) == 0 && r != GNUTLS_E_AGAIN) continue;
       return Failure(r, "tls: handshake failed");
     }
@@ -322,7 +336,7 @@ manet::IOResult StreamSession::Write(std::span<const uint8_t> data) {
   Impl& im = *impl_;
   std::lock_guard<std::mutex> lk(im.writeMu);
   if (im.closed.load()) return {0, manet::ErrNetClosing};
-  if (im.writeErr) return {0, im.writeErr};
+  if (Error err = im.WriteError()) return {0, err};
   size_t done = 0;
   while (done < data.size()) {
     // Corked, the records of one chunk leave in one write to the connection.
@@ -352,7 +366,7 @@ Status StreamSession::Close() {
   // the session's sending side; then the alert is skipped rather than waited for.
   if (im.writeMu.try_lock()) {
     std::lock_guard<std::mutex> lk(im.writeMu, std::adopt_lock);
-    if (!im.writeErr) {
+    if (!im.WriteError()) {
       (void)raw_->SetWriteDeadline(std::chrono::steady_clock::now() + kCloseNotifyTimeout);
       (void)gnutls_bye(im.s, GNUTLS_SHUT_WR);
     }
