@@ -51,6 +51,8 @@ struct StreamSession::Impl {
   gnutls_session_t s = nullptr;
   std::shared_ptr<manet::NetConn> raw;
   std::shared_ptr<const TLSConfig> conf;
+  // The credential the session uses, kept while GnuTLS may read it.
+  std::shared_ptr<quic::handshake::Credentials> credentials;
   vantle::util::ContextPtr ctx;
   bool client = false;
   bool choseConfig = false;
@@ -191,6 +193,7 @@ struct StreamSession::Impl {
     if (int r = gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, conf->Certificates->native()); r < 0) {
       return gnutlsError("tls: failed to set credentials", r);
     }
+    credentials = conf->Certificates;
     if (!conf->NextProtos.empty()) {
       std::vector<gnutls_datum_t> protos;
       for (const auto& p : conf->NextProtos) {

@@ -114,6 +114,11 @@ Result<std::shared_ptr<sec::SecureConn>> Transport::SecureInbound(const vantle::
 Result<std::shared_ptr<sec::SecureConn>> Transport::SecureOutbound(const vantle::util::ContextPtr& ctx,
                                                                    std::shared_ptr<manet::NetConn> insecure,
                                                                    const peer::ID& p) {
+  // An empty peer would let the check accept anyone: the dialer must know whom it reaches.
+  if (p.empty()) {
+    (void)insecure->Close();
+    return Error::New("tls: an outbound handshake needs the expected peer ID");
+  }
   PeerConfig pc = identity_->ConfigForPeer(p);
   pc.Config->NextProtos = Offered();
   auto raw = insecure;

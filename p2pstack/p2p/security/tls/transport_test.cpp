@@ -214,6 +214,12 @@ TEST(TLSTransport, AnUnexpectedPeerIsRefusedWithTheMismatch) {
     EXPECT_FALSE(in);  // the client gave up and closed the connection
   }
   {
+    auto [out, in] = Secure(a, b, peer::ID());
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().Message(), "tls: an outbound handshake needs the expected peer ID");
+    EXPECT_FALSE(in);
+  }
+  {
     // The server expects c: it refuses a, whose handshake ends with the server's alert.
     auto [out, in] = Secure(a, b, b.id, c.id);
     ASSERT_FALSE(in);
