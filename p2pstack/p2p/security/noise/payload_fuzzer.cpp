@@ -38,8 +38,10 @@ void CheckMessages(ByteView data) {
   const size_t first = std::min<size_t>(data.size(), 48);
   HandshakeState resp(false, {}, *keys, Key32{4, 5, 6});
   if (resp.ReadMessage(data.first(first), payload, c1, c2)) {
-    if (!resp.WriteMessage({}, out, c1, c2)) abort();
-    if (resp.ReadMessage(data.subspan(first), payload, c1, c2)) abort();  // needs a forged tag
+    // A low-order ephemeral key from the peer fails the key agreement here.
+    if (resp.WriteMessage({}, out, c1, c2) && resp.ReadMessage(data.subspan(first), payload, c1, c2)) {
+      abort();  // message 3 would need a forged tag
+    }
   }
   HandshakeState init(true, {}, *keys, Key32{7, 8, 9});
   if (!init.WriteMessage({}, out, c1, c2)) abort();
