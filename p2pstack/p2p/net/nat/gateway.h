@@ -17,10 +17,12 @@
 #include "util/log_sink.h"
 #include "util/result.h"
 
-namespace p2p::nat::internal {
-
+namespace p2p::nat {
 namespace util = vantle::util;
 namespace platform = vantle::platform;
+}  // namespace p2p::nat
+
+namespace p2p::nat::internal {
 
 // An external address exactly as the gateway layer gives it: 4 bytes for IPv4, 16 for
 // IPv6 or an IPv4-mapped IPv6 address (the form both gateway kinds return); any other

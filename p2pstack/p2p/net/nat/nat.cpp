@@ -152,12 +152,13 @@ struct NAT::State {
     cancel();
   }
 
-  void background() {
+  // Counts from `start`, read before the task's thread runs, so the first round does
+  // not depend on when that thread gets going.
+  void background(util::MonoTime start) {
     util::Clock& clock = timers.clock();
-    auto next_renewal = clock.Now() + opts.renewal_period;
-    auto next_address = clock.Now() + opts.address_refresh_period;
+    auto next_renewal = start + opts.renewal_period;
+    auto next_address = start + opts.address_refresh_period;
     util::ScopedDoneCallback on_done(ctx, &WakeOnDone, wake.get());
-    timer.Reset(std::min(next_renewal, next_address));
     for (;;) {
       {
         std::unique_lock lk(wake->mu);
@@ -196,7 +197,9 @@ Result<std::unique_ptr<NAT>> NewNAT(std::unique_ptr<internal::NAT> gateway, cons
   }
   std::tie(s->ctx, s->ctxCancel) = util::WithCancel(util::Background());
   s->timer = util::Timer(s->timers, [w = s->wake] { w->Fire(); });
-  s->background_thread = std::thread([st = s.get()] { st->background(); });
+  const util::MonoTime start = s->timers.clock().Now();
+  s->timer.Reset(start + std::min(s->opts.renewal_period, s->opts.address_refresh_period));
+  s->background_thread = std::thread([st = s.get(), start] { st->background(start); });
   return std::unique_ptr<NAT>(new NAT(std::move(s)));
 }
 
