@@ -151,10 +151,18 @@ std::uint16_t RandomExternalPort() {
   return static_cast<std::uint16_t>(10000 + PortGenerator()() % 55535);
 }
 
+// Linux answers a route query for 0.0.0.0 with its local route ("local 0.0.0.0 dev
+// lo"), so the default route is read from the main table instead: the IPv4 route to
+// 0.0.0.0/0 with a gateway and the lowest metric.
 Result<platform::IPAddr> getDefaultGateway() {
-  VTRY_ASSIGN(auto route, platform::LookupRoute(platform::IPAddr::V4(0, 0, 0, 0)));
-  if (!route.gateway.valid()) return Error::New("default route has no gateway");
-  return route.gateway;
+  VTRY_ASSIGN(auto routes, platform::ListRoutes(AF_INET));
+  const platform::Route* best = nullptr;
+  for (const auto& r : routes) {
+    if (r.dst.bits != 0 || r.kind != platform::RouteKind::Unicast || !r.gateway.valid()) continue;
+    if (!best || r.metric < best->metric) best = &r;
+  }
+  if (!best) return Error::New("no default gateway");
+  return best->gateway;
 }
 
 Result<platform::IPAddr> InternalAddressFor(const platform::IPAddr& device) {
@@ -245,6 +253,23 @@ natsAndErrs discoverNATs(const util::ContextPtr& ctx_in, const DiscoveryOptions&
   return out;
 }
 
+std::size_t ChooseGateway(std::vector<std::unique_ptr<NAT>>& nats, const Result<platform::IPAddr>& gw) {
+  auto on_default = [&](NAT& n) {
+    if (!gw) return false;
+    auto a = n.GetDeviceAddress();
+    return a && *a == *gw;
+  };
+  std::size_t choice = 0;
+  bool choice_on_default = on_default(*nats[0]);
+  for (std::size_t i = 1; i < nats.size(); ++i) {
+    const bool here = on_default(*nats[i]);
+    if (choice_on_default && !here) continue;
+    choice = i;
+    choice_on_default = here;
+  }
+  return choice;
+}
+
 Result<std::unique_ptr<NAT>> DiscoverGateway(const util::ContextPtr& ctx, const DiscoveryOptions& opts) {
   natsAndErrs found = discoverNATs(ctx, opts);
   if (found.nats.empty()) return util::MakeError<NoNATFoundError>(std::move(found.errs));
@@ -257,20 +282,7 @@ Result<std::unique_ptr<NAT>> DiscoverGateway(const util::ContextPtr& ctx, const 
     log_errs();
     return std::move(found.nats[0]);
   }
-  auto gw = getDefaultGateway();
-  auto on_default = [&](NAT& n) {
-    if (!gw) return false;
-    auto a = n.GetDeviceAddress();
-    return a && *a == *gw;
-  };
-  std::size_t choice = 0;
-  bool choice_on_default = on_default(*found.nats[0]);
-  for (std::size_t i = 1; i < found.nats.size(); ++i) {
-    const bool here = on_default(*found.nats[i]);
-    if (choice_on_default && !here) continue;
-    choice = i;
-    choice_on_default = here;
-  }
+  const std::size_t choice = ChooseGateway(found.nats, getDefaultGateway());
   log_errs();
   return std::move(found.nats[choice]);
 }

@@ -107,6 +107,9 @@ natsAndErrs discoverSearchTarget(const util::ContextPtr& ctx, std::string_view t
 // The general search, following at most 3 gateway answers.
 natsAndErrs discoverUPNP_GenIGDev(const util::ContextPtr& ctx, const DiscoveryOptions& opts);
 util::Result<std::unique_ptr<NAT>> discoverNATPMP(const util::ContextPtr& ctx);
+// The choice among several gateways: the last whose device address is the default
+// gateway, else the last. `nats` must not be empty.
+std::size_t ChooseGateway(std::vector<std::unique_ptr<NAT>>& nats, const util::Result<platform::IPAddr>& default_gateway);
 
 // A NAT-PMP gateway at `gateway` (exposed for tests and tools; discovery probes first).
 std::unique_ptr<NAT> NewNATPMPGateway(const platform::IPAddr& gateway);

@@ -37,7 +37,9 @@ class ScriptedGateway final : public internal::NAT {
       return cv.wait_until(lk, Soon(), pred);
     }
   };
-  explicit ScriptedGateway(std::shared_ptr<Shared> s) : s_(std::move(s)) {}
+  explicit ScriptedGateway(std::shared_ptr<Shared> s, platform::IPAddr device = platform::IPAddr::V4(192, 168, 77, 1),
+                           std::string type = "scripted")
+      : s_(std::move(s)), device_(device), type_(std::move(type)) {}
 
   util::Result<std::uint16_t> AddPortMapping(const util::ContextPtr&, std::string_view, std::uint16_t,
                                              std::string_view description, util::Duration lease) override {
@@ -59,7 +61,10 @@ class ScriptedGateway final : public internal::NAT {
     s_->cv.notify_all();
     return {};
   }
-  util::Result<platform::IPAddr> GetDeviceAddress() override { return platform::IPAddr::V4(192, 168, 77, 1); }
+  util::Result<platform::IPAddr> GetDeviceAddress() override {
+    if (!device_.valid()) return util::Error::New("no device address");
+    return device_;
+  }
   util::Result<IPBytes> GetExternalAddress() override {
     std::lock_guard lk(s_->mu);
     ++s_->address_reads;
@@ -68,10 +73,12 @@ class ScriptedGateway final : public internal::NAT {
     return kMappedV4;
   }
   util::Result<platform::IPAddr> GetInternalAddress() override { return platform::IPAddr::V4(192, 168, 77, 10); }
-  std::string Type() override { return "scripted"; }
+  std::string Type() override { return type_; }
 
  private:
   std::shared_ptr<Shared> s_;
+  platform::IPAddr device_;
+  std::string type_;
 };
 
 class MappingTest : public ::testing::Test {
@@ -182,6 +189,26 @@ TEST_F(MappingTest, ErrorRowsAndClose) {
   EXPECT_FALSE(nat_->GetMapping("udp", 4001));
   EXPECT_TRUE(nat_->Close());  // again: nothing to do
   EXPECT_EQ(gw_->adds, 2);
+}
+
+TEST(ChooseGateway, LastOnTheDefaultGatewayElseLast) {
+  const auto gw = platform::IPAddr::V4(192, 168, 77, 1), other = platform::IPAddr::V4(10, 0, 0, 1);
+  struct Row {
+    std::vector<platform::IPAddr> devices;
+    util::Result<platform::IPAddr> default_gateway;
+    std::size_t want;
+  } rows[] = {
+      {{gw, gw, other}, gw, 1},
+      {{other, gw, other}, gw, 1},
+      {{gw, platform::IPAddr(), other}, gw, 0},  // a failed device address counts as not equal
+      {{other, other}, gw, 1},
+      {{gw, other}, util::Error::New("no route"), 1},  // nothing to compare with: the last
+  };
+  for (const auto& r : rows) {
+    std::vector<std::unique_ptr<internal::NAT>> nats;
+    for (const auto& d : r.devices) nats.push_back(std::make_unique<ScriptedGateway>(std::make_shared<ScriptedGateway::Shared>(), d));
+    EXPECT_EQ(internal::ChooseGateway(nats, r.default_gateway), r.want);
+  }
 }
 
 }  // namespace

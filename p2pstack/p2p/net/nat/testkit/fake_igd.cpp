@@ -188,7 +188,8 @@ void FakeIGD::SSDPLoop() {
                                         ast, ast, loc);
       ::sendto(sock, r.data(), r.size(), 0, reinterpret_cast<sockaddr*>(&from), sizeof from);
     };
-    for (const auto& [loc, ip] : forged) send(ip == kForgedFrom ? forged_sock_.get() : ssdp_.get(), st, loc);
+    const std::string forged_st = st == "ssdp:all" ? "urn:schemas-upnp-org:device:InternetGatewayDevice:1" : st;
+    for (const auto& [loc, ip] : forged) send(ip == kForgedFrom ? forged_sock_.get() : ssdp_.get(), forged_st, loc);
     for (const auto& [ast, loc] : answers) send(ssdp_.get(), ast, loc);
   }
 }
