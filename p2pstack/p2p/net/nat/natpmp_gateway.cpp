@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -51,6 +52,9 @@ class NATPMPClient {
   // (250 ms doubling, nine tries), or until `ctx` ends.
   Result<natpmpresp_t> Do(const util::ContextPtr& ctx, std::string_view what,
                           const std::function<int(natpmp_t*)>& send) {
+    // One request at a time: the address refresh runs beside mapping requests, and
+    // libnatpmp keeps a single pending request per session.
+    std::lock_guard lk(mu_);
     if (init_ < 0) return NATPMPError(what, init_);
     const util::ContextPtr c = ctx ? ctx : util::Background();
     if (c->Done()) return c->Err();
@@ -76,6 +80,7 @@ class NATPMPClient {
   }
 
  private:
+  std::mutex mu_;
   natpmp_t p_{};
   int init_ = -1;
 };
