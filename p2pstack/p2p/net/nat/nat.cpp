@@ -125,6 +125,7 @@ struct NAT::State {
       std::shared_lock lk(mappingmu);
       for (const auto& [e, _] : mappings) entries.push_back(e);
     }
+    if (opts.after_renewal_snapshot) opts.after_renewal_snapshot();
     std::vector<std::uint16_t> ports;
     ports.reserve(entries.size());
     for (const auto& e : entries) ports.push_back(establishMapping(ctx, e));

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,9 @@ struct Options {
   // null); it must outlive the NAT.
   util::TimerService* timers = nullptr;
   internal::DiscoveryOptions discovery;
+  // Tests only: runs on the background task after a renewal has copied the table and
+  // before it asks the gateway, with no lock held.
+  std::function<void()> after_renewal_snapshot;
 };
 
 class NAT {

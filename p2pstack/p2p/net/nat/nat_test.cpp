@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <map>
+#include <set>
 #include <mutex>
 
 #include "util/testing/test_deadline.h"
@@ -29,6 +30,7 @@ class ScriptedGateway final : public internal::NAT {
     bool permanent_only = false;    // AddPortMapping with a lease fails with UPnP error 725
     bool bad_address = false;       // GetExternalAddress answers 3 bytes
     std::vector<std::pair<std::string, std::uint16_t>> deleted;
+    std::set<std::pair<std::string, std::uint16_t>> live;  // internal ports mapped now
     std::vector<util::Duration> leases;
     std::uint16_t next_port = 40000;
 
@@ -41,7 +43,7 @@ class ScriptedGateway final : public internal::NAT {
                            std::string type = "scripted")
       : s_(std::move(s)), device_(device), type_(std::move(type)) {}
 
-  util::Result<std::uint16_t> AddPortMapping(const util::ContextPtr&, std::string_view, std::uint16_t,
+  util::Result<std::uint16_t> AddPortMapping(const util::ContextPtr&, std::string_view protocol, std::uint16_t port,
                                              std::string_view description, util::Duration lease) override {
     std::lock_guard lk(s_->mu);
     EXPECT_EQ(description, "libp2p");
@@ -52,12 +54,14 @@ class ScriptedGateway final : public internal::NAT {
     if (s_->permanent_only && lease != util::Duration::zero()) {
       return util::MakeError<internal::UPnPError>("AddPortMapping", internal::kOnlyPermanentLeasesSupported);
     }
+    s_->live.emplace(std::string(protocol), port);
     return s_->next_port++;
   }
   util::Status DeletePortMapping(const util::ContextPtr&, std::string_view protocol, std::uint16_t port) override {
     std::lock_guard lk(s_->mu);
     ++s_->deletes;
     s_->deleted.emplace_back(std::string(protocol), port);
+    s_->live.erase({std::string(protocol), port});
     s_->cv.notify_all();
     return {};
   }
@@ -86,6 +90,9 @@ class MappingTest : public ::testing::Test {
   MappingTest() : timers_(clock_) {
     Options o;
     o.timers = &timers_;
+    o.after_renewal_snapshot = [this] {
+      if (during_renewal_) during_renewal_();
+    };
     nat_ = std::move(NewNAT(std::make_unique<ScriptedGateway>(gw_), o).value());
   }
 
@@ -103,6 +110,7 @@ class MappingTest : public ::testing::Test {
   util::MonoTime start_ = clock_.Now();
   util::TimerService timers_;
   std::shared_ptr<ScriptedGateway::Shared> gw_ = std::make_shared<ScriptedGateway::Shared>();
+  std::function<void()> during_renewal_;  // set before the clock moves, read by the renewal
   std::unique_ptr<NAT> nat_;
 };
 
@@ -141,6 +149,16 @@ TEST_F(MappingTest, FailedMappingIsNotFoundAndRetriedAtEachRenewal) {
   }
   AdvanceTo(40, [&] { return gw_->adds == 3; });
   EXPECT_TRUE(nat_->GetMapping("tcp", 4001));
+}
+
+TEST_F(MappingTest, MappingRemovedDuringRenewalIsDeletedOnTheGateway) {
+  ASSERT_TRUE(nat_->AddMapping(nullptr, "udp", 4001));
+  ASSERT_TRUE(nat_->AddMapping(nullptr, "udp", 4002));
+  during_renewal_ = [&] { EXPECT_TRUE(nat_->RemoveMapping(nullptr, "udp", 4002)); };
+  AdvanceTo(20, [&] { return gw_->adds == 4; });
+  ASSERT_TRUE(gw_->WaitFor([&] { return gw_->deletes == 2; }));  // by RemoveMapping, then after the renewal
+  std::lock_guard lk(gw_->mu);
+  EXPECT_EQ(gw_->live, (std::set<std::pair<std::string, std::uint16_t>>{{"udp", 4001}}));
 }
 
 TEST_F(MappingTest, OnlyPermanentLeasesGetLeaseZero) {
