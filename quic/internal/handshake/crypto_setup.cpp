@@ -354,7 +354,7 @@ class cryptoSetup final : public CryptoSetup {
 };
 
 void cryptoSetup::installInitialKeys(const protocol::ConnectionID& id) {
-  InitialAEAD a = NewInitialAEAD(id, perspective_, version_);
+  InitialAEAD a = TakeInitialAEAD(id, perspective_, version_);
   initialSealer_ = std::move(a.Sealer);
   initialOpener_ = std::move(a.Opener);
   tracerUpdatedKey(EncryptionLevel::Initial, Perspective::Client);
