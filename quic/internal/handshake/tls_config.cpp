@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "quic/internal/handshake/session_ticket.h"
+#include "quic/internal/handshake/verified_chains.h"
 
 namespace quic::handshake {
 
@@ -70,6 +71,8 @@ std::shared_ptr<Credentials> Credentials::Adopt(gnutls_certificate_credentials_s
   return std::shared_ptr<Credentials>(new Credentials(native));
 }
 
+Credentials::Credentials(gnutls_certificate_credentials_st* c) : cred_(c), verified_(std::make_unique<VerifiedChains>()) {}
+
 Credentials::~Credentials() {
   if (cred_ != nullptr) gnutls_certificate_free_credentials(cred_);
 }
@@ -112,12 +115,14 @@ vantle::util::Status Credentials::SetCertificate(std::span<const std::vector<uin
 vantle::util::Status Credentials::AddTrustedCA(std::span<const uint8_t> der) {
   gnutls_datum_t d = datum(der);
   int r = gnutls_certificate_set_x509_trust_mem(cred_, &d, GNUTLS_X509_FMT_DER);
+  verified_->Clear();  // other anchors, other outcomes
   if (r < 0) return gnutlsError("failed to add trust anchor", r);
   return {};
 }
 
 vantle::util::Status Credentials::AddSystemTrust() {
   int r = gnutls_certificate_set_x509_system_trust(cred_);
+  verified_->Clear();
   if (r < 0) return gnutlsError("failed to load the system trust anchors", r);
   return {};
 }
