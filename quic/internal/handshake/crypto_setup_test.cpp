@@ -442,6 +442,33 @@ TEST_F(CryptoSetupTest, VerifiedChainIsRememberedPerName) {
   EXPECT_NE(st.error().Message().find("failed to verify certificate"), std::string::npos) << st.error().Message();
 }
 
+// An EC key signs through OpenSSL: GnuTLS still checks that it is the certificate's,
+// and refuses what does not parse.
+TEST(Credentials, SetCertificateChecksTheKey) {
+  const auto other = vantle::platform::testing::MakeSelfSignedCert();
+  const std::vector<std::vector<uint8_t>> chain = {LocalhostCert().der};
+  struct Case {
+    std::vector<uint8_t> key;
+    const char* error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {LocalhostCert().key, ""},
+      {other.key, "failed to set certificate"},
+      {{0x30, 0x03, 0x02, 0x01, 0x00}, "failed to parse private key"},
+  };
+  for (const auto& c : cases) {
+    auto creds = Credentials::New();
+    ASSERT_TRUE(creds.ok());
+    auto st = (*creds)->SetCertificate(chain, c.key);
+    if (*c.error == 0) {
+      EXPECT_TRUE(st.ok()) << st.error().Message();
+    } else {
+      ASSERT_FALSE(st.ok()) << c.error;
+      EXPECT_NE(st.error().Message().find(c.error), std::string::npos) << st.error().Message();
+    }
+  }
+}
+
 TEST(VerifiedChains, ValidityKeysAndBound) {
   VerifiedChains v;
   const gnutls_datum_t cert{const_cast<unsigned char*>(LocalhostCert().der.data()),
