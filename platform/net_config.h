@@ -83,6 +83,16 @@ struct Route {
 
 // Routes of the main table for AF_INET or AF_INET6, in the kernel's order.
 util::Result<std::vector<Route>> ListRoutes(int af);
+// The way the kernel would send a packet to one destination (`ip route get`).
+struct RouteChoice {
+  int oif = 0;             // outgoing interface
+  IPAddr gateway;          // invalid when the destination is on the link
+  IPAddr preferred_source;  // invalid when the route names none
+  RouteKind kind = RouteKind::Unicast;
+};
+// One RTM_GETROUTE query for `dst` (IPv4 or IPv6). Fails as the kernel does, e.g.
+// ENETUNREACH when no route covers it; a caller then has no preferred source.
+util::Result<RouteChoice> LookupRoute(const IPAddr& dst);
 // Creates the route; EEXIST when one with the same key is there.
 util::Status AddRoute(const Route& r);
 // Deletes the route that matches every field set (dst, kind, and when given oif,

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <functional>
+#include <optional>
 
 #include "util/errno_text.h"
 #include "util/fd.h"
@@ -383,6 +384,39 @@ util::Result<std::vector<Route>> ListRoutes(int af) {
   });
   if (!st.ok()) return st.error();
   return out;
+}
+
+util::Result<RouteChoice> LookupRoute(const IPAddr& dst) {
+  if (!dst.valid()) return MakeSysError(EINVAL);
+  Msg m(RTM_GETROUTE, NLM_F_ACK);
+  rtmsg rt{};
+  rt.rtm_family = static_cast<uint8_t>(dst.af());
+  rt.rtm_dst_len = static_cast<uint8_t>(dst.size() * 8);
+  m.Put(rt);
+  PutAddr(m, RTA_DST, dst);
+  std::optional<RouteChoice> got;
+  Socket s;
+  util::Status st = s.Transact(m, [&](const nlmsghdr* h) {
+    if (h->nlmsg_type != RTM_NEWROUTE || got) return;
+    const auto* r = static_cast<const rtmsg*>(NLMSG_DATA(h));
+    RouteChoice c;
+    c.kind = KindOf(r->rtm_type);
+    ForEachAttr(RTM_RTA(r), RTM_PAYLOAD(h), [&](const rtattr* at) {
+      switch (at->rta_type) {
+        case RTA_GATEWAY: c.gateway = AddrFromAttr(at); break;
+        case RTA_PREFSRC: c.preferred_source = AddrFromAttr(at); break;
+        case RTA_OIF:
+          if (RTA_PAYLOAD(at) >= sizeof(uint32_t))
+            c.oif = static_cast<int>(*static_cast<const uint32_t*>(RTA_DATA(at)));
+          break;
+        default: break;
+      }
+    });
+    got = c;
+  });
+  if (!st.ok()) return st.error();
+  if (!got) return MakeSysError(ENOENT, "the kernel answered without a route");
+  return *got;
 }
 
 util::Status AddRoute(const Route& r) {

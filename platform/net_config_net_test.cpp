@@ -73,5 +73,54 @@ TEST_F(NetConfigNetTest, ListsTheAddressesOfEveryInterfaceWithTheirInterface) {
   });
 }
 
+// `ip route get` is the reference: outgoing interface, gateway and preferred source of
+// each destination must be the kernel's own answer.
+TEST_F(NetConfigNetTest, LookupRouteAgreesWithIpRouteGet) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"addr", "add", "10.77.1.5/24", "dev", "va"},
+           {"route", "add", "default", "via", "10.77.1.254", "dev", "va", "src", "10.77.1.5"},
+           {"route", "add", "192.0.2.0/24", "via", "10.77.2.9", "dev", "vc"},
+           {"-6", "route", "add", "2001:db8::/32", "via", "fd77::9", "dev", "vc"}}) {
+    auto r = ns_->Ip(args);
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+  }
+  struct Case {
+    const char* dst;
+    const char* dev;
+    const char* via;  // "" when on the link
+    const char* src;
+  };
+  const Case cases[] = {
+      {"203.0.113.7", "va", "10.77.1.254", "10.77.1.5"},
+      {"192.0.2.44", "vc", "10.77.2.9", "10.77.2.1"},
+      {"10.77.1.77", "va", "", "10.77.1.1"},
+      {"2001:db8::1", "vc", "fd77::9", "fd77::1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dst);
+    auto text = ns_->Ip({"route", "get", c.dst});
+    ASSERT_TRUE(text.ok()) << text.error().Message();
+    EXPECT_NE(text->find(std::string("dev ") + c.dev + " "), std::string::npos) << *text;
+    EXPECT_NE(text->find(std::string("src ") + c.src + " "), std::string::npos) << *text;
+    if (*c.via) {
+      EXPECT_NE(text->find(std::string("via ") + c.via + " "), std::string::npos) << *text;
+    }
+    ns_->Run([&] {
+      auto got = LookupRoute(*ParseIP(c.dst));
+      ASSERT_TRUE(got.ok()) << got.error().Message();
+      EXPECT_EQ(got->oif, LinkIndex(c.dev).value_or(-1));
+      EXPECT_EQ(got->gateway.valid() ? got->gateway.String() : "", c.via);
+      EXPECT_EQ(got->preferred_source.String(), c.src);
+      EXPECT_EQ(got->kind, RouteKind::Unicast);
+    });
+  }
+  // No IPv6 default route in the namespace: the kernel's refusal comes back as such.
+  ns_->Run([&] {
+    auto none = LookupRoute(*ParseIP("2606:4700::1"));
+    ASSERT_FALSE(none.ok());
+    EXPECT_EQ(ErrnoOf(none.error()), ENETUNREACH) << none.error().Message();
+  });
+}
+
 }  // namespace
 }  // namespace vantle::platform
