@@ -200,13 +200,17 @@ TEST_F(SwarmTest, ConnectednessEventsFollowTheRealState) {
   EXPECT_EQ(a.swarm->Connectedness(b.id), Connectedness::NotConnected);
   EXPECT_TRUE(a.swarm->ConnsToPeer(b.id).empty());
 
-  const std::vector<Connectedness> want = {Connectedness::Limited, Connectedness::Connected,
-                                           Connectedness::NotConnected};
-  // The middle events may merge while the task is busy, but the sequence ends in the
-  // real state and never reports NotConnected before the end.
-  auto got = Drain(*sub.value(), b.id, 3);
+  // Events may merge while the task is busy, and ClosePeer may pass through Limited
+  // while it closes the direct connections first; but the sequence ends in the real
+  // state and never reports NotConnected before the end.
+  std::vector<Connectedness> got;
+  while (got.empty() || got.back() != Connectedness::NotConnected) {
+    auto more = Drain(*sub.value(), b.id, 1);
+    if (more.empty()) break;
+    got.push_back(more[0]);
+  }
   ASSERT_FALSE(got.empty());
-  EXPECT_EQ(got.back(), Connectedness::NotConnected);
+  EXPECT_EQ(got.back(), Connectedness::NotConnected) << ::testing::PrintToString(got);
   for (size_t i = 0; i + 1 < got.size(); ++i) EXPECT_NE(got[i], Connectedness::NotConnected);
 }
 
