@@ -160,6 +160,23 @@ Result<TransportPtr> reuse::TransportForListen(Association a, const sockaddr_sto
       return t;
     }
   }
+  // A socket still filed at exactly this address (idle, or carrying dials) serves the
+  // new listener: opening a second one would fail with "address in use".
+  if (port != 0) {
+    TransportPtr filed;
+    if (quic::addrIsUnspecified(laddr)) {
+      auto it = globalListeners_.find(port);
+      if (it != globalListeners_.end()) filed = it->second;
+    } else if (auto ip = unicast_.find(IPText(laddr)); ip != unicast_.end()) {
+      auto it = ip->second.find(port);
+      if (it != ip->second.end()) filed = it->second;
+    }
+    if (filed) {
+      filed->IncreaseCount();
+      filed->associate(a);
+      return filed;
+    }
+  }
   VTRY_ASSIGN(auto t, newTransport(laddr, false));
   t->IncreaseCount();
   t->associate(a);
