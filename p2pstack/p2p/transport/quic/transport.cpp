@@ -218,8 +218,9 @@ Result<std::shared_ptr<transport::CapableConn>> quicTransport::holePunch(const C
       err = w.error();
       break;
     }
-    auto [wait, cancelWait] =
-        vantle::util::WithDeadline(bound, timers.clock().Now() + HolePunchWait(attempt, waitRng), timers);
+    const auto pause = HolePunchWait(attempt, waitRng);
+    if (cfg_.holePunchObserver) cfg_.holePunchObserver(attempt, pause);
+    auto [wait, cancelWait] = vantle::util::WithDeadline(bound, timers.clock().Now() + pause, timers);
     vantle::util::RecvCase<std::shared_ptr<conn>> got(*connCh);
     auto r = vantle::util::Select(wait, got);
     cancelWait();
