@@ -7,8 +7,9 @@
 //     process of its own with N connections open (default 1000). The libp2p
 //     connections run with the socket manager's large windows (16 MiB per stream,
 //     32 MiB per connection), which must grow with data rather than be allocated.
-// The bare connection runs the QUIC defaults with datagrams on; every phase is bounded
-// in time and count. Nothing is asserted.
+// The bare connection runs the QUIC defaults with datagrams on; a second bare pair with
+// the socket manager's settings isolates the libp2p layer's own cost. Every phase is
+// bounded in time and count. Nothing is asserted.
 // "libp2p_quic_bench memory <bare|libp2p> [n]" runs one memory phase alone.
 #include <spawn.h>
 #include <sys/wait.h>
@@ -24,6 +25,7 @@
 
 #include "platform/testing/self_figures.h"
 #include "p2pstack/p2p/transport/quic/transport.h"
+#include "p2pstack/p2p/transport/quicreuse/config.h"
 #include "quic/sys/addr.h"
 #include "quic/transport/test_tls.h"
 #include "quic/transport/transport.h"
@@ -54,12 +56,15 @@ struct Ends {
 // ---- bare QUIC ----
 
 struct Bare {
-  Bare() {
+  // managerSettings: the socket manager's settings (windows, tunnel tuning) in place of
+  // the defaults, so the ratio shows the libp2p layer alone.
+  explicit Bare(bool managerSettings = false) {
     server.Conn = *quic::packetSocket::ListenUDP(*quic::parseAddr("127.0.0.1:0"));
     client.Conn = *quic::packetSocket::ListenUDP(*quic::parseAddr("127.0.0.1:0"));
     // The bare connection of the QUIC benchmarks: default windows, datagrams on.
     conf.EnableDatagrams = true;
     conf.MaxIdleTimeout = 60s;
+    if (managerSettings) conf = p2p::quicreuse::DefaultQUICConfig().Clone();
     ln = *server.Listen(quic::testing::ServerTLS(), &conf);
   }
   ~Bare() {
@@ -251,13 +256,20 @@ int main(int argc, char** argv) {
   }
   const size_t n = argc >= 2 ? std::stoul(argv[1]) : kIdleDefault;
 
-  double bareDg = 0, p2pDg = 0, bareSt = 0, p2pSt = 0;
+  double bareDg = 0, p2pDg = 0, bareSt = 0, p2pSt = 0, sameDg = 0, sameSt = 0;
   {
     Bare b;
     auto [c, s] = b.Connect();
     auto e = BareEnds(c, s);
     bareDg = DatagramRate(e);
     bareSt = StreamRate(e);
+  }
+  {
+    Bare b(true);
+    auto [c, s] = b.Connect();
+    auto e = BareEnds(c, s);
+    sameDg = DatagramRate(e);
+    sameSt = StreamRate(e);
   }
   {
     Libp2p l;
@@ -270,6 +282,8 @@ int main(int argc, char** argv) {
               p2pDg / bareDg);
   std::printf("stream MB/s:         bare %.1f  libp2p %.1f  ratio %.3f (goal >= 0.9)\n", bareSt / 1e6, p2pSt / 1e6,
               p2pSt / bareSt);
+  std::printf("same QUIC settings:  datagrams/s bare %.0f ratio %.3f; stream MB/s bare %.1f ratio %.3f\n", sameDg,
+              p2pDg / sameDg, sameSt / 1e6, p2pSt / sameSt);
   const double bareMem = MemoryInChild(argv[0], "bare", n);
   const double p2pMem = MemoryInChild(argv[0], "libp2p", n);
   std::printf("RSS per idle conn (%zu, both ends): bare %.0f B  libp2p %.0f B  ratio %.3f (goal <= 1.2)\n", n, bareMem,

@@ -16,6 +16,7 @@
 #include "p2pstack/p2p/security/tls/identity.h"
 #include "p2pstack/p2p/transport/quicreuse/quic_multiaddr.h"
 #include "p2pstack/testing/fake_gater.h"
+#include "p2pstack/testing/resource_manager.h"
 #include "quic/conn/datagram_queue.h"
 #include "quic/internal/qerr/errors.h"
 #include "quic/quicvarint/varint.h"
@@ -47,13 +48,14 @@ bool Eventually(P pred) {
 }
 
 struct Node {
-  explicit Node(std::vector<Option> opts = {}, std::shared_ptr<connmgr::ConnectionGater> gater = nullptr) {
+  explicit Node(std::vector<Option> opts = {}, std::shared_ptr<connmgr::ConnectionGater> gater = nullptr,
+                std::shared_ptr<network::ResourceManager> rcmgr = nullptr) {
     quic::StatelessResetKey srk{};
     quic::handshake::TokenProtectorKey tk{};
     cm = std::move(*quicreuse::ConnManager::New(srk, tk));
     keys = *crypto::GenerateEd25519Key();
     id = *peer::IDFromPrivateKey(*keys.priv);
-    auto t = NewTransport(keys.priv, cm.get(), {}, std::move(gater), nullptr, std::move(opts));
+    auto t = NewTransport(keys.priv, cm.get(), {}, std::move(gater), std::move(rcmgr), std::move(opts));
     EXPECT_TRUE(t) << t.error().Message();
     tpt = *t;
   }
@@ -276,6 +278,27 @@ TEST(QuicTransport, GatedConnections) {
   EXPECT_EQ(refused.error().Message(), "secured connection gated");
   (void)d.ln->Close();
   acc2.join();
+}
+
+TEST(QuicTransport, ScopesAreReleasedOnceWhenConnectionsEnd) {
+  auto rmA = testing::RefusingResourceManager::New({});
+  auto rmB = testing::RefusingResourceManager::New({});
+  Node a({}, nullptr, rmA), b({}, nullptr, rmB);
+  auto [out, in] = Connect(b, a);
+  ASSERT_TRUE(out && in);
+  EXPECT_EQ(rmA->OpenConnScopes(), 1);
+  EXPECT_EQ(rmB->OpenConnScopes(), 1);
+  // The accepting side learns of the end from the peer only.
+  ASSERT_TRUE(out->Close());
+  EXPECT_TRUE(Eventually([&] { return rmA->OpenConnScopes() == 0 && rmB->OpenConnScopes() == 0; }));
+
+  testing::ResourceRefusals refuse;
+  refuse.connections = true;
+  rmB->SetRefusals(refuse);
+  auto refused = b.tpt->Dial(Ctx(), a.ln->Multiaddr(), a.id);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(rmB->RefusedCount(), 1);
+  EXPECT_EQ(rmB->OpenConnScopes(), 0);
 }
 
 TEST(QuicTransport, DialChecksThePeerID) {
