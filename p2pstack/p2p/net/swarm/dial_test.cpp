@@ -86,8 +86,18 @@ class DialTest : public ::testing::Test {
     return std::async(std::launch::async, [this, ctx] { return swarm_->DialPeer(ctx, remote_); });
   }
 
-  util::ManualClock clock_;
-  util::TimerService timers_{clock_};
+  // One clock and timer service for all tests, never destroyed: pool jobs and dial
+  // workers may still touch their timers for a moment after a test has ended.
+  static util::ManualClock& SharedClock() {
+    static auto* c = new util::ManualClock();
+    return *c;
+  }
+  static util::TimerService& SharedTimers() {
+    static auto* t = new util::TimerService(SharedClock());
+    return *t;
+  }
+  util::ManualClock& clock_ = SharedClock();
+  util::TimerService& timers_ = SharedTimers();
   peer::ID local_, remote_;
   std::shared_ptr<peerstore::Peerstore> ps_;
   std::map<Multiaddr, util::Duration> delays_;
