@@ -13,6 +13,8 @@
 #include "p2pstack/core/network/errors.h"
 #include "p2pstack/p2p/host/peerstore/peerstore.h"
 #include "p2pstack/p2p/net/swarm/dial_addrs.h"
+#include "p2pstack/p2p/net/swarm/dial_ranker.h"
+#include "p2pstack/p2p/net/swarm/resolve.h"
 #include "p2pstack/p2p/net/swarm/swarm_errors.h"
 #include "p2pstack/p2p/net/swarm/swarm_internal.h"
 
@@ -41,6 +43,63 @@ void RunMustRun(std::string_view name, vantle::util::Job job) {
 Option WithConnectionGater(std::shared_ptr<connmgr::ConnectionGater> gater) {
   return [gater = std::move(gater)](Swarm& s) -> Status {
     s.gater_ = gater;
+    return {};
+  };
+}
+
+Option WithMultiaddrResolver(std::shared_ptr<network::MultiaddrDNSResolver> resolver) {
+  return [resolver = std::move(resolver)](Swarm& s) -> Status {
+    s.multiaddrResolver_ = resolver;
+    return {};
+  };
+}
+
+Option WithMetrics(std::shared_ptr<BandwidthReporter> reporter) {
+  return [reporter = std::move(reporter)](Swarm& s) -> Status {
+    s.bwc_ = reporter;
+    return {};
+  };
+}
+
+Option WithMetricsTracer(std::shared_ptr<MetricsTracer> tracer) {
+  return [tracer = std::move(tracer)](Swarm& s) -> Status {
+    s.metricsTracer_ = tracer;
+    return {};
+  };
+}
+
+Option WithDialRanker(network::DialRanker ranker) {
+  return [ranker = std::move(ranker)](Swarm& s) -> Status {
+    if (!ranker) return Error::New("swarm: dial ranker cannot be nil");
+    s.dialRanker_ = ranker;
+    return {};
+  };
+}
+
+Option WithUDPBlackHoleSuccessCounter(std::shared_ptr<BlackHoleSuccessCounter> counter) {
+  return [counter = std::move(counter)](Swarm& s) -> Status {
+    s.udpBHF_ = counter;
+    return {};
+  };
+}
+
+Option WithIPv6BlackHoleSuccessCounter(std::shared_ptr<BlackHoleSuccessCounter> counter) {
+  return [counter = std::move(counter)](Swarm& s) -> Status {
+    s.ipv6BHF_ = counter;
+    return {};
+  };
+}
+
+Option WithReadOnlyBlackHoleDetector() {
+  return [](Swarm& s) -> Status {
+    s.readOnlyBHD_ = true;
+    return {};
+  };
+}
+
+Option WithTimerService(vantle::util::TimerService& timers) {
+  return [&timers](Swarm& s) -> Status {
+    s.timers_ = &timers;
     return {};
   };
 }
@@ -75,6 +134,10 @@ Result<std::shared_ptr<Swarm>> Swarm::New(peer::ID local, std::shared_ptr<peerst
   Swarm* raw = s.get();
   s->connectednessEventEmitter_ = std::make_unique<ConnectednessEmitter>(
       [raw](const peer::ID& p) { return raw->Connectedness(p); }, s->emitter_.get());
+  s->multiaddrResolver_ = ResolverFromMaDNS::Default();
+  s->dialRanker_ = DefaultDialRanker;
+  s->udpBHF_ = BlackHoleSuccessCounter::New(100, 5, "UDP").value();
+  s->ipv6BHF_ = BlackHoleSuccessCounter::New(100, 5, "IPv6").value();
   for (auto& opt : options) {
     if (auto st = opt(*s); !st.ok()) {
       (void)s->Close();
@@ -82,6 +145,25 @@ Result<std::shared_ptr<Swarm>> Swarm::New(peer::ID local, std::shared_ptr<peerst
     }
   }
   if (!s->rcmgr_) s->rcmgr_ = network::NullResourceManager::Get();
+
+  std::weak_ptr<Swarm> weak = s;
+  s->dsync_ = std::make_unique<dialSync>([weak](const peer::ID& p) -> std::shared_ptr<dialRequestSink> {
+    return dialWorker::New(weak.lock(), p);  // called from a dial, which holds the swarm
+  });
+  dialLimiterOptions lo;
+  lo.timers = s->timers_;
+  // Dials hold the swarm while they run; one that starts after it went fails.
+  s->limiter_ = newDialLimiter(
+      [weak](const ContextPtr& ctx, const peer::ID& p, const Multiaddr& a,
+             transport::DialUpdateQueue* updates) -> Result<std::shared_ptr<transport::CapableConn>> {
+        auto self = weak.lock();
+        if (!self) return ErrSwarmClosed;
+        return self->dialAddr(ctx, p, a, updates);
+      },
+      lo);
+  s->backf_ = std::make_unique<DialBackoff>(*s->timers_);
+  s->backf_->init(s->ctx_);
+  s->bhd_ = std::make_unique<blackHoleDetector>(s->udpBHF_, s->ipv6BHF_, s->metricsTracer_, s->readOnlyBHD_);
   return s;
 }
 
@@ -111,7 +193,7 @@ Result<std::shared_ptr<SwarmConn>> Swarm::AddConn(std::shared_ptr<transport::Cap
     return ErrGaterDisallowedConnection;
   }
   if (auto key = tc->RemotePublicKey(); key && peers_) (void)peers_->AddPubKey(p, key);
-  backf_.Clear(p);
+  backf_->Clear(p);
 
   // Held from before the connection becomes visible until its Connected callbacks
   // returned. Taken before the table lock (nobody else can reach it yet), so that
@@ -272,11 +354,6 @@ std::shared_ptr<network::StreamHandler> Swarm::StreamHandler() const {
   return streamh_;
 }
 
-Result<std::shared_ptr<network::Conn>> Swarm::DialPeer(const ContextPtr& ctx, const peer::ID& p) {
-  if (auto c = BestAcceptableConnToPeer(ctx, p)) return std::shared_ptr<network::Conn>(c);
-  return network::ErrNoUsableConn;
-}
-
 Result<std::shared_ptr<network::Stream>> Swarm::NewStream(const ContextPtr& ctx, const peer::ID& p) {
   SwarmLog().Debugf("[{}] opening stream to peer [{}]", local_.String(), p.String());
   int dials = 0;
@@ -285,10 +362,9 @@ Result<std::shared_ptr<network::Stream>> Swarm::NewStream(const ContextPtr& ctx,
     if (!c) {
       if (network::GetNoDial(ctx)) return network::ErrNoUsableConn;
       if (++dials > 1) return ErrMaxDialAttempts();
-      auto d = DialPeer(ctx, p);
+      auto d = dialPeer(ctx, p);
       if (!d.ok()) return d.error();
-      c = std::dynamic_pointer_cast<SwarmConn>(d.value());
-      if (!c) return network::ErrNoUsableConn;
+      c = std::move(d.value());
     }
     if (!network::GetAllowLimitedConn(ctx) && c->Stat().Stats.Limited) {
       auto w = WaitForDirectConn(ctx, p);
@@ -368,13 +444,7 @@ void Swarm::NotifyAll(F&& f) {
 
 // ---- dial filters ----
 
-bool Swarm::CanDial(const peer::ID& p, const Multiaddr& addr) {
-  DialAddrSources src;
-  src.transport_for_dialing = [this](const Multiaddr& a) { return TransportForDialing(a); };
-  src.interface_listen_addresses = [this] { return InterfaceListenAddresses(); };
-  src.gater = gater_;
-  return swarm::CanDial(src, p, addr);
-}
+bool Swarm::CanDial(const peer::ID& p, const Multiaddr& addr) { return swarm::CanDial(DialSources(), p, addr); }
 
 // ---- shutdown ----
 

@@ -17,8 +17,10 @@
 // (callbacks may then take conns); a stream's closeMx -> its conn's streams lock. Notifiees must not call Notify or StopNotify
 // from a callback.
 //
-// Dialling is not part of this file yet: DialPeer answers with an existing usable
-// connection, and a dialler registers its connections with AddConn.
+// Dialling (dial_worker.h): DialPeer waits on the caller's thread for the peer's
+// shared dial worker, a SerialQueue whose timers run on the swarm's TimerService;
+// address look-ups, address dials (through the dial limiter) and registering a dialled
+// connection run on the default BlockingPool. Lock order: dialSync's mutex is a leaf.
 #pragma once
 
 #include <atomic>
@@ -36,6 +38,7 @@
 #include "util/clock.h"
 #include "util/context.h"
 #include "util/result.h"
+#include "util/timer_service.h"
 #include "util/wait_group.h"
 #include "p2pstack/core/connmgr/gater.h"
 #include "p2pstack/core/event/bus.h"
@@ -44,7 +47,12 @@
 #include "p2pstack/core/network/rcmgr.h"
 #include "p2pstack/core/transport/transport.h"
 #include "p2pstack/p2p/net/swarm/connectedness_emitter.h"
+#include "p2pstack/p2p/net/swarm/black_hole_detector.h"
+#include "p2pstack/p2p/net/swarm/dial_addrs.h"
 #include "p2pstack/p2p/net/swarm/dial_backoff.h"
+#include "p2pstack/p2p/net/swarm/dial_worker.h"
+#include "p2pstack/p2p/net/swarm/limiter.h"
+#include "p2pstack/p2p/net/swarm/swarm_metrics.h"
 
 namespace p2p::swarm {
 
@@ -54,10 +62,32 @@ class SwarmConn;
 // "connection closed": a stream registered on a connection that is closing.
 extern const vantle::util::Error& ErrConnClosed;
 
+// Bandwidth accounting of stream reads and writes (counts, also of failed calls).
+class BandwidthReporter {
+ public:
+  virtual ~BandwidthReporter() = default;
+  virtual void LogSentMessage(int64_t size) = 0;
+  virtual void LogRecvMessage(int64_t size) = 0;
+  virtual void LogSentMessageStream(int64_t size, const network::ProtocolID& proto, const peer::ID& p) = 0;
+  virtual void LogRecvMessageStream(int64_t size, const network::ProtocolID& proto, const peer::ID& p) = 0;
+};
+
 using Option = std::function<vantle::util::Status(Swarm&)>;
 Option WithConnectionGater(std::shared_ptr<connmgr::ConnectionGater> gater);
+Option WithMultiaddrResolver(std::shared_ptr<network::MultiaddrDNSResolver> resolver);
+Option WithMetrics(std::shared_ptr<BandwidthReporter> reporter);
+Option WithMetricsTracer(std::shared_ptr<MetricsTracer> tracer);
 Option WithDialTimeout(vantle::util::Duration d);
 Option WithResourceManager(std::shared_ptr<network::ResourceManager> rcmgr);
+// A null ranker fails with "swarm: dial ranker cannot be nil".
+Option WithDialRanker(network::DialRanker ranker);
+// Either counter may be null, which turns that kind of black-hole detection off.
+Option WithUDPBlackHoleSuccessCounter(std::shared_ptr<BlackHoleSuccessCounter> counter);
+Option WithIPv6BlackHoleSuccessCounter(std::shared_ptr<BlackHoleSuccessCounter> counter);
+Option WithReadOnlyBlackHoleDetector();
+// The timers (and so the clock) of dial pacing, dial time-outs and back-off; tests
+// pass one on a ManualClock. It must outlive the swarm.
+Option WithTimerService(vantle::util::TimerService& timers);
 
 class SwarmStream final : public network::Stream, public std::enable_shared_from_this<SwarmStream> {
  public:
@@ -72,8 +102,8 @@ class SwarmStream final : public network::Stream, public std::enable_shared_from
   vantle::util::Status SetProtocol(const network::ProtocolID& proto) override;
   network::Stats Stat() const override { return stat_; }
 
-  network::IOResult Read(std::span<uint8_t> buf) override { return stream_->Read(buf); }
-  network::IOResult Write(std::span<const uint8_t> buf) override { return stream_->Write(buf); }
+  network::IOResult Read(std::span<uint8_t> buf) override;
+  network::IOResult Write(std::span<const uint8_t> buf) override;
   vantle::util::Status Close() override;
   vantle::util::Status CloseRead() override { return stream_->CloseRead(); }
   vantle::util::Status CloseWrite() override { return stream_->CloseWrite(); }
@@ -146,6 +176,8 @@ class SwarmConn final : public transport::DatagramCapableConn, public std::enabl
   const uint64_t id_;
   const std::shared_ptr<transport::CapableConn> conn_;
   const std::shared_ptr<Swarm> swarm_;
+  // The transport connection's datagrams, found once (through a metrics wrapper).
+  transport::DatagramCapableConn* const dgram_;
 
   std::mutex closeMu_;
   std::condition_variable closeCv_;
@@ -194,9 +226,13 @@ class Swarm final : public transport::TransportNetwork, public std::enable_share
   std::shared_ptr<network::StreamHandler> StreamHandler() const;
   // Fires when shutdown begins.
   const vantle::util::ContextPtr& Done() const { return ctx_; }
-  DialBackoff& Backoff() { return backf_; }
+  DialBackoff& Backoff() { return *backf_; }
   std::string String() const;
   vantle::util::Duration dialTimeout() const { return dialTimeout_; }
+  vantle::util::TimerService& timers() const { return *timers_; }
+  // Peers with a shared dial in progress, and the callers inside a peer's (for tests).
+  size_t activeDials() const { return dsync_->activeDials(); }
+  int dialCallers(const peer::ID& p) const { return dsync_->callers(p); }
 
   vantle::util::Status AddListenAddr(const multiaddr::Multiaddr& addr);
   void ListenClose(std::span<const multiaddr::Multiaddr> addrs);
@@ -215,9 +251,18 @@ class Swarm final : public transport::TransportNetwork, public std::enable_share
  private:
   friend class SwarmConn;
   friend class SwarmStream;
+  friend class dialWorker;
   friend Option WithConnectionGater(std::shared_ptr<connmgr::ConnectionGater>);
+  friend Option WithMultiaddrResolver(std::shared_ptr<network::MultiaddrDNSResolver>);
+  friend Option WithMetrics(std::shared_ptr<BandwidthReporter>);
+  friend Option WithMetricsTracer(std::shared_ptr<MetricsTracer>);
   friend Option WithDialTimeout(vantle::util::Duration);
   friend Option WithResourceManager(std::shared_ptr<network::ResourceManager>);
+  friend Option WithDialRanker(network::DialRanker);
+  friend Option WithUDPBlackHoleSuccessCounter(std::shared_ptr<BlackHoleSuccessCounter>);
+  friend Option WithIPv6BlackHoleSuccessCounter(std::shared_ptr<BlackHoleSuccessCounter>);
+  friend Option WithReadOnlyBlackHoleDetector();
+  friend Option WithTimerService(vantle::util::TimerService&);
 
   Swarm() = default;
   void RemoveConn(const SwarmConn* c);
@@ -229,6 +274,20 @@ class Swarm final : public transport::TransportNetwork, public std::enable_share
   void AcceptNext(std::shared_ptr<transport::Listener> l, multiaddr::Multiaddr given, multiaddr::Multiaddr bound);
   void AcceptLoopEnded(const std::shared_ptr<transport::Listener>& l, const multiaddr::Multiaddr& bound);
   void Shutdown();
+
+  // Dialling (swarm_dial.cpp).
+  vantle::util::Result<std::shared_ptr<SwarmConn>> dialPeer(const vantle::util::ContextPtr& ctx,
+                                                            const peer::ID& p);
+  vantle::util::Error dialNextAddr(const vantle::util::ContextPtr& ctx, const peer::ID& p,
+                                   const multiaddr::Multiaddr& addr, swarm::dialResponse resp);
+  void limitedDial(const vantle::util::ContextPtr& ctx, const peer::ID& p, const multiaddr::Multiaddr& addr,
+                   swarm::dialResponse resp);
+  vantle::util::Result<std::shared_ptr<transport::CapableConn>> dialAddr(const vantle::util::ContextPtr& ctx,
+                                                                         const peer::ID& p,
+                                                                         const multiaddr::Multiaddr& addr,
+                                                                         transport::DialUpdateQueue* updates);
+  DialAddrSources DialSources();
+  DialAddrs addrsForDial(const vantle::util::ContextPtr& ctx, const peer::ID& p);
 
   std::atomic<uint64_t> nextConnID_{0};
   std::atomic<uint64_t> nextStreamID_{0};
@@ -265,8 +324,19 @@ class Swarm final : public transport::TransportNetwork, public std::enable_share
   mutable std::mutex streamhMu_;
   std::shared_ptr<network::StreamHandler> streamh_;
 
-  DialBackoff backf_;
+  vantle::util::TimerService* timers_ = &vantle::util::DefaultTimerService();
+  std::shared_ptr<network::MultiaddrDNSResolver> multiaddrResolver_;
+  std::unique_ptr<dialSync> dsync_;
+  std::unique_ptr<DialBackoff> backf_;
+  std::shared_ptr<dialLimiter> limiter_;
   std::shared_ptr<connmgr::ConnectionGater> gater_;
+  std::shared_ptr<BandwidthReporter> bwc_;
+  std::shared_ptr<MetricsTracer> metricsTracer_;
+  network::DialRanker dialRanker_;
+  std::shared_ptr<BlackHoleSuccessCounter> udpBHF_;
+  std::shared_ptr<BlackHoleSuccessCounter> ipv6BHF_;
+  std::unique_ptr<blackHoleDetector> bhd_;
+  bool readOnlyBHD_ = false;
 
   std::mutex closeMu_;
   bool closing_ = false, closed_ = false;

@@ -38,6 +38,26 @@ SwarmStream::SwarmStream(uint64_t id, std::shared_ptr<network::MuxedStream> s, s
 
 std::shared_ptr<network::Conn> SwarmStream::Conn() const { return conn_; }
 
+network::IOResult SwarmStream::Read(std::span<uint8_t> buf) {
+  auto r = stream_->Read(buf);
+  if (BandwidthReporter* b = conn_->swarm_->bwc_.get()) {
+    const auto n = static_cast<int64_t>(r.N);
+    b->LogRecvMessage(n);
+    b->LogRecvMessageStream(n, Protocol(), conn_->RemotePeer());
+  }
+  return r;
+}
+
+network::IOResult SwarmStream::Write(std::span<const uint8_t> buf) {
+  auto r = stream_->Write(buf);
+  if (BandwidthReporter* b = conn_->swarm_->bwc_.get()) {
+    const auto n = static_cast<int64_t>(r.N);
+    b->LogSentMessage(n);
+    b->LogSentMessageStream(n, Protocol(), conn_->RemotePeer());
+  }
+  return r;
+}
+
 std::string SwarmStream::ID() const { return fmt::format("{}-{}", conn_->ID(), id_); }
 
 std::string SwarmStream::String() const {
@@ -95,7 +115,15 @@ void SwarmStream::CompleteAcceptStreamTask() {
 
 SwarmConn::SwarmConn(uint64_t id, std::shared_ptr<transport::CapableConn> conn, std::shared_ptr<Swarm> swarm,
                      network::ConnStats stat)
-    : id_(id), conn_(std::move(conn)), swarm_(std::move(swarm)), stat_(std::move(stat)) {}
+    : id_(id),
+      conn_(std::move(conn)),
+      swarm_(std::move(swarm)),
+      dgram_([this] {
+        const transport::CapableConn* c = conn_.get();
+        if (auto* w = dynamic_cast<const connWithMetrics*>(c)) c = w->wrapped().get();
+        return dynamic_cast<transport::DatagramCapableConn*>(const_cast<transport::CapableConn*>(c));
+      }()),
+      stat_(std::move(stat)) {}
 
 std::string SwarmConn::ID() const {
   std::string p = RemotePeer().String();
@@ -126,9 +154,7 @@ std::vector<std::shared_ptr<network::Stream>> SwarmConn::GetStreams() const {
 
 // Only one level of wrapping is looked through; the transport connection answers for
 // itself whether datagrams actually flow.
-transport::DatagramCapableConn* SwarmConn::Datagrams() const {
-  return dynamic_cast<transport::DatagramCapableConn*>(conn_.get());
-}
+transport::DatagramCapableConn* SwarmConn::Datagrams() const { return dgram_; }
 
 intptr_t SwarmConn::MaxDatagramSize() const {
   auto* d = Datagrams();

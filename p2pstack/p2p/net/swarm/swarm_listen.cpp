@@ -161,6 +161,10 @@ void Swarm::AcceptNext(std::shared_ptr<transport::Listener> l, Multiaddr given, 
                                 {"connection_status", "established", "dir", "inbound"});
     SwarmLog().Debugf("swarm listener accepted connection: {} <-> {}", c->LocalMultiaddr().String(),
                  c->RemoteMultiaddr().String());
+    if (self->metricsTracer_) {
+      c = wrapWithMetrics(std::move(c), self->metricsTracer_, self->timers_->clock().Now(),
+                          network::Direction::Inbound, self->timers_->clock());
+    }
     // Registration (gating, Connected callbacks) may be slow; it never holds up accepting.
     self->refs_.Add(1);
     auto st = vantle::util::DefaultBlockingPool().Submit([self, c, given] {
