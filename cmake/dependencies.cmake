@@ -63,3 +63,6 @@ find_package(prometheus-cpp CONFIG REQUIRED)
 if(VANTLE_FUZZ)
   find_package(GTest REQUIRED)
 endif()
+
+# zstd: compression of QUIC trace files.
+pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)

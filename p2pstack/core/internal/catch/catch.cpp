@@ -7,9 +7,8 @@
 #include <string>
 
 namespace p2p::internal {
-namespace {
 
-std::string Describe(std::exception_ptr p) {
+std::string DescribePanic(std::exception_ptr p) {
   try {
     std::rethrow_exception(p);
   } catch (const std::exception& e) {
@@ -23,7 +22,6 @@ std::string Describe(std::exception_ptr p) {
   }
 }
 
-// The stack of the task that caught the failure, one frame per line.
 std::string StackTrace() {
   void* frames[64];
   int n = backtrace(frames, 64);
@@ -37,11 +35,9 @@ std::string StackTrace() {
   return out;
 }
 
-}  // namespace
-
 void HandlePanic(std::exception_ptr recovered, vantle::util::Error* out, std::string_view where) {
   if (!recovered) return;
-  std::string what = Describe(recovered);
+  std::string what = DescribePanic(recovered);
   std::string report = "caught panic: " + what + "\n" + StackTrace() + "\n";
   std::fwrite(report.data(), 1, report.size(), stderr);
   if (out) *out = vantle::util::Errorf("panic in {}: {}", where, what);

@@ -8,12 +8,19 @@
 #pragma once
 
 #include <exception>
+#include <string>
 #include <string_view>
 #include <type_traits>
 
 #include "util/result.h"
 
 namespace p2p::internal {
+
+// The text of a caught exception ("unknown exception" for one of no known type).
+std::string DescribePanic(std::exception_ptr p);
+// The calling thread's stack, one frame per line, for reports that carry their own
+// wording.
+std::string StackTrace();
 
 // When `recovered` holds an exception: writes "caught panic: <what>\n<stack>\n" to
 // standard error and stores "panic in <where>: <what>" in *out. Does nothing when

@@ -1,0 +1,143 @@
+// Connections, streams and listeners of the QUIC transport.
+#include <fmt/format.h>
+
+#include "p2pstack/p2p/transport/quic/transport_impl.h"
+#include "p2pstack/p2p/transport/quicreuse/quic_multiaddr.h"
+#include "quic/sys/addr.h"
+
+namespace p2p::libp2pquic {
+
+using vantle::util::ContextPtr;
+using vantle::util::Error;
+using vantle::util::Result;
+using vantle::util::Status;
+
+namespace {
+Error DatagramsNotSupported() { return Error::New(std::string(transport::kDatagramsNotSupported)); }
+
+network::IOResult Mapped(quic::IOResult r) { return network::IOResult{r.N, ParseStreamError(r.Err)}; }
+}  // namespace
+
+// ---- conn ----
+
+conn::conn(std::shared_ptr<quic::Connection> qc, std::shared_ptr<quicTransport> t, peer::ID localPeer,
+           multiaddr::Multiaddr localMA, peer::ID remotePeer, multiaddr::Multiaddr remoteMA,
+           crypto::PubKeyPtr remoteKey, std::shared_ptr<network::ConnManagementScope> scope)
+    : quicConn_(std::move(qc)),
+      transport_(std::move(t)),
+      localPeer_(std::move(localPeer)),
+      localMA_(std::move(localMA)),
+      remotePeer_(std::move(remotePeer)),
+      remoteMA_(std::move(remoteMA)),
+      remoteKey_(std::move(remoteKey)),
+      scope_(std::move(scope)) {}
+
+Result<std::shared_ptr<network::MuxedStream>> conn::AcceptStream() {
+  auto s = quicConn_->AcceptStream(vantle::util::Background());
+  if (!s) return ParseStreamError(s.error());
+  return std::shared_ptr<network::MuxedStream>(std::make_shared<stream>(*s, weak_from_this()));
+}
+
+Result<std::shared_ptr<network::MuxedStream>> conn::OpenStream(const ContextPtr& ctx) {
+  auto s = quicConn_->OpenStreamSync(ctx);
+  if (!s) return ParseStreamError(s.error());
+  return std::shared_ptr<network::MuxedStream>(std::make_shared<stream>(*s, weak_from_this()));
+}
+
+Result<std::shared_ptr<network::Stream>> conn::NewStream(const ContextPtr& ctx) {
+  auto s = quicConn_->OpenStreamSync(ctx);
+  if (!s) return ParseStreamError(s.error());
+  return std::shared_ptr<network::Stream>(std::make_shared<stream>(*s, weak_from_this()));
+}
+
+Status conn::CloseWithError(network::ConnErrorCode code) { return closeWith(code, ""); }
+
+Status conn::closeWith(quic::qerr::ApplicationErrorCode code, const std::string& reason) {
+  transport_->untrack(quicConn_.get());
+  return quicConn_->CloseWithError(code, reason);
+}
+
+network::ConnectionState conn::ConnState() const {
+  network::ConnectionState s;
+  s.Transport = "quic-v1";
+  return s;
+}
+
+intptr_t conn::MaxDatagramSize() const {
+  return transport_->datagramsSupported() ? transport::kQUICMaxDatagramSize : 0;
+}
+
+Result<std::vector<uint8_t>> conn::ReceiveDatagram(const ContextPtr& ctx) {
+  if (!transport_->datagramsSupported()) return DatagramsNotSupported();
+  return quicConn_->ReceiveDatagram(ctx);
+}
+
+Status conn::SendDatagram(std::span<const uint8_t> datagram) {
+  if (!transport_->datagramsSupported()) return DatagramsNotSupported();
+  return quicConn_->SendDatagram(datagram);
+}
+
+Status conn::SetDatagramReadDeadline(vantle::util::MonoTime) {
+  if (!transport_->datagramsSupported()) return DatagramsNotSupported();
+  return {};
+}
+
+// ---- stream ----
+
+network::IOResult stream::Read(std::span<uint8_t> buf) { return Mapped(s_->Read(buf)); }
+network::IOResult stream::Write(std::span<const uint8_t> data) { return Mapped(s_->Write(data)); }
+
+Status stream::Close() {
+  s_->CancelRead(0);
+  return s_->Close();
+}
+
+Status stream::CloseRead() {
+  s_->CancelRead(0);
+  return {};
+}
+
+Status stream::CloseWrite() { return s_->Close(); }
+
+Status stream::ResetWithError(network::StreamErrorCode code) {
+  s_->CancelRead(code);
+  s_->CancelWrite(code);
+  return {};
+}
+
+// ---- listeners ----
+
+Result<std::shared_ptr<conn>> listener::Accept() {
+  for (;;) {
+    VTRY_ASSIGN(auto qc, reuseListener_->Accept(vantle::util::Background()));
+    auto c = transport_->wrapAccepted(qc, localMA_);
+    if (!c) {
+      Log().Logf(vantle::util::LogLevel::Debug, "failed to setup connection: {}", c.error().Message());
+      (void)qc->CloseWithError(kErrorCodeSetupFailedInbound, "");
+      continue;
+    }
+    transport_->track(*c);
+    auto* gater = transport_->gater();
+    if (gater && (!gater->InterceptAccept(**c) ||
+                  !gater->InterceptSecured(network::Direction::Inbound, (*c)->RemotePeer(), **c))) {
+      (void)(*c)->closeWith(kErrorCodeGated, "connection gated");
+      continue;
+    }
+    if (transport_->handToHolePunch(*c)) continue;
+    return *c;
+  }
+}
+
+Result<std::shared_ptr<transport::CapableConn>> virtualListener::Accept() {
+  VTRY_ASSIGN(auto c, listener_->Accept());
+  return std::shared_ptr<transport::CapableConn>(c);
+}
+
+manet::NetAddr virtualListener::Addr() const { return manet::NetAddr{"udp", quic::addrString(listener_->addr())}; }
+
+Status virtualListener::Close() {
+  std::call_once(closeOnce_, [&] { t_->closeVirtualListener(key_, this); });
+  return {};
+}
+
+}  // namespace p2p::libp2pquic
