@@ -75,8 +75,12 @@ void PeerstoreManager::Start() {
     log().Warnf("subscription failed. Peerstore manager not activated. Error: {}", sub.error().Message());
     return;
   }
-  util::Go(ctx, refCount_, "",
-           [this, s = std::move(*sub)](const util::ContextPtr& c) mutable { background(c, std::move(s)); });
+  // The ticker starts here, so the first sweep is one interval after Start.
+  auto ticker = std::make_unique<util::Ticker>(cleanupInterval_, *timers_);
+  util::Go(ctx, refCount_, util::TaskExit("", util::LogLevel::Debug, "pstoremanager"),
+           [this, s = std::move(*sub), t = std::move(ticker)](const util::ContextPtr& c) mutable {
+             background(c, std::move(s), *t);
+           });
 }
 
 void PeerstoreManager::Close() {
@@ -84,8 +88,8 @@ void PeerstoreManager::Close() {
   refCount_.Wait();
 }
 
-void PeerstoreManager::background(const util::ContextPtr& ctx, std::unique_ptr<event::Subscription> sub) {
-  util::Ticker ticker(cleanupInterval_, *timers_);
+void PeerstoreManager::background(const util::ContextPtr& ctx, std::unique_ptr<event::Subscription> sub,
+                                  util::Ticker& ticker) {
   std::unordered_map<peer::ID, util::MonoTime> disconnected;
   util::RecvCase<std::any> evCase(sub->Out());
   util::RecvCase<util::MonoTime> tickCase(ticker.C());
@@ -102,6 +106,7 @@ void PeerstoreManager::background(const util::ContextPtr& ctx, std::unique_ptr<e
         // A later disconnection event does not move the time of the first.
         disconnected.try_emplace(ev->Peer, timers_->clock().Now());
       }
+      ++handled_;
       continue;
     }
     if (!tickCase.value) break;
@@ -114,6 +119,7 @@ void PeerstoreManager::background(const util::ContextPtr& ctx, std::unique_ptr<e
         ++it;
       }
     }
+    ++handled_;
   }
   for (const auto& [p, _] : disconnected) pstore_->RemovePeer(p);
   ticker.Stop();

@@ -12,6 +12,8 @@
 // returns at once.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "util/clock.h"
 #include "util/context.h"
 #include "util/result.h"
+#include "util/ticker.h"
 #include "util/timer_service.h"
 #include "util/wait_group.h"
 #include "p2pstack/core/event/bus.h"
@@ -56,12 +59,16 @@ class PeerstoreManager {
   // Ends the background thread (removing the peers still waiting) and waits for it.
   void Close();
 
+  // Events and sweeps the background thread has finished so far (tests wait on it).
+  uint64_t Handled() const { return handled_.load(); }
+
  private:
   friend Option WithGracePeriod(vantle::util::Duration d);
   friend Option WithCleanupInterval(vantle::util::Duration d);
   friend Option WithTimerService(vantle::util::TimerService& timers);
   PeerstoreManager() = default;
-  void background(const vantle::util::ContextPtr& ctx, std::unique_ptr<event::Subscription> sub);
+  void background(const vantle::util::ContextPtr& ctx, std::unique_ptr<event::Subscription> sub,
+                  vantle::util::Ticker& ticker);
 
   std::shared_ptr<peerstore::Peerstore> pstore_;
   std::shared_ptr<event::Bus> eventBus_;
@@ -71,6 +78,7 @@ class PeerstoreManager {
   vantle::util::WaitGroup refCount_;
   vantle::util::Duration gracePeriod_{};
   vantle::util::Duration cleanupInterval_{};
+  std::atomic<uint64_t> handled_{0};
 };
 
 }  // namespace p2p::pstoremanager
