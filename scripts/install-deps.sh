@@ -12,6 +12,7 @@ packages=(
   libsqlite3-dev libprotobuf-dev protobuf-compiler liblwip-dev libminiupnpc-dev libnatpmp-dev
   libsecp256k1-dev libsodium-dev libc-ares-dev prometheus-cpp-dev zlib1g-dev libzstd-dev
   libxxhash-dev libglfw3-dev libimgui-dev libmd4c-dev libpng-dev libgl-dev
+  libpugixml-dev  # the gateway's device description, read without DTD or entity expansion
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   openssl  # `openssl speed`: the reference figures of bench/quic_crypto
@@ -19,6 +20,7 @@ packages=(
   # test fixtures and system tools the daemon runs
   sqlite3 dnsmasq-base nftables xvfb xauth libgl1-mesa-dri iproute2 iputils-ping procps tzdata
   ca-certificates
+  miniupnpd-nftables miniupnpc natpmpc  # UPnP IGD and NAT-PMP gateway tests (started by the tests only)
 )
 
 missing=()
@@ -37,4 +39,17 @@ sudo_cmd=()
 [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
 export DEBIAN_FRONTEND=noninteractive
 "${sudo_cmd[@]}" apt-get update -q
+# Package scripts may start daemons (miniupnpd); the tests start their own, so none is
+# started here: a policy-rc.d that refuses every start, kept only for this install.
+policy=/usr/sbin/policy-rc.d
+own_policy=0
+if [ ! -e "$policy" ]; then
+  printf '#!/bin/sh\nexit 101\n' | "${sudo_cmd[@]}" tee "$policy" >/dev/null
+  "${sudo_cmd[@]}" chmod 755 "$policy"
+  own_policy=1
+fi
 "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+[ "$own_policy" -eq 0 ] || "${sudo_cmd[@]}" rm -f "$policy"
+if command -v systemctl >/dev/null && systemctl list-unit-files miniupnpd.service >/dev/null 2>&1; then
+  "${sudo_cmd[@]}" systemctl disable --now miniupnpd.service >/dev/null 2>&1 || true
+fi

@@ -1,0 +1,27 @@
+// p2p-testnode: a test program of the libp2p stack, built with the tests and never
+// installed. Each subcommand exercises one part of the stack against real peers or
+// gateways in the tests' network namespaces.
+//
+//   p2p-testnode natmap PROTO PORT   map one port on the gateway, print its external
+//                                    address, hold the mapping until SIGTERM
+#include <cstdio>
+#include <string_view>
+
+#include "cmd/p2p-testnode/commands.h"
+
+namespace {
+
+int Usage() {
+  std::fprintf(stderr, "usage: p2p-testnode natmap PROTO PORT\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return Usage();
+  const std::string_view cmd = argv[1];
+  if (cmd == "natmap") return p2ptestnode::NatMap(argc - 2, argv + 2);
+  std::fprintf(stderr, "p2p-testnode: unknown command %s\n", argv[1]);
+  return Usage();
+}
