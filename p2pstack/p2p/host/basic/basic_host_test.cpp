@@ -269,11 +269,14 @@ TEST_F(BasicHostTest, ALaterEntryIsAgreedAndRecorded) {
 TEST_F(BasicHostTest, NegotiationTimeOutBoundsOnlyStreamsWithoutADeadline) {
   // The server's swarm takes streams and never answers.
   Node& server = Make();
-  std::mutex mu;
-  std::vector<std::shared_ptr<network::Stream>> held;
-  server.swarm->SetStreamHandler([&](std::shared_ptr<network::Stream> s) {
-    std::lock_guard lk(mu);
-    held.push_back(std::move(s));
+  struct Held {
+    std::mutex mu;
+    std::vector<std::shared_ptr<network::Stream>> streams;
+  };
+  auto held = std::make_shared<Held>();  // shared with the handler, which may run late
+  server.swarm->SetStreamHandler([held](std::shared_ptr<network::Stream> s) {
+    std::lock_guard lk(held->mu);
+    held->streams.push_back(std::move(s));
   });
   constexpr auto kNegTimeout = 300ms;
   NodeOptions co;
@@ -295,8 +298,9 @@ TEST_F(BasicHostTest, NegotiationTimeOutBoundsOnlyStreamsWithoutADeadline) {
   auto s2 = client.host->NewStream(util::WithTimeout(nullptr, kOwn).first, server.id, protos);
   ASSERT_FALSE(s2.ok());
   EXPECT_GE(std::chrono::steady_clock::now() - start, kOwn);
-  std::lock_guard lk(mu);
-  for (auto& h : held) (void)h->Reset();
+  std::lock_guard lk(held->mu);
+  for (auto& h : held->streams) (void)h->Reset();
+  held->streams.clear();  // they hold the swarm, which holds the handler
 }
 
 TEST_F(BasicHostTest, NoDialToAnUnconnectedPeerFails) {

@@ -61,8 +61,10 @@ struct ControlledEcho {
 
 TEST_F(PingTest, RoundTripsFeedTheLatencyAndAWrongEchoDoesNot) {
   Node& server = Make();
-  ControlledEcho echo;
-  server.host->SetStreamHandler(std::string(ID), [&](std::shared_ptr<network::Stream> s) { echo.Serve(s); });
+  // Shared with the handler, which may still be leaving when the test ends.
+  auto shared = std::make_shared<ControlledEcho>();
+  ControlledEcho& echo = *shared;
+  server.host->SetStreamHandler(std::string(ID), [shared](std::shared_ptr<network::Stream> s) { shared->Serve(s); });
   Node& client = Make();
   Introduce(client, server);
   auto [ctx, cancel] = util::WithCancel(Ctx());
@@ -174,8 +176,9 @@ TEST_F(PingTest, AnUnreachablePeerGivesOneResult) {
 
 TEST_F(PingTest, ADeadlineBeforeTheFirstEchoGivesNoResult) {
   Node& server = Make();
-  ControlledEcho echo;  // never permitted to answer
-  server.host->SetStreamHandler(std::string(ID), [&](std::shared_ptr<network::Stream> s) { echo.Serve(s); });
+  auto shared = std::make_shared<ControlledEcho>();  // never permitted to answer
+  ControlledEcho& echo = *shared;
+  server.host->SetStreamHandler(std::string(ID), [shared](std::shared_ptr<network::Stream> s) { shared->Serve(s); });
   Node& client = Make();
   Introduce(client, server);
   auto results = client.host->PingService()->Ping(util::WithTimeout(nullptr, 2s).first, server.id);
