@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <unordered_set>
 
+#include "util/duration.h"
 #include "util/go.h"
 #include "util/log_sink.h"
 #include "p2pstack/core/event/events.h"
@@ -27,9 +28,7 @@ const util::Logger& log() {
   return l;
 }
 
-std::string took(util::Duration d) {
-  return fmt::format("{:.3f}s", std::chrono::duration<double>(d).count());
-}
+std::string took(util::Duration d) { return util::FormatDuration(d); }
 
 bool sameSet(const std::vector<Multiaddr>& a, const std::vector<Multiaddr>& b) {
   if (a.size() != b.size()) return false;

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <thread>
 
+#include "util/testing/log_capture.h"
 #include "util/testing/test_deadline.h"
 #include "p2pstack/core/event/events.h"
 #include "p2pstack/core/network/context.h"
@@ -177,6 +178,7 @@ TEST_F(BasicHostTest, InboundNegotiationRefusals) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
+    util::ScopedLogCapture logs;
     NodeOptions so;
     so.swarmOptions.push_back(swarm::WithResourceManager(p2p::testing::RefusingResourceManager::New(row.refusals)));
     Node& server = Make(std::move(so));
@@ -194,6 +196,8 @@ TEST_F(BasicHostTest, InboundNegotiationRefusals) {
     // The echo may be overtaken by the reset that follows it.
     auto err = row.code == network::kStreamResourceLimitExceeded && !sel.ok() ? sel.error() : ReadToError(*s);
     EXPECT_TRUE(IsResetWith(err, row.code)) << err.Message();
+    const char* line = row.code == network::kStreamProtocolNegotiationFailed ? "protocol EOF: " : "error setting stream protocol: ";
+    EXPECT_TRUE(logs.WaitFor(line, Soon()));
   }
 }
 
