@@ -13,6 +13,9 @@
 // - Waiting costs no thread and no timer: a blocked call parks on a condition variable
 //   with its deadline, and a Context wakes it through a callback registered for the
 //   duration of the wait.
+// - RecvAsync is the completion form of Recv(ctx) for executor jobs: it waits without
+//   a thread and posts the outcome to the caller's JobTarget (util/completion.h).
+//   Blocked receivers are served before completion-form ones.
 // Every method is safe from any thread. Values are delivered in send order (blocked
 // senders are served first come, first served). The channel must outlive its blocked
 // callers; values still buffered are destroyed with it.
@@ -25,6 +28,7 @@
 #include <span>
 
 #include "util/clock.h"
+#include "util/completion.h"
 #include "util/context.h"
 #include "util/result.h"
 #include "util/ring_queue.h"
@@ -141,11 +145,36 @@ class Chan {
     return out;
   }
 
+  // Runs done(value), done(ErrClosed) once closed and drained, or done(ctx->Err())
+  // when ctx is done first, as a job on `target` (never on the calling thread).
+  void RecvAsync(const ContextPtr& ctx, JobTarget& target, std::function<void(Result<T>)> done) {
+    auto c = Completion<T>::New(target, std::move(done));
+    if (ctx && ctx->Done()) {
+      c->Complete(ctx->Err());
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      std::optional<T> out;
+      if (TakeReady(out)) {
+        c->Complete(std::move(*out));
+        return;
+      }
+      if (closed_) {
+        c->Complete(ErrClosed);
+        return;
+      }
+      asyncq_.Push(c);
+    }
+    c->EndWith(ctx);
+  }
+
   // False when it was already closed.
   bool Close() {
     std::lock_guard<std::mutex> lk(mu_);
     if (closed_) return false;
     closed_ = true;
+    for (auto& c : asyncq_.ClaimAll()) c->Finish(ErrClosed);
     while (!recvq_.empty()) {
       auto r = recvq_.take_front();
       r.w->Complete(r.index, [&] { return *r.closed = true; });
@@ -183,6 +212,10 @@ class Chan {
         return true;
       });
       if (done == Outcome::kCompleted) return true;
+    }
+    if (auto c = asyncq_.ClaimNext()) {
+      c->Finish(std::move(v));
+      return true;
     }
     return false;
   }
@@ -303,6 +336,7 @@ class Chan {
   detail::RingQueue<T> buf_;
   detail::RingQueue<detail::RecvWait<T>> recvq_;  // only while buf_ is empty
   detail::RingQueue<detail::SendWait<T>> sendq_;  // only while buf_ is full
+  CompletionQueue<T> asyncq_;                     // only while buf_ is empty
   bool closed_ = false;
 };
 

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <memory>
 #include <numeric>
 #include <thread>
 #include <vector>
 
+#include "util/executor.h"
 #include "util/testing/test_deadline.h"
 
 namespace vantle::util {
@@ -100,6 +102,77 @@ TEST(Chan, ContextEndsWaits) {
   cancel2(Error());
   s.join();
   EXPECT_FALSE(rendezvous.TryRecv());
+}
+
+// The completion form: values in order on the caller's queue, a Context that ends
+// first wins exactly once without losing the next value, and Close ends the rest.
+TEST(Chan, RecvAsyncCompletesOnceOnTheCallersQueue) {
+  Executor exec(2, "test");
+  auto queue = SerialQueue::Create(exec, "receiver");
+  Chan<Result<std::unique_ptr<int>>> got(16);
+  std::atomic<int> calls{0};
+  auto done = [&](Result<std::unique_ptr<int>> r) {
+    EXPECT_TRUE(queue->IsCurrent());
+    calls.fetch_add(1);
+    (void)got.TrySend(std::move(r));
+  };
+  auto next = [&] { return *got.Recv(Soon()); };
+
+  Chan<std::unique_ptr<int>> ch(0);
+  ch.RecvAsync(nullptr, *queue, done);
+  EXPECT_TRUE(ch.TrySend(std::make_unique<int>(1)));  // a pending completion counts as a receiver
+  EXPECT_EQ(*next().value(), 1);
+
+  auto [ctx, cancel] = WithCancel(Background());
+  ch.RecvAsync(ctx, *queue, done);
+  cancel();
+  EXPECT_TRUE(Is(next().error(), ErrCanceled));
+  EXPECT_FALSE(ch.TrySend(std::make_unique<int>(2)));  // nobody waits any more
+  ch.RecvAsync(ctx, *queue, done);                     // done already
+  EXPECT_TRUE(Is(next().error(), ErrCanceled));
+
+  std::thread sender([&] { (void)ch.Send(std::make_unique<int>(3)); });
+  ch.RecvAsync(nullptr, *queue, done);
+  EXPECT_EQ(*next().value(), 3);
+  sender.join();
+
+  ch.RecvAsync(nullptr, *queue, done);
+  ch.RecvAsync(nullptr, *queue, done);
+  EXPECT_TRUE(ch.Close());
+  EXPECT_TRUE(Is(next().error(), ErrClosed));
+  EXPECT_TRUE(Is(next().error(), ErrClosed));
+  EXPECT_FALSE(got.Recv(std::chrono::steady_clock::now() + 20ms).ok());
+  EXPECT_EQ(calls.load(), 6);
+}
+
+// A send, a cancellation and a close racing for one pending completion: it completes
+// exactly once, and a value it did not take is still in the channel.
+TEST(Chan, RecvAsyncRacingSendCancelAndCloseCompletesOnce) {
+  Executor exec(2, "test");
+  constexpr int kRounds = 300;
+  std::atomic<int> calls{0}, values{0};
+  Chan<bool> finished(1);  // outlives every completion that sends on it
+  for (int i = 0; i < kRounds; ++i) {
+    Chan<int> ch(1);
+    auto [ctx, cancel] = WithCancel(Background());
+    ch.RecvAsync(ctx, exec, [&](Result<int> r) {
+      calls.fetch_add(1);
+      values.fetch_add(r.ok());
+      (void)finished.TrySend(r.ok());
+    });
+    std::thread sender([&] { (void)ch.TrySend(i); });
+    std::thread canceller([&, cancel = cancel] { cancel(); });
+    if (i % 3 == 0) ch.Close();
+    sender.join();
+    canceller.join();
+    auto took = finished.Recv(Soon());
+    ASSERT_TRUE(took.ok());
+    if (!*took && i % 3 != 0) {
+      EXPECT_EQ(ch.Len(), 1u);  // the value waits for the next receiver
+    }
+  }
+  EXPECT_EQ(calls.load(), kRounds);
+  std::printf("the value won %d of %d rounds\n", values.load(), kRounds);
 }
 
 TEST(Chan, SelectPicksTheReadyCase) {

@@ -150,7 +150,20 @@ Result<std::shared_ptr<network::MuxedStream>> FakeCapableConn::AcceptStream() {
   auto s = inbound_.Recv();
   if (s) return std::move(*s);
   std::lock_guard<std::mutex> lk(mu_);
-  return network::NewConnError(false, close_code_.value_or(0));
+  return CloseErrorLocked();
+}
+
+Error FakeCapableConn::CloseErrorLocked() const { return network::NewConnError(false, close_code_.value_or(0)); }
+
+void FakeCapableConn::AcceptStreamAsync(const ContextPtr& ctx, vantle::util::JobTarget& target,
+                                        AcceptStreamDone done) {
+  inbound_.RecvAsync(ctx, target, [this, done = std::move(done)](Result<std::shared_ptr<network::MuxedStream>> r) {
+    if (!r && vantle::util::Is(r.error(), vantle::util::ErrClosed)) {
+      std::lock_guard<std::mutex> lk(mu_);
+      r = CloseErrorLocked();
+    }
+    done(std::move(r));
+  });
 }
 
 Status FakeCapableConn::CloseWithError(network::ConnErrorCode code) {

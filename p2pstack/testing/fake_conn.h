@@ -123,6 +123,8 @@ class FakeCapableConn final : public transport::CapableConn, public network::Con
   explicit FakeCapableConn(FakeCapableConnParams params);
 
   vantle::util::Result<std::shared_ptr<network::MuxedStream>> AcceptStream() override;
+  void AcceptStreamAsync(const vantle::util::ContextPtr& ctx, vantle::util::JobTarget& target,
+                         AcceptStreamDone done) override;
   vantle::util::Status Close() override { return CloseWithError(0); }
   vantle::util::Status CloseWithError(network::ConnErrorCode code) override;
   network::ConnectionState ConnState() const override { return params_.state; }
@@ -158,6 +160,7 @@ class FakeCapableConn final : public transport::CapableConn, public network::Con
   vantle::util::Error close_error_;
   int close_calls_ = 0;
   std::vector<std::shared_ptr<FakeStream>> remote_ends_;
+  vantle::util::Error CloseErrorLocked() const;
 };
 
 }  // namespace p2p::testing

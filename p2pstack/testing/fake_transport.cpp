@@ -17,6 +17,13 @@ Result<std::shared_ptr<transport::CapableConn>> FakeListener::Accept() {
   return transport::ErrListenerClosed;
 }
 
+void FakeListener::AcceptAsync(const ContextPtr& ctx, vantle::util::JobTarget& target, AcceptDone done) {
+  accepted_.RecvAsync(ctx, target, [done = std::move(done)](Result<std::shared_ptr<transport::CapableConn>> r) {
+    if (!r && vantle::util::Is(r.error(), vantle::util::ErrClosed)) r = transport::ErrListenerClosed;
+    done(std::move(r));
+  });
+}
+
 Status FakeListener::Close() {
   accepted_.Close();
   return {};

@@ -30,6 +30,8 @@ class FakeListener final : public transport::Listener {
  public:
   explicit FakeListener(multiaddr::Multiaddr addr);
   vantle::util::Result<std::shared_ptr<transport::CapableConn>> Accept() override;
+  void AcceptAsync(const vantle::util::ContextPtr& ctx, vantle::util::JobTarget& target,
+                   AcceptDone done) override;
   manet::NetAddr Addr() const override { return {"fake", addr_.String()}; }
   vantle::util::Status Close() override;
   multiaddr::Multiaddr Multiaddr() const override { return addr_; }

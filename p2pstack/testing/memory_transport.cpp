@@ -76,6 +76,14 @@ class MemoryConn : public virtual transport::CapableConn, public virtual network
     if (auto s = pipe_->Streams(side_).Recv()) return std::move(*s);
     return pipe_->CloseError(side_);
   }
+  void AcceptStreamAsync(const ContextPtr& ctx, vantle::util::JobTarget& target, AcceptStreamDone done) override {
+    pipe_->Streams(side_).RecvAsync(
+        ctx, target,
+        [pipe = pipe_, side = side_, done = std::move(done)](Result<std::shared_ptr<network::MuxedStream>> r) {
+          if (!r && vantle::util::Is(r.error(), vantle::util::ErrClosed)) r = pipe->CloseError(side);
+          done(std::move(r));
+        });
+  }
   Status Close() override { return CloseWithError(0); }
   Status CloseWithError(network::ConnErrorCode code) override {
     pipe_->Close(side_, code);
@@ -277,6 +285,13 @@ int MemoryTransport::CloseCount() const {
 Result<std::shared_ptr<transport::CapableConn>> MemoryListener::Accept() {
   if (auto c = accepted_.Recv()) return std::move(*c);
   return transport::ErrListenerClosed;
+}
+
+void MemoryListener::AcceptAsync(const ContextPtr& ctx, vantle::util::JobTarget& target, AcceptDone done) {
+  accepted_.RecvAsync(ctx, target, [done = std::move(done)](Result<std::shared_ptr<transport::CapableConn>> r) {
+    if (!r && vantle::util::Is(r.error(), vantle::util::ErrClosed)) r = transport::ErrListenerClosed;
+    done(std::move(r));
+  });
 }
 
 Status MemoryListener::Close() {

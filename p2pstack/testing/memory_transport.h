@@ -24,7 +24,8 @@
 // Dial fails with "connection refused" when nobody listens on the address, with a
 // peer-ID mismatch (sec::ErrPeerIDMismatch) when the listener's peer is not the one
 // expected, and with the context's error once it has ended. Every operation is safe
-// from any thread; Accept, AcceptStream and ReceiveDatagram block as their contracts say.
+// from any thread; Accept, AcceptStream and ReceiveDatagram block as their contracts say,
+// and AcceptAsync and AcceptStreamAsync wait without a thread.
 #pragma once
 
 #include <functional>
@@ -129,6 +130,8 @@ class MemoryListener final : public transport::Listener {
   static constexpr size_t kBacklog = 16;
 
   vantle::util::Result<std::shared_ptr<transport::CapableConn>> Accept() override;
+  void AcceptAsync(const vantle::util::ContextPtr& ctx, vantle::util::JobTarget& target,
+                   AcceptDone done) override;
   manet::NetAddr Addr() const override { return {"memory", addr_.String()}; }
   vantle::util::Status Close() override;
   multiaddr::Multiaddr Multiaddr() const override { return addr_; }

@@ -11,6 +11,7 @@
 
 #include "util/blocking_pool.h"
 #include "util/buffer_pool.h"
+#include "util/completion.h"
 #include "util/executor.h"
 #include "util/fd_poller.h"
 #include "util/timer_service.h"
@@ -152,6 +153,8 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
 
   Result<std::shared_ptr<Stream>> OpenStream(const vantle::util::ContextPtr& ctx);
   Result<std::shared_ptr<Stream>> AcceptStream();
+  void AcceptStreamAsync(const vantle::util::ContextPtr& ctx, vantle::util::JobTarget& target,
+                         Session::AcceptStreamDone done);
   void Shutdown(Error err, bool send_goaway, uint32_t code) {
     Lock lk(mu_);
     ShutdownLocked(lk, std::move(err), send_goaway, code);
@@ -237,6 +240,11 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   void Consumed(Lock& lk, StreamState& st, bool write_now);
   void MaybeRemove(StreamState& st);
   void Remove(StreamState& st);
+  // Takes the oldest stream of the backlog for an accepter and queues its ACK; the
+  // frame's sequence number goes to `seq` (0: the stream was reset meanwhile).
+  std::shared_ptr<StreamState> TakeAcceptedLocked(Lock& lk, uint64_t& seq);
+  // Hands backlogged streams to completion-form accepters while both wait.
+  void ServeAccepterLocked(Lock& lk);
   void ProtocolError(Lock& lk, Error err) { ShutdownLocked(lk, std::move(err), true, kGoAwayProtocolError); }
 
   // Writing.
@@ -272,6 +280,8 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   std::unordered_map<uint32_t, std::shared_ptr<StreamState>> streams_;
   std::deque<std::shared_ptr<StreamState>> backlog_;
   std::condition_variable accept_cv_;
+  // Completion-form accepters; the Stream handle is made on the accepter's target.
+  vantle::util::CompletionQueue<std::shared_ptr<StreamState>> accepters_;
   uint32_t num_incoming_ = 0;
   uint32_t unacked_outgoing_ = 0;
   std::condition_variable open_cv_;
@@ -544,6 +554,7 @@ std::shared_ptr<StreamState> SessionCore::AcceptSYN(Lock& lk, uint32_t id, bool&
   ++num_incoming_;
   backlog_.push_back(st);
   accept_cv_.notify_one();
+  ServeAccepterLocked(lk);
   return st;
 }
 
@@ -813,6 +824,7 @@ void SessionCore::ShutdownLocked(Lock& lk, Error err, bool send_goaway, uint32_t
     st->write_cv.notify_all();
   }
   backlog_.clear();
+  for (auto& a : accepters_.ClaimAll()) a->Finish(ErrLocked());
   if (mm_) mm_->Done();
   ping_timer_.Stop();
   ping_timeout_.Stop();
@@ -874,19 +886,65 @@ Result<std::shared_ptr<Stream>> SessionCore::OpenStream(const vantle::util::Cont
   return std::make_shared<Stream>(shared_from_this(), std::move(st));
 }
 
+std::shared_ptr<StreamState> SessionCore::TakeAcceptedLocked(Lock& lk, uint64_t& seq) {
+  std::shared_ptr<StreamState> st = std::move(backlog_.front());
+  backlog_.pop_front();
+  seq = 0;
+  if (st->removed) return st;  // reset meanwhile
+  seq = EnqueueLocked(
+      MakeFrame(FrameType::WindowUpdate, kFlagACK, st->id, cfg_.InitialStreamWindowSize - kInitialStreamWindow));
+  if (rtt_ == Duration::zero()) SendPingLocked(lk, /*kick=*/false);
+  return st;
+}
+
 Result<std::shared_ptr<Stream>> SessionCore::AcceptStream() {
   Lock lk(mu_);
   while (backlog_.empty() && !shutdown_) accept_cv_.wait(lk);
   if (shutdown_) return ErrLocked();
-  std::shared_ptr<StreamState> st = std::move(backlog_.front());
-  backlog_.pop_front();
-  if (st->removed) return std::make_shared<Stream>(shared_from_this(), std::move(st));  // reset meanwhile
-  const uint64_t seq = EnqueueLocked(
-      MakeFrame(FrameType::WindowUpdate, kFlagACK, st->id, cfg_.InitialStreamWindowSize - kInitialStreamWindow));
-  if (rtt_ == Duration::zero()) SendPingLocked(lk, /*kick=*/false);
-  VTRY(WriteAndWait(lk, seq));
+  uint64_t seq = 0;
+  std::shared_ptr<StreamState> st = TakeAcceptedLocked(lk, seq);
+  if (seq != 0) VTRY(WriteAndWait(lk, seq));
   lk.unlock();
   return std::make_shared<Stream>(shared_from_this(), std::move(st));
+}
+
+void SessionCore::ServeAccepterLocked(Lock& lk) {
+  bool queued = false;
+  while (!backlog_.empty() && !shutdown_) {
+    auto a = accepters_.ClaimNext();
+    if (!a) break;
+    uint64_t seq = 0;
+    a->Finish(TakeAcceptedLocked(lk, seq));
+    queued = queued || seq != 0;
+  }
+  // The ACK goes out through the writer: nothing here may wait for it.
+  if (queued) KickLocked(lk);
+}
+
+void SessionCore::AcceptStreamAsync(const vantle::util::ContextPtr& ctx, vantle::util::JobTarget& target,
+                                    Session::AcceptStreamDone done) {
+  auto a = vantle::util::Completion<std::shared_ptr<StreamState>>::New(
+      target, [core = shared_from_this(), done = std::move(done)](Result<std::shared_ptr<StreamState>> r) {
+        if (!r) {
+          done(r.error());
+        } else {
+          done(std::make_shared<Stream>(core, std::move(*r)));
+        }
+      });
+  if (ctx && ctx->Done()) {
+    a->Complete(ctx->Err());
+    return;
+  }
+  {
+    Lock lk(mu_);
+    if (shutdown_) {
+      a->Complete(ErrLocked());
+      return;
+    }
+    accepters_.Push(a);
+    ServeAccepterLocked(lk);
+  }
+  a->EndWith(ctx);
 }
 
 // ---- Stream operations ----
@@ -1051,6 +1109,10 @@ Result<std::shared_ptr<Stream>> Session::OpenStream(const vantle::util::ContextP
   return core_->OpenStream(ctx);
 }
 Result<std::shared_ptr<Stream>> Session::AcceptStream() { return core_->AcceptStream(); }
+void Session::AcceptStreamAsync(const vantle::util::ContextPtr& ctx, vantle::util::JobTarget& target,
+                                AcceptStreamDone done) {
+  core_->AcceptStreamAsync(ctx, target, std::move(done));
+}
 Status Session::Close() {
   core_->Shutdown(ErrSessionShutdown, false, 0);
   return {};

@@ -5,7 +5,9 @@
 // Reading is driven by readiness: over a manet::PollableReader the session reads only
 // when util::FdPoller reports its descriptor readable, on the session's SerialQueue,
 // so an idle session holds no thread. Over any other byte stream one thread of the
-// session's own reads it. Frames are written by the calling thread of a blocking call
+// session's own reads it. AcceptStreamAsync waits for the session's own events (a
+// stream the peer opened, the end of the session, the caller's Context) without a
+// thread either. Frames are written by the calling thread of a blocking call
 // (OpenStream, AcceptStream, Stream::Write, Stream::Read's window updates), or, for
 // frames that non-blocking code produces (replies, resets, closes), by a job on the
 // default BlockingPool; when the pool refuses, the session fails.
@@ -34,6 +36,7 @@
 
 #include "util/clock.h"
 #include "util/context.h"
+#include "util/job.h"
 #include "util/result.h"
 #include "p2pstack/multiaddr/net/conn.h"
 
@@ -174,6 +177,14 @@ class Session {
   vantle::util::Result<std::shared_ptr<Stream>> OpenStream(const vantle::util::ContextPtr& ctx);
   // Blocks until the peer opens a stream or the session ends.
   vantle::util::Result<std::shared_ptr<Stream>> AcceptStream();
+  using AcceptStreamDone = std::function<void(vantle::util::Result<std::shared_ptr<Stream>>)>;
+  // The completion form of AcceptStream: `done` runs once, as a job on `target`, with
+  // the next stream the peer opens, the session's error once it ends, or ctx's Err()
+  // when ctx (null: never) ends first; nothing waits on a thread meanwhile. Blocked
+  // AcceptStream callers are woken too, and whoever takes a stream first gets it.
+  // `target` must outlive the call. Closing the session ends every pending call.
+  void AcceptStreamAsync(const vantle::util::ContextPtr& ctx, vantle::util::JobTarget& target,
+                         AcceptStreamDone done);
   // Ends the session at once without a GoAway; every stream ends.
   vantle::util::Status Close();
   // Sends a GoAway with `code` (none for 0), then ends the session.

@@ -6,9 +6,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <functional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "util/chan.h"
 #include "util/executor.h"
 #include "util/fd_poller.h"
 #include "util/testing/test_deadline.h"
@@ -264,22 +267,129 @@ std::size_t ThreadCount() {
   return n;
 }
 
-TEST(Session, IdleSessionsHoldNoThreads) {
+// What completion-form accepts delivered, in order, and how often.
+struct Accepted {
+  vantle::util::Chan<vantle::util::Result<std::shared_ptr<Stream>>> got{1024};
+  std::atomic<int> calls{0};
+  Session::AcceptStreamDone Done() {
+    return [this](vantle::util::Result<std::shared_ptr<Stream>> r) {
+      calls.fetch_add(1);
+      (void)got.TrySend(std::move(r));
+    };
+  }
+  vantle::util::Result<std::shared_ptr<Stream>> Next() {
+    auto r = got.Recv(Soon());
+    if (!r) return r.error();
+    return std::move(*r);
+  }
+};
+
+TEST(Session, IdleSessionsWithPendingAcceptsHoldNoThreads) {
   // The shared threads exist before counting: executor, poller, timers.
   (void)vantle::util::DefaultExecutor();
   (void)vantle::util::DefaultFdPoller();
   (void)vantle::util::DefaultTimerService();
-  const std::size_t before = ThreadCount();
+  constexpr int kSessions = 300;
   std::vector<SessionPair> sessions;
-  for (int i = 0; i < 300; ++i) sessions.push_back(MakeSessions(PipePair()));
-  EXPECT_EQ(ThreadCount(), before);
-  // They still work.
-  auto a = *sessions.back().client->OpenStream(vantle::util::Background());
-  auto b = *sessions.back().server->AcceptStream();
+  for (int i = 0; i < kSessions; ++i) sessions.push_back(MakeSessions(PipePair()));
+  const std::size_t before = ThreadCount();
+  Accepted accepted;
+  for (auto& s : sessions) s.server->AcceptStreamAsync(nullptr, vantle::util::DefaultExecutor(), accepted.Done());
+  EXPECT_LE(ThreadCount(), before);
+  EXPECT_EQ(accepted.calls.load(), 0);
+
+  // Every pending accept completes with the stream its peer opens.
+  std::vector<std::shared_ptr<Stream>> opened;
+  for (auto& s : sessions) opened.push_back(*s.client->OpenStream(vantle::util::Background()));
+  for (int i = 0; i < kSessions; ++i) {
+    auto r = accepted.Next();
+    ASSERT_TRUE(r.ok()) << r.error().Message();
+  }
+  EXPECT_EQ(accepted.calls.load(), kSessions);
+  // An accepted end carries its opener's bytes.
+  auto& last = sessions.back();
+  last.server->AcceptStreamAsync(nullptr, vantle::util::DefaultExecutor(), accepted.Done());
+  auto a = *last.client->OpenStream(vantle::util::Background());
   const uint8_t hi[] = {'h', 'i'};
   ASSERT_EQ(a->Write(hi).N, 2u);
+  auto b = accepted.Next();
+  ASSERT_TRUE(b.ok());
   uint8_t buf[2];
-  EXPECT_EQ(b->Read(buf).N, 2u);
+  EXPECT_EQ((*b)->Read(buf).N, 2u);
+  EXPECT_EQ((*b)->StreamID(), a->StreamID());
+}
+
+// A pending completion-form accept ends exactly once, with the error of what ended it,
+// and a stream that arrives afterwards is not lost: the next accept gets it.
+TEST(Session, PendingAcceptEndsOnceWithTheRightError) {
+  struct Case {
+    const char* name;
+    std::function<void(SessionPair&, vantle::util::CancelFunc&)> end;
+    const Error* want;
+    bool session_lives;
+  };
+  const Case cases[] = {
+      {"cancelled", [](SessionPair&, vantle::util::CancelFunc& cancel) { cancel(); }, &vantle::util::ErrCanceled, true},
+      {"deadline", [](SessionPair&, vantle::util::CancelFunc&) {}, &vantle::util::ErrDeadlineExceeded, true},
+      {"closed", [](SessionPair& s, vantle::util::CancelFunc&) { (void)s.server->Close(); }, &ErrSessionShutdown,
+       false},
+      {"peer gone", [](SessionPair& s, vantle::util::CancelFunc&) { (void)s.client->Close(); }, &ErrSessionShutdown,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto s = MakeSessions(PipePair());
+    auto [ctx, cancel] = std::string_view(c.name) == "deadline"
+                             ? vantle::util::WithTimeout(vantle::util::Background(), 20ms)
+                             : vantle::util::WithCancel(vantle::util::Background());
+    Accepted accepted;
+    s.server->AcceptStreamAsync(ctx, vantle::util::DefaultExecutor(), accepted.Done());
+    c.end(s, cancel);
+    auto r = accepted.Next();
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(vantle::util::Is(r.error(), *c.want)) << r.error().Message();
+    cancel();
+    (void)s.server->Close();  // a second ending finds nothing pending
+    if (c.session_lives) {
+      s = MakeSessions(PipePair());
+      s.server->AcceptStreamAsync(ctx, vantle::util::DefaultExecutor(), accepted.Done());  // ctx is done
+      EXPECT_TRUE(vantle::util::Is(accepted.Next().error(), *c.want));
+      auto [live, stop] = vantle::util::WithCancel(vantle::util::Background());
+      s.server->AcceptStreamAsync(live, vantle::util::DefaultExecutor(), accepted.Done());
+      stop();
+      EXPECT_TRUE(vantle::util::Is(accepted.Next().error(), vantle::util::ErrCanceled));
+      auto a = *s.client->OpenStream(vantle::util::Background());
+      auto b = s.server->AcceptStream();
+      ASSERT_TRUE(b.ok());
+      EXPECT_EQ((*b)->StreamID(), a->StreamID());
+    }
+    EXPECT_FALSE(accepted.got.Recv(std::chrono::steady_clock::now() + 50ms).ok());
+  }
+}
+
+// A session ending while the peer's stream arrives: the pending accept gets exactly
+// one of the two outcomes (ThreadSanitizer watches the hand-over).
+TEST(Session, CloseRacingAnArrivalCompletesTheAcceptOnce) {
+  constexpr int kRounds = 100;
+  Accepted accepted;
+  int streams = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    auto s = MakeSessions(PipePair());
+    s.server->AcceptStreamAsync(nullptr, vantle::util::DefaultExecutor(), accepted.Done());
+    std::thread opener([&] { (void)s.client->OpenStream(vantle::util::Background()); });
+    if (i % 2 == 0) std::this_thread::yield();
+    (void)s.server->Close();
+    opener.join();
+    auto r = accepted.Next();
+    if (r.ok()) {
+      ++streams;
+    } else {
+      EXPECT_TRUE(vantle::util::Is(r.error(), ErrSessionShutdown)) << r.error().Message();
+    }
+  }
+  EXPECT_FALSE(accepted.got.Recv(std::chrono::steady_clock::now() + 50ms).ok());
+  EXPECT_EQ(accepted.calls.load(), kRounds);
+  std::printf("arrival won %d of %d rounds\n", streams, kRounds);
 }
 
 // The far end of a session, speaking frames by hand.

@@ -4,12 +4,15 @@
 //
 // Blocking: MuxedStream Read and Write, MuxedConn AcceptStream and OpenStream block
 // (call them from a BlockingPool job or an own thread); Close, Reset and the deadline
-// setters do not. Every operation may be called from any thread.
+// setters do not, nor does AcceptStreamAsync, the completion form for executor jobs.
+// Every operation may be called from any thread.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "util/context.h"
+#include "util/job.h"
 #include "util/result.h"
 #include "p2pstack/core/network/errors.h"
 #include "p2pstack/core/network/rcmgr.h"
@@ -45,6 +48,16 @@ class MuxedConn {
   virtual ~MuxedConn() = default;
   // Blocks until the remote opens a stream or the session ends.
   virtual vantle::util::Result<std::shared_ptr<MuxedStream>> AcceptStream() = 0;
+  using AcceptStreamDone = std::function<void(vantle::util::Result<std::shared_ptr<MuxedStream>>)>;
+  // The completion form of AcceptStream: `done` runs once, as a job on `target`, with
+  // what AcceptStream would return, or with ctx's Err() when ctx (null: never) ends
+  // first. A session that can wait for its own events overrides it and holds no
+  // thread while it waits; this default parks a default-BlockingPool thread in
+  // AcceptStream (a stream it accepts after ctx ended is reset; a refusing pool's
+  // error goes to `done`). The session and `target` must outlive the call; closing
+  // the session ends it.
+  virtual void AcceptStreamAsync(const vantle::util::ContextPtr& ctx, vantle::util::JobTarget& target,
+                                 AcceptStreamDone done);
   virtual vantle::util::Status Close() = 0;
   // As Close; the remote sees the code in a ConnError with Remote true.
   virtual vantle::util::Status CloseWithError(ConnErrorCode code) = 0;

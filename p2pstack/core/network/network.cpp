@@ -1,5 +1,7 @@
 #include "p2pstack/core/network/network.h"
 
+#include "util/completion.h"
+
 namespace p2p::network {
 
 vantle::util::Status RunStreamHandler(vantle::util::BlockingPool& pool, StreamHandler handler,
@@ -12,6 +14,13 @@ vantle::util::Status RunStreamHandler(vantle::util::BlockingPool& pool, StreamHa
   });
   if (!st.ok()) (void)keep->ResetWithError(kStreamResourceLimitExceeded);
   return st;
+}
+
+void MuxedConn::AcceptStreamAsync(const vantle::util::ContextPtr& ctx, vantle::util::JobTarget& target,
+                                  AcceptStreamDone done) {
+  vantle::util::CompleteFromPool<std::shared_ptr<MuxedStream>>(
+      vantle::util::DefaultBlockingPool(), ctx, target, [this] { return AcceptStream(); }, std::move(done),
+      [](std::shared_ptr<MuxedStream>& s) { (void)s->Reset(); });
 }
 
 }  // namespace p2p::network

@@ -71,12 +71,7 @@ class CapableConn : public virtual network::MuxedConn,
                     public virtual network::ConnMultiaddrs,
                     public virtual network::ConnScoper {
  public:
-  using AcceptStreamDone = std::function<void(vantle::util::Result<std::shared_ptr<network::MuxedStream>>)>;
-  // The completion form of AcceptStream: `done` runs as a job on `target` with what
-  // AcceptStream returns. The default waits in AcceptStream on the default
-  // BlockingPool; when the pool refuses, `done` gets the pool's error. The connection
-  // and `target` must outlive the call (closing the connection ends it).
-  virtual void AcceptStreamAsync(vantle::util::JobTarget& target, AcceptStreamDone done);
+  // AcceptStreamAsync, the completion form of AcceptStream, is network::MuxedConn's.
   // The transport that made it.
   virtual std::shared_ptr<transport::Transport> Transport() const = 0;
 };
@@ -89,8 +84,14 @@ class Listener {
   // the listener is closed.
   virtual vantle::util::Result<std::shared_ptr<CapableConn>> Accept() = 0;
   using AcceptDone = std::function<void(vantle::util::Result<std::shared_ptr<CapableConn>>)>;
-  // The completion form of Accept, as CapableConn::AcceptStreamAsync.
-  virtual void AcceptAsync(vantle::util::JobTarget& target, AcceptDone done);
+  // The completion form of Accept: `done` runs once, as a job on `target`, with what
+  // Accept would return, or with ctx's Err() when ctx (null: never) ends first. A
+  // listener that can wait for its own events overrides it and holds no thread while
+  // it waits; this default parks a default-BlockingPool thread in Accept (a
+  // connection it accepts after ctx ended is closed; a refusing pool's error goes to
+  // `done`). The listener and `target` must outlive the call; Close ends it.
+  virtual void AcceptAsync(const vantle::util::ContextPtr& ctx, vantle::util::JobTarget& target,
+                           AcceptDone done);
   virtual manet::NetAddr Addr() const = 0;
   virtual vantle::util::Status Close() = 0;
   virtual multiaddr::Multiaddr Multiaddr() const = 0;

@@ -73,12 +73,12 @@ TEST(Transport, CompletionFormsOfAcceptAndAcceptStream) {
     EXPECT_TRUE(queue->IsCurrent());
     (void)accepted.TrySend(std::move(r));
   };
-  listener->AcceptAsync(*queue, on_accept);
+  listener->AcceptAsync(nullptr, *queue, on_accept);
   ASSERT_TRUE(listener->Push(conn));
   auto first = accepted.Recv(vantle::util::testutil::Soon());
   ASSERT_TRUE(first && first->ok());
   EXPECT_EQ(first->value(), conn);
-  listener->AcceptAsync(*queue, on_accept);
+  listener->AcceptAsync(nullptr, *queue, on_accept);
   ASSERT_TRUE(listener->Close().ok());
   auto second = accepted.Recv(vantle::util::testutil::Soon());
   ASSERT_TRUE(second);
@@ -88,13 +88,13 @@ TEST(Transport, CompletionFormsOfAcceptAndAcceptStream) {
   auto on_stream = [&](Result<std::shared_ptr<network::MuxedStream>> r) {
     (void)streams.TrySend(std::move(r));
   };
-  conn->AcceptStreamAsync(*queue, on_stream);
+  conn->AcceptStreamAsync(nullptr, *queue, on_stream);
   auto [a, b] = p2p::testing::FakeStream::Pair();
   ASSERT_TRUE(conn->PushStream(a));
   auto s = streams.Recv(vantle::util::testutil::Soon());
   ASSERT_TRUE(s && s->ok());
   EXPECT_EQ(s->value(), a);
-  conn->AcceptStreamAsync(*queue, on_stream);
+  conn->AcceptStreamAsync(nullptr, *queue, on_stream);
   ASSERT_TRUE(conn->CloseWithError(network::kConnTrimmed).ok());
   auto closed = streams.Recv(vantle::util::testutil::Soon());
   ASSERT_TRUE(closed && !closed->ok());

@@ -1,5 +1,7 @@
 #include "p2pstack/multiaddr/net/conn.h"
 
+#include "util/completion.h"
+
 namespace p2p::manet {
 namespace {
 
@@ -26,5 +28,12 @@ const vantle::util::Error& ErrIOTimeout =
     vantle::util::Error::Sentinel("i/o timeout", /*temporary=*/true, /*timeout=*/true);
 const vantle::util::Error& ErrWouldBlock =
     vantle::util::Error::Sentinel("resource temporarily unavailable", /*temporary=*/true);
+
+void Listener::AcceptAsync(const vantle::util::ContextPtr& ctx, vantle::util::JobTarget& target,
+                           AcceptDone done) {
+  vantle::util::CompleteFromPool<std::shared_ptr<Conn>>(
+      vantle::util::DefaultBlockingPool(), ctx, target, [this] { return Accept(); }, std::move(done),
+      [](std::shared_ptr<Conn>& c) { (void)c->Close(); });
+}
 
 }  // namespace p2p::manet

@@ -9,7 +9,8 @@
 //
 // Blocking: Read, Write and Accept block the calling thread (call them from a
 // BlockingPool job or a thread of one's own, never from an executor job). A deadline
-// that passes, Close, or the peer's close unblocks them.
+// that passes, Close, or the peer's close unblocks them. Listener::AcceptAsync is the
+// completion form of Accept for executor jobs.
 //
 // What every implementation guarantees:
 // - Read returns as soon as some bytes were copied ({n > 0, no error}), or {0, ErrEOF}
@@ -29,11 +30,14 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
 
 #include "util/clock.h"
+#include "util/context.h"
+#include "util/job.h"
 #include "util/result.h"
 #include "p2pstack/multiaddr/multiaddr.h"
 
@@ -126,6 +130,15 @@ class Listener {
   virtual ~Listener() = default;
   // Blocks until the next inbound connection, which knows both multiaddresses.
   virtual vantle::util::Result<std::shared_ptr<Conn>> Accept() = 0;
+  using AcceptDone = std::function<void(vantle::util::Result<std::shared_ptr<Conn>>)>;
+  // The completion form of Accept: `done` runs once, as a job on `target`, with what
+  // Accept would return, or with ctx's Err() when ctx (null: never) ends first. A
+  // listener that can wait on its descriptor overrides it and holds no thread while
+  // it waits; this default parks a default-BlockingPool thread in Accept (a
+  // connection it accepts after ctx ended is closed; a refusing pool's error goes to
+  // `done`). The listener and `target` must outlive the call; Close ends it.
+  virtual void AcceptAsync(const vantle::util::ContextPtr& ctx, vantle::util::JobTarget& target,
+                           AcceptDone done);
   virtual NetAddr Addr() const = 0;
   virtual vantle::util::Status Close() = 0;
   virtual multiaddr::Multiaddr Multiaddr() const = 0;

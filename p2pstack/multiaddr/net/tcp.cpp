@@ -12,9 +12,14 @@
 #include <charconv>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <vector>
 
+#include "util/completion.h"
 #include "util/errno_text.h"
+#include "util/executor.h"
 #include "util/fd.h"
+#include "util/fd_poller.h"
 #include "p2pstack/multiaddr/net/fd_conn.h"
 
 namespace p2p::manet {
@@ -117,8 +122,14 @@ void SetNoDelay(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 }
 
-class TCPListener final : public Listener {
+// Blocking Accept waits in poll(2) with a wake descriptor that Close signals;
+// AcceptAsync waits on the process's FdPoller, so pending completion-form accepts hold
+// no thread. A connection accepted for a completion whose Context ended meanwhile
+// waits in ready_ for the next Accept of either form.
+class TCPListener final : public Listener, public std::enable_shared_from_this<TCPListener> {
  public:
+  using Waiters = vantle::util::CompletionQueue<std::shared_ptr<Conn>>;
+
   TCPListener(UniqueFd fd, UniqueFd wake, NetAddr addr, multiaddr::Multiaddr ma)
       : fd_(std::move(fd)), raw_fd_(fd_.get()), wake_(std::move(wake)), addr_(std::move(addr)), ma_(std::move(ma)) {}
 
@@ -126,54 +137,182 @@ class TCPListener final : public Listener {
     {
       std::lock_guard lock(mu_);
       if (closed_) return ErrNetClosing;
+      if (!ready_.empty()) return ready_.take_front();
       ++active_;
     }
     auto r = AcceptLoop();
     std::lock_guard lock(mu_);
-    if (--active_ == 0 && closed_) fd_.reset();
+    Leave();
     return r;
+  }
+
+  void AcceptAsync(const ContextPtr& ctx, vantle::util::JobTarget& target, AcceptDone done) override {
+    auto c = vantle::util::Completion<std::shared_ptr<Conn>>::New(target, std::move(done));
+    if (ctx && ctx->Done()) {
+      c->Complete(ctx->Err());
+      return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) {
+        c->Complete(ErrNetClosing);
+        return;
+      }
+      if (!ready_.empty()) {
+        c->Complete(ready_.take_front());
+        return;
+      }
+      if (Status st = ArmLocked(); !st) {
+        c->Complete(st.error());
+        return;
+      }
+      waiters_.Push(c);
+    }
+    c->EndWith(ctx);
   }
 
   NetAddr Addr() const override { return addr_; }
   multiaddr::Multiaddr Multiaddr() const override { return ma_; }
 
   Status Close() override {
-    std::lock_guard lock(mu_);
-    if (closed_) return ErrNetClosing;
-    closed_ = true;
-    detail::Wake(wake_.get());
-    if (active_ == 0) fd_.reset();
+    std::vector<Waiters::Ptr> waiting;
+    vantle::util::detail::RingQueue<std::shared_ptr<Conn>> unclaimed;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return ErrNetClosing;
+      closed_ = true;
+      if (watch_) watch_->Cancel();  // before the descriptor can close
+      detail::Wake(wake_.get());
+      waiting = waiters_.ClaimAll();
+      unclaimed = std::move(ready_);
+      if (active_ == 0) fd_.reset();
+    }
+    for (auto& w : waiting) w->Finish(ErrNetClosing);
+    while (!unclaimed.empty()) (void)unclaimed.take_front()->Close();
     return {};
   }
 
  private:
-  bool Closed() {
-    std::lock_guard lock(mu_);
-    return closed_;
+  // One step of accept(2): a connection, or none now (`empty`: the kernel's queue is
+  // empty; otherwise try again at once: EINTR, or a peer gone before we saw it), or
+  // the error.
+  struct Step {
+    std::shared_ptr<Conn> conn;
+    bool empty = false;
+    Error err;
+  };
+  Step TryAccept() {
+    UniqueFd c(::accept4(raw_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (c) {
+      auto addrs = AddrsOf(c.get());
+      Step step;
+      if (!addrs) return step;
+      SetNoDelay(c.get());
+      step.conn = NewFdConn(std::move(c), std::move(*addrs));
+      return step;
+    }
+    const int e = errno;
+    Step step;
+    if (e == EINTR) return step;
+    step.empty = e == EAGAIN || e == EWOULDBLOCK;
+    if (step.empty) return step;
+    if (Closed()) {
+      step.err = ErrNetClosing;
+      return step;
+    }
+    const std::string msg = fmt::format("accept tcp {}: {}", addr_.Address, vantle::util::ErrnoText(e));
+    step.err = TemporaryAcceptErrno(e) ? NewTemporaryError(msg) : Error::New(msg);
+    return step;
   }
 
   Result<std::shared_ptr<Conn>> AcceptLoop() {
     for (;;) {
       if (Closed()) return ErrNetClosing;
-      UniqueFd c(::accept4(raw_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-      if (c) {
-        auto addrs = AddrsOf(c.get());
-        if (!addrs) continue;  // the peer is gone already
-        SetNoDelay(c.get());
-        return NewFdConn(std::move(c), std::move(*addrs));
+      Step step = TryAccept();
+      if (step.conn) return std::move(step.conn);
+      if (step.err) return step.err;
+      if (!step.empty) continue;
+      if (detail::PollWait(raw_fd_, POLLIN, wake_.get(), kNoDeadline) < 0 && errno != EINTR) {
+        return ErrnoError("poll", errno);
       }
-      const int e = errno;
-      if (e == EAGAIN || e == EWOULDBLOCK || e == EINTR) {
-        if (detail::PollWait(raw_fd_, POLLIN, wake_.get(), kNoDeadline) < 0 && errno != EINTR) {
-          return ErrnoError("poll", errno);
-        }
+    }
+  }
+
+  // With mu_ held: registers the descriptor with the poller on first use and asks for
+  // the next readiness.
+  Status ArmLocked() {
+    if (!watch_) {
+      queue_ = vantle::util::SerialQueue::Create(vantle::util::DefaultExecutor(), "tcp listener");
+      std::weak_ptr<TCPListener> weak = weak_from_this();
+      VTRY_ASSIGN(watch_, vantle::util::DefaultFdPoller().Watch(raw_fd_, queue_, [weak] {
+        if (auto l = weak.lock()) l->OnReadable();
+      }));
+    }
+    return watch_->Arm();
+  }
+
+  // On queue_: accepts for the completions that wait, until the kernel's queue is
+  // empty (then waits for readiness again) or nobody waits any more.
+  void OnReadable() {
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      ++active_;
+    }
+    for (;;) {
+      std::unique_lock lock(mu_);
+      if (closed_ || !waiters_.MaybeWaiting()) break;
+      lock.unlock();
+      Step step = TryAccept();
+      lock.lock();
+      if (step.conn) {
+        if (!DeliverLocked(std::move(step.conn))) break;
         continue;
       }
-      if (Closed()) return ErrNetClosing;
-      const std::string msg = fmt::format("accept tcp {}: {}", addr_.Address, vantle::util::ErrnoText(e));
-      if (TemporaryAcceptErrno(e)) return NewTemporaryError(msg);
-      return Error::New(msg);
+      if (closed_) break;
+      if (step.err) {
+        if (auto w = waiters_.ClaimNext()) w->Finish(step.err);
+        continue;
+      }
+      if (!step.empty) continue;
+      if (Status st = ArmLocked(); !st) {
+        if (auto w = waiters_.ClaimNext()) w->Finish(st.error());
+        continue;
+      }
+      break;
     }
+    std::vector<std::shared_ptr<Conn>> late;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) {
+        while (!ready_.empty()) late.push_back(ready_.take_front());
+      }
+      Leave();
+    }
+    for (auto& c : late) (void)c->Close();
+  }
+
+  // With mu_ held: hands `c` to the oldest waiting completion; false when none was
+  // left (their Contexts ended), and `c` waits in ready_ for the next Accept.
+  bool DeliverLocked(std::shared_ptr<Conn> c) {
+    if (!closed_) {
+      if (auto w = waiters_.ClaimNext()) {
+        w->Finish(std::move(c));
+        return true;
+      }
+    }
+    ready_.push_back(std::move(c));
+    return false;
+  }
+
+  // With mu_ held: one user of the descriptor is done with it.
+  void Leave() {
+    if (--active_ == 0 && closed_) fd_.reset();
+  }
+
+  bool Closed() {
+    std::lock_guard lock(mu_);
+    return closed_;
   }
 
   std::mutex mu_;
@@ -184,6 +323,10 @@ class TCPListener final : public Listener {
   const multiaddr::Multiaddr ma_;
   bool closed_ = false;  // guarded by mu_
   int active_ = 0;       // guarded by mu_
+  Waiters waiters_;      // guarded by mu_
+  vantle::util::detail::RingQueue<std::shared_ptr<Conn>> ready_;  // guarded by mu_
+  std::shared_ptr<vantle::util::SerialQueue> queue_;             // guarded by mu_
+  std::unique_ptr<vantle::util::FdWatch> watch_;                 // guarded by mu_; cancelled before fd_ closes
 };
 
 }  // namespace

@@ -4,10 +4,18 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdio>
 #include <functional>
+#include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/testing/self_figures.h"
+#include "util/chan.h"
+#include "util/executor.h"
+#include "util/fd_poller.h"
 #include "util/testing/test_deadline.h"
 
 namespace p2p::manet {
@@ -143,6 +151,109 @@ TEST(TCPListener, CloseUnblocksAcceptAndLaterAcceptsFail) {
   EXPECT_EQ(err, ErrNetClosing);
   EXPECT_EQ(l->Accept().error(), ErrNetClosing);
   EXPECT_EQ(l->Close().error(), ErrNetClosing);
+}
+
+// What completion-form accepts delivered, and how often.
+struct Accepted {
+  vantle::util::Chan<vantle::util::Result<std::shared_ptr<Conn>>> got{1024};
+  std::atomic<int> calls{0};
+  Listener::AcceptDone Done() {
+    return [this](vantle::util::Result<std::shared_ptr<Conn>> r) {
+      calls.fetch_add(1);
+      (void)got.TrySend(std::move(r));
+    };
+  }
+  vantle::util::Result<std::shared_ptr<Conn>> Next() {
+    auto r = got.Recv(Soon());
+    if (!r) return r.error();
+    return std::move(*r);
+  }
+  bool Quiet() { return !got.Recv(std::chrono::steady_clock::now() + 50ms).ok(); }
+};
+
+std::shared_ptr<Listener> Loopback() { return *ListenTCP(*Multiaddr::FromString("/ip4/127.0.0.1/tcp/0")); }
+
+TEST(TCPListener, PendingAcceptsHoldNoThreadsAndEachCompletes) {
+  Accepted accepted;
+  {
+    // The shared threads (executor, poller) exist before counting.
+    auto warm = Loopback();
+    warm->AcceptAsync(nullptr, vantle::util::DefaultExecutor(), accepted.Done());
+    auto d = *DialTCP(vantle::util::Background(), warm->Multiaddr());
+    ASSERT_TRUE(accepted.Next().ok());
+  }
+  constexpr int kListeners = 100;
+  std::vector<std::shared_ptr<Listener>> listeners;
+  for (int i = 0; i < kListeners; ++i) listeners.push_back(Loopback());
+  const std::size_t before = vantle::platform::testing::ThreadCount();
+  for (auto& l : listeners) l->AcceptAsync(nullptr, vantle::util::DefaultExecutor(), accepted.Done());
+  EXPECT_LE(vantle::platform::testing::ThreadCount(), before);
+
+  std::set<std::string> dialled, got;
+  std::vector<std::shared_ptr<Conn>> keep;
+  for (auto& l : listeners) {
+    auto d = *DialTCP(vantle::util::Background(), l->Multiaddr());
+    dialled.insert(d->LocalMultiaddr().String());
+    keep.push_back(d);
+  }
+  for (int i = 0; i < kListeners; ++i) {
+    auto c = accepted.Next();
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    got.insert((*c)->RemoteMultiaddr().String());
+  }
+  EXPECT_EQ(got, dialled);
+  EXPECT_EQ(accepted.calls.load(), kListeners + 1);
+}
+
+TEST(TCPListener, PendingAcceptEndsOnceOnCancelOrClose) {
+  auto l = Loopback();
+  Accepted accepted;
+  auto [ctx, cancel] = vantle::util::WithCancel(vantle::util::Background());
+  l->AcceptAsync(ctx, vantle::util::DefaultExecutor(), accepted.Done());
+  cancel();
+  EXPECT_EQ(accepted.Next().error(), vantle::util::ErrCanceled);
+  // A connection that arrives after the cancellation waits for the next accept.
+  auto d = *DialTCP(vantle::util::Background(), l->Multiaddr());
+  l->AcceptAsync(nullptr, vantle::util::DefaultExecutor(), accepted.Done());
+  auto c = accepted.Next();
+  ASSERT_TRUE(c.ok());
+  EXPECT_EQ((*c)->RemoteMultiaddr(), d->LocalMultiaddr());
+
+  l->AcceptAsync(nullptr, vantle::util::DefaultExecutor(), accepted.Done());
+  l->AcceptAsync(ctx, vantle::util::DefaultExecutor(), accepted.Done());  // done already
+  EXPECT_EQ(accepted.Next().error(), vantle::util::ErrCanceled);
+  ASSERT_TRUE(l->Close().ok());
+  EXPECT_EQ(accepted.Next().error(), ErrNetClosing);
+  EXPECT_EQ(l->Close().error(), ErrNetClosing);
+  l->AcceptAsync(nullptr, vantle::util::DefaultExecutor(), accepted.Done());
+  EXPECT_EQ(accepted.Next().error(), ErrNetClosing);
+  EXPECT_TRUE(accepted.Quiet());
+  EXPECT_EQ(accepted.calls.load(), 5);
+}
+
+// Close racing a dial: the pending accept ends exactly once, with the connection or
+// with the closed error (ThreadSanitizer watches the hand-over and the descriptor).
+TEST(TCPListener, CloseRacingAnArrivalCompletesTheAcceptOnce) {
+  constexpr int kRounds = 100;
+  Accepted accepted;
+  int conns = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    auto l = Loopback();
+    l->AcceptAsync(nullptr, vantle::util::DefaultExecutor(), accepted.Done());
+    std::thread dialer([&] { (void)DialTCP(vantle::util::Background(), l->Multiaddr()); });
+    if (i % 2 == 1) dialer.join();  // connected: the poller's accept races the close
+    (void)l->Close();
+    if (dialer.joinable()) dialer.join();
+    auto r = accepted.Next();
+    if (r.ok()) {
+      ++conns;
+    } else {
+      EXPECT_EQ(r.error(), ErrNetClosing);
+    }
+  }
+  EXPECT_TRUE(accepted.Quiet());
+  EXPECT_EQ(accepted.calls.load(), kRounds);
+  std::printf("arrival won %d of %d rounds\n", conns, kRounds);
 }
 
 TEST(TCPListener, DescriptorExhaustionIsTemporary) {

@@ -88,6 +88,16 @@ class conn final : public network::MuxedConn {
     if (!r) return ParseError(r.error());
     return std::shared_ptr<network::MuxedStream>(std::make_shared<stream>(std::move(*r)));
   }
+  void AcceptStreamAsync(const vantle::util::ContextPtr& ctx, vantle::util::JobTarget& target,
+                         AcceptStreamDone done) override {
+    s_->AcceptStreamAsync(ctx, target, [done = std::move(done)](Result<std::shared_ptr<ymx::Stream>> r) {
+      if (!r) {
+        done(ParseError(r.error()));
+      } else {
+        done(std::shared_ptr<network::MuxedStream>(std::make_shared<stream>(std::move(*r))));
+      }
+    });
+  }
   Status Close() override { return s_->Close(); }
   Status CloseWithError(network::ConnErrorCode code) override { return s_->CloseWithError(code); }
   bool IsClosed() const override { return s_->IsClosed(); }

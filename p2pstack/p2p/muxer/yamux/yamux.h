@@ -9,6 +9,8 @@
 // kUnscopedMaxIncomingStreams incoming streams (an excess SYN gets RST) and reserves
 // at most kUnscopedWindowMemory bytes of receive windows.
 //
+// AcceptStreamAsync waits for the session's own events and holds no thread.
+//
 // The default transport is built once and only read afterwards; sessions and
 // streams are safe for concurrent use as p2pstack/yamux provides.
 #pragma once

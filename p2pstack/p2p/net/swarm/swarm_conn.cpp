@@ -233,7 +233,7 @@ void SwarmConn::Start() { AcceptNext(); }
 
 void SwarmConn::AcceptNext() {
   auto self = shared_from_this();
-  conn_->AcceptStreamAsync(vantle::util::DefaultExecutor(),
+  conn_->AcceptStreamAsync(nullptr, vantle::util::DefaultExecutor(),
                            [self](Result<std::shared_ptr<network::MuxedStream>> r) {
                              if (!r.ok()) {
                                // The connection is gone: close our side off the executor,

@@ -145,7 +145,7 @@ Status Swarm::AddListenAddr(const Multiaddr& addr) {
 void Swarm::AcceptNext(std::shared_ptr<transport::Listener> l, Multiaddr given, Multiaddr bound) {
   auto self = shared_from_this();
   transport::Listener* raw = l.get();
-  raw->AcceptAsync(vantle::util::DefaultExecutor(), [self, l = std::move(l), given = std::move(given),
+  raw->AcceptAsync(nullptr, vantle::util::DefaultExecutor(), [self, l = std::move(l), given = std::move(given),
                                                      bound = std::move(bound)](
                                                         Result<std::shared_ptr<transport::CapableConn>> r) mutable {
     if (!r.ok()) {

@@ -82,8 +82,9 @@ class connWithMetrics final : public transport::CapableConn, public network::Con
   network::ConnStats Stat() const override;
 
   vantle::util::Result<std::shared_ptr<network::MuxedStream>> AcceptStream() override { return conn_->AcceptStream(); }
-  void AcceptStreamAsync(vantle::util::JobTarget& target, AcceptStreamDone done) override {
-    conn_->AcceptStreamAsync(target, std::move(done));
+  void AcceptStreamAsync(const vantle::util::ContextPtr& ctx, vantle::util::JobTarget& target,
+                         AcceptStreamDone done) override {
+    conn_->AcceptStreamAsync(ctx, target, std::move(done));
   }
   network::ConnectionState ConnState() const override { return conn_->ConnState(); }
   bool IsClosed() const override { return conn_->IsClosed(); }

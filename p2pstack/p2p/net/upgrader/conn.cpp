@@ -15,6 +15,10 @@ class TransportConn final : public transport::CapableConn, public network::ConnS
   vantle::util::Result<std::shared_ptr<network::MuxedStream>> AcceptStream() override {
     return p_.muxed->AcceptStream();
   }
+  void AcceptStreamAsync(const vantle::util::ContextPtr& ctx, vantle::util::JobTarget& target,
+                         AcceptStreamDone done) override {
+    p_.muxed->AcceptStreamAsync(ctx, target, std::move(done));
+  }
   vantle::util::Result<std::shared_ptr<network::MuxedStream>> OpenStream(
       const vantle::util::ContextPtr& ctx) override {
     return p_.muxed->OpenStream(ctx);

@@ -1,13 +1,16 @@
 // The upgraded listener: one accept task takes raw connections, gates and admits
-// them, and starts an upgrade job per connection on the blocking pool; upgraded
-// connections wait for Accept in a hand-over queue, at most the accept timeout after
-// their upgrade began. The accept task pauses while AcceptThreshold connections wait
-// for Accept, and while MaxConcurrentUpgrades upgrades run.
+// them, and starts an upgrade job per connection on the blocking pool; an upgraded
+// connection goes straight to a waiting AcceptAsync, or else waits for Accept (its
+// job with it), at most the accept timeout after its upgrade began. The accept task
+// pauses while AcceptThreshold connections wait for Accept, and while
+// MaxConcurrentUpgrades upgrades run. A pending AcceptAsync holds no thread.
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <deque>
 #include <thread>
 
-#include "util/chan.h"
+#include "util/completion.h"
 #include "util/wait_group.h"
 #include "p2pstack/p2p/net/upgrader/upgrader_impl.h"
 
@@ -93,31 +96,51 @@ class UpgradedListener final : public transport::Listener,
   }
 
   void Start() {
-    // Its own thread, which holds the listener until the task has closed incoming_; Close
+    // Its own thread, which holds the listener until the task has ended; Close
     // waits for that, so nothing is left to join.
     std::thread([self = shared_from_this()] { self->HandleIncoming(); }).detach();
   }
 
   Result<std::shared_ptr<transport::CapableConn>> Accept() override {
+    std::unique_lock lk(mu_);
     for (;;) {
-      auto c = incoming_.Recv();
-      if (!c) break;
-      if ((*c)->IsClosed()) continue;  // it waited, and its remote has gone meanwhile
-      return *c;
+      if (auto c = TakeReadyLocked(lk)) return c;
+      if (ended_) return EndErrorLocked();
+      cv_.wait(lk);
     }
-    if (err_.Message().find("use of closed network connection") != std::string::npos) {
-      return transport::ErrListenerClosed;
+  }
+
+  void AcceptAsync(const ContextPtr& ctx, vantle::util::JobTarget& target, AcceptDone done) override {
+    auto a = vantle::util::Completion<std::shared_ptr<transport::CapableConn>>::New(target, std::move(done));
+    if (ctx && ctx->Done()) {
+      a->Complete(ctx->Err());
+      return;
     }
-    return err_;
+    {
+      std::unique_lock lk(mu_);
+      if (auto c = TakeReadyLocked(lk)) {
+        a->Complete(std::move(c));
+        return;
+      }
+      if (ended_) {
+        a->Complete(EndErrorLocked());
+        return;
+      }
+      accepters_.Push(a);
+    }
+    a->EndWith(ctx);
   }
 
   manet::NetAddr Addr() const override { return raw_->Addr(); }
   multiaddr::Multiaddr Multiaddr() const override { return raw_->Multiaddr(); }
 
+  // Waits until the accept task has ended: every upgrade has finished, and the
+  // connections nobody accepted are closed.
   Status Close() override {
     Status st = raw_->Close();
     cancel_();
-    while (auto c = incoming_.Recv()) (void)(*c)->Close();  // ends when the accept task has
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return ended_; });
     return st;
   }
 
@@ -128,6 +151,35 @@ class UpgradedListener final : public transport::Listener,
   }
 
  private:
+  // An upgraded connection waiting for Accept; its upgrade job waits until taken.
+  struct Ready {
+    std::shared_ptr<transport::CapableConn> conn;
+    bool taken = false;
+  };
+  // The oldest waiting connection whose remote has not gone meanwhile, or null.
+  std::shared_ptr<transport::CapableConn> TakeReadyLocked(std::unique_lock<std::mutex>& lk) {
+    while (!ready_.empty()) {
+      std::shared_ptr<Ready> r = std::move(ready_.front());
+      ready_.pop_front();
+      r->taken = true;
+      cv_.notify_all();
+      lk.unlock();
+      const bool gone = r->conn->IsClosed();
+      lk.lock();
+      if (!gone) return r->conn;
+    }
+    return nullptr;
+  }
+  Error EndErrorLocked() const {
+    if (err_.Message().find("use of closed network connection") != std::string::npos) {
+      return transport::ErrListenerClosed;
+    }
+    return err_;
+  }
+  // Hands `c` to a waiting AcceptAsync, or else waits (at most until `ctx` ends) for
+  // an Accept to take it; false when nobody did.
+  bool HandOver(const std::shared_ptr<transport::CapableConn>& c, const ContextPtr& ctx);
+  void End();
   void HandleIncoming();
   void Pause(Duration& pause, vantle::util::MonoTime& last);
   void StartUpgrade(std::shared_ptr<manet::Conn> conn, std::shared_ptr<network::ConnManagementScope> scope);
@@ -139,8 +191,12 @@ class UpgradedListener final : public transport::Listener,
   const std::shared_ptr<transport::Transport> transport_;
   const std::shared_ptr<UpgraderImpl> upgrader_;
   const std::shared_ptr<network::ResourceManager> rcmgr_;
-  vantle::util::Chan<std::shared_ptr<transport::CapableConn>> incoming_{0};
-  Error err_;  // written by the accept task before incoming_ closes
+  std::mutex mu_;
+  std::condition_variable cv_;  // a connection waits or was taken, or the task ended
+  std::deque<std::shared_ptr<Ready>> ready_;  // guarded by mu_
+  vantle::util::CompletionQueue<std::shared_ptr<transport::CapableConn>> accepters_;  // guarded by mu_
+  bool ended_ = false;  // guarded by mu_; set once the accept task has ended
+  Error err_;  // written by the accept task before ended_ is set
   Threshold threshold_;
   UpgradeSlots slots_;
   ContextPtr ctx_;
@@ -218,9 +274,49 @@ void UpgradedListener::HandleIncoming() {
   }
 
   (void)raw_->Close();
-  if (!err_) err_ = Error::New("listener closed");
+  // Ended by Close before the raw listener reported it: the listener is closed.
+  if (!err_) err_ = transport::ErrListenerClosed;
   upgrades_.Wait();
-  incoming_.Close();
+  End();
+}
+
+void UpgradedListener::End() {
+  std::vector<std::shared_ptr<vantle::util::Completion<std::shared_ptr<transport::CapableConn>>>> waiting;
+  Error err;
+  {
+    std::lock_guard lk(mu_);
+    ended_ = true;
+    waiting = accepters_.ClaimAll();
+    err = EndErrorLocked();
+    cv_.notify_all();
+  }
+  for (auto& a : waiting) a->Finish(err);
+}
+
+bool UpgradedListener::HandOver(const std::shared_ptr<transport::CapableConn>& c, const ContextPtr& ctx) {
+  auto entry = std::make_shared<Ready>(Ready{c});
+  {
+    std::lock_guard lk(mu_);
+    if (auto a = accepters_.ClaimNext()) {
+      a->Finish(c);
+      return true;
+    }
+    ready_.push_back(entry);
+    cv_.notify_all();
+  }
+  vantle::util::ScopedDoneCallback wake(
+      ctx,
+      [](void* p) {
+        auto* self = static_cast<UpgradedListener*>(p);
+        std::lock_guard lk(self->mu_);
+        self->cv_.notify_all();
+      },
+      this);
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return entry->taken || ctx->Done(); });
+  if (entry->taken) return true;
+  ready_.erase(std::find(ready_.begin(), ready_.end(), entry));
+  return false;
 }
 
 void UpgradedListener::StartUpgrade(std::shared_ptr<manet::Conn> conn,
@@ -257,7 +353,7 @@ void UpgradedListener::RunUpgrade(const std::shared_ptr<manet::Conn>& conn,
   threshold_.Acquire();  // counted before it is logged, so the log shows it waiting
   auto* text = dynamic_cast<Describer*>(c.get());
   Log().Debugf("listener {} accepted connection: {}", String(), text ? text->String() : std::string());
-  if (!incoming_.Send(c, ctx)) {
+  if (!HandOver(c, ctx)) {
     if (!ctx_->Done()) Log().Warnf("listener dropped connection due to slow accept");
     (void)c->CloseWithError(network::kConnAcceptQueueFull);
   }

@@ -3,9 +3,14 @@
 // back-off, connections with their own scope, and the bounds on upgrades in flight.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
 #include <future>
 #include <list>
 
+#include "platform/testing/self_figures.h"
+#include "util/executor.h"
 #include "util/testing/log_capture.h"
 #include "p2pstack/p2p/net/upgrader/upgrader_testing.h"
 
@@ -226,6 +231,95 @@ TEST(UpgradedListener, FullPoolFailsTheConnection) {
   (void)busy->Close();
   (void)f.listener->Close();
   pool.Shutdown();
+}
+
+// What completion-form accepts delivered, and how often.
+struct Accepted {
+  vantle::util::Chan<Upgraded> got{256};
+  std::atomic<int> calls{0};
+  transport::Listener::AcceptDone Done() {
+    return [this](Upgraded r) {
+      calls.fetch_add(1);
+      (void)got.TrySend(std::move(r));
+    };
+  }
+  Upgraded Next() {
+    auto r = got.Recv(vantle::util::testutil::Soon());
+    if (!r) return r.error();
+    return std::move(*r);
+  }
+  bool Quiet() { return !got.Recv(std::chrono::steady_clock::now() + std::chrono::milliseconds(50)).ok(); }
+};
+
+TEST(UpgradedListener, PendingAcceptsHoldNoThreadsAndEachCompletes) {
+  constexpr int kListeners = 10;
+  std::vector<std::unique_ptr<Fixture>> fs;
+  for (int i = 0; i < kListeners; ++i) fs.push_back(std::make_unique<Fixture>());
+  (void)vantle::util::DefaultExecutor();
+  const std::size_t before = vantle::platform::testing::ThreadCount();
+  Accepted accepted;
+  for (auto& f : fs) f->listener->AcceptAsync(nullptr, vantle::util::DefaultExecutor(), accepted.Done());
+  EXPECT_LE(vantle::platform::testing::ThreadCount(), before);
+
+  for (auto& f : fs) ASSERT_TRUE(f->Dial().get());
+  for (int i = 0; i < kListeners; ++i) {
+    auto c = accepted.Next();
+    ASSERT_TRUE(c) << c.error().Message();
+    EXPECT_TRUE(std::any_of(fs.begin(), fs.end(), [&](auto& f) { return f->client.id == (*c)->RemotePeer(); }));
+    (void)(*c)->Close();
+  }
+  EXPECT_TRUE(accepted.Quiet());
+}
+
+TEST(UpgradedListener, PendingAcceptEndsOnceOnCancelOrClose) {
+  Fixture f;
+  Accepted accepted;
+  auto [ctx, cancel] = vantle::util::WithCancel(vantle::util::Background());
+  f.listener->AcceptAsync(ctx, vantle::util::DefaultExecutor(), accepted.Done());
+  cancel();
+  EXPECT_TRUE(Is(accepted.Next().error(), vantle::util::ErrCanceled));
+  // A connection upgraded after the cancellation waits for the next accept.
+  ASSERT_TRUE(f.Dial().get());
+  ASSERT_TRUE(Eventually([&] { return f.server_muxer->Sessions().size() == 1; }));
+  f.listener->AcceptAsync(nullptr, vantle::util::DefaultExecutor(), accepted.Done());
+  auto c = accepted.Next();
+  ASSERT_TRUE(c) << c.error().Message();
+  (void)(*c)->Close();
+
+  f.listener->AcceptAsync(nullptr, vantle::util::DefaultExecutor(), accepted.Done());
+  ASSERT_TRUE(f.listener->Close().ok());
+  EXPECT_TRUE(Is(accepted.Next().error(), transport::ErrListenerClosed));
+  f.listener->AcceptAsync(nullptr, vantle::util::DefaultExecutor(), accepted.Done());
+  EXPECT_TRUE(Is(accepted.Next().error(), transport::ErrListenerClosed));
+  EXPECT_TRUE(accepted.Quiet());
+  EXPECT_EQ(accepted.calls.load(), 4);
+}
+
+// Close racing an upgraded arrival: the pending accept ends exactly once, with the
+// connection or with the closed error (ThreadSanitizer watches the hand-over).
+TEST(UpgradedListener, CloseRacingAnArrivalCompletesTheAcceptOnce) {
+  constexpr int kRounds = 30;
+  Accepted accepted;
+  int conns = 0;
+  for (int i = 0; i < kRounds; ++i) {
+    Fixture f;
+    f.listener->AcceptAsync(nullptr, vantle::util::DefaultExecutor(), accepted.Done());
+    std::shared_ptr<manet::Conn> client_end;
+    auto& dial = f.Dial(&client_end);
+    if (i % 2 == 1) (void)dial.wait_for(std::chrono::milliseconds(i));
+    (void)f.listener->Close();
+    (void)client_end->Close();  // an end the listener never took fails its upgrade at once
+    auto r = accepted.Next();
+    if (r) {
+      ++conns;
+      (void)(*r)->Close();
+    } else {
+      EXPECT_TRUE(Is(r.error(), transport::ErrListenerClosed)) << r.error().Message();
+    }
+  }
+  EXPECT_TRUE(accepted.Quiet());
+  EXPECT_EQ(accepted.calls.load(), kRounds);
+  std::printf("arrival won %d of %d rounds\n", conns, kRounds);
 }
 
 }  // namespace

@@ -39,6 +39,10 @@ class TestSession final : public network::MuxedConn {
   vantle::util::Result<std::shared_ptr<network::MuxedStream>> AcceptStream() override {
     return vantle::util::Error::New("no streams");
   }
+  void AcceptStreamAsync(const vantle::util::ContextPtr&, vantle::util::JobTarget& target,
+                         AcceptStreamDone done) override {
+    (void)target.Post([done = std::move(done)] { done(vantle::util::Error::New("no streams")); });
+  }
   vantle::util::Status Close() override { return CloseWithError(0); }
   vantle::util::Status CloseWithError(network::ConnErrorCode code) override {
     close_code = static_cast<int64_t>(code);
@@ -105,6 +109,16 @@ class ScriptedListener final : public manet::Listener {
     auto next = queue_.Recv();
     if (!next) return manet::ErrNetClosing;
     return std::move(*next);
+  }
+  void AcceptAsync(const vantle::util::ContextPtr& ctx, vantle::util::JobTarget& target,
+                   AcceptDone done) override {
+    queue_.RecvAsync(ctx, target, [done = std::move(done)](auto r) {
+      if (!r) {
+        done(vantle::util::Is(r.error(), vantle::util::ErrClosed) ? manet::ErrNetClosing : r.error());
+      } else {
+        done(std::move(*r));
+      }
+    });
   }
   manet::NetAddr Addr() const override { return {"pipe", "listener"}; }
   vantle::util::Status Close() override {
