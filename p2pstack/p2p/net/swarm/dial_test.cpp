@@ -86,8 +86,18 @@ class DialTest : public ::testing::Test {
     return std::async(std::launch::async, [this, ctx] { return swarm_->DialPeer(ctx, remote_); });
   }
 
-  util::ManualClock clock_;
-  util::TimerService timers_{clock_};
+  // One clock and timer service for all tests, never destroyed: pool jobs and dial
+  // workers may still touch their timers for a moment after a test has ended.
+  static util::ManualClock& SharedClock() {
+    static auto* c = new util::ManualClock();
+    return *c;
+  }
+  static util::TimerService& SharedTimers() {
+    static auto* t = new util::TimerService(SharedClock());
+    return *t;
+  }
+  util::ManualClock& clock_ = SharedClock();
+  util::TimerService& timers_ = SharedTimers();
   peer::ID local_, remote_;
   std::shared_ptr<peerstore::Peerstore> ps_;
   std::map<Multiaddr, util::Duration> delays_;
@@ -266,6 +276,41 @@ TEST_F(DialTest, RefusedBeforeAnyDial) {
   ASSERT_FALSE(none.ok());
   EXPECT_TRUE(tr_->Dials().empty());
   EXPECT_EQ(swarm_->activeDials(), 0u);
+}
+
+TEST_F(DialTest, ASimultaneousConnectRequestPullsAQueuedAddressToTheFront) {
+  Make();
+  delays_ = {{kA1, 0ms}, {kA3, 250ms}};
+  Addrs({kA1, kA3});
+  tr_->Script(kA1, Ends(1s, Error::New("slow")));
+  tr_->Script(kA3, Ends(10ms));
+  const auto t0 = clock_.Now();
+  auto plain = DialAsync();
+  ASSERT_TRUE(tr_->WaitSleeping(1));
+  auto punch = DialAsync(network::WithSimultaneousConnect(nullptr, true, "hole punch"));
+  ASSERT_TRUE(tr_->WaitStarted(2));
+  auto dials = tr_->Dials();
+  EXPECT_EQ(dials[1].addr, kA3);
+  EXPECT_EQ(dials[1].started, t0);
+  ASSERT_TRUE(tr_->WaitSleeping(2));
+  clock_.Advance(10ms);
+  auto a = plain.get(), b = punch.get();
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_EQ(a.value(), b.value());
+}
+
+TEST_F(DialTest, ADialledConnectionTheGaterRefusesIsRecordedForItsAddress) {
+  auto gater = std::make_shared<testing::FakeGater>(testing::FakeGaterRules{
+      nullptr, nullptr, nullptr, nullptr, [](const network::Conn&) { return connmgr::UpgradedDecision{false, 0}; }});
+  Make({WithConnectionGater(gater)});
+  Addrs({kA1});
+  tr_->Script(kA1, Ends(0ms));
+  auto r = swarm_->DialPeer(nullptr, remote_);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Message(),
+            fmt::format("failed to dial {}: all dials failed\n  * [{}] gater disallows connection to peer",
+                        remote_.String(), kA1.String()));
+  EXPECT_TRUE(swarm_->Conns().empty());
 }
 
 TEST_F(DialTest, AConnectionToTheWrongPeerIsClosedAndNeverReturned) {
