@@ -26,6 +26,13 @@ const vantle::util::Logger& Log() {
   return log;
 }
 
+namespace {
+// A debug entry with the fields a refusal is logged with.
+void LogRefusal(std::string_view msg, std::vector<vantle::util::LogField> fields) {
+  if (Log().Enabled(LogLevel::Debug)) vantle::util::Log(LogLevel::Debug, Log().subsystem(), msg, fields);
+}
+}  // namespace
+
 Option WithDatagrams() {
   return [](TransportConfig& c) -> Status {
     c.enableDatagrams = true;
@@ -133,8 +140,8 @@ Result<std::shared_ptr<transport::CapableConn>> quicTransport::Dial(const Contex
   if (sim.Set && !sim.IsClient) return holePunch(ctx, raddr, p);
   auto scope = rcmgr_->OpenConnection(network::Direction::Outbound, false, raddr);
   if (!scope) {
-    Log().Logf(LogLevel::Debug, "resource manager blocked outgoing connection peer={} addr={} error={}", p.String(),
-               raddr.String(), scope.error().Message());
+    LogRefusal("resource manager blocked outgoing connection",
+               {{"peer", p.String()}, {"addr", raddr.String()}, {"error", scope.error().Message()}});
     return scope.error();
   }
   auto c = dialWithScope(ctx, raddr, p, *scope);
@@ -146,8 +153,8 @@ Result<std::shared_ptr<transport::CapableConn>> quicTransport::dialWithScope(
     const ContextPtr& ctx, const multiaddr::Multiaddr& raddr, const peer::ID& p,
     const std::shared_ptr<network::ConnManagementScope>& scope) {
   if (auto st = scope->SetPeer(p); !st) {
-    Log().Logf(LogLevel::Debug, "resource manager blocked outgoing connection for peer peer={} addr={} error={}",
-               p.String(), raddr.String(), st.error().Message());
+    LogRefusal("resource manager blocked outgoing connection for peer",
+               {{"peer", p.String()}, {"addr", raddr.String()}, {"error", st.error().Message()}});
     return st.error();
   }
   auto pc = identity_->ConfigForPeer(p);
@@ -218,8 +225,9 @@ Result<std::shared_ptr<transport::CapableConn>> quicTransport::holePunch(const C
       err = w.error();
       break;
     }
-    auto [wait, cancelWait] =
-        vantle::util::WithDeadline(bound, timers.clock().Now() + HolePunchWait(attempt, waitRng), timers);
+    const auto pause = HolePunchWait(attempt, waitRng);
+    if (cfg_.holePunchObserver) cfg_.holePunchObserver(attempt, pause);
+    auto [wait, cancelWait] = vantle::util::WithDeadline(bound, timers.clock().Now() + pause, timers);
     vantle::util::RecvCase<std::shared_ptr<conn>> got(*connCh);
     auto r = vantle::util::Select(wait, got);
     cancelWait();
@@ -255,8 +263,8 @@ Result<std::shared_ptr<conn>> quicTransport::wrapAccepted(const std::shared_ptr<
   VTRY_ASSIGN(auto remoteMA, quicreuse::ToQuicMultiaddr(qc->RemoteAddr(), state.Version));
   auto scope = rcmgr_->OpenConnection(network::Direction::Inbound, false, remoteMA);
   if (!scope) {
-    Log().Logf(LogLevel::Debug, "resource manager blocked incoming connection addr={} error={}", remoteMA.String(),
-               scope.error().Message());
+    LogRefusal("resource manager blocked incoming connection",
+               {{"addr", remoteMA.String()}, {"error", scope.error().Message()}});
     return scope.error();
   }
   auto fail = [&](Error e) -> Result<std::shared_ptr<conn>> {
@@ -268,8 +276,8 @@ Result<std::shared_ptr<conn>> quicTransport::wrapAccepted(const std::shared_ptr<
   auto remote = peer::IDFromPublicKey(**key);
   if (!remote) return fail(remote.error());
   if (auto st = (*scope)->SetPeer(*remote); !st) {
-    Log().Logf(LogLevel::Debug, "resource manager blocked incoming connection for peer peer={} addr={} error={}",
-               remote->String(), remoteMA.String(), st.error().Message());
+    LogRefusal("resource manager blocked incoming connection for peer",
+               {{"peer", remote->String()}, {"addr", remoteMA.String()}, {"error", st.error().Message()}});
     return fail(st.error());
   }
   if (state.Version != quic::protocol::Version1) {

@@ -53,6 +53,8 @@ struct TransportConfig {
   std::chrono::nanoseconds holePunchTimeout = std::chrono::seconds(5);
   // Runs the hole punch's timers; null: the process-wide service.
   vantle::util::TimerService* timers = nullptr;
+  // Told each hole-punch attempt's number and wait before the wait starts (tests).
+  std::function<void(int attempt, std::chrono::milliseconds wait)> holePunchObserver;
 };
 using Option = std::function<vantle::util::Status(TransportConfig&)>;
 

@@ -16,6 +16,7 @@
 #include "p2pstack/p2p/security/tls/identity.h"
 #include "p2pstack/p2p/transport/quicreuse/quic_multiaddr.h"
 #include "p2pstack/testing/fake_gater.h"
+#include "p2pstack/testing/resource_manager.h"
 #include "quic/conn/datagram_queue.h"
 #include "quic/internal/qerr/errors.h"
 #include "quic/quicvarint/varint.h"
@@ -47,13 +48,14 @@ bool Eventually(P pred) {
 }
 
 struct Node {
-  explicit Node(std::vector<Option> opts = {}, std::shared_ptr<connmgr::ConnectionGater> gater = nullptr) {
+  explicit Node(std::vector<Option> opts = {}, std::shared_ptr<connmgr::ConnectionGater> gater = nullptr,
+                std::shared_ptr<network::ResourceManager> rcmgr = nullptr) {
     quic::StatelessResetKey srk{};
     quic::handshake::TokenProtectorKey tk{};
     cm = std::move(*quicreuse::ConnManager::New(srk, tk));
     keys = *crypto::GenerateEd25519Key();
     id = *peer::IDFromPrivateKey(*keys.priv);
-    auto t = NewTransport(keys.priv, cm.get(), {}, std::move(gater), nullptr, std::move(opts));
+    auto t = NewTransport(keys.priv, cm.get(), {}, std::move(gater), std::move(rcmgr), std::move(opts));
     EXPECT_TRUE(t) << t.error().Message();
     tpt = *t;
   }
@@ -278,6 +280,27 @@ TEST(QuicTransport, GatedConnections) {
   acc2.join();
 }
 
+TEST(QuicTransport, ScopesAreReleasedOnceWhenConnectionsEnd) {
+  auto rmA = testing::RefusingResourceManager::New({});
+  auto rmB = testing::RefusingResourceManager::New({});
+  Node a({}, nullptr, rmA), b({}, nullptr, rmB);
+  auto [out, in] = Connect(b, a);
+  ASSERT_TRUE(out && in);
+  EXPECT_EQ(rmA->OpenConnScopes(), 1);
+  EXPECT_EQ(rmB->OpenConnScopes(), 1);
+  // The accepting side learns of the end from the peer only.
+  ASSERT_TRUE(out->Close());
+  EXPECT_TRUE(Eventually([&] { return rmA->OpenConnScopes() == 0 && rmB->OpenConnScopes() == 0; }));
+
+  testing::ResourceRefusals refuse;
+  refuse.connections = true;
+  rmB->SetRefusals(refuse);
+  auto refused = b.tpt->Dial(Ctx(), a.ln->Multiaddr(), a.id);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(rmB->RefusedCount(), 1);
+  EXPECT_EQ(rmB->OpenConnScopes(), 0);
+}
+
 TEST(QuicTransport, DialChecksThePeerID) {
   Node a, b;
   const auto addr = a.Listen();
@@ -420,8 +443,10 @@ TEST(HolePunch, DialOfTheNonClientReturnsThePeersIncomingConnection) {
 TEST(HolePunch, PacketsAndWaitsUntilTheBound) {
   vantle::util::ManualClock clock;
   vantle::util::TimerService timers(clock);
+  vantle::util::Chan<std::pair<int, std::chrono::milliseconds>> waits(64);
   Option manual = [&](TransportConfig& c) -> vantle::util::Status {
     c.timers = &timers;
+    c.holePunchObserver = [&](int attempt, std::chrono::milliseconds w) { waits.TrySend({attempt, w}); };
     return {};
   };
   Node b({manual});
@@ -435,7 +460,8 @@ TEST(HolePunch, PacketsAndWaitsUntilTheBound) {
   std::thread punch([&] { punched = b.tpt->Dial(ctx, peerAddr, otherID); });
 
   uint8_t buf[2048];
-  auto readOne = [&]() -> size_t {
+  // The next punch packet's size; 0 when none arrives before `deadline`.
+  auto readOne = [&](vantle::util::MonoTime deadline) -> size_t {
     sockaddr_storage from{};
     iovec iov{buf, sizeof buf};
     msghdr msg{};
@@ -443,25 +469,27 @@ TEST(HolePunch, PacketsAndWaitsUntilTheBound) {
     msg.msg_namelen = sizeof from;
     msg.msg_iov = &iov;
     msg.msg_iovlen = 1;
-    (void)peer->SetReadDeadline(Soon());
+    (void)peer->SetReadDeadline(deadline);
     auto n = peer->ReadMsg(msg);
     return n ? *n : 0;
   };
-  vantle::util::Duration elapsed{0};
+  std::chrono::milliseconds elapsed{0};
   for (int attempt = 0; attempt < 6; ++attempt) {
-    ASSERT_EQ(readOne(), 64u) << attempt;
-    ASSERT_TRUE(Eventually([&] { return timers.ArmedCount() >= 2; }));
+    ASSERT_EQ(readOne(Soon()), 64u) << attempt;
+    auto w = waits.Recv(Soon());
+    ASSERT_TRUE(w);
+    EXPECT_EQ(w->first, attempt);
     const int n = std::min(10 * (attempt + 1) * (attempt + 1), 200);
-    int waited = 0;
-    while (timers.ArmedCount() >= 2 && waited < 1000) {
-      clock.Advance(std::chrono::milliseconds(1));
-      ++waited;
-    }
-    EXPECT_GE(waited, 10) << attempt;
-    EXPECT_LE(waited, 10 + n - 1) << attempt;
-    elapsed += std::chrono::milliseconds(waited);
+    EXPECT_GE(w->second.count(), 10) << attempt;
+    EXPECT_LE(w->second.count(), 10 + n - 1) << attempt;
+    // The next packet leaves exactly when the wait is over.
+    ASSERT_TRUE(Eventually([&] { return timers.ArmedCount() >= 2; }));
+    clock.Advance(w->second - std::chrono::milliseconds(1));
+    EXPECT_EQ(readOne(std::chrono::steady_clock::now()), 0u) << attempt;
+    clock.Advance(std::chrono::milliseconds(1));
+    elapsed += w->second;
   }
-  ASSERT_EQ(readOne(), 64u);
+  ASSERT_EQ(readOne(Soon()), 64u);
   clock.Advance(std::chrono::seconds(5) - elapsed);
   punch.join();
   ASSERT_FALSE(punched);

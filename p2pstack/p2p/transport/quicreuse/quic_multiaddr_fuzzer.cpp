@@ -3,13 +3,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <span>
 #include <string_view>
 
 #include "p2pstack/p2p/transport/quicreuse/quic_multiaddr.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using p2p::multiaddr::Multiaddr;
-  auto fromBytes = Multiaddr::FromBytes(p2p::multiaddr::ByteView(data, size));
+  auto fromBytes = Multiaddr::FromBytes(std::span<const uint8_t>(data, size));
   auto fromText = Multiaddr::FromString(std::string_view(reinterpret_cast<const char*>(data), size));
   for (auto* m : {&fromBytes, &fromText}) {
     if (!*m) continue;

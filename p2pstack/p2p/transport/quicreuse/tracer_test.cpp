@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/testing/temp_root.h"
+#include "util/file.h"
 #include "util/testing/log_capture.h"
 
 namespace p2p::quicreuse {
@@ -89,7 +90,7 @@ TEST(Qlogger, WritesTemporaryThenCompressedPrivateFile) {
 TEST(Qlogger, PlantedLinkIsNotFollowed) {
   TempDir tmp;
   const std::string dir = tmp.path() + "/q";
-  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  ASSERT_TRUE(vantle::util::MakeDirs(dir, 0700));
   const std::string victim = tmp.path() + "/victim";
   { std::ofstream(victim) << "keep"; }
   vantle::util::ManualClock clock(vantle::util::MonoTime{}, At(kNoon));
@@ -107,7 +108,7 @@ TEST(Qlogger, PlantedLinkIsNotFollowed) {
 TEST(Qlogger, RefusesDirectoryOthersCanWrite) {
   TempDir tmp;
   const std::string dir = tmp.path() + "/open";
-  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  ASSERT_TRUE(vantle::util::MakeDirs(dir, 0700));
   ASSERT_EQ(::chmod(dir.c_str(), 0777), 0);
   vantle::util::ManualClock clock;
   vantle::util::ScopedLogCapture logs;
