@@ -41,6 +41,12 @@ internal::DiscoveryOptions QuickSearch() {
   return o;
 }
 
+Options QuickOptions() {
+  Options o;
+  o.discovery = QuickSearch();
+  return o;
+}
+
 // Polls `pred` until it holds or the shared deadline passes.
 bool WaitUntil(const std::function<bool()>& pred) {
   const auto deadline = Soon();
@@ -88,7 +94,7 @@ TEST_F(MiniUPnPdTest, DiscoversBothKindsAndMapsOverUPnP) {
     ASSERT_TRUE(upnp) << fmt::format("{}", fmt::join(types, ","));
 
     // The choice: every candidate is on the default gateway, so the last one found.
-    auto chosen = DiscoverNAT(ctx, Options{.discovery = QuickSearch()});
+    auto chosen = DiscoverNAT(ctx, QuickOptions());
     ASSERT_TRUE(chosen) << chosen.error().Message();
     (void)(*chosen)->Close();
 
@@ -267,7 +273,7 @@ TEST_F(FakeIGDTest, ForgedLocationsAreNotFollowedAndNoGatewayListsEveryError) {
     igd.AddForgedAnswer(igd.location("/other.xml"), "192.168.77.2");  // names a host other than its sender
 
     auto [ctx, cancel] = util::WithTimeout(util::Background(), 10s);
-    auto nat = DiscoverNAT(ctx, Options{.discovery = QuickSearch()});
+    auto nat = DiscoverNAT(ctx, QuickOptions());
     ASSERT_FALSE(nat);
     const auto* none = nat.error().As<internal::NoNATFoundError>();
     ASSERT_NE(none, nullptr) << nat.error().Message();
