@@ -244,6 +244,42 @@ bool SerialQueue::Post(Job job) {
   return false;
 }
 
+bool SerialQueue::RunHereOrPost(Job job) {
+  if (!executor_.InWorker()) return Post(std::move(job));
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (dead_) return false;
+    if (scheduled_) {  // busy (anything pending has a drain posted): join the queue
+      pending_.push_back(std::move(job));
+      return true;
+    }
+    scheduled_ = true;  // keeps every Drain out while the job runs here
+  }
+  auto self = shared_from_this();  // the job may drop the queue's last owner
+  const SerialQueue* outer = detail::tl_queue;
+  detail::tl_queue = this;
+  RunRecovering(name_, job);
+  job.Reset();  // its captures go while the queue is still ours
+  detail::tl_queue = outer;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (pending_.empty()) {
+      scheduled_ = false;
+      return true;
+    }
+  }
+  // Jobs posted while it ran: a regular drain.
+  if (executor_.Post([self = shared_from_this()] { self->Drain(); })) return true;
+  detail::RingQueue<Job> dropped;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    dropped.swap(pending_);
+    scheduled_ = false;
+    dead_ = true;
+  }
+  return true;
+}
+
 bool SerialQueue::IsCurrent() const { return detail::tl_queue == this; }
 
 void SerialQueue::Drain() {

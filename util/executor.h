@@ -77,6 +77,10 @@ class SerialQueue final : public JobTarget, public std::enable_shared_from_this<
 
   // False when the executor has shut down (the job is destroyed without running).
   bool Post(Job job) override;
+  // From a job of this queue's executor, on an idle queue (nothing pending, no drain
+  // posted or running): runs job at once on the calling worker, as a job of this
+  // queue, so that handing work to a fresh queue costs no wake-up. Otherwise Post.
+  bool RunHereOrPost(Job job);
   // True when called from a job of this queue.
   bool IsCurrent() const;
   Executor& executor() const { return executor_; }

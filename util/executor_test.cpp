@@ -144,5 +144,43 @@ TEST(Executor, WorkersKnowTheirExecutor) {
   EXPECT_TRUE(inside);
 }
 
+// RunHereOrPost runs on the calling worker only where that keeps the queue's rules: an
+// idle queue, a caller inside the executor. Jobs posted meanwhile follow in order.
+TEST(SerialQueue, RunHereOrPostKeepsOrderAndExclusion) {
+  Executor ex(2, "test executor");
+  auto q = SerialQueue::Create(ex, "queue");
+  std::vector<int> log;  // written by q's jobs only
+  WaitGroup wg;
+  wg.Add(1);
+  ex.Post([&] {
+    const auto caller = std::this_thread::get_id();
+    bool here = false, current = false;
+    q->RunHereOrPost([&] {
+      here = std::this_thread::get_id() == caller;
+      current = q->IsCurrent();
+      log.push_back(1);
+      q->Post([&] { log.push_back(3); });
+      q->RunHereOrPost([&] { log.push_back(4); });  // the queue is busy: queued
+    });
+    EXPECT_TRUE(here);
+    EXPECT_TRUE(current);
+    EXPECT_FALSE(q->IsCurrent());
+    q->Post([&] { wg.Done(); });
+  });
+  ASSERT_TRUE(wg.Wait(Soon()));
+  EXPECT_EQ(log, (std::vector<int>{1, 3, 4}));
+
+  // From outside the executor it is a Post.
+  WaitGroup outside;
+  outside.Add(1);
+  std::atomic<bool> inWorker{false};
+  q->RunHereOrPost([&] {
+    inWorker = ex.InWorker();
+    outside.Done();
+  });
+  ASSERT_TRUE(outside.Wait(Soon()));
+  EXPECT_TRUE(inWorker);
+}
+
 }  // namespace
 }  // namespace vantle::util

@@ -173,6 +173,9 @@ class quicConn : public EarlyConnection, public packetHandler {
   // right after registering the connection: one that is never run never ends. onDone
   // must not block (it runs on an executor worker).
   virtual void run(std::function<void(vantle::util::Error)> onDone) = 0;
+  // As run, but from an executor job the first pass (a server's first flight) runs at
+  // once on the calling worker, saving the hand-off to another one.
+  virtual void runHere(std::function<void(vantle::util::Error)> onDone) { run(std::move(onDone)); }
 };
 
 // ---- Construction ----

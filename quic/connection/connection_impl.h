@@ -124,6 +124,7 @@ class connection final : public quicConn, public streamSender, public std::enabl
   vantle::util::ContextPtr earlyConnReady() const override { return earlyConnReadyCtx_; }
   void handlePacket(receivedPacket p) override;                          // receive.cpp
   void run(std::function<void(Error)> onDone) override;                  // run_loop.cpp
+  void runHere(std::function<void(Error)> onDone) override;              // run_loop.cpp
 
   // ---- streamSender (api.cpp) ----
   void onHasConnectionData() override;
@@ -150,6 +151,7 @@ class connection final : public quicConn, public streamSender, public std::enabl
   // ---- event loop (run_loop.cpp) ----
   enum class step { Stop, Wait, Tail, Restart };
   void wake();
+  void start(std::function<void(Error)> onDone, bool here);  // run and runHere
   void loopJob();
   step loopHead();
   step resumeFromWait();

@@ -45,11 +45,14 @@ void connection::handlePacket(receivedPacket p) {
   if (state_.load() == lifecycle::Finished) return;
   const auto size = static_cast<protocol::ByteCount>(p.Size());
   bool queued = false;
+  bool beforeRun = false;
   {
     std::lock_guard lock(receivedPacketMx_);
     if (receivedPackets_.size() - receivedHead_ < kMaxQueuedReceivedPackets) {
       receivedPackets_.push_back(std::move(p));
       queued = true;
+      // run's first pass reads the queue after it leaves Idle under this lock.
+      beforeRun = state_.load() == lifecycle::Idle;
     }
   }
   if (!queued) {
@@ -58,7 +61,7 @@ void connection::handlePacket(receivedPacket p) {
     return;
   }
   notifyReceivedPacket_.store(true, std::memory_order_release);
-  wake();
+  if (!beforeRun) wake();  // a job for a connection not yet running would find nothing to do
 }
 
 bool connection::receivedPacketsWaiting() {

@@ -73,10 +73,18 @@ void connection::scheduleSending() {
 
 // ---- run ----
 
-void connection::run(std::function<void(Error)> onDone) {
-  queue_->Post([self = shared_from_this(), onDone = std::move(onDone)]() mutable {
+void connection::run(std::function<void(Error)> onDone) { start(std::move(onDone), false); }
+
+void connection::runHere(std::function<void(Error)> onDone) { start(std::move(onDone), true); }
+
+void connection::start(std::function<void(Error)> onDone, bool here) {
+  vantle::util::Job job([self = shared_from_this(), onDone = std::move(onDone)]() mutable {
     self->onDone_ = std::move(onDone);
-    self->state_ = lifecycle::Running;
+    {
+      // Packets queued before run did not wake the loop: the first pass below finds them.
+      std::lock_guard lock(self->receivedPacketMx_);
+      self->state_ = lifecycle::Running;
+    }
     self->timer_ = std::make_unique<connectionTimer>(*self->timers_, self->queue_, [raw = self.get()] {
       raw->timerFired_ = true;
       raw->wake();
@@ -98,6 +106,11 @@ void connection::run(std::function<void(Error)> onDone) {
     self->jobPosted_ = true;
     self->loopJob();
   });
+  if (here) {
+    queue_->RunHereOrPost(std::move(job));
+  } else {
+    queue_->Post(std::move(job));
+  }
 }
 
 // The handshake could not start: no CONNECTION_CLOSE and no closing log line, but the

@@ -463,7 +463,14 @@ Status baseServer::handleInitialImpl(receivedPacket& p, wire::Header& hdr) {
     zeroRTTQueues_.erase(it);
   }
   handleNewConn(conn, ++nextHandshakeID_);
-  conn->run([](Error) {});
+  // With no other Initial waiting, the connection's first pass runs right here: the
+  // first flight leaves without waking another worker. Under a burst each connection
+  // starts on its own queue, so that the handshakes proceed in parallel.
+  if (receivedPackets_->Len() == 0) {
+    conn->runHere([](Error) {});
+  } else {
+    conn->run([](Error) {});
+  }
   return {};
 }
 

@@ -76,6 +76,8 @@ initialCheck authenticateInitial(const wire::Header& hdr, std::span<const uint8_
     return out;
   }
   out.authentic = true;
+  // The connection this Initial creates, on this thread, takes over the keys.
+  handshake::KeepInitialAEAD(hdr.DestConnectionID, protocol::Perspective::Server, hdr.Version, std::move(aead));
   return out;
 }
 

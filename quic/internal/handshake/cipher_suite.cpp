@@ -1,15 +1,14 @@
 #include "quic/internal/handshake/cipher_suite.h"
 
-#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/kdf.h>
 #include <openssl/obj_mac.h>
 
 #include <algorithm>
 #include <array>
-#include <initializer_list>
 #include <cstring>
+#include <initializer_list>
+#include <memory>
 
 #include "quic/internal/utils/invariant.h"
 
@@ -38,43 +37,62 @@ const EVP_CIPHER* fetchedCipher(AEADAlgorithm alg, size_t keyLen) {
   return c;
 }
 
-// HMAC keyed per call from a context made once per digest, with the digest fetched
-// then: HKDF's generic lookups (a digest fetch by name and a KDF context per call)
-// cost more than the hashing for the short outputs the handshake derives.
+// HMAC (RFC 2104) over a digest fetched once, on a per-thread digest context: the
+// MAC API's generic lookups and its context copies (a dozen allocations per call)
+// cost more than the hashing for the short outputs the handshake derives; this way a
+// call costs the two digest initialisations.
 class hmacTemplate {
  public:
-  explicit hmacTemplate(const char* digest) {
-    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    if (mac == nullptr) Fatal("hkdf", "HMAC unavailable");
-    ctx_ = EVP_MAC_CTX_new(mac);
-    EVP_MAC_free(mac);  // the context keeps its own reference
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(digest), 0),
-        OSSL_PARAM_construct_end(),
-    };
-    if (ctx_ == nullptr || EVP_MAC_CTX_set_params(ctx_, params) != 1) Fatal("hkdf", "HMAC set-up failed");
-    EVP_MD* md = EVP_MD_fetch(nullptr, digest, nullptr);  // the size is known only after keying
-    if (md == nullptr) Fatal("hkdf", "HMAC digest unavailable");
-    size_ = static_cast<size_t>(EVP_MD_get_size(md));
-    EVP_MD_free(md);
+  explicit hmacTemplate(const char* digest) : md_(EVP_MD_fetch(nullptr, digest, nullptr)) {
+    if (md_ == nullptr) Fatal("hkdf", "HMAC digest unavailable");
+    size_ = static_cast<size_t>(EVP_MD_get_size(md_));
+    block_ = static_cast<size_t>(EVP_MD_get_block_size(md_));
+    if (size_ > EVP_MAX_MD_SIZE || block_ > kMaxBlock || size_ > block_) Fatal("hkdf", "unexpected HMAC digest sizes");
   }
 
   size_t size() const { return size_; }
 
   // HMAC(key, parts...) into out (size() bytes).
   void mac(std::span<const uint8_t> key, std::initializer_list<std::span<const uint8_t>> parts, uint8_t* out) const {
-    EVP_MAC_CTX* c = EVP_MAC_CTX_dup(ctx_);
-    bool ok = c != nullptr && EVP_MAC_init(c, key.data(), key.size(), nullptr) == 1;
-    for (auto p : parts) ok = ok && EVP_MAC_update(c, p.data(), p.size()) == 1;
-    size_t n = 0;
-    ok = ok && EVP_MAC_final(c, out, &n, size_) == 1 && n == size_;
-    EVP_MAC_CTX_free(c);
+    EVP_MD_CTX* c = threadContext();
+    std::array<uint8_t, kMaxBlock> pad{};
+    std::array<uint8_t, EVP_MAX_MD_SIZE> inner{};
+    unsigned n = 0;
+    bool ok = c != nullptr;
+    if (ok && key.size() > block_) {  // a long key is hashed first
+      ok = EVP_DigestInit_ex2(c, md_, nullptr) == 1 && EVP_DigestUpdate(c, key.data(), key.size()) == 1 &&
+           EVP_DigestFinal_ex(c, pad.data(), &n) == 1;
+    } else if (!key.empty()) {
+      std::memcpy(pad.data(), key.data(), key.size());
+    }
+    for (size_t i = 0; i < block_; ++i) pad[i] ^= kInnerPad;
+    ok = ok && EVP_DigestInit_ex2(c, md_, nullptr) == 1 && EVP_DigestUpdate(c, pad.data(), block_) == 1;
+    for (auto p : parts) ok = ok && EVP_DigestUpdate(c, p.data(), p.size()) == 1;
+    ok = ok && EVP_DigestFinal_ex(c, inner.data(), &n) == 1 && n == size_;
+    for (size_t i = 0; i < block_; ++i) pad[i] ^= kInnerPad ^ kOuterPad;
+    ok = ok && EVP_DigestInit_ex2(c, md_, nullptr) == 1 && EVP_DigestUpdate(c, pad.data(), block_) == 1 &&
+         EVP_DigestUpdate(c, inner.data(), size_) == 1 && EVP_DigestFinal_ex(c, out, &n) == 1 && n == size_;
+    OPENSSL_cleanse(pad.data(), pad.size());
+    OPENSSL_cleanse(inner.data(), inner.size());
     if (!ok) Fatal("hkdf", "quic: HKDF-Expand-Label invocation failed unexpectedly");
   }
 
  private:
-  EVP_MAC_CTX* ctx_ = nullptr;  // kept for the life of the process
+  static constexpr size_t kMaxBlock = 128;  // SHA-384's
+  static constexpr uint8_t kInnerPad = 0x36;
+  static constexpr uint8_t kOuterPad = 0x5c;
+
+  static EVP_MD_CTX* threadContext() {
+    struct freer {
+      void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+    };
+    thread_local std::unique_ptr<EVP_MD_CTX, freer> ctx(EVP_MD_CTX_new());
+    return ctx.get();
+  }
+
+  EVP_MD* md_ = nullptr;  // kept for the life of the process
   size_t size_ = 0;
+  size_t block_ = 0;
 };
 
 const hmacTemplate& hmacFor(const EVP_MD* hash) {
@@ -165,17 +183,18 @@ std::vector<uint8_t> hkdfExpandLabel(const EVP_MD* hash, std::span<const uint8_t
   if (length > 0xffff || kPrefix.size() + label.size() > 255 || context.size() > 255) {
     Fatal("hkdf", "quic: HKDF-Expand-Label invocation failed unexpectedly");
   }
-  std::vector<uint8_t> info;
-  info.reserve(4 + kPrefix.size() + label.size() + context.size());
-  info.push_back(static_cast<uint8_t>(length >> 8));
-  info.push_back(static_cast<uint8_t>(length));
-  info.push_back(static_cast<uint8_t>(kPrefix.size() + label.size()));
-  info.insert(info.end(), kPrefix.begin(), kPrefix.end());
-  info.insert(info.end(), label.begin(), label.end());
-  info.push_back(static_cast<uint8_t>(context.size()));
-  info.insert(info.end(), context.begin(), context.end());
+  // HkdfLabel: length, the prefixed label and the context, each of bounded size.
+  std::array<uint8_t, 2 + 1 + 255 + 1 + 255> info;
+  size_t n = 0;
+  info[n++] = static_cast<uint8_t>(length >> 8);
+  info[n++] = static_cast<uint8_t>(length);
+  info[n++] = static_cast<uint8_t>(kPrefix.size() + label.size());
+  n = std::copy(kPrefix.begin(), kPrefix.end(), info.begin() + n) - info.begin();
+  n = std::copy(label.begin(), label.end(), info.begin() + n) - info.begin();
+  info[n++] = static_cast<uint8_t>(context.size());
+  n = std::copy(context.begin(), context.end(), info.begin() + n) - info.begin();
   std::vector<uint8_t> out(length);
-  hkdfExpand(hash, secret, info, out);
+  hkdfExpand(hash, secret, std::span<const uint8_t>(info.data(), n), out);
   return out;
 }
 

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include "quic/internal/handshake/session_ticket.h"
 #include "quic/internal/handshake/tls_messages.h"
 #include "quic/internal/handshake/updatable_aead.h"
+#include "quic/internal/handshake/verified_chains.h"
 #include "quic/internal/protocol/tls_level.h"
 #include "quic/internal/qerr/errors.h"
 #include "quic/internal/utils/duration.h"
@@ -189,6 +191,15 @@ int sharedPriority(const std::vector<uint16_t>& suites, gnutls_priority_t& out) 
   return 0;
 }
 
+// Whether the peer stapled an OCSP response to one of its n certificates.
+bool hasOCSPResponse(gnutls_session_t s, unsigned n) {
+  for (unsigned i = 0; i < n; ++i) {
+    gnutls_datum_t resp{};
+    if (gnutls_ocsp_status_request_get2(s, i, &resp) == 0) return true;
+  }
+  return false;
+}
+
 bool isIPLiteral(const std::string& name) {
   unsigned char buf[16];
   return inet_pton(AF_INET, name.c_str(), buf) == 1 || inet_pton(AF_INET6, name.c_str(), buf) == 1;
@@ -259,6 +270,7 @@ class cryptoSetup final : public CryptoSetup {
                        gnutls_alert_description_t desc);
   static int hookFunc(gnutls_session_t s, unsigned htype, unsigned when, unsigned incoming, const gnutls_datum_t* msg);
   static int verifyFunc(gnutls_session_t s);
+  int verifyChainNow(bool checkName);
   static int tpRecv(gnutls_session_t s, const unsigned char* data, size_t len);
   static int tpSend(gnutls_session_t s, gnutls_buffer_t buf);
   static int antiReplayAdd(void*, time_t, const gnutls_datum_t*, const gnutls_datum_t*);
@@ -354,7 +366,7 @@ class cryptoSetup final : public CryptoSetup {
 };
 
 void cryptoSetup::installInitialKeys(const protocol::ConnectionID& id) {
-  InitialAEAD a = NewInitialAEAD(id, perspective_, version_);
+  InitialAEAD a = TakeInitialAEAD(id, perspective_, version_);
   initialSealer_ = std::move(a.Sealer);
   initialOpener_ = std::move(a.Opener);
   tracerUpdatedKey(EncryptionLevel::Initial, Perspective::Client);
@@ -890,20 +902,19 @@ int cryptoSetup::verifyFunc(gnutls_session_t s) {
   const bool verifyChain =
       c->isClient() ? !conf.InsecureSkipVerify : conf.ClientAuth == ClientAuthType::RequireAndVerifyClientCert;
   if (verifyChain) {
-    unsigned status = 0;
-    gnutls_typed_vdata_st host{GNUTLS_DT_DNS_HOSTNAME,
-                               reinterpret_cast<unsigned char*>(const_cast<char*>(conf.ServerName.c_str())), 0};
     const bool checkName = c->isClient() && !conf.ServerName.empty();
-    int r = gnutls_certificate_verify_peers(s, checkName ? &host : nullptr, checkName ? 1 : 0, &status);
-    if (r < 0 || status != 0) {
-      gnutls_datum_t text{};
-      std::string why = r < 0 ? gnutls_strerror(r) : "unknown";
-      if (r >= 0 && gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &text, 0) >= 0) {
-        why.assign(reinterpret_cast<char*>(text.data), text.size);
-        gnutls_free(text.data);
-      }
-      c->verifyErr_ = vantle::util::Errorf("tls: failed to verify certificate: {}", why);
-      return GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR;
+    // A chain these trust anchors accepted before, for the same name and side, is not
+    // parsed and verified again while its certificates are valid. A chain with a
+    // stapled OCSP response is always checked anew.
+    VerifiedChains& verified = c->conn_->credentials->verifiedChains();
+    std::optional<VerifiedChains::Key> key;
+    if (n > 0 && !hasOCSPResponse(s, n)) {
+      key = VerifiedChains::KeyOf({certs, n}, checkName ? std::string_view(conf.ServerName) : std::string_view(),
+                                  c->isClient());
+    }
+    if (!key || !verified.Contains(*key, std::time(nullptr))) {
+      if (int r = c->verifyChainNow(checkName); r < 0) return r;
+      if (key) (void)verified.AddChain(*key, {certs, n});
     }
   }
   if (conf.VerifyPeerCertificate) {
@@ -915,6 +926,23 @@ int cryptoSetup::verifyFunc(gnutls_session_t s) {
     }
   }
   return 0;
+}
+
+// The standard chain (and, for a client, name) check of GnuTLS.
+int cryptoSetup::verifyChainNow(bool checkName) {
+  unsigned status = 0;
+  gnutls_typed_vdata_st host{GNUTLS_DT_DNS_HOSTNAME,
+                             reinterpret_cast<unsigned char*>(const_cast<char*>(tlsConf_->ServerName.c_str())), 0};
+  int r = gnutls_certificate_verify_peers(session(), checkName ? &host : nullptr, checkName ? 1 : 0, &status);
+  if (r >= 0 && status == 0) return 0;
+  gnutls_datum_t text{};
+  std::string why = r < 0 ? gnutls_strerror(r) : "unknown";
+  if (r >= 0 && gnutls_certificate_verification_status_print(status, GNUTLS_CRT_X509, &text, 0) >= 0) {
+    why.assign(reinterpret_cast<char*>(text.data), text.size);
+    gnutls_free(text.data);
+  }
+  verifyErr_ = vantle::util::Errorf("tls: failed to verify certificate: {}", why);
+  return GNUTLS_E_CERTIFICATE_VERIFICATION_ERROR;
 }
 
 // --- keys ---

@@ -3,10 +3,14 @@
 #include <gnutls/gnutls.h>
 #include <gtest/gtest.h>
 
+#include <ctime>
+#include <string>
+
 #include "util/testing/log_capture.h"
 #include "platform/testing/self_signed_cert.h"
 #include "quic/internal/handshake/initial_aead.h"
 #include "quic/internal/handshake/session_ticket.h"
+#include "quic/internal/handshake/verified_chains.h"
 #include "quic/internal/qerr/errors.h"
 #include "quic/internal/utils/rtt_stats.h"
 #include "quic/logging/connection_tracer.h"
@@ -402,6 +406,99 @@ TEST_F(CryptoSetupTest, TLSAlertBecomesCryptoError) {
   ASSERT_NE(te, nullptr);
   EXPECT_EQ(static_cast<uint64_t>(te->ErrorCode), 0x12au) << st.error().Message();
   EXPECT_NE(st.error().Message().find("issuer is unknown"), std::string::npos) << st.error().Message();
+}
+
+// A chain accepted once is not verified again for the same name; another name still
+// is, and the application's own check runs every time.
+TEST_F(CryptoSetupTest, VerifiedChainIsRememberedPerName) {
+  const gnutls_datum_t leaf{const_cast<unsigned char*>(LocalhostCert().der.data()),
+                            static_cast<unsigned>(LocalhostCert().der.size())};
+  const auto key = VerifiedChains::KeyOf({&leaf, 1}, "localhost", true);
+  clientCreds_->verifiedChains().Clear();
+  int appChecks = 0;
+  auto conf = ClientConfig();
+  conf->ClientSessionCache = nullptr;  // full handshakes only
+  conf->VerifyPeerCertificate = [&](const std::vector<std::vector<uint8_t>>&) -> Status {
+    ++appChecks;
+    return {};
+  };
+  for (int i = 0; i < 2; ++i) {
+    Side client, server;
+    NewClient(client, conf);
+    NewServer(server, serverConf_);
+    ASSERT_TRUE(Handshake(client, server).ok());
+    EXPECT_TRUE(clientCreds_->verifiedChains().Contains(key, std::time(nullptr)));
+  }
+  EXPECT_EQ(appChecks, 2);
+
+  auto otherName = ClientConfig();
+  otherName->ClientSessionCache = nullptr;
+  otherName->ServerName = "other.example";
+  Side client, server;
+  NewClient(client, otherName);
+  NewServer(server, serverConf_);
+  auto st = Handshake(client, server);
+  ASSERT_FALSE(st.ok());
+  EXPECT_NE(st.error().Message().find("failed to verify certificate"), std::string::npos) << st.error().Message();
+}
+
+// An EC key signs through OpenSSL: GnuTLS still checks that it is the certificate's,
+// and refuses what does not parse.
+TEST(Credentials, SetCertificateChecksTheKey) {
+  const auto other = vantle::platform::testing::MakeSelfSignedCert();
+  const std::vector<std::vector<uint8_t>> chain = {LocalhostCert().der};
+  struct Case {
+    std::vector<uint8_t> key;
+    const char* error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {LocalhostCert().key, ""},
+      {other.key, "failed to set certificate"},
+      {{0x30, 0x03, 0x02, 0x01, 0x00}, "failed to parse private key"},
+  };
+  for (const auto& c : cases) {
+    auto creds = Credentials::New();
+    ASSERT_TRUE(creds.ok());
+    auto st = (*creds)->SetCertificate(chain, c.key);
+    if (*c.error == 0) {
+      EXPECT_TRUE(st.ok()) << st.error().Message();
+    } else {
+      ASSERT_FALSE(st.ok()) << c.error;
+      EXPECT_NE(st.error().Message().find(c.error), std::string::npos) << st.error().Message();
+    }
+  }
+}
+
+TEST(VerifiedChains, ValidityKeysAndBound) {
+  VerifiedChains v;
+  const gnutls_datum_t cert{const_cast<unsigned char*>(LocalhostCert().der.data()),
+                            static_cast<unsigned>(LocalhostCert().der.size())};
+  const auto k = VerifiedChains::KeyOf({&cert, 1}, "a.example", true);
+  v.Add(k, 100, 200);
+  struct Case {
+    std::time_t now;
+    bool in;
+  };
+  for (const Case& c : {Case{99, false}, Case{100, true}, Case{200, true}, Case{201, false}}) {
+    EXPECT_EQ(v.Contains(k, c.now), c.in) << c.now;
+  }
+  // Another name, side or chain is another entry.
+  EXPECT_FALSE(v.Contains(VerifiedChains::KeyOf({&cert, 1}, "b.example", true), 150));
+  EXPECT_FALSE(v.Contains(VerifiedChains::KeyOf({&cert, 1}, "a.example", false), 150));
+  EXPECT_FALSE(v.Contains(VerifiedChains::KeyOf({}, "a.example", true), 150));
+  // The validity read from the certificate covers now; the oldest entry goes first.
+  ASSERT_TRUE(v.AddChain(k, {&cert, 1}));
+  EXPECT_TRUE(v.Contains(k, std::time(nullptr)));
+  for (size_t i = 0; i < kMaxVerifiedChains; ++i) {
+    v.Add(VerifiedChains::KeyOf({&cert, 1}, std::to_string(i), true), 0, 1000);
+  }
+  EXPECT_FALSE(v.Contains(k, std::time(nullptr)));
+  const auto last = VerifiedChains::KeyOf({&cert, 1}, std::to_string(kMaxVerifiedChains - 1), true);
+  EXPECT_TRUE(v.Contains(last, 500));
+  v.Clear();
+  EXPECT_FALSE(v.Contains(last, 500));
+  const gnutls_datum_t junk{const_cast<unsigned char*>(reinterpret_cast<const unsigned char*>("junk")), 4};
+  EXPECT_FALSE(v.AddChain(k, {&junk, 1}));
 }
 
 // A bare GnuTLS client in QUIC mode, for ClientHellos that our own client never sends.

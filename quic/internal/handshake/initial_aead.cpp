@@ -5,6 +5,7 @@
 
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "quic/internal/utils/invariant.h"
 
@@ -102,6 +103,28 @@ InitialAEAD NewInitialAEAD(const protocol::ConnectionID& connID, protocol::Persp
                                                 newHeaderProtector(suite, otherSecret, true, v));
   for (auto* b : {&clientSecret, &serverSecret, &myKey, &otherKey}) OPENSSL_cleanse(b->data(), b->size());
   return r;
+}
+
+namespace {
+struct keptInitialAEAD {
+  protocol::ConnectionID connID;
+  protocol::Perspective pers = protocol::Perspective::Server;
+  protocol::Version version{};
+  InitialAEAD aead;
+};
+thread_local keptInitialAEAD tKept;
+}  // namespace
+
+void KeepInitialAEAD(const protocol::ConnectionID& connID, protocol::Perspective pers, protocol::Version v,
+                     InitialAEAD aead) {
+  tKept = keptInitialAEAD{connID, pers, v, std::move(aead)};
+}
+
+InitialAEAD TakeInitialAEAD(const protocol::ConnectionID& connID, protocol::Perspective pers, protocol::Version v) {
+  if (tKept.aead.Opener && tKept.connID == connID && tKept.pers == pers && tKept.version == v) {
+    return std::exchange(tKept.aead, InitialAEAD{});
+  }
+  return NewInitialAEAD(connID, pers, v);
 }
 
 std::array<uint8_t, 16> GetRetryIntegrityTag(std::span<const uint8_t> retryPacket,

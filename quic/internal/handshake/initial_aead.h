@@ -25,6 +25,15 @@ struct InitialAEAD {
 // connection whose client chose destination connection ID connID. Thread-safe.
 InitialAEAD NewInitialAEAD(const protocol::ConnectionID& connID, protocol::Perspective pers, protocol::Version v);
 
+// Hands a sealer and opener just derived for (connID, pers, v) to the next
+// TakeInitialAEAD on this thread for the same triple, so that a server that opened a
+// first Initial to admit it does not derive the keys again for its connection. One is
+// kept per thread; a newer one replaces it.
+void KeepInitialAEAD(const protocol::ConnectionID& connID, protocol::Perspective pers, protocol::Version v,
+                     InitialAEAD aead);
+// The kept sealer and opener for the triple, or new ones (NewInitialAEAD).
+InitialAEAD TakeInitialAEAD(const protocol::ConnectionID& connID, protocol::Perspective pers, protocol::Version v);
+
 // The client and server Initial secrets for connID (32 bytes each).
 std::pair<std::vector<uint8_t>, std::vector<uint8_t>> computeSecrets(const protocol::ConnectionID& connID,
                                                                      protocol::Version v);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
 #include <openssl/rand.h>
 
 #include "quic/internal/handshake/aead.h"
@@ -165,6 +166,55 @@ TEST(InitialAEAD, SealerInteroperatesOnlyWithTheOppositePerspective) {
     auto wrongID = NewInitialAEAD(protocol::ParseConnectionID(FromHex("0001020304050607")), Perspective::Server, v);
     EXPECT_FALSE(wrongID.Opener->Open(out, sealed, 42, ad).ok());
   }
+}
+
+// The derivations the RFC 9001 samples do not reach: keys longer than the digest's
+// block (hashed first), SHA-384, and outputs of several HMAC blocks.
+TEST(HKDF, PublishedVectors) {
+  std::vector<uint8_t> ikm, salt, info;
+  for (int i = 0; i < 80; ++i) {
+    ikm.push_back(static_cast<uint8_t>(i));
+    salt.push_back(static_cast<uint8_t>(0x60 + i));
+    info.push_back(static_cast<uint8_t>(0xb0 + i));
+  }
+  // RFC 5869 A.2: an 80-byte salt keys HMAC-SHA256 (block 64).
+  const auto prk = hkdfExtract(EVP_sha256(), salt, ikm);
+  EXPECT_EQ(ToHex(prk), "06a6b88c5853361a06104c9ceb35b45cef760014904671014a193f40c15fc244");
+  std::vector<uint8_t> okm(82);
+  hkdfExpand(EVP_sha256(), prk, info, okm);
+  EXPECT_EQ(ToHex(okm),
+            "b11e398dc80327a1c8e7f78c596a49344f012eda2d4efad8a050cc4c19afa97c59045a99cac7827271cb41c65e590e09"
+            "da3275600c2f09b8367793a9aca3db71cc30c58179ec3e87c14c01d5c1f3434f1d87");
+  // RFC 4231 test case 6: HKDF-Extract(salt, ikm) is HMAC(salt, ikm); a 131-byte key
+  // is longer than either block.
+  const std::vector<uint8_t> key(131, 0xaa);
+  const std::string text = "Test Using Larger Than Block-Size Key - Hash Key First";
+  const std::vector<uint8_t> data(text.begin(), text.end());
+  EXPECT_EQ(ToHex(hkdfExtract(EVP_sha256(), key, data)),
+            "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+  EXPECT_EQ(ToHex(hkdfExtract(EVP_sha384(), key, data)),
+            "4ece084485813e9088d2c63a041bc5b44f9ef1012a2b588f3cd11f05033ac4c60c2ef6ab4030fe8296248df163f44952");
+}
+
+// A server derives a first Initial's keys once: to admit it, then for its connection.
+TEST(InitialAEAD, KeptKeysGoOnlyToTheirConnection) {
+  auto client = NewInitialAEAD(kDCID, Perspective::Client, protocol::Version1);
+  auto kept = NewInitialAEAD(kDCID, Perspective::Server, protocol::Version1);
+  const auto* opener = kept.Opener.get();
+  KeepInitialAEAD(kDCID, Perspective::Server, protocol::Version1, std::move(kept));
+  // Another ID, perspective or version derives its own and leaves the kept ones.
+  const auto other = protocol::ParseConnectionID(FromHex("0001020304050607"));
+  EXPECT_NE(TakeInitialAEAD(other, Perspective::Server, protocol::Version1).Opener.get(), opener);
+  EXPECT_NE(TakeInitialAEAD(kDCID, Perspective::Client, protocol::Version1).Opener.get(), opener);
+  EXPECT_NE(TakeInitialAEAD(kDCID, Perspective::Server, protocol::Version2).Opener.get(), opener);
+  auto taken = TakeInitialAEAD(kDCID, Perspective::Server, protocol::Version1);
+  EXPECT_EQ(taken.Opener.get(), opener);
+  EXPECT_NE(TakeInitialAEAD(kDCID, Perspective::Server, protocol::Version1).Opener.get(), opener);  // taken once
+  const std::vector<uint8_t> msg = {1, 2, 3}, ad = {4};
+  std::vector<uint8_t> sealed(msg.size() + 16), out(msg.size());
+  client.Sealer->Seal(sealed, msg, 1, ad);
+  ASSERT_TRUE(taken.Opener->Open(out, sealed, 1, ad).ok());
+  EXPECT_EQ(out, msg);
 }
 
 TEST(LongHeaderOpener, PacketNumberBindsTheNonceAndTracksTheHighest) {

@@ -27,6 +27,8 @@ struct gnutls_certificate_credentials_st;
 
 namespace quic::handshake {
 
+class VerifiedChains;
+
 // A GnuTLS certificate credential: this side's certificate chain with its private key,
 // and the trust anchors peers are verified against. Build it fully, then share it.
 class Credentials {
@@ -48,10 +50,13 @@ class Credentials {
   vantle::util::Status AddSystemTrust();
 
   gnutls_certificate_credentials_st* native() const { return cred_; }
+  // The peer chains these trust anchors accepted (verified_chains.h).
+  VerifiedChains& verifiedChains() const { return *verified_; }
 
  private:
-  explicit Credentials(gnutls_certificate_credentials_st* c) : cred_(c) {}
+  explicit Credentials(gnutls_certificate_credentials_st* c);
   gnutls_certificate_credentials_st* cred_;
+  std::unique_ptr<VerifiedChains> verified_;
 };
 
 enum class ClientAuthType : uint8_t {

@@ -107,8 +107,10 @@ Result<Bytes> SPKIOfCertificate(gnutls_x509_crt_t crt) {
 }
 
 Bytes SignedMessage(ByteView spki) {
-  Bytes msg(kCertificatePrefix.begin(), kCertificatePrefix.end());
-  msg.insert(msg.end(), spki.begin(), spki.end());
+  const ByteView prefix = AsBytes(kCertificatePrefix);
+  Bytes msg(prefix.size() + spki.size());
+  std::copy(prefix.begin(), prefix.end(), msg.begin());
+  std::copy(spki.begin(), spki.end(), msg.begin() + static_cast<std::ptrdiff_t>(prefix.size()));
   return msg;
 }
 
@@ -161,18 +163,17 @@ struct ExtensionScan {
 Result<ExtensionScan> ScanExtensions(gnutls_x509_crt_t crt) {
   ExtensionScan scan;
   for (unsigned i = 0;; ++i) {
-    std::array<char, 128> oid{};
+    std::string oid(128, '\0');
     size_t oidSize = oid.size();
     unsigned critical = 0;
     int r = gnutls_x509_crt_get_extension_info(crt, i, oid.data(), &oidSize, &critical);
-    if (r == GNUTLS_E_REQUESTED_DATA_NOT_AVAILABLE) break;
     if (r == GNUTLS_E_SHORT_MEMORY_BUFFER) {
-      // No identifier we know is that long: an unknown one, which matters only if critical.
-      if (critical && !scan.unhandledCritical) scan.unhandledCritical = "(long identifier)";
-      continue;
+      oid.assign(oidSize, '\0');
+      r = gnutls_x509_crt_get_extension_info(crt, i, oid.data(), &oidSize, &critical);
     }
+    if (r == GNUTLS_E_REQUESTED_DATA_NOT_AVAILABLE) break;
     if (r < 0) return gnutlsError("x509: failed to read the extensions", r);
-    const std::string_view id(oid.data(), std::strlen(oid.data()));
+    const std::string_view id(oid.c_str());
     if (id == kSignedKeyOID) {
       if (!scan.signedKey) scan.signedKey = i;
       continue;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 
 #include "util/error.h"
@@ -28,13 +29,19 @@ constexpr const char* kPriority = "NORMAL:-VERS-ALL:+VERS-TLS1.3";
 constexpr std::chrono::seconds kCloseNotifyTimeout{5};
 // Application bytes gathered into one push: up to four full records per write call.
 constexpr size_t kCorkBytes = 4 * 16384;
+// What one read of the connection may take: GnuTLS asks for a record's header and
+// body separately, and reading ahead saves a call for each.
+constexpr size_t kReadAhead = 64 * 1024;
 
+// Made once; GnuTLS only reads a priority cache that sessions share.
 gnutls_priority_t SharedPriority(int* err) {
-  static gnutls_priority_t prio = [err] {
+  static int initErr = 0;
+  static gnutls_priority_t prio = [] {
     gnutls_priority_t p = nullptr;
-    *err = gnutls_priority_init(&p, kPriority, nullptr);
-    return *err < 0 ? nullptr : p;
+    initErr = gnutls_priority_init(&p, kPriority, nullptr);
+    return initErr < 0 ? nullptr : p;
   }();
+  *err = initErr;
   return prio;
 }
 
@@ -44,13 +51,23 @@ struct StreamSession::Impl {
   gnutls_session_t s = nullptr;
   std::shared_ptr<manet::NetConn> raw;
   std::shared_ptr<const TLSConfig> conf;
+  // The credential the session uses, kept while GnuTLS may read it.
+  std::shared_ptr<quic::handshake::Credentials> credentials;
   vantle::util::ContextPtr ctx;
   bool client = false;
   bool choseConfig = false;
   Error callbackErr;  // why VerifyPeerCertificate or GetConfigForClient stopped the handshake
-  Error readErr;      // the failure of the last pull (only the reading thread touches it)
-  std::mutex writeMu; // one writer of records at a time; guards writeErr
-  Error writeErr;
+  manet::PollableReader* rawPollable = nullptr;  // raw, when it can be read on readiness
+  // The reading side's state, touched only by the one reader (handshake, Read, TryRead).
+  Error readErr;         // the failure of the last pull
+  bool tryMode = false;  // pulls must not block (TryRead)
+  std::vector<uint8_t> ahead = std::vector<uint8_t>(kReadAhead);
+  size_t aheadPos = 0, aheadLen = 0;
+  std::mutex writeMu;  // one writer of application records at a time
+  // Records also leave from the reading side (alerts, key update replies): pushes take
+  // turns on the connection. Lock order: writeMu before pushMu.
+  std::mutex pushMu;
+  Error writeErr;      // guarded by pushMu
   std::atomic<bool> closed{false};
 
   ~Impl() {
@@ -61,17 +78,31 @@ struct StreamSession::Impl {
 
   static ssize_t Pull(gnutls_transport_ptr_t p, void* data, size_t len) {
     Impl* self = static_cast<Impl*>(p);
-    manet::IOResult r = self->raw->Read(std::span<uint8_t>(static_cast<uint8_t*>(data), len));
-    if (r.N > 0) return static_cast<ssize_t>(r.N);
-    if (vantle::util::Is(r.Err, manet::ErrEOF)) return 0;
-    self->readErr = r.Err ? r.Err : Error::New("tls: read nothing");
-    // A passed deadline leaves the session resumable: GnuTLS keeps the partial record.
-    gnutls_transport_set_errno(self->s, self->readErr.Timeout() ? EAGAIN : EIO);
-    return -1;
+    auto* out = static_cast<uint8_t*>(data);
+    if (self->aheadPos == self->aheadLen) {
+      const std::span<uint8_t> into(self->ahead);
+      manet::IOResult r = self->tryMode ? self->rawPollable->TryRead(into) : self->raw->Read(into);
+      if (r.N == 0) {
+        if (vantle::util::Is(r.Err, manet::ErrEOF)) return 0;
+        self->readErr = r.Err ? r.Err : Error::New("tls: read nothing");
+        // Nothing yet, or a passed deadline: the session stays resumable, GnuTLS keeps
+        // the partial record.
+        const bool again = self->readErr.Timeout() || vantle::util::Is(self->readErr, manet::ErrWouldBlock);
+        gnutls_transport_set_errno(self->s, again ? EAGAIN : EIO);
+        return -1;
+      }
+      self->aheadPos = 0;
+      self->aheadLen = r.N;
+    }
+    const size_t n = std::min(len, self->aheadLen - self->aheadPos);
+    std::memcpy(out, self->ahead.data() + self->aheadPos, n);
+    self->aheadPos += n;
+    return static_cast<ssize_t>(n);
   }
 
   static ssize_t Push(gnutls_transport_ptr_t p, const void* data, size_t len) {
     Impl* self = static_cast<Impl*>(p);
+    std::lock_guard<std::mutex> lk(self->pushMu);
     manet::IOResult r = self->raw->Write(std::span<const uint8_t>(static_cast<const uint8_t*>(data), len));
     if (r.N == len && !r.Err) return static_cast<ssize_t>(len);
     self->writeErr = r.Err ? r.Err : Error::New("tls: short write");
@@ -162,6 +193,7 @@ struct StreamSession::Impl {
     if (int r = gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, conf->Certificates->native()); r < 0) {
       return gnutlsError("tls: failed to set credentials", r);
     }
+    credentials = conf->Certificates;
     if (!conf->NextProtos.empty()) {
       std::vector<gnutls_datum_t> protos;
       for (const auto& p : conf->NextProtos) {
@@ -194,16 +226,23 @@ struct StreamSession::Impl {
       return Errorf("{}: remote error: {}", what, gnutls_alert_get_name(gnutls_alert_get(s)));
     }
     if ((code == GNUTLS_E_PULL_ERROR || code == GNUTLS_E_AGAIN) && readErr) return readErr;
-    if (code == GNUTLS_E_PUSH_ERROR && writeErr) return writeErr;
+    if (code == GNUTLS_E_PUSH_ERROR) {
+      if (Error err = WriteError()) return err;
+    }
     if (code == GNUTLS_E_PREMATURE_TERMINATION) return Errorf("{}: unexpected EOF", what);
     return gnutlsError(what, code);
+  }
+
+  Error WriteError() {
+    std::lock_guard<std::mutex> lk(pushMu);
+    return writeErr;
   }
 
   Status RunHandshake() {
     for (;;) {
       int r = gnutls_handshake(s);
       if (r >= 0) return {};
-      if ((r == GNUTLS_E_AGAIN || r == GNUTLS_E_INTERRUPTED) && !readErr && !writeErr) continue;
+      if ((r == GNUTLS_E_AGAIN || r == GNUTLS_E_INTERRUPTED) && !readErr && !WriteError()) continue;
       if (gnutls_error_is_fatal(r) == 0 && r != GNUTLS_E_AGAIN) continue;
       return Failure(r, "tls: handshake failed");
     }
@@ -232,6 +271,7 @@ Result<std::shared_ptr<StreamSession>> StreamSession::Handshake(const vantle::ut
   if (ctx->Done()) return ctx->Err();
   auto impl = std::make_unique<Impl>();
   impl->raw = raw;
+  impl->rawPollable = dynamic_cast<manet::PollableReader*>(raw.get());
   impl->conf = std::move(conf);
   impl->ctx = ctx;
   impl->client = role == Role::kClient;
@@ -266,11 +306,13 @@ Result<std::shared_ptr<StreamSession>> StreamSession::Handshake(const vantle::ut
   return session;
 }
 
-manet::IOResult StreamSession::Read(std::span<uint8_t> buf) {
+manet::IOResult StreamSession::Receive(std::span<uint8_t> buf, bool tryMode) {
   if (buf.empty()) return {};
   Impl& im = *impl_;
   for (;;) {
+    im.tryMode = tryMode;
     ssize_t r = gnutls_record_recv(im.s, buf.data(), buf.size());
+    im.tryMode = false;
     if (r > 0) return {static_cast<size_t>(r), {}};
     if (r == 0) return {0, manet::ErrEOF};
     if (im.readErr) {
@@ -285,11 +327,19 @@ manet::IOResult StreamSession::Read(std::span<uint8_t> buf) {
   }
 }
 
+manet::IOResult StreamSession::Read(std::span<uint8_t> buf) { return Receive(buf, false); }
+
+bool StreamSession::Pollable() const { return impl_->rawPollable != nullptr; }
+
+int StreamSession::ReadinessFd() const { return impl_->rawPollable->ReadinessFd(); }
+
+manet::IOResult StreamSession::TryRead(std::span<uint8_t> buf) { return Receive(buf, true); }
+
 manet::IOResult StreamSession::Write(std::span<const uint8_t> data) {
   Impl& im = *impl_;
   std::lock_guard<std::mutex> lk(im.writeMu);
   if (im.closed.load()) return {0, manet::ErrNetClosing};
-  if (im.writeErr) return {0, im.writeErr};
+  if (Error err = im.WriteError()) return {0, err};
   size_t done = 0;
   while (done < data.size()) {
     // Corked, the records of one chunk leave in one write to the connection.
@@ -319,7 +369,7 @@ Status StreamSession::Close() {
   // the session's sending side; then the alert is skipped rather than waited for.
   if (im.writeMu.try_lock()) {
     std::lock_guard<std::mutex> lk(im.writeMu, std::adopt_lock);
-    if (!im.writeErr) {
+    if (!im.WriteError()) {
       (void)raw_->SetWriteDeadline(std::chrono::steady_clock::now() + kCloseNotifyTimeout);
       (void)gnutls_bye(im.s, GNUTLS_SHUT_WR);
     }

@@ -9,7 +9,8 @@
 // never waits for a blocked Write (it then skips the close_notify alert). Read returns
 // {n > 0} or an error, {0, ErrEOF} only once the peer closed the session; a deadline of
 // the underlying connection that passes fails a Read with ErrIOTimeout and the session
-// stays usable, while a failed Write leaves it unusable for writing.
+// stays usable, while a failed Write leaves it unusable for writing. Over a connection
+// that is a manet::PollableReader the session can be read on readiness too (TryRead).
 #pragma once
 
 #include <memory>
@@ -46,6 +47,12 @@ class StreamSession final : public manet::NetConn {
   vantle::util::Status SetReadDeadline(vantle::util::MonoTime t) override { return raw_->SetReadDeadline(t); }
   vantle::util::Status SetWriteDeadline(vantle::util::MonoTime t) override { return raw_->SetWriteDeadline(t); }
 
+  // Whether the connection underneath can be read on readiness; only then may
+  // ReadinessFd and TryRead be called (manet::PollableReader's contract).
+  bool Pollable() const;
+  int ReadinessFd() const;
+  manet::IOResult TryRead(std::span<uint8_t> buf);
+
   // The ALPN protocol the handshake agreed on; empty when none.
   const std::string& NegotiatedProtocol() const { return negotiated_; }
   // The certificates the peer sent (DER, leaf first).
@@ -55,6 +62,7 @@ class StreamSession final : public manet::NetConn {
 
  private:
   explicit StreamSession(std::unique_ptr<Impl> impl, std::shared_ptr<manet::NetConn> raw);
+  manet::IOResult Receive(std::span<uint8_t> buf, bool tryMode);
   std::unique_ptr<Impl> impl_;
   std::shared_ptr<manet::NetConn> raw_;
   std::string negotiated_;

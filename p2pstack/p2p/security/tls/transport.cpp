@@ -19,7 +19,7 @@ namespace {
 
 constexpr int kFailureSampleRate = 100;
 
-class conn final : public sec::SecureConn {
+class conn : public sec::SecureConn {
  public:
   conn(std::shared_ptr<StreamSession> session, peer::ID local, peer::ID remote, crypto::PubKeyPtr remoteKey,
        network::ConnectionState state)
@@ -43,12 +43,22 @@ class conn final : public sec::SecureConn {
   peer::ID RemotePeer() const override { return remotePeer_; }
   crypto::PubKeyPtr RemotePublicKey() const override { return remotePubKey_; }
 
- private:
+ protected:
   const std::shared_ptr<StreamSession> session_;
+
+ private:
   const peer::ID localPeer_;
   const peer::ID remotePeer_;
   const crypto::PubKeyPtr remotePubKey_;
   const network::ConnectionState connectionState_;
+};
+
+// Over a raw connection that can be read on readiness, the secured one can be too.
+class pollableConn final : public conn, public manet::PollableReader {
+ public:
+  using conn::conn;
+  int ReadinessFd() const override { return session_->ReadinessFd(); }
+  manet::IOResult TryRead(std::span<uint8_t> buf) override { return session_->TryRead(buf); }
 };
 
 }  // namespace
@@ -104,6 +114,11 @@ Result<std::shared_ptr<sec::SecureConn>> Transport::SecureInbound(const vantle::
 Result<std::shared_ptr<sec::SecureConn>> Transport::SecureOutbound(const vantle::util::ContextPtr& ctx,
                                                                    std::shared_ptr<manet::NetConn> insecure,
                                                                    const peer::ID& p) {
+  // An empty peer would let the check accept anyone: the dialer must know whom it reaches.
+  if (p.empty()) {
+    (void)insecure->Close();
+    return Error::New("tls: an outbound handshake needs the expected peer ID");
+  }
   PeerConfig pc = identity_->ConfigForPeer(p);
   pc.Config->NextProtos = Offered();
   auto raw = insecure;
@@ -133,6 +148,10 @@ Result<std::shared_ptr<sec::SecureConn>> Transport::Handshake(const vantle::util
     if (session->NegotiatedProtocol() != kALPN) {
       state.StreamMultiplexer = session->NegotiatedProtocol();
       state.UsedEarlyMuxerNegotiation = !state.StreamMultiplexer.empty();
+    }
+    if (session->Pollable()) {
+      return std::shared_ptr<sec::SecureConn>(std::make_shared<pollableConn>(
+          std::move(session), localPeer_, std::move(*remote), std::move(*key), std::move(state)));
     }
     return std::shared_ptr<sec::SecureConn>(
         std::make_shared<conn>(std::move(session), localPeer_, std::move(*remote), std::move(*key), std::move(state)));

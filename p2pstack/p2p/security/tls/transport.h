@@ -3,12 +3,13 @@
 // their certificate, and the stream multiplexer agreed inside the handshake by ALPN
 // when both sides offer one (the client's preference wins among common ones).
 //
-// SecureOutbound always checks that the peer is the expected one; SecureInbound checks
-// when given a peer and otherwise accepts any peer that proves its key. Every failure
+// SecureOutbound always checks that the peer is the expected one (an empty expected
+// peer is refused before any handshake); SecureInbound checks when given a peer and
+// otherwise accepts any peer that proves its key. Every failure
 // closes the raw connection before returning; inbound failures are also reported to the
 // canonical peer-status log (sampled). The secured connection's ConnState carries the
 // agreed multiplexer (empty, and no early negotiation, when the handshake agreed only
-// on "libp2p").
+// on "libp2p"). It is a manet::PollableReader when the raw connection is one.
 //
 // A Transport is immutable: any number of handshakes may run at once. A secured
 // connection allows one reader and one writer at a time (stream_session.h).

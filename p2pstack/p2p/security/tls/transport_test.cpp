@@ -5,10 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+
 #include <future>
 
 #include "util/testing/test_deadline.h"
 #include "p2pstack/multiaddr/net/tcp.h"
+#include "p2pstack/p2p/muxer/yamux/yamux.h"
+#include "p2pstack/p2p/net/upgrader/upgrader.h"
 #include "p2pstack/p2p/security/tls/stream_session.h"
 
 namespace p2p::libp2ptls {
@@ -137,6 +141,65 @@ TEST(TLSTransport, SmallReadsReturnBytesUntilTheEnd) {
   EXPECT_EQ(total, msg.size());
 }
 
+TEST(TLSTransport, ReadsOnReadinessWithoutBlocking) {
+  Node a = NewNode(), b = NewNode();
+  auto [out, in] = Secure(a, b, b.id);
+  ASSERT_TRUE(out && in);
+  auto* pr = dynamic_cast<manet::PollableReader*>(in->get());
+  ASSERT_NE(pr, nullptr);
+  std::vector<uint8_t> buf(64);
+  EXPECT_TRUE(vantle::util::Is(pr->TryRead(buf).Err, manet::ErrWouldBlock));
+
+  const std::string msg(40000, 'r');  // several records
+  ASSERT_FALSE((*out)->Write(AsBytes(msg)).Err);
+  ASSERT_TRUE((*out)->Close().ok());
+  size_t total = 0;
+  for (;;) {
+    auto r = pr->TryRead(buf);
+    if (r.N > 0) {
+      total += r.N;
+      continue;
+    }
+    if (vantle::util::Is(r.Err, manet::ErrEOF)) break;
+    ASSERT_TRUE(vantle::util::Is(r.Err, manet::ErrWouldBlock)) << r.Err.Message();
+    pollfd p{pr->ReadinessFd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, static_cast<int>(vantle::util::testutil::kSoonAfter.count() * 1000)), 1);
+  }
+  EXPECT_EQ(total, msg.size());
+}
+
+TEST(TLSTransport, TheUpgraderAgreesOnYamuxInsideTheHandshake) {
+  auto upgraderFor = [](const Node& n) {
+    return *upgrader::New({n.t}, {{std::string(muxer::yamux::ID), muxer::yamux::DefaultTransport()}}, std::nullopt,
+                          nullptr, nullptr);
+  };
+  Node a = NewNode({std::string(muxer::yamux::ID)}), b = NewNode({std::string(muxer::yamux::ID)});
+  auto ua = upgraderFor(a), ub = upgraderFor(b);
+  auto raw = *manet::ListenTCP(*multiaddr::Multiaddr::FromString("/ip4/127.0.0.1/tcp/0"));
+  auto listener = ub->UpgradeListener(nullptr, raw);
+  auto dialed = *manet::DialTCP(Ctx(), raw->Multiaddr());
+  auto out = ua->Upgrade(Ctx(), nullptr, dialed, network::Direction::Outbound, b.id, network::NullScope::Get());
+  ASSERT_TRUE(out) << out.error().Message();
+  auto in = listener->Accept();
+  ASSERT_TRUE(in) << in.error().Message();
+  for (const auto& c : {*out, *in}) {
+    const auto st = c->ConnState();
+    EXPECT_EQ(st.Security, kID);
+    EXPECT_EQ(st.StreamMultiplexer, muxer::yamux::ID);
+    EXPECT_TRUE(st.UsedEarlyMuxerNegotiation);
+  }
+  EXPECT_EQ((*in)->RemotePeer(), a.id);
+  auto s = (*out)->OpenStream(Ctx());
+  ASSERT_TRUE(s) << s.error().Message();
+  ASSERT_FALSE((*s)->Write(AsBytes("over yamux")).Err);
+  auto accepted = (*in)->AcceptStream();
+  ASSERT_TRUE(accepted) << accepted.error().Message();
+  EXPECT_EQ(ReadAll(**accepted, 10), "over yamux");
+  (void)(*out)->Close();
+  (void)(*in)->Close();
+  (void)listener->Close();
+}
+
 TEST(TLSTransport, AnUnexpectedPeerIsRefusedWithTheMismatch) {
   Node a = NewNode(), b = NewNode(), c = NewNode();
   {
@@ -149,6 +212,12 @@ TEST(TLSTransport, AnUnexpectedPeerIsRefusedWithTheMismatch) {
     EXPECT_EQ(m->Expected, c.id);
     EXPECT_EQ(m->Actual, b.id);
     EXPECT_FALSE(in);  // the client gave up and closed the connection
+  }
+  {
+    auto [out, in] = Secure(a, b, peer::ID());
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().Message(), "tls: an outbound handshake needs the expected peer ID");
+    EXPECT_FALSE(in);
   }
   {
     // The server expects c: it refuses a, whose handshake ends with the server's alert.
