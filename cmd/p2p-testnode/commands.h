@@ -9,4 +9,13 @@ namespace p2ptestnode {
 // SIGTERM or SIGINT, then deletes it. Fails (1) when no mapping was made.
 int NatMap(int argc, char** argv);
 
+// listen ADDR... [--connect ADDR]: runs a host over QUIC that serves ping, prints each
+// of its full addresses (with "/p2p/<id>") on a line, keeps a connection to the
+// --connect peer open, and closes the host on SIGTERM or SIGINT.
+int Listen(int argc, char** argv);
+
+// ping ADDR [-c N]: pings the peer N times (1 by default), printing each round trip
+// ("0.123 ms"); exits 1 at the first failure.
+int Ping(int argc, char** argv);
+
 }  // namespace p2ptestnode

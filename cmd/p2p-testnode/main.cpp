@@ -4,6 +4,9 @@
 //
 //   p2p-testnode natmap PROTO PORT   map one port on the gateway, print its external
 //                                    address, hold the mapping until SIGTERM
+//   p2p-testnode listen ADDR... [--connect ADDR]
+//                                    serve ping over QUIC until SIGTERM
+//   p2p-testnode ping ADDR [-c N]    ping a peer, one round trip per line
 #include <cstdio>
 #include <string_view>
 
@@ -12,7 +15,10 @@
 namespace {
 
 int Usage() {
-  std::fprintf(stderr, "usage: p2p-testnode natmap PROTO PORT\n");
+  std::fprintf(stderr,
+               "usage: p2p-testnode natmap PROTO PORT\n"
+               "       p2p-testnode listen ADDR... [--connect ADDR]\n"
+               "       p2p-testnode ping ADDR [-c N]\n");
   return 2;
 }
 
@@ -22,6 +28,8 @@ int main(int argc, char** argv) {
   if (argc < 2) return Usage();
   const std::string_view cmd = argv[1];
   if (cmd == "natmap") return p2ptestnode::NatMap(argc - 2, argv + 2);
+  if (cmd == "listen") return p2ptestnode::Listen(argc - 2, argv + 2);
+  if (cmd == "ping") return p2ptestnode::Ping(argc - 2, argv + 2);
   std::fprintf(stderr, "p2p-testnode: unknown command %s\n", argv[1]);
   return Usage();
 }

@@ -1,0 +1,163 @@
+// The host subcommands: a node that serves ping (and may hold a connection to a peer)
+// until SIGTERM, and a pinger. Both run a basic host over QUIC.
+#include <signal.h>
+
+#include <charconv>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/context.h"
+#include "cmd/p2p-testnode/commands.h"
+#include "p2pstack/core/peer/addr_info.h"
+#include "p2pstack/p2p/host/basic/testing/test_host.h"
+#include "p2pstack/p2p/protocol/ping/ping.h"
+
+namespace p2ptestnode {
+
+namespace {
+
+namespace util = vantle::util;
+using namespace std::chrono_literals;
+using p2p::basichost::testing::Kind;
+using p2p::basichost::testing::NewNode;
+using p2p::basichost::testing::Node;
+using p2p::basichost::testing::NodeOptions;
+
+// How long one connect or one ping exchange may take.
+constexpr util::Duration kStepTimeout = 20s;
+// How often the listener checks that its --connect peer is still connected.
+constexpr util::Duration kKeepInterval = 1s;
+
+std::unique_ptr<Node> QUICNode() {
+  NodeOptions o;
+  o.kind = Kind::QUIC;
+  o.host.EnablePing = true;
+  auto n = NewNode(std::move(o));
+  if (!n) {
+    std::fprintf(stderr, "p2p-testnode: %s\n", n.error().Message().c_str());
+    return nullptr;
+  }
+  return std::move(*n);
+}
+
+std::optional<p2p::peer::AddrInfo> ParsePeer(std::string_view text) {
+  auto info = p2p::peer::AddrInfoFromString(text);
+  if (!info) {
+    std::fprintf(stderr, "p2p-testnode: %s: %s\n", std::string(text).c_str(), info.error().Message().c_str());
+    return std::nullopt;
+  }
+  return *info;
+}
+
+sigset_t BlockStopSignals() {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  return stop;
+}
+
+}  // namespace
+
+int Listen(int argc, char** argv) {
+  std::vector<std::string> addrs;
+  std::optional<p2p::peer::AddrInfo> keep;
+  for (int i = 0; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--connect" && i + 1 < argc) {
+      keep = ParsePeer(argv[++i]);
+      if (!keep) return 2;
+    } else {
+      addrs.emplace_back(a);
+    }
+  }
+  if (addrs.empty()) {
+    std::fprintf(stderr, "usage: p2p-testnode listen ADDR... [--connect ADDR]\n");
+    return 2;
+  }
+  // Blocked before any thread starts, so sigwait below is where the signal arrives.
+  sigset_t stop = BlockStopSignals();
+  auto node = QUICNode();
+  if (!node) return 1;
+  for (const auto& a : addrs) {
+    if (auto st = node->Listen(a); !st.ok()) {
+      std::fprintf(stderr, "p2p-testnode: listen %s: %s\n", a.c_str(), st.error().Message().c_str());
+      return 1;
+    }
+  }
+  auto full = p2p::peer::AddrInfoToP2pAddrs(p2p::peer::AddrInfo{node->id, node->swarm->ListenAddresses()});
+  if (!full) return 1;
+  for (const auto& m : *full) std::printf("%s\n", m.String().c_str());
+  std::fflush(stdout);
+
+  int sig = 0;
+  if (!keep) {
+    sigwait(&stop, &sig);
+    return 0;
+  }
+  const timespec every{0, 0};
+  for (;;) {
+    if (node->host->Network()->Connectedness(keep->ID) != p2p::network::Connectedness::Connected) {
+      auto ctx = util::WithTimeout(nullptr, kStepTimeout).first;
+      if (auto st = node->host->Connect(ctx, *keep); !st.ok()) {
+        std::fprintf(stderr, "p2p-testnode: connect: %s\n", st.error().Message().c_str());
+      }
+    }
+    timespec wait = every;
+    wait.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(kKeepInterval).count();
+    if (sigtimedwait(&stop, nullptr, &wait) > 0) return 0;
+  }
+}
+
+int Ping(int argc, char** argv) {
+  std::optional<p2p::peer::AddrInfo> target;
+  int count = 1;
+  for (int i = 0; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "-c" && i + 1 < argc) {
+      const std::string_view n = argv[++i];
+      auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), count);
+      if (ec != std::errc() || end != n.data() + n.size() || count < 1) {
+        std::fprintf(stderr, "ping: invalid count %s\n", argv[i]);
+        return 2;
+      }
+    } else if (!target) {
+      target = ParsePeer(a);
+      if (!target) return 2;
+    } else {
+      target.reset();
+      break;
+    }
+  }
+  if (!target) {
+    std::fprintf(stderr, "usage: p2p-testnode ping ADDR [-c N]\n");
+    return 2;
+  }
+  auto node = QUICNode();
+  if (!node) return 1;
+  auto ctx = util::WithTimeout(nullptr, kStepTimeout).first;
+  if (auto st = node->host->Connect(ctx, *target); !st.ok()) {
+    std::fprintf(stderr, "ping: %s\n", st.error().Message().c_str());
+    return 1;
+  }
+  auto [pingCtx, cancel] = util::WithCancel(nullptr);
+  auto results = node->host->PingService()->Ping(pingCtx, target->ID);
+  for (int i = 0; i < count; ++i) {
+    auto r = results->Recv(std::chrono::steady_clock::now() + kStepTimeout);
+    if (!r.ok() || r->Error) {
+      std::fprintf(stderr, "ping: %s\n", !r.ok() ? "no answer" : r->Error.Message().c_str());
+      cancel();
+      return 1;
+    }
+    std::printf("%.3f ms\n", std::chrono::duration<double, std::milli>(r->RTT).count());
+    std::fflush(stdout);
+  }
+  cancel();
+  return 0;
+}
+
+}  // namespace p2ptestnode

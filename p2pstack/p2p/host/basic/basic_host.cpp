@@ -1,0 +1,429 @@
+#include "p2pstack/p2p/host/basic/basic_host.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include "util/duration.h"
+#include "util/go.h"
+#include "util/log_sink.h"
+#include "p2pstack/core/event/events.h"
+#include "p2pstack/core/network/context.h"
+#include "p2pstack/core/network/errors.h"
+#include "p2pstack/core/peer/peer_record.h"
+#include "p2pstack/multistream/multistream.h"
+#include "p2pstack/p2p/host/basic/protocol_switch.h"
+#include "p2pstack/p2p/host/basic/stream_wrapper.h"
+#include "p2pstack/p2p/host/eventbus/eventbus.h"
+#include "p2pstack/p2p/host/peerstore/peerstore.h"
+
+namespace p2p::basichost {
+
+namespace util = vantle::util;
+using multiaddr::Multiaddr;
+
+namespace {
+
+const util::Logger& log() {
+  static const util::Logger l("basichost");
+  return l;
+}
+
+std::string took(util::Duration d) { return util::FormatDuration(d); }
+
+bool sameSet(const std::vector<Multiaddr>& a, const std::vector<Multiaddr>& b) {
+  if (a.size() != b.size()) return false;
+  std::set<Multiaddr> sa(a.begin(), a.end());
+  return sa == std::set<Multiaddr>(b.begin(), b.end());
+}
+
+}  // namespace
+
+util::Result<std::shared_ptr<BasicHost>> BasicHost::NewHost(std::shared_ptr<network::Network> net,
+                                                            const HostOpts* opts) {
+  static const HostOpts kEmpty;
+  std::shared_ptr<BasicHost> h(new BasicHost());
+  // What was built so far, undone in reverse order when a later step fails.
+  std::vector<std::function<void()>> undo;
+  auto st = h->build(std::move(net), opts ? *opts : kEmpty, undo);
+  if (!st.ok()) {
+    for (auto it = undo.rbegin(); it != undo.rend(); ++it) (*it)();
+    if (h->ctxCancel_) h->ctxCancel_();
+    std::call_once(h->closeSync_, [] {});  // nothing left for Close to tear down
+    return st.error();
+  }
+  return h;
+}
+
+util::Status BasicHost::build(std::shared_ptr<network::Network> net, const HostOpts& o,
+                              std::vector<std::function<void()>>& undo) {
+  network_ = std::move(net);
+  timers_ = o.Timers ? o.Timers : &util::DefaultTimerService();
+  pool_ = o.Pool ? o.Pool : &util::DefaultBlockingPool();
+  eventbus_ = o.EventBus ? o.EventBus : eventbus::NewBus({eventbus::WithTimerService(*timers_)});
+
+  auto psOpts = o.PeerstoreManagerOptions;
+  psOpts.insert(psOpts.begin(), pstoremanager::WithTimerService(*timers_));
+  auto psm = pstoremanager::PeerstoreManager::New(network_->Peerstore(), eventbus_, network_, std::move(psOpts));
+  if (!psm) return psm.error();
+  psManager_ = std::move(*psm);
+  undo.push_back([this] { psManager_->Close(); });
+
+  std::tie(ctx_, ctxCancel_) = util::WithCancel(util::Background());
+  mux_ = std::make_shared<MultistreamSwitch>();
+  disableSignedPeerRecord_ = o.DisableSignedPeerRecord;
+
+  auto pe = eventbus_->Emitter(event::TypeOf<event::EvtLocalProtocolsUpdated>(), {eventbus::Stateful});
+  if (!pe) return pe.error();
+  emitters_.evtLocalProtocolsUpdated = std::move(*pe);
+  undo.push_back([this] { (void)emitters_.evtLocalProtocolsUpdated->Close(); });
+  auto ae = eventbus_->Emitter(event::TypeOf<event::EvtLocalAddressesUpdated>(), {eventbus::Stateful});
+  if (!ae) return ae.error();
+  emitters_.evtLocalAddrsUpdated = std::move(*ae);
+  undo.push_back([this] { (void)emitters_.evtLocalAddrsUpdated->Close(); });
+
+  if (!disableSignedPeerRecord_) {
+    caBook_ = peerstore::GetCertifiedAddrBook(network_->Peerstore());
+    if (!caBook_) return util::Error::New("peerstore should also be a certified address book");
+    signKey_ = network_->Peerstore()->PrivKey(ID());
+    if (!signKey_) return util::Error::New("unable to access host key");
+    // The address factory is not installed yet: the first record is unfiltered.
+    {
+      std::unique_lock lk(addrMu_);
+      lastAddrs_ = AllAddrs();
+    }
+    VTRY(sealRecord(lastAddrs_));
+  }
+
+  if (o.MultistreamMuxer) mux_ = o.MultistreamMuxer;
+
+  auto ids = identify::NewIDService(*this, identify::Options{o.UserAgent, o.ProtocolVersion,
+                                                             o.DisableSignedPeerRecord,
+                                                             o.DisableIdentifyAddressDiscovery});
+  if (!ids) return util::Errorf("failed to create Identify service: {}", ids.error());
+  ids_ = std::move(*ids);
+  undo.push_back([this] { (void)ids_->Close(); });
+
+  if (o.NegotiationTimeout > util::Duration::zero()) negtimeout_ = o.NegotiationTimeout;
+  addrsFactory_ = o.AddrsFactory;
+
+  if (o.NATManager) {
+    natmgr_ = o.NATManager(*network_);
+    if (natmgr_) undo.push_back([this] { (void)natmgr_->Close(); });
+  }
+
+  if (o.ConnManager) {
+    cmgr_ = o.ConnManager;
+    cmgrNotifiee_ = cmgr_->Notifee();
+    network_->Notify(cmgrNotifiee_);
+    undo.push_back([this] { network_->StopNotify(cmgrNotifiee_); });
+  } else {
+    cmgr_ = std::make_shared<connmgr::NullConnMgr>();
+  }
+
+  if (o.EnablePing) {
+    auto po = o.PingOptions;
+    if (!po.timers) po.timers = timers_;
+    if (!po.pool) po.pool = pool_;
+    pings_ = std::make_unique<ping::PingService>(*this, po);
+    undo.push_back([this] { RemoveStreamHandler(std::string(ping::ID)); });
+  }
+
+  std::weak_ptr<BasicHost> weak = weak_from_this();
+  network_->SetStreamHandler([weak](std::shared_ptr<network::Stream> s) {
+    if (auto h = weak.lock()) {
+      h->newStreamHandler(std::move(s));
+    } else {
+      (void)s->Reset();
+    }
+  });
+  undo.push_back([this] { network_->SetStreamHandler([](std::shared_ptr<network::Stream> s) { (void)s->Reset(); }); });
+
+  auto bundle = std::make_shared<network::NotifyBundle>();
+  bundle->ListenF = [weak](network::Network&, const Multiaddr&) {
+    if (auto h = weak.lock()) h->SignalAddressChange();
+  };
+  bundle->ListenCloseF = bundle->ListenF;
+  listenNotifiee_ = bundle;
+  network_->Notify(listenNotifiee_);
+  return {};
+}
+
+BasicHost::~BasicHost() { (void)Close(); }
+
+void BasicHost::Start() {
+  psManager_->Start();
+  ids_->Start();
+  util::Go(ctx_, refCount_, util::TaskExit("", util::LogLevel::Debug, "basichost"),
+           [this](const util::ContextPtr& c) { addressTask(c); });
+}
+
+util::Status BasicHost::Close() {
+  std::call_once(closeSync_, [this] { teardown(); });
+  return {};
+}
+
+void BasicHost::teardown() {
+  ctxCancel_();
+  if (natmgr_) (void)natmgr_->Close();
+  (void)cmgr_->Close();
+  (void)ids_->Close();
+  (void)emitters_.evtLocalProtocolsUpdated->Close();
+  (void)emitters_.evtLocalAddrsUpdated->Close();
+  if (auto st = network_->Close(); !st.ok()) log().Errorf("swarm close failed: {}", st.error().Message());
+  psManager_->Close();
+  if (auto ps = network_->Peerstore()) (void)ps->Close();
+  refCount_.Wait();
+  if (auto rm = network_->ResourceManager()) (void)rm->Close();
+}
+
+peer::ID BasicHost::ID() const { return network_->LocalPeer(); }
+
+std::shared_ptr<peerstore::Peerstore> BasicHost::Peerstore() { return network_->Peerstore(); }
+
+// ---- Handlers ----
+
+namespace {
+
+host::HandlerFunc toHandlerFunc(network::StreamHandler handler) {
+  return [handler = std::move(handler)](const host::ProtocolID&, std::shared_ptr<manet::ReadWriteCloser> rwc) {
+    auto s = std::dynamic_pointer_cast<network::Stream>(rwc);
+    if (!s) return util::Status(util::Error::New("handler needs a network stream"));
+    handler(std::move(s));
+    return util::Status{};
+  };
+}
+
+}  // namespace
+
+void BasicHost::emitProtocols(std::vector<std::string> added, std::vector<std::string> removed) {
+  std::lock_guard lk(protoEmitMu_);
+  (void)emitters_.evtLocalProtocolsUpdated->Emit(event::EvtLocalProtocolsUpdated{std::move(added), std::move(removed)});
+}
+
+void BasicHost::SetStreamHandler(const host::ProtocolID& proto, network::StreamHandler handler) {
+  mux_->AddHandler(proto, toHandlerFunc(std::move(handler)));
+  emitProtocols({proto}, {});
+}
+
+void BasicHost::SetStreamHandlerMatch(const host::ProtocolID& proto, host::MatchFunc match,
+                                      network::StreamHandler handler) {
+  mux_->AddHandlerWithFunc(proto, std::move(match), toHandlerFunc(std::move(handler)));
+  emitProtocols({proto}, {});
+}
+
+void BasicHost::RemoveStreamHandler(const host::ProtocolID& proto) {
+  mux_->RemoveHandler(proto);
+  emitProtocols({}, {proto});
+}
+
+// ---- Inbound streams ----
+
+void BasicHost::newStreamHandler(std::shared_ptr<network::Stream> s) {
+  const auto start = timers_->clock().Now();
+  if (negtimeout_ > util::Duration::zero()) {
+    if (auto st = s->SetDeadline(std::chrono::steady_clock::now() + negtimeout_); !st.ok()) {
+      log().Debugf("setting stream deadline: {}", st.error().Message());
+      (void)s->Reset();
+      return;
+    }
+  }
+  auto n = mux_->Negotiate(s);
+  if (!n) {
+    const auto elapsed = timers_->clock().Now() - start;
+    if (util::Is(n.error(), manet::ErrEOF)) {
+      auto level = elapsed > kSlowEOFWarning ? util::LogLevel::Warn : util::LogLevel::Debug;
+      log().Logf(level, "protocol EOF: {} (took {})", s->Conn()->RemotePeer().String(), took(elapsed));
+    } else {
+      log().Debugf("protocol mux failed: {} (took {}, id:{}, remote peer:{}, remote addr:{})", n.error().Message(),
+                   took(elapsed), s->ID(), s->Conn()->RemotePeer().String(),
+                   s->Conn()->RemoteMultiaddr().String());
+    }
+    (void)s->ResetWithError(network::kStreamProtocolNegotiationFailed);
+    return;
+  }
+  if (negtimeout_ > util::Duration::zero()) {
+    if (auto st = s->SetDeadline(manet::kNoDeadline); !st.ok()) {
+      log().Debugf("resetting stream deadline: {}", st.error().Message());
+      (void)s->Reset();
+      return;
+    }
+  }
+  if (auto st = s->SetProtocol(n->Protocol); !st.ok()) {
+    log().Debugf("error setting stream protocol: {}", st.error().Message());
+    (void)s->ResetWithError(network::kStreamResourceLimitExceeded);
+    return;
+  }
+  log().Debugf("negotiated: {} (took {})", n->Protocol, took(timers_->clock().Now() - start));
+  if (n->Handler) (void)n->Handler(n->Protocol, s);
+}
+
+// ---- Outbound streams and connections ----
+
+util::Status BasicHost::waitIdentify(const util::ContextPtr& ctx, const std::shared_ptr<network::Conn>& c) {
+  auto signal = ids_->IdentifyWait(c);
+  auto r = signal->Recv(ctx);
+  if (r.ok() || !ctx->Done()) return {};  // a value or the closed signal: identify is done
+  return util::Errorf("identify failed to complete: {}", ctx->Err());
+}
+
+util::Result<std::shared_ptr<network::Stream>> BasicHost::NewStream(const util::ContextPtr& callerCtx,
+                                                                    const peer::ID& p,
+                                                                    std::span<const host::ProtocolID> protos) {
+  util::ContextPtr ctx = callerCtx ? callerCtx : util::Background();
+  util::CancelFunc cancel;
+  if (!ctx->Deadline() && negtimeout_ > util::Duration::zero()) {
+    std::tie(ctx, cancel) = util::WithTimeout(ctx, negtimeout_, *timers_);
+  }
+  struct CancelOnExit {
+    util::CancelFunc& c;
+    ~CancelOnExit() {
+      if (c) c();
+    }
+  } cancelOnExit{cancel};
+
+  if (!network::GetNoDial(ctx)) VTRY(Connect(ctx, peer::AddrInfo{p, {}}));
+
+  auto opened = network_->NewStream(network::WithNoDial(ctx, "already dialed"), p);
+  if (!opened) {
+    if (util::Is(opened.error(), network::ErrNoUsableConn)) return util::Error::New("connection failed");
+    return util::Errorf("failed to open stream: {}", opened.error());
+  }
+  auto s = *opened;
+  auto fail = [&s](util::Error e) -> util::Result<std::shared_ptr<network::Stream>> {
+    (void)s->ResetWithError(network::kStreamProtocolNegotiationFailed);
+    return e;
+  };
+
+  if (auto st = waitIdentify(ctx, s->Conn()); !st.ok()) return fail(st.error());
+
+  auto supported = Peerstore()->SupportsProtocols(p, protos);
+  if (!supported) return fail(supported.error());
+  if (!supported->empty()) {
+    const auto& pref = supported->front();
+    if (auto st = s->SetProtocol(pref); !st.ok()) return fail(st.error());
+    return std::shared_ptr<network::Stream>(std::make_shared<streamWrapper>(s, pref));
+  }
+
+  // Negotiate on a pool thread so that the caller's context can end the wait; the
+  // reset makes the negotiation return, and it is waited for before returning.
+  std::vector<std::string> offers(protos.begin(), protos.end());
+  auto done = std::make_shared<util::Chan<util::Result<std::string>>>(1);
+  auto submitted = pool_->Submit([s, offers = std::move(offers), done] {
+    (void)done->TrySend(multistream::SelectOneOf(offers, *s));
+  });
+  if (!submitted.ok()) return fail(util::Errorf("failed to negotiate protocol: {}", submitted.error()));
+  auto got = done->Recv(ctx);
+  if (!got.ok()) {
+    (void)s->ResetWithError(network::kStreamProtocolNegotiationFailed);
+    (void)done->Recv();
+    return util::Errorf("failed to negotiate protocol: {}", ctx->Err());
+  }
+  if (!got->ok()) return fail(util::Errorf("failed to negotiate protocol: {}", got->error()));
+  const std::string selected = **got;
+  if (auto st = s->SetProtocol(selected); !st.ok()) {
+    (void)s->ResetWithError(network::kStreamResourceLimitExceeded);
+    return st.error();
+  }
+  const network::ProtocolID learned[] = {selected};
+  (void)Peerstore()->AddProtocols(p, learned);
+  return s;
+}
+
+util::Status BasicHost::Connect(const util::ContextPtr& callerCtx, const peer::AddrInfo& pi) {
+  util::ContextPtr ctx = callerCtx ? callerCtx : util::Background();
+  Peerstore()->AddAddrs(pi.ID, pi.Addrs, peerstore::TempAddrTTL);
+  if (!network::GetForceDirectDial(ctx)) {
+    const auto c = network_->Connectedness(pi.ID);
+    if (c == network::Connectedness::Connected) return {};
+    if (c == network::Connectedness::Limited && network::GetAllowLimitedConn(ctx)) return {};
+  }
+  return dialPeer(ctx, pi.ID);
+}
+
+util::Status BasicHost::dialPeer(const util::ContextPtr& ctx, const peer::ID& p) {
+  log().Debugf("host {} dialing {}", ID().String(), p.String());
+  auto c = network_->DialPeer(ctx, p);
+  if (!c) return util::Errorf("failed to dial: {}", c.error());
+  VTRY(waitIdentify(ctx, *c));
+  log().Debugf("host {} finished dialing {}", ID().String(), p.String());
+  return {};
+}
+
+// ---- Addresses ----
+
+std::vector<Multiaddr> BasicHost::AllAddrs() {
+  auto addrs = network_->InterfaceListenAddresses();
+  if (addrs) return *addrs;
+  log().Debugf("failed to resolve listen addrs: {}", addrs.error().Message());
+  return network_->ListenAddresses();
+}
+
+std::vector<Multiaddr> BasicHost::Addrs() {
+  auto all = AllAddrs();
+  return addrsFactory_ ? addrsFactory_(std::move(all)) : all;
+}
+
+void BasicHost::SignalAddressChange() { (void)addrChangeChan_.TrySend({}); }
+
+record::VerifiedEnvelopePtr BasicHost::SignedPeerRecord() const {
+  std::shared_lock lk(addrMu_);
+  return selfRecord_;
+}
+
+util::Status BasicHost::sealRecord(const std::vector<Multiaddr>& addrs) {
+  auto rec = peer::PeerRecordFromAddrInfo(peer::AddrInfo{ID(), addrs});
+  auto env = record::Seal(rec, *signKey_);
+  if (!env) return util::Errorf("failed to create signed record for self: {}", env.error());
+  auto ok = caBook_->ConsumePeerRecord(*env, peerstore::TTLPermanent);
+  if (!ok) return util::Errorf("failed to persist signed record to peerstore: {}", ok.error());
+  std::unique_lock lk(addrMu_);
+  selfRecord_ = *env;
+  return {};
+}
+
+void BasicHost::updateAddrs() {
+  const auto current = Addrs();
+  std::vector<Multiaddr> previous;
+  {
+    std::shared_lock lk(addrMu_);
+    previous = lastAddrs_;
+  }
+  if (sameSet(current, previous)) return;
+
+  event::EvtLocalAddressesUpdated evt;
+  evt.Diffs = true;
+  const std::set<Multiaddr> before(previous.begin(), previous.end());
+  const std::set<Multiaddr> now(current.begin(), current.end());
+  for (const auto& a : current) {
+    evt.Current.push_back({a, before.count(a) ? event::AddrAction::Maintained : event::AddrAction::Added});
+  }
+  for (const auto& a : previous) {
+    if (!now.count(a)) evt.Removed.push_back({a, event::AddrAction::Removed});
+  }
+  if (!disableSignedPeerRecord_) {
+    // The record is sealed before the event, so identify never sends one older than
+    // the addresses it announces.
+    if (auto st = sealRecord(current); !st.ok()) {
+      log().Errorf("error creating a signed peer record from the set of current addresses: {}",
+                   st.error().Message());
+      return;
+    }
+    evt.SignedPeerRecord = SignedPeerRecord();
+  }
+  {
+    std::unique_lock lk(addrMu_);
+    lastAddrs_ = current;
+  }
+  (void)emitters_.evtLocalAddrsUpdated->Emit(std::move(evt));
+}
+
+void BasicHost::addressTask(const util::ContextPtr& ctx) {
+  updateAddrs();
+  for (;;) {
+    auto r = addrChangeChan_.Recv(ctx);
+    if (!r.ok()) return;
+    updateAddrs();
+  }
+}
+
+}  // namespace p2p::basichost

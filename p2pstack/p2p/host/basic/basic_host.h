@@ -1,0 +1,179 @@
+// BasicHost: the node object behind every Host handle. Over a network (the swarm) it
+// owns the protocol switch (inbound streams are negotiated with multistream-select and
+// handed to the handler of the agreed protocol), opens negotiated outbound streams,
+// connects to peers and waits for identify on new connections, keeps the node's
+// advertised addresses with its signed peer record, and owns the node's services:
+// identify, ping and the peerstore manager. Services this build does not have (NAT
+// port mapping is only built when a constructor is given) stay absent.
+//
+// Where things run: inbound negotiation and handlers run on the network's BlockingPool
+// thread for the stream; NewStream's negotiation without a known protocol runs on the
+// host's BlockingPool and never outlives the call; the address task is a thread of the
+// host; ping loops run on the ping service's pool. Time-outs and timers read the
+// host's TimerService (its clock), so a ManualClock drives them in tests.
+//
+// Lifecycle: NewHost (handlers may be registered at once) → Start (once) → Close (once;
+// later and concurrent calls return when the teardown is done). A NewHost that fails
+// part-way undoes, in reverse order, what it had built. Every operation may be called
+// from any thread; Connect and NewStream block.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "util/blocking_pool.h"
+#include "util/chan.h"
+#include "util/context.h"
+#include "util/result.h"
+#include "util/timer_service.h"
+#include "util/wait_group.h"
+#include "p2pstack/core/connmgr/connmgr.h"
+#include "p2pstack/core/event/bus.h"
+#include "p2pstack/core/host/host.h"
+#include "p2pstack/core/network/network.h"
+#include "p2pstack/core/record/envelope.h"
+#include "p2pstack/p2p/host/basic/backoff.h"
+#include "p2pstack/p2p/host/pstoremanager/pstoremanager.h"
+#include "p2pstack/p2p/protocol/identify/id_service.h"
+#include "p2pstack/p2p/protocol/ping/ping.h"
+
+namespace p2p::peerstore {
+class CertifiedAddrBook;
+}
+
+namespace p2p::basichost {
+
+inline constexpr vantle::util::Duration kDefaultNegotiationTimeout = std::chrono::seconds(10);
+// An inbound end of stream after longer than this is logged as a warning.
+inline constexpr vantle::util::Duration kSlowEOFWarning = std::chrono::seconds(10);
+
+using AddrsFactory = std::function<std::vector<multiaddr::Multiaddr>(std::vector<multiaddr::Multiaddr>)>;
+
+// The port-mapping manager's contract.
+class NATManager {
+ public:
+  virtual ~NATManager() = default;
+  virtual vantle::util::Status Close() = 0;
+  // The external address mapped for a local one, if any.
+  virtual std::optional<multiaddr::Multiaddr> GetMapping(const multiaddr::Multiaddr& addr) = 0;
+  virtual bool HasDiscoveredNAT() = 0;
+};
+
+struct HostOpts {
+  std::shared_ptr<event::Bus> EventBus;                   // empty: a new bus
+  std::shared_ptr<host::ProtocolSwitch> MultistreamMuxer;  // empty: a new switch
+  vantle::util::Duration NegotiationTimeout{};            // zero: 10 s
+  basichost::AddrsFactory AddrsFactory;                   // empty: identity
+  std::function<std::unique_ptr<basichost::NATManager>(network::Network&)> NATManager;
+  std::shared_ptr<connmgr::ConnManager> ConnManager;  // empty: the null manager
+  bool EnablePing = false;
+  std::string UserAgent;
+  std::string ProtocolVersion;
+  bool DisableSignedPeerRecord = false;
+  bool DisableIdentifyAddressDiscovery = false;
+
+  // How the host runs (the defaults are the process-wide ones).
+  vantle::util::TimerService* Timers = nullptr;
+  vantle::util::BlockingPool* Pool = nullptr;
+  // Ping's limits; its timers and pool default to the host's.
+  ping::Options PingOptions;
+  std::vector<pstoremanager::Option> PeerstoreManagerOptions;
+};
+
+class BasicHost final : public host::Host, public std::enable_shared_from_this<BasicHost> {
+ public:
+  // `opts` may be absent (all empty).
+  static vantle::util::Result<std::shared_ptr<BasicHost>> NewHost(std::shared_ptr<network::Network> net,
+                                                                  const HostOpts* opts = nullptr);
+  ~BasicHost() override;
+
+  void Start();
+  // Always succeeds; tears down once.
+  vantle::util::Status Close() override;
+
+  peer::ID ID() const override;
+  std::shared_ptr<peerstore::Peerstore> Peerstore() override;
+  std::shared_ptr<network::Network> Network() override { return network_; }
+  std::shared_ptr<host::ProtocolSwitch> Mux() override { return mux_; }
+  std::shared_ptr<identify::IDService> IDService() { return ids_; }
+  std::shared_ptr<event::Bus> EventBus() override { return eventbus_; }
+  std::shared_ptr<connmgr::ConnManager> ConnManager() override { return cmgr_; }
+  ping::PingService* PingService() { return pings_.get(); }
+
+  void SetStreamHandler(const host::ProtocolID& proto, network::StreamHandler handler) override;
+  void SetStreamHandlerMatch(const host::ProtocolID& proto, host::MatchFunc match,
+                             network::StreamHandler handler) override;
+  void RemoveStreamHandler(const host::ProtocolID& proto) override;
+
+  vantle::util::Result<std::shared_ptr<network::Stream>> NewStream(
+      const vantle::util::ContextPtr& ctx, const peer::ID& p, std::span<const host::ProtocolID> protos) override;
+  vantle::util::Status Connect(const vantle::util::ContextPtr& ctx, const peer::AddrInfo& pi) override;
+
+  // The advertised addresses: AllAddrs through the address factory.
+  std::vector<multiaddr::Multiaddr> Addrs() override;
+  // The listen addresses with unspecified IPs expanded to the interface addresses.
+  std::vector<multiaddr::Multiaddr> AllAddrs();
+  // Asks the address task to recompute the addresses; merged while one is pending.
+  void SignalAddressChange();
+  // The node's own signed peer record as last sealed (null when records are off).
+  record::VerifiedEnvelopePtr SignedPeerRecord() const;
+
+  // Called by the network for every inbound stream.
+  void newStreamHandler(std::shared_ptr<network::Stream> s);
+
+ private:
+  BasicHost() = default;
+  vantle::util::Status build(std::shared_ptr<network::Network> net, const HostOpts& o,
+                             std::vector<std::function<void()>>& undo);
+  vantle::util::Status sealRecord(const std::vector<multiaddr::Multiaddr>& addrs);
+  vantle::util::Status dialPeer(const vantle::util::ContextPtr& ctx, const peer::ID& p);
+  vantle::util::Status waitIdentify(const vantle::util::ContextPtr& ctx, const std::shared_ptr<network::Conn>& c);
+  void emitProtocols(std::vector<std::string> added, std::vector<std::string> removed);
+  void addressTask(const vantle::util::ContextPtr& ctx);
+  void updateAddrs();
+  void teardown();
+
+  vantle::util::ContextPtr ctx_;
+  vantle::util::CancelFunc ctxCancel_;
+  std::once_flag closeSync_;
+  vantle::util::WaitGroup refCount_;
+
+  std::shared_ptr<network::Network> network_;
+  std::unique_ptr<pstoremanager::PeerstoreManager> psManager_;
+  std::shared_ptr<host::ProtocolSwitch> mux_;
+  std::shared_ptr<identify::IDService> ids_;
+  std::unique_ptr<ping::PingService> pings_;
+  std::unique_ptr<basichost::NATManager> natmgr_;
+  std::shared_ptr<connmgr::ConnManager> cmgr_;
+  std::shared_ptr<network::Notifiee> cmgrNotifiee_;
+  std::shared_ptr<network::Notifiee> listenNotifiee_;
+  std::shared_ptr<event::Bus> eventbus_;
+  basichost::AddrsFactory addrsFactory_;
+  vantle::util::Duration negtimeout_ = kDefaultNegotiationTimeout;
+  vantle::util::TimerService* timers_ = nullptr;
+  vantle::util::BlockingPool* pool_ = nullptr;
+
+  struct {
+    std::unique_ptr<event::Emitter> evtLocalProtocolsUpdated;
+    std::unique_ptr<event::Emitter> evtLocalAddrsUpdated;
+  } emitters_;
+  std::mutex protoEmitMu_;  // keeps protocol events in the order of the registrations
+
+  vantle::util::Chan<std::monostate> addrChangeChan_{1};
+  mutable std::shared_mutex addrMu_;  // guards the fields below
+  std::vector<multiaddr::Multiaddr> lastAddrs_;  // as last announced
+  record::VerifiedEnvelopePtr selfRecord_;
+
+  bool disableSignedPeerRecord_ = false;
+  crypto::PrivKeyPtr signKey_;
+  std::shared_ptr<peerstore::CertifiedAddrBook> caBook_;
+};
+
+}  // namespace p2p::basichost

@@ -1,0 +1,78 @@
+#include "p2pstack/p2p/host/basic/stream_wrapper.h"
+
+#include "p2pstack/multistream/multistream.h"
+
+namespace p2p::basichost {
+
+namespace util = vantle::util;
+
+streamWrapper::streamWrapper(std::shared_ptr<network::Stream> s, std::string proto)
+    : stream_(std::move(s)), proto_(std::move(proto)) {}
+
+network::IOResult streamWrapper::writeHandshake(std::span<const uint8_t> data, bool& sentData) {
+  sentData = false;
+  std::lock_guard lk(wmu_);
+  if (wdone_) return {0, werr_};
+  wdone_ = true;
+  std::string out;
+  multistream::AppendMessage(out, multistream::kProtocolID);
+  multistream::AppendMessage(out, proto_);
+  const size_t head = out.size();
+  out.append(reinterpret_cast<const char*>(data.data()), data.size());
+  auto r = stream_->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(out.data()), out.size()));
+  sentData = true;
+  if (r.Err) werr_ = r.Err;
+  return {r.N > head ? r.N - head : 0, r.Err};
+}
+
+util::Status streamWrapper::readHandshake() {
+  std::lock_guard lk(rmu_);
+  if (rdone_) return rerr_ ? util::Status(rerr_) : util::Status{};
+  rdone_ = true;
+  auto check = [this]() -> util::Status {
+    auto header = multistream::ReadMessage(*stream_);
+    if (!header) return header.error();
+    if (*header != multistream::kProtocolID) return multistream::ErrIncorrectVersion;
+    auto answer = multistream::ReadMessage(*stream_);
+    if (!answer) return answer.error();
+    if (*answer != proto_) {
+      return util::MakeError<multistream::NotSupportedError>(std::vector<std::string>{proto_});
+    }
+    return {};
+  };
+  auto st = check();
+  if (!st.ok()) rerr_ = st.error();
+  return st;
+}
+
+network::IOResult streamWrapper::Read(std::span<uint8_t> buf) {
+  bool sent = false;
+  if (auto w = writeHandshake({}, sent); sent && w.Err) return {0, w.Err};
+  if (auto st = readHandshake(); !st.ok()) return {0, st.error()};
+  return stream_->Read(buf);
+}
+
+network::IOResult streamWrapper::Write(std::span<const uint8_t> data) {
+  bool sent = false;
+  auto r = writeHandshake(data, sent);
+  if (sent) return r;
+  if (r.Err) return r;  // an earlier handshake write failed
+  return stream_->Write(data);
+}
+
+util::Status streamWrapper::Close() {
+  bool sent = false;
+  (void)writeHandshake({}, sent);
+  // The peer's answer must be read before the close, or it could arrive on a stream
+  // the peer sees half-read.
+  (void)readHandshake();
+  return stream_->Close();
+}
+
+util::Status streamWrapper::CloseWrite() {
+  bool sent = false;
+  (void)writeHandshake({}, sent);
+  return stream_->CloseWrite();
+}
+
+}  // namespace p2p::basichost

@@ -1,0 +1,172 @@
+#include "p2pstack/p2p/protocol/ping/ping.h"
+
+#include <algorithm>
+#include <array>
+#include <random>
+
+#include "util/log_sink.h"
+#include "util/random.h"
+#include "p2pstack/core/network/context.h"
+#include "p2pstack/msgio/msgio.h"
+#include "p2pstack/p2p/host/peerstore/peerstore.h"
+
+namespace p2p::ping {
+
+namespace util = vantle::util;
+
+const util::Error& ErrIncorrectEcho = util::Error::Sentinel("ping packet was incorrect");
+
+namespace {
+
+constexpr uint8_t kPriorityAlways = 255;
+// The asker holds its payload and the echo while one exchange runs.
+constexpr int kAskerReservation = 2 * PingSize;
+
+const util::Logger& log() {
+  static const util::Logger l("ping");
+  return l;
+}
+
+util::TimerService& timersOf(const Options& o) { return o.timers ? *o.timers : util::DefaultTimerService(); }
+util::BlockingPool& poolOf(const Options& o) { return o.pool ? *o.pool : util::DefaultBlockingPool(); }
+
+std::shared_ptr<ResultChan> pingError(util::Error err) {
+  auto ch = std::make_shared<ResultChan>(1);
+  (void)ch->TrySend(Result{util::Duration::zero(), std::move(err)});
+  ch->Close();
+  return ch;
+}
+
+// One exchange on an open stream: the time from writing the payload to reading its echo.
+util::Result<util::Duration> pingOnce(network::Stream& s, std::mt19937_64& rng) {
+  auto scope = s.Scope();
+  if (auto st = scope->ReserveMemory(kAskerReservation, kPriorityAlways); !st.ok()) {
+    log().Debugf("error reserving memory for ping stream: {}", st.error().Message());
+    (void)s.Reset();
+    return st.error();
+  }
+  struct Release {
+    network::StreamScope& sc;
+    ~Release() { sc.ReleaseMemory(kAskerReservation); }
+  } release{*scope};
+
+  std::array<uint8_t, PingSize> payload;
+  for (size_t i = 0; i < PingSize; i += 8) {
+    const uint64_t v = rng();
+    std::copy_n(reinterpret_cast<const uint8_t*>(&v), 8, payload.begin() + i);
+  }
+  const auto before = std::chrono::steady_clock::now();
+  if (auto w = s.Write(payload); w.Err) return w.Err;
+  std::array<uint8_t, PingSize> echo;
+  if (auto st = msgio::ReadFull(s, echo); !st.ok()) return st.error();
+  if (echo != payload) return ErrIncorrectEcho;
+  return std::chrono::duration_cast<util::Duration>(std::chrono::steady_clock::now() - before);
+}
+
+}  // namespace
+
+PingService::PingService(host::Host& h, Options opts) : Host(h), opts_(std::move(opts)) {
+  Host.SetStreamHandler(std::string(ID), [this](std::shared_ptr<network::Stream> s) { PingHandler(std::move(s)); });
+}
+
+std::shared_ptr<ResultChan> PingService::Ping(const util::ContextPtr& ctx, const peer::ID& p) {
+  return ping::Ping(ctx, Host, p, opts_);
+}
+
+void PingService::PingHandler(std::shared_ptr<network::Stream> s) {
+  auto scope = s->Scope();
+  if (auto st = scope->SetService(std::string(ServiceName)); !st.ok()) {
+    log().Debugf("error attaching stream to ping service: {}", st.error().Message());
+    (void)s->Reset();
+    return;
+  }
+  if (auto st = scope->ReserveMemory(PingSize, kPriorityAlways); !st.ok()) {
+    log().Debugf("error reserving memory for ping stream: {}", st.error().Message());
+    (void)s->Reset();
+    return;
+  }
+  (void)s->SetDeadline(std::chrono::steady_clock::now() + opts_.streamLimit);
+
+  // The idle timer ends a blocked read by moving the stream's deadline to now; the
+  // loop then fails and the stream is closed below. The callback only touches the
+  // stream it holds, so it may still run while this function returns.
+  auto timedOut = std::make_shared<std::atomic<bool>>(false);
+  util::Timer idle(timersOf(opts_), [s, timedOut] {
+    timedOut->store(true);
+    (void)s->SetDeadline(std::chrono::steady_clock::now());
+  });
+  idle.ResetAfter(opts_.idleTimeout);
+
+  std::array<uint8_t, PingSize> buf;
+  util::Error err;
+  for (;;) {
+    if (auto st = msgio::ReadFull(*s, buf); !st.ok()) {
+      err = st.error();
+      break;
+    }
+    if (auto w = s->Write(buf); w.Err) {
+      err = w.Err;
+      break;
+    }
+    idle.ResetAfter(opts_.idleTimeout);
+  }
+  idle.Stop();
+  if (timedOut->load()) {
+    log().Debugf("ping timeout");
+  } else {
+    log().Debugf("{}", err.Message());
+  }
+  (void)s->Close();
+  scope->ReleaseMemory(PingSize);
+}
+
+std::shared_ptr<ResultChan> Ping(const util::ContextPtr& ctx, host::Host& h, const peer::ID& p, const Options& opts) {
+  const std::string protos[] = {std::string(ID)};
+  auto opened = h.NewStream(network::WithAllowLimitedConn(ctx, "ping"), p, protos);
+  if (!opened) return pingError(opened.error());
+  auto s = *opened;
+  if (auto st = s->Scope()->SetService(std::string(ServiceName)); !st.ok()) {
+    log().Debugf("error attaching stream to ping service: {}", st.error().Message());
+    (void)s->Reset();
+    return pingError(st.error());
+  }
+  std::array<uint8_t, 8> seed;
+  if (auto st = util::RandomBytes(seed); !st.ok()) {
+    log().Errorf("failed to get cryptographic random: {}", st.error().Message());
+    (void)s->Reset();
+    return pingError(st.error());
+  }
+  int64_t seedValue = 0;
+  for (uint8_t b : seed) seedValue = static_cast<int64_t>((static_cast<uint64_t>(seedValue) << 8) | b);
+
+  auto [loopCtx, cancel] = util::WithCancel(ctx);
+  auto out = std::make_shared<ResultChan>();
+  // Ending the call, however it ends, resets the stream; the queue closes after that.
+  loopCtx->AfterDone([s] { (void)s->Reset(); }).Release();
+
+  auto ps = h.Peerstore();
+  auto loop = [s, out, ps, p, loopCtx = loopCtx, cancel = cancel, seedValue]() mutable {
+    std::mt19937_64 rng(static_cast<uint64_t>(seedValue));
+    while (!loopCtx->Done()) {
+      auto rtt = pingOnce(*s, rng);
+      if (loopCtx->Done()) break;
+      Result r;
+      if (rtt) {
+        ps->RecordLatency(p, *rtt);
+        r.RTT = *rtt;
+      } else {
+        r.Error = rtt.error();
+      }
+      if (!out->Send(std::move(r), loopCtx).ok()) break;
+    }
+    cancel();
+    out->Close();
+  };
+  if (auto st = poolOf(opts).Submit(std::move(loop)); !st.ok()) {
+    cancel();
+    return pingError(st.error());
+  }
+  return out;
+}
+
+}  // namespace p2p::ping
