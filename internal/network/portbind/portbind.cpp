@@ -59,7 +59,7 @@ util::Result<int> BindWithRedraw(PlanePort which, const std::function<util::Stat
     config::ConfigOutput file = config::LoadConfig().config;
     if (Field(file, which) != "0") break;
     config::ConfigOutput again = config::VANTLEAGENTCFG();
-    Field(again, which) = "0";  // the other ports stay excluded from the draw
+    Field(again, which).assign(1, '0');  // the other ports stay excluded from the draw
     config::UpdateVantleAgentPortCfg(again);
     auto next = CurrentPort(which);
     if (!next.ok() || *next == port) break;  // the draw failed

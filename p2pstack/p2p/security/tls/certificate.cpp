@@ -108,9 +108,10 @@ Result<Bytes> SPKIOfCertificate(gnutls_x509_crt_t crt) {
 
 Bytes SignedMessage(ByteView spki) {
   const ByteView prefix = AsBytes(kCertificatePrefix);
-  Bytes msg(prefix.size() + spki.size());
-  std::copy(prefix.begin(), prefix.end(), msg.begin());
-  std::copy(spki.begin(), spki.end(), msg.begin() + static_cast<std::ptrdiff_t>(prefix.size()));
+  Bytes msg;
+  msg.reserve(prefix.size() + spki.size());
+  msg.insert(msg.end(), prefix.begin(), prefix.end());
+  msg.insert(msg.end(), spki.begin(), spki.end());
   return msg;
 }
 

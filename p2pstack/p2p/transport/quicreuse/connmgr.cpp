@@ -170,6 +170,20 @@ Result<std::unique_ptr<NonQUICPacketConn>> ConnManager::SharedNonQUICPacketConn(
   return std::unique_ptr<NonQUICPacketConn>(new NonQUICPacketConn(t));
 }
 
+Result<std::shared_ptr<vantle::util::Chan<int>>> ConnManager::LendTransport(const std::string& network,
+                                                                             std::shared_ptr<quic::Transport> tr,
+                                                                             std::shared_ptr<quic::packetSocket> conn) {
+  std::lock_guard lk(quicListenersMu_);
+  if (closed_) return vantle::util::ErrClosed;
+  const int family = conn ? conn->Family() : AF_UNSPEC;
+  if (family != AF_INET && family != AF_INET6) {
+    return Error::New("lent packet connection's local address is not a UDP address");
+  }
+  reuse* table = reuseFor(network);
+  if (!table) return ErrInvalidNetwork;
+  return table->AddTransport(std::move(tr), std::move(conn));
+}
+
 Status ConnManager::Close() {
   {
     std::lock_guard lk(quicListenersMu_);

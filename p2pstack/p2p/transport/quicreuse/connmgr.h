@@ -72,10 +72,13 @@ extern const vantle::util::Error& ErrInvalidNetwork;
 class reuse;
 
 // One UDP socket with its QUIC Transport, shared by every user of its local address.
+// A lent one (borrowDoneSignal set) belongs to whoever lent it: closing it only closes
+// that queue, so the lender learns the manager is done with it.
 class refcountedTransport : public std::enable_shared_from_this<refcountedTransport> {
  public:
-  refcountedTransport(std::shared_ptr<quic::packetSocket> sock, std::unique_ptr<quic::Transport> tr,
-                      vantle::util::Clock& clock);
+  refcountedTransport(std::shared_ptr<quic::packetSocket> sock, std::shared_ptr<quic::Transport> tr,
+                      vantle::util::Clock& clock,
+                      std::shared_ptr<vantle::util::Chan<int>> borrowDoneSignal = nullptr);
   ~refcountedTransport();
 
   vantle::util::Result<std::shared_ptr<quic::Listener>> Listen(TLSConfigPtr tls, const quic::Config* conf);
@@ -95,13 +98,15 @@ class refcountedTransport : public std::enable_shared_from_this<refcountedTransp
   int RefCount();
   void associate(Association a);
   bool hasAssociation(Association a);
-  // Closes the QUIC side, then the socket; both errors joined.
+  // Closes the QUIC side, then the socket; both errors joined. A lent socket stays
+  // open: its borrowDoneSignal is closed instead.
   vantle::util::Status closeTransport();
 
  private:
   std::shared_ptr<quic::packetSocket> sock_;
-  std::unique_ptr<quic::Transport> tr_;
+  std::shared_ptr<quic::Transport> tr_;
   vantle::util::Clock& clock_;
+  const std::shared_ptr<vantle::util::Chan<int>> borrowDoneSignal_;
   std::mutex mu_;
   int refCount_ = 0;
   std::optional<vantle::util::MonoTime> unusedSince_;
@@ -216,6 +221,13 @@ class ConnManager {
   // Reads the non-QUIC datagrams of the QUIC listener's socket at `laddr`.
   vantle::util::Result<std::unique_ptr<NonQUICPacketConn>> SharedNonQUICPacketConn(const std::string& network,
                                                                                  const sockaddr_storage& laddr);
+  // Files the caller's QUIC Transport, running on `conn` (bound to the unspecified
+  // address), as the dialling socket of its port. The returned queue is closed when the
+  // manager would otherwise close that socket (idle collection, Close); the caller's
+  // Transport and socket are never closed by the manager.
+  vantle::util::Result<std::shared_ptr<vantle::util::Chan<int>>> LendTransport(const std::string& network,
+                                                                               std::shared_ptr<quic::Transport> tr,
+                                                                               std::shared_ptr<quic::packetSocket> conn);
   std::vector<int> Protocols() const { return {static_cast<int>(multiaddr::P_QUIC_V1)}; }
   const quic::Config& ClientConfig() const { return clientConfig_; }
   // Closes every socket; listeners then answer "listener closed". Always succeeds.

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "util/fd.h"
@@ -287,6 +288,105 @@ TEST(ConnManager, SharedNonQUICPacketConnReadsWhileQUICGoesOn) {
   ASSERT_TRUE((*l)->Accept(SoonCtx()));
   (void)(*pc)->Close();
   (void)(*l)->Close();
+}
+
+// A caller's own Transport on a 0.0.0.0 socket, as it would lend it.
+struct Lent {
+  std::shared_ptr<quic::packetSocket> sock;
+  std::shared_ptr<quic::Transport> tr;
+};
+Lent MakeLent(const char* laddr) {
+  auto sock = quic::packetSocket::ListenUDP(*quic::parseAddr(laddr));
+  EXPECT_TRUE(sock);
+  auto tr = std::make_shared<quic::Transport>();
+  tr->Conn = *sock;
+  return {*sock, tr};
+}
+
+TEST(ConnManager, LendTransportRefusals) {
+  auto m = NewManager();
+  auto lent = MakeLent("0.0.0.0:0");
+  auto specific = MakeLent("127.0.0.1:0");
+  auto unixSock = quic::packetSocket::Adopt(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(unixSock);
+  ASSERT_TRUE(m->LendTransport("udp4", lent.tr, lent.sock));
+  const std::string dupMsg = fmt::format("already have global dialer for port {}", quic::addrPort(lent.sock->LocalAddr()));
+  struct Case {
+    std::string network;
+    std::shared_ptr<quic::packetSocket> sock;
+    std::string want;
+  } cases[] = {
+      {"udp4", *unixSock, "lent packet connection's local address is not a UDP address"},
+      {"udp5", lent.sock, "invalid network: must be either udp4 or udp6"},
+      {"udp4", specific.sock, "adding transport for specific IP not supported"},
+      {"udp4", lent.sock, dupMsg},
+  };
+  for (const auto& c : cases) {
+    auto got = m->LendTransport(c.network, lent.tr, c.sock);
+    ASSERT_FALSE(got) << c.want;
+    EXPECT_EQ(got.error().Message(), c.want);
+  }
+  EXPECT_EQ(m->SocketCountForTesting(), 1u);
+}
+
+TEST(ConnManager, DialsLeaveFromALentSocketAndCloseOnlySignalsTheLender) {
+  auto peer = NewManager();
+  auto lp = peer->ListenQUIC(Addr("/ip4/127.0.0.1/udp/0/quic-v1"), ServerTLS({"libp2p"}), nullptr);
+  ASSERT_TRUE(lp);
+  auto m = NewManager();
+  auto lent = MakeLent("0.0.0.0:0");
+  const uint16_t port = quic::addrPort(lent.sock->LocalAddr());
+  auto done = m->LendTransport("udp4", lent.tr, lent.sock);
+  ASSERT_TRUE(done) << done.error().Message();
+
+  auto c = m->DialQUIC(SoonCtx(), QuicAddrOf(**lp), ClientTLS({"libp2p"}), nullptr);
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ(quic::addrPort((*c)->LocalAddr()), port);
+  auto in = (*lp)->Accept(SoonCtx());
+  ASSERT_TRUE(in);
+  EXPECT_EQ(quic::addrPort((*in)->RemoteAddr()), port);
+  EXPECT_EQ(m->SocketCountForTesting(), 1u);
+
+  EXPECT_FALSE((*done)->Closed());
+  EXPECT_TRUE(m->Close());
+  EXPECT_TRUE((*done)->Closed());
+  EXPECT_TRUE(vantle::util::Is((*done)->Recv(Soon()).error(), vantle::util::ErrClosed));
+  // The lender's Transport and socket still work: the connection lives on.
+  EXPECT_FALSE(lent.sock->Closed());
+  EXPECT_FALSE((*c)->Context()->Done());
+  const uint8_t ping[] = {0x00};
+  EXPECT_TRUE(lent.tr->WriteTo(ping, (*lp)->Addr()));
+  (void)(*c)->CloseWithError(0, "");
+  (void)(*lp)->Close();
+}
+
+TEST(ConnManager, IdleCollectionOfALentSocketLeavesItOpen) {
+  vantle::util::ManualClock clock;
+  vantle::util::TimerService timers(clock);
+  ConnManagerOptions opts;
+  opts.timers = &timers;
+  auto m = NewManager(opts);
+  auto lent = MakeLent("0.0.0.0:0");
+  auto done = m->LendTransport("udp4", lent.tr, lent.sock);
+  ASSERT_TRUE(done);
+  // Never used: never idle, so never collected.
+  clock.Advance(std::chrono::seconds(60));
+  ASSERT_TRUE(m->WaitClosesForTesting(Soon()));
+  EXPECT_EQ(m->SocketCountForTesting(), 1u);
+
+  auto t = m->TransportForDial("udp4", *quic::parseAddr("127.0.0.1:9"));
+  ASSERT_TRUE(t);
+  EXPECT_EQ(quic::addrPort((*t)->LocalAddr()), quic::addrPort(lent.sock->LocalAddr()));
+  (*t)->DecreaseCount();
+  clock.Advance(std::chrono::seconds(40));
+  ASSERT_TRUE(m->WaitClosesForTesting(Soon()));
+  EXPECT_EQ(m->SocketCountForTesting(), 0u);
+  auto r = (*done)->Recv(Soon());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(vantle::util::Is(r.error(), vantle::util::ErrClosed));
+  EXPECT_FALSE(lent.sock->Closed());
+  const uint8_t ping[] = {0x00};
+  EXPECT_TRUE(lent.tr->WriteTo(ping, *quic::parseAddr("127.0.0.1:9")));
 }
 
 }  // namespace

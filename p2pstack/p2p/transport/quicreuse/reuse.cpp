@@ -34,9 +34,10 @@ std::string IPText(const sockaddr_storage& a) {
 
 // ---- refcountedTransport ----
 
-refcountedTransport::refcountedTransport(std::shared_ptr<quic::packetSocket> sock, std::unique_ptr<quic::Transport> tr,
-                                         vantle::util::Clock& clock)
-    : sock_(std::move(sock)), tr_(std::move(tr)), clock_(clock) {}
+refcountedTransport::refcountedTransport(std::shared_ptr<quic::packetSocket> sock, std::shared_ptr<quic::Transport> tr,
+                                         vantle::util::Clock& clock,
+                                         std::shared_ptr<vantle::util::Chan<int>> borrowDoneSignal)
+    : sock_(std::move(sock)), tr_(std::move(tr)), clock_(clock), borrowDoneSignal_(std::move(borrowDoneSignal)) {}
 
 refcountedTransport::~refcountedTransport() { (void)closeTransport(); }
 
@@ -93,6 +94,10 @@ bool refcountedTransport::hasAssociation(Association a) {
 }
 
 Status refcountedTransport::closeTransport() {
+  if (borrowDoneSignal_) {
+    borrowDoneSignal_->Close();
+    return {};
+  }
   Status a = tr_->Close();
   Status b = sock_->Close();
   std::vector<Error> errs;
@@ -248,6 +253,19 @@ Result<TransportPtr> reuse::TransportWithAssociationForDial(Association a, const
   }
   t->IncreaseCount();
   return t;
+}
+
+Result<std::shared_ptr<vantle::util::Chan<int>>> reuse::AddTransport(std::shared_ptr<quic::Transport> tr,
+                                                                      std::shared_ptr<quic::packetSocket> conn) {
+  std::lock_guard lk(mu_);
+  if (closed_) return vantle::util::ErrClosed;
+  const auto local = conn->LocalAddr();
+  if (!quic::addrIsUnspecified(local)) return Error::New("adding transport for specific IP not supported");
+  const uint16_t port = quic::addrPort(local);
+  if (globalDialers_.contains(port)) return vantle::util::Errorf("already have global dialer for port {}", port);
+  auto done = std::make_shared<vantle::util::Chan<int>>();
+  globalDialers_[port] = std::make_shared<refcountedTransport>(std::move(conn), std::move(tr), timers_.clock(), done);
+  return done;
 }
 
 void reuse::Discard(const TransportPtr& t) {

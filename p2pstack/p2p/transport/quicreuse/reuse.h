@@ -32,6 +32,10 @@ class reuse : public std::enable_shared_from_this<reuse> {
   vantle::util::Status AssertTransportExists(const TransportPtr& t);
   // The socket a dial to `raddr` uses, with one reference taken.
   vantle::util::Result<TransportPtr> TransportWithAssociationForDial(Association a, const sockaddr_storage& raddr);
+  // Files a caller's Transport on `conn` in globalDialers, unreferenced; returns its
+  // borrowDoneSignal.
+  vantle::util::Result<std::shared_ptr<vantle::util::Chan<int>>> AddTransport(std::shared_ptr<quic::Transport> tr,
+                                                                              std::shared_ptr<quic::packetSocket> conn);
   // Removes `t` from the tables and closes it (a listener that failed to start).
   void Discard(const TransportPtr& t);
 
