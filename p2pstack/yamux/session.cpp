@@ -260,6 +260,8 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   void SendPingLocked(Lock& lk, bool kick = true);
   void OnPingTick();
   void OnPingTimeout();
+  void WriteFailedLocked(Lock& lk, Error err);
+  void OnDrainTimeout();
   void ShutdownLocked(Lock& lk, Error err, bool send_goaway, uint32_t code);
   void CloseConnLocked();
   Error ErrLocked() const { return shutdown_err_ ? shutdown_err_ : ErrSessionShutdown; }
@@ -275,6 +277,11 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   Error shutdown_err_;
   bool close_after_flush_ = false;
   bool conn_closed_ = false;
+  // A write on the connection failed: nothing more is written, and the reader gets to
+  // reach the end of what the peer sent (its GoAway, say) before this error ends the
+  // session.
+  Error write_err_;
+  bool reading_ = false;  // a reader of the session's own reads the connection
   bool remote_goaway_ = false;
   uint32_t next_id_;
   std::unordered_map<uint32_t, std::shared_ptr<StreamState>> streams_;
@@ -307,6 +314,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   std::thread reader_;
   vantle::util::Timer ping_timer_;
   vantle::util::Timer ping_timeout_;
+  vantle::util::Timer drain_timeout_;
 };
 
 Status SessionCore::Start(bool read) {
@@ -321,6 +329,10 @@ Status SessionCore::Start(bool read) {
   ping_timeout_ = vantle::util::Timer(timers, queue_, [weak] {
     if (auto c = weak.lock()) c->OnPingTimeout();
   });
+  drain_timeout_ = vantle::util::Timer(timers, queue_, [weak] {
+    if (auto c = weak.lock()) c->OnDrainTimeout();
+  });
+  reading_ = read;
   pollable_ = dynamic_cast<manet::PollableReader*>(conn_.get());
   if (!read) {
     // fed by the caller
@@ -490,7 +502,10 @@ void SessionCore::EndBody() {
 void SessionCore::OnReadError(const Error& err) {
   Lock lk(mu_);
   if (shutdown_) return;
-  if (err == manet::ErrEOF) {
+  if (write_err_) {
+    // The peer is gone and said nothing more: the failed write is the first sign.
+    ShutdownLocked(lk, write_err_, false, 0);
+  } else if (err == manet::ErrEOF) {
     ShutdownLocked(lk, ErrSessionShutdown, false, 0);
   } else {
     ShutdownLocked(lk, Error::WithCauses(fmt::format("session shutdown: {}", err.Message()), {ErrSessionShutdown, err}),
@@ -690,7 +705,7 @@ uint64_t SessionCore::EnqueueLocked(Buffer frame, bool ping_reply, bool data) {
 // Makes sure someone writes what is queued: the active writer, a blocked caller
 // that takes the role, or a job on the blocking pool.
 void SessionCore::KickLocked(Lock& lk) {
-  if (writer_active_ || sendq_.empty() || conn_closed_) return;
+  if (writer_active_ || sendq_.empty() || conn_closed_ || write_err_) return;
   if (write_waiters_ > 0) {
     written_cv_.notify_all();
     return;
@@ -710,6 +725,12 @@ Status SessionCore::WriteAndWait(Lock& lk, uint64_t seq) {
   for (;;) {
     if (written_seq_ >= seq) return {};
     if (conn_closed_) return ErrLocked();
+    if (write_err_) {
+      // Nothing will be written; the session ends once the reader is done.
+      if (shutdown_) return ErrLocked();
+      written_cv_.wait(lk);
+      continue;
+    }
     if (!writer_active_) {
       WriteAsWriter(lk, seq);
       continue;
@@ -727,7 +748,7 @@ void SessionCore::WriteAsWriter(Lock& lk, uint64_t seq) {
 
 void SessionCore::WriteLoop(Lock& lk, uint64_t until_seq) {
   std::vector<Buffer> batch;
-  while (!sendq_.empty() && !conn_closed_ && written_seq_ < until_seq) {
+  while (!sendq_.empty() && !conn_closed_ && !write_err_ && written_seq_ < until_seq) {
     const bool has_data = queued_data_bytes_ > 0;
     if (has_data && queued_data_bytes_ < kCoalesceBytes && cfg_.WriteCoalesceDelay > Duration::zero()) {
       more_cv_.wait_for(lk, cfg_.WriteCoalesceDelay,
@@ -751,7 +772,7 @@ void SessionCore::WriteLoop(Lock& lk, uint64_t until_seq) {
     ping_replies_queued_ -= replies;
     if (!s) {
       writer_active_ = false;
-      ShutdownLocked(lk, s.error(), false, 0);
+      WriteFailedLocked(lk, s.error());
       written_cv_.notify_all();
       return;
     }
@@ -815,6 +836,33 @@ void SessionCore::OnPingTimeout() {
   if (ping_outstanding_ && !shutdown_) ShutdownLocked(lk, ErrKeepAliveTimeout, false, 0);
 }
 
+// A peer that ends the session sends its GoAway and closes; a frame this side writes
+// meanwhile (a ping reply, a window update) may then fail before the reader has
+// reached the GoAway, which is still in the connection. The peer's stated reason is
+// the session's error, so a failed write only stops the writing and lets the reader
+// run to the end of the connection, which a closed peer reaches at once. A stalled
+// write, or a session without a reader of its own, ends the session at once; a
+// connection whose read side stays open ends it after the connection write timeout.
+void SessionCore::WriteFailedLocked(Lock& lk, Error err) {
+  if (shutdown_) {
+    CloseConnLocked();  // the GoAway being flushed will not get through
+    return;
+  }
+  if (!reading_ || err.Timeout()) {
+    ShutdownLocked(lk, std::move(err), false, 0);
+    return;
+  }
+  write_err_ = std::move(err);
+  sendq_.clear();
+  queued_data_bytes_ = 0;
+  drain_timeout_.ResetAfter(cfg_.ConnectionWriteTimeout);
+}
+
+void SessionCore::OnDrainTimeout() {
+  Lock lk(mu_);
+  if (!shutdown_ && write_err_) ShutdownLocked(lk, write_err_, false, 0);
+}
+
 void SessionCore::ShutdownLocked(Lock& lk, Error err, bool send_goaway, uint32_t code) {
   if (shutdown_) return;
   shutdown_ = true;
@@ -828,8 +876,9 @@ void SessionCore::ShutdownLocked(Lock& lk, Error err, bool send_goaway, uint32_t
   if (mm_) mm_->Done();
   ping_timer_.Stop();
   ping_timeout_.Stop();
+  drain_timeout_.Stop();
   if (watch_) watch_->Cancel();
-  if (send_goaway && !conn_closed_) {
+  if (send_goaway && !conn_closed_ && !write_err_) {
     EnqueueLocked(MakeFrame(FrameType::GoAway, 0, 0, code));
     close_after_flush_ = true;
     KickLocked(lk);

@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
+#include <mutex>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -507,6 +509,96 @@ TEST(Wire, ProtocolErrorsSendGoAwayOneAndEndTheSession) {
     EXPECT_EQ(f->Length, kGoAwayProtocolError);
     EXPECT_EQ(peer.Next(), std::nullopt);
     EXPECT_EQ(s->Err(), c.want) << s->Err().Message();
+  }
+}
+
+// Writes fail as they do once the peer is gone; past the first `free_bytes`, reads
+// wait for OpenReads (or Close), so a write can fail before the peer's next frame
+// is read.
+class WritesFail final : public manet::NetConn {
+ public:
+  WritesFail(std::shared_ptr<manet::NetConn> c, std::size_t free_bytes) : c_(std::move(c)), free_(free_bytes) {}
+  vantle::util::Status Close() override {
+    OpenReads();
+    return c_->Close();
+  }
+  manet::IOResult Read(std::span<uint8_t> b) override {
+    {
+      std::unique_lock lk(mu_);
+      if (free_ == 0) {
+        cv_.wait_until(lk, Soon(), [&] { return open_; });
+      } else {
+        b = b.first(std::min(b.size(), free_));
+      }
+    }
+    auto r = c_->Read(b);
+    std::lock_guard g(mu_);
+    free_ -= std::min(free_, r.N);
+    return r;
+  }
+  manet::IOResult Write(std::span<const uint8_t>) override {
+    std::lock_guard g(mu_);
+    write_failed_ = true;
+    cv_.notify_all();
+    return {0, Error::New("write: broken pipe")};
+  }
+  manet::NetAddr LocalAddr() const override { return c_->LocalAddr(); }
+  manet::NetAddr RemoteAddr() const override { return c_->RemoteAddr(); }
+  vantle::util::Status SetDeadline(vantle::util::MonoTime t) override { return c_->SetDeadline(t); }
+  vantle::util::Status SetReadDeadline(vantle::util::MonoTime t) override { return c_->SetReadDeadline(t); }
+  vantle::util::Status SetWriteDeadline(vantle::util::MonoTime t) override { return c_->SetWriteDeadline(t); }
+
+  bool WaitForFailedWrite() {
+    std::unique_lock lk(mu_);
+    return cv_.wait_until(lk, Soon(), [&] { return write_failed_; });
+  }
+  void OpenReads() {
+    std::lock_guard g(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::shared_ptr<manet::NetConn> c_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::size_t free_;
+  bool open_ = false;
+  bool write_failed_ = false;
+};
+
+TEST(Wire, APeersGoAwayOutranksAWriteThatFailedBeforeItWasRead) {
+  for (bool peer_closes : {true, false}) {
+    SCOPED_TRACE(peer_closes ? "GoAway, then the peer closes" : "the peer stays silent");
+    auto [mine, theirs] = PipePair();
+    Config cfg;
+    cfg.ConnectionWriteTimeout = 200ms;  // how long a silent read side may hold the session
+    auto conn = std::make_shared<WritesFail>(mine, kHeaderSize);
+    auto s = *Session::New(conn, /*is_client=*/false, cfg);
+    RawPeer peer{theirs};
+    peer.Send(H(FrameType::Ping, kFlagSYN, 0, 1));  // the reply's write fails
+    if (peer_closes) {
+      peer.Send(H(FrameType::GoAway, 0, 0, 4098));
+      ASSERT_TRUE(theirs->Close().ok());
+    }
+    ASSERT_TRUE(conn->WaitForFailedWrite());
+    // A session that let the failed write decide would end now; give it the chance.
+    for (auto until = std::chrono::steady_clock::now() + 50ms;
+         !s->IsClosed() && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::yield();
+    }
+    conn->OpenReads();
+    auto r = s->AcceptStream();
+    ASSERT_FALSE(r.ok());
+    const Error err = r.error();
+    if (peer_closes) {
+      ASSERT_NE(err.As<GoAwayError>(), nullptr) << err.Message();
+      EXPECT_EQ(err.As<GoAwayError>()->ErrorCode, 4098u);
+      EXPECT_TRUE(err.As<GoAwayError>()->Remote);
+    } else {
+      EXPECT_TRUE(vantle::util::Is(err, ErrSessionShutdown));
+      EXPECT_NE(err.Message().find("broken pipe"), std::string::npos) << err.Message();
+    }
   }
 }
 
