@@ -38,6 +38,10 @@ class PingTest : public ::testing::Test {
   static void Introduce(Node& from, Node& to) {
     from.ps->AddAddrs(to.id, to.swarm->ListenAddresses(), peerstore::TTLPermanent);
   }
+  // Before the nodes, so a handler still holding one of its timers as its host closes
+  // never outlives it.
+  util::ManualClock clock_;
+  util::TimerService timers_{clock_};
   std::vector<std::unique_ptr<Node>> nodes_;
 };
 
@@ -110,8 +114,8 @@ TEST_F(PingTest, RoundTripsFeedTheLatencyAndAWrongEchoDoesNot) {
 }
 
 TEST_F(PingTest, ASilentAskerIsClosedAfterTheIdleLimit) {
-  util::ManualClock clock;
-  util::TimerService timers(clock);
+  util::ManualClock& clock = clock_;
+  util::TimerService& timers = timers_;
   NodeOptions so;
   so.host.PingOptions.timers = &timers;
   Node& server = Make(std::move(so));
