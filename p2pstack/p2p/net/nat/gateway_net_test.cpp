@@ -16,6 +16,7 @@
 #include "p2pstack/p2p/net/nat/nat.h"
 #include "p2pstack/p2p/net/nat/testkit/fake_igd.h"
 #include "p2pstack/p2p/net/nat/testkit/gateway_fixture.h"
+#include "p2pstack/p2p/net/nat/testkit/round_stepper.h"
 #include "platform/testing/netns.h"
 #include "util/fd.h"
 #include "util/testing/log_capture.h"
@@ -181,6 +182,7 @@ TEST_F(FakeIGDTest, PermanentLeasesAndRefusedRememberedPort) {
   igd.SetOnlyPermanentLeases(true);
   util::ManualClock clock;
   util::TimerService timers(clock);
+  testkit::RoundStepper rounds(clock, timers);  // the NAT below starts at this reading
   net_.lan().Run([&] {
     auto [ctx, cancel] = util::WithTimeout(util::Background(), 10s);
     auto gw = internal::DiscoverGateway(ctx, QuickSearch());
@@ -212,7 +214,7 @@ TEST_F(FakeIGDTest, PermanentLeasesAndRefusedRememberedPort) {
     const std::uint16_t first = m->port;
     igd.RefuseExternalPort(first);
     igd.SetOnlyPermanentLeases(false);
-    clock.Advance(20s);
+    ASSERT_TRUE(rounds.AdvanceTo(20s));
     ASSERT_TRUE(WaitUntil([&] {
       auto now = (*nat)->GetMapping("udp", 4001);
       return now && now->port != first;
@@ -222,8 +224,7 @@ TEST_F(FakeIGDTest, PermanentLeasesAndRefusedRememberedPort) {
     EXPECT_LE(second, 65534);
     // Remembered: the next renewal asks for it first.
     const std::size_t before = igd.requests().size();
-    ASSERT_TRUE(WaitUntil([&] { return timers.ArmedCount() == 1; }));
-    clock.Advance(20s);
+    ASSERT_TRUE(rounds.AdvanceTo(40s));
     auto first_add_after = [&]() -> std::optional<FakeIGD::Request> {
       auto r = igd.requests();
       for (std::size_t i = before; i < r.size(); ++i) {

@@ -8,6 +8,7 @@
 #include <set>
 #include <mutex>
 
+#include "p2pstack/p2p/net/nat/testkit/round_stepper.h"
 #include "util/testing/test_deadline.h"
 #include "util/timer_service.h"
 
@@ -96,19 +97,16 @@ class MappingTest : public ::testing::Test {
     nat_ = std::move(NewNAT(std::make_unique<ScriptedGateway>(gw_), o).value());
   }
 
-  // Moves the clock and waits until the background round it started has finished and
+  // Moves the clock round by round and waits until the last round has finished and
   // armed the next timer.
   void AdvanceTo(int seconds, const std::function<bool()>& done) {
-    clock_.Advance(std::chrono::seconds(seconds) - (clock_.Now() - start_));
+    ASSERT_TRUE(rounds_.AdvanceTo(std::chrono::seconds(seconds)));
     ASSERT_TRUE(gw_->WaitFor(done));
-    const auto deadline = Soon();
-    while (timers_.ArmedCount() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
-    ASSERT_EQ(timers_.ArmedCount(), 1u);
   }
 
   util::ManualClock clock_;
-  util::MonoTime start_ = clock_.Now();
   util::TimerService timers_;
+  testkit::RoundStepper rounds_{clock_, timers_};
   std::shared_ptr<ScriptedGateway::Shared> gw_ = std::make_shared<ScriptedGateway::Shared>();
   std::function<void()> during_renewal_;  // set before the clock moves, read by the renewal
   std::unique_ptr<NAT> nat_;
