@@ -73,7 +73,8 @@ class Timer {
   ~Timer();  // Stop()
 
   // Arms (or re-arms) the timer for `deadline` on the service's clock; a deadline in
-  // the past fires at once. Cancels a pending expiry of an earlier arming.
+  // the past fires at once, but on a ManualClock only at its next Advance. Cancels a
+  // pending expiry of an earlier arming.
   void Reset(MonoTime deadline);
   void ResetAfter(Duration d);
   // Fires at `first`, then every `period` after it; periods that passed while the
