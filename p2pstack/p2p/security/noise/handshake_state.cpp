@@ -4,10 +4,13 @@
 #include <openssl/err.h>
 #include <openssl/core_names.h>
 
+#include <array>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "util/random.h"
+#include "quic/internal/handshake/cipher_suite.h"
 
 namespace p2p::noise {
 
@@ -47,26 +50,6 @@ void Nonce12(uint64_t n, uint8_t out[12]) {
   for (int i = 0; i < 8; ++i) out[4 + i] = static_cast<uint8_t>(n >> (8 * i));
 }
 
-EVP_MAC* HmacAlgorithm() {
-  static EVP_MAC* const mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-  return mac;
-}
-
-// HMAC-SHA256 of a || b, so that HKDF's "out1 || byte" needs no buffer.
-void Hmac(const Key32& key, ByteView a, ByteView b, Key32& out) {
-  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(HmacAlgorithm());
-  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", const_cast<char*>("SHA256"), 0),
-                         OSSL_PARAM_construct_end()};
-  size_t len = 0;
-  if (ctx == nullptr || EVP_MAC_init(ctx, key.data(), key.size(), params) != 1 ||
-      EVP_MAC_update(ctx, a.data(), a.size()) != 1 || EVP_MAC_update(ctx, b.data(), b.size()) != 1 ||
-      EVP_MAC_final(ctx, out.data(), &len, out.size()) != 1 || len != out.size()) {
-    // Only an allocation failure gets here; the all-zero key then fails every later check.
-    out.fill(0);
-  }
-  EVP_MAC_CTX_free(ctx);
-}
-
 // SHA-256 of a || b.
 void Sha256(ByteView a, ByteView b, Key32& out) {
   EVP_MD_CTX* c = EVP_MD_CTX_new();
@@ -78,14 +61,16 @@ void Sha256(ByteView a, ByteView b, Key32& out) {
   EVP_MD_CTX_free(c);
 }
 
-// The framework's HKDF with two outputs.
+// The framework's HKDF with two outputs: HKDF-Extract with the chaining key as salt,
+// then 64 bytes of HKDF-Expand with empty info.
 void Hkdf2(const Key32& ck, ByteView ikm, Key32& out1, Key32& out2) {
-  Key32 temp;
-  Hmac(ck, ikm, {}, temp);
-  const uint8_t one = 1, two = 2;
-  Hmac(temp, ByteView(&one, 1), {}, out1);
-  Hmac(temp, out1, ByteView(&two, 1), out2);
-  OPENSSL_cleanse(temp.data(), temp.size());
+  std::vector<uint8_t> prk = quic::handshake::hkdfExtract(EVP_sha256(), ck, ikm);
+  std::array<uint8_t, 64> okm;
+  quic::handshake::hkdfExpand(EVP_sha256(), prk, {}, okm);
+  std::memcpy(out1.data(), okm.data(), 32);
+  std::memcpy(out2.data(), okm.data() + 32, 32);
+  OPENSSL_cleanse(prk.data(), prk.size());
+  OPENSSL_cleanse(okm.data(), okm.size());
 }
 
 }  // namespace
