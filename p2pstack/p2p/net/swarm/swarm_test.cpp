@@ -165,9 +165,10 @@ TEST_F(SwarmTest, ConnectedAlwaysPrecedesDisconnectedOnBothSidesOverManyRuns) {
   EXPECT_EQ(a.swarm->Connectedness(b.id), Connectedness::NotConnected);
 }
 
-std::vector<Connectedness> Drain(event::Subscription& sub, const peer::ID& p, size_t n) {
+// The peer's connectedness events up to the first NotConnected (fewer when none comes).
+std::vector<Connectedness> EventsUntilNotConnected(event::Subscription& sub, const peer::ID& p) {
   std::vector<Connectedness> out;
-  while (out.size() < n) {
+  while (out.empty() || out.back() != Connectedness::NotConnected) {
     auto v = sub.Out().Recv(Soon());
     if (!v.ok()) break;
     auto& e = std::any_cast<const event::EvtPeerConnectednessChanged&>(v.value());
@@ -203,12 +204,7 @@ TEST_F(SwarmTest, ConnectednessEventsFollowTheRealState) {
   // Events may merge while the task is busy, and ClosePeer may pass through Limited
   // while it closes the direct connections first; but the sequence ends in the real
   // state and never reports NotConnected before the end.
-  std::vector<Connectedness> got;
-  while (got.empty() || got.back() != Connectedness::NotConnected) {
-    auto more = Drain(*sub.value(), b.id, 1);
-    if (more.empty()) break;
-    got.push_back(more[0]);
-  }
+  auto got = EventsUntilNotConnected(*sub.value(), b.id);
   ASSERT_FALSE(got.empty());
   EXPECT_EQ(got.back(), Connectedness::NotConnected) << ::testing::PrintToString(got);
   for (size_t i = 0; i + 1 < got.size(); ++i) EXPECT_NE(got[i], Connectedness::NotConnected);
