@@ -16,6 +16,7 @@
 #include "util/chan.h"
 #include "util/executor.h"
 #include "util/fd_poller.h"
+#include "util/testing/completion_recorder.h"
 #include "util/testing/test_deadline.h"
 #include "util/timer_service.h"
 #include "p2pstack/multiaddr/net/tcp.h"
@@ -269,22 +270,7 @@ std::size_t ThreadCount() {
   return n;
 }
 
-// What completion-form accepts delivered, in order, and how often.
-struct Accepted {
-  vantle::util::Chan<vantle::util::Result<std::shared_ptr<Stream>>> got{1024};
-  std::atomic<int> calls{0};
-  Session::AcceptStreamDone Done() {
-    return [this](vantle::util::Result<std::shared_ptr<Stream>> r) {
-      calls.fetch_add(1);
-      (void)got.TrySend(std::move(r));
-    };
-  }
-  vantle::util::Result<std::shared_ptr<Stream>> Next() {
-    auto r = got.Recv(Soon());
-    if (!r) return r.error();
-    return std::move(*r);
-  }
-};
+using Accepted = vantle::util::testutil::CompletionRecorder<std::shared_ptr<Stream>>;
 
 TEST(Session, IdleSessionsWithPendingAcceptsHoldNoThreads) {
   // The shared threads exist before counting: executor, poller, timers.
@@ -298,7 +284,7 @@ TEST(Session, IdleSessionsWithPendingAcceptsHoldNoThreads) {
   Accepted accepted;
   for (auto& s : sessions) s.server->AcceptStreamAsync(nullptr, vantle::util::DefaultExecutor(), accepted.Done());
   EXPECT_LE(ThreadCount(), before);
-  EXPECT_EQ(accepted.calls.load(), 0);
+  EXPECT_EQ(accepted.Calls(), 0);
 
   // Every pending accept completes with the stream its peer opens.
   std::vector<std::shared_ptr<Stream>> opened;
@@ -307,7 +293,7 @@ TEST(Session, IdleSessionsWithPendingAcceptsHoldNoThreads) {
     auto r = accepted.Next();
     ASSERT_TRUE(r.ok()) << r.error().Message();
   }
-  EXPECT_EQ(accepted.calls.load(), kSessions);
+  EXPECT_EQ(accepted.Calls(), kSessions);
   // An accepted end carries its opener's bytes.
   auto& last = sessions.back();
   last.server->AcceptStreamAsync(nullptr, vantle::util::DefaultExecutor(), accepted.Done());
@@ -365,7 +351,7 @@ TEST(Session, PendingAcceptEndsOnceWithTheRightError) {
       ASSERT_TRUE(b.ok());
       EXPECT_EQ((*b)->StreamID(), a->StreamID());
     }
-    EXPECT_FALSE(accepted.got.Recv(std::chrono::steady_clock::now() + 50ms).ok());
+    EXPECT_TRUE(accepted.Quiet());
   }
 }
 
@@ -389,8 +375,8 @@ TEST(Session, CloseRacingAnArrivalCompletesTheAcceptOnce) {
       EXPECT_TRUE(vantle::util::Is(r.error(), ErrSessionShutdown)) << r.error().Message();
     }
   }
-  EXPECT_FALSE(accepted.got.Recv(std::chrono::steady_clock::now() + 50ms).ok());
-  EXPECT_EQ(accepted.calls.load(), kRounds);
+  EXPECT_TRUE(accepted.Quiet());
+  EXPECT_EQ(accepted.Calls(), kRounds);
   std::printf("arrival won %d of %d rounds\n", streams, kRounds);
 }
 

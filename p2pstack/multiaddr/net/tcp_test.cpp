@@ -16,6 +16,7 @@
 #include "util/chan.h"
 #include "util/executor.h"
 #include "util/fd_poller.h"
+#include "util/testing/completion_recorder.h"
 #include "util/testing/test_deadline.h"
 
 namespace p2p::manet {
@@ -153,23 +154,7 @@ TEST(TCPListener, CloseUnblocksAcceptAndLaterAcceptsFail) {
   EXPECT_EQ(l->Close().error(), ErrNetClosing);
 }
 
-// What completion-form accepts delivered, and how often.
-struct Accepted {
-  vantle::util::Chan<vantle::util::Result<std::shared_ptr<Conn>>> got{1024};
-  std::atomic<int> calls{0};
-  Listener::AcceptDone Done() {
-    return [this](vantle::util::Result<std::shared_ptr<Conn>> r) {
-      calls.fetch_add(1);
-      (void)got.TrySend(std::move(r));
-    };
-  }
-  vantle::util::Result<std::shared_ptr<Conn>> Next() {
-    auto r = got.Recv(Soon());
-    if (!r) return r.error();
-    return std::move(*r);
-  }
-  bool Quiet() { return !got.Recv(std::chrono::steady_clock::now() + 50ms).ok(); }
-};
+using Accepted = vantle::util::testutil::CompletionRecorder<std::shared_ptr<Conn>>;
 
 std::shared_ptr<Listener> Loopback() { return *ListenTCP(*Multiaddr::FromString("/ip4/127.0.0.1/tcp/0")); }
 
@@ -202,7 +187,7 @@ TEST(TCPListener, PendingAcceptsHoldNoThreadsAndEachCompletes) {
     got.insert((*c)->RemoteMultiaddr().String());
   }
   EXPECT_EQ(got, dialled);
-  EXPECT_EQ(accepted.calls.load(), kListeners + 1);
+  EXPECT_EQ(accepted.Calls(), kListeners + 1);
 }
 
 TEST(TCPListener, PendingAcceptEndsOnceOnCancelOrClose) {
@@ -228,7 +213,7 @@ TEST(TCPListener, PendingAcceptEndsOnceOnCancelOrClose) {
   l->AcceptAsync(nullptr, vantle::util::DefaultExecutor(), accepted.Done());
   EXPECT_EQ(accepted.Next().error(), ErrNetClosing);
   EXPECT_TRUE(accepted.Quiet());
-  EXPECT_EQ(accepted.calls.load(), 5);
+  EXPECT_EQ(accepted.Calls(), 5);
 }
 
 // Close racing a dial: the pending accept ends exactly once, with the connection or
@@ -252,7 +237,7 @@ TEST(TCPListener, CloseRacingAnArrivalCompletesTheAcceptOnce) {
     }
   }
   EXPECT_TRUE(accepted.Quiet());
-  EXPECT_EQ(accepted.calls.load(), kRounds);
+  EXPECT_EQ(accepted.Calls(), kRounds);
   std::printf("arrival won %d of %d rounds\n", conns, kRounds);
 }
 

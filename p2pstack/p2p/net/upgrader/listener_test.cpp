@@ -13,6 +13,7 @@
 #include "util/executor.h"
 #include "util/testing/log_capture.h"
 #include "p2pstack/p2p/net/upgrader/upgrader_testing.h"
+#include "util/testing/completion_recorder.h"
 
 namespace p2p::upgrader {
 namespace {
@@ -233,23 +234,7 @@ TEST(UpgradedListener, FullPoolFailsTheConnection) {
   pool.Shutdown();
 }
 
-// What completion-form accepts delivered, and how often.
-struct Accepted {
-  vantle::util::Chan<Upgraded> got{256};
-  std::atomic<int> calls{0};
-  transport::Listener::AcceptDone Done() {
-    return [this](Upgraded r) {
-      calls.fetch_add(1);
-      (void)got.TrySend(std::move(r));
-    };
-  }
-  Upgraded Next() {
-    auto r = got.Recv(vantle::util::testutil::Soon());
-    if (!r) return r.error();
-    return std::move(*r);
-  }
-  bool Quiet() { return !got.Recv(std::chrono::steady_clock::now() + std::chrono::milliseconds(50)).ok(); }
-};
+using Accepted = vantle::util::testutil::CompletionRecorder<std::shared_ptr<transport::CapableConn>>;
 
 TEST(UpgradedListener, PendingAcceptsHoldNoThreadsAndEachCompletes) {
   constexpr int kListeners = 10;
@@ -292,7 +277,7 @@ TEST(UpgradedListener, PendingAcceptEndsOnceOnCancelOrClose) {
   f.listener->AcceptAsync(nullptr, vantle::util::DefaultExecutor(), accepted.Done());
   EXPECT_TRUE(Is(accepted.Next().error(), transport::ErrListenerClosed));
   EXPECT_TRUE(accepted.Quiet());
-  EXPECT_EQ(accepted.calls.load(), 4);
+  EXPECT_EQ(accepted.Calls(), 4);
 }
 
 // Close racing an upgraded arrival: the pending accept ends exactly once, with the
@@ -318,7 +303,7 @@ TEST(UpgradedListener, CloseRacingAnArrivalCompletesTheAcceptOnce) {
     }
   }
   EXPECT_TRUE(accepted.Quiet());
-  EXPECT_EQ(accepted.calls.load(), kRounds);
+  EXPECT_EQ(accepted.Calls(), kRounds);
   std::printf("arrival won %d of %d rounds\n", conns, kRounds);
 }
 
