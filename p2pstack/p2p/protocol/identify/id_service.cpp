@@ -224,6 +224,10 @@ void idService::onLocalEvent(const std::any& evt) {
   triggerPush();
 }
 
+void idService::sendPushes() {
+  queue_->Post([self = shared_from_this()] { self->triggerPush(); });
+}
+
 void idService::triggerPush() {
   if (cycle_) {
     pushPending_ = true;  // triggers during a cycle coalesce into one more

@@ -85,6 +85,8 @@ class idService final : public IDService, public std::enable_shared_from_this<id
   vantle::util::Result<std::vector<multiaddr::Multiaddr>> consumeSignedPeerRecord(
       const peer::ID& p, const record::VerifiedEnvelopePtr& envelope);
   void consumeReceivedPubKey(const network::Conn& c, const std::string* keyBytes);
+  // Runs a push cycle as a local change would (the snapshot is not retaken).
+  void sendPushes();
   // The entry's push support and last sent seq, for tests; false without an entry.
   bool entryState(const network::Conn* c, identifyPushSupport* support, uint64_t* sequence) const;
 
