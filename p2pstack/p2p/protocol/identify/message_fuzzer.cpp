@@ -64,8 +64,8 @@ class QuietSink final : public vantle::util::LogSink {
 struct Harness {
   Harness() {
     vantle::util::SetLogSink(std::make_shared<QuietSink>());
-    auto made = identify::NewIDService(host);
-    ids = std::dynamic_pointer_cast<identify::idService>(*made);
+    auto made = p2p::identify::NewIDService(host);
+    ids = std::dynamic_pointer_cast<p2p::identify::idService>(*made);
     auto k = crypto::GenerateEd25519Key();
     p2p::testing::FakeConnParams prm;
     prm.local_peer = host.ID();
@@ -76,7 +76,7 @@ struct Harness {
     conn = p2p::testing::FakeConn::New(prm);
   }
   FuzzHost host;
-  std::shared_ptr<identify::idService> ids;
+  std::shared_ptr<p2p::identify::idService> ids;
   std::shared_ptr<p2p::testing::FakeConn> conn;
 };
 
