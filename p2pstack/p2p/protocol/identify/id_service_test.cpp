@@ -187,6 +187,22 @@ TEST_F(IdentifyTest, AFailedIdentificationEmitsAndClosesTheSignalOnce) {
   EXPECT_TRUE(Ids(a).IdentifyWait(closedConn)->Closed());
 }
 
+TEST_F(IdentifyTest, IdentificationsAskedBeforeStartBeginOnceStarted) {
+  NodeOptions late;
+  late.start = false;
+  Node& a = Make(late);
+  Node& b = Make();
+  a.ps->AddAddrs(b.id, b.swarm->ListenAddresses(), peerstore::TempAddrTTL);
+  auto c = a.swarm->DialPeer(Ctx(), b.id);
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  auto done = Ids(a).IdentifyWait(*c);  // returns at once, though nothing runs yet
+  EXPECT_FALSE(done->Closed());
+  a.host->Start();
+  EXPECT_FALSE(done->Recv(util::testutil::Soon()).ok());  // closed, not timed out
+  EXPECT_TRUE(done->Closed());
+  EXPECT_TRUE(Contains(*a.ps->GetProtocols(b.id), std::string(ID)));
+}
+
 TEST_F(IdentifyTest, ARecordAbove2048BytesTravelsAsASecondMessageAndMerges) {
   Node& a = Make();
   for (int i = 0; i < 40; ++i) {
