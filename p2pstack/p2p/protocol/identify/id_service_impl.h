@@ -76,7 +76,7 @@ class idService final : public IDService, public std::enable_shared_from_this<id
   void handleIdentifyRequest(std::shared_ptr<network::Stream> s);
   void handlePush(std::shared_ptr<network::Stream> s);
 
-  // The pieces below are what the handlers and tasks are made of.
+  // The steps the handlers and tasks are made of.
   bool updateSnapshot();
   identifySnapshot currentSnapshot() const;
   vantle::util::Status sendIdentifyResp(network::Stream& s, bool isPush);
