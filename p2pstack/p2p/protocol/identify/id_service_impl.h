@@ -3,8 +3,9 @@
 //
 // Locks: connsMu_ guards conns_ and pendingIdentify_; addrMu_ makes the peer-store
 // address steps of a consumption and of a disconnection atomic; snapshotMu_ guards the
-// snapshot; loopMu_ keeps Close from returning while an event job reads the host. None
-// is held while another is taken, and none across input or output.
+// snapshot; loopMu_ keeps Close from returning while an event job reads the host, and
+// is the one lock held while another (snapshotMu_, in updateSnapshot) is taken. None is
+// held across input or output.
 #pragma once
 
 #include <atomic>
