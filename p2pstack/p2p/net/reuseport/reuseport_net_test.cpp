@@ -63,8 +63,22 @@ TEST(ReuseportNet, ChoosesTheListenerOfTheRoutesPreferredSource) {
       (void)(*in)->Close();
       (void)(*target)->Close();
     }
-    (void)(*specific)->Close();
     (void)(*loopback)->Close();
+    // Only a specific listener left: link-local and multicast destinations are refused.
+    for (const char* ip : {"169.254.1.1", "224.0.0.1"}) {
+      auto c = t.Dial(MA(fmt::format("/ip4/{}/tcp/4001", ip)));
+      ASSERT_FALSE(c);
+      EXPECT_EQ(c.error().Message(), fmt::format("undialable IP: {}", ip));
+    }
+    (void)(*specific)->Close();
+    // Only an unspecified listener: the same dial is attempted (and fails on its own).
+    auto any = t.Listen(MA("/ip4/0.0.0.0/tcp/0"));
+    ASSERT_TRUE(any);
+    auto ctx = vantle::util::WithTimeout(nullptr, std::chrono::seconds(1)).first;
+    auto c = t.DialContext(ctx, MA("/ip4/169.254.1.1/tcp/4001"));
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().Message().find("undialable"), std::string::npos) << c.error().Message();
+    (void)(*any)->Close();
   });
 }
 

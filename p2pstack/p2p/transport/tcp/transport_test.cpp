@@ -222,5 +222,42 @@ TEST(TcpTransport, WithoutPortReuseDialsLeaveFromEphemeralPorts) {
   (void)(*la)->Close();
 }
 
+// With a shared-port manager the transport takes the multistream-select connections of
+// a port that an HTTP listener shares.
+TEST(TcpTransport, ListensOnTheSharedPortBesideHTTP) {
+  auto mgr = tcpreuse::ConnMgr::New(true, nullptr, nullptr);
+  TestNode server, client;
+  server.tcp = *TcpTransport::New(server.upgrader, nullptr, mgr);
+  auto l = server.tcp->Listen(MA("/ip4/127.0.0.1/tcp/0"));
+  ASSERT_TRUE(l) << l.error().Message();
+  auto http = mgr->DemultiplexedListen((*l)->Multiaddr(), tcpreuse::DemultiplexedConnType::HTTP);
+  ASSERT_TRUE(http) << http.error().Message();
+  EXPECT_EQ((*http)->Multiaddr(), (*l)->Multiaddr());
+
+  std::thread accept([&] {
+    auto in = (*l)->Accept();
+    ASSERT_TRUE(in) << in.error().Message();
+    EXPECT_EQ((*in)->RemotePeer(), client.id);
+    (void)(*in)->Close();
+  });
+  auto c = client.tcp->Dial(Ctx(), (*l)->Multiaddr(), server.id);
+  ASSERT_TRUE(c) << c.error().Message();
+  accept.join();
+  (void)(*c)->Close();
+
+  auto raw = *manet::DialTCP(Ctx(), (*l)->Multiaddr());
+  const std::string get = "GET / HTTP/1.1\r\n\r\n";
+  ASSERT_FALSE(raw->Write(std::span(reinterpret_cast<const uint8_t*>(get.data()), get.size())).Err);
+  auto in = (*http)->Accept();
+  ASSERT_TRUE(in);
+  uint8_t first[3];
+  ASSERT_EQ((*in)->Read(first).N, 3u);
+  EXPECT_EQ(std::string(first, first + 3), "GET");
+  (void)(*in)->Close();
+  (void)raw->Close();
+  (void)(*http)->Close();
+  (void)(*l)->Close();
+}
+
 }  // namespace
 }  // namespace p2p::tcp
