@@ -68,6 +68,9 @@ class tracingConn final : public manet::Conn, public manet::PollableReader, publ
         sys_(dynamic_cast<manet::SyscallConn*>(c_.get())), collector_(std::move(collector)),
         startTime_(std::chrono::steady_clock::now()), isClient_(isClient) {}
 
+  // A connection dropped without Close must not stay in the collector.
+  ~tracingConn() override { (void)Close(); }
+
   void Start() {
     id_ = collector_->AddConn(this);
     ConnCounters().newConns->Add({{"direction", Direction(isClient_)}}).Increment();
@@ -190,7 +193,10 @@ void aggregatingCollector::gatherMetrics(util::MonoTime now) const {
 std::vector<prometheus::MetricFamily> aggregatingCollector::Collect() const {
   std::call_once(cronOnce_, [&] {
     gatherMetrics(std::chrono::steady_clock::now());
-    cron_ = util::Timer(timers_, [this] { gatherMetrics(std::chrono::steady_clock::now()); });
+    // The timer thread samples only while the collector lives.
+    cron_ = util::Timer(timers_, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->gatherMetrics(std::chrono::steady_clock::now());
+    });
     cron_.ResetPeriodic(timers_.clock().Now() + samplePeriod_, samplePeriod_);
   });
   std::lock_guard lock(mutex_);

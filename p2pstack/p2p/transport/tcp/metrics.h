@@ -32,7 +32,9 @@ class tracingConn;
 prometheus::Histogram::BucketBoundaries RTTBuckets();
 prometheus::Histogram::BucketBoundaries DurationBuckets();
 
-class aggregatingCollector final : public prometheus::Collectable {
+// Made with std::make_shared (its sampling timer holds it weakly).
+class aggregatingCollector final : public prometheus::Collectable,
+                                   public std::enable_shared_from_this<aggregatingCollector> {
  public:
   explicit aggregatingCollector(vantle::util::Duration samplePeriod = std::chrono::seconds(10),
                                 vantle::util::TimerService* timers = nullptr);
