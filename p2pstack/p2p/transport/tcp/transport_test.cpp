@@ -19,6 +19,7 @@
 #include "p2pstack/p2p/host/peerstore/pstoremem.h"
 #include "p2pstack/p2p/net/swarm/swarm.h"
 #include "p2pstack/p2p/transport/tcp/testing_node.h"
+#include "p2pstack/p2p/transport/tcpreuse/reuseport.h"
 
 namespace p2p::tcp {
 namespace {
@@ -53,6 +54,34 @@ int FindSocket(int localPort, int remotePort) {
   }
   ::closedir(d);
   return found;
+}
+
+// The listening socket of this process on that port, or -1.
+int FindListener(int port) {
+  DIR* d = ::opendir("/proc/self/fd");
+  if (!d) return -1;
+  int found = -1;
+  while (auto* e = ::readdir(d)) {
+    const int fd = std::atoi(e->d_name);
+    sockaddr_storage l{};
+    socklen_t ll = sizeof l;
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    if (fd <= 2 || ::getsockname(fd, reinterpret_cast<sockaddr*>(&l), &ll) != 0 || l.ss_family != AF_INET ||
+        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) {
+      continue;
+    }
+    if (ntohs(reinterpret_cast<sockaddr_in&>(l).sin_port) == port) found = fd;
+  }
+  ::closedir(d);
+  return found;
+}
+
+int ReusePortOf(int fd) {
+  int v = -1;
+  socklen_t len = sizeof v;
+  ::getsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &v, &len);
+  return v;
 }
 
 TEST(TcpTransport, CanDialOnlyOneIPAndOnePort) {
@@ -206,8 +235,12 @@ TEST(TcpTransport, ADialWhoseUpdatesNobodyReadsSucceeds) {
   accept2.join();
 }
 
-TEST(TcpTransport, WithoutPortReuseDialsLeaveFromEphemeralPorts) {
-  TestNode a(Security::Noise, {DisableReuseport()}), b;
+// Run once more with LIBP2P_TCP_REUSEPORT=0 in the environment (see CMakeLists.txt),
+// where the switch turns reuse off for every transport.
+TEST(TcpTransport, WithoutPortReuseDialsLeaveFromEphemeralPortsAndListenPlainly) {
+  std::vector<Option> opts;
+  if (tcpreuse::ReuseportIsAvailable()) opts.push_back(DisableReuseport());
+  TestNode a(Security::Noise, opts), b;
   EXPECT_FALSE(a.tcp->UseReuseport());
   auto la = a.tcp->Listen(MA("/ip4/127.0.0.1/tcp/0"));
   auto lb = b.tcp->Listen(MA("/ip4/127.0.0.1/tcp/0"));
@@ -216,6 +249,10 @@ TEST(TcpTransport, WithoutPortReuseDialsLeaveFromEphemeralPorts) {
   auto c = a.tcp->Dial(Ctx(), (*lb)->Multiaddr(), b.id);
   ASSERT_TRUE(c) << c.error().Message();
   EXPECT_NE(PortOf((*c)->LocalMultiaddr()), PortOf((*la)->Multiaddr()));
+  const int fd = FindListener(std::stoi(PortOf((*la)->Multiaddr())));
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(ReusePortOf(fd), 0);
+  EXPECT_EQ(ReusePortOf(FindListener(std::stoi(PortOf((*lb)->Multiaddr())))), b.tcp->UseReuseport() ? 1 : 0);
   (void)(*c)->Close();
   (void)(*lb)->Close();
   accept.join();
