@@ -171,6 +171,48 @@ TEST(SharedPort, AfterTheLastListenerClosesThePortBindsAnew) {
   (void)(*renewed)->Close();
 }
 
+// Refuses every inbound connection before anything is read.
+class RefuseAll final : public connmgr::ConnectionGater {
+ public:
+  bool InterceptAccept(const network::ConnMultiaddrs&) override { return false; }
+  bool InterceptAddrDial(const peer::ID&, const Multiaddr&) override { return true; }
+  bool InterceptPeerDial(const peer::ID&) override { return true; }
+  bool InterceptSecured(network::Direction, const peer::ID&, const network::ConnMultiaddrs&) override { return true; }
+  connmgr::UpgradedDecision InterceptUpgraded(const network::Conn&) override { return {}; }
+};
+
+TEST(SharedPort, TheGaterRefusesBeforeClassification) {
+  util::ScopedLogCapture logs;
+  auto mgr = ConnMgr::New(true, std::make_shared<RefuseAll>(), nullptr);
+  auto mss = *mgr->DemultiplexedListen(MA("/ip4/127.0.0.1/tcp/0"), T::MultistreamSelect);
+  auto c = DialPort(*mss);
+  Send(*c, "\x13/multistream/1.0.0\n");
+  EXPECT_TRUE(EndedByServer(*c));
+  EXPECT_TRUE(logs.WaitFor("gater blocked incoming connection on local addr /ip4/127.0.0.1/tcp/", util::testutil::Soon()));
+  (void)mss->Close();
+}
+
+// With one classification slot, a silent client holds it until the peek limit; the
+// connection behind it is classified only then.
+TEST(SharedPort, ClassificationsInFlightAreBounded) {
+  util::ScopedLogCapture logs;
+  ConnMgrOptions o;
+  o.peekTimeout = 500ms;
+  o.maxClassifications = 1;
+  auto mgr = ConnMgr::New(true, nullptr, nullptr, o);
+  auto mss = *mgr->DemultiplexedListen(MA("/ip4/127.0.0.1/tcp/0"), T::MultistreamSelect);
+  auto silent = DialPort(*mss);
+  // Accepted by the kernel; the accept thread may have taken it already.
+  auto next = DialPort(*mss);
+  Send(*next, "\x13/multistream/1.0.0\n");
+  auto in = mss->Accept();
+  ASSERT_TRUE(in);
+  // The silent one was dropped first: its slot is what let the other through.
+  EXPECT_TRUE(logs.Find("error demultiplexing connection: i/o timeout"));
+  (void)(*in)->Close();
+  (void)mss->Close();
+}
+
 TEST(SharedPort, RefusesAddressesWithoutTCP) {
   auto mgr = Manager();
   auto l = mgr->DemultiplexedListen(MA("/ip4/127.0.0.1/udp/1/quic-v1"), T::MultistreamSelect);
