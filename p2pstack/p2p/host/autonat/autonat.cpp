@@ -247,10 +247,11 @@ struct Ambient : std::enable_shared_from_this<Ambient> {
     if (closed.load()) return;
     if (checkAddrs() && confidence == maxConfidence) confidence = maxConfidence - 1;
     if (!wasTimer) probeTimer.Stop();
-    probeTimer.ResetAfter(scheduleProbe());
+    probeTimer.Reset(scheduleProbe());
   }
 
-  util::Duration scheduleProbe() {
+  // The next probe's time (never in the past).
+  util::MonoTime scheduleProbe() {
     const Reachability cur = current();
     util::Duration interval = cfg->refreshInterval;
     if (urgentProbe && cur == Reachability::Unknown) {
@@ -266,7 +267,7 @@ struct Ambient : std::enable_shared_from_this<Ambient> {
       cfg->metricsTracer->NextProbeTime(cfg->Timers().clock().WallNow() +
                                         std::chrono::duration_cast<util::WallTime::duration>(delay));
     }
-    return delay;
+    return next;
   }
 
   bool checkAddrs() {

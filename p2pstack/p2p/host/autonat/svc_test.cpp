@@ -28,7 +28,7 @@ using multiaddr::Multiaddr;
 using testing::MetricValue;
 using testing::ScriptedDialer;
 
-Multiaddr MA(std::string_view s) { return *Multiaddr::FromString(s); }
+using testing::MA;
 
 std::string Bytes(const Multiaddr& a) {
   const auto b = a.bytes();

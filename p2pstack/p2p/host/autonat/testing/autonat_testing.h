@@ -19,6 +19,13 @@
 
 namespace p2p::autonat::testing {
 
+inline multiaddr::Multiaddr MA(std::string_view s) { return *multiaddr::Multiaddr::FromString(s); }
+
+// A scripted probe's answer (an empty error: success).
+struct Answer {
+  vantle::util::Error err;
+};
+
 // Records the addresses each dial found in its peer store; dials succeed with a
 // connection from the first of them, or fail at once when `fail` is set.
 class ScriptedDialer final : public network::Network {
