@@ -18,4 +18,9 @@ int Listen(int argc, char** argv);
 // ("0.123 ms"); exits 1 at the first failure.
 int Ping(int argc, char** argv);
 
+// autonat ADDR [--connect ADDR]... [--service] [--dial-timeout S]: runs the AutoNAT
+// tracker (and with --service the dial-back service) on a QUIC node; prints its
+// addresses, inbound connections, reachability changes and "autonat" log lines.
+int AutoNAT(int argc, char** argv);
+
 }  // namespace p2ptestnode
