@@ -16,6 +16,29 @@ std::unique_ptr<client> NewAutoNATClient(host::Host& h, AddrFunc addrFunc, std::
   return std::make_unique<client>(h, std::move(addrFunc), std::move(mt));
 }
 
+util::Status readDialResponse(network::Stream& s, MetricsTracer* mt) {
+  msgio::DelimitedReader r(s, maxMsgSize);
+  pb::Message res;
+  if (auto st = r.ReadMsg(res); !st.ok()) {
+    (void)s.Reset();
+    return st.error();
+  }
+  if (res.type() != pb::Message::DIAL_RESPONSE) {
+    (void)s.Reset();
+    return util::Error::New(fmt::format("unexpected response: {}", typeName(res.type())));
+  }
+  // An answer without a status proves nothing: reading it as OK would let any peer
+  // make us Public without dialling us.
+  if (!res.has_dialresponse() || !res.dialresponse().has_status()) {
+    (void)s.Reset();
+    return util::Error::New("unexpected response: missing status");
+  }
+  const auto status = static_cast<ResponseStatus>(res.dialresponse().status());
+  if (mt) mt->ReceivedDialResponse(status);
+  if (status == ResponseStatus::OK) return {};
+  return MakeError(status, res.dialresponse().statustext());
+}
+
 util::Status client::DialBack(const util::ContextPtr& ctx, const peer::ID& p) {
   const std::string protos[] = {std::string(AutoNATProto)};
   auto opened = host_.NewStream(ctx, p, protos);
@@ -40,26 +63,7 @@ util::Status client::DialBack(const util::ContextPtr& ctx, const peer::ID& p) {
     (void)s->Reset();
     return st.error();
   }
-  msgio::DelimitedReader r(*s, maxMsgSize);
-  pb::Message res;
-  if (auto st = r.ReadMsg(res); !st.ok()) {
-    (void)s->Reset();
-    return st.error();
-  }
-  if (res.type() != pb::Message::DIAL_RESPONSE) {
-    (void)s->Reset();
-    return util::Error::New(fmt::format("unexpected response: {}", typeName(res.type())));
-  }
-  // An answer without a status proves nothing: reading it as OK would let any peer
-  // make us Public without dialling us.
-  if (!res.has_dialresponse() || !res.dialresponse().has_status()) {
-    (void)s->Reset();
-    return util::Error::New("unexpected response: missing status");
-  }
-  const auto status = static_cast<ResponseStatus>(res.dialresponse().status());
-  if (mt_) mt_->ReceivedDialResponse(status);
-  if (status == ResponseStatus::OK) return {};
-  return MakeError(status, res.dialresponse().statustext());
+  return readDialResponse(*s, mt_.get());
 }
 
 }  // namespace p2p::autonat

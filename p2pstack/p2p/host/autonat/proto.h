@@ -38,4 +38,8 @@ class Reservation {
 
 const vantle::util::Logger& autonatLog();
 
+// Reads the server's answer: success for OK, an Error for another status, or the
+// read or protocol error (the stream is then reset).
+vantle::util::Status readDialResponse(network::Stream& s, MetricsTracer* mt);
+
 }  // namespace p2p::autonat
