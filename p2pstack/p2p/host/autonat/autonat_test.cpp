@@ -111,6 +111,8 @@ struct Tracker {
     a = std::move(*basichost::testing::NewNode(ao));
     for (int i = 0; i < npeers; ++i) {
       auto n = std::move(*basichost::testing::NewNode(o));
+      // The peer speaks AutoNAT, so identify records the protocol for it.
+      n->host->SetStreamHandler(std::string(AutoNATProto), [](std::shared_ptr<network::Stream> s) { (void)s->Reset(); });
       EXPECT_TRUE(n->Listen().ok());
       EXPECT_TRUE(a->host->Connect(util::Background(), n->Info()).ok());
       const network::ProtocolID protos[] = {std::string(AutoNATProto)};

@@ -6,6 +6,7 @@
 #include "util/log_sink.h"
 #include "platform/ip.h"
 #include "p2pstack/multiaddr/addr_class.h"
+#include "p2pstack/p2p/protocol/identify/addr_selection.h"
 
 namespace p2p::identify {
 
@@ -45,18 +46,6 @@ bool isNAT64(const Multiaddr& a) {
 }
 
 }  // namespace
-
-bool HasConsistentTransport(const Multiaddr& a, std::span<const Multiaddr> green) {
-  const auto want = a.ProtocolList();
-  for (const auto& g : green) {
-    const auto have = g.ProtocolList();
-    if (have.size() != want.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < have.size() && same; ++i) same = have[i]->code == want[i]->code;
-    if (same) return true;
-  }
-  return false;
-}
 
 util::Result<thinWaist> thinWaistForm(const Multiaddr& a) {
   const auto comps = a.Components();

@@ -49,9 +49,6 @@ inline constexpr size_t maxCachedMultiaddrs = 5;
 inline constexpr int minObservationsForNATType = 9;
 inline constexpr int kIPv6ObserverPrefixBits = 56;
 
-// Same sequence of protocol codes.
-bool HasConsistentTransport(const multiaddr::Multiaddr& a, std::span<const multiaddr::Multiaddr> green);
-
 struct thinWaist {
   multiaddr::Multiaddr Addr;  // the whole address
   multiaddr::Multiaddr TW;    // ip4|ip6 followed by tcp|udp
