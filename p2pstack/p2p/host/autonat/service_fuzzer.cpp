@@ -14,22 +14,21 @@
 
 namespace {
 
-using namespace p2p;
 
 struct Env {
-  autonat::testing::InertHost host;
-  std::shared_ptr<autonat::testing::ScriptedDialer> dialer = std::make_shared<autonat::testing::ScriptedDialer>();
-  std::unique_ptr<autonat::autoNATService> svc;
-  peer::ID remote;
+  p2p::autonat::testing::InertHost host;
+  std::shared_ptr<p2p::autonat::testing::ScriptedDialer> dialer = std::make_shared<p2p::autonat::testing::ScriptedDialer>();
+  std::unique_ptr<p2p::autonat::autoNATService> svc;
+  p2p::peer::ID remote;
   Env() {
-    auto cfg = std::make_shared<autonat::config>();
+    auto cfg = std::make_shared<p2p::autonat::config>();
     cfg->host = &host;
     cfg->dialer = dialer;
     cfg->throttlePeerMax = 1 << 30;  // no throttle: every input may reach the dial
     cfg->throttleGlobalMax = 0;
-    svc = std::make_unique<autonat::autoNATService>(cfg);
-    auto kp = crypto::GenerateEd25519Key();
-    remote = *peer::IDFromPublicKey(*kp->pub);
+    svc = std::make_unique<p2p::autonat::autoNATService>(cfg);
+    auto kp = p2p::crypto::GenerateEd25519Key();
+    remote = *p2p::peer::IDFromPublicKey(*kp->pub);
   }
 };
 
@@ -37,21 +36,21 @@ struct Env {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static Env* env = new Env();
-  auto [client, server] = testing::FakeStream::Pair();
-  testing::FakeConnParams cp;
+  auto [client, server] = p2p::testing::FakeStream::Pair();
+  p2p::testing::FakeConnParams cp;
   cp.remote_peer = env->remote;
-  cp.remote_addr = autonat::testing::MA("/ip4/8.8.8.8/udp/4001/quic-v1");
-  auto conn = testing::FakeConn::New(cp);
+  cp.remote_addr = p2p::autonat::testing::MA("/ip4/8.8.8.8/udp/4001/quic-v1");
+  auto conn = p2p::testing::FakeConn::New(cp);
   server->SetConn(conn);
   (void)client->Write(std::span<const uint8_t>(data, size));
   (void)client->CloseWrite();
   const size_t dialsBefore = env->dialer->DialCount();
   env->svc->handleStream(server);
 
-  msgio::DelimitedReader r(*client, autonat::maxMsgSize);
-  autonat::pb::Message res;
+  p2p::msgio::DelimitedReader r(*client, p2p::autonat::maxMsgSize);
+  p2p::autonat::pb::Message res;
   if (r.ReadMsg(res).ok()) {
-    if (res.type() != autonat::pb::Message::DIAL_RESPONSE || !res.dialresponse().has_status()) std::abort();
+    if (res.type() != p2p::autonat::pb::Message::DIAL_RESPONSE || !res.dialresponse().has_status()) std::abort();
   }
   const auto dials = env->dialer->Dials();
   for (size_t i = dialsBefore; i < dials.size(); ++i) {
