@@ -167,9 +167,6 @@ int AutoNAT(int argc, char** argv) {
       std::fprintf(stderr, "p2p-testnode: connect: %s\n", st.error().Message().c_str());
       return 1;
     }
-    // What identify records once it runs: the peer speaks AutoNAT.
-    const p2p::network::ProtocolID protos[] = {std::string(p2p::autonat::AutoNATProto)};
-    (void)node->ps->AddProtocols(info->ID, protos);
   }
 
   int sig = 0;
