@@ -2,6 +2,9 @@
 // the exit status.
 #pragma once
 
+#include "util/result.h"
+#include "p2pstack/p2p/host/basic/testing/test_host.h"
+
 namespace p2ptestnode {
 
 // natmap PROTO PORT: discovers the gateway, maps PORT for PROTO ("tcp" or "udp"),
@@ -9,7 +12,7 @@ namespace p2ptestnode {
 // SIGTERM or SIGINT, then deletes it. Fails (1) when no mapping was made.
 int NatMap(int argc, char** argv);
 
-// listen ADDR... [--connect ADDR]: runs a host over QUIC that serves ping, prints each
+// listen ADDR... [--connect ADDR]: runs a host over QUIC and TCP that serves ping, prints each
 // of its full addresses (with "/p2p/<id>") on a line, keeps a connection to the
 // --connect peer open, and closes the host on SIGTERM or SIGINT.
 int Listen(int argc, char** argv);
@@ -17,6 +20,9 @@ int Listen(int argc, char** argv);
 // ping ADDR [-c N]: pings the peer N times (1 by default), printing each round trip
 // ("0.123 ms"); exits 1 at the first failure.
 int Ping(int argc, char** argv);
+
+// Adds the TCP transport (TLS or Noise, yamux) to the node's swarm.
+vantle::util::Status AddTCPTransport(p2p::basichost::testing::Node& n);
 
 // autonat ADDR [--connect ADDR]... [--service] [--dial-timeout S]: runs the AutoNAT
 // tracker (and with --service the dial-back service) on a QUIC node; prints its

@@ -3,8 +3,9 @@
 //
 // Locks: connsMu_ guards conns_ and pendingIdentify_; addrMu_ makes the peer-store
 // address steps of a consumption and of a disconnection atomic; snapshotMu_ guards the
-// snapshot; loopMu_ keeps Close from returning while an event job reads the host. None
-// is held while another is taken, and none across input or output.
+// snapshot; loopMu_ keeps Close from returning while an event job reads the host, and
+// is the one lock held while another (snapshotMu_, in updateSnapshot) is taken. None is
+// held across input or output.
 #pragma once
 
 #include <atomic>
@@ -80,7 +81,7 @@ class idService final : public IDService, public std::enable_shared_from_this<id
   void handleIdentifyRequest(std::shared_ptr<network::Stream> s);
   void handlePush(std::shared_ptr<network::Stream> s);
 
-  // The pieces below are what the handlers and tasks are made of.
+  // The steps the handlers and tasks are made of.
   bool updateSnapshot();
   identifySnapshot currentSnapshot() const;
   vantle::util::Status sendIdentifyResp(network::Stream& s, bool isPush);

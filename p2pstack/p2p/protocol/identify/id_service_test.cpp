@@ -187,32 +187,59 @@ TEST_F(IdentifyTest, AFailedIdentificationEmitsAndClosesTheSignalOnce) {
   EXPECT_TRUE(Ids(a).IdentifyWait(closedConn)->Closed());
 }
 
-TEST_F(IdentifyTest, ARecordAbove2048BytesTravelsAsASecondMessageAndMerges) {
-  Node& a = Make();
-  for (int i = 0; i < 40; ++i) {
-    a.host->SetStreamHandler("/a-rather-long-protocol-name-to-fill-the-message/" + std::to_string(i),
-                             [](std::shared_ptr<network::Stream> s) { (void)s->Reset(); });
-  }
+TEST_F(IdentifyTest, IdentificationsAskedBeforeStartBeginOnceStarted) {
+  NodeOptions late;
+  late.start = false;
+  Node& a = Make(late);
   Node& b = Make();
-  auto completed = Sub<event::EvtPeerIdentificationCompleted>(b);
-  Connect(b, a);
-  // Once A's snapshot holds all 40 handlers, a request gets them.
-  ASSERT_TRUE(WaitUntil([&] { return Ids(a).currentSnapshot().protocols.size() >= 40; }));
+  a.ps->AddAddrs(b.id, b.swarm->ListenAddresses(), peerstore::TempAddrTTL);
+  auto c = a.swarm->DialPeer(Ctx(), b.id);
+  ASSERT_TRUE(c.ok()) << c.error().Message();
+  auto done = Ids(a).IdentifyWait(*c);  // returns at once, though nothing runs yet
+  EXPECT_FALSE(done->Closed());
+  a.host->Start();
+  EXPECT_FALSE(done->Recv(util::testutil::Soon()).ok());  // closed, not timed out
+  EXPECT_TRUE(done->Closed());
+  EXPECT_TRUE(Contains(*a.ps->GetProtocols(b.id), std::string(ID)));
+}
 
+// The messages of one response from `to`, read on a raw identify stream.
+std::vector<::identify::pb::Identify> ResponseParts(Node& from, Node& to) {
   const std::string id[] = {std::string(ID)};
-  auto s = b.host->NewStream(Ctx(), a.id, id);
-  ASSERT_TRUE(s.ok()) << s.error().Message();
-  msgio::DelimitedReader reader(**s, kMaxMessageSize);
+  auto s = from.host->NewStream(Ctx(), to.id, id);
+  EXPECT_TRUE(s.ok()) << s.error().Message();
   std::vector<::identify::pb::Identify> parts;
+  if (!s.ok()) return parts;
+  msgio::DelimitedReader reader(**s, kMaxMessageSize);
   for (;;) {
     ::identify::pb::Identify m;
     auto st = reader.ReadMsg(m);
     if (!st.ok()) {
       EXPECT_TRUE(util::Is(st.error(), manet::ErrEOF)) << st.error().Message();
-      break;
+      return parts;
     }
     parts.push_back(std::move(m));
   }
+}
+
+TEST_F(IdentifyTest, ARecordAbove2048BytesTravelsAsASecondMessageAndMerges) {
+  Node& a = Make();
+  Node& b = Make();
+  auto completed = Sub<event::EvtPeerIdentificationCompleted>(b);
+  Connect(b, a);
+  // Small enough: one message, record included.
+  auto small = ResponseParts(b, a);
+  ASSERT_EQ(small.size(), 1u);
+  EXPECT_TRUE(small[0].has_signedpeerrecord());
+  EXPECT_LE(small[0].ByteSizeLong(), kLegacyIDSize);
+
+  for (int i = 0; i < 40; ++i) {
+    a.host->SetStreamHandler("/a-rather-long-protocol-name-to-fill-the-message/" + std::to_string(i),
+                             [](std::shared_ptr<network::Stream> s) { (void)s->Reset(); });
+  }
+  // Once A's snapshot holds all 40 handlers, a request gets them.
+  ASSERT_TRUE(WaitUntil([&] { return Ids(a).currentSnapshot().protocols.size() >= 40; }));
+  auto parts = ResponseParts(b, a);
   ASSERT_EQ(parts.size(), 2u);
   EXPECT_FALSE(parts[0].has_signedpeerrecord());
   EXPECT_GE(parts[0].protocols_size(), 40);
@@ -221,9 +248,11 @@ TEST_F(IdentifyTest, ARecordAbove2048BytesTravelsAsASecondMessageAndMerges) {
   EXPECT_EQ(parts[1].SerializeAsString(), onlyRecord.SerializeAsString());
   EXPECT_GT(parts[0].ByteSizeLong() + parts[1].ByteSizeLong(), kLegacyIDSize);
 
-  // B's own identification read both and merged them: the record came through.
-  (void)Ids(b).updateSnapshot();
-  auto evt = Next<event::EvtPeerIdentificationCompleted>(*completed, [&](auto& e) { return e.Peer == a.id; });
+  // B's reader merges the two parts of the push that carried the 40 handlers: the
+  // record and every protocol arrive.
+  ASSERT_TRUE(WaitUntil([&] { return b.ps->GetProtocols(a.id)->size() >= 40; }));
+  auto evt = Next<event::EvtPeerIdentificationCompleted>(
+      *completed, [&](auto& e) { return e.Peer == a.id && e.Protocols.size() >= 40; });
   ASSERT_TRUE(evt);
   EXPECT_TRUE(evt->SignedPeerRecord);
 }
