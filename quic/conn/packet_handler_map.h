@@ -77,12 +77,9 @@ class connRunner {
   virtual void Remove(const protocol::ConnectionID& id) = 0;
   virtual void RemoveResetToken(const protocol::StatelessResetToken& token) = 0;
   // Points every ID at one closed-connection handler for 5 s: one that repeats
-  // connClose when given, else one that absorbs packets silently. The retired IDs
-  // still routed to the same connection get that handler too, for the rest of their
-  // time, so that they no longer keep the closed connection alive.
+  // connClose when given, else one that absorbs packets silently.
   virtual void ReplaceWithClosed(std::span<const protocol::ConnectionID> ids,
-                                 std::shared_ptr<const std::vector<uint8_t>> connClose,
-                                 std::span<const protocol::ConnectionID> retired) = 0;
+                                 std::shared_ptr<const std::vector<uint8_t>> connClose) = 0;
   // Keeps the ID routed for 5 s more, then deletes it.
   virtual void Retire(const protocol::ConnectionID& id) = 0;
 };
