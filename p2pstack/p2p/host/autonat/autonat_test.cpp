@@ -216,24 +216,35 @@ struct Tracker {
 const util::Error kDialError = MakeError(ResponseStatus::E_DIAL_ERROR, "dial failed");
 const util::Error kRefused = MakeError(ResponseStatus::E_DIAL_REFUSED, "too many dials");
 
+// Without peers nothing but the test wakes the loop (no identify traffic), and a probe
+// time with nobody to ask still moves the last probe start: each pass reports the next.
 TEST(AutoNATTracker, FirstProbeAfterTheBootDelayOrAtOnceOnAnEvent) {
   {
-    Tracker t;
+    Tracker t(0);
     ASSERT_TRUE(t.Start().ok());
     t.clock.Advance(seconds(15) - std::chrono::milliseconds(1));
     EXPECT_TRUE(t.NoCallFor(std::chrono::milliseconds(100)));
-    auto c = t.AdvanceUntilCall(std::chrono::milliseconds(1));
-    EXPECT_EQ(c.at - t.start, seconds(15));
-    EXPECT_EQ(c.p, t.peers[0]->id);
+    EXPECT_EQ(t.tracer->passes(), 0);
+    t.clock.Advance(std::chrono::milliseconds(1));
+    auto next = t.tracer->WaitPass(0);
+    EXPECT_EQ(t.WallSeconds(next), t.DueIn(seconds(90)));  // the probe time was 15 s
   }
   {
-    Tracker t;
+    Tracker t(0);
     ASSERT_TRUE(t.Start().ok());
     t.clock.Advance(seconds(1));
     auto em = std::move(*t.a->host->EventBus()->Emitter(event::TypeOf<event::EvtLocalAddressesUpdated>()));
     ASSERT_TRUE(em->Emit(event::EvtLocalAddressesUpdated{}).ok());
-    auto c = t.AdvanceUntilCall(util::Duration::zero());
-    EXPECT_EQ(c.at - t.start, seconds(1));
+    auto next = t.tracer->WaitPass(0);
+    EXPECT_EQ(t.WallSeconds(next), t.DueIn(util::Duration::zero()));  // at once
+    // The pass arms its timer just after reporting the time; a due timer fires at the
+    // next Advance.
+    for (auto until = util::testutil::Soon(); t.tracer->passes() < 2 && std::chrono::steady_clock::now() < until;) {
+      t.clock.Advance(util::Duration::zero());
+      std::this_thread::yield();
+    }
+    next = t.tracer->WaitPass(1);
+    EXPECT_EQ(t.WallSeconds(next), t.DueIn(seconds(90)));  // the probe time was 1 s
     (void)em->Close();
   }
 }

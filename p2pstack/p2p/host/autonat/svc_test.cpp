@@ -200,8 +200,12 @@ TEST(AutoNATService, ThrottlesPerPeerAndOverallUntilTheReset) {
   EXPECT_EQ(ask(RandomPeer()), "too many dials");  // the 31st of the period
   EXPECT_EQ(MetricValue(f.reg, "libp2p_autonat_outgoing_dial_refused_total", "refusal_reason", "rate limited"), 2);
 
+  // The clear runs on the service's queue after the expiry; refusals are not counted,
+  // so asking again until it took effect changes nothing else.
   f.clock.Advance(f.cfg->throttleResetPeriod);
-  EXPECT_EQ(ask(me), "");
+  std::string got = ask(me);
+  for (auto until = util::testutil::Soon(); got != "" && std::chrono::steady_clock::now() < until;) got = ask(me);
+  EXPECT_EQ(got, "");
 }
 
 TEST(AutoNATService, AFailedDialIsAnsweredWhenTheDialTimeOutHasPassed) {
