@@ -24,4 +24,9 @@ int Ping(int argc, char** argv);
 // Adds the TCP transport (TLS or Noise, yamux) to the node's swarm.
 vantle::util::Status AddTCPTransport(p2p::basichost::testing::Node& n);
 
+// autonat ADDR [--connect ADDR]... [--service] [--dial-timeout S]: runs the AutoNAT
+// tracker (and with --service the dial-back service) on a QUIC node; prints its
+// addresses, inbound connections, reachability changes and "autonat" log lines.
+int AutoNAT(int argc, char** argv);
+
 }  // namespace p2ptestnode

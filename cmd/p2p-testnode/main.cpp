@@ -7,6 +7,8 @@
 //   p2p-testnode listen ADDR... [--connect ADDR]
 //                                    serve ping over QUIC and TCP until SIGTERM
 //   p2p-testnode ping ADDR [-c N]    ping a peer, one round trip per line
+//   p2p-testnode autonat ADDR [--connect ADDR]... [--service] [--dial-timeout S]
+//                                    run AutoNAT, report reachability changes
 #include <cstdio>
 #include <string_view>
 
@@ -18,7 +20,8 @@ int Usage() {
   std::fprintf(stderr,
                "usage: p2p-testnode natmap PROTO PORT\n"
                "       p2p-testnode listen ADDR... [--connect ADDR]\n"
-               "       p2p-testnode ping ADDR [-c N]\n");
+               "       p2p-testnode ping ADDR [-c N]\n"
+               "       p2p-testnode autonat ADDR [--connect ADDR]... [--service] [--dial-timeout S]\n");
   return 2;
 }
 
@@ -30,6 +33,7 @@ int main(int argc, char** argv) {
   if (cmd == "natmap") return p2ptestnode::NatMap(argc - 2, argv + 2);
   if (cmd == "listen") return p2ptestnode::Listen(argc - 2, argv + 2);
   if (cmd == "ping") return p2ptestnode::Ping(argc - 2, argv + 2);
+  if (cmd == "autonat") return p2ptestnode::AutoNAT(argc - 2, argv + 2);
   std::fprintf(stderr, "p2p-testnode: unknown command %s\n", argv[1]);
   return Usage();
 }
