@@ -87,7 +87,7 @@ int Relay(int argc, char** argv) {
         std::fprintf(stderr, "relay: invalid limit\n");
         return 2;
       }
-      ro.Limit = circuit::testing::LimitSpec{static_cast<uint32_t>(secs), data};
+      ro.Limit = circuit::testing::RelayLimit{static_cast<uint32_t>(secs), data};
       i += 2;
     } else {
       addrs.emplace_back(a);

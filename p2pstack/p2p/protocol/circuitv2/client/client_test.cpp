@@ -200,7 +200,7 @@ TEST(Circuit, ReachesAReservedPeerWithItsStatisticsAddressAndTag) {
     auto b = Node();
     ASSERT_TRUE(r && a && b);
     testing::RelayOptions ro;
-    if (limited) ro.Limit = testing::LimitSpec{120, 131072};
+    if (limited) ro.Limit = testing::RelayLimit{120, 131072};
     TestRelay relay(r->Host(), r->node->keys.priv, ro);
     ASSERT_TRUE(client::Reserve(Ctx(), a->Host(), r->Info()));
 
