@@ -38,6 +38,8 @@ int CircuitInfo(int argc, char** argv);
 
 // Installs the relay client on a node, so that it dials and accepts circuits.
 bool InstallRelayClient(p2p::basichost::testing::Node& n);
+// True for an address with a "/p2p-circuit" component.
+bool IsCircuitAddr(const p2p::multiaddr::Multiaddr& m);
 // Adds the TCP transport (TLS or Noise, yamux) to the node's swarm.
 vantle::util::Status AddTCPTransport(p2p::basichost::testing::Node& n);
 

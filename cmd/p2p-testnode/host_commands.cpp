@@ -97,7 +97,10 @@ int Listen(int argc, char** argv) {
   }
   auto full = p2p::peer::AddrInfoToP2pAddrs(p2p::peer::AddrInfo{node->id, node->swarm->ListenAddresses()});
   if (!full) return 1;
-  for (const auto& m : *full) std::printf("%s\n", m.String().c_str());
+  for (const auto& m : *full) {
+    // The relay client's "/p2p-circuit" names no relay: nobody can dial it as printed.
+    if (!IsCircuitAddr(m)) std::printf("%s\n", m.String().c_str());
+  }
   std::fflush(stdout);
 
   int sig = 0;
