@@ -2,11 +2,6 @@
 // that masquerades it with nftables. All "public" addresses exist only inside the
 // test's namespaces, which have no route out. P must become Public and N Private (its
 // service switched off); S's dial-backs must come from its dialer's own socket.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -19,80 +14,13 @@
 namespace {
 
 using vantle::platform::testing::NetNamespace;
+using vantle::platform::testing::NsChild;
 
-// A p2p-testnode process in a namespace, its standard output read line by line.
-class Proc {
- public:
-  Proc(const NetNamespace& ns, std::vector<std::string> args) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    std::vector<std::string> argv = {"ip", "netns", "exec", ns.name(), P2P_TESTNODE, "autonat"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      std::vector<char*> cargv;
-      for (auto& a : argv) cargv.push_back(a.data());
-      cargv.push_back(nullptr);
-      ::execv("/usr/bin/ip", cargv.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    fd_ = out[0];
-  }
-  ~Proc() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int st = 0;
-      ::waitpid(pid_, &st, 0);
-    }
-    if (fd_ >= 0) ::close(fd_);
-  }
-  // The next line, or "" after `within` without one.
-  std::string ReadLine(std::chrono::seconds within = std::chrono::seconds(60)) {
-    const auto until = std::chrono::steady_clock::now() + within;
-    std::string line;
-    char c;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return "";
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) != 1) return "";
-      if (::read(fd_, &c, 1) != 1) return "";
-      if (c == '\n') break;
-      line.push_back(c);
-    }
-    all_.push_back(line);
-    return line;
-  }
-  // Reads until a line starting with `prefix`; "" when none came in time.
-  std::string WaitFor(const std::string& prefix, std::chrono::seconds within = std::chrono::seconds(90)) {
-    const auto until = std::chrono::steady_clock::now() + within;
-    while (std::chrono::steady_clock::now() < until) {
-      auto l = ReadLine(std::chrono::duration_cast<std::chrono::seconds>(until - std::chrono::steady_clock::now()) +
-                        std::chrono::seconds(1));
-      if (l.starts_with(prefix)) return l;
-      if (l.empty()) break;
-    }
-    return "";
-  }
-  bool Saw(const std::string& needle) const {
-    for (const auto& l : all_) {
-      if (l.find(needle) != std::string::npos) return true;
-    }
-    return false;
-  }
-  std::string Output() const {
-    std::string s;
-    for (const auto& l : all_) s += l + "\n";
-    return s;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  std::vector<std::string> all_;
-};
+// A p2p-testnode running autonat in a namespace.
+NsChild AutoNAT(const NetNamespace& ns, std::vector<std::string> args) {
+  args.insert(args.begin(), {P2P_TESTNODE, "autonat"});
+  return NsChild(ns, std::move(args));
+}
 
 void IpOk(const NetNamespace& ns, std::vector<std::string> args) {
   auto r = ns.Ip(args);
@@ -130,13 +58,13 @@ TEST(AutoNATNet, PublicAndMasqueradedNodes) {
   ExecOk(r, {"nft", "add", "rule", "ip", "nat", "post", "ip", "saddr", "10.0.3.0/24", "oifname", "!=", "r-n",
              "masquerade"});
 
-  Proc server(s, {"/ip4/11.0.1.2/udp/4001/quic-v1", "--service", "--dial-timeout", "3"});
+  NsChild server = AutoNAT(s, {"/ip4/11.0.1.2/udp/4001/quic-v1", "--service", "--dial-timeout", "3"});
   const std::string sAddr = server.WaitFor("addr ").substr(5);
   ASSERT_FALSE(sAddr.empty()) << server.Output();
   const std::string sID = sAddr.substr(sAddr.rfind('/') + 1);
 
-  Proc pub(p, {"/ip4/11.0.2.2/udp/4002/quic-v1", "--service", "--connect", sAddr});
-  Proc nat(n, {"/ip4/10.0.3.2/udp/4003/quic-v1", "--service", "--connect", sAddr});
+  NsChild pub = AutoNAT(p, {"/ip4/11.0.2.2/udp/4002/quic-v1", "--service", "--connect", sAddr});
+  NsChild nat = AutoNAT(n, {"/ip4/10.0.3.2/udp/4003/quic-v1", "--service", "--connect", sAddr});
 
   EXPECT_EQ(pub.WaitFor("reachability "), "reachability Public service on") << pub.Output();
   EXPECT_EQ(nat.WaitFor("reachability "), "reachability Private service off") << nat.Output();

@@ -1,11 +1,6 @@
 // Circuits across three namespaces: A and B each reach the relay namespace R over a
 // veth pair but have no route to each other. A reserves on two relays in R (one
 // announcing a limit); B pings A through each and reads what its connection reports.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -17,50 +12,13 @@
 namespace {
 
 using vantle::platform::testing::NetNamespace;
+using vantle::platform::testing::NsChild;
 
-// Reads from `fd` until a newline or 30 s without one.
-std::string ReadLine(int fd) {
-  std::string line;
-  char c;
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 30000) != 1) break;
-    if (::read(fd, &c, 1) != 1 || c == '\n') break;
-    line.push_back(c);
-  }
-  return line;
+// A p2p-testnode child in a namespace whose standard output the test reads.
+NsChild TestNode(const NetNamespace& ns, std::vector<std::string> args) {
+  args.insert(args.begin(), P2P_TESTNODE);
+  return NsChild(ns, std::move(args));
 }
-
-// A p2p-testnode child in a namespace whose standard output the test reads; ended
-// with SIGTERM when the test is done with it.
-struct Child {
-  pid_t pid = -1;
-  int out = -1;
-  Child(const std::string& ns, std::vector<std::string> args) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return;
-    std::vector<std::string> argv = {"ip", "netns", "exec", ns, P2P_TESTNODE};
-    argv.insert(argv.end(), args.begin(), args.end());
-    pid = ::fork();
-    if (pid == 0) {
-      ::dup2(fds[1], 1);
-      std::vector<char*> cargs;
-      for (auto& a : argv) cargs.push_back(a.data());
-      cargs.push_back(nullptr);
-      ::execv("/usr/bin/ip", cargs.data());
-      ::_exit(127);
-    }
-    ::close(fds[1]);
-    out = fds[0];
-  }
-  ~Child() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-    if (out >= 0) ::close(out);
-  }
-};
 
 void Link(NetNamespace& from, const std::string& dev, const std::string& addr, NetNamespace& to,
           const std::string& peerDev, const std::string& peerAddr) {
@@ -88,20 +46,20 @@ TEST(TestNodeCircuit, PeersWithoutARouteMeetThroughARelay) {
   Link(r, "vrb", "10.81.2.1/24", b, "vbr", "10.81.2.2/24");
   EXPECT_FALSE(b.Ip({"route", "get", "10.81.1.2"})) << "B has no route to A";
 
-  Child limited(r.name(), {"relay", "/ip4/10.81.1.1/udp/4001/quic-v1", "/ip4/10.81.2.1/udp/4001/quic-v1", "--limit",
+  NsChild limited = TestNode(r, {"relay", "/ip4/10.81.1.1/udp/4001/quic-v1", "/ip4/10.81.2.1/udp/4001/quic-v1", "--limit",
                            "120", "131072"});
-  Child open(r.name(), {"relay", "/ip4/10.81.1.1/udp/4002/quic-v1", "/ip4/10.81.2.1/udp/4002/quic-v1"});
-  const std::string limitedID = IDOf(ReadLine(limited.out)), openID = IDOf(ReadLine(open.out));
+  NsChild open = TestNode(r, {"relay", "/ip4/10.81.1.1/udp/4002/quic-v1", "/ip4/10.81.2.1/udp/4002/quic-v1"});
+  const std::string limitedID = IDOf(limited.ReadLine()), openID = IDOf(open.ReadLine());
   ASSERT_FALSE(limitedID.empty());
   ASSERT_FALSE(openID.empty());
 
-  Child holder(a.name(), {"reserve", "/ip4/10.81.1.1/udp/4001/quic-v1/p2p/" + limitedID,
+  NsChild holder = TestNode(a, {"reserve", "/ip4/10.81.1.1/udp/4001/quic-v1/p2p/" + limitedID,
                           "/ip4/10.81.1.1/udp/4002/quic-v1/p2p/" + openID, "--listen",
                           "/ip4/10.81.1.2/udp/0/quic-v1", "--hold"});
-  const std::string reserved = ReadLine(holder.out);
+  const std::string reserved = holder.ReadLine();
   ASSERT_TRUE(reserved.starts_with(limitedID + " expiration ")) << reserved;
-  const std::string aID = IDOf(ReadLine(holder.out));
-  ASSERT_TRUE(ReadLine(holder.out).starts_with(openID + " expiration "));
+  const std::string aID = IDOf(holder.ReadLine());
+  ASSERT_TRUE(holder.ReadLine().starts_with(openID + " expiration "));
   ASSERT_FALSE(aID.empty());
 
   struct Case {
