@@ -21,7 +21,31 @@ int Listen(int argc, char** argv);
 // ("0.123 ms"); exits 1 at the first failure.
 int Ping(int argc, char** argv);
 
+// relay ADDR... [--limit SECONDS BYTES]: runs a test relay (reservations with vouchers,
+// circuits spliced, the given limit announced), prints its full addresses, serves
+// until SIGTERM or SIGINT.
+int Relay(int argc, char** argv);
+
+// reserve RELAY-ADDR... [--listen ADDR] [--hold]: reserves on each relay and prints
+// "<relay id> expiration <local time>"; with --hold also prints this node's circuit
+// address through each relay and serves ping through them until SIGTERM or SIGINT.
+int Reserve(int argc, char** argv);
+
+// circuit-info ADDR: connects (relayed connections allowed) and prints each
+// connection's "remote <addr>", "limited true|false" and, under a limit,
+// "limit-duration <seconds>" and "limit-data <bytes>".
+int CircuitInfo(int argc, char** argv);
+
+// Installs the relay client on a node, so that it dials and accepts circuits.
+bool InstallRelayClient(p2p::basichost::testing::Node& n);
+// True for an address with a "/p2p-circuit" component.
+bool IsCircuitAddr(const p2p::multiaddr::Multiaddr& m);
 // Adds the TCP transport (TLS or Noise, yamux) to the node's swarm.
 vantle::util::Status AddTCPTransport(p2p::basichost::testing::Node& n);
+
+// autonat ADDR [--connect ADDR]... [--service] [--dial-timeout S]: runs the AutoNAT
+// tracker (and with --service the dial-back service) on a QUIC node; prints its
+// addresses, inbound connections, reachability changes and "autonat" log lines.
+int AutoNAT(int argc, char** argv);
 
 }  // namespace p2ptestnode

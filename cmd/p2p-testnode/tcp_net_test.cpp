@@ -1,11 +1,5 @@
 // p2p-testnode over TCP in two namespaces joined by a veth pair: one listens on a
 // "/tcp/" address, the other pings it.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -15,19 +9,7 @@
 namespace {
 
 using vantle::platform::testing::NetNamespace;
-
-// Reads from `fd` until a newline or 30 s without one.
-std::string ReadLine(int fd) {
-  std::string line;
-  char c;
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 30000) != 1) break;
-    if (::read(fd, &c, 1) != 1 || c == '\n') break;
-    line.push_back(c);
-  }
-  return line;
-}
+using vantle::platform::testing::NsChild;
 
 TEST(TestNodeTCP, PingsAcrossAVethPairOverTCP) {
   if (!vantle::platform::testing::HaveNetAdmin()) GTEST_SKIP() << "needs root and network namespaces";
@@ -46,19 +28,9 @@ TEST(TestNodeTCP, PingsAcrossAVethPairOverTCP) {
     ASSERT_TRUE(r) << r.error().Message();
   }
 
-  int out[2];
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  const std::string ns = a.name();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    ::execl("/usr/bin/ip", "ip", "netns", "exec", ns.c_str(), P2P_TESTNODE, "listen", "/ip4/10.79.1.1/tcp/0",
-            static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  const std::string addr = ReadLine(out[0]);
-  ::close(out[0]);
+  NsChild listener(a, {P2P_TESTNODE, "listen", "/ip4/10.79.1.1/tcp/0"});
+  ASSERT_TRUE(listener.ok());
+  const std::string addr = listener.ReadLine();
   EXPECT_TRUE(addr.starts_with("/ip4/10.79.1.1/tcp/")) << addr;
   EXPECT_NE(addr.find("/p2p/"), std::string::npos) << addr;
 
@@ -67,10 +39,7 @@ TEST(TestNodeTCP, PingsAcrossAVethPairOverTCP) {
   EXPECT_EQ(std::count(pinged->begin(), pinged->end(), '\n'), 3) << *pinged;
   EXPECT_NE(pinged->find(" ms"), std::string::npos) << *pinged;
 
-  ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(listener.Terminate(), 0);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "platform/testing/netns.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -69,6 +72,91 @@ std::thread NetNamespace::Spawn(std::function<void()> fn) const {
 void NetNamespace::RunVoid(const std::function<void()>& fn) const {
   std::thread t = Spawn([&] { fn(); });
   t.join();
+}
+
+NsChild::NsChild(const NetNamespace& ns, std::vector<std::string> argv) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  argv.insert(argv.begin(), {"ip", "netns", "exec", ns.name()});
+  std::vector<char*> cargv;
+  for (auto& a : argv) cargv.push_back(a.data());
+  cargv.push_back(nullptr);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::dup2(fds[1], 1);
+    ::execv("/usr/bin/ip", cargv.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  if (pid_ < 0) {
+    ::close(fds[0]);
+    return;
+  }
+  out_ = fds[0];
+}
+
+NsChild::~NsChild() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  if (out_ >= 0) ::close(out_);
+}
+
+std::string NsChild::ReadLine(std::chrono::milliseconds within) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    if (auto nl = pending_.find('\n'); nl != std::string::npos) {
+      std::string line = pending_.substr(0, nl);
+      pending_.erase(0, nl + 1);
+      lines_.push_back(line);
+      return line;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now()).count();
+    if (out_ < 0 || ended_ || left <= 0) return "";
+    pollfd p{out_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left)) != 1) return "";
+    char buf[512];
+    const ssize_t n = ::read(out_, buf, sizeof buf);
+    if (n <= 0) {
+      ended_ = true;
+      return "";
+    }
+    pending_.append(buf, static_cast<std::size_t>(n));
+  }
+}
+
+std::string NsChild::WaitFor(std::string_view prefix, std::chrono::milliseconds within) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || (ended_ && pending_.find('\n') == std::string::npos)) return "";
+    std::string l = ReadLine(left);
+    if (l.starts_with(prefix)) return l;
+  }
+}
+
+bool NsChild::Saw(std::string_view needle) const {
+  for (const auto& l : lines_) {
+    if (l.find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+std::string NsChild::Output() const {
+  std::string s;
+  for (const auto& l : lines_) s += l + "\n";
+  return s;
+}
+
+int NsChild::Terminate() {
+  if (pid_ <= 0) return -1;
+  ::kill(pid_, SIGTERM);
+  int status = 0;
+  const bool reaped = ::waitpid(pid_, &status, 0) == pid_;
+  pid_ = -1;
+  return reaped && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 }  // namespace vantle::platform::testing

@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <functional>
+#include <string_view>
+#include <sys/types.h>
 #include <optional>
 #include <type_traits>
 #include <string>
@@ -60,6 +62,38 @@ class NetNamespace {
   void RunVoid(const std::function<void()>& fn) const;
   std::string name_;
   util::Error error_;
+};
+
+// A long-running program started in a namespace (`ip netns exec <ns> argv...`) whose
+// standard output the test reads line by line. Destroying it kills the program and
+// reaps it, so a failed assertion never leaves a child that keeps the test waiting.
+class NsChild {
+ public:
+  NsChild(const NetNamespace& ns, std::vector<std::string> argv);
+  ~NsChild();
+  NsChild(const NsChild&) = delete;
+  NsChild& operator=(const NsChild&) = delete;
+
+  bool ok() const { return pid_ > 0; }
+
+  // The next line without its newline; "" when none comes within `within` or the
+  // output ended.
+  std::string ReadLine(std::chrono::milliseconds within = std::chrono::seconds(60));
+  // Reads until a line that starts with `prefix` and returns it; "" when none came.
+  std::string WaitFor(std::string_view prefix, std::chrono::milliseconds within = std::chrono::seconds(90));
+  // Whether a line read so far contains `needle`; every line read so far.
+  bool Saw(std::string_view needle) const;
+  std::string Output() const;
+
+  // SIGTERM, then waits for the end: the exit status, or -1 when a signal ended it.
+  int Terminate();
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  bool ended_ = false;  // the output reached its end
+  std::string pending_;
+  std::vector<std::string> lines_;
 };
 
 }  // namespace vantle::platform::testing
