@@ -114,7 +114,8 @@ class idService final : public IDService, public std::enable_shared_from_this<id
   struct entry {
     explicit entry(std::shared_ptr<network::Conn> c) : conn(std::move(c)) {}
     std::shared_ptr<network::Conn> conn;
-    std::shared_ptr<pushOrder> pushes = std::make_shared<pushOrder>();  // outlives the entry
+    // Shared: a push's consumption may outlast the entry.
+    std::shared_ptr<pushOrder> pushes = std::make_shared<pushOrder>();
     std::shared_ptr<Signal> IdentifyWaitChan;  // null until the first IdentifyWait
     identifyPushSupport PushSupport = identifyPushSupport::Unknown;
     uint64_t Sequence = 0;  // seq of the last snapshot written on the connection
