@@ -73,7 +73,7 @@ Result<std::shared_ptr<relayFinder>> relayFinder::newRelayFinder(std::shared_ptr
   rf->timers_ = conf.clock ? conf.clock : &util::DefaultTimerService();
   rf->executor_ = conf.executor ? conf.executor : &util::DefaultExecutor();
   rf->pool_ = conf.pool ? conf.pool : &util::DefaultBlockingPool();
-  rf->reserve_ = conf.reserve ? conf.reserve : DefaultReserve();
+  rf->reserve_ = conf.reserve ? conf.reserve : DefaultReserve(&rf->timers_->clock());
   rf->metricsTracer_ = wrappedMetricsTracer(conf.metricsTracer);
   auto em = rf->host_->EventBus()->Emitter(event::TypeOf<event::EvtAutoRelayAddrsUpdated>(), {eventbus::Stateful});
   if (!em) return em.error();
@@ -389,7 +389,7 @@ std::vector<Multiaddr> relayFinder::getCircuitAddrs() {
     }
   }
   std::stable_sort(raddrs.begin(), raddrs.end(),
-                   [](const Multiaddr& a, const Multiaddr& b) { return a.bytes() < b.bytes(); });
+                   [](const Multiaddr& a, const Multiaddr& b) { return a < b; });
   if (raddrs.size() > kMaxRelayAddrs) raddrs.resize(kMaxRelayAddrs);
   return raddrs;
 }
@@ -657,7 +657,8 @@ Result<bool> relayFinder::tryNode(const util::ContextPtr& ctx, const peer::AddrI
     if (ctx->Done()) return ctx->Err();
     if (!got) return got.error();
   }
-  auto protos = host_->Peerstore()->SupportsProtocols(pi.ID, {network::ProtocolID(kProtoIDv2Hop)});
+  const network::ProtocolID hop[] = {network::ProtocolID(kProtoIDv2Hop)};
+  auto protos = host_->Peerstore()->SupportsProtocols(pi.ID, hop);
   if (!protos) {
     return util::Errorf("error checking relay protocol support for peer {}: {}", pi.ID, protos.error());
   }
@@ -803,6 +804,7 @@ Result<Reservation> relayFinder::connectToRelay(const util::ContextPtr& parent, 
 
 // ---- Views for tests ----
 
+bool relayFinder::running() { return currentRun() != nullptr; }
 size_t relayFinder::numCandidates() {
   std::lock_guard<std::mutex> lk(candidateMx_);
   return candidates_.size();

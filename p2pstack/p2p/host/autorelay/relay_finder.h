@@ -76,6 +76,7 @@ class relayFinder : public std::enable_shared_from_this<relayFinder> {
   vantle::util::Status Stop();
 
   // ---- Views for tests ----
+  bool running();
   size_t numCandidates();
   size_t numRelays();
   bool inBackoff(const peer::ID& p);
