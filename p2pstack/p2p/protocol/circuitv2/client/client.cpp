@@ -41,7 +41,8 @@ struct MemoryHold {
 struct Client::completion {
   vu::Chan<bool> ch{0};  // closed when the dial ends
   peer::ID relay;
-  vu::Error err;  // written before ch closes
+  vu::Error err;    // written before ch closes
+  int waiters = 0;  // under mx_
 };
 
 struct Client::accept {
@@ -84,6 +85,12 @@ int Client::HopCount(const peer::ID& relay) {
   std::lock_guard<std::mutex> lk(mx_);
   auto it = hopCount_.find(relay);
   return it == hopCount_.end() ? 0 : it->second;
+}
+
+int Client::DialWaiters(const peer::ID& dest) {
+  std::lock_guard<std::mutex> lk(mx_);
+  auto it = activeDials_.find(dest);
+  return it == activeDials_.end() ? 0 : it->second->waiters;
 }
 
 void Client::tagHop(const peer::ID& relay) {
@@ -156,6 +163,7 @@ vu::Result<std::shared_ptr<Conn>> Client::dial(const vu::ContextPtr& ctx, const 
         mine = true;
       } else {
         c = it->second;
+        ++c->waiters;
       }
     }
     if (mine) {
@@ -168,12 +176,14 @@ vu::Result<std::shared_ptr<Conn>> Client::dial(const vu::ContextPtr& ctx, const 
       c->ch.Close();
       return res;
     }
-    if (auto r = c->ch.Recv(ctx); !r && !vu::Is(r.error(), vu::ErrClosed)) return r.error();
+    auto r = c->ch.Recv(ctx);
     vu::Error other;
     {
       std::lock_guard<std::mutex> lk(mx_);
+      --c->waiters;
       other = c->err;
     }
+    if (!r && !vu::Is(r.error(), vu::ErrClosed)) return r.error();
     if (!other) return vu::Error::New("concurrent active dial succeeded");
     if (c->relay == relay->ID && other.As<RelayError>() != nullptr) {
       return vu::Error::New("concurrent active dial through the same relay failed with a protocol error");

@@ -157,6 +157,8 @@ class Client final : public transport::Transport,
 
   // The number of relayed connections open through `relay` (tests, diagnostics).
   int HopCount(const peer::ID& relay);
+  // Dials to `dest` waiting for another dial to it to end (tests, diagnostics).
+  int DialWaiters(const peer::ID& dest);
 
  private:
   friend class Conn;
