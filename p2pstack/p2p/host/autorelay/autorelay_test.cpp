@@ -380,7 +380,8 @@ TEST_F(AutoRelayTest, CheckRejectsRelayedAndNonHopNodes) {
   Node& mute = Relay(/*speaksHop=*/false);
   Offer(mute);
   ASSERT_TRUE(logs.WaitFor("doesn't speak circuit v2", Soon()));
-  EXPECT_EQ(Metric("candidates_circuit_v2_support_total", {{"support", "no"}}), 1);
+  // Reported after the line is logged.
+  ASSERT_TRUE(Eventually([&] { return Metric("candidates_circuit_v2_support_total", {{"support", "no"}}) == 1.0; }));
   EXPECT_EQ(Metric("candidates_circuit_v2_support_total", {{"support", "yes"}}), 0);
   EXPECT_EQ(Finder().numCandidates(), 0u);
 
