@@ -185,7 +185,6 @@ class AutoRelayTest : public ::testing::Test {
     ADD_FAILURE() << "no list of " << n << " addresses";
     return {};
   }
-  bool NothingPublished() { return !addrsSub_->Out().TryRecv().has_value(); }
 
   // Moves the clock in steps, so the finder's timers fire in order.
   void Advance(util::Duration d, util::Duration step = 10s) {
@@ -255,7 +254,7 @@ void AutoRelayTest::ReservesTwoRelays(bool waitForBootDelay) {
   Make();
   Tell(network::Reachability::Private);
   ASSERT_TRUE(Eventually([&] { return SourceCalls() == 1; }));
-  EXPECT_EQ(Metric("status"), 1);
+  ASSERT_TRUE(Eventually([&] { return Metric("status") == 1.0; }));  // reported once started
   EXPECT_EQ(Metric("desired_reservations"), 2);
 
   std::vector<Node*> rs;
@@ -297,7 +296,7 @@ TEST_F(AutoRelayTest, PublicStopsTheFinderAndStopStartKeepsTheReservations) {
   Offer(a);
   Offer(b);
   ASSERT_TRUE(Eventually([&] { return Finder().numRelays() == 2; }));
-  const auto addrs = AddrsOfSize(2);
+  ASSERT_EQ(AddrsOfSize(2).size(), 2u);
 
   Tell(network::Reachability::Public);
   ASSERT_TRUE(Eventually([&] { return !Finder().running(); }));
@@ -312,13 +311,11 @@ TEST_F(AutoRelayTest, PublicStopsTheFinderAndStopStartKeepsTheReservations) {
   ASSERT_TRUE(Eventually([&] { return Finder().running(); }));
   ASSERT_TRUE(Eventually([&] { return Metric("reservations_opened_total") == 4.0; }));  // opened again
   EXPECT_EQ(Finder().numRelays(), 2u);
-  // The main task has computed the addresses once it has scheduled its work again.
-  ASSERT_TRUE(Eventually([&] {
-    auto t = Metric("scheduled_work_time", {{"work_type", "reservation refresh"}});
-    return t && *t > 0;
-  }));
-  ASSERT_TRUE(Eventually([&] { return Metric("candidate_loop_state") != 3.0; }));
-  EXPECT_TRUE(NothingPublished());
+  // The restart computed the same list and published nothing: the next list is the
+  // one without the relay that goes away now.
+  ASSERT_TRUE(node_->swarm->ClosePeer(a.id).ok());
+  const auto after = NextAddrs();
+  EXPECT_EQ(RelaysIn(after), std::set<peer::ID>{b.id});
   // A second start while running is only logged.
   util::ScopedLogCapture logs;
   Tell(network::Reachability::Private);
