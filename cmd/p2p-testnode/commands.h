@@ -18,4 +18,17 @@ int Listen(int argc, char** argv);
 // ("0.123 ms"); exits 1 at the first failure.
 int Ping(int argc, char** argv);
 
+// --autorelay RELAY-ADDR... [--listen ADDR]: a node with the relay client that runs
+// AutoRelay with these static relays (wanting all of them), tells itself it is
+// private, prints "peer <id>", then each relayed address list it publishes as one
+// line "relay-addrs: ADDR...", until SIGTERM or SIGINT.
+int AutoRelay(int argc, char** argv);
+
+// test-relay ADDR: a relay (reservations and circuits) on ADDR; prints its full
+// addresses and serves until SIGTERM or SIGINT.
+int TestRelay(int argc, char** argv);
+
+// circuit-ping ADDR [-c N]: as ping, from a node that also dials through relays.
+int CircuitPing(int argc, char** argv);
+
 }  // namespace p2ptestnode

@@ -1,0 +1,203 @@
+// The AutoRelay subcommands: a private node that finds its relays among static ones
+// and prints each relayed address list it publishes, a relay for it, and a pinger
+// that can dial through relays. All run basic hosts over QUIC with the relay client.
+#include <signal.h>
+
+#include <any>
+#include <charconv>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/context.h"
+#include "cmd/p2p-testnode/commands.h"
+#include "p2pstack/core/event/events.h"
+#include "p2pstack/core/peer/addr_info.h"
+#include "p2pstack/p2p/host/autorelay/autorelay.h"
+#include "p2pstack/p2p/host/autorelay/relay_finder.h"
+#include "p2pstack/p2p/host/eventbus/eventbus.h"
+#include "p2pstack/p2p/host/peerstore/peerstore.h"
+#include "p2pstack/p2p/protocol/circuitv2/testing/node.h"
+#include "p2pstack/p2p/protocol/circuitv2/testing/relay.h"
+#include "p2pstack/p2p/protocol/ping/ping.h"
+
+namespace p2ptestnode {
+
+namespace {
+
+namespace util = vantle::util;
+using namespace std::chrono_literals;
+using p2p::circuitv2::testing::CircuitNode;
+
+constexpr util::Duration kCircuitStepTimeout = 20s;
+
+sigset_t BlockStop() {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  return stop;
+}
+
+std::unique_ptr<CircuitNode> MakeCircuitNode(const std::string& listen, bool client) {
+  p2p::circuitv2::testing::CircuitNodeOptions o;
+  o.listen = listen;
+  o.client = client;
+  auto n = p2p::circuitv2::testing::NewCircuitNode(std::move(o));
+  if (!n) {
+    std::fprintf(stderr, "p2p-testnode: %s\n", n.error().Message().c_str());
+    return nullptr;
+  }
+  return std::move(*n);
+}
+
+bool PrintOwnAddrs(CircuitNode& n) {
+  auto full = p2p::peer::AddrInfoToP2pAddrs(p2p::peer::AddrInfo{n.node->id, n.node->swarm->ListenAddresses()});
+  if (!full) return false;
+  for (const auto& m : *full) std::printf("%s\n", m.String().c_str());
+  std::fflush(stdout);
+  return true;
+}
+
+std::string ListenArg(int& argc, char**& argv, const std::string& fallback) {
+  std::string listen = fallback;
+  std::vector<char*> rest;
+  for (int i = 0; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--listen" && i + 1 < argc) {
+      listen = argv[++i];
+    } else {
+      rest.push_back(argv[i]);
+    }
+  }
+  for (size_t i = 0; i < rest.size(); ++i) argv[i] = rest[i];
+  argc = static_cast<int>(rest.size());
+  return listen;
+}
+
+}  // namespace
+
+int AutoRelay(int argc, char** argv) {
+  const std::string listen = ListenArg(argc, argv, "/ip4/0.0.0.0/udp/0/quic-v1");
+  std::vector<p2p::peer::AddrInfo> relays;
+  for (int i = 0; i < argc; ++i) {
+    auto info = p2p::peer::AddrInfoFromString(argv[i]);
+    if (!info) {
+      std::fprintf(stderr, "p2p-testnode: %s: %s\n", argv[i], info.error().Message().c_str());
+      return 2;
+    }
+    relays.push_back(*info);
+  }
+  if (relays.empty()) {
+    std::fprintf(stderr, "usage: p2p-testnode --autorelay RELAY-ADDR... [--listen ADDR]\n");
+    return 2;
+  }
+  sigset_t stop = BlockStop();
+  auto n = MakeCircuitNode(listen, true);
+  if (!n) return 1;
+  // This build's identify exchanges nothing, so the node is told what the configured
+  // relays would announce: the hop protocol.
+  const p2p::network::ProtocolID hop[] = {p2p::network::ProtocolID(p2p::autorelay::kProtoIDv2Hop)};
+  for (const auto& r : relays) (void)n->node->ps->AddProtocols(r.ID, hop);
+
+  auto sub = n->node->bus->Subscribe({p2p::event::TypeOf<p2p::event::EvtAutoRelayAddrsUpdated>()});
+  if (!sub) return 1;
+  const int count = static_cast<int>(relays.size());
+  auto ar = p2p::autorelay::NewAutoRelay(
+      n->node->host, {p2p::autorelay::WithStaticRelays(relays), p2p::autorelay::WithMinCandidates(count),
+                      p2p::autorelay::WithNumRelays(count)});
+  if (!ar) {
+    std::fprintf(stderr, "p2p-testnode: %s\n", ar.error().Message().c_str());
+    return 1;
+  }
+  (*ar)->Start();
+  // No reachability tracker runs here: the node tells itself it is private.
+  auto reach = n->node->bus->Emitter(p2p::event::TypeOf<p2p::event::EvtLocalReachabilityChanged>(),
+                                     {p2p::eventbus::Stateful});
+  if (!reach || !(*reach)->Emit(p2p::event::EvtLocalReachabilityChanged{p2p::network::Reachability::Private}).ok()) {
+    return 1;
+  }
+  std::printf("peer %s\n", n->node->id.String().c_str());
+  std::fflush(stdout);
+
+  int rc = 0;
+  for (;;) {
+    auto ev = (*sub)->Out().Recv(std::chrono::steady_clock::now() + 200ms);
+    if (ev.ok()) {
+      const auto& list = std::any_cast<const p2p::event::EvtAutoRelayAddrsUpdated&>(*ev).RelayAddrs;
+      std::string line = "relay-addrs:";
+      for (const auto& a : list) line += " " + a.String();
+      std::printf("%s\n", line.c_str());
+      std::fflush(stdout);
+    }
+    const timespec poll{0, 0};
+    if (sigtimedwait(&stop, nullptr, &poll) > 0) break;
+  }
+  (void)(*sub)->Close();
+  if (!(*ar)->Close().ok()) rc = 1;
+  return rc;
+}
+
+int TestRelay(int argc, char** argv) {
+  if (argc != 1) {
+    std::fprintf(stderr, "usage: p2p-testnode test-relay ADDR\n");
+    return 2;
+  }
+  sigset_t stop = BlockStop();
+  auto n = MakeCircuitNode(argv[0], false);
+  if (!n) return 1;
+  p2p::circuitv2::testing::TestRelay relay(n->Host(), n->node->keys.priv);
+  if (!PrintOwnAddrs(*n)) return 1;
+  int sig = 0;
+  sigwait(&stop, &sig);
+  return 0;
+}
+
+int CircuitPing(int argc, char** argv) {
+  int count = 1;
+  std::optional<p2p::peer::AddrInfo> target;
+  for (int i = 0; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "-c" && i + 1 < argc) {
+      const std::string_view v = argv[++i];
+      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), count);
+      if (ec != std::errc() || end != v.data() + v.size() || count < 1) return 2;
+    } else {
+      auto info = p2p::peer::AddrInfoFromString(a);
+      if (!info) {
+        std::fprintf(stderr, "circuit-ping: %s\n", info.error().Message().c_str());
+        return 2;
+      }
+      target = *info;
+    }
+  }
+  if (!target) {
+    std::fprintf(stderr, "usage: p2p-testnode circuit-ping ADDR [-c N]\n");
+    return 2;
+  }
+  auto n = MakeCircuitNode("/ip4/0.0.0.0/udp/0/quic-v1", true);
+  if (!n) return 1;
+  auto ctx = util::WithTimeout(nullptr, kCircuitStepTimeout).first;
+  if (auto st = n->Host().Connect(ctx, *target); !st.ok()) {
+    std::fprintf(stderr, "circuit-ping: %s\n", st.error().Message().c_str());
+    return 1;
+  }
+  auto [pingCtx, cancel] = util::WithCancel(nullptr);
+  auto results = p2p::ping::Ping(pingCtx, n->Host(), target->ID);
+  for (int i = 0; i < count; ++i) {
+    auto r = results->Recv(std::chrono::steady_clock::now() + kCircuitStepTimeout);
+    if (!r.ok() || r->Error) {
+      std::fprintf(stderr, "circuit-ping: %s\n", !r.ok() ? "no answer" : r->Error.Message().c_str());
+      cancel();
+      return 1;
+    }
+    std::printf("%.3f ms\n", std::chrono::duration<double, std::milli>(r->RTT).count());
+    std::fflush(stdout);
+  }
+  cancel();
+  return 0;
+}
+
+}  // namespace p2ptestnode
