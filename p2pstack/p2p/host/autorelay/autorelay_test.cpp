@@ -311,8 +311,13 @@ TEST_F(AutoRelayTest, PublicStopsTheFinderAndStopStartKeepsTheReservations) {
   ASSERT_TRUE(Eventually([&] { return Finder().running(); }));
   ASSERT_TRUE(Eventually([&] { return Metric("reservations_opened_total") == 4.0; }));  // opened again
   EXPECT_EQ(Finder().numRelays(), 2u);
-  // The restart computed the same list and published nothing: the next list is the
-  // one without the relay that goes away now.
+  // The main task runs again once it has scheduled its work (after subscribing to
+  // disconnections). The restart computed the same list and published nothing: the
+  // next list is the one without the relay that goes away now.
+  ASSERT_TRUE(Eventually([&] {
+    auto t = Metric("scheduled_work_time", {{"work_type", "reservation refresh"}});
+    return t && *t > 0;
+  }));
   ASSERT_TRUE(node_->swarm->ClosePeer(a.id).ok());
   const auto after = NextAddrs();
   EXPECT_EQ(RelaysIn(after), std::set<peer::ID>{b.id});

@@ -196,7 +196,7 @@ void relayFinder::notifyMaybeNeedNewCandidates() {
 
 void relayFinder::mainStart(const std::shared_ptr<run>& r) {
   mainRun_ = r;
-  refreshInFlight_ = false;
+  refreshInFlight_ = refreshOverdue_ = false;
   const MonoTime now = clock().Now();
   std::weak_ptr<relayFinder> weak = weak_from_this();
   bootDelayTimer_ = util::Timer(*timers_, mainQ_, [weak, r] {
@@ -216,24 +216,24 @@ void relayFinder::mainStart(const std::shared_ptr<run>& r) {
   sched_.nextOldCandidateCheck = now + conf_.maxCandidateAge;
   sched_.nextAllowedCallToPeerSource = now - std::chrono::seconds(1);
 
+  // Subscribed before anything is scheduled, so no disconnection after the start is
+  // missed.
+  watchDisconnects(r);
   schedTimer_ = util::Timer(*timers_, mainQ_, [weak, r] {
     auto self = weak.lock();
-    if (!self || self->mainRun_ != r) return;
-    auto fire = [self] {
-      const MonoTime t = self->schedDeadline_;
-      self->schedDeadline_ = self->runScheduledWork(t);
-    };
-    fire();
-    // A real timer set in the past fires at once; so does this one.
-    while (self->schedDeadline_ <= self->clock().Now()) fire();
-    self->schedTimer_.Reset(self->schedDeadline_);
+    if (self && self->mainRun_ == r) self->armSchedule(self->runScheduledWork(self->schedDeadline_));
   });
-  schedDeadline_ = runScheduledWork(now);
-  schedTimer_.Reset(schedDeadline_);
+  armSchedule(runScheduledWork(now));
 
-  watchDisconnects(r);
   updateAddrs();
   mainWake();
+}
+
+// A real timer set in the past fires at once; so does this one.
+void relayFinder::armSchedule(MonoTime t) {
+  while (t <= clock().Now()) t = runScheduledWork(t);
+  schedDeadline_ = t;
+  schedTimer_.Reset(t);
 }
 
 void relayFinder::mainStop(const std::shared_ptr<run>& r) {
@@ -257,9 +257,15 @@ void relayFinder::mainWake() {
 
 MonoTime relayFinder::runScheduledWork(MonoTime now) {
   MonoTime nextTime = now + leastFrequentInterval_;
+  // A pass still running holds the next one back until it has ended, as if the
+  // main task had waited for it.
   if (now > sched_.nextRefresh) {
-    sched_.nextRefresh = now + kRsvpRefreshInterval;
-    startRefresh(now);
+    if (refreshInFlight_) {
+      refreshOverdue_ = true;
+    } else {
+      sched_.nextRefresh = now + kRsvpRefreshInterval;
+      startRefresh(now);
+    }
   }
   if (now > sched_.nextBackoff) sched_.nextBackoff = clearBackoff(now);
   if (now > sched_.nextOldCandidateCheck) sched_.nextOldCandidateCheck = clearOldCandidates(now);
@@ -271,7 +277,8 @@ MonoTime relayFinder::runScheduledWork(MonoTime now) {
   } else {
     nextTime = std::min(nextTime, sched_.nextAllowedCallToPeerSource);
   }
-  nextTime = std::min({nextTime, sched_.nextRefresh, sched_.nextBackoff, sched_.nextOldCandidateCheck});
+  if (!refreshOverdue_) nextTime = std::min(nextTime, sched_.nextRefresh);
+  nextTime = std::min({nextTime, sched_.nextBackoff, sched_.nextOldCandidateCheck});
   if (nextTime == now) nextTime += std::chrono::nanoseconds(1);
   metricsTracer_.ScheduledWorkUpdated(scheduledWorkTimes{
       wallAt(sched_.nextAllowedCallToPeerSource), wallAt(sched_.nextRefresh), wallAt(sched_.nextBackoff),
@@ -309,7 +316,12 @@ void relayFinder::startRefresh(MonoTime now) {
       if (ps->left.fetch_sub(1) == 1) {
         self->mainQ_->Post([self, r, ps] {
           self->refreshInFlight_ = false;
-          if (self->mainRun_ == r && ps->failed) self->notifyRelayReservationUpdated();
+          if (self->mainRun_ != r) return;
+          if (ps->failed) self->notifyRelayReservationUpdated();
+          if (self->refreshOverdue_) {
+            self->refreshOverdue_ = false;
+            self->armSchedule(self->runScheduledWork(self->clock().Now()));
+          }
         });
       }
     });

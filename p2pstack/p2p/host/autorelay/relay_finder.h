@@ -104,6 +104,7 @@ class relayFinder : public std::enable_shared_from_this<relayFinder> {
   void mainStop(const std::shared_ptr<run>& r);
   void mainWake();
   vantle::util::MonoTime runScheduledWork(vantle::util::MonoTime now);
+  void armSchedule(vantle::util::MonoTime t);
   void startRefresh(vantle::util::MonoTime now);
   vantle::util::MonoTime clearBackoff(vantle::util::MonoTime now);
   vantle::util::MonoTime clearOldCandidates(vantle::util::MonoTime now);
@@ -186,6 +187,7 @@ class relayFinder : public std::enable_shared_from_this<relayFinder> {
   vantle::util::Timer bootDelayTimer_, schedTimer_;
   vantle::util::MonoTime schedDeadline_{};
   bool refreshInFlight_ = false;
+  bool refreshOverdue_ = false;  // a pass came due while one was running
   std::vector<multiaddr::Multiaddr> circuitAddrs_;
   std::unique_ptr<event::Subscription> connSub_;
 
