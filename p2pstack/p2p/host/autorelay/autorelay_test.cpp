@@ -170,7 +170,7 @@ class AutoRelayTest : public ::testing::Test {
   void Tell(network::Reachability r) { ASSERT_TRUE(reach_->Emit(event::EvtLocalReachabilityChanged{r}).ok()); }
 
   // The next published list.
-  std::vector<Multiaddr> NextAddrs(util::ScopedLogCapture* = nullptr) {
+  std::vector<Multiaddr> NextAddrs() {
     auto ev = addrsSub_->Out().Recv(Soon());
     EXPECT_TRUE(ev.ok()) << "no address list published";
     if (!ev.ok()) return {};
@@ -216,6 +216,9 @@ class AutoRelayTest : public ::testing::Test {
     return std::nullopt;
   }
 
+  // Installed for the whole test: the node's tasks log while they run, and the sink is
+  // swapped only before and after them.
+  util::ScopedLogCapture logs_;
   // Before the nodes, which hold timers of the service.
   util::ManualClock clock_;
   util::TimerService timers_{clock_};
@@ -322,7 +325,7 @@ TEST_F(AutoRelayTest, PublicStopsTheFinderAndStopStartKeepsTheReservations) {
   const auto after = NextAddrs();
   EXPECT_EQ(RelaysIn(after), std::set<peer::ID>{b.id});
   // A second start while running is only logged.
-  util::ScopedLogCapture logs;
+  util::ScopedLogCapture& logs = logs_;
   Tell(network::Reachability::Private);
   EXPECT_TRUE(logs.WaitFor("tried to start already running relay finder", Soon()));
 }
@@ -343,7 +346,7 @@ TEST_F(AutoRelayTest, BackoffSkipsANodeUntilItIsCleared) {
   }));
   EXPECT_EQ(Finder().numCandidates(), 0u);
 
-  util::ScopedLogCapture logs;
+  util::ScopedLogCapture& logs = logs_;
   Offer(r);
   util::ScopedLogCapture::Entry e;
   ASSERT_TRUE(logs.WaitFor("skipping node that we recently failed to obtain a reservation with", Soon(), &e));
@@ -366,7 +369,7 @@ TEST_F(AutoRelayTest, CheckRejectsRelayedAndNonHopNodes) {
   Make({WithMinCandidates(3)});
   Tell(network::Reachability::Private);
   ASSERT_TRUE(Eventually([&] { return SourceCalls() == 1; }));
-  util::ScopedLogCapture logs;
+  util::ScopedLogCapture& logs = logs_;
 
   NodeOptions o;
   o.memory = medium_;
@@ -400,7 +403,7 @@ TEST_F(AutoRelayTest, CandidatesNeverExceedMaxCandidates) {
   Make({WithMinCandidates(5), WithMaxCandidates(2), WithNumRelays(1)});
   Tell(network::Reachability::Private);
   ASSERT_TRUE(Eventually([&] { return SourceCalls() == 1; }));
-  util::ScopedLogCapture logs;
+  util::ScopedLogCapture& logs = logs_;
   for (int i = 0; i < 4; ++i) Offer(Relay());
   ASSERT_TRUE(Eventually([&] {
     return Metric("candidates_circuit_v2_support_total", {{"support", "yes"}}).value_or(0) +
