@@ -1,17 +1,13 @@
-// The AutoRelay subcommands: a private node that finds its relays among static ones
-// and prints each relayed address list it publishes, a relay for it, and a pinger
-// that can dial through relays. All run basic hosts over QUIC with the relay client.
+// The AutoRelay subcommand: a private node over QUIC with the relay client that finds
+// its relays among static ones and prints each relayed address list it publishes.
 #include <signal.h>
 
 #include <any>
-#include <charconv>
 #include <cstdio>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "util/context.h"
 #include "cmd/p2p-testnode/commands.h"
 #include "p2pstack/core/event/events.h"
 #include "p2pstack/core/peer/addr_info.h"
@@ -20,20 +16,15 @@
 #include "p2pstack/p2p/host/eventbus/eventbus.h"
 #include "p2pstack/p2p/host/peerstore/peerstore.h"
 #include "p2pstack/p2p/protocol/circuitv2/testing/node.h"
-#include "p2pstack/p2p/protocol/circuitv2/testing/relay.h"
-#include "p2pstack/p2p/protocol/ping/ping.h"
 
 namespace p2ptestnode {
 
 namespace {
 
-namespace util = vantle::util;
 using namespace std::chrono_literals;
 using p2p::circuitv2::testing::CircuitNode;
 
-constexpr util::Duration kCircuitStepTimeout = 20s;
-
-sigset_t BlockStop() {
+sigset_t BlockAutoRelayStop() {
   sigset_t stop;
   sigemptyset(&stop);
   sigaddset(&stop, SIGTERM);
@@ -52,14 +43,6 @@ std::unique_ptr<CircuitNode> MakeCircuitNode(const std::string& listen, bool cli
     return nullptr;
   }
   return std::move(*n);
-}
-
-bool PrintOwnAddrs(CircuitNode& n) {
-  auto full = p2p::peer::AddrInfoToP2pAddrs(p2p::peer::AddrInfo{n.node->id, n.node->swarm->ListenAddresses()});
-  if (!full) return false;
-  for (const auto& m : *full) std::printf("%s\n", m.String().c_str());
-  std::fflush(stdout);
-  return true;
 }
 
 std::string ListenArg(int& argc, char**& argv, const std::string& fallback) {
@@ -94,7 +77,7 @@ int AutoRelay(int argc, char** argv) {
     std::fprintf(stderr, "usage: p2p-testnode --autorelay RELAY-ADDR... [--listen ADDR]\n");
     return 2;
   }
-  sigset_t stop = BlockStop();
+  sigset_t stop = BlockAutoRelayStop();
   auto n = MakeCircuitNode(listen, true);
   if (!n) return 1;
   // This build's identify exchanges nothing, so the node is told what the configured
@@ -138,66 +121,6 @@ int AutoRelay(int argc, char** argv) {
   (void)(*sub)->Close();
   if (!(*ar)->Close().ok()) rc = 1;
   return rc;
-}
-
-int TestRelay(int argc, char** argv) {
-  if (argc != 1) {
-    std::fprintf(stderr, "usage: p2p-testnode test-relay ADDR\n");
-    return 2;
-  }
-  sigset_t stop = BlockStop();
-  auto n = MakeCircuitNode(argv[0], false);
-  if (!n) return 1;
-  p2p::circuitv2::testing::TestRelay relay(n->Host(), n->node->keys.priv);
-  if (!PrintOwnAddrs(*n)) return 1;
-  int sig = 0;
-  sigwait(&stop, &sig);
-  return 0;
-}
-
-int CircuitPing(int argc, char** argv) {
-  int count = 1;
-  std::optional<p2p::peer::AddrInfo> target;
-  for (int i = 0; i < argc; ++i) {
-    const std::string_view a = argv[i];
-    if (a == "-c" && i + 1 < argc) {
-      const std::string_view v = argv[++i];
-      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), count);
-      if (ec != std::errc() || end != v.data() + v.size() || count < 1) return 2;
-    } else {
-      auto info = p2p::peer::AddrInfoFromString(a);
-      if (!info) {
-        std::fprintf(stderr, "circuit-ping: %s\n", info.error().Message().c_str());
-        return 2;
-      }
-      target = *info;
-    }
-  }
-  if (!target) {
-    std::fprintf(stderr, "usage: p2p-testnode circuit-ping ADDR [-c N]\n");
-    return 2;
-  }
-  auto n = MakeCircuitNode("/ip4/0.0.0.0/udp/0/quic-v1", true);
-  if (!n) return 1;
-  auto ctx = util::WithTimeout(nullptr, kCircuitStepTimeout).first;
-  if (auto st = n->Host().Connect(ctx, *target); !st.ok()) {
-    std::fprintf(stderr, "circuit-ping: %s\n", st.error().Message().c_str());
-    return 1;
-  }
-  auto [pingCtx, cancel] = util::WithCancel(nullptr);
-  auto results = p2p::ping::Ping(pingCtx, n->Host(), target->ID);
-  for (int i = 0; i < count; ++i) {
-    auto r = results->Recv(std::chrono::steady_clock::now() + kCircuitStepTimeout);
-    if (!r.ok() || r->Error) {
-      std::fprintf(stderr, "circuit-ping: %s\n", !r.ok() ? "no answer" : r->Error.Message().c_str());
-      cancel();
-      return 1;
-    }
-    std::printf("%.3f ms\n", std::chrono::duration<double, std::milli>(r->RTT).count());
-    std::fflush(stdout);
-  }
-  cancel();
-  return 0;
 }
 
 }  // namespace p2ptestnode

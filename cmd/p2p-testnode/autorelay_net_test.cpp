@@ -113,8 +113,8 @@ TEST(TestNodeAutoRelay, PrivateNodeIsPingedThroughARelayItFound) {
   ASSERT_NO_FATAL_FAILURE(Route(c, "11.0.0.1/32", "10.82.1.1"));
   ASSERT_NO_FATAL_FAILURE(Route(c, "11.0.0.2/32", "10.82.2.1"));
 
-  Child relay1(r1, {"test-relay", "/ip4/11.0.0.1/udp/4001/quic-v1"});
-  Child relay2(r2, {"test-relay", "/ip4/11.0.0.2/udp/4001/quic-v1"});
+  Child relay1(r1, {"relay", "/ip4/11.0.0.1/udp/4001/quic-v1"});
+  Child relay2(r2, {"relay", "/ip4/11.0.0.2/udp/4001/quic-v1"});
   const std::string a1 = relay1.ReadLine(), a2 = relay2.ReadLine();
   ASSERT_TRUE(a1.starts_with("/ip4/11.0.0.1/udp/4001/quic-v1/p2p/")) << a1;
   ASSERT_TRUE(a2.starts_with("/ip4/11.0.0.2/udp/4001/quic-v1/p2p/")) << a2;
@@ -138,7 +138,7 @@ TEST(TestNodeAutoRelay, PrivateNodeIsPingedThroughARelayItFound) {
               published[1].starts_with(a1.substr(0, a1.find("/quic-v1/") + 8)));
 
   // C has no route to N: only the relayed address reaches it.
-  auto pinged = c.Exec({P2P_TESTNODE, "circuit-ping", published[0] + "/p2p/" + nodeID, "-c", "2"},
+  auto pinged = c.Exec({P2P_TESTNODE, "ping", published[0] + "/p2p/" + nodeID, "-c", "2"},
                        std::chrono::seconds(60));
   ASSERT_TRUE(pinged) << pinged.error().Message();
   EXPECT_EQ(std::count(pinged->begin(), pinged->end(), '\n'), 2) << *pinged;

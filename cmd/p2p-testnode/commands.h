@@ -2,6 +2,10 @@
 // the exit status.
 #pragma once
 
+namespace p2p::basichost::testing {
+struct Node;
+}
+
 namespace p2ptestnode {
 
 // natmap PROTO PORT: discovers the gateway, maps PORT for PROTO ("tcp" or "udp"),
@@ -18,17 +22,28 @@ int Listen(int argc, char** argv);
 // ("0.123 ms"); exits 1 at the first failure.
 int Ping(int argc, char** argv);
 
+// relay ADDR... [--limit SECONDS BYTES]: runs a test relay (reservations with vouchers,
+// circuits spliced, the given limit announced), prints its full addresses, serves
+// until SIGTERM or SIGINT.
+int Relay(int argc, char** argv);
+
+// reserve RELAY-ADDR... [--listen ADDR] [--hold]: reserves on each relay and prints
+// "<relay id> expiration <local time>"; with --hold also prints this node's circuit
+// address through each relay and serves ping through them until SIGTERM or SIGINT.
+int Reserve(int argc, char** argv);
+
+// circuit-info ADDR: connects (relayed connections allowed) and prints each
+// connection's "remote <addr>", "limited true|false" and, under a limit,
+// "limit-duration <seconds>" and "limit-data <bytes>".
+int CircuitInfo(int argc, char** argv);
+
+// Installs the relay client on a node, so that it dials and accepts circuits.
+bool InstallRelayClient(p2p::basichost::testing::Node& n);
+
 // --autorelay RELAY-ADDR... [--listen ADDR]: a node with the relay client that runs
 // AutoRelay with these static relays (wanting all of them), tells itself it is
 // private, prints "peer <id>", then each relayed address list it publishes as one
 // line "relay-addrs: ADDR...", until SIGTERM or SIGINT.
 int AutoRelay(int argc, char** argv);
-
-// test-relay ADDR: a relay (reservations and circuits) on ADDR; prints its full
-// addresses and serves until SIGTERM or SIGINT.
-int TestRelay(int argc, char** argv);
-
-// circuit-ping ADDR [-c N]: as ping, from a node that also dials through relays.
-int CircuitPing(int argc, char** argv);
 
 }  // namespace p2ptestnode

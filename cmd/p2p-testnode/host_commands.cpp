@@ -11,6 +11,7 @@
 
 #include "util/context.h"
 #include "cmd/p2p-testnode/commands.h"
+#include "p2pstack/core/network/context.h"
 #include "p2pstack/core/peer/addr_info.h"
 #include "p2pstack/p2p/host/basic/testing/test_host.h"
 #include "p2pstack/p2p/protocol/ping/ping.h"
@@ -40,6 +41,7 @@ std::unique_ptr<Node> QUICNode() {
     std::fprintf(stderr, "p2p-testnode: %s\n", n.error().Message().c_str());
     return nullptr;
   }
+  if (!InstallRelayClient(**n)) return nullptr;
   return std::move(*n);
 }
 
@@ -140,7 +142,7 @@ int Ping(int argc, char** argv) {
   auto node = QUICNode();
   if (!node) return 1;
   auto ctx = util::WithTimeout(nullptr, kStepTimeout).first;
-  if (auto st = node->host->Connect(ctx, *target); !st.ok()) {
+  if (auto st = node->host->Connect(p2p::network::WithAllowLimitedConn(ctx, "ping"), *target); !st.ok()) {
     std::fprintf(stderr, "ping: %s\n", st.error().Message().c_str());
     return 1;
   }

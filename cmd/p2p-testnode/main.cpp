@@ -7,12 +7,14 @@
 //   p2p-testnode listen ADDR... [--connect ADDR]
 //                                    serve ping over QUIC until SIGTERM
 //   p2p-testnode ping ADDR [-c N]    ping a peer, one round trip per line
+//   p2p-testnode relay ADDR... [--limit SECONDS BYTES]
+//                                    run a test relay until SIGTERM
+//   p2p-testnode reserve RELAY-ADDR... [--listen ADDR] [--hold]
+//                                    reserve on relays, print each expiration
+//   p2p-testnode circuit-info ADDR   what a (relayed) connection reports
 //   p2p-testnode --autorelay RELAY-ADDR... [--listen ADDR]
 //                                    a private node that keeps reservations with
 //                                    these relays and prints its relayed addresses
-//   p2p-testnode test-relay ADDR     a relay for it
-//   p2p-testnode circuit-ping ADDR [-c N]
-//                                    ping, also through a relay
 #include <cstdio>
 #include <string_view>
 
@@ -25,9 +27,10 @@ int Usage() {
                "usage: p2p-testnode natmap PROTO PORT\n"
                "       p2p-testnode listen ADDR... [--connect ADDR]\n"
                "       p2p-testnode ping ADDR [-c N]\n"
-               "       p2p-testnode --autorelay RELAY-ADDR... [--listen ADDR]\n"
-               "       p2p-testnode test-relay ADDR\n"
-               "       p2p-testnode circuit-ping ADDR [-c N]\n");
+               "       p2p-testnode relay ADDR... [--limit SECONDS BYTES]\n"
+               "       p2p-testnode reserve RELAY-ADDR... [--listen ADDR] [--hold]\n"
+               "       p2p-testnode circuit-info ADDR\n"
+               "       p2p-testnode --autorelay RELAY-ADDR... [--listen ADDR]\n");
   return 2;
 }
 
@@ -39,9 +42,10 @@ int main(int argc, char** argv) {
   if (cmd == "natmap") return p2ptestnode::NatMap(argc - 2, argv + 2);
   if (cmd == "listen") return p2ptestnode::Listen(argc - 2, argv + 2);
   if (cmd == "ping") return p2ptestnode::Ping(argc - 2, argv + 2);
+  if (cmd == "relay") return p2ptestnode::Relay(argc - 2, argv + 2);
+  if (cmd == "reserve") return p2ptestnode::Reserve(argc - 2, argv + 2);
+  if (cmd == "circuit-info") return p2ptestnode::CircuitInfo(argc - 2, argv + 2);
   if (cmd == "--autorelay") return p2ptestnode::AutoRelay(argc - 2, argv + 2);
-  if (cmd == "test-relay") return p2ptestnode::TestRelay(argc - 2, argv + 2);
-  if (cmd == "circuit-ping") return p2ptestnode::CircuitPing(argc - 2, argv + 2);
   std::fprintf(stderr, "p2p-testnode: unknown command %s\n", argv[1]);
   return Usage();
 }

@@ -124,10 +124,6 @@ TEST(Reserve, ChecksTheRelaysReply) {
     int32_t status;  // 0: success
     std::string reason;
   };
-  const std::string futureText = [&] {
-    // The error texts print the expiration in local time; take the text from the error.
-    return std::string();
-  }();
   const Case cases[] = {
       {"refused", testing::HopStatusReply(pb::RESERVATION_REFUSED), 200, "reservation failed"},
       {"not a status", msgio::EncodeDelimited(connectType), 400, "unexpected relay response: not a status message (1)"},
@@ -168,7 +164,6 @@ TEST(Reserve, ChecksTheRelaysReply) {
   EXPECT_EQ(res->LimitData, 131072u);
   ASSERT_NE(res->Voucher, nullptr);
   EXPECT_EQ(res->Voucher->Peer, aid);
-  EXPECT_EQ(futureText, "");
 }
 
 TEST(Reserve, RefusalTextAndAnUnreachableRelay) {
@@ -205,7 +200,7 @@ TEST(Circuit, ReachesAReservedPeerWithItsStatisticsAddressAndTag) {
     auto b = Node();
     ASSERT_TRUE(r && a && b);
     testing::RelayOptions ro;
-    if (limited) ro.Limit = testing::LimitSpec{120, 131072};
+    if (limited) ro.Limit = testing::RelayLimit{120, 131072};
     TestRelay relay(r->Host(), r->node->keys.priv, ro);
     ASSERT_TRUE(client::Reserve(Ctx(), a->Host(), r->Info()));
 
@@ -468,8 +463,7 @@ TEST(StopHandler, CloseEndsAWaitingAccept) {
   auto res = waiting.get();
   ASSERT_FALSE(res);
   EXPECT_EQ(res.error().Message(), "listener closed");
-  EXPECT_FALSE(f.a->Host().Mux()->Protocols().empty() &&
-               std::ranges::count(f.a->Host().Mux()->Protocols(), std::string(proto::ProtoIDv2Stop)) > 0)
+  EXPECT_EQ(std::ranges::count(f.a->Host().Mux()->Protocols(), std::string(proto::ProtoIDv2Stop)), 0)
       << "the stop handler is removed";
 }
 

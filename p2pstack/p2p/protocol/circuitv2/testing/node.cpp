@@ -24,12 +24,20 @@ vu::Result<std::unique_ptr<CircuitNode>> NewCircuitNode(CircuitNodeOptions opts)
   VTRY_ASSIGN(n->node, basichost::testing::NewNode(std::move(no)));
   VTRY(n->node->Listen(opts.listen));
   if (!opts.client) return n;
-  const std::string yamuxID(muxer::yamux::ID);
-  VTRY_ASSIGN(auto noiseT, noise::Transport::New(std::string(noise::ID), n->node->keys.priv, {yamuxID}));
-  VTRY_ASSIGN(n->upgrader, upgrader::New({noiseT}, {{yamuxID, muxer::yamux::DefaultTransport()}}, std::nullopt,
-                                         nullptr, nullptr));
-  VTRY_ASSIGN(n->client, client::AddTransport(*n->node->host, n->upgrader, opts.clientOptions));
+  VTRY_ASSIGN(auto installed, InstallClient(*n->node, opts.clientOptions));
+  n->upgrader = std::move(installed.upgrader);
+  n->client = std::move(installed.client);
   return n;
+}
+
+vu::Result<InstalledClient> InstallClient(basichost::testing::Node& n, client::Options opts) {
+  InstalledClient out;
+  const std::string yamuxID(muxer::yamux::ID);
+  VTRY_ASSIGN(auto noiseT, noise::Transport::New(std::string(noise::ID), n.keys.priv, {yamuxID}));
+  VTRY_ASSIGN(out.upgrader, upgrader::New({noiseT}, {{yamuxID, muxer::yamux::DefaultTransport()}}, std::nullopt,
+                                          nullptr, nullptr));
+  VTRY_ASSIGN(out.client, client::AddTransport(*n.host, out.upgrader, std::move(opts)));
+  return out;
 }
 
 }  // namespace p2p::circuitv2::testing

@@ -28,4 +28,12 @@ struct CircuitNodeOptions {
 
 vantle::util::Result<std::unique_ptr<CircuitNode>> NewCircuitNode(CircuitNodeOptions opts = {});
 
+// Installs the relay client on a node's host, with an upgrader of its own (Noise and
+// yamux) for the relayed connections.
+struct InstalledClient {
+  std::shared_ptr<transport::Upgrader> upgrader;
+  std::shared_ptr<client::Client> client;
+};
+vantle::util::Result<InstalledClient> InstallClient(basichost::testing::Node& n, client::Options opts = {});
+
 }  // namespace p2p::circuitv2::testing

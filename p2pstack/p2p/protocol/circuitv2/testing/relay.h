@@ -24,7 +24,7 @@
 
 namespace p2p::circuitv2::testing {
 
-struct LimitSpec {
+struct RelayLimit {
   uint32_t Duration = 0;  // seconds
   uint64_t Data = 0;      // bytes
 };
@@ -38,7 +38,7 @@ struct HopRequest {
 
 struct RelayOptions {
   vantle::util::Duration ReservationTTL = std::chrono::hours(1);
-  std::optional<LimitSpec> Limit;
+  std::optional<RelayLimit> Limit;
   bool Voucher = true;
   // Bytes to write in place of the normal reply (nullopt: answer normally).
   std::function<std::optional<std::vector<uint8_t>>(const HopRequest&)> Script;

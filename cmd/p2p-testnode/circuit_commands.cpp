@@ -1,0 +1,198 @@
+// The relay subcommands: a test relay, reservations on relays, and what a relayed
+// connection reports. Every node here runs a basic host over QUIC with the relay
+// client installed (InstallRelayClient), so ping also takes circuit addresses.
+#include <signal.h>
+
+#include <charconv>
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/context.h"
+#include "util/time_text.h"
+#include "cmd/p2p-testnode/commands.h"
+#include "p2pstack/core/network/context.h"
+#include "p2pstack/core/peer/addr_info.h"
+#include "p2pstack/p2p/host/basic/testing/test_host.h"
+#include "p2pstack/p2p/protocol/circuitv2/client/client.h"
+#include "p2pstack/p2p/protocol/circuitv2/testing/node.h"
+#include "p2pstack/p2p/protocol/circuitv2/testing/relay.h"
+
+namespace p2ptestnode {
+
+namespace {
+
+namespace util = vantle::util;
+namespace circuit = p2p::circuitv2;
+using namespace std::chrono_literals;
+using p2p::basichost::testing::Node;
+
+constexpr util::Duration kCircuitStepTimeout = 20s;
+
+std::unique_ptr<Node> NewRelayNode(bool withClient) {
+  p2p::basichost::testing::NodeOptions o;
+  o.kind = p2p::basichost::testing::Kind::QUIC;
+  o.host.EnablePing = true;
+  auto n = p2p::basichost::testing::NewNode(std::move(o));
+  if (!n) {
+    std::fprintf(stderr, "p2p-testnode: %s\n", n.error().Message().c_str());
+    return nullptr;
+  }
+  if (withClient && !InstallRelayClient(**n)) return nullptr;
+  return std::move(*n);
+}
+
+bool ListenOn(Node& n, const std::string& addr) {
+  if (auto st = n.Listen(addr); !st.ok()) {
+    std::fprintf(stderr, "p2p-testnode: listen %s: %s\n", addr.c_str(), st.error().Message().c_str());
+    return false;
+  }
+  return true;
+}
+
+bool ParseUint(std::string_view s, uint64_t& out) {
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && end == s.data() + s.size();
+}
+
+sigset_t BlockStop() {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  return stop;
+}
+
+}  // namespace
+
+bool InstallRelayClient(Node& n) {
+  auto installed = circuit::testing::InstallClient(n);
+  if (!installed) {
+    std::fprintf(stderr, "p2p-testnode: relay client: %s\n", installed.error().Message().c_str());
+    return false;
+  }
+  return true;
+}
+
+int Relay(int argc, char** argv) {
+  std::vector<std::string> addrs;
+  circuit::testing::RelayOptions ro;
+  for (int i = 0; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--limit" && i + 2 < argc) {
+      uint64_t secs = 0, data = 0;
+      if (!ParseUint(argv[i + 1], secs) || !ParseUint(argv[i + 2], data) || secs > UINT32_MAX) {
+        std::fprintf(stderr, "relay: invalid limit\n");
+        return 2;
+      }
+      ro.Limit = circuit::testing::RelayLimit{static_cast<uint32_t>(secs), data};
+      i += 2;
+    } else {
+      addrs.emplace_back(a);
+    }
+  }
+  if (addrs.empty()) {
+    std::fprintf(stderr, "usage: p2p-testnode relay ADDR... [--limit SECONDS BYTES]\n");
+    return 2;
+  }
+  sigset_t stop = BlockStop();
+  auto node = NewRelayNode(false);
+  if (!node) return 1;
+  for (const auto& a : addrs) {
+    if (!ListenOn(*node, a)) return 1;
+  }
+  circuit::testing::TestRelay relay(*node->host, node->keys.priv, ro);
+  auto full = p2p::peer::AddrInfoToP2pAddrs(p2p::peer::AddrInfo{node->id, node->swarm->ListenAddresses()});
+  if (!full) return 1;
+  for (const auto& m : *full) std::printf("%s\n", m.String().c_str());
+  std::fflush(stdout);
+  int sig = 0;
+  sigwait(&stop, &sig);
+  return 0;
+}
+
+int Reserve(int argc, char** argv) {
+  std::vector<p2p::peer::AddrInfo> relays;
+  std::string listen = "/ip4/0.0.0.0/udp/0/quic-v1";
+  bool hold = false;
+  for (int i = 0; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--hold") {
+      hold = true;
+    } else if (a == "--listen" && i + 1 < argc) {
+      listen = argv[++i];
+    } else {
+      auto info = p2p::peer::AddrInfoFromString(a);
+      if (!info) {
+        std::fprintf(stderr, "reserve: %s: %s\n", argv[i], info.error().Message().c_str());
+        return 2;
+      }
+      relays.push_back(*info);
+    }
+  }
+  if (relays.empty()) {
+    std::fprintf(stderr, "usage: p2p-testnode reserve RELAY-ADDR... [--listen ADDR] [--hold]\n");
+    return 2;
+  }
+  sigset_t stop = BlockStop();
+  auto node = NewRelayNode(true);
+  if (!node || !ListenOn(*node, listen)) return 1;
+  for (const auto& r : relays) {
+    auto ctx = util::WithTimeout(nullptr, kCircuitStepTimeout).first;
+    auto res = circuit::client::Reserve(ctx, *node->host, r);
+    if (!res) {
+      std::fprintf(stderr, "reserve: %s\n", res.error().Message().c_str());
+      return 1;
+    }
+    std::printf("%s expiration %s\n", r.ID.String().c_str(), util::FormatLocalTime(res->Expiration, ' ', false).c_str());
+    if (hold) {
+      for (const auto& a : r.Addrs) {
+        std::printf("%s/p2p/%s/p2p-circuit/p2p/%s\n", a.String().c_str(), r.ID.String().c_str(),
+                    node->id.String().c_str());
+      }
+    }
+  }
+  std::fflush(stdout);
+  if (!hold) return 0;
+  int sig = 0;
+  sigwait(&stop, &sig);
+  return 0;
+}
+
+int CircuitInfo(int argc, char** argv) {
+  if (argc != 1) {
+    std::fprintf(stderr, "usage: p2p-testnode circuit-info ADDR\n");
+    return 2;
+  }
+  auto target = p2p::peer::AddrInfoFromString(argv[0]);
+  if (!target) {
+    std::fprintf(stderr, "circuit-info: %s\n", target.error().Message().c_str());
+    return 2;
+  }
+  auto node = NewRelayNode(true);
+  if (!node || !ListenOn(*node, "/ip4/0.0.0.0/udp/0/quic-v1")) return 1;
+  auto ctx = util::WithTimeout(nullptr, kCircuitStepTimeout).first;
+  if (auto st = node->host->Connect(p2p::network::WithAllowLimitedConn(ctx, "circuit-info"), *target); !st.ok()) {
+    std::fprintf(stderr, "circuit-info: %s\n", st.error().Message().c_str());
+    return 1;
+  }
+  for (const auto& c : node->host->Network()->ConnsToPeer(target->ID)) {
+    const auto stat = c->Stat().Stats;
+    std::printf("remote %s\nlimited %s\n", c->RemoteMultiaddr().String().c_str(), stat.Limited ? "true" : "false");
+    if (auto it = stat.Extra.find(std::string(circuit::client::kStatLimitDuration)); it != stat.Extra.end()) {
+      const auto* d = std::any_cast<util::Duration>(&it->second);
+      std::printf("limit-duration %lld\n",
+                  d ? static_cast<long long>(std::chrono::duration_cast<std::chrono::seconds>(*d).count()) : -1LL);
+    }
+    if (auto it = stat.Extra.find(std::string(circuit::client::kStatLimitData)); it != stat.Extra.end()) {
+      const auto* d = std::any_cast<uint64_t>(&it->second);
+      std::printf("limit-data %llu\n", d ? static_cast<unsigned long long>(*d) : 0ULL);
+    }
+  }
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace p2ptestnode
