@@ -86,6 +86,9 @@ class AutoRelayTest : public ::testing::Test {
     Node& r = **n;
     relays_.push_back(std::move(*n));
     if (speaksHop) {
+      // Offered for identify to announce; this build's identify stand-in announces
+      // nothing, so the node's peer store is told as well.
+      r.host->SetStreamHandler(kProtoIDv2Hop, [](std::shared_ptr<network::Stream> s) { (void)s->Reset(); });
       const network::ProtocolID hop[] = {network::ProtocolID(kProtoIDv2Hop)};
       EXPECT_TRUE(node_->ps->AddProtocols(r.id, hop).ok());
     }
