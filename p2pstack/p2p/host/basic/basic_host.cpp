@@ -15,6 +15,7 @@
 #include "p2pstack/p2p/host/basic/stream_wrapper.h"
 #include "p2pstack/p2p/host/eventbus/eventbus.h"
 #include "p2pstack/p2p/host/peerstore/peerstore.h"
+#include "p2pstack/p2p/protocol/identify/metrics.h"
 
 namespace p2p::basichost {
 
@@ -96,9 +97,19 @@ util::Status BasicHost::build(std::shared_ptr<network::Network> net, const HostO
 
   if (o.MultistreamMuxer) mux_ = o.MultistreamMuxer;
 
-  auto ids = identify::NewIDService(*this, identify::Options{o.UserAgent, o.ProtocolVersion,
-                                                             o.DisableSignedPeerRecord,
-                                                             o.DisableIdentifyAddressDiscovery});
+  identify::Options idOpts;
+  idOpts.userAgent = o.UserAgent;
+  idOpts.protocolVersion = o.ProtocolVersion;
+  idOpts.disableSignedPeerRecord = o.DisableSignedPeerRecord;
+  idOpts.disableObservedAddrManager = o.DisableIdentifyAddressDiscovery;
+  if (o.EnableMetrics) {
+    std::vector<identify::MetricsTracerOption> mo;
+    if (o.PrometheusRegisterer) mo.push_back(identify::WithRegisterer(*o.PrometheusRegisterer));
+    idOpts.metricsTracer = identify::NewMetricsTracer(std::move(mo));
+  }
+  idOpts.pool = pool_;
+  idOpts.timers = timers_;
+  auto ids = identify::NewIDService(*this, std::move(idOpts));
   if (!ids) return util::Errorf("failed to create Identify service: {}", ids.error());
   ids_ = std::move(*ids);
   undo.push_back([this] { (void)ids_->Close(); });

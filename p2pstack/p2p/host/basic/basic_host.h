@@ -48,6 +48,10 @@ namespace p2p::peerstore {
 class CertifiedAddrBook;
 }
 
+namespace prometheus {
+class Registry;
+}
+
 namespace p2p::basichost {
 
 inline constexpr vantle::util::Duration kDefaultNegotiationTimeout = std::chrono::seconds(10);
@@ -78,6 +82,9 @@ struct HostOpts {
   std::string ProtocolVersion;
   bool DisableSignedPeerRecord = false;
   bool DisableIdentifyAddressDiscovery = false;
+  // Metrics of the host's services (identify); their registry, null: the process-wide one.
+  bool EnableMetrics = false;
+  prometheus::Registry* PrometheusRegisterer = nullptr;
 
   // How the host runs (the defaults are the process-wide ones).
   vantle::util::TimerService* Timers = nullptr;

@@ -242,7 +242,8 @@ TEST_F(BasicHostTest, KnownProtocolTravelsWithTheFirstWrite) {
 TEST_F(BasicHostTest, AStaleKnownProtocolFailsOnTheFirstRead) {
   Node& server = Make();
   Node& client = Make({}, false);
-  Introduce(client, server);
+  // Identify replaces what the store knows of the peer: the stale entry goes in after.
+  ASSERT_TRUE(client.host->Connect(Ctx(), server.Info()).ok());
   const network::ProtocolID stale[] = {kEcho};
   ASSERT_TRUE(client.ps->AddProtocols(server.id, stale).ok());
   auto s = client.host->NewStream(Ctx(), server.id, stale);
@@ -271,22 +272,33 @@ TEST_F(BasicHostTest, ALaterEntryIsAgreedAndRecorded) {
 }
 
 TEST_F(BasicHostTest, NegotiationTimeOutBoundsOnlyStreamsWithoutADeadline) {
-  // The server's swarm takes streams and never answers.
+  // Once identify has run, the server's swarm takes streams and never answers.
   Node& server = Make();
   struct Held {
     std::mutex mu;
+    bool hold = false;
     std::vector<std::shared_ptr<network::Stream>> streams;
   };
   auto held = std::make_shared<Held>();  // shared with the handler, which may run late
-  server.swarm->SetStreamHandler([held](std::shared_ptr<network::Stream> s) {
-    std::lock_guard lk(held->mu);
-    held->streams.push_back(std::move(s));
+  std::weak_ptr<BasicHost> serverHost = server.host;
+  server.swarm->SetStreamHandler([held, serverHost](std::shared_ptr<network::Stream> s) {
+    std::unique_lock lk(held->mu);
+    if (held->hold) {
+      held->streams.push_back(std::move(s));
+      return;
+    }
+    lk.unlock();
+    if (auto h = serverHost.lock()) h->newStreamHandler(std::move(s));
   });
   constexpr auto kNegTimeout = 300ms;
   NodeOptions co;
   co.host.NegotiationTimeout = kNegTimeout;
   Node& client = Make(std::move(co), false);
-  Introduce(client, server);
+  ASSERT_TRUE(client.host->Connect(Ctx(), server.Info()).ok());
+  {
+    std::lock_guard lk(held->mu);
+    held->hold = true;
+  }
   const std::string protos[] = {kEcho};
 
   auto start = std::chrono::steady_clock::now();
@@ -367,8 +379,11 @@ TEST_F(BasicHostTest, HandlerRegistrationsEmitTheirEvents) {
       auto v = (*sub)->Out().Recv(Soon());
       if (!v.ok()) return {};
       auto e = std::any_cast<event::EvtLocalProtocolsUpdated>(*v);
-      // The stateful emitter first hands over its last event (from construction).
-      if (e.Added != std::vector<std::string>{std::string(ping::ID)}) return e;
+      // The stateful emitter first hands over its last event (from construction and
+      // Start: the services' own handlers).
+      const bool own = e.Added.size() == 1 && (e.Added[0] == ping::ID || e.Added[0] == identify::ID ||
+                                               e.Added[0] == identify::IDPush);
+      if (!own) return e;
     }
   };
   std::atomic<int> which{0};

@@ -122,6 +122,11 @@ TEST_F(PingTest, ASilentAskerIsClosedAfterTheIdleLimit) {
   Node& client = Make();
   Introduce(client, server);
   const std::string protos[] = {std::string(ID)};
+  // Once identify told the client that the server speaks ping, NewStream would leave
+  // the negotiation to the first write, and a silent asker would never reach the
+  // server: forget it so the negotiation runs at once.
+  ASSERT_TRUE(client.host->Connect(Ctx(), client.ps->PeerInfo(server.id)).ok());
+  ASSERT_TRUE(client.ps->RemoveProtocols(server.id, protos).ok());
   auto s = client.host->NewStream(Ctx(), server.id, protos);
   ASSERT_TRUE(s.ok()) << s.error().Message();
   // Silent from the start: the idle timer is the one armed when serving began.

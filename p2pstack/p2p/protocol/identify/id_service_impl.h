@@ -1,0 +1,176 @@
+// The identify service's record, shared by its source files and its tests; not part
+// of the module's interface.
+//
+// Locks: connsMu_ guards conns_ and pendingIdentify_; addrMu_ makes the peer-store
+// address steps of a consumption and of a disconnection atomic; snapshotMu_ guards the
+// snapshot; loopMu_ keeps Close from returning while an event job reads the host, and
+// is the one lock held while another (snapshotMu_, in updateSnapshot) is taken. None is
+// held across input or output.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "util/context.h"
+#include "util/executor.h"
+#include "util/log_sink.h"
+#include "p2pstack/core/event/bus.h"
+#include "p2pstack/core/event/events.h"
+#include "p2pstack/core/host/host.h"
+#include "p2pstack/core/network/network.h"
+#include "p2pstack/core/record/envelope.h"
+#include "p2pstack/msgio/delimited.h"
+#include "p2pstack/p2p/host/peerstore/peerstore.h"
+#include "p2pstack/p2p/protocol/identify/id_service.h"
+#include "p2pstack/p2p/protocol/identify/metrics.h"
+
+namespace identify::pb {
+class Identify;
+}
+
+namespace p2p::identify {
+
+// The "net/identify" logger.
+const vantle::util::Logger& identifyLog();
+
+// "too many parts": the sender wrote kMaxMessages messages or more.
+extern const vantle::util::Error& ErrTooManyParts;
+
+// Reads and merges up to kMaxMessages - 1 messages until the end of the stream.
+vantle::util::Status readAllIDMessages(msgio::DelimitedReader& r, ::identify::pb::Identify& out);
+
+// What the node says about itself.
+struct identifySnapshot {
+  uint64_t seq = 0;
+  std::vector<std::string> protocols;     // ascending
+  std::vector<multiaddr::Multiaddr> addrs;  // ascending binary form, or trimmed by score
+  record::EnvelopePtr record;
+
+  // Everything but seq.
+  bool Equal(const identifySnapshot& other) const;
+};
+
+class idService final : public IDService, public std::enable_shared_from_this<idService> {
+ public:
+  idService(host::Host& h, Options opts);
+  ~idService() override;
+  void init();
+
+  // IDService
+  vantle::util::Status Close() override;
+  void IdentifyConn(const std::shared_ptr<network::Conn>& c) override;
+  std::shared_ptr<Signal> IdentifyWait(const std::shared_ptr<network::Conn>& c) override;
+  std::vector<multiaddr::Multiaddr> ObservedAddrsFor(const multiaddr::Multiaddr& local) override;
+  std::vector<multiaddr::Multiaddr> OwnObservedAddrs() override;
+  void Start() override;
+
+  // Network notifications.
+  void Connected(const std::shared_ptr<network::Conn>& c);
+  void Disconnected(const std::shared_ptr<network::Conn>& c);
+
+  // Stream handlers.
+  void handleIdentifyRequest(std::shared_ptr<network::Stream> s);
+  void handlePush(std::shared_ptr<network::Stream> s);
+
+  // The steps the handlers and tasks are made of.
+  bool updateSnapshot();
+  identifySnapshot currentSnapshot() const;
+  vantle::util::Status sendIdentifyResp(network::Stream& s, bool isPush);
+  vantle::util::Status handleIdentifyResponse(network::Stream& s, bool isPush);
+  void consumeMessage(const ::identify::pb::Identify& mes, const std::shared_ptr<network::Conn>& c, bool isPush);
+  vantle::util::Result<std::vector<multiaddr::Multiaddr>> consumeSignedPeerRecord(
+      const peer::ID& p, const record::VerifiedEnvelopePtr& envelope);
+  void consumeReceivedPubKey(const network::Conn& c, const std::string* keyBytes);
+  // Runs a push cycle as a local change would (the snapshot is not retaken).
+  void sendPushes();
+  // The entry's push support and last sent seq, for tests; false without an entry.
+  bool entryState(const network::Conn* c, identifyPushSupport* support, uint64_t* sequence) const;
+
+  const std::string UserAgent;
+  const std::string ProtocolVersion;
+
+ private:
+  struct entry {
+    explicit entry(std::shared_ptr<network::Conn> c) : conn(std::move(c)) {}
+    std::shared_ptr<network::Conn> conn;
+    std::shared_ptr<Signal> IdentifyWaitChan;  // null until the first IdentifyWait
+    identifyPushSupport PushSupport = identifyPushSupport::Unknown;
+    uint64_t Sequence = 0;  // seq of the last snapshot written on the connection
+  };
+  struct pushCycle {
+    std::vector<std::shared_ptr<network::Conn>> conns;
+    size_t next = 0;
+    size_t inFlight = 0;
+  };
+
+  vantle::util::Status identifyConn(const std::shared_ptr<network::Conn>& c);
+  void runIdentification(std::shared_ptr<network::Conn> c, std::shared_ptr<Signal> done);
+  void startIdentification(std::shared_ptr<network::Conn> c, std::shared_ptr<Signal> done);
+  vantle::util::Result<std::shared_ptr<network::Stream>> newStreamAndNegotiate(
+      const vantle::util::ContextPtr& ctx, network::Conn& c, std::string_view proto);
+  void writeChunkedIdentifyMsg(network::Stream& s, const ::identify::pb::Identify& mes, vantle::util::Status& st);
+  void createBaseIdentifyResponse(const network::Conn& c, const identifySnapshot& snap,
+                                  ::identify::pb::Identify& mes);
+
+  // Event loop and push cycles: jobs of queue_ only.
+  void loopNext();
+  void onLocalEvent(const std::any& evt);
+  void triggerPush();
+  void startPushCycle();
+  void pumpPushCycle();
+  void pushTo(std::shared_ptr<network::Conn> c);
+
+  // The observed-address manager's seams: an observation of our own address made by
+  // a peer, and a connection whose observations no longer count.
+  void recordObservation(const std::shared_ptr<network::Conn>& c, const multiaddr::Multiaddr& observed);
+  void forgetConnObservations(const std::shared_ptr<network::Conn>& c);
+
+  void updatePeerAddrsOnDisconnect(const std::shared_ptr<network::Conn>& c);
+  void emit(event::Emitter* e, std::any evt);
+
+  host::Host& host_;
+  const Options opts_;
+  const peer::ID self_;
+  std::shared_ptr<peerstore::Peerstore> ps_;
+  std::shared_ptr<network::Network> network_;
+  std::shared_ptr<event::Bus> bus_;
+  vantle::util::Executor& executor_;
+  vantle::util::BlockingPool& pool_;
+  vantle::util::TimerService& timers_;
+  std::shared_ptr<network::Notifiee> notifiee_;
+
+  vantle::util::ContextPtr ctx_;
+  vantle::util::CancelFunc ctxCancel_;
+
+  struct {
+    std::unique_ptr<event::Emitter> evtPeerProtocolsUpdated;
+    std::unique_ptr<event::Emitter> evtPeerIdentificationCompleted;
+    std::unique_ptr<event::Emitter> evtPeerIdentificationFailed;
+  } emitters_;
+
+  mutable std::shared_mutex connsMu_;
+  std::unordered_map<const network::Conn*, entry> conns_;
+  bool setupCompleted_ = false;  // Start took the first snapshot
+  std::vector<std::pair<std::shared_ptr<network::Conn>, std::shared_ptr<Signal>>> pendingIdentify_;
+
+  std::mutex addrMu_;
+
+  mutable std::mutex snapshotMu_;
+  identifySnapshot snapshot_;
+
+  std::mutex loopMu_;
+  bool closed_ = false;  // guarded by loopMu_
+  std::once_flag closeOnce_;
+  std::shared_ptr<vantle::util::SerialQueue> queue_;
+  std::unique_ptr<event::Subscription> sub_;  // set by Start; read by queue_ jobs
+  // Push state, touched only by queue_ jobs.
+  bool pushPending_ = false;
+  std::unique_ptr<pushCycle> cycle_;
+};
+
+}  // namespace p2p::identify
