@@ -12,9 +12,7 @@
 #include "p2pstack/core/event/events.h"
 #include "p2pstack/core/peer/addr_info.h"
 #include "p2pstack/p2p/host/autorelay/autorelay.h"
-#include "p2pstack/p2p/host/autorelay/relay_finder.h"
 #include "p2pstack/p2p/host/eventbus/eventbus.h"
-#include "p2pstack/p2p/host/peerstore/peerstore.h"
 #include "p2pstack/p2p/protocol/circuitv2/testing/node.h"
 
 namespace p2ptestnode {
@@ -80,11 +78,6 @@ int AutoRelay(int argc, char** argv) {
   sigset_t stop = BlockAutoRelayStop();
   auto n = MakeCircuitNode(listen, true);
   if (!n) return 1;
-  // This build's identify exchanges nothing, so the node is told what the configured
-  // relays would announce: the hop protocol.
-  const p2p::network::ProtocolID hop[] = {p2p::network::ProtocolID(p2p::autorelay::kProtoIDv2Hop)};
-  for (const auto& r : relays) (void)n->node->ps->AddProtocols(r.ID, hop);
-
   auto sub = n->node->bus->Subscribe({p2p::event::TypeOf<p2p::event::EvtAutoRelayAddrsUpdated>()});
   if (!sub) return 1;
   const int count = static_cast<int>(relays.size());

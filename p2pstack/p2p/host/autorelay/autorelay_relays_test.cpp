@@ -52,13 +52,11 @@ TEST(AutoRelayWithRelays, PrivateNodeIsReachableThroughItsRelays) {
   ASSERT_TRUE(other.ok()) << other.error().Message();
   auto& N = **node;
 
-  // What identify would have told the node: the relays speak hop, and the public
-  // addresses they are seen under (loopback ones never make relayed addresses).
+  // The public addresses the relays are seen under (loopback ones never make relayed
+  // addresses); that they speak hop the node learns from identify.
   std::vector<peer::AddrInfo> static_relays;
-  const network::ProtocolID hop[] = {network::ProtocolID(kProtoIDv2Hop)};
   for (size_t i = 0; i < relays.size(); ++i) {
     const peer::ID id = relays[i].n->node->id;
-    ASSERT_TRUE(N.node->ps->AddProtocols(id, hop).ok());
     const Multiaddr pub[] = {RelayMA(fmt::format("/ip4/1.2.3.{}/udp/4001/quic-v1", i + 1))};
     N.node->ps->AddAddrs(id, pub, peerstore::TTLPermanent);
     static_relays.push_back(relays[i].n->Info());

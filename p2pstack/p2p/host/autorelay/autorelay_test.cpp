@@ -76,7 +76,7 @@ class AutoRelayTest : public ::testing::Test {
     ar_.reset();
   }
 
-  // A relay node; `speaksHop`: the node's peer store says it offers the hop protocol.
+  // A relay node; `speaksHop`: it offers the hop protocol.
   Node& Relay(bool speaksHop = true, int publicAddrs = 1) {
     NodeOptions o;
     o.memory = medium_;
@@ -86,11 +86,8 @@ class AutoRelayTest : public ::testing::Test {
     Node& r = **n;
     relays_.push_back(std::move(*n));
     if (speaksHop) {
-      // Offered for identify to announce; this build's identify stand-in announces
-      // nothing, so the node's peer store is told as well.
+      // Identify announces it; nothing answers.
       r.host->SetStreamHandler(kProtoIDv2Hop, [](std::shared_ptr<network::Stream> s) { (void)s->Reset(); });
-      const network::ProtocolID hop[] = {network::ProtocolID(kProtoIDv2Hop)};
-      EXPECT_TRUE(node_->ps->AddProtocols(r.id, hop).ok());
     }
     Script s;
     const int idx = static_cast<int>(relays_.size());
@@ -380,8 +377,7 @@ TEST_F(AutoRelayTest, CheckRejectsRelayedAndNonHopNodes) {
   auto behind = basichost::testing::NewNode(std::move(o));
   ASSERT_TRUE(behind.ok());
   ASSERT_TRUE((*behind)->Listen("/memory/424242/p2p-circuit").ok());
-  const network::ProtocolID hop[] = {network::ProtocolID(kProtoIDv2Hop)};
-  ASSERT_TRUE(node_->ps->AddProtocols((*behind)->id, hop).ok());
+  (*behind)->host->SetStreamHandler(kProtoIDv2Hop, [](std::shared_ptr<network::Stream> s) { (void)s->Reset(); });
   Offer(**behind);
   ASSERT_TRUE(logs.WaitFor("not a public node", Soon()));
 
