@@ -22,6 +22,10 @@ namespace {
 using namespace std::chrono_literals;
 using p2p::circuitv2::testing::CircuitNode;
 
+// How soon the static relays are offered again while some are not candidates (a relay
+// that just started may not announce the hop protocol yet).
+constexpr vantle::util::Duration kAskAgain = 1s;
+
 sigset_t BlockAutoRelayStop() {
   sigset_t stop;
   sigemptyset(&stop);
@@ -83,7 +87,7 @@ int AutoRelay(int argc, char** argv) {
   const int count = static_cast<int>(relays.size());
   auto ar = p2p::autorelay::NewAutoRelay(
       n->node->host, {p2p::autorelay::WithStaticRelays(relays), p2p::autorelay::WithMinCandidates(count),
-                      p2p::autorelay::WithNumRelays(count)});
+                      p2p::autorelay::WithNumRelays(count), p2p::autorelay::WithMinInterval(kAskAgain)});
   if (!ar) {
     std::fprintf(stderr, "p2p-testnode: %s\n", ar.error().Message().c_str());
     return 1;

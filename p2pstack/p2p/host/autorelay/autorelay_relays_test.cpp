@@ -64,7 +64,10 @@ TEST(AutoRelayWithRelays, PrivateNodeIsReachableThroughItsRelays) {
 
   auto sub = N.node->bus->Subscribe({event::TypeOf<event::EvtAutoRelayAddrsUpdated>()});
   ASSERT_TRUE(sub.ok());
-  auto ar = NewAutoRelay(N.node->host, {WithStaticRelays(static_relays), WithMinCandidates(2)});
+  // A relay checked before its identify announces the hop handler (registered after
+  // its host started) is rejected; the short interval has the source asked again soon.
+  auto ar = NewAutoRelay(N.node->host, {WithStaticRelays(static_relays), WithMinCandidates(2),
+                                        WithMinInterval(std::chrono::milliseconds(100))});
   ASSERT_TRUE(ar.ok()) << ar.error().Message();
   (*ar)->Start();
   auto reach = N.node->bus->Emitter(event::TypeOf<event::EvtLocalReachabilityChanged>(), {eventbus::Stateful});

@@ -80,15 +80,18 @@ class AutoRelayTest : public ::testing::Test {
   Node& Relay(bool speaksHop = true, int publicAddrs = 1) {
     NodeOptions o;
     o.memory = medium_;
+    o.start = false;
     auto n = basichost::testing::NewNode(std::move(o));
     EXPECT_TRUE(n.ok());
-    EXPECT_TRUE((*n)->Listen().ok());
     Node& r = **n;
     relays_.push_back(std::move(*n));
     if (speaksHop) {
-      // Identify announces it; nothing answers.
+      // Identify announces it (registered before Start, so its first snapshot holds
+      // it); nothing answers.
       r.host->SetStreamHandler(kProtoIDv2Hop, [](std::shared_ptr<network::Stream> s) { (void)s->Reset(); });
     }
+    r.host->Start();
+    EXPECT_TRUE(r.Listen().ok());
     Script s;
     const int idx = static_cast<int>(relays_.size());
     for (int i = 0; i < publicAddrs; ++i) {
@@ -276,7 +279,8 @@ void AutoRelayTest::ReservesTwoRelays(bool waitForBootDelay) {
   EXPECT_EQ(held.size(), 2u);
   for (const auto& a : addrs) EXPECT_TRUE(a.HasProtocol(multiaddr::P_CIRCUIT)) << a.String();
   for (const auto& p : held) EXPECT_TRUE(Finder().reservationOf(p).has_value());
-  EXPECT_EQ(Metric("reservations_opened_total"), 2);
+  // Counted once the reservation is stored.
+  ASSERT_TRUE(Eventually([&] { return Metric("reservations_opened_total") == 2.0; }));
   EXPECT_EQ(Metric("relay_addresses_count"), 2);
 
   // A later subscriber gets the last list first.
@@ -434,6 +438,7 @@ TEST_F(AutoRelayTest, RefreshAndLosingRelays) {
   Offer(third);
   ASSERT_TRUE(Eventually([&] { return Finder().numRelays() == 3; }));
   ASSERT_EQ(AddrsOfSize(3).size(), 3u);
+  ASSERT_TRUE(Eventually([&] { return Metric("reservations_opened_total") == 3.0; }));
 
   // The first pass after a minute: only the 90 s reservation is within 2 min.
   Advance(61s, 1s);
