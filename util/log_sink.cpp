@@ -1,6 +1,5 @@
 #include "util/log_sink.h"
 
-#include <atomic>
 #include <cstdio>
 #include <mutex>
 
@@ -29,8 +28,16 @@ std::shared_ptr<LogSink> DefaultSink() {
   return *s;
 }
 
-std::atomic<std::shared_ptr<LogSink>>& Slot() {
-  static auto* slot = new std::atomic<std::shared_ptr<LogSink>>(DefaultSink());
+// A mutex rather than std::atomic<std::shared_ptr>: g++ 12's atomic releases its
+// internal lock after a load with relaxed order, so a load and a later store of the
+// pointer are not ordered (ThreadSanitizer reports it, and the memory model agrees).
+struct SinkSlot {
+  std::mutex mu;
+  std::shared_ptr<LogSink> sink = DefaultSink();
+};
+
+SinkSlot& Slot() {
+  static auto* slot = new SinkSlot;
   return *slot;
 }
 
@@ -49,10 +56,20 @@ std::string_view LogLevelName(LogLevel l) {
 }
 
 void SetLogSink(std::shared_ptr<LogSink> sink) {
-  Slot().store(sink ? std::move(sink) : DefaultSink());
+  std::shared_ptr<LogSink> next = sink ? std::move(sink) : DefaultSink();
+  auto& slot = Slot();
+  {
+    std::lock_guard<std::mutex> lk(slot.mu);
+    next.swap(slot.sink);
+  }
+  // `next` now holds the old sink; it is released outside the lock.
 }
 
-std::shared_ptr<LogSink> GetLogSink() { return Slot().load(); }
+std::shared_ptr<LogSink> GetLogSink() {
+  auto& slot = Slot();
+  std::lock_guard<std::mutex> lk(slot.mu);
+  return slot.sink;
+}
 
 void Log(LogLevel level, std::string_view subsystem, std::string_view message,
          std::span<const LogField> fields) {

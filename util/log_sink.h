@@ -1,7 +1,7 @@
 // The log sink: how internal/util, quic/ and p2pstack/ log without depending on the
 // daemon's logger. Until the daemon installs its logger (SetLogSink), entries go to
 // standard error. SetLogSink and Log may be called from any thread; the sink is
-// swapped atomically and a writer keeps the sink it loaded until its call returns.
+// swapped under a lock and a writer keeps the sink it loaded until its call returns.
 #pragma once
 
 #include <fmt/format.h>

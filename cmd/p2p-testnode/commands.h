@@ -2,9 +2,8 @@
 // the exit status.
 #pragma once
 
-namespace p2p::basichost::testing {
-struct Node;
-}
+#include "util/result.h"
+#include "p2pstack/p2p/host/basic/testing/test_host.h"
 
 namespace p2ptestnode {
 
@@ -13,7 +12,7 @@ namespace p2ptestnode {
 // SIGTERM or SIGINT, then deletes it. Fails (1) when no mapping was made.
 int NatMap(int argc, char** argv);
 
-// listen ADDR... [--connect ADDR]: runs a host over QUIC that serves ping, prints each
+// listen ADDR... [--connect ADDR]: runs a host over QUIC and TCP that serves ping, prints each
 // of its full addresses (with "/p2p/<id>") on a line, keeps a connection to the
 // --connect peer open, and closes the host on SIGTERM or SIGINT.
 int Listen(int argc, char** argv);
@@ -45,5 +44,8 @@ bool InstallRelayClient(p2p::basichost::testing::Node& n);
 // private, prints "peer <id>", then each relayed address list it publishes as one
 // line "relay-addrs: ADDR...", until SIGTERM or SIGINT.
 int AutoRelay(int argc, char** argv);
+
+// Adds the TCP transport (TLS or Noise, yamux) to the node's swarm.
+vantle::util::Status AddTCPTransport(p2p::basichost::testing::Node& n);
 
 }  // namespace p2ptestnode

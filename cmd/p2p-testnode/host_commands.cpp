@@ -1,5 +1,5 @@
 // The host subcommands: a node that serves ping (and may hold a connection to a peer)
-// until SIGTERM, and a pinger. Both run a basic host over QUIC.
+// until SIGTERM, and a pinger. Both run a basic host over QUIC and TCP.
 #include <signal.h>
 
 #include <charconv>
@@ -39,6 +39,10 @@ std::unique_ptr<Node> QUICNode() {
   auto n = NewNode(std::move(o));
   if (!n) {
     std::fprintf(stderr, "p2p-testnode: %s\n", n.error().Message().c_str());
+    return nullptr;
+  }
+  if (auto st = AddTCPTransport(**n); !st.ok()) {
+    std::fprintf(stderr, "p2p-testnode: %s\n", st.error().Message().c_str());
     return nullptr;
   }
   if (!InstallRelayClient(**n)) return nullptr;
@@ -93,7 +97,10 @@ int Listen(int argc, char** argv) {
   }
   auto full = p2p::peer::AddrInfoToP2pAddrs(p2p::peer::AddrInfo{node->id, node->swarm->ListenAddresses()});
   if (!full) return 1;
-  for (const auto& m : *full) std::printf("%s\n", m.String().c_str());
+  // The relay client's "/p2p-circuit" listen address names no relay: nobody dials it.
+  for (const auto& m : *full) {
+    if (!m.String().starts_with("/p2p-circuit")) std::printf("%s\n", m.String().c_str());
+  }
   std::fflush(stdout);
 
   int sig = 0;

@@ -5,7 +5,7 @@
 //   p2p-testnode natmap PROTO PORT   map one port on the gateway, print its external
 //                                    address, hold the mapping until SIGTERM
 //   p2p-testnode listen ADDR... [--connect ADDR]
-//                                    serve ping over QUIC until SIGTERM
+//                                    serve ping over QUIC and TCP until SIGTERM
 //   p2p-testnode ping ADDR [-c N]    ping a peer, one round trip per line
 //   p2p-testnode relay ADDR... [--limit SECONDS BYTES]
 //                                    run a test relay until SIGTERM

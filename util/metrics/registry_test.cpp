@@ -1,7 +1,9 @@
 #include "util/metrics/registry.h"
 
 #include <gtest/gtest.h>
+#include <prometheus/collectable.h>
 #include <prometheus/counter.h>
+#include <prometheus/metric_family.h>
 #include <prometheus/registry.h>
 
 #include <thread>
@@ -20,6 +22,22 @@ TEST(DefaultMetricsRegistry, OneRegistryWhoseFamiliesMerge) {
   EXPECT_EQ(&a, &b);
   a.Add({{"k", "v"}}).Increment();
   EXPECT_EQ(b.Add({{"k", "v"}}).Value(), 1.0);
+}
+
+TEST(DefaultMetricsRegistry, ComputedCollectorsAreGatheredOnceBesideIt) {
+  struct Computed final : prometheus::Collectable {
+    std::vector<prometheus::MetricFamily> Collect() const override {
+      prometheus::MetricFamily f;
+      f.name = "registry_test_computed";
+      return {f};
+    }
+  };
+  auto c = std::make_shared<Computed>();
+  RegisterDefaultCollectable(c);
+  RegisterDefaultCollectable(c);
+  int seen = 0;
+  for (const auto& f : CollectDefaultMetrics()) seen += f.name == "registry_test_computed";
+  EXPECT_EQ(seen, 1);
 }
 
 }  // namespace

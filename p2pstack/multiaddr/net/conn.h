@@ -115,6 +115,18 @@ class PollableReader {
   virtual IOResult TryRead(std::span<uint8_t> buf) = 0;
 };
 
+// Optional: a connection over a socket of this host, whose socket options a transport
+// reads and sets (linger, keep-alive, the kernel's TCP statistics). Control runs `fn`
+// with the descriptor, which stays open for the length of the call, so a concurrent
+// Close cannot hand its number to another socket; after Close it returns
+// ErrNetClosing without calling `fn`. `fn` must not close the descriptor or change its
+// blocking mode.
+class SyscallConn {
+ public:
+  virtual ~SyscallConn() = default;
+  virtual vantle::util::Status Control(const std::function<vantle::util::Status(int fd)>& fn) = 0;
+};
+
 class NetListener {
  public:
   virtual ~NetListener() = default;

@@ -71,7 +71,7 @@ struct Direction {
   bool waiting = false;  // a call waits in poll now (only then a change must wake it)
 };
 
-class FdConn final : public Conn, public PollableReader {
+class FdConn final : public Conn, public PollableReader, public SyscallConn {
  public:
   FdConn(UniqueFd fd, FdConnAddrs addrs) : fd_(std::move(fd)), raw_fd_(fd_.get()), addrs_(std::move(addrs)) {
     const int flags = ::fcntl(raw_fd_, F_GETFL);
@@ -135,6 +135,12 @@ class FdConn final : public Conn, public PollableReader {
   }
 
   int ReadinessFd() const override { return raw_fd_; }
+
+  Status Control(const std::function<Status(int fd)>& fn) override {
+    Use use(*this);
+    if (use.fd < 0) return ErrNetClosing;
+    return fn(use.fd);
+  }
 
   NetAddr LocalAddr() const override { return addrs_.local; }
   NetAddr RemoteAddr() const override { return addrs_.remote; }

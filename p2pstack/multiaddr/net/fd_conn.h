@@ -19,7 +19,7 @@ struct FdConnAddrs {
 };
 
 // Takes a connected stream socket (made non-blocking here). The result also
-// implements PollableReader; its ReadinessFd stays valid until Close.
+// implements PollableReader and SyscallConn; its ReadinessFd stays valid until Close.
 std::shared_ptr<Conn> NewFdConn(vantle::util::UniqueFd fd, FdConnAddrs addrs);
 
 namespace detail {

@@ -349,12 +349,29 @@ Result<Multiaddr> FromNetAddr(const NetAddr& addr) {
 }
 
 Result<std::shared_ptr<Conn>> DialTCP(const ContextPtr& ctx, const Multiaddr& raddr) {
+  return DialTCPWith(ctx, raddr, {});
+}
+
+Result<std::shared_ptr<Conn>> DialTCPWith(const ContextPtr& ctx, const Multiaddr& raddr, const TCPDialOptions& opts) {
   VTRY_ASSIGN(auto sa, SockAddrOf(raddr));
   const std::string target = TextOf(sa.ss).Address;
   if (ctx->Done()) return vantle::util::Errorf("dial tcp {}: {}", target, ctx->Err());
   UniqueFd fd(::socket(sa.ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd) return ErrnoError(fmt::format("dial tcp {}: socket", target), errno);
   SetNoDelay(fd.get());
+  if (opts.control) {
+    if (Status st = opts.control(fd.get()); !st) return Error::Wrap(fmt::format("dial tcp {}", target), st.error());
+  }
+  if (opts.local) {
+    auto la = SockAddrOf(*opts.local);
+    if (!la) return Error::Wrap(fmt::format("dial tcp {}", target), la.error());
+    if (la->ss.ss_family != sa.ss.ss_family) {
+      return Error::New(fmt::format("dial tcp {}: local address {} is of another family", target, opts.local->String()));
+    }
+    if (::bind(fd.get(), la->get(), la->len) != 0) {
+      return ErrnoError(fmt::format("dial tcp {}: bind {}", target, TextOf(la->ss).Address), errno);
+    }
+  }
   if (::connect(fd.get(), sa.get(), sa.len) != 0) {
     if (errno != EINPROGRESS) return ErrnoError(fmt::format("dial tcp {}", target), errno);
     VTRY_ASSIGN(auto wake, detail::NewWakeFd());
@@ -376,13 +393,19 @@ Result<std::shared_ptr<Conn>> DialTCP(const ContextPtr& ctx, const Multiaddr& ra
   return NewFdConn(std::move(fd), std::move(addrs));
 }
 
-Result<std::shared_ptr<Listener>> ListenTCP(const Multiaddr& laddr) {
+Result<std::shared_ptr<Listener>> ListenTCP(const Multiaddr& laddr) { return ListenTCPWith(laddr, {}); }
+
+Result<std::shared_ptr<Listener>> ListenTCPWith(const Multiaddr& laddr, const TCPListenOptions& opts) {
   VTRY_ASSIGN(auto sa, SockAddrOf(laddr));
   const std::string where = TextOf(sa.ss).Address;
   UniqueFd fd(::socket(sa.ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd) return ErrnoError(fmt::format("listen tcp {}: socket", where), errno);
   const int one = 1;
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (opts.control) {
+    if (Status st = opts.control(fd.get()); !st) return Error::Wrap(fmt::format("listen tcp {}", where), st.error());
+  } else {
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  }
   if (sa.ss.ss_family == AF_INET6) ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
   if (::bind(fd.get(), sa.get(), sa.len) != 0) return ErrnoError(fmt::format("listen tcp {}: bind", where), errno);
   if (::listen(fd.get(), SOMAXCONN) != 0) return ErrnoError(fmt::format("listen tcp {}", where), errno);

@@ -12,7 +12,9 @@
 // ENFILE, ENOBUFS, ENOMEM, ECONNABORTED, EPROTO), report Temporary(): try again.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include "util/context.h"
@@ -33,6 +35,29 @@ vantle::util::Result<std::shared_ptr<Conn>> DialTCP(const vantle::util::ContextP
 
 // Listens on `laddr`; port 0 picks a free port, which Multiaddr() then shows.
 vantle::util::Result<std::shared_ptr<Listener>> ListenTCP(const multiaddr::Multiaddr& laddr);
+
+// Runs on a new socket before it is bound (socket options such as SO_REUSEPORT); an
+// error ends the dial or listen with it.
+using SocketControl = std::function<vantle::util::Status(int fd)>;
+
+struct TCPDialOptions {
+  // The local address the socket is bound to before it connects (port 0: any port).
+  std::optional<multiaddr::Multiaddr> local;
+  SocketControl control;  // runs before the bind (or before connect with no `local`)
+};
+
+// DialTCP with a bound local address and socket options. A failed bind reads
+// "dial tcp <remote>: bind <local>: <errno text>".
+vantle::util::Result<std::shared_ptr<Conn>> DialTCPWith(const vantle::util::ContextPtr& ctx,
+                                                        const multiaddr::Multiaddr& raddr,
+                                                        const TCPDialOptions& opts);
+
+struct TCPListenOptions {
+  // Runs in place of the default SO_REUSEADDR, before the bind.
+  SocketControl control;
+};
+vantle::util::Result<std::shared_ptr<Listener>> ListenTCPWith(const multiaddr::Multiaddr& laddr,
+                                                              const TCPListenOptions& opts);
 
 // Two connected ends of an in-process stream (a Unix socket pair).
 vantle::util::Result<std::pair<std::shared_ptr<Conn>, std::shared_ptr<Conn>>> Pipe();
