@@ -112,8 +112,8 @@ int AutoRelay(int argc, char** argv) {
       std::printf("%s\n", line.c_str());
       std::fflush(stdout);
     }
-    const timespec poll{0, 0};
-    if (sigtimedwait(&stop, nullptr, &poll) > 0) break;
+    const timespec noWait{0, 0};
+    if (sigtimedwait(&stop, nullptr, &noWait) > 0) break;
   }
   (void)(*sub)->Close();
   if (!(*ar)->Close().ok()) rc = 1;

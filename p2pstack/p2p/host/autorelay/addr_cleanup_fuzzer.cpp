@@ -1,5 +1,5 @@
 // The clean-up of a relay's address list, over addresses decoded from the input: the
-// bytes are cut into length-prefixed pieces, each decoded as a binary multiaddress.
+// bytes are cut into length-prefixed chunks, each decoded as a binary multiaddress.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
