@@ -14,8 +14,8 @@
 // backoff; relayMx guards relays. relayMx may be taken while candidateMx is held,
 // never the other way; no lock is held across Connect, Reserve or the peer source.
 //
-// Start and Stop may be called from any thread but not from an executor job (Stop
-// waits for the finder's work to end). The tables survive Stop; a later Start goes on
+// Start and Stop may be called from any thread; Stop waits for the finder's work to
+// end, so never from an executor job. The tables survive Stop; a later Start goes on
 // with them.
 #pragma once
 
