@@ -76,6 +76,8 @@ bool InstallRelayClient(Node& n) {
   return true;
 }
 
+bool IsCircuitAddr(const p2p::multiaddr::Multiaddr& m) { return m.HasProtocol(circuit::client::P_CIRCUIT); }
+
 int Relay(int argc, char** argv) {
   std::vector<std::string> addrs;
   circuit::testing::RelayOptions ro;

@@ -38,14 +38,20 @@ int CircuitInfo(int argc, char** argv);
 
 // Installs the relay client on a node, so that it dials and accepts circuits.
 bool InstallRelayClient(p2p::basichost::testing::Node& n);
+// True for an address with a "/p2p-circuit" component.
+bool IsCircuitAddr(const p2p::multiaddr::Multiaddr& m);
+// Adds the TCP transport (TLS or Noise, yamux) to the node's swarm.
+vantle::util::Status AddTCPTransport(p2p::basichost::testing::Node& n);
+
+// autonat ADDR [--connect ADDR]... [--service] [--dial-timeout S]: runs the AutoNAT
+// tracker (and with --service the dial-back service) on a QUIC node; prints its
+// addresses, inbound connections, reachability changes and "autonat" log lines.
+int AutoNAT(int argc, char** argv);
 
 // --autorelay RELAY-ADDR... [--listen ADDR]: a node with the relay client that runs
 // AutoRelay with these static relays (wanting all of them), tells itself it is
 // private, prints "peer <id>", then each relayed address list it publishes as one
 // line "relay-addrs: ADDR...", until SIGTERM or SIGINT.
 int AutoRelay(int argc, char** argv);
-
-// Adds the TCP transport (TLS or Noise, yamux) to the node's swarm.
-vantle::util::Status AddTCPTransport(p2p::basichost::testing::Node& n);
 
 }  // namespace p2ptestnode

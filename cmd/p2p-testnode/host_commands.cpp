@@ -97,9 +97,9 @@ int Listen(int argc, char** argv) {
   }
   auto full = p2p::peer::AddrInfoToP2pAddrs(p2p::peer::AddrInfo{node->id, node->swarm->ListenAddresses()});
   if (!full) return 1;
-  // The relay client's "/p2p-circuit" listen address names no relay: nobody dials it.
   for (const auto& m : *full) {
-    if (!m.String().starts_with("/p2p-circuit")) std::printf("%s\n", m.String().c_str());
+    // The relay client's "/p2p-circuit" names no relay: nobody can dial it as printed.
+    if (!IsCircuitAddr(m)) std::printf("%s\n", m.String().c_str());
   }
   std::fflush(stdout);
 

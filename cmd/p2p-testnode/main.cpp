@@ -7,6 +7,8 @@
 //   p2p-testnode listen ADDR... [--connect ADDR]
 //                                    serve ping over QUIC and TCP until SIGTERM
 //   p2p-testnode ping ADDR [-c N]    ping a peer, one round trip per line
+//   p2p-testnode autonat ADDR [--connect ADDR]... [--service] [--dial-timeout S]
+//                                    run AutoNAT, report reachability changes
 //   p2p-testnode relay ADDR... [--limit SECONDS BYTES]
 //                                    run a test relay until SIGTERM
 //   p2p-testnode reserve RELAY-ADDR... [--listen ADDR] [--hold]
@@ -27,6 +29,7 @@ int Usage() {
                "usage: p2p-testnode natmap PROTO PORT\n"
                "       p2p-testnode listen ADDR... [--connect ADDR]\n"
                "       p2p-testnode ping ADDR [-c N]\n"
+               "       p2p-testnode autonat ADDR [--connect ADDR]... [--service] [--dial-timeout S]\n"
                "       p2p-testnode relay ADDR... [--limit SECONDS BYTES]\n"
                "       p2p-testnode reserve RELAY-ADDR... [--listen ADDR] [--hold]\n"
                "       p2p-testnode circuit-info ADDR\n"
@@ -42,6 +45,7 @@ int main(int argc, char** argv) {
   if (cmd == "natmap") return p2ptestnode::NatMap(argc - 2, argv + 2);
   if (cmd == "listen") return p2ptestnode::Listen(argc - 2, argv + 2);
   if (cmd == "ping") return p2ptestnode::Ping(argc - 2, argv + 2);
+  if (cmd == "autonat") return p2ptestnode::AutoNAT(argc - 2, argv + 2);
   if (cmd == "relay") return p2ptestnode::Relay(argc - 2, argv + 2);
   if (cmd == "reserve") return p2ptestnode::Reserve(argc - 2, argv + 2);
   if (cmd == "circuit-info") return p2ptestnode::CircuitInfo(argc - 2, argv + 2);

@@ -46,6 +46,7 @@ Status connIDGenerator::Retire(uint64_t seq, const ConnectionID& packetDestConnI
                     seq, it->second));
   }
   hooks_.retireConnectionID(it->second);
+  noteRetired(it->second);
   activeSrcConnIDs_.erase(it);
   if (seq == 0) return {};  // the first ID is not replaced
   return issueNewConnID();
@@ -77,7 +78,13 @@ Status connIDGenerator::issueNewConnID() {
 void connIDGenerator::SetHandshakeComplete() {
   if (!initialClientDestConnID_) return;
   hooks_.retireConnectionID(*initialClientDestConnID_);
+  noteRetired(*initialClientDestConnID_);
   initialClientDestConnID_.reset();
+}
+
+void connIDGenerator::noteRetired(const ConnectionID& id) {
+  if (retired_.size() == kRetiredKept) retired_.erase(retired_.begin());
+  retired_.push_back(id);
 }
 
 void connIDGenerator::RemoveAll() {
@@ -90,7 +97,7 @@ void connIDGenerator::ReplaceWithClosed(std::shared_ptr<const std::vector<uint8_
   ids.reserve(activeSrcConnIDs_.size() + 1);
   if (initialClientDestConnID_) ids.push_back(*initialClientDestConnID_);
   for (const auto& [seq, id] : activeSrcConnIDs_) ids.push_back(id);
-  hooks_.replaceWithClosed(ids, std::move(connClose));
+  hooks_.replaceWithClosed(ids, std::move(connClose), retired_);
 }
 
 }  // namespace quic

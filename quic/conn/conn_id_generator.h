@@ -33,7 +33,9 @@ struct connIDGeneratorHooks {
   std::function<bool(const protocol::ConnectionID&)> addConnectionID;
   std::function<void(const protocol::ConnectionID&)> removeConnectionID;
   std::function<void(const protocol::ConnectionID&)> retireConnectionID;
-  std::function<void(std::span<const protocol::ConnectionID>, std::shared_ptr<const std::vector<uint8_t>>)>
+  // The active IDs, the datagram to repeat (or null) and the IDs retired lately.
+  std::function<void(std::span<const protocol::ConnectionID>, std::shared_ptr<const std::vector<uint8_t>>,
+                     std::span<const protocol::ConnectionID>)>
       replaceWithClosed;
   std::function<void(wire::Frame)> queueControlFrame;
 };
@@ -58,7 +60,7 @@ class connIDGenerator {
   // Removes every ID from the routing table at once.
   void RemoveAll();
   // Hands every ID to a closed-connection handler (connClose: the datagram to repeat,
-  // or null for a connection the peer closed).
+  // or null for a connection the peer closed), the recently retired ones included.
   void ReplaceWithClosed(std::shared_ptr<const std::vector<uint8_t>> connClose);
 
  private:
@@ -68,6 +70,11 @@ class connIDGenerator {
   uint64_t highestSeq_ = 0;
   std::unordered_map<uint64_t, protocol::ConnectionID> activeSrcConnIDs_;
   std::optional<protocol::ConnectionID> initialClientDestConnID_;
+  // The last IDs retired, still routed to this connection for a while: a closed
+  // connection hands them over as well. Older ones expire within 5 s of retirement.
+  static constexpr size_t kRetiredKept = 8;
+  std::vector<protocol::ConnectionID> retired_;
+  void noteRetired(const protocol::ConnectionID& id);
   std::shared_ptr<statelessResetter> statelessResetter_;
   connIDGeneratorHooks hooks_;
 };

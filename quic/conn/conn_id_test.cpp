@@ -62,8 +62,10 @@ struct generatorFixture {
     h.addConnectionID = [this](const ConnectionID& id) { return taken.count(id) == 0 && routed.insert(id).second; };
     h.removeConnectionID = [this](const ConnectionID& id) { removed.push_back(id); };
     h.retireConnectionID = [this](const ConnectionID& id) { retired.push_back(id); };
-    h.replaceWithClosed = [this](std::span<const ConnectionID> ids, std::shared_ptr<const std::vector<uint8_t>>) {
+    h.replaceWithClosed = [this](std::span<const ConnectionID> ids, std::shared_ptr<const std::vector<uint8_t>>,
+                                 std::span<const ConnectionID> old) {
       replaced.assign(ids.begin(), ids.end());
+      replacedRetired.assign(old.begin(), old.end());
     };
     h.queueControlFrame = [this](wire::Frame f) { frames.push_back(std::get<wire::NewConnectionIDFrame>(f)); };
     return h;
@@ -72,7 +74,7 @@ struct generatorFixture {
   const ConnectionID initialID = cid({0xaa, 0xaa, 0xaa, 0xaa});
   const ConnectionID clientDestID = cid({0xc0, 0xc0, 0xc0, 0xc0, 0xc0, 0xc0, 0xc0, 0xc0});
   std::set<ConnectionID, cidLess> taken, routed;
-  std::vector<ConnectionID> removed, retired, replaced;
+  std::vector<ConnectionID> removed, retired, replaced, replacedRetired;
   std::vector<wire::NewConnectionIDFrame> frames;
   std::shared_ptr<scriptedGenerator> gen;
   std::shared_ptr<statelessResetter> resetter;
@@ -154,10 +156,19 @@ TEST(ConnIDGeneratorTest, ServerEndOfLife) {
   ASSERT_EQ(f.replaced.size(), 3u);
   EXPECT_EQ(f.replaced.front(), f.clientDestID) << "the client's first destination ID leads the list";
 
+  EXPECT_TRUE(f.replacedRetired.empty());
+
   f.g.SetHandshakeComplete();
   EXPECT_EQ(f.retired, std::vector<ConnectionID>{f.clientDestID});
   f.g.RemoveAll();
   EXPECT_EQ(f.removed.size(), 2u) << "the retired client ID is no longer removed";
+  // Retired IDs still route here for a while: closing hands them over too, and a peer
+  // that retires IDs without end leaves only the last few in the list.
+  for (uint64_t seq = 1; seq <= 12; ++seq) ASSERT_TRUE(f.g.Retire(seq, f.initialID).ok()) << seq;
+  f.g.ReplaceWithClosed(nullptr);
+  ASSERT_EQ(f.replacedRetired.size(), 8u);
+  EXPECT_EQ(f.replacedRetired.back(), f.retired.back());
+  EXPECT_EQ(f.replaced.size(), 2u) << "the active IDs are unchanged";
 }
 
 // ---- connIDManager ----

@@ -151,7 +151,8 @@ void packetHandlerMap::Retire(const ConnectionID& id) {
 }
 
 void packetHandlerMap::ReplaceWithClosed(std::span<const ConnectionID> ids,
-                                         std::shared_ptr<const std::vector<uint8_t>> connClose) {
+                                         std::shared_ptr<const std::vector<uint8_t>> connClose,
+                                         std::span<const ConnectionID> retired) {
   std::shared_ptr<packetHandler> closed;
   if (connClose) {
     auto send = [enqueue = enqueueClosePacket_, payload = std::move(connClose)](const sockaddr_storage& addr,
@@ -170,6 +171,18 @@ void packetHandlerMap::ReplaceWithClosed(std::span<const ConnectionID> ids,
     std::lock_guard<std::mutex> lk(sh.mu);
     auto [it, inserted] = sh.handlers.try_emplace(k, closed);
     if (!inserted) replaced.push_back(std::exchange(it->second, closed));
+  }
+  // A retired ID keeps its own deletion time; it changes hands only while it still
+  // routes to the connection being closed (an ID deleted meanwhile may be another's).
+  if (!replaced.empty()) {
+    const packetHandler* conn = replaced.front().get();
+    for (const ConnectionID& id : retired) {
+      const hashedConnID k(id);
+      shard& sh = shardOf(k);
+      std::lock_guard<std::mutex> lk(sh.mu);
+      auto it = sh.handlers.find(k);
+      if (it != sh.handlers.end() && it->second.get() == conn) replaced.push_back(std::exchange(it->second, closed));
+    }
   }
   scheduleDeletion(std::vector<ConnectionID>(ids.begin(), ids.end()), true);
   if (logger_.Debug()) logger_.Debugf("Replacing connection for connection IDs {} with a closed connection.", idList(ids));

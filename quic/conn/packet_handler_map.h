@@ -77,9 +77,12 @@ class connRunner {
   virtual void Remove(const protocol::ConnectionID& id) = 0;
   virtual void RemoveResetToken(const protocol::StatelessResetToken& token) = 0;
   // Points every ID at one closed-connection handler for 5 s: one that repeats
-  // connClose when given, else one that absorbs packets silently.
+  // connClose when given, else one that absorbs packets silently. The retired IDs
+  // that still route to the same connection get that handler too, for the rest of
+  // their time, so that they no longer keep the closed connection alive.
   virtual void ReplaceWithClosed(std::span<const protocol::ConnectionID> ids,
-                                 std::shared_ptr<const std::vector<uint8_t>> connClose) = 0;
+                                 std::shared_ptr<const std::vector<uint8_t>> connClose,
+                                 std::span<const protocol::ConnectionID> retired) = 0;
   // Keeps the ID routed for 5 s more, then deletes it.
   virtual void Retire(const protocol::ConnectionID& id) = 0;
 };
@@ -141,7 +144,8 @@ class packetHandlerMap final : public packetHandlerManager, public std::enable_s
   void Remove(const protocol::ConnectionID& id) override;
   void RemoveResetToken(const protocol::StatelessResetToken& token) override;
   void ReplaceWithClosed(std::span<const protocol::ConnectionID> ids,
-                         std::shared_ptr<const std::vector<uint8_t>> connClose) override;
+                         std::shared_ptr<const std::vector<uint8_t>> connClose,
+                         std::span<const protocol::ConnectionID> retired) override;
   void Retire(const protocol::ConnectionID& id) override;
 
   // Table sizes, for the usage line and tests.

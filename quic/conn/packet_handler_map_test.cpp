@@ -122,7 +122,7 @@ TEST_F(PacketHandlerMapTest, ClosedLocalConnRepliesWithBackoff) {
   ASSERT_TRUE(m->Add(cid(2), live));
   const ConnectionID ids[] = {cid(1), cid(2)};
   auto datagram = std::make_shared<const std::vector<uint8_t>>(std::vector<uint8_t>{0x40, 1, 2, 3});
-  m->ReplaceWithClosed(ids, datagram);
+  m->ReplaceWithClosed(ids, datagram, {});
 
   // Packet n (1-based) is answered when n is a power of two, to its own sender.
   for (uint16_t n = 1; n <= 9; ++n) {
@@ -147,13 +147,42 @@ TEST_F(PacketHandlerMapTest, ClosedLocalConnRepliesWithBackoff) {
 TEST_F(PacketHandlerMapTest, ClosedRemoteConnAbsorbsPackets) {
   auto m = newMap();
   const ConnectionID ids[] = {cid(7)};
-  m->ReplaceWithClosed(ids, nullptr);
+  m->ReplaceWithClosed(ids, nullptr, {});
   auto h = m->Get(cid(7));
   ASSERT_NE(h, nullptr);
   for (int i = 0; i < 4; ++i) h->handlePacket(packetFrom(1));
   EXPECT_TRUE(sent_.empty());
   clock_.Advance(kRetiredConnIDLifetime);
   EXPECT_EQ(m->Get(cid(7)), nullptr);
+}
+
+// A retired ID that still routes to the connection being closed changes hands and keeps
+// its own deletion time; the closed connection is then held by no entry. One that routes
+// elsewhere by now (deleted and reused) is left alone.
+TEST_F(PacketHandlerMapTest, ClosingHandsOverRetiredIDs) {
+  auto m = newMap();
+  const auto half = std::chrono::nanoseconds(kRetiredConnIDLifetime) / 2;
+  auto live = std::make_shared<fakeHandler>();
+  auto other = std::make_shared<fakeHandler>();
+  ASSERT_TRUE(m->Add(cid(1), live));
+  ASSERT_TRUE(m->Add(cid(2), live));
+  ASSERT_TRUE(m->Add(cid(3), other));
+  m->Retire(cid(2));
+  clock_.Advance(half);
+  const ConnectionID active[] = {cid(1)};
+  const ConnectionID retired[] = {cid(2), cid(3)};
+  m->ReplaceWithClosed(active, nullptr, retired);
+  std::weak_ptr<fakeHandler> gone = live;
+  live.reset();
+  EXPECT_TRUE(gone.expired()) << "no entry holds the closed connection";
+  ASSERT_NE(m->Get(cid(2)), nullptr);
+  EXPECT_EQ(m->Get(cid(2)), m->Get(cid(1))) << "the retired ID routes to the closed handler";
+  EXPECT_EQ(m->Get(cid(3)), other);
+  clock_.Advance(half);
+  EXPECT_EQ(m->Get(cid(2)), nullptr) << "deleted when its retirement ends";
+  EXPECT_NE(m->Get(cid(1)), nullptr);
+  clock_.Advance(half);
+  EXPECT_EQ(m->Get(cid(1)), nullptr);
 }
 
 TEST_F(PacketHandlerMapTest, ResetTokens) {

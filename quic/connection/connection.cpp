@@ -96,8 +96,9 @@ void connection::makeConnIDGenerator(const protocol::ConnectionID& srcConnID,
     if (auto r = runner_.lock()) r->Retire(id);
   };
   hooks.replaceWithClosed = [this](std::span<const protocol::ConnectionID> ids,
-                                   std::shared_ptr<const std::vector<uint8_t>> b) {
-    if (auto r = runner_.lock()) r->ReplaceWithClosed(ids, std::move(b));
+                                   std::shared_ptr<const std::vector<uint8_t>> b,
+                                   std::span<const protocol::ConnectionID> retired) {
+    if (auto r = runner_.lock()) r->ReplaceWithClosed(ids, std::move(b), retired);
   };
   hooks.queueControlFrame = [this](wire::Frame f) { queueControlFrame(std::move(f)); };
   connIDGenerator_ = std::make_unique<connIDGenerator>(srcConnID, std::move(initialClientDestConnID), resetter_,

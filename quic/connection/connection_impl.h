@@ -151,6 +151,7 @@ class connection final : public quicConn, public streamSender, public std::enabl
   // ---- event loop (run_loop.cpp) ----
   enum class step { Stop, Wait, Tail, Restart };
   void wake();
+  bool wakeUpPending() const;  // an event that wake() announced and the loop has not taken
   void start(std::function<void(Error)> onDone, bool here);  // run and runHere
   void loopJob();
   step loopHead();

@@ -130,23 +130,44 @@ void connection::failToStart(Error err) {
   if (auto done = std::move(onDone_)) done(err);
 }
 
+// While the job runs, jobPosted_ stays set: an event raised meanwhile (a frame queued
+// by this very pass, a packet from the read thread) only sets its flag, and the job
+// looks at the flags once more after clearing jobPosted_ instead of leaving a second
+// job behind it. Such a job cost a worker wake-up on every handshake (the first pass
+// queues NEW_CONNECTION_ID frames while it runs) and the hop of the connection to
+// another thread.
 void connection::loopJob() {
-  jobPosted_.store(false, std::memory_order_release);
-  if (state_ != lifecycle::Running) return;
+  if (state_ != lifecycle::Running) {
+    jobPosted_.store(false, std::memory_order_release);
+    return;
+  }
   for (int i = 0; i < kMaxPassesPerJob; ++i) {
     step s = waiting_ ? resumeFromWait() : loopHead();
     if (s == step::Tail) s = loopTail();
     switch (s) {
       case step::Stop:
+        jobPosted_.store(false, std::memory_order_release);
         return startTeardown();
       case step::Wait:
-        return;
+        // The exchange reads the flag of any waker that found jobPosted_ set, so its
+        // event is seen below; a later waker finds it clear and posts a job itself.
+        jobPosted_.exchange(false, std::memory_order_acq_rel);
+        if (!wakeUpPending()) return;
+        if (jobPosted_.exchange(true, std::memory_order_acq_rel)) return;  // a waker posted one
+        break;
       case step::Tail:
       case step::Restart:
         break;
     }
   }
+  jobPosted_.store(false, std::memory_order_release);
   wake();  // more to do: let other queues run first
+}
+
+bool connection::wakeUpPending() const {
+  return timerFired_ || closeChan_.load(std::memory_order_acquire) ||
+         sendingScheduled_.load(std::memory_order_acquire) || sendQueueAvailable_.load(std::memory_order_acquire) ||
+         notifyReceivedPacket_.load(std::memory_order_acquire);
 }
 
 // Steps 1 to 6 of a pass: close checks, timer, queued packets, and whether to wait.

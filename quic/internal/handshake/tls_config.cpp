@@ -10,6 +10,7 @@
 #include <list>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "quic/internal/handshake/session_ticket.h"
 #include "quic/internal/handshake/verified_chains.h"
@@ -53,7 +54,10 @@ class opensslECKey {
     if (pkey == nullptr) return nullptr;
     return std::unique_ptr<opensslECKey>(new opensslECKey(pkey, curve, gnutls_ecc_curve_get_size(curve) * 8));
   }
-  ~opensslECKey() { EVP_PKEY_free(pkey_); }
+  ~opensslECKey() {
+    for (EVP_PKEY_CTX* c : idleSign_) EVP_PKEY_CTX_free(c);
+    EVP_PKEY_free(pkey_);
+  }
 
   // Hands the key to a GnuTLS private key, which frees it when it is freed.
   static int Import(gnutls_privkey_t out, std::unique_ptr<opensslECKey> k) {
@@ -134,13 +138,47 @@ class opensslECKey {
     if ((flags & GNUTLS_PRIVKEY_FLAG_REPRODUCIBLE) != 0 || (algo != GNUTLS_SIGN_UNKNOWN && !k->supports(algo))) {
       return GNUTLS_E_UNSUPPORTED_SIGNATURE_ALGORITHM;
     }
-    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(k->pkey_, nullptr);
+    EVP_PKEY_CTX* c = k->takeSignContext();
+    if (c == nullptr) return GNUTLS_E_PK_SIGN_FAILED;
     std::vector<unsigned char> sig(static_cast<size_t>(EVP_PKEY_get_size(k->pkey_)));
     size_t len = sig.size();
-    const bool ok = c != nullptr && EVP_PKEY_sign_init(c) == 1 &&
-                    EVP_PKEY_sign(c, sig.data(), &len, hash->data, hash->size) == 1;
-    EVP_PKEY_CTX_free(c);
+    const bool ok = EVP_PKEY_sign(c, sig.data(), &len, hash->data, hash->size) == 1;
+    k->returnSignContext(c, ok);
     return ok ? output(sig, len, out) : GNUTLS_E_PK_SIGN_FAILED;
+  }
+
+  // Signing contexts made ready once and used again: a fresh context per signature
+  // looks the key's signature method up in the provider tables each time, a good part
+  // of a server handshake's signing cost. A context serves one signature at a time;
+  // concurrent handshakes each take their own, and at most kIdleSignContexts wait.
+  static constexpr size_t kIdleSignContexts = 16;
+
+  EVP_PKEY_CTX* takeSignContext() {
+    {
+      std::lock_guard<std::mutex> lk(signMu_);
+      if (!idleSign_.empty()) {
+        EVP_PKEY_CTX* c = idleSign_.back();
+        idleSign_.pop_back();
+        return c;
+      }
+    }
+    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new(pkey_, nullptr);
+    if (c != nullptr && EVP_PKEY_sign_init(c) != 1) {
+      EVP_PKEY_CTX_free(c);
+      return nullptr;
+    }
+    return c;
+  }
+
+  void returnSignContext(EVP_PKEY_CTX* c, bool ok) {
+    if (ok) {
+      std::lock_guard<std::mutex> lk(signMu_);
+      if (idleSign_.size() < kIdleSignContexts) {
+        idleSign_.push_back(c);
+        return;
+      }
+    }
+    EVP_PKEY_CTX_free(c);  // a failed one is not trusted again
   }
 
   static void deinit(gnutls_privkey_t, void* self) { delete static_cast<opensslECKey*>(self); }
@@ -159,6 +197,8 @@ class opensslECKey {
   EVP_PKEY* pkey_;
   gnutls_ecc_curve_t curve_;
   unsigned bits_;
+  std::mutex signMu_;
+  std::vector<EVP_PKEY_CTX*> idleSign_;  // guarded by signMu_
 };
 
 class lruClientSessionCache final : public ClientSessionCache {

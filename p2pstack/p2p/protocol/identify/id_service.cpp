@@ -107,9 +107,23 @@ void idService::init() {
       make(event::TypeOf<event::EvtPeerIdentificationFailed>(), "identification failed events");
 }
 
+util::Status idService::initObservedAddrs() {
+  if (opts_.disableObservedAddrManager) return {};
+  auto net = network_;
+  auto m = NewObservedAddrManager([net] { return net->ListenAddresses(); }, [this] { return host_.Addrs(); },
+                                  [net] { return net->InterfaceListenAddresses(); }, nullptr, &executor_);
+  if (!m) return util::Error::New(fmt::format("failed to create observed address manager: {}", m.error().Message()));
+  observedAddrs_ = *m;
+  auto e = newNATEmitter(host_, observedAddrs_, kNATEmitterPeriod, {&timers_, &pool_, &executor_});
+  if (!e) return util::Error::New(fmt::format("failed to create nat emitter: {}", e.error().Message()));
+  natEmitter_ = std::move(*e);
+  return {};
+}
+
 util::Result<std::shared_ptr<IDService>> NewIDService(host::Host& h, Options opts) {
   auto s = std::make_shared<idService>(h, std::move(opts));
   s->init();
+  if (auto st = s->initObservedAddrs(); !st.ok()) return st.error();
   return std::shared_ptr<IDService>(std::move(s));
 }
 
@@ -159,16 +173,25 @@ util::Status idService::Close() {
     }
     ctxCancel_();
     if (sub_) (void)sub_->Close();
+    if (observedAddrs_) (void)observedAddrs_->Close();
+    if (natEmitter_) natEmitter_->Close();
   });
   return {};
 }
 
-std::vector<Multiaddr> idService::ObservedAddrsFor(const Multiaddr&) { return {}; }
-std::vector<Multiaddr> idService::OwnObservedAddrs() { return {}; }
+std::vector<Multiaddr> idService::ObservedAddrsFor(const Multiaddr& local) {
+  return observedAddrs_ ? observedAddrs_->AddrsFor(local) : std::vector<Multiaddr>{};
+}
+std::vector<Multiaddr> idService::OwnObservedAddrs() {
+  return observedAddrs_ ? observedAddrs_->Addrs() : std::vector<Multiaddr>{};
+}
 
-// Until the observed-address manager exists, observations are dropped.
-void idService::recordObservation(const std::shared_ptr<network::Conn>&, const Multiaddr&) {}
-void idService::forgetConnObservations(const std::shared_ptr<network::Conn>&) {}
+void idService::recordObservation(const std::shared_ptr<network::Conn>& c, const Multiaddr& observed) {
+  if (observedAddrs_) observedAddrs_->Record(c, observed);
+}
+void idService::forgetConnObservations(const std::shared_ptr<network::Conn>& c) {
+  if (observedAddrs_) observedAddrs_->removeConn(c);
+}
 
 void idService::emit(event::Emitter* e, std::any evt) {
   if (e) (void)e->Emit(std::move(evt));

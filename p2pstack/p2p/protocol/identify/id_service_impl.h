@@ -27,6 +27,8 @@
 #include "p2pstack/msgio/delimited.h"
 #include "p2pstack/p2p/host/peerstore/peerstore.h"
 #include "p2pstack/p2p/protocol/identify/id_service.h"
+#include "p2pstack/p2p/protocol/identify/nat_emitter.h"
+#include "p2pstack/p2p/protocol/identify/obsaddr.h"
 #include "p2pstack/p2p/protocol/identify/metrics.h"
 
 namespace identify::pb {
@@ -60,6 +62,8 @@ class idService final : public IDService, public std::enable_shared_from_this<id
   idService(host::Host& h, Options opts);
   ~idService() override;
   void init();
+  // The observed-address manager and the NAT-type emitter, unless disabled.
+  vantle::util::Status initObservedAddrs();
 
   // IDService
   vantle::util::Status Close() override;
@@ -171,6 +175,10 @@ class idService final : public IDService, public std::enable_shared_from_this<id
   // Push state, touched only by queue_ jobs.
   bool pushPending_ = false;
   std::unique_ptr<pushCycle> cycle_;
+
+  // Absent with disableObservedAddrManager.
+  std::shared_ptr<ObservedAddrManager> observedAddrs_;
+  std::unique_ptr<natEmitter> natEmitter_;
 };
 
 }  // namespace p2p::identify

@@ -105,9 +105,15 @@ class IdentifyTest : public ::testing::Test {
     return *nodes_.back();
   }
   static idService& Ids(Node& n) { return *std::dynamic_pointer_cast<idService>(n.host->IDService()); }
+  // Connects and waits for both identifications: `from`'s, which Connect waits for,
+  // and `to`'s of `from`, which would otherwise still be running when a test looks.
   static void Connect(Node& from, Node& to) {
     auto st = from.host->Connect(Ctx(), to.Info());
     ASSERT_TRUE(st.ok()) << st.error().Message();
+    ASSERT_TRUE(WaitUntil([&] {
+      auto c = ConnTo(to, from);
+      return c && Ids(to).IdentifyWait(c)->Closed();
+    }));
   }
   static std::shared_ptr<network::Conn> ConnTo(Node& from, Node& to) {
     auto cs = from.swarm->ConnsToPeer(to.id);
@@ -227,6 +233,9 @@ TEST_F(IdentifyTest, ARecordAbove2048BytesTravelsAsASecondMessageAndMerges) {
   Node& b = Make();
   auto completed = Sub<event::EvtPeerIdentificationCompleted>(b);
   Connect(b, a);
+  // A signs its record once its host has published its addresses, which may come
+  // after the connection.
+  ASSERT_TRUE(WaitUntil([&] { return Ids(a).currentSnapshot().record != nullptr; }));
   // Small enough: one message, record included.
   auto small = ResponseParts(b, a);
   ASSERT_EQ(small.size(), 1u);
@@ -290,6 +299,14 @@ TEST_F(IdentifyTest, APushCycleSkipsAConnectionAlreadySentTheSnapshot) {
   ASSERT_GT(seq, 0u);
   uint64_t sent = 0;
   ASSERT_TRUE(WaitUntil([&] { return Ids(a).entryState(c.get(), nullptr, &sent) && sent == seq; }));
+  // Both nodes log into one capture: B must have answered A's identification and have
+  // nothing of its own left to push, or its "sending snapshot" would be counted as A's.
+  ASSERT_TRUE(WaitUntil([&] { return Ids(a).IdentifyWait(c)->Closed(); }));
+  auto cb = ConnTo(b, a);
+  ASSERT_TRUE(cb);
+  const uint64_t seqB = Ids(b).currentSnapshot().seq;
+  uint64_t sentB = 0;
+  ASSERT_TRUE(WaitUntil([&] { return Ids(b).entryState(cb.get(), nullptr, &sentB) && sentB == seqB; }));
 
   util::ScopedLogCapture logs;
   Ids(a).sendPushes();

@@ -113,6 +113,7 @@ void Client::untagHop(const peer::ID& relay) {
 vu::Result<std::shared_ptr<transport::CapableConn>> Client::Dial(const vu::ContextPtr& ctx,
                                                                 const multiaddr::Multiaddr& addr,
                                                                 const peer::ID& p) {
+  if (!upgrader_) return vu::Error::New("relay client has no upgrader");
   auto rcmgr = host_.Network()->ResourceManager();
   VTRY_ASSIGN(auto scope, rcmgr->OpenConnection(network::Direction::Outbound, false, addr));
   auto done = [&](vu::Error e) -> vu::Error {

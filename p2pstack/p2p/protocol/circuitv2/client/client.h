@@ -130,7 +130,8 @@ class Client final : public transport::Transport,
                      public transport::SkipResolver,
                      public std::enable_shared_from_this<Client> {
  public:
-  // `h` must outlive the client; never fails.
+  // `h` must outlive the client; never fails. Dial and Listen need `upgrader`; a
+  // client without one only answers stop requests (for Accept).
   static vantle::util::Result<std::shared_ptr<Client>> New(host::Host& h,
                                                            std::shared_ptr<transport::Upgrader> upgrader,
                                                            Options opts = {});

@@ -113,6 +113,7 @@ class circuitListener final : public transport::Listener, public std::enable_sha
 
 vu::Result<std::shared_ptr<transport::Listener>> Client::Listen(const multiaddr::Multiaddr& addr) {
   if (!addr.HasProtocol(P_CIRCUIT)) return multiaddr::ErrProtocolNotFound;
+  if (!upgrader_) return vu::Error::New("relay client has no upgrader");
   auto l = std::make_shared<circuitListener>(shared_from_this());
   l->Start();
   return std::shared_ptr<transport::Listener>(l);
