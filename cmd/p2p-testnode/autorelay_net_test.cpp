@@ -7,75 +7,25 @@
 //
 // The relays' addresses are public ones so that N advertises them; the namespaces have
 // no route anywhere else, so nothing leaves them.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "cmd/p2p-testnode/ping_lines.h"
 #include "platform/testing/netns.h"
 
 namespace {
 
 using vantle::platform::testing::NetNamespace;
+using vantle::platform::testing::NsChild;
 
-// A p2p-testnode child in a namespace, with its standard output on a pipe; SIGTERM and
-// reaped when destroyed.
-struct Child {
-  Child(const NetNamespace& ns, std::vector<std::string> args) {
-    int out[2];
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    std::vector<std::string> argv = {"ip", "netns", "exec", ns.name(), P2P_TESTNODE};
-    argv.insert(argv.end(), args.begin(), args.end());
-    pid = ::fork();
-    if (pid == 0) {
-      ::dup2(out[1], 1);
-      std::vector<char*> cargv;
-      for (auto& a : argv) cargv.push_back(a.data());
-      cargv.push_back(nullptr);
-      ::execv("/usr/bin/ip", cargv.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    fd = out[0];
-  }
-  ~Child() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      int status = 0;
-      ::waitpid(pid, &status, 0);
-    }
-    if (fd >= 0) ::close(fd);
-  }
-  // Reads up to a newline; empty after 30 s without one or at the end.
-  std::string ReadLine() {
-    std::string line;
-    char c;
-    for (;;) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 30000) != 1) break;
-      if (::read(fd, &c, 1) != 1 || c == '\n') break;
-      line.push_back(c);
-    }
-    return line;
-  }
-  // SIGTERM, then the exit status (-1 when it did not exit normally).
-  int Stop() {
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    const pid_t p = ::waitpid(pid, &status, 0);
-    pid = -1;
-    return p > 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  pid_t pid = -1;
-  int fd = -1;
-};
+// A p2p-testnode child in a namespace whose standard output the test reads.
+NsChild TestNode(const NetNamespace& ns, std::vector<std::string> args) {
+  args.insert(args.begin(), P2P_TESTNODE);
+  return NsChild(ns, std::move(args));
+}
 
 void Link(const NetNamespace& a, const std::string& aIf, const std::string& aAddr, const NetNamespace& b,
           const std::string& bIf, const std::string& bAddr) {
@@ -113,13 +63,13 @@ TEST(TestNodeAutoRelay, PrivateNodeIsPingedThroughARelayItFound) {
   ASSERT_NO_FATAL_FAILURE(Route(c, "11.0.0.1/32", "10.82.1.1"));
   ASSERT_NO_FATAL_FAILURE(Route(c, "11.0.0.2/32", "10.82.2.1"));
 
-  Child relay1(r1, {"relay", "/ip4/11.0.0.1/udp/4001/quic-v1"});
-  Child relay2(r2, {"relay", "/ip4/11.0.0.2/udp/4001/quic-v1"});
+  NsChild relay1 = TestNode(r1, {"relay", "/ip4/11.0.0.1/udp/4001/quic-v1"});
+  NsChild relay2 = TestNode(r2, {"relay", "/ip4/11.0.0.2/udp/4001/quic-v1"});
   const std::string a1 = relay1.ReadLine(), a2 = relay2.ReadLine();
   ASSERT_TRUE(a1.starts_with("/ip4/11.0.0.1/udp/4001/quic-v1/p2p/")) << a1;
   ASSERT_TRUE(a2.starts_with("/ip4/11.0.0.2/udp/4001/quic-v1/p2p/")) << a2;
 
-  Child node(n, {"--autorelay", a1, a2});
+  NsChild node = TestNode(n, {"--autorelay", a1, a2});
   const std::string peerLine = node.ReadLine();
   ASSERT_TRUE(peerLine.starts_with("peer ")) << peerLine;
   const std::string nodeID = peerLine.substr(5);
@@ -141,10 +91,10 @@ TEST(TestNodeAutoRelay, PrivateNodeIsPingedThroughARelayItFound) {
   auto pinged = c.Exec({P2P_TESTNODE, "ping", published[0] + "/p2p/" + nodeID, "-c", "2"},
                        std::chrono::seconds(60));
   ASSERT_TRUE(pinged) << pinged.error().Message();
-  EXPECT_EQ(std::count(pinged->begin(), pinged->end(), '\n'), 2) << *pinged;
+  EXPECT_EQ(p2ptestnode::testing::PingLines(*pinged), 2) << *pinged;
   EXPECT_NE(pinged->find(" ms"), std::string::npos) << *pinged;
 
-  EXPECT_EQ(node.Stop(), 0);
+  EXPECT_EQ(node.Terminate(), 0);
 }
 
 }  // namespace
