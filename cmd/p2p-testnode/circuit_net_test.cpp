@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/p2p-testnode/ping_lines.h"
 #include "platform/testing/netns.h"
 
 namespace {
@@ -73,7 +74,7 @@ TEST(TestNodeCircuit, PeersWithoutARouteMeetThroughARelay) {
     const std::string circuit = relayAddr + "/p2p-circuit/p2p/" + aID;
     auto pinged = b.Exec({P2P_TESTNODE, "ping", circuit, "-c", "3"}, std::chrono::seconds(60));
     ASSERT_TRUE(pinged) << pinged.error().Message();
-    EXPECT_EQ(std::count(pinged->begin(), pinged->end(), '\n'), 3) << *pinged;
+    EXPECT_EQ(p2ptestnode::testing::PingLines(*pinged), 3) << *pinged;
     EXPECT_NE(pinged->find(" ms"), std::string::npos) << *pinged;
 
     auto info = b.Exec({P2P_TESTNODE, "circuit-info", circuit}, std::chrono::seconds(60));

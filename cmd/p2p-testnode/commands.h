@@ -48,4 +48,10 @@ vantle::util::Status AddTCPTransport(p2p::basichost::testing::Node& n);
 // addresses, inbound connections, reachability changes and "autonat" log lines.
 int AutoNAT(int argc, char** argv);
 
+// --autorelay RELAY-ADDR... [--listen ADDR]: a node with the relay client that runs
+// AutoRelay with these static relays (wanting all of them), tells itself it is
+// private, prints "peer <id>", then each relayed address list it publishes as one
+// line "relay-addrs: ADDR...", until SIGTERM or SIGINT.
+int AutoRelay(int argc, char** argv);
+
 }  // namespace p2ptestnode

@@ -14,6 +14,9 @@
 //   p2p-testnode reserve RELAY-ADDR... [--listen ADDR] [--hold]
 //                                    reserve on relays, print each expiration
 //   p2p-testnode circuit-info ADDR   what a (relayed) connection reports
+//   p2p-testnode --autorelay RELAY-ADDR... [--listen ADDR]
+//                                    a private node that keeps reservations with
+//                                    these relays and prints its relayed addresses
 #include <cstdio>
 #include <string_view>
 
@@ -29,7 +32,8 @@ int Usage() {
                "       p2p-testnode autonat ADDR [--connect ADDR]... [--service] [--dial-timeout S]\n"
                "       p2p-testnode relay ADDR... [--limit SECONDS BYTES]\n"
                "       p2p-testnode reserve RELAY-ADDR... [--listen ADDR] [--hold]\n"
-               "       p2p-testnode circuit-info ADDR\n");
+               "       p2p-testnode circuit-info ADDR\n"
+               "       p2p-testnode --autorelay RELAY-ADDR... [--listen ADDR]\n");
   return 2;
 }
 
@@ -45,6 +49,7 @@ int main(int argc, char** argv) {
   if (cmd == "relay") return p2ptestnode::Relay(argc - 2, argv + 2);
   if (cmd == "reserve") return p2ptestnode::Reserve(argc - 2, argv + 2);
   if (cmd == "circuit-info") return p2ptestnode::CircuitInfo(argc - 2, argv + 2);
+  if (cmd == "--autorelay") return p2ptestnode::AutoRelay(argc - 2, argv + 2);
   std::fprintf(stderr, "p2p-testnode: unknown command %s\n", argv[1]);
   return Usage();
 }

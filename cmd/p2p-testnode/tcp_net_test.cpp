@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "cmd/p2p-testnode/ping_lines.h"
 #include "platform/testing/netns.h"
 
 namespace {
@@ -36,7 +37,7 @@ TEST(TestNodeTCP, PingsAcrossAVethPairOverTCP) {
 
   auto pinged = b.Exec({P2P_TESTNODE, "ping", addr, "-c", "3"}, std::chrono::seconds(60));
   ASSERT_TRUE(pinged) << pinged.error().Message();
-  EXPECT_EQ(std::count(pinged->begin(), pinged->end(), '\n'), 3) << *pinged;
+  EXPECT_EQ(p2ptestnode::testing::PingLines(*pinged), 3) << *pinged;
   EXPECT_NE(pinged->find(" ms"), std::string::npos) << *pinged;
 
   EXPECT_EQ(listener.Terminate(), 0);

@@ -356,7 +356,14 @@ Status SessionCore::Start(bool read) {
 
 void SessionCore::Stop() {
   Shutdown(ErrSessionShutdown, false, 0);
-  if (reader_.joinable() && reader_.get_id() != std::this_thread::get_id()) reader_.join();
+  if (!reader_.joinable()) return;
+  // Stopped from the reader itself (a callback it runs): nobody would join it later,
+  // and it holds the session until it returns, so it may run to its end detached.
+  if (reader_.get_id() == std::this_thread::get_id()) {
+    reader_.detach();
+  } else {
+    reader_.join();
+  }
 }
 
 // ---- Reading ----
