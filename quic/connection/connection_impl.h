@@ -78,18 +78,26 @@ int64_t maxDatagramPayloadUnderLimit(int64_t peerLimit);
 
 // The one timer of a connection; `last` keeps ACK and loss deadlines strictly
 // increasing so that one that fired but could not be acted on does not fire again.
+// `last` is the deadline that fired, not the one armed when the loop handles the
+// expiry: the loop may re-arm the timer in between, and a later deadline taken for
+// `last` would hide every ACK and loss deadline before it (a lost probe timeout).
 class connectionTimer {
  public:
   connectionTimer(vantle::util::TimerService& svc, std::shared_ptr<vantle::util::JobTarget> target,
                   vantle::util::Job onExpiry)
-      : timer_(svc, std::move(target), std::move(onExpiry)) {}
+      : timer_(svc, std::move(target), [this, f = std::move(onExpiry)]() mutable {
+          fired_ = timer_.Deadline();
+          f();
+        }) {}
   void SetTimer(MonoTime idleOrKeepAlive, MonoTime ackAlarm, MonoTime lossTime, MonoTime pacing);
+  // The loop handled the last expiry.
   void SetRead();
   void Stop() { timer_.Stop(); }
   MonoTime Deadline() const { return timer_.Deadline(); }
 
  private:
   utils::Timer timer_;
+  MonoTime fired_{};  // the deadline of the last expiry; a re-arming drops a pending one first
   MonoTime last_{};
 };
 

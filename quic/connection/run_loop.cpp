@@ -27,7 +27,7 @@ void connectionTimer::SetTimer(MonoTime idleOrKeepAlive, MonoTime ackAlarm, Mono
 }
 
 void connectionTimer::SetRead() {
-  if (timer_.Deadline() != kSendImmediately) last_ = timer_.Deadline();
+  if (fired_ != kSendImmediately) last_ = fired_;
   timer_.SetRead();
 }
 
