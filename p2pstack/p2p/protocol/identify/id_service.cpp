@@ -537,6 +537,8 @@ util::Status idService::handleIdentifyResponse(network::Stream& s, bool isPush) 
     ~Release() { sc.ReleaseMemory(static_cast<int>(kMaxMessageSize)); }
   } release{*scope};
 
+  // Taken when the stream was accepted, in the order the peer opened its streams.
+  const auto opened = s.Stat().Opened;
   msgio::DelimitedReader reader(s, kMaxMessageSize);
   ::identify::pb::Identify mes;
   if (auto st = readAllIDMessages(reader, mes); !st.ok()) {
@@ -552,7 +554,11 @@ util::Status idService::handleIdentifyResponse(network::Stream& s, bool isPush) 
   const auto conn = s.Conn();
   log().Debugf("{} received message from {} {}", s.Protocol(), conn->RemotePeer().String(),
                conn->RemoteMultiaddr().String());
-  consumeMessage(mes, conn, isPush);
+  if (isPush) {
+    consumePushInOrder(mes, conn, opened);
+  } else {
+    consumeMessage(mes, conn, false);
+  }
   if (opts_.metricsTracer) opts_.metricsTracer->IdentifyReceived(isPush, mes.protocols_size(), mes.listenaddrs_size());
 
   const std::string push[] = {std::string(IDPush)};
@@ -564,6 +570,26 @@ util::Status idService::handleIdentifyResponse(network::Stream& s, bool isPush) 
     it->second.PushSupport = support;
   }
   return {};
+}
+
+void idService::consumePushInOrder(const ::identify::pb::Identify& mes, const std::shared_ptr<network::Conn>& c,
+                                   util::MonoTime opened) {
+  std::shared_ptr<pushOrder> order;
+  {
+    std::shared_lock lk(connsMu_);
+    if (auto it = conns_.find(c.get()); it != conns_.end()) order = it->second.pushes;
+  }
+  if (!order) {
+    consumeMessage(mes, c, true);  // an untracked connection has nothing to order against
+    return;
+  }
+  std::lock_guard lk(order->mu);
+  if (opened < order->newest) {
+    debugw("ignoring a push older than one already consumed", {{"peer", c->RemotePeer().String()}});
+    return;
+  }
+  order->newest = opened;
+  consumeMessage(mes, c, true);
 }
 
 }  // namespace p2p::identify

@@ -3,9 +3,10 @@
 //
 // Locks: connsMu_ guards conns_ and pendingIdentify_; addrMu_ makes the peer-store
 // address steps of a consumption and of a disconnection atomic; snapshotMu_ guards the
-// snapshot; loopMu_ keeps Close from returning while an event job reads the host, and
-// is the one lock held while another (snapshotMu_, in updateSnapshot) is taken. None is
-// held across input or output.
+// snapshot; a connection's pushOrder::mu keeps its pushes' consumptions one at a time;
+// loopMu_ keeps Close from returning while an event job reads the host. Two nestings
+// only: loopMu_ → snapshotMu_ (in updateSnapshot) and pushOrder::mu → addrMu_ (a push's
+// consumption). None is held across input or output.
 #pragma once
 
 #include <atomic>
@@ -87,6 +88,10 @@ class idService final : public IDService, public std::enable_shared_from_this<id
   vantle::util::Status sendIdentifyResp(network::Stream& s, bool isPush);
   vantle::util::Status handleIdentifyResponse(network::Stream& s, bool isPush);
   void consumeMessage(const ::identify::pb::Identify& mes, const std::shared_ptr<network::Conn>& c, bool isPush);
+  // consumeMessage for a push whose stream was accepted at `opened`, unless a newer push
+  // of the connection was consumed already.
+  void consumePushInOrder(const ::identify::pb::Identify& mes, const std::shared_ptr<network::Conn>& c,
+                          vantle::util::MonoTime opened);
   vantle::util::Result<std::vector<multiaddr::Multiaddr>> consumeSignedPeerRecord(
       const peer::ID& p, const record::VerifiedEnvelopePtr& envelope);
   void consumeReceivedPubKey(const network::Conn& c, const std::string* keyBytes);
@@ -99,9 +104,18 @@ class idService final : public IDService, public std::enable_shared_from_this<id
   const std::string ProtocolVersion;
 
  private:
+  // Pushes of one connection arrive on separate streams, handled on separate threads:
+  // one whose stream opened before that of a push already consumed is older and is
+  // dropped, or it would undo the newer one until the peer changes again.
+  struct pushOrder {
+    std::mutex mu;
+    vantle::util::MonoTime newest{};  // opening time of the newest push stream consumed
+  };
   struct entry {
     explicit entry(std::shared_ptr<network::Conn> c) : conn(std::move(c)) {}
     std::shared_ptr<network::Conn> conn;
+    // Shared: a push's consumption may outlast the entry.
+    std::shared_ptr<pushOrder> pushes = std::make_shared<pushOrder>();
     std::shared_ptr<Signal> IdentifyWaitChan;  // null until the first IdentifyWait
     identifyPushSupport PushSupport = identifyPushSupport::Unknown;
     uint64_t Sequence = 0;  // seq of the last snapshot written on the connection

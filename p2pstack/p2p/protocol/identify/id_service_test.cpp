@@ -102,7 +102,24 @@ class IdentifyTest : public ::testing::Test {
     EXPECT_TRUE(n.ok()) << n.error().Message();
     EXPECT_TRUE((*n)->Listen().ok());
     nodes_.push_back(std::move(*n));
-    return *nodes_.back();
+    Node& made = *nodes_.back();
+    // A node publishes its listen addresses and signs its record after it started: a
+    // peer connected before that would get the change as a push, at a time no test
+    // expects one.
+    if (o.start) {
+      EXPECT_TRUE(WaitUntil([&] { return Settled(made); })) << "the node's snapshot never settled";
+    }
+    return made;
+  }
+  // The snapshot holds the node's record, listen addresses and handlers.
+  static bool Settled(Node& n) {
+    const auto snap = Ids(n).currentSnapshot();
+    auto addrs = n.host->Addrs();
+    std::sort(addrs.begin(), addrs.end());
+    auto protos = n.host->Mux()->Protocols();
+    std::sort(protos.begin(), protos.end());
+    return snap.record && !snap.addrs.empty() && snap.addrs == addrs &&
+           std::vector<std::string>(protos.begin(), protos.end()) == snap.protocols;
   }
   static idService& Ids(Node& n) { return *std::dynamic_pointer_cast<idService>(n.host->IDService()); }
   // Connects and waits for both identifications: `from`'s, which Connect waits for,
@@ -233,9 +250,6 @@ TEST_F(IdentifyTest, ARecordAbove2048BytesTravelsAsASecondMessageAndMerges) {
   Node& b = Make();
   auto completed = Sub<event::EvtPeerIdentificationCompleted>(b);
   Connect(b, a);
-  // A signs its record once its host has published its addresses, which may come
-  // after the connection.
-  ASSERT_TRUE(WaitUntil([&] { return Ids(a).currentSnapshot().record != nullptr; }));
   // Small enough: one message, record included.
   auto small = ResponseParts(b, a);
   ASSERT_EQ(small.size(), 1u);
@@ -246,8 +260,16 @@ TEST_F(IdentifyTest, ARecordAbove2048BytesTravelsAsASecondMessageAndMerges) {
     a.host->SetStreamHandler("/a-rather-long-protocol-name-to-fill-the-message/" + std::to_string(i),
                              [](std::shared_ptr<network::Stream> s) { (void)s->Reset(); });
   }
-  // Once A's snapshot holds all 40 handlers, a request gets them.
-  ASSERT_TRUE(WaitUntil([&] { return Ids(a).currentSnapshot().protocols.size() >= 40; }));
+  // B's reader merges the two parts of the push that carried the 40 handlers: the
+  // record and every protocol arrive.
+  ASSERT_TRUE(WaitUntil([&] { return b.ps->GetProtocols(a.id)->size() >= 40; }));
+  auto evt = Next<event::EvtPeerIdentificationCompleted>(
+      *completed, [&](auto& e) { return e.Peer == a.id && e.Protocols.size() >= 40; });
+  ASSERT_TRUE(evt);
+  EXPECT_TRUE(evt->SignedPeerRecord);
+
+  // Only now a raw request: A counts a response as the snapshot delivered, so one
+  // read here, where nothing consumes it, would have spared B the push above.
   auto parts = ResponseParts(b, a);
   ASSERT_EQ(parts.size(), 2u);
   EXPECT_FALSE(parts[0].has_signedpeerrecord());
@@ -256,14 +278,6 @@ TEST_F(IdentifyTest, ARecordAbove2048BytesTravelsAsASecondMessageAndMerges) {
   onlyRecord.set_signedpeerrecord(parts[1].signedpeerrecord());
   EXPECT_EQ(parts[1].SerializeAsString(), onlyRecord.SerializeAsString());
   EXPECT_GT(parts[0].ByteSizeLong() + parts[1].ByteSizeLong(), kLegacyIDSize);
-
-  // B's reader merges the two parts of the push that carried the 40 handlers: the
-  // record and every protocol arrive.
-  ASSERT_TRUE(WaitUntil([&] { return b.ps->GetProtocols(a.id)->size() >= 40; }));
-  auto evt = Next<event::EvtPeerIdentificationCompleted>(
-      *completed, [&](auto& e) { return e.Peer == a.id && e.Protocols.size() >= 40; });
-  ASSERT_TRUE(evt);
-  EXPECT_TRUE(evt->SignedPeerRecord);
 }
 
 // ---- Pushes ----
@@ -341,6 +355,34 @@ TEST_F(IdentifyTest, APeerWithoutPushSupportIsNeverPushedTo) {
   ASSERT_TRUE(Ids(a).entryState(toNoPush.get(), nullptr, &after));
   EXPECT_EQ(after, before);
   EXPECT_FALSE(logs.Find("failed negotiate identify protocol"));
+}
+
+TEST_F(IdentifyTest, APushOlderThanOneConsumedIsDropped) {
+  Node& a = Make();
+  Node& b = Make();
+  Connect(b, a);
+  const std::string push[] = {std::string(IDPush)};
+  auto pushWith = [](const std::string& proto) {
+    ::identify::pb::Identify m;
+    m.add_protocols(proto);
+    return Frame(m);
+  };
+  // Both streams are open (A's handlers wait on them) before either carries a message;
+  // the newer one is written and consumed first.
+  auto older = b.host->NewStream(Ctx(), a.id, push);
+  ASSERT_TRUE(older.ok()) << older.error().Message();
+  auto newer = b.host->NewStream(Ctx(), a.id, push);
+  ASSERT_TRUE(newer.ok()) << newer.error().Message();
+  util::ScopedLogCapture logs;
+  for (auto* s : {&*newer, &*older}) {
+    const bool isNewer = s == &*newer;
+    ASSERT_FALSE((*s)->Write(Bytes(pushWith(isNewer ? "/newer/1.0.0" : "/older/1.0.0"))).Err);
+    (void)(*s)->CloseWrite();
+    uint8_t buf[1];
+    EXPECT_TRUE(util::Is((*s)->Read(buf).Err, manet::ErrEOF));  // A closes once done with it
+  }
+  EXPECT_TRUE(logs.Find("ignoring a push older than one already consumed"));
+  EXPECT_EQ(*a.ps->GetProtocols(b.id), std::vector<std::string>{"/newer/1.0.0"});
 }
 
 // ---- The reader, over raw push streams ----
