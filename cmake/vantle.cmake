@@ -31,6 +31,17 @@ elseif(CMAKE_BUILD_TYPE STREQUAL "Debug")
   target_link_options(vantle_options INTERFACE ${_san})
 endif()
 
+# lld links the sanitized test programs about four times faster than the default
+# linker, and links are a fifth of a clean Debug build. g++ builds only: the Fuzz
+# build's clang keeps its default.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  include(CheckLinkerFlag)
+  check_linker_flag(CXX -fuse-ld=lld VANTLE_HAVE_LLD)
+  if(VANTLE_HAVE_LLD)
+    add_link_options(-fuse-ld=lld)
+  endif()
+endif()
+
 # Unity builds: each module's sources compile as one or a few translation units, so
 # the standard library, fmt, GoogleTest and sanitizer code are parsed and generated
 # once per module instead of once per file. A clean Debug build takes about 45 % less

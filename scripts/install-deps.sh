@@ -7,6 +7,7 @@ packages=(
   # toolchain
   build-essential g++ cmake ninja-build ccache pkg-config git clang-16 libclang-rt-16-dev
   llvm-16  # llvm-symbolizer-16: symbolized sanitizer reports of the Fuzz build
+  lld  # the linker of g++ builds: sanitized test programs link about four times faster
   # libraries
   libfmt-dev libssl-dev libgnutls28-dev libboost1.81-dev nlohmann-json3-dev libyaml-cpp-dev
   libsqlite3-dev libprotobuf-dev protobuf-compiler liblwip-dev libminiupnpc-dev libnatpmp-dev

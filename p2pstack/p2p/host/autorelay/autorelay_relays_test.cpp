@@ -104,8 +104,11 @@ TEST(AutoRelayWithRelays, PrivateNodeIsReachableThroughItsRelays) {
   auto ctx = util::WithTimeout(nullptr, util::testutil::kSoonAfter).first;
   auto st = (*other)->Host().Connect(ctx, peer::AddrInfo{N.node->id, {circuit}});
   ASSERT_TRUE(st.ok()) << st.error().Message();
-  auto results = ping::Ping(ctx, (*other)->Host(), N.node->id);
+  // The ping loop holds its stream, and with it the circuit, until its context ends.
+  auto [pingCtx, stopPing] = util::WithCancel(ctx);
+  auto results = ping::Ping(pingCtx, (*other)->Host(), N.node->id);
   auto r = results->Recv(Soon());
+  stopPing();
   ASSERT_TRUE(r.ok());
   EXPECT_FALSE(r->Error) << r->Error.Message();
   EXPECT_EQ(via->relay->Circuits(), 1);

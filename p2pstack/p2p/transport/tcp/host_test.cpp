@@ -38,8 +38,11 @@ TEST_P(HostsOverTCP, ConnectAndPing) {
   ASSERT_TRUE(b->Listen("/ip4/127.0.0.1/tcp/0"));
   auto ctx = testing::Ctx();
   ASSERT_TRUE(a->host->Connect(ctx, b->Info()).ok());
-  auto results = a->host->PingService()->Ping(ctx, b->id);
+  // The ping loop holds its stream, and with it the connection, until its context ends.
+  auto [pingCtx, stopPing] = util::WithCancel(ctx);
+  auto results = a->host->PingService()->Ping(pingCtx, b->id);
   auto r = results->Recv(util::testutil::Soon());
+  stopPing();
   ASSERT_TRUE(r.ok());
   EXPECT_FALSE(r->Error) << r->Error.Message();
   const auto conns = a->swarm->ConnsToPeer(b->id);

@@ -207,8 +207,11 @@ TEST(Circuit, ReachesAReservedPeerWithItsStatisticsAddressAndTag) {
     const auto circ = CircuitAddr(*r);
     auto st = b->Host().Connect(network::WithAllowLimitedConn(Ctx(), "test"), peer::AddrInfo{a->node->id, {circ}});
     ASSERT_TRUE(st) << st.error().Message();
-    auto results = b->node->host->PingService()->Ping(Ctx(), a->node->id);
+    // The ping loop holds its stream, and with it the circuit, until its context ends.
+    auto [pingCtx, stopPing] = vu::WithCancel(Ctx());
+    auto results = b->node->host->PingService()->Ping(pingCtx, a->node->id);
     auto first = results->Recv(vu::testutil::Soon());
+    stopPing();
     ASSERT_TRUE(first);
     EXPECT_FALSE(first->Error) << first->Error.Message();
 
