@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <thread>
 
 #include "util/clock.h"
 
@@ -12,5 +13,17 @@ namespace vantle::util::testutil {
 inline constexpr std::chrono::seconds kSoonAfter{10};
 
 inline MonoTime Soon() { return std::chrono::steady_clock::now() + kSoonAfter; }
+
+// Polls `pred` every `every` until it holds or Soon() has passed, and says whether it
+// held: for state that other threads change without an event a test could wait on.
+template <class Pred>
+bool Eventually(Pred&& pred, std::chrono::milliseconds every = std::chrono::milliseconds(1)) {
+  const auto deadline = Soon();
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(every);
+  }
+  return true;
+}
 
 }  // namespace vantle::util::testutil

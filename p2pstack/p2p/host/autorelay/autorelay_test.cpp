@@ -33,14 +33,7 @@ using multiaddr::Multiaddr;
 using util::testutil::Soon;
 using namespace std::chrono_literals;
 
-template <class F>
-bool Eventually(F&& f) {
-  for (const auto deadline = Soon(); !f();) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using vantle::util::testutil::Eventually;
 
 Multiaddr MA(const std::string& s) {
   auto m = Multiaddr::FromString(s);

@@ -36,16 +36,7 @@ int Next(event::Subscription& sub) {
   return -1;
 }
 
-// True once `pred` holds, polling until the shared test deadline.
-template <class P>
-bool Eventually(P pred) {
-  auto deadline = Soon();
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::yield();
-  }
-  return true;
-}
+using vantle::util::testutil::Eventually;
 
 TEST(EventBus, DeliversInEmitOrderToEverySubscriber) {
   auto bus = NewBus();

@@ -48,15 +48,8 @@ Options QuickOptions() {
   return o;
 }
 
-// Polls `pred` until it holds or the shared deadline passes.
-bool WaitUntil(const std::function<bool()>& pred) {
-  const auto deadline = Soon();
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+// Polls `pred` until it holds or the shared deadline passes; each poll runs upnpc.
+bool WaitUntil(const std::function<bool()>& pred) { return vantle::util::testutil::Eventually(pred, 10ms); }
 
 std::string Upnpc(HomeNetwork& net) { return net.lan().Exec({"upnpc", "-l"}).value_or(std::string("upnpc failed")); }
 

@@ -33,15 +33,7 @@ peer::ID NewID() {
   return *peer::IDFromPublicKey(*kp->pub);
 }
 
-template <class F>
-bool Eventually(F pred) {
-  const auto deadline = util::testutil::Soon();
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using vantle::util::testutil::Eventually;
 
 // A dial that ends `after` its start, failing with `err` when set.
 DialScript Ends(util::Duration after, Error err = {}) {

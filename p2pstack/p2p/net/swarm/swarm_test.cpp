@@ -31,16 +31,7 @@ using namespace std::chrono_literals;
 
 Multiaddr MA(std::string_view s) { return *Multiaddr::FromString(s); }
 
-// Waits (bounded) until `pred` holds; the swarm's work runs on other threads.
-template <class F>
-bool Eventually(F pred) {
-  const auto deadline = Soon();
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
+using vantle::util::testutil::Eventually;
 
 // Records every notification, per connection, in arrival order.
 struct Recorder : network::Notifiee {

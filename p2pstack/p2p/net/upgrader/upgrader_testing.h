@@ -22,15 +22,7 @@ namespace p2p::upgrader::testkit {
 
 inline constexpr const char* kTestMux = "/test-mux/1.0.0";
 
-// Waits (bounded by the shared generous deadline) until `cond` holds.
-inline bool Eventually(const std::function<bool()>& cond) {
-  const auto deadline = vantle::util::testutil::Soon();
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+using vantle::util::testutil::Eventually;
 
 // A session that carries no streams: it only knows whether it, or its peer, ended.
 class TestSession final : public network::MuxedConn {

@@ -58,16 +58,7 @@ std::shared_ptr<p2p::testing::FakeConn> FakeConnTo(const std::string& id, const 
   return p2p::testing::FakeConn::New(prm);
 }
 
-// Waits for `pred` on the shared deadline, checking every few milliseconds.
-template <class F>
-bool WaitUntil(F pred) {
-  const auto deadline = util::testutil::Soon();
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
+using vantle::util::testutil::Eventually;
 
 template <class T>
 std::unique_ptr<event::Subscription> Sub(Node& n) {
@@ -107,7 +98,7 @@ class IdentifyTest : public ::testing::Test {
     // peer connected before that would get the change as a push, at a time no test
     // expects one.
     if (o.start) {
-      EXPECT_TRUE(WaitUntil([&] { return Settled(made); })) << "the node's snapshot never settled";
+      EXPECT_TRUE(Eventually([&] { return Settled(made); })) << "the node's snapshot never settled";
     }
     return made;
   }
@@ -127,7 +118,7 @@ class IdentifyTest : public ::testing::Test {
   static void Connect(Node& from, Node& to) {
     auto st = from.host->Connect(Ctx(), to.Info());
     ASSERT_TRUE(st.ok()) << st.error().Message();
-    ASSERT_TRUE(WaitUntil([&] {
+    ASSERT_TRUE(Eventually([&] {
       auto c = ConnTo(to, from);
       return c && Ids(to).IdentifyWait(c)->Closed();
     }));
@@ -179,7 +170,7 @@ TEST_F(IdentifyTest, TwoHostsOverQUICLearnEachOtherAndNewStreamWaitsForIt) {
 
   // Each side holds the other's loopback addresses (the connection is loopback), key
   // and versions.
-  ASSERT_TRUE(WaitUntil([&] { return !a.ps->Addrs(b.id).empty() && a.ps->Get(b.id, "AgentVersion").ok(); }));
+  ASSERT_TRUE(Eventually([&] { return !a.ps->Addrs(b.id).empty() && a.ps->Get(b.id, "AgentVersion").ok(); }));
   for (auto [x, y] : {std::pair<Node*, Node*>{&a, &b}, {&b, &a}}) {
     for (const auto& l : y->swarm->ListenAddresses()) EXPECT_TRUE(Contains(x->ps->Addrs(y->id), l)) << l.String();
     auto key = x->ps->PubKey(y->id);
@@ -262,7 +253,7 @@ TEST_F(IdentifyTest, ARecordAbove2048BytesTravelsAsASecondMessageAndMerges) {
   }
   // B's reader merges the two parts of the push that carried the 40 handlers: the
   // record and every protocol arrive.
-  ASSERT_TRUE(WaitUntil([&] { return b.ps->GetProtocols(a.id)->size() >= 40; }));
+  ASSERT_TRUE(Eventually([&] { return b.ps->GetProtocols(a.id)->size() >= 40; }));
   auto evt = Next<event::EvtPeerIdentificationCompleted>(
       *completed, [&](auto& e) { return e.Peer == a.id && e.Protocols.size() >= 40; });
   ASSERT_TRUE(evt);
@@ -312,15 +303,15 @@ TEST_F(IdentifyTest, APushCycleSkipsAConnectionAlreadySentTheSnapshot) {
   const uint64_t seq = Ids(a).currentSnapshot().seq;
   ASSERT_GT(seq, 0u);
   uint64_t sent = 0;
-  ASSERT_TRUE(WaitUntil([&] { return Ids(a).entryState(c.get(), nullptr, &sent) && sent == seq; }));
+  ASSERT_TRUE(Eventually([&] { return Ids(a).entryState(c.get(), nullptr, &sent) && sent == seq; }));
   // Both nodes log into one capture: B must have answered A's identification and have
   // nothing of its own left to push, or its "sending snapshot" would be counted as A's.
-  ASSERT_TRUE(WaitUntil([&] { return Ids(a).IdentifyWait(c)->Closed(); }));
+  ASSERT_TRUE(Eventually([&] { return Ids(a).IdentifyWait(c)->Closed(); }));
   auto cb = ConnTo(b, a);
   ASSERT_TRUE(cb);
   const uint64_t seqB = Ids(b).currentSnapshot().seq;
   uint64_t sentB = 0;
-  ASSERT_TRUE(WaitUntil([&] { return Ids(b).entryState(cb.get(), nullptr, &sentB) && sentB == seqB; }));
+  ASSERT_TRUE(Eventually([&] { return Ids(b).entryState(cb.get(), nullptr, &sentB) && sentB == seqB; }));
 
   util::ScopedLogCapture logs;
   Ids(a).sendPushes();
@@ -339,7 +330,7 @@ TEST_F(IdentifyTest, APeerWithoutPushSupportIsNeverPushedTo) {
   auto toC = ConnTo(a, c);
   identifyPushSupport support{};
   uint64_t before = 0;
-  ASSERT_TRUE(WaitUntil([&] { return Ids(a).entryState(toNoPush.get(), &support, &before) &&
+  ASSERT_TRUE(Eventually([&] { return Ids(a).entryState(toNoPush.get(), &support, &before) &&
                                      support == identifyPushSupport::Unsupported; }));
   ASSERT_TRUE(Ids(a).entryState(toC.get(), &support, nullptr));
   EXPECT_EQ(support, identifyPushSupport::Supported);
@@ -404,7 +395,7 @@ TEST_F(IdentifyTest, PushStreamReaderLimits) {
     Node& a = Make();
     Node& b = Make();
     Connect(b, a);
-    ASSERT_TRUE(WaitUntil([&] { return a.ps->GetProtocols(b.id).ok() && !a.ps->GetProtocols(b.id)->empty(); }));
+    ASSERT_TRUE(Eventually([&] { return a.ps->GetProtocols(b.id).ok() && !a.ps->GetProtocols(b.id)->empty(); }));
     const auto protosBefore = *a.ps->GetProtocols(b.id);
 
     std::string wire;
@@ -435,7 +426,7 @@ TEST_F(IdentifyTest, PushStreamReaderLimits) {
       EXPECT_TRUE(util::Is(r.Err, manet::ErrEOF)) << r.Err.Message();
       std::vector<std::string> want;
       for (int i = 0; i < tc.messages; ++i) want.push_back("/p/" + std::to_string(i));
-      ASSERT_TRUE(WaitUntil([&] { return *a.ps->GetProtocols(b.id) != protosBefore; }));
+      ASSERT_TRUE(Eventually([&] { return *a.ps->GetProtocols(b.id) != protosBefore; }));
       auto got = *a.ps->GetProtocols(b.id);
       std::sort(got.begin(), got.end());
       EXPECT_EQ(got, want);

@@ -37,15 +37,7 @@ vantle::util::ContextPtr Ctx(std::chrono::nanoseconds d = std::chrono::seconds(2
   return vantle::util::WithTimeout(vantle::util::Background(), d).first;
 }
 
-// Waits, up to the shared deadline, until `pred` holds.
-template <class P>
-bool Eventually(P pred) {
-  for (auto end = Soon(); std::chrono::steady_clock::now() < end;) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return pred();
-}
+using vantle::util::testutil::Eventually;
 
 struct Node {
   explicit Node(std::vector<Option> opts = {}, std::shared_ptr<connmgr::ConnectionGater> gater = nullptr,

@@ -66,14 +66,7 @@ multiaddr::Multiaddr CircuitAddr(CircuitNode& relay) {
   return *multiaddr::Multiaddr::FromString(info.Addrs.at(0).String() + "/p2p/" + info.ID.String() + "/p2p-circuit");
 }
 
-bool Eventually(const std::function<bool()>& cond) {
-  const auto deadline = vu::testutil::Soon();
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using vantle::util::testutil::Eventually;
 
 std::string SealVoucher(const crypto::PrivKey& key, const peer::ID& relay, const peer::ID& holder, uint64_t expire) {
   proto::ReservationVoucher v;
