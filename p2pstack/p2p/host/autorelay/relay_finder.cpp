@@ -77,7 +77,12 @@ Result<std::shared_ptr<relayFinder>> relayFinder::newRelayFinder(std::shared_ptr
   rf->metricsTracer_ = wrappedMetricsTracer(conf.metricsTracer);
   auto em = rf->host_->EventBus()->Emitter(event::TypeOf<event::EvtAutoRelayAddrsUpdated>(), {eventbus::Stateful});
   if (!em) return em.error();
-  rf->emitter_ = std::move(*em);
+  rf->emits_ = std::make_unique<eventbus::EmitQueue>(
+      std::move(*em), *rf->pool_, [](const std::any& ev, const util::Error& err) {
+        log().Errorf("failed to emit event.EvtAutoRelayAddrs with RelayAddrs {} error={}",
+                     multiaddr::ListString(std::any_cast<const event::EvtAutoRelayAddrsUpdated&>(ev).RelayAddrs),
+                     err.Message());
+      });
   rf->bootTime_ = rf->clock().Now();
   rf->mainQ_ = util::SerialQueue::Create(*rf->executor_, "autorelay main");
   rf->candQ_ = util::SerialQueue::Create(*rf->executor_, "autorelay candidates");
@@ -85,9 +90,7 @@ Result<std::shared_ptr<relayFinder>> relayFinder::newRelayFinder(std::shared_ptr
   return rf;
 }
 
-relayFinder::~relayFinder() {
-  if (emitter_) (void)emitter_->Close();
-}
+relayFinder::~relayFinder() = default;  // emits_ closes its emitter
 
 std::shared_ptr<relayFinder::run> relayFinder::currentRun() {
   std::lock_guard<std::mutex> lk(runMu_);
@@ -123,6 +126,7 @@ Status relayFinder::Stop() {
   log().Debugf("stopping relay finder");
   if (run_) run_->cancel();
   refCount_.Wait();
+  emits_->WaitIdle();  // lists the run published are out before Stop returns
   {
     std::lock_guard<std::mutex> rl(runMu_);
     run_.reset();
@@ -420,31 +424,7 @@ void relayFinder::updateAddrs() {
 // Emitting may wait for a slow subscriber, so it runs on the pool, one list after
 // another in the order the main task computed them.
 void relayFinder::emit(std::vector<Multiaddr> addrs) {
-  {
-    std::lock_guard<std::mutex> lk(emitMu_);
-    emitQueue_.push_back(std::move(addrs));
-    if (emitting_) return;
-    emitting_ = true;
-  }
-  submit([self = shared_from_this()] {
-    for (;;) {
-      std::vector<Multiaddr> next;
-      {
-        std::lock_guard<std::mutex> lk(self->emitMu_);
-        if (self->emitQueue_.empty()) {
-          self->emitting_ = false;
-          return;
-        }
-        next = std::move(self->emitQueue_.front());
-        self->emitQueue_.erase(self->emitQueue_.begin());
-      }
-      auto st = self->emitter_->Emit(event::EvtAutoRelayAddrsUpdated{next});
-      if (!st.ok()) {
-        log().Errorf("failed to emit event.EvtAutoRelayAddrs with RelayAddrs {} error={}",
-                     multiaddr::ListString(next), st.error().Message());
-      }
-    }
-  });
+  emits_->Post(event::EvtAutoRelayAddrsUpdated{std::move(addrs)});
 }
 
 void relayFinder::watchDisconnects(const std::shared_ptr<run>& r) {

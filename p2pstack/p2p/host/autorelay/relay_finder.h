@@ -39,6 +39,7 @@
 #include "p2pstack/p2p/host/autorelay/metrics.h"
 #include "p2pstack/p2p/host/autorelay/options.h"
 #include "p2pstack/p2p/host/autorelay/relay_client.h"
+#include "p2pstack/p2p/host/eventbus/emit_queue.h"
 #include "p2pstack/p2p/protocol/identify/id_service.h"
 
 namespace p2p::autorelay {
@@ -170,10 +171,7 @@ class relayFinder : public std::enable_shared_from_this<relayFinder> {
   std::mutex relayMx_;
   std::unordered_map<peer::ID, Reservation> relays_;
 
-  std::unique_ptr<event::Emitter> emitter_;
-  std::mutex emitMu_;  // guards the two below
-  std::vector<std::vector<multiaddr::Multiaddr>> emitQueue_;
-  bool emitting_ = false;
+  std::unique_ptr<eventbus::EmitQueue> emits_;  // address lists, emitted in order off the queues
 
   wrappedMetricsTracer metricsTracer_{nullptr};
 

@@ -13,6 +13,7 @@ namespace util = vantle::util;
 struct EmitQueue::State {
   std::unique_ptr<event::Emitter> emitter;
   util::BlockingPool* pool;
+  OnFailure onFailure;
   std::mutex mu;
   std::condition_variable idle;
   std::deque<std::any> pending;  // guarded by mu
@@ -26,9 +27,13 @@ struct EmitQueue::State {
       std::any ev = std::move(s->pending.front());
       s->pending.pop_front();
       lk.unlock();
-      if (auto st = s->emitter->Emit(std::move(ev)); !st.ok()) {
-        static const util::Logger log("eventbus");
-        log.Debugf("dropping event: {}", st.error().Message());
+      if (auto st = s->emitter->Emit(ev); !st.ok()) {
+        if (s->onFailure) {
+          s->onFailure(ev, st.error());
+        } else {
+          static const util::Logger log("eventbus");
+          log.Debugf("dropping event: {}", st.error().Message());
+        }
       }
       lk.lock();
     }
@@ -37,10 +42,11 @@ struct EmitQueue::State {
   }
 };
 
-EmitQueue::EmitQueue(std::unique_ptr<event::Emitter> emitter, util::BlockingPool& pool)
+EmitQueue::EmitQueue(std::unique_ptr<event::Emitter> emitter, util::BlockingPool& pool, OnFailure on_failure)
     : state_(std::make_shared<State>()) {
   state_->emitter = std::move(emitter);
   state_->pool = &pool;
+  state_->onFailure = std::move(on_failure);
 }
 
 EmitQueue::~EmitQueue() { Close(); }

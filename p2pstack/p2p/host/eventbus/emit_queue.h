@@ -11,6 +11,7 @@
 #pragma once
 
 #include <any>
+#include <functional>
 #include <memory>
 
 #include "util/blocking_pool.h"
@@ -20,7 +21,11 @@ namespace p2p::eventbus {
 
 class EmitQueue {
  public:
-  EmitQueue(std::unique_ptr<event::Emitter> emitter, vantle::util::BlockingPool& pool);
+  // Told of each event the emitter refused; by default the event is dropped with a
+  // debug line.
+  using OnFailure = std::function<void(const std::any& event, const vantle::util::Error& err)>;
+  EmitQueue(std::unique_ptr<event::Emitter> emitter, vantle::util::BlockingPool& pool,
+            OnFailure on_failure = nullptr);
   ~EmitQueue();  // Close()
   EmitQueue(const EmitQueue&) = delete;
   EmitQueue& operator=(const EmitQueue&) = delete;
