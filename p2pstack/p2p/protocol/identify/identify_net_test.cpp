@@ -59,10 +59,7 @@ TEST(IdentifyNet, PeersAcrossAVethPairKeepPrivateAndDropLoopbackAddresses) {
   });
 
   // B's Connect waited for B's identification of A; A's of B runs on its own.
-  const auto deadline = vantle::util::testutil::Soon();
-  while (a->ps->Addrs(b->id).empty() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  (void)vantle::util::testutil::Eventually([&] { return !a->ps->Addrs(b->id).empty(); });
   for (auto [x, y] : {std::pair<Node*, Node*>{a.get(), b.get()}, {b.get(), a.get()}}) {
     const auto stored = x->ps->Addrs(y->id);
     size_t privateOnes = 0;
