@@ -7,12 +7,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "util/context.h"
 #include "cmd/p2p-testnode/commands.h"
 #include "p2pstack/core/network/context.h"
+#include "p2pstack/core/event/events.h"
 #include "p2pstack/core/peer/addr_info.h"
+#include "p2pstack/p2p/host/basic/nat_manager.h"
 #include "p2pstack/p2p/host/basic/testing/test_host.h"
 #include "p2pstack/p2p/protocol/ping/ping.h"
 
@@ -32,10 +35,11 @@ constexpr util::Duration kStepTimeout = 20s;
 // How often the listener checks that its --connect peer is still connected.
 constexpr util::Duration kKeepInterval = 1s;
 
-std::unique_ptr<Node> QUICNode() {
+std::unique_ptr<Node> QUICNode(bool natmap = false) {
   NodeOptions o;
   o.kind = Kind::QUIC;
   o.host.EnablePing = true;
+  if (natmap) o.host.NATManager = p2p::basichost::NATManagerConstructor();
   auto n = NewNode(std::move(o));
   if (!n) {
     std::fprintf(stderr, "p2p-testnode: %s\n", n.error().Message().c_str());
@@ -58,6 +62,36 @@ std::optional<p2p::peer::AddrInfo> ParsePeer(std::string_view text) {
   return *info;
 }
 
+// Prints "addrs: ADDR..." for every address event of the node until destroyed.
+class AddrPrinter {
+ public:
+  explicit AddrPrinter(Node& n) {
+    auto sub = n.bus->Subscribe({p2p::event::TypeOf<p2p::event::EvtLocalAddressesUpdated>()});
+    if (!sub) return;
+    sub_ = std::move(*sub);
+    thread_ = std::thread([this] {
+      for (;;) {
+        auto v = sub_->Out().Recv();
+        if (!v.has_value()) return;
+        const auto& e = std::any_cast<const p2p::event::EvtLocalAddressesUpdated&>(*v);
+        std::string line = "addrs:";
+        for (const auto& u : e.Current) line += " " + u.Address.String();
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+      }
+    });
+  }
+  ~AddrPrinter() {
+    if (!sub_) return;
+    (void)sub_->Close();
+    thread_.join();
+  }
+
+ private:
+  std::unique_ptr<p2p::event::Subscription> sub_;
+  std::thread thread_;
+};
+
 sigset_t BlockStopSignals() {
   sigset_t stop;
   sigemptyset(&stop);
@@ -72,9 +106,12 @@ sigset_t BlockStopSignals() {
 int Listen(int argc, char** argv) {
   std::vector<std::string> addrs;
   std::optional<p2p::peer::AddrInfo> keep;
+  bool natmap = false;
   for (int i = 0; i < argc; ++i) {
     const std::string_view a = argv[i];
-    if (a == "--connect" && i + 1 < argc) {
+    if (a == "--natmap") {
+      natmap = true;
+    } else if (a == "--connect" && i + 1 < argc) {
       keep = ParsePeer(argv[++i]);
       if (!keep) return 2;
     } else {
@@ -82,12 +119,12 @@ int Listen(int argc, char** argv) {
     }
   }
   if (addrs.empty()) {
-    std::fprintf(stderr, "usage: p2p-testnode listen ADDR... [--connect ADDR]\n");
+    std::fprintf(stderr, "usage: p2p-testnode listen ADDR... [--connect ADDR] [--natmap]\n");
     return 2;
   }
   // Blocked before any thread starts, so sigwait below is where the signal arrives.
   sigset_t stop = BlockStopSignals();
-  auto node = QUICNode();
+  auto node = QUICNode(natmap);
   if (!node) return 1;
   for (const auto& a : addrs) {
     if (auto st = node->Listen(a); !st.ok()) {
@@ -102,6 +139,7 @@ int Listen(int argc, char** argv) {
     if (!IsCircuitAddr(m)) std::printf("%s\n", m.String().c_str());
   }
   std::fflush(stdout);
+  AddrPrinter printer(*node);
 
   int sig = 0;
   if (!keep) {
