@@ -1,7 +1,7 @@
 // Time of BasicHost::Addrs with eight QUIC listeners on four interfaces and a NAT
 // manager (a gateway that maps every port) against the swarm's
 // InterfaceListenAddresses over the same listeners, alternating in one run. With
-// root, the node lives in a namespace of its own with four dummy interfaces; else in
+// root, the node lives in a namespace of its own with four veth interfaces; else in
 // the current namespace on its loopback addresses.
 #include <algorithm>
 #include <chrono>
@@ -14,6 +14,7 @@
 
 #include "platform/testing/netns.h"
 #include "p2pstack/p2p/host/basic/nat_manager.h"
+#include "p2pstack/multiaddr/net/interfaces.h"
 #include "p2pstack/p2p/host/basic/testing/test_host.h"
 
 namespace {
@@ -63,7 +64,13 @@ int run(size_t rounds, const std::vector<std::string>& ips) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   constexpr size_t kBatch = 200;
-  Clock::duration tHost{}, tSwarm{};
+  // What the swarm does when its 60 s cache has run out.
+  const auto listening = swarm.ListenAddresses();
+  auto uncached = [&] {
+    auto ifaces = p2p::manet::InterfaceMultiaddrs();
+    if (ifaces) (void)p2p::manet::ResolveUnspecifiedAddresses(listening, *ifaces);
+  };
+  Clock::duration tHost{}, tSwarm{}, tUncached{};
   size_t done = 0;
   for (size_t r = 0; r < rounds; ++r) {
     auto t0 = Clock::now();
@@ -71,16 +78,21 @@ int run(size_t rounds, const std::vector<std::string>& ips) {
     auto t1 = Clock::now();
     for (size_t i = 0; i < kBatch; ++i) (void)swarm.InterfaceListenAddresses();
     auto t2 = Clock::now();
+    for (size_t i = 0; i < kBatch / 10; ++i) uncached();
+    auto t3 = Clock::now();
     tHost += t1 - t0;
     tSwarm += t2 - t1;
+    tUncached += (t3 - t2) * 10;
     done += kBatch;
   }
   std::printf("Addrs (8 listeners, 4 interfaces, NAT manager): %.2f us  (%zu addresses)\n", usPer(tHost, done),
               host.Addrs().size());
   std::printf("swarm InterfaceListenAddresses:                 %.2f us  (%zu addresses)\n", usPer(tSwarm, done),
               swarm.InterfaceListenAddresses()->size());
-  std::printf("ratio Addrs/InterfaceListenAddresses:           %.2f  (goal <= 2)\n",
-              std::chrono::duration<double>(tHost).count() / std::chrono::duration<double>(tSwarm).count());
+  std::printf("  the same on a cache miss (netlink dump):      %.2f us\n", usPer(tUncached, done));
+  std::printf("ratio Addrs/InterfaceListenAddresses:           %.2f cached, %.2f on a miss  (goal <= 2)\n",
+              std::chrono::duration<double>(tHost).count() / std::chrono::duration<double>(tSwarm).count(),
+              std::chrono::duration<double>(tHost).count() / std::chrono::duration<double>(tUncached).count());
   return 0;
 }
 
@@ -93,9 +105,10 @@ int main(int argc, char** argv) {
   if (!ns.ok()) return 1;
   std::vector<std::string> ips;
   for (int i = 1; i <= 4; ++i) {
-    const std::string dev = fmt::format("d{}", i), ip = fmt::format("10.49.{}.1", i);
-    if (!ns.Ip({"link", "add", dev, "type", "dummy"}) || !ns.Ip({"addr", "add", ip + "/24", "dev", dev}) ||
-        !ns.Ip({"link", "set", dev, "up"})) {
+    const std::string dev = fmt::format("va{}", i), ip = fmt::format("10.49.{}.1", i);
+    if (!ns.Ip({"link", "add", dev, "type", "veth", "peer", "name", fmt::format("vb{}", i)}) ||
+        !ns.Ip({"addr", "add", ip + "/24", "dev", dev}) || !ns.Ip({"link", "set", dev, "up"})) {
+      std::fprintf(stderr, "cannot make interface %s\n", dev.c_str());
       return 1;
     }
     ips.push_back(ip);

@@ -78,6 +78,7 @@ size_t certHashesFrom(const std::vector<Component>& comps, size_t i, bool contig
 }  // namespace
 
 bool IsWebTransportAddr(const Multiaddr& a, size_t* certHashes) {
+  if (!a.HasProtocol(multiaddr::P_WEBTRANSPORT)) return false;  // the common case, without a copy
   const auto comps = a.Components();
   // udp, then quic-v1, then webtransport, in this order.
   const uint64_t want[] = {multiaddr::P_UDP, multiaddr::P_QUIC_V1, multiaddr::P_WEBTRANSPORT};
@@ -93,6 +94,7 @@ bool IsWebTransportAddr(const Multiaddr& a, size_t* certHashes) {
 }
 
 bool IsWebRTCDirectAddr(const Multiaddr& a, size_t* certHashes) {
+  if (!a.HasProtocol(multiaddr::P_WEBRTC_DIRECT)) return false;
   const auto comps = a.Components();
   for (size_t i = 0; i < comps.size(); ++i) {
     if (comps[i].Code() != multiaddr::P_UDP) continue;
