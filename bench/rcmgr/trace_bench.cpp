@@ -19,8 +19,8 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr int kEvents = 200000;
-constexpr int kRounds = 15;
+constexpr int kEvents = 100000;
+constexpr int kRounds = 40;
 
 double nsPerEvent(Clock::duration d) { return std::chrono::duration<double, std::nano>(d).count() / kEvents; }
 

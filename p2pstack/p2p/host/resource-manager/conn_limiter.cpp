@@ -10,6 +10,8 @@
 #include <limits>
 
 #include <fmt/format.h>
+#define XXH_INLINE_ALL
+#include <xxhash.h>
 
 #include "util/result.h"
 #include "p2pstack/p2p/host/resource-manager/log.h"
@@ -28,6 +30,56 @@ constexpr size_t kMaxSubnetLimits = 2;
 // Big enough for an IPv6 text, a slash and three digits.
 using SubnetText = std::array<char, INET6_ADDRSTRLEN + 4>;
 
+// "a.b.c.d" of the first four bytes at p.
+char* formatV4(char* p, const uint8_t* b) {
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0) *p++ = '.';
+    unsigned v = b[i];
+    if (v >= 100) *p++ = static_cast<char>('0' + v / 100);
+    if (v >= 10) *p++ = static_cast<char>('0' + v / 10 % 10);
+    *p++ = static_cast<char>('0' + v % 10);
+  }
+  return p;
+}
+
+// The RFC 5952 text of an IPv6 address whose last four bytes are zero (so no dotted
+// tail applies): lowercase hex groups without leading zeros, the first longest run of
+// two or more zero groups as "::". The same text inet_ntop gives, without its cost.
+char* formatV6(char* p, const uint8_t* b) {
+  uint16_t w[8];
+  for (int i = 0; i < 8; ++i) w[i] = static_cast<uint16_t>(b[2 * i] << 8 | b[2 * i + 1]);
+  int bestAt = -1, bestLen = 0;
+  for (int i = 0; i < 8;) {
+    if (w[i] != 0) {
+      ++i;
+      continue;
+    }
+    int j = i;
+    while (j < 8 && w[j] == 0) ++j;
+    if (j - i > bestLen) bestAt = i, bestLen = j - i;
+    i = j;
+  }
+  if (bestLen < 2) bestAt = -1, bestLen = 0;
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int i = 0; i < 8; ++i) {
+    if (i == bestAt) {
+      *p++ = ':';
+      *p++ = ':';
+      i += bestLen - 1;
+      continue;
+    }
+    if (i > 0 && (bestAt < 0 || i != bestAt + bestLen)) *p++ = ':';
+    bool lead = true;
+    for (int shift = 12; shift >= 0; shift -= 4) {
+      const unsigned nib = (w[i] >> shift) & 0xf;
+      if (lead && nib == 0 && shift > 0) continue;
+      lead = false;
+      *p++ = kHex[nib];
+    }
+  }
+  return p;
+}
+
 // The text of `ip`'s subnet of `bits` ("192.0.2.7/32", "2001:db8:0:100::/56") into
 // `buf`; fails for a length the family cannot have.
 vantle::util::Result<std::string_view> subnetOf(const IPAddr& ip, int64_t bits, SubnetText& buf) {
@@ -37,25 +89,43 @@ vantle::util::Result<std::string_view> subnetOf(const IPAddr& ip, int64_t bits, 
   }
   const IPAddr net = ip.Masked(static_cast<int>(bits));
   char* p = buf.data();
-  char* end = buf.data() + buf.size();
   if (net.is4()) {
-    p = fmt::format_to_n(p, end - p, "{}.{}.{}.{}", net.data()[0], net.data()[1], net.data()[2], net.data()[3]).out;
+    p = formatV4(p, net.data());
+  } else if (bits <= 96) {
+    p = formatV6(p, net.data());
   } else {
     if (!::inet_ntop(AF_INET6, net.data(), p, INET6_ADDRSTRLEN)) return vantle::util::Error::New("inet_ntop failed");
     p += std::strlen(p);
   }
-  p = fmt::format_to_n(p, end - p, "/{}", bits).out;
+  *p++ = '/';
+  if (bits >= 100) *p++ = static_cast<char>('0' + bits / 100);
+  if (bits >= 10) *p++ = static_cast<char>('0' + bits / 10 % 10);
+  *p++ = static_cast<char>('0' + bits % 10);
   return std::string_view(buf.data(), static_cast<size_t>(p - buf.data()));
+}
+
+// Whether the leading `net.bits` bits of `ip` are those of `net`, both of one family.
+bool holds(const IPNet& net, const IPAddr& ip) {
+  if (net.ip.family() != ip.family()) return false;
+  const int full = net.bits / 8, rest = net.bits % 8;
+  if (std::memcmp(net.ip.data(), ip.data(), static_cast<size_t>(full)) != 0) return false;
+  if (rest == 0) return true;
+  const auto mask = static_cast<uint8_t>(0xff00u >> rest);
+  return (net.ip.data()[full] & mask) == (ip.data()[full] & mask);
 }
 
 // The first prefix limit holding `ip`, or -1.
 int prefixIndex(const std::vector<NetworkPrefixLimit>& limits, const IPAddr& ip) {
   for (size_t i = 0; i < limits.size(); ++i)
-    if (limits[i].Network.Contains(ip)) return static_cast<int>(i);
+    if (holds(limits[i].Network, ip)) return static_cast<int>(i);
   return -1;
 }
 
 }  // namespace
+
+size_t connLimiter::TextHash::operator()(std::string_view s) const {
+  return static_cast<size_t>(XXH3_64bits(s.data(), s.size()));
+}
 
 void sortNetworkPrefixes(std::vector<NetworkPrefixLimit>& limits) {
   std::stable_sort(limits.begin(), limits.end(), [](const NetworkPrefixLimit& a, const NetworkPrefixLimit& b) {
@@ -103,27 +173,32 @@ bool connLimiter::addConn(const IPAddr& ip) {
     ++n;
     return true;
   }
-  // Check every subnet limit before counting any, so a refusal changes nothing.
-  std::array<SubnetText, kMaxSubnetLimits> texts;
-  std::array<std::string_view, kMaxSubnetLimits> keys;
+  // Enter every subnet first (most connections come from an address not yet seen, and
+  // one insertion costs less than a look-up followed by one), then count them all, or
+  // on a refusal take out what was entered so that nothing changes.
+  std::array<SubnetMap::iterator, kMaxSubnetLimits> entries;
+  std::array<bool, kMaxSubnetLimits> entered{};
   const size_t limits = f.connLimitPerSubnet.size();
+  auto undo = [&](size_t upto) {
+    for (size_t k = 0; k < upto; ++k)
+      if (entered[k]) f.connsPerLimit[k].erase(entries[k]);
+  };
   for (size_t i = 0; i < limits; ++i) {
     const auto& l = f.connLimitPerSubnet[i];
-    auto key = subnetOf(ip, l.PrefixLength, texts[i]);
-    if (!key) return false;
-    keys[i] = *key;
-    auto it = f.connsPerLimit[i].find(keys[i]);
-    const int64_t n = it == f.connsPerLimit[i].end() ? 0 : it->second;
-    if (n + 1 > l.ConnCount) return false;
-  }
-  for (size_t i = 0; i < limits; ++i) {
-    auto& m = f.connsPerLimit[i];
-    if (auto it = m.find(keys[i]); it != m.end()) {
-      ++it->second;
-    } else {
-      m.emplace(std::string(keys[i]), 1);
+    SubnetText text;
+    auto key = subnetOf(ip, l.PrefixLength, text);
+    if (!key) {
+      undo(i);
+      return false;
+    }
+    std::tie(entries[i], entered[i]) = f.connsPerLimit[i].try_emplace(std::string(*key), 0);
+    if (entries[i]->second + 1 > l.ConnCount) {
+      undo(i + 1);
+      return false;
     }
   }
+  // Each map changed at most once above, so every iterator is still valid.
+  for (size_t i = 0; i < limits; ++i) ++entries[i]->second;
   return true;
 }
 

@@ -56,9 +56,10 @@ class connLimiter {
   std::vector<NetworkPrefixLimit> PrefixLimits(bool isIPv6) const;
 
  private:
+  // XXH3: the subnet texts are short, and hashing them is most of a count's cost.
   struct TextHash {
     using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    size_t operator()(std::string_view s) const;
   };
   using SubnetMap = std::unordered_map<std::string, int64_t, TextHash, std::equal_to<>>;
 

@@ -121,6 +121,31 @@ TEST(ConnLimiter, PrefixLimitsMostSpecificFirst) {
   EXPECT_TRUE(l.SubnetCounts(false, 0).empty());
 }
 
+TEST(ConnLimiter, SubnetTextsAreTheNetworksText) {
+  std::mt19937 rng(7);
+  for (int i = 0; i < 2000; ++i) {
+    uint8_t b[16] = {};
+    // Words that are often zero, so every placement of the zero runs shows up.
+    for (int w = 0; w < 8; ++w) {
+      if (rng() % 2) continue;
+      b[2 * w] = static_cast<uint8_t>(rng() % 3 == 0 ? 0 : rng());
+      b[2 * w + 1] = static_cast<uint8_t>(rng());
+    }
+    b[0] |= 0x20;  // not loopback, not mapped
+    const IPAddr a = IPAddr::FromBytes(b, 16);
+    connLimiter l;
+    ASSERT_TRUE(l.addConn(a));
+    for (auto [index, bits] : {std::pair{0, 56}, std::pair{1, 48}}) {
+      auto counts = l.SubnetCounts(true, static_cast<size_t>(index));
+      ASSERT_EQ(counts.size(), 1u);
+      EXPECT_EQ(counts.begin()->first, (IPNet{a.Masked(bits), bits}.String())) << a.String();
+    }
+  }
+  connLimiter l4;
+  ASSERT_TRUE(l4.addConn(ip("10.200.3.45")));
+  EXPECT_TRUE(l4.SubnetCounts(false, 0).contains("10.200.3.45/32"));
+}
+
 TEST(ConnLimiterDeathTest, PrefixLimitAfterTheFirstCount) {
   connLimiter l;
   ASSERT_TRUE(l.addConn(ip("192.0.2.1")));

@@ -157,6 +157,13 @@ void streamsUpdate(const collectors& c, const TraceEvt& e) {
   }
 }
 
+// A bound gauge set to `v`; storing an unchanged value is skipped, since a store is
+// most of an update's cost and the gauge reads the same either way.
+void setBound(prometheus::Gauge* g, int64_t v) {
+  const auto d = static_cast<double>(v);
+  if (g->Value() != d) g->Set(d);
+}
+
 void connsUpdate(const collectors& c, const TraceEvt& e) {
   if (!PeerStrInScopeName(e.Name).empty()) {
     observeChange(e.DeltaOut, e.ConnsOut, c.previousPeerConns.outbound, c.peerConns.outbound);
@@ -166,9 +173,9 @@ void connsUpdate(const collectors& c, const TraceEvt& e) {
   if (IsConnScope(e.Name)) return;
   const bool system = IsSystemScope(e.Name), transient = IsTransientScope(e.Name);
   if (!system && !transient) return;
-  (system ? c.connsInboundSystem : c.connsInboundTransient)->Set(static_cast<double>(e.ConnsIn));
-  (system ? c.connsOutboundSystem : c.connsOutboundTransient)->Set(static_cast<double>(e.ConnsOut));
-  if (e.Delta != 0) (system ? c.fdsSystem : c.fdsTransient)->Set(static_cast<double>(e.FD));
+  setBound(system ? c.connsInboundSystem : c.connsInboundTransient, e.ConnsIn);
+  setBound(system ? c.connsOutboundSystem : c.connsOutboundTransient, e.ConnsOut);
+  if (e.Delta != 0) setBound(system ? c.fdsSystem : c.fdsTransient, e.FD);
 }
 
 void memoryUpdate(const collectors& c, const TraceEvt& e) {
@@ -202,26 +209,6 @@ void blockUpdate(const collectors& c, const TraceEvt& e, std::string_view resour
 }
 
 }  // namespace
-
-std::string_view PeerStrInScopeName(std::string_view name) {
-  if (!name.starts_with("peer:") || name.find(".span-") != std::string_view::npos) return {};
-  return name.substr(5);
-}
-
-bool IsConnScope(std::string_view name) {
-  return name.starts_with("conn-") && name.find(".span-") == std::string_view::npos;
-}
-
-bool IsSystemScope(std::string_view name) { return name == "system"; }
-bool IsTransientScope(std::string_view name) { return name == "transient"; }
-
-std::string_view ParseProtocolScopeName(std::string_view name) {
-  if (!name.starts_with("protocol:") || name.find(".span-") != std::string_view::npos ||
-      name.find("peer:") != std::string_view::npos) {
-    return {};
-  }
-  return name.substr(name.find(':') + 1);
-}
 
 void MustRegisterWith(prometheus::Registry& reg) {
   theCollectors();

@@ -71,7 +71,7 @@ Status trace::Start(std::shared_ptr<const Limiter> limiter) {
   TraceEvt e;
   e.Type = TraceEvtTyp::Start;
   e.Limit = std::move(limiter);
-  push(std::move(e));
+  push(e);
   return {};
 }
 
@@ -86,7 +86,7 @@ Status trace::Close() {
   return {};
 }
 
-void trace::push(TraceEvt evt) {
+void trace::push(TraceEvt& evt) {
   std::lock_guard lk(mx);
   if (done) return;
   if (writing) evt.Time = vantle::util::SystemClock().WallNow();
@@ -108,10 +108,13 @@ void trace::endFile() {
 void trace::CreateScope(std::string_view scope, std::shared_ptr<const Limit> limit) {
   TraceEvt e = named(TraceEvtTyp::CreateScope, scope);
   e.Limit = std::move(limit);
-  push(std::move(e));
+  push(e);
 }
 
-void trace::DestroyScope(std::string_view scope) { push(named(TraceEvtTyp::DestroyScope, scope)); }
+void trace::DestroyScope(std::string_view scope) {
+  TraceEvt e = named(TraceEvtTyp::DestroyScope, scope);
+  push(e);
+}
 
 void trace::ReserveMemory(std::string_view scope, uint8_t prio, int64_t size, int64_t mem) {
   if (size == 0) return;
@@ -119,7 +122,7 @@ void trace::ReserveMemory(std::string_view scope, uint8_t prio, int64_t size, in
   e.Priority = prio;
   e.Delta = size;
   e.Memory = mem;
-  push(std::move(e));
+  push(e);
 }
 
 void trace::BlockReserveMemory(std::string_view scope, uint8_t prio, int64_t size, int64_t mem) {
@@ -128,7 +131,7 @@ void trace::BlockReserveMemory(std::string_view scope, uint8_t prio, int64_t siz
   e.Priority = prio;
   e.Delta = size;
   e.Memory = mem;
-  push(std::move(e));
+  push(e);
 }
 
 void trace::ReleaseMemory(std::string_view scope, int64_t size, int64_t mem) {
@@ -136,7 +139,7 @@ void trace::ReleaseMemory(std::string_view scope, int64_t size, int64_t mem) {
   TraceEvt e = named(TraceEvtTyp::ReleaseMemory, scope);
   e.Delta = -size;
   e.Memory = mem;
-  push(std::move(e));
+  push(e);
 }
 
 namespace {
@@ -166,58 +169,70 @@ TraceEvt connEvt(TraceEvtTyp t, std::string_view scope, int64_t dIn, int64_t dOu
 
 void trace::AddStream(std::string_view scope, network::Direction dir, int64_t in, int64_t out) {
   const bool i = isInbound(dir);
-  push(streamEvt(TraceEvtTyp::AddStream, scope, i ? 1 : 0, i ? 0 : 1, in, out));
+  TraceEvt e = streamEvt(TraceEvtTyp::AddStream, scope, i ? 1 : 0, i ? 0 : 1, in, out);
+  push(e);
 }
 void trace::BlockAddStream(std::string_view scope, network::Direction dir, int64_t in, int64_t out) {
   const bool i = isInbound(dir);
-  push(streamEvt(TraceEvtTyp::BlockAddStream, scope, i ? 1 : 0, i ? 0 : 1, in, out));
+  TraceEvt e = streamEvt(TraceEvtTyp::BlockAddStream, scope, i ? 1 : 0, i ? 0 : 1, in, out);
+  push(e);
 }
 void trace::RemoveStream(std::string_view scope, network::Direction dir, int64_t in, int64_t out) {
   const bool i = isInbound(dir);
-  push(streamEvt(TraceEvtTyp::RemoveStream, scope, i ? -1 : 0, i ? 0 : -1, in, out));
+  TraceEvt e = streamEvt(TraceEvtTyp::RemoveStream, scope, i ? -1 : 0, i ? 0 : -1, in, out);
+  push(e);
 }
 void trace::AddStreams(std::string_view scope, int64_t dIn, int64_t dOut, int64_t in, int64_t out) {
   if (dIn == 0 && dOut == 0) return;
-  push(streamEvt(TraceEvtTyp::AddStream, scope, dIn, dOut, in, out));
+  TraceEvt e = streamEvt(TraceEvtTyp::AddStream, scope, dIn, dOut, in, out);
+  push(e);
 }
 void trace::BlockAddStreams(std::string_view scope, int64_t dIn, int64_t dOut, int64_t in, int64_t out) {
   if (dIn == 0 && dOut == 0) return;
-  push(streamEvt(TraceEvtTyp::BlockAddStream, scope, dIn, dOut, in, out));
+  TraceEvt e = streamEvt(TraceEvtTyp::BlockAddStream, scope, dIn, dOut, in, out);
+  push(e);
 }
 void trace::RemoveStreams(std::string_view scope, int64_t dIn, int64_t dOut, int64_t in, int64_t out) {
   if (dIn == 0 && dOut == 0) return;
-  push(streamEvt(TraceEvtTyp::RemoveStream, scope, -dIn, -dOut, in, out));
+  TraceEvt e = streamEvt(TraceEvtTyp::RemoveStream, scope, -dIn, -dOut, in, out);
+  push(e);
 }
 
 void trace::AddConn(std::string_view scope, network::Direction dir, bool usefd, int64_t in, int64_t out,
                     int64_t fd) {
   const bool i = isInbound(dir);
-  push(connEvt(TraceEvtTyp::AddConn, scope, i ? 1 : 0, i ? 0 : 1, usefd ? 1 : 0, in, out, fd));
+  TraceEvt e = connEvt(TraceEvtTyp::AddConn, scope, i ? 1 : 0, i ? 0 : 1, usefd ? 1 : 0, in, out, fd);
+  push(e);
 }
 void trace::BlockAddConn(std::string_view scope, network::Direction dir, bool usefd, int64_t in, int64_t out,
                          int64_t fd) {
   const bool i = isInbound(dir);
-  push(connEvt(TraceEvtTyp::BlockAddConn, scope, i ? 1 : 0, i ? 0 : 1, usefd ? 1 : 0, in, out, fd));
+  TraceEvt e = connEvt(TraceEvtTyp::BlockAddConn, scope, i ? 1 : 0, i ? 0 : 1, usefd ? 1 : 0, in, out, fd);
+  push(e);
 }
 void trace::RemoveConn(std::string_view scope, network::Direction dir, bool usefd, int64_t in, int64_t out,
                        int64_t fd) {
   const bool i = isInbound(dir);
-  push(connEvt(TraceEvtTyp::RemoveConn, scope, i ? -1 : 0, i ? 0 : -1, usefd ? -1 : 0, in, out, fd));
+  TraceEvt e = connEvt(TraceEvtTyp::RemoveConn, scope, i ? -1 : 0, i ? 0 : -1, usefd ? -1 : 0, in, out, fd);
+  push(e);
 }
 void trace::AddConns(std::string_view scope, int64_t dIn, int64_t dOut, int64_t dFD, int64_t in, int64_t out,
                      int64_t fd) {
   if (dIn == 0 && dOut == 0 && dFD == 0) return;
-  push(connEvt(TraceEvtTyp::AddConn, scope, dIn, dOut, dFD, in, out, fd));
+  TraceEvt e = connEvt(TraceEvtTyp::AddConn, scope, dIn, dOut, dFD, in, out, fd);
+  push(e);
 }
 void trace::BlockAddConns(std::string_view scope, int64_t dIn, int64_t dOut, int64_t dFD, int64_t in, int64_t out,
                           int64_t fd) {
   if (dIn == 0 && dOut == 0 && dFD == 0) return;
-  push(connEvt(TraceEvtTyp::BlockAddConn, scope, dIn, dOut, dFD, in, out, fd));
+  TraceEvt e = connEvt(TraceEvtTyp::BlockAddConn, scope, dIn, dOut, dFD, in, out, fd);
+  push(e);
 }
 void trace::RemoveConns(std::string_view scope, int64_t dIn, int64_t dOut, int64_t dFD, int64_t in, int64_t out,
                         int64_t fd) {
   if (dIn == 0 && dOut == 0 && dFD == 0) return;
-  push(connEvt(TraceEvtTyp::RemoveConn, scope, -dIn, -dOut, -dFD, in, out, fd));
+  TraceEvt e = connEvt(TraceEvtTyp::RemoveConn, scope, -dIn, -dOut, -dFD, in, out, fd);
+  push(e);
 }
 
 }  // namespace p2p::rcmgr

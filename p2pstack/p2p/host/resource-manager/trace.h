@@ -143,7 +143,9 @@ class trace {
     std::string name;
   };
 
-  void push(TraceEvt evt);
+  // Records `evt` (completing its time and scope); takes a reference so that the
+  // record is built once, in the hook's frame.
+  void push(TraceEvt& evt);
   void backgroundWriter(int fd);
   // Writes and flushes one pass; false (after logging) when the file failed.
   bool writePass(gzipFile& out, std::vector<pendingEvt>& events);
