@@ -79,13 +79,13 @@ std::vector<Multiaddr> addrsFromBytes(std::span<const std::string> raw) {
 util::Result<std::unique_ptr<StreamLimits>> StreamLimits::Apply(network::Stream& s) {
   auto scope = s.Scope();
   VTRY(scope->SetService(std::string(ServiceName)));
-  VTRY(scope->ReserveMemory(static_cast<int>(kMaxMsgSize), kStreamMemoryPriority));
+  VTRY(scope->ReserveMemory(kMaxMsgSize, kStreamMemoryPriority));
   std::unique_ptr<StreamLimits> limits(new StreamLimits(scope));
   (void)s.SetDeadline(std::chrono::steady_clock::now() + kStreamTimeout);
   return limits;
 }
 
-StreamLimits::~StreamLimits() { scope_->ReleaseMemory(static_cast<int>(kMaxMsgSize)); }
+StreamLimits::~StreamLimits() { scope_->ReleaseMemory(kMaxMsgSize); }
 
 util::Status holePunchConnect(host::Host& h, const peer::ID& p, std::vector<Multiaddr> addrs, bool isClient,
                               const util::ContextPtr& ctx) {

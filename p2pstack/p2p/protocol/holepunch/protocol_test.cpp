@@ -83,18 +83,18 @@ TEST(HolePunchAddrs, UnparsableElementsAndRelayAddressesAreDropped) {
 // A stream scope that records what the stream's limits ask of it.
 struct RecordingScope final : network::StreamScope {
   std::string service;
-  int reserved = 0;
+  int64_t reserved = 0;
   uint8_t priority = 0;
   util::Status SetService(const std::string& name) override {
     service = name;
     return {};
   }
-  util::Status ReserveMemory(int size, uint8_t prio) override {
+  util::Status ReserveMemory(int64_t size, uint8_t prio) override {
     reserved += size;
     priority = prio;
     return {};
   }
-  void ReleaseMemory(int size) override { reserved -= size; }
+  void ReleaseMemory(int64_t size) override { reserved -= size; }
   network::ScopeStat Stat() const override { return {}; }
   util::Result<std::shared_ptr<network::ResourceScopeSpan>> BeginSpan() override {
     return util::Error::New("no spans");
