@@ -1,8 +1,10 @@
 #include "p2pstack/p2p/discovery/mdns/zeroconf.h"
 
 #include <algorithm>
+#include <cctype>
 #include <future>
 #include <map>
+#include <tuple>
 
 #include "util/fd_poller.h"
 #include "util/log_sink.h"
@@ -31,6 +33,9 @@ constexpr std::size_t kMaxDatagram = 9000;
 constexpr int kReadBatch = 64;
 // Instances seen without their TXT record, whose TXT was asked for, per browse.
 constexpr std::size_t kMaxPending = 64;
+// A record is multicast on an interface at most once a second (RFC 6762 section 6),
+// so that a flood of queries makes no flood of answers.
+constexpr util::Duration kMinMulticastGap = 1s;
 
 const util::Logger& Log() {
   static const auto* l = new util::Logger("mdns");
@@ -57,6 +62,13 @@ bool SameData(const Record& a, const Record& b) {
     default:
       return a.ip == b.ip;
   }
+}
+
+// Which record of ours this is, for the multicast pacing.
+std::string RecordKey(const Record& r) {
+  std::string k = NameText(r.name);
+  for (auto& c : k) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return k + "/" + std::to_string(static_cast<int>(r.type));
 }
 
 bool Wants(const Question& q, RRType t) { return q.type == t || q.type == RRType::ANY; }
@@ -262,19 +274,36 @@ class Engine final : public Responder, public std::enable_shared_from_this<Engin
       Log().Debugf("failed to encode message: {}", wire.error().Message());
       return;
     }
+    const auto now = timers_.clock().Now();
     for (auto& s : socks_) {
-      for (int link : s->links()) s->SendGroup(link, *wire);
+      for (int link : s->links()) {
+        s->SendGroup(link, *wire);
+        if (m.response()) {
+          for (const auto& r : m.answers) lastMulticast_[{s->af(), link, RecordKey(r)}] = now;
+        }
+      }
     }
+  }
+
+  // Drops the answers multicast on this interface less than a second ago, and notes
+  // the others as multicast now.
+  void PaceMulticast(const McastSocket& s, int link, std::vector<Record>& answers) {
+    const auto now = timers_.clock().Now();
+    std::erase_if(answers, [&](const Record& r) {
+      auto [it, fresh] = lastMulticast_.try_emplace({s.af(), link, RecordKey(r)}, now);
+      if (fresh) return false;
+      if (now - it->second < kMinMulticastGap) return true;
+      it->second = now;
+      return false;
+    });
   }
 
   void Announce(uint64_t id) {
     auto it = regs_.find(id);
     if (it == regs_.end()) return;
     RegState& r = *it->second;
-    Message m;
-    m.flags = kFlagResponse | kFlagAuthoritative;
-    m.answers = r.All(false);
-    SendAll(m);
+    // The next one is armed before this one goes out: whoever sees it and moves the
+    // clock on finds the timer armed.
     if (++r.announced < kAnnouncements) {
       std::weak_ptr<Engine> weak = weak_from_this();
       r.timer = util::Timer(timers_, q_, [weak, id] {
@@ -282,6 +311,10 @@ class Engine final : public Responder, public std::enable_shared_from_this<Engin
       });
       r.timer.ResetAfter(kAnnounceGap);
     }
+    Message m;
+    m.flags = kFlagResponse | kFlagAuthoritative;
+    m.answers = r.All(false);
+    SendAll(m);
   }
 
   void Goodbye(uint64_t id) {
@@ -298,11 +331,11 @@ class Engine final : public Responder, public std::enable_shared_from_this<Engin
     auto it = browsers_.find(id);
     if (it == browsers_.end()) return;
     BrowseState& b = *it->second;
+    b.timer.ResetAfter(b.interval);
+    b.interval = std::min<util::Duration>(b.interval * 2, kMaxQueryInterval);
     Message m;
     m.questions.push_back(Question{b.service, RRType::PTR, false});
     SendAll(m);
-    b.timer.ResetAfter(b.interval);
-    b.interval = std::min<util::Duration>(b.interval * 2, kMaxQueryInterval);
   }
 
   void StopBrowse(uint64_t id) {
@@ -390,10 +423,13 @@ class Engine final : public Responder, public std::enable_shared_from_this<Engin
         }
       }
     }
+    const bool legacy = from.from_port != opts_.port;
+    const auto& links = s.links();
+    const bool to_group = !legacy && std::find(links.begin(), links.end(), from.ifindex) != links.end();
+    if (to_group) PaceMulticast(s, from.ifindex, answers);
     if (answers.empty()) return;
     Message m;
     m.flags = kFlagResponse | kFlagAuthoritative;
-    const bool legacy = from.from_port != opts_.port;
     if (legacy) {
       // RFC 6762 section 6.7: echo the id and questions, short lifetimes, no
       // cache-flush bits, straight back to the asker.
@@ -410,8 +446,7 @@ class Engine final : public Responder, public std::enable_shared_from_this<Engin
     m.additionals = std::move(extra);
     auto wire = EncodeMessage(m);
     if (!wire) return;
-    const auto& links = s.links();
-    if (!legacy && std::find(links.begin(), links.end(), from.ifindex) != links.end()) {
+    if (to_group) {
       s.SendGroup(from.ifindex, *wire);
     } else {
       s.SendTo(from.from, *wire);
@@ -502,6 +537,8 @@ class Engine final : public Responder, public std::enable_shared_from_this<Engin
   std::vector<uint8_t> buf_;
   std::map<uint64_t, std::unique_ptr<RegState>> regs_;
   std::map<uint64_t, std::unique_ptr<BrowseState>> browsers_;
+  // When each of our records was last multicast, by family, interface and record.
+  std::map<std::tuple<int, int, std::string>, util::MonoTime> lastMulticast_;
 };
 
 void RegHandle::Shutdown() {

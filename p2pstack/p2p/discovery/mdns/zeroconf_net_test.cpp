@@ -117,8 +117,14 @@ TEST_F(ZeroconfNetTest, BrowserFindsAForeignInstanceWithItsTXTStrings) {
 }
 
 TEST_F(ZeroconfNetTest, ResponderAnswersQueriesAndSaysGoodbye) {
+  // A manual clock: the second announcement and the once-a-second pacing of multicast
+  // answers move only when the test says so.
+  util::ManualClock clock;
+  util::TimerService timers(clock);
+  ZeroconfOptions o;
+  o.timers = &timers;
   Socket capture(link_->b, 5353, "m54b");
-  auto responder = Open(link_->a);
+  auto responder = Open(link_->a, o);
   ASSERT_TRUE(responder);
   auto reg = responder->Register(Node1());
   ASSERT_TRUE(reg.ok()) << reg.error().Message();
@@ -134,6 +140,11 @@ TEST_F(ZeroconfNetTest, ResponderAnswersQueriesAndSaysGoodbye) {
   ASSERT_TRUE(FindRecord(*announced, RRType::TXT, "node1." + kServiceName));
   EXPECT_EQ(FindRecord(*announced, RRType::TXT, "node1." + kServiceName)->txt, Node1().txt);
   ASSERT_TRUE(FindRecord(*announced, RRType::A, "node1.local"));
+  clock.Advance(1s);  // the second announcement
+  ASSERT_TRUE(capture.ReceiveMatching([](const Message& m, const Datagram&) {
+    return m.response() && FindRecord(m, RRType::PTR, kServiceName);
+  }));
+  clock.Advance(2s);  // from now on the records may be multicast again
 
   // A legacy unicast query (not from port 5353): the answer comes back to the asker
   // with its id and question, short lifetimes and the details as additional records.
@@ -170,14 +181,32 @@ TEST_F(ZeroconfNetTest, ResponderAnswersQueriesAndSaysGoodbye) {
     SCOPED_TRACE(ask.name);
     capture.SendGroup(Query({ask.q}));
     auto got = capture.ReceiveMatching([&](const Message& m, const Datagram&) {
-      return m.response() && !m.answers.empty() && m.answers[0].type == ask.type;
+      return m.response() && !m.answers.empty() && m.answers[0].type == ask.type &&
+             SameName(m.answers[0].name, ParseName(ask.name));
     });
     ASSERT_TRUE(got);
-    EXPECT_TRUE(SameName(got->answers[0].name, ParseName(ask.name)));
     if (ask.type == RRType::PTR) {
       EXPECT_EQ(NameText(got->answers[0].ptr), kServiceName);
     }
   }
+
+  // The same question again within the second: not answered to the group again. The
+  // answer to a later question shows that the repeat was handled by then.
+  const Question host{ParseName("node1.local"), RRType::A};
+  capture.SendGroup(Query({host}));
+  capture.SendGroup(Query({Question{ParseName("node1." + kServiceName), RRType::SRV}}));
+  int host_answers = 0;
+  auto srv = capture.ReceiveMatching([&](const Message& m, const Datagram&) {
+    if (m.response() && !m.answers.empty() && m.answers[0].type == RRType::A) ++host_answers;
+    return m.response() && !m.answers.empty() && m.answers[0].type == RRType::SRV;
+  });
+  ASSERT_TRUE(srv);
+  EXPECT_EQ(host_answers, 0);
+  clock.Advance(1s);
+  capture.SendGroup(Query({host}));
+  EXPECT_TRUE(capture.ReceiveMatching([](const Message& m, const Datagram&) {
+    return m.response() && !m.answers.empty() && m.answers[0].type == RRType::A;
+  }));
 
   // Withdrawn: the records again with lifetime 0.
   (*reg)->Shutdown();
