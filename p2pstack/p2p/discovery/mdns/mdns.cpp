@@ -24,6 +24,7 @@ constexpr std::string_view kPeerNameAlphabet = "abcdefghijklmnopqrstuvwxyz012345
 constexpr std::size_t kPeerNameMinLength = 32;
 constexpr std::size_t kPeerNameExtraLength = 32;  // 0 to 31 more
 constexpr std::size_t kEntryQueueSize = 1000;
+constexpr std::size_t kMaxTXTString = 255;
 
 const util::Logger& ServiceLog() {
   static const auto* l = new util::Logger("mdns");
@@ -111,7 +112,14 @@ class MdnsService final : public Service, public std::enable_shared_from_this<Md
     VTRY_ASSIGN(auto full, peer::AddrInfoToP2pAddrs(peer::AddrInfo{host_->ID(), addrs}));
     std::vector<std::string> txts;
     for (const auto& m : full) {
-      if (Announceable(m)) txts.push_back(std::string(dnsaddrPrefix) + m.String());
+      if (!Announceable(m)) continue;
+      std::string txt = std::string(dnsaddrPrefix) + m.String();
+      // One TXT string holds at most 255 bytes; a longer address cannot be announced.
+      if (txt.size() > kMaxTXTString) {
+        ServiceLog().Debugf("address too long to announce: {}", m.String());
+        continue;
+      }
+      txts.push_back(std::move(txt));
     }
     auto ips = GetIPs(full);
     if (ips.empty()) return util::Error::New("didn't find any IP addresses");

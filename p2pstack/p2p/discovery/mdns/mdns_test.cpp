@@ -116,7 +116,8 @@ class MdnsServiceTest : public ::testing::Test {
 
 TEST_F(MdnsServiceTest, AnnouncesTheDialableAddressesUnderARandomName) {
   auto s = Make({"/ip4/10.0.0.1/udp/4001/quic-v1", "/ip6/fd00::1/tcp/4002", "/p2p-circuit", "/memory/7",
-                 "/dns4/example.com/tcp/1", "/ip4/10.0.0.2", "/ip6/fd00::2/udp/9/quic-v1"});
+                 "/dns4/example.com/tcp/1", "/ip4/10.0.0.2", "/ip6/fd00::2/udp/9/quic-v1",
+                 "/ip4/10.0.0.3/tcp/80/http-path/" + std::string(250, 'p')});  // too long for a TXT string
   ASSERT_TRUE(s->Start().ok());
   ASSERT_EQ(responder_->registered.size(), 1u);
   const auto& r = responder_->registered[0];
