@@ -36,6 +36,11 @@ constexpr std::size_t kMaxPending = 64;
 // A record is multicast on an interface at most once a second (RFC 6762 section 6),
 // so that a flood of queries makes no flood of answers.
 constexpr util::Duration kMinMulticastGap = 1s;
+// The same instance with the same TXT strings is reported once in this time: a
+// responder's datagram arrives once per address family, and every browser on the link
+// sees the answers to every query.
+constexpr util::Duration kReportAgainAfter = 1s;
+constexpr std::size_t kMaxRecent = 256;
 
 const util::Logger& Log() {
   static const auto* l = new util::Logger("mdns");
@@ -135,6 +140,8 @@ struct BrowseState {
   util::Timer timer;
   util::Duration interval = kFirstQueryInterval;
   std::vector<Name> pending;
+  // What was reported lately, by instance name in lower case: its TXT strings and when.
+  std::map<std::string, std::pair<std::vector<std::string>, util::MonoTime>> recent;
   util::AfterDoneHandle on_ctx_done;
 };
 
@@ -347,7 +354,9 @@ class Engine final : public Responder, public std::enable_shared_from_this<Engin
   }
 
   static void EndBrowse(BrowseState& b, util::Status why) {
-    b.timer.Stop();
+    // Gone before `done` runs: whoever waits for it may then drop the timer service.
+    b.timer = util::Timer();
+    b.on_ctx_done = util::AfterDoneHandle();
     b.out->Close();
     if (b.done) std::exchange(b.done, nullptr)(std::move(why));
   }
@@ -479,6 +488,22 @@ class Engine final : public Responder, public std::enable_shared_from_this<Engin
     }
   }
 
+  // False for a report that repeats one made less than kReportAgainAfter ago.
+  bool Fresh(BrowseState& b, const Name& inst, const std::vector<std::string>& txt) {
+    const auto now = timers_.clock().Now();
+    std::string key = NameText(inst);
+    for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (auto it = b.recent.find(key); it != b.recent.end()) {
+      if (it->second.first == txt && now - it->second.second < kReportAgainAfter) return false;
+    }
+    if (b.recent.size() >= kMaxRecent) {
+      std::erase_if(b.recent, [&](const auto& kv) { return now - kv.second.second >= kReportAgainAfter; });
+      if (b.recent.size() >= kMaxRecent) b.recent.clear();
+    }
+    b.recent[key] = {txt, now};
+    return true;
+  }
+
   bool IsPending(const BrowseState& b, const Name& n) const {
     return std::any_of(b.pending.begin(), b.pending.end(), [&](const Name& p) { return SameName(p, n); });
   }
@@ -521,6 +546,7 @@ class Engine final : public Responder, public std::enable_shared_from_this<Engin
         }
       }
     }
+    if (!Fresh(b, inst, e.txt)) return;
     const std::string name = e.instance;
     if (!b.out->TrySend(std::move(e)) && !b.out->Closed()) {
       Log().Debugf("found-entry queue full, dropping {}", name);

@@ -91,6 +91,9 @@ struct ZeroconfOptions {
   // Join only the interfaces of these names (when up); empty: every interface that is
   // up, multicast-capable and not loopback.
   std::vector<std::string> interfaces;
+  // Both must outlive the responder, its registrations and its browses; a job in
+  // flight may hold the responder a little past its last handle, but no timer of a
+  // withdrawn registration or an ended browse.
   vantle::util::Executor* executor = nullptr;        // null: DefaultExecutor()
   vantle::util::TimerService* timers = nullptr;      // null: DefaultTimerService()
 };

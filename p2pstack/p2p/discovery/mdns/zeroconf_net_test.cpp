@@ -81,8 +81,12 @@ bool IsQueryFor(const Message& m, RRType type, const std::string& name) {
 // A browser that learns an instance the way another host's stack serves it: the PTR
 // answer alone, the TXT record only when asked for.
 TEST_F(ZeroconfNetTest, BrowserFindsAForeignInstanceWithItsTXTStrings) {
+  util::ManualClock clock;
+  util::TimerService timers(clock);
+  ZeroconfOptions o;
+  o.timers = &timers;
   Socket foreign(link_->a, 5353, "m54a");
-  auto browser = Open(link_->b);
+  auto browser = Open(link_->b, o);
   ASSERT_TRUE(browser);
   auto [ctx, cancel] = util::WithCancel(nullptr);
   auto out = std::make_shared<EntryQueue>(10);
@@ -108,6 +112,16 @@ TEST_F(ZeroconfNetTest, BrowserFindsAForeignInstanceWithItsTXTStrings) {
   EXPECT_EQ(e->port, 4242);
   ASSERT_EQ(e->addrs.size(), 1u);
   EXPECT_EQ(e->addrs[0].String(), "10.54.0.1");
+
+  // The same answer again (as over the other address family) is not reported again
+  // within a second; a second later it is.
+  foreign.SendGroup(HexFile("foreign_announce.hex"));
+  clock.Advance(2s);
+  foreign.SendGroup(HexFile("foreign_announce.hex"));
+  auto again = out->Recv(Soon());
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->txt, e->txt);
+  EXPECT_FALSE(out->TryRecv().has_value());
 
   cancel();
   auto fut = ended.get_future();
