@@ -35,7 +35,7 @@ using namespace std::chrono_literals;
 
 constexpr int kBurst = 50;                  // datagrams between pauses
 constexpr auto kPause = 1ms;                // so about 50 000 datagrams per second
-constexpr auto kPhaseLimit = 60s;           // a phase stops here whatever it received
+constexpr auto kPhaseLimit = 20s;           // the wait for the last datagram after the sender ends
 constexpr uint16_t kMarkerId = 0xBEEF;
 
 Record Rec(const std::string& name, RRType t, uint32_t ttl) { return NewRecord(ParseName(name), t, t != RRType::PTR, ttl); }
@@ -174,10 +174,10 @@ int main(int argc, char** argv) {
   double t0 = CPUSeconds();
   const auto w0 = std::chrono::steady_clock::now();
   pid_t child = Send(port, grams, marker, n);
+  waitpid(child, nullptr, 0);
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
   const bool svc_done = found->done.Recv(std::chrono::steady_clock::now() + kPhaseLimit).ok();
   const double service_cpu = CPUSeconds() - t0;
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
-  waitpid(child, nullptr, 0);
   (void)svc->Close();
 
   // The plain socket: reads every datagram and nothing else.
@@ -193,6 +193,7 @@ int main(int argc, char** argv) {
   long received = 0;
   t0 = CPUSeconds();
   child = Send(plain_port, grams, marker, n);
+  // The socket's timeout ends the loop if every marker was lost.
   std::vector<uint8_t> buf(9000);
   for (;;) {
     const ssize_t got = ::recv(fd.get(), buf.data(), buf.size(), 0);
