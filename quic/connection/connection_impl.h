@@ -48,6 +48,8 @@
 
 namespace quic {
 
+struct connBatchPacker;
+
 namespace testing {
 struct connectionAccess;  // defined in the test-only library quic_connection_testing
 }
@@ -143,6 +145,7 @@ class connection final : public quicConn, public streamSender, public std::enabl
  private:
   // Tests and fuzzers that forge the peer's packets read the crypto setup through it.
   friend struct testing::connectionAccess;
+  friend struct connBatchPacker;
 
   connection() = default;
 
@@ -238,6 +241,7 @@ class connection final : public quicConn, public streamSender, public std::enabl
   Status triggerSending(MonoTime now);
   Status sendPackets(MonoTime now);
   Status sendPacketsWithoutGSO(MonoTime now);
+  Status sendPacketsWithGSO(MonoTime now);
   void resetPacingDeadline();
   Status maybeSendAckOnlyPacket(MonoTime now);
   Status sendProbePacket(ackhandler::SendMode mode, MonoTime now);

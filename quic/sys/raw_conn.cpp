@@ -1,6 +1,7 @@
 #include "quic/sys/raw_conn.h"
 
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -208,11 +209,16 @@ Status parseControl(const msghdr& msg, receivedPacket& p) {
 // Shared by both modes: what passes straight through to the socket.
 class connBase : public rawConn {
  public:
-  connBase(std::shared_ptr<packetSocket> s, connCapabilities caps) : sock_(std::move(s)), caps_(caps) {}
+  connBase(std::shared_ptr<packetSocket> s, connCapabilities caps)
+      : sock_(std::move(s)), caps_(caps), gsoOffered_(caps.GSO), gso_(caps.GSO) {}
   Status Close() override { return sock_->Close(); }
   sockaddr_storage LocalAddr() const override { return sock_->LocalAddr(); }
   Status SetReadDeadline(MonoTime t) override { return sock_->SetReadDeadline(t); }
-  connCapabilities capabilities() const override { return caps_; }
+  connCapabilities capabilities() const override {
+    connCapabilities c = caps_;
+    c.GSO = gso_.load(std::memory_order_relaxed);
+    return c;
+  }
   Status WaitWritable(MonoTime deadline) override { return sock_->WaitWritable(deadline); }
   void NotifyWritable(MonoTime deadline, std::function<void(Status)> cb) override {
     sock_->NotifyWritable(deadline, std::move(cb));
@@ -230,6 +236,8 @@ class connBase : public rawConn {
 
   std::shared_ptr<packetSocket> sock_;
   const connCapabilities caps_;
+  const bool gsoOffered_;       // the kernel took UDP_SEGMENT when the socket was wrapped
+  std::atomic<bool> gso_;       // still used: an EIO for a segmented send ends it for good
   packetBuffer next_;  // used by the one reading thread only
 };
 
@@ -240,15 +248,21 @@ class oobConn final : public connBase {
 
   Result<size_t> WritePacket(std::span<const uint8_t> b, const sockaddr_storage& addr, std::span<const uint8_t> oob,
                              uint16_t gsoSize, protocol::ECN ecn) override {
-    if (gsoSize != 0) Fatal("oobConn", "GSO disabled");
+    if (gsoSize != 0) {
+      if (!gsoOffered_) Fatal("oobConn", "GSO disabled");
+      // Turned off since the caller looked: it sends the segments singly instead.
+      if (!gso_.load(std::memory_order_relaxed)) return makeSyscallError("sendmsg", EIO);
+    }
     if (oob.size() > kControlBufferSize) return Error::New("packet info control bytes too long");
     outControl control;
     sockaddr_storage mapped;
     const sockaddr_storage& dest = destFor(sock_->Family(), addr, mapped);
     iovec iov{const_cast<uint8_t*>(b.data()), b.size()};
     msghdr msg{};
-    fillMsg(msg, iov, dest, oob, ecn, addr, control);
-    return sock_->WriteMsg(msg);
+    fillMsg(msg, iov, dest, oob, ecn, addr, control, b.size() > gsoSize ? gsoSize : 0);
+    auto r = sock_->WriteMsg(msg);
+    if (!r && gsoSize != 0 && errnoOf(r.error()) == EIO) offloadRefused(r.error());
+    return r;
   }
 
   Result<size_t> WritePackets(std::span<const outDatagram> d, const sockaddr_storage& addr,
@@ -291,16 +305,37 @@ class oobConn final : public connBase {
  private:
   static constexpr size_t kMaxWriteBatch = kWriteBatchSize;
 
-  // A datagram's control bytes: the packet-info bytes and room for the ECN message.
+  // A datagram's control bytes: the packet-info bytes and room for the ECN and the
+  // segment-size messages.
   struct outControl {
-    alignas(cmsghdr) uint8_t bytes[kControlBufferSize + CMSG_SPACE(sizeof(int))];
+    alignas(cmsghdr) uint8_t bytes[kControlBufferSize + CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(uint16_t))];
   };
 
-  // One message: the datagram to dest with the packet-info bytes and the ECN mark.
+  // The kernel cannot segment on this route (an IPsec route; on older kernels a device
+  // without checksum offload), and nothing says it will later: no more segmented sends.
+  void offloadRefused(const Error& err) {
+    if (!gso_.exchange(false)) return;
+    vantle::util::Log(vantle::util::LogLevel::Warn, "quic",
+                      fmt::format("UDP segmentation offload refused ({}): sending one datagram per packet on this "
+                                  "socket from now on",
+                                  err.Message()));
+  }
+
+  // One message: the datagram to dest with the packet-info bytes, the ECN mark and,
+  // with a non-zero gsoSize, the segment size the kernel cuts the bytes into.
   void fillMsg(msghdr& msg, iovec& iov, const sockaddr_storage& dest, std::span<const uint8_t> oob, protocol::ECN ecn,
-               const sockaddr_storage& addr, outControl& control) const {
+               const sockaddr_storage& addr, outControl& control, uint16_t gsoSize = 0) const {
     if (!oob.empty()) std::memcpy(control.bytes, oob.data(), oob.size());
     size_t controlLen = oob.size();
+    if (gsoSize != 0) {
+      auto* c = reinterpret_cast<cmsghdr*>(control.bytes + controlLen);
+      std::memset(c, 0, CMSG_SPACE(sizeof(uint16_t)));
+      c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      std::memcpy(CMSG_DATA(c), &gsoSize, sizeof gsoSize);
+      controlLen += CMSG_SPACE(sizeof(uint16_t));
+    }
     if (ecn != protocol::ECN::Unsupported) {
       if (!caps_.ECN) Fatal("oobConn", "tried to send an ECN-marked packet although ECN is disabled");
       if (addr.ss_family == AF_INET || addr.ss_family == AF_INET6) {
@@ -404,6 +439,14 @@ class basicConn final : public connBase {
   }
 };
 
+// Whether the kernel segments a send for this socket: it knows the UDP_SEGMENT option
+// (Linux 4.18 and later).
+bool kernelSegments(int fd) {
+  int size = 0;
+  socklen_t len = sizeof size;
+  return ::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &size, &len) == 0;
+}
+
 // Switches on ECN and, where needed, packet-info reception; fails only when a kind
 // can be switched on for neither family.
 Result<std::shared_ptr<rawConn>> newConn(std::shared_ptr<packetSocket> s, bool df) {
@@ -439,7 +482,15 @@ Result<std::shared_ptr<rawConn>> newConn(std::shared_ptr<packetSocket> s, bool d
       return Error::New("activating packet info failed for both IPv4 and IPv6");
     }
   }
-  connCapabilities caps{df, false, !envBool("CORVANE_DISABLE_ECN")};
+  bool gso = false;
+  if (!envBool("CORVANE_DISABLE_GSO")) {
+    VTRY(s->Control([&](int fd) -> Status {
+      gso = kernelSegments(fd);
+      return {};
+    }));
+  }
+  if (gso) log.Debugf("Activating UDP segmentation offload for sending.");
+  connCapabilities caps{df, gso, !envBool("CORVANE_DISABLE_ECN")};
   return std::shared_ptr<rawConn>(std::make_shared<oobConn>(std::move(s), caps));
 }
 

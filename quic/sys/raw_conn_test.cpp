@@ -4,18 +4,25 @@
 #include <linux/capability.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <thread>
 
+#include "util/executor.h"
 #include "util/testing/log_capture.h"
 #include "util/testing/test_deadline.h"
 #include "quic/internal/qerr/errors.h"
+#include "quic/sys/send_conn.h"
 #include "quic/sys/sys_test_util.h"
 
 namespace quic {
@@ -66,7 +73,6 @@ TEST_P(ECNRoundTrip, MarksSurviveTheRoundTrip) {
   ASSERT_TRUE(rx && tx);
   EXPECT_TRUE(tx->capabilities().ECN);
   EXPECT_TRUE(tx->capabilities().DF);
-  EXPECT_FALSE(tx->capabilities().GSO);
   for (ECN ecn : {ECN::ECT0, ECN::ECT1, ECN::CE, ECN::Unsupported}) {
     auto n = tx->WritePacket(bytes("marked"), atIP(*rx, tc.dest), {}, 0, ecn);
     ASSERT_TRUE(n.ok()) << n.status().Message();
@@ -231,6 +237,90 @@ TEST(RawConnTest, BatchedWritesAndReads) {
   EXPECT_FALSE(readWithin(*rx, std::chrono::milliseconds(20)).ok()) << "nothing is handed out twice";
 }
 
+// Runs fn on a thread of its own whose sendmsg calls all fail with EIO, as the kernel
+// answers a segmented send on a route it cannot segment for (sendmmsg still works).
+void withSendmsgFailingEIO(const std::function<void()>& fn) {
+  std::thread t([&] {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_sendmsg, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{static_cast<unsigned short>(std::size(filter)), filter};
+    ASSERT_EQ(::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0), 0);
+    ASSERT_EQ(::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog), 0) << std::strerror(errno);
+    fn();
+  });
+  t.join();
+}
+
+// A batch of segments, the last shorter; segment i is filled with 'a' + i.
+packetBuffer segments(size_t segSize, size_t count, size_t lastSize) {
+  packetBuffer b = standardPacketBufferPool().Get(65507);
+  size_t len = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const size_t n = i + 1 == count ? lastSize : segSize;
+    std::memset(b.Data() + len, 'a' + static_cast<int>(i), n);
+    len += n;
+  }
+  EXPECT_TRUE(b.SetLen(len));
+  return b;
+}
+
+void expectSegments(rawConn& rx, size_t segSize, size_t count, size_t lastSize) {
+  SCOPED_TRACE(segSize);
+  for (size_t i = 0; i < count; ++i) {
+    auto p = readWithin(rx);
+    ASSERT_TRUE(p.ok()) << p.status().Message();
+    EXPECT_EQ(p->Size(), i + 1 == count ? lastSize : segSize) << i;
+    EXPECT_EQ(p->data[0], 'a' + i);
+    EXPECT_EQ(p->data.back(), 'a' + i);
+  }
+}
+
+// A UDP socket offers segmented sends unless CORVANE_DISABLE_GSO says no; a segmented
+// write leaves as datagrams of the segment size. When the kernel refuses one with EIO,
+// the socket stops offering it for good (logged once) and the send queue sends the
+// same batch one datagram per segment, so nothing is lost; so too a batch queued before
+// the refusal was seen.
+TEST(RawConnTest, SegmentedSendsAndTheEIOFallback) {
+  {
+    scopedEnv off("CORVANE_DISABLE_GSO", "true");
+    auto c = mustWrap("127.0.0.1:0");
+    ASSERT_TRUE(c);
+    EXPECT_FALSE(c->capabilities().GSO);
+  }
+  for (const char* addr : {"127.0.0.1:0", "[::1]:0"}) {
+    SCOPED_TRACE(addr);
+    auto rx = mustWrap(addr);
+    auto tx = mustWrap(addr);
+    ASSERT_TRUE(rx && tx);
+    ASSERT_TRUE(tx->capabilities().GSO);
+    auto q = newSendQueue(newSendConn(tx, rx->LocalAddr(), {}, utils::Logger()), vantle::util::DefaultExecutor(),
+                          sendQueueWrites::Inline);
+    q->Run(nullptr);
+    q->Send(segments(1200, 4, 500), 1200, ECN::Unsupported);
+    expectSegments(*rx, 1200, 4, 500);
+
+    vantle::util::ScopedLogCapture capture;
+    withSendmsgFailingEIO([&] {
+      q->Send(segments(1000, 5, 1000), 1000, ECN::ECT0);
+      q->Send(segments(800, 3, 10), 800, ECN::Unsupported);  // queued before the refusal was seen
+    });
+    expectSegments(*rx, 1000, 5, 1000);
+    expectSegments(*rx, 800, 3, 10);
+    EXPECT_FALSE(readWithin(*rx, std::chrono::milliseconds(20)).ok()) << "nothing is sent twice";
+    EXPECT_FALSE(tx->capabilities().GSO);
+    size_t lines = 0;
+    for (const auto& e : capture.Entries()) lines += e.message.find("segmentation offload refused") != std::string::npos;
+    EXPECT_EQ(lines, 1u);
+    std::atomic<bool> closed{false};
+    q->Close([&] { closed = true; });
+    EXPECT_TRUE(vantle::util::testutil::Eventually([&] { return closed.load(); }));
+  }
+}
+
 // What the Transport's read thread relies on: a deadline ends a blocked read (and a
 // later one clears it), and Close ends it for good.
 TEST(RawConnTest, DeadlineAndCloseWakeABlockedRead) {
@@ -301,6 +391,7 @@ TEST(RawConnDeathTest, WritesItDoesNotOffer) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
+        ::setenv("CORVANE_DISABLE_GSO", "1", 1);
         auto c = mustWrap("127.0.0.1:0");
         (void)c->WritePacket(bytes("x"), c->LocalAddr(), {}, 1200, ECN::Unsupported);
       },
