@@ -154,7 +154,8 @@ void complainOnce(std::once_flag& flag, std::string_view family, const uint8_t* 
 
 // Reads the ECN codepoint and packet info of a received datagram from its control
 // messages. A message that does not fit the buffer is an error.
-Status parseControl(const msghdr& msg, receivedPacket& p) {
+Status parseControl(const msghdr& msg, receivedPacket& p, uint16_t& groSize) {
+  groSize = 0;
   if (msg.msg_controllen == 0) return {};
   const auto* base = static_cast<const uint8_t*>(msg.msg_control);
   for (const cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&msg), const_cast<cmsghdr*>(c))) {
@@ -164,7 +165,11 @@ Status parseControl(const msghdr& msg, receivedPacket& p) {
     }
     const uint8_t* data = CMSG_DATA(c);
     size_t n = c->cmsg_len - CMSG_LEN(0);
-    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS) {
+    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+      int size = 0;
+      if (n >= sizeof size) std::memcpy(&size, data, sizeof size);
+      if (size > 0 && size <= 0xffff) groSize = static_cast<uint16_t>(size);
+    } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS) {
       if (n >= 1) p.ecn = protocol::ParseECNHeaderBits(data[0] & 0x3);
     } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
       if (n != sizeof(in_pktinfo)) {
@@ -287,6 +292,7 @@ class oobConn final : public connBase {
   }
 
   Result<receivedPacket> ReadPacket() override {
+    if (segOff_ < segEnd_) return nextSegment();
     if (readPos_ == count_) VTRY(readBatch());
     const size_t i = readPos_++;
     slot& s = slots_[i];
@@ -294,16 +300,45 @@ class oobConn final : public connBase {
     receivedPacket p;
     p.remoteAddr = s.addr;
     p.rcvTime = batchTime_;
-    p.buffer = std::move(s.buf);
-    const size_t len = std::min<size_t>(m.msg_len, p.buffer.Cap());
-    (void)p.buffer.SetLen(len);
-    p.data = std::span<const uint8_t>(p.buffer.Data(), len);
-    VTRY(parseControl(m.msg_hdr, p));
+    uint16_t groSize = 0;
+    VTRY(parseControl(m.msg_hdr, p, groSize));
+    const size_t len = std::min<size_t>(m.msg_len, s.buf.Cap());
+    if (groSize != 0 && len > groSize) {
+      // Datagrams the kernel coalesced: handed out one by one, each with the read's
+      // ECN, packet info and receive time. A large read lends its buffer to all of
+      // them; a small one is copied, so a few small datagrams never pin a 64-KiB buffer.
+      segTmpl_ = std::move(p);
+      segShared_ = len >= kShareReadBytes;
+      if (segShared_) {
+        segTmpl_.buffer = std::move(s.buf);
+        (void)segTmpl_.buffer.SetLen(len);
+        segBytes_ = segTmpl_.buffer.Data();
+      } else {
+        segBytes_ = s.buf.Data();  // the slot keeps it until every segment is handed out
+      }
+      segSize_ = groSize;
+      segOff_ = 0;
+      segEnd_ = len;
+      return nextSegment();
+    }
+    if (!largeSlots_) {
+      p.buffer = std::move(s.buf);
+    } else {  // a lone datagram: copied out of the 64-KiB slot, which stays for the next read
+      p.buffer = getPacketBuffer();
+      std::memcpy(p.buffer.Data(), s.buf.Data(), std::min(len, p.buffer.Cap()));
+    }
+    // Longer than any packet of ours: cut, as a datagram read into a 1452-byte buffer is.
+    const size_t kept = std::min(len, p.buffer.Cap());
+    (void)p.buffer.SetLen(kept);
+    p.data = std::span<const uint8_t>(p.buffer.Data(), kept);
     return p;
   }
 
  private:
   static constexpr size_t kMaxWriteBatch = kWriteBatchSize;
+  static constexpr size_t kCoalescedReadSize = 65536;
+  // A coalesced read at least this long lends its buffer to its datagrams.
+  static constexpr size_t kShareReadBytes = 16384;
 
   // A datagram's control bytes: the packet-info bytes and room for the ECN and the
   // segment-size messages.
@@ -359,13 +394,31 @@ class oobConn final : public connBase {
     msg.msg_controllen = controlLen;
   }
 
+  // The next datagram of a coalesced read (cut to 1452 bytes like any other).
+  receivedPacket nextSegment() {
+    const size_t n = std::min<size_t>(segSize_, segEnd_ - segOff_);
+    const size_t kept = std::min(n, kPacketBufferSize);
+    receivedPacket p = segTmpl_.Clone();
+    if (segShared_) {
+      p.data = std::span<const uint8_t>(segBytes_ + segOff_, kept);
+    } else {
+      p.buffer = getPacketBuffer();
+      std::memcpy(p.buffer.Data(), segBytes_ + segOff_, kept);
+      (void)p.buffer.SetLen(kept);
+      p.data = std::span<const uint8_t>(p.buffer.Data(), kept);
+    }
+    segOff_ += n;
+    if (segOff_ >= segEnd_) segTmpl_ = receivedPacket{};  // the shared buffer goes with its last datagram
+    return p;
+  }
+
   // Every slot handed out: the handed-out slots get fresh buffers and one batch is read.
   // A failed read hands nothing out, so the next call reads anew.
   Status readBatch() {
     for (size_t i = 0; i < kReadBatchSize; ++i) {
       slot& s = slots_[i];
       if (!s.buf) {
-        s.buf = getPacketBuffer();
+        s.buf = largeSlots_ ? standardPacketBufferPool().Get(kCoalescedReadSize) : getPacketBuffer();
         (void)s.buf.SetLen(s.buf.Cap());
       }
       s.iov = iovec{s.buf.Data(), s.buf.Cap()};
@@ -398,6 +451,16 @@ class oobConn final : public connBase {
   size_t readPos_ = 0;
   size_t count_ = 0;
   MonoTime batchTime_{};
+  // The coalesced read being handed out: bytes [segOff_, segEnd_) of segBytes_ remain.
+  receivedPacket segTmpl_;  // its address, ECN, packet info, time; the buffer when shared
+  const uint8_t* segBytes_ = nullptr;
+  size_t segOff_ = 0, segEnd_ = 0;
+  uint16_t segSize_ = 0;
+  bool segShared_ = false;
+
+ public:
+  // With UDP_GRO on, reads land in 64-KiB buffers.
+  bool largeSlots_ = false;
 };
 
 // Basic mode: a datagram socket that is not UDP; no ECN, no packet info.
@@ -490,8 +553,17 @@ Result<std::shared_ptr<rawConn>> newConn(std::shared_ptr<packetSocket> s, bool d
     }));
   }
   if (gso) log.Debugf("Activating UDP segmentation offload for sending.");
+  // Coalesced reads: a burst of one peer's datagrams taken in one read.
+  bool gro = false;
+  VTRY(s->Control([&](int fd) -> Status {
+    gro = setSockOptInt(fd, SOL_UDP, UDP_GRO, 1).ok();
+    return {};
+  }));
+  if (gro) log.Debugf("Activating coalesced reads (UDP_GRO).");
   connCapabilities caps{df, gso, !envBool("CORVANE_DISABLE_ECN")};
-  return std::shared_ptr<rawConn>(std::make_shared<oobConn>(std::move(s), caps));
+  auto c = std::make_shared<oobConn>(std::move(s), caps);
+  c->largeSlots_ = gro;
+  return std::shared_ptr<rawConn>(std::move(c));
 }
 
 bool hasErrno(const Error& err, std::initializer_list<int> codes) {

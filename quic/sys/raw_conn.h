@@ -9,10 +9,13 @@
 // IPV6_RECVPKTINFO). A UDP socket (AF_INET/AF_INET6) gets the full mode ("oobConn");
 // any other datagram socket the basic mode (no ECN, no packet info).
 //
-// ReadPacket returns one datagram at a time in a pooled 1452-byte buffer (longer
-// datagrams are cut to 1452 bytes) with its ECN codepoint and packet info; the full
-// mode reads them from the socket in batches of up to kReadBatchSize (recvmmsg), each
-// still its own datagram, and hands them out one by one. It blocks
+// ReadPacket returns one datagram at a time (longer datagrams are cut to 1452 bytes)
+// with its ECN codepoint and packet info; the full mode reads them from the socket in
+// batches of up to kReadBatchSize (recvmmsg) and hands them out one by one. Where the
+// kernel takes UDP_GRO, reads land in 64-KiB pooled buffers and a coalesced read (one
+// with a segment size) is split into its datagrams, each with the read's ECN, packet
+// info and receive time: a large read's datagrams share its buffer, a small read's and
+// lone datagrams are copied into 1452-byte buffers. It blocks
 // like packetSocket::ReadMsg (deadline, Close) and is called by one thread only (the
 // Transport's read thread). WritePacket never blocks (see packetSocket) and may be
 // called from any number of threads at once, as may WritePackets, which writes a
