@@ -201,7 +201,7 @@ class OffloadNetTest : public ::testing::Test {
     if (c.ok()) {
       (void)(*c)->Context()->Wait(std::chrono::steady_clock::now() + 10s);
     }
-    (*l)->Close();
+    (void)(*l)->Close();
     return lost;
   }
 
