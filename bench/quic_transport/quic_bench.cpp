@@ -20,6 +20,7 @@
 // ("heaptrack -o /tmp/server").
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sched.h>
 #include <spawn.h>
@@ -111,12 +112,38 @@ rate windowRate(uint64_t bytes, uint64_t datagrams, double secs, long switches) 
   return r;
 }
 
-rate udpRate(size_t size) {
+// How the UDP reference loop crosses into the kernel.
+enum class udpMode {
+  PerCall,  // one datagram per sendmsg / recvmsg
+  Batch32,  // 32 datagrams per sendmmsg / recvmmsg
+  Offload,  // UDP_SEGMENT sends of up to 64 KiB, UDP_GRO reads of up to 64 KiB
+};
+
+const char* udpModeName(udpMode m) {
+  switch (m) {
+    case udpMode::PerCall:
+      return "1 per call";
+    case udpMode::Batch32:
+      return "32 per call";
+    case udpMode::Offload:
+      return "GSO+GRO";
+  }
+  return "";
+}
+
+constexpr udpMode kUDPModes[] = {udpMode::PerCall, udpMode::Batch32, udpMode::Offload};
+constexpr size_t kBatch = 32;
+
+rate udpRate(size_t size, udpMode mode = udpMode::PerCall) {
   int rx = socket(AF_INET, SOCK_DGRAM, 0), tx = socket(AF_INET, SOCK_DGRAM, 0);
   const int buf = 32 << 20;
   for (int fd : {rx, tx}) {
     setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buf, sizeof buf);
     setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &buf, sizeof buf);
+  }
+  if (mode == udpMode::Offload) {
+    int on = 1;
+    setsockopt(rx, SOL_UDP, UDP_GRO, &on, sizeof on);
   }
   auto addr = *quic::parseAddr("127.0.0.1:0");
   bind(rx, reinterpret_cast<sockaddr*>(&addr), sizeof(sockaddr_in));
@@ -127,30 +154,65 @@ rate udpRate(size_t size) {
 
   std::atomic<bool> stop{false}, counting{false};
   std::atomic<uint64_t> bytes{0}, datagrams{0};
+  auto count = [&](uint64_t b, uint64_t d) {
+    if (!counting.load(std::memory_order_relaxed)) return;
+    bytes.fetch_add(b, std::memory_order_relaxed);
+    datagrams.fetch_add(d, std::memory_order_relaxed);
+  };
   std::thread receiver([&] {
-    std::vector<uint8_t> b(65536);
-    iovec iov{b.data(), b.size()};
+    const size_t slots = mode == udpMode::Batch32 ? kBatch : 1;
+    std::vector<uint8_t> b(65536 * slots);
+    std::vector<iovec> iov(slots);
+    std::vector<mmsghdr> msgs(slots);
     while (!stop.load(std::memory_order_relaxed)) {
-      msghdr m{};
-      m.msg_iov = &iov;
-      m.msg_iovlen = 1;
-      ssize_t n = recvmsg(rx, &m, 0);
-      if (n > 0 && counting.load(std::memory_order_relaxed)) {
-        bytes.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
-        datagrams.fetch_add(1, std::memory_order_relaxed);
+      for (size_t i = 0; i < slots; ++i) {
+        iov[i] = iovec{b.data() + i * 65536, 65536};
+        msgs[i] = mmsghdr{};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
       }
+      if (mode == udpMode::Batch32) {
+        const int n = recvmmsg(rx, msgs.data(), slots, MSG_WAITFORONE, nullptr);
+        uint64_t got = 0;
+        for (int i = 0; i < n; ++i) got += msgs[i].msg_len;
+        if (n > 0) count(got, static_cast<uint64_t>(n));
+        continue;
+      }
+      const ssize_t n = recvmsg(rx, &msgs[0].msg_hdr, 0);
+      // A coalesced read holds n / size datagrams (the last may be shorter).
+      if (n > 0) count(static_cast<uint64_t>(n), (static_cast<uint64_t>(n) + size - 1) / size);
     }
   });
   std::thread sender([&] {
-    std::vector<uint8_t> b(size, 0x5a);
-    iovec iov{b.data(), b.size()};
+    const size_t segs = mode == udpMode::Offload ? std::min<size_t>(64, 65507 / size) : 1;
+    std::vector<uint8_t> b(size * (mode == udpMode::Batch32 ? kBatch : segs), 0x5a);
+    std::vector<iovec> iov(kBatch);
+    std::vector<mmsghdr> msgs(kBatch);
+    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint16_t))]{};
+    for (size_t i = 0; i < kBatch; ++i) {
+      const size_t len = mode == udpMode::Offload ? b.size() : size;
+      iov[i] = iovec{b.data() + (mode == udpMode::Batch32 ? i * size : 0), len};
+      msgs[i].msg_hdr.msg_name = &addr;
+      msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    if (mode == udpMode::Offload) {
+      auto* c = reinterpret_cast<cmsghdr*>(control);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      const auto seg = static_cast<uint16_t>(size);
+      std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+      msgs[0].msg_hdr.msg_control = control;
+      msgs[0].msg_hdr.msg_controllen = sizeof control;
+    }
     while (!stop.load(std::memory_order_relaxed)) {
-      msghdr m{};
-      m.msg_name = &addr;
-      m.msg_namelen = sizeof(sockaddr_in);
-      m.msg_iov = &iov;
-      m.msg_iovlen = 1;
-      (void)sendmsg(tx, &m, 0);
+      if (mode == udpMode::Batch32) {
+        (void)sendmmsg(tx, msgs.data(), kBatch, 0);
+      } else {
+        (void)sendmsg(tx, &msgs[0].msg_hdr, 0);
+      }
     }
   });
   std::this_thread::sleep_for(kWarmUp);  // a benchmark's measuring window, not a wait for a condition
@@ -614,12 +676,40 @@ void printLoad() {
 
 }  // namespace
 
+// One throughput phase: kPairs rounds of the three UDP references and the QUIC side back
+// to back; each line gives QUIC's ratio to each reference, the end the median ratios.
+// perDatagram: compare datagrams per second (DATAGRAM frames), else bytes per second.
+template <class F>
+void phase(const char* name, size_t udpSize, F quic, bool perDatagram) {
+  std::vector<double> ratios[std::size(kUDPModes)];
+  auto figure = [&](const rate& r) { return perDatagram ? r.datagramsPerSec : r.bytesPerSec / 1e6; };
+  const char* unit = perDatagram ? "/s" : "MB/s";
+  for (int pair = 0; pair < kPairs; ++pair) {
+    rate udp[std::size(kUDPModes)];
+    for (size_t m = 0; m < std::size(kUDPModes); ++m) udp[m] = udpRate(udpSize, kUDPModes[m]);
+    const rate q = quic();
+    std::printf("%s: %.1f %s (%.2f cs/dgram); UDP of %zu-byte datagrams:", name, figure(q), unit, q.switchesPerDatagram,
+                udpSize);
+    for (size_t m = 0; m < std::size(kUDPModes); ++m) {
+      ratios[m].push_back(figure(udp[m]) > 0 ? figure(q) / figure(udp[m]) : 0);
+      std::printf("  %s %.1f %s (%.2f cs/dgram) ratio %.2f", udpModeName(kUDPModes[m]), figure(udp[m]), unit,
+                  udp[m].switchesPerDatagram, ratios[m].back());
+    }
+    std::printf("\n");
+  }
+  std::printf("%s, median ratios of %d pairs:", name, kPairs);
+  for (size_t m = 0; m < std::size(kUDPModes); ++m) std::printf("  %s %.2f", udpModeName(kUDPModes[m]), median(ratios[m]));
+  std::printf("\n");
+}
+
 // One window of one side, for counting system calls per datagram from outside.
 int singleWindow(const std::string& phase) {
   rate r;
   if (phase == "udp-stream") r = udpRate(kStreamDatagramSize);
   if (phase == "quic-stream") r = quicStreamRate();
   if (phase == "udp-datagram") r = udpRate(kDatagramPayload + 40);
+  if (phase == "udp32-stream") r = udpRate(kStreamDatagramSize, udpMode::Batch32);
+  if (phase == "udpgso-stream") r = udpRate(kStreamDatagramSize, udpMode::Offload);
   if (phase == "quic-datagram") r = quicDatagramRate();
   std::printf("%s: %llu datagrams in the window (%.0f /s, %.2f context switches per datagram)\n", phase.c_str(),
               static_cast<unsigned long long>(r.datagrams), r.datagramsPerSec, r.switchesPerDatagram);
@@ -657,30 +747,11 @@ int main(int argc, char** argv) {
   // scheduler puts its two threads), so each phase measures three UDP/QUIC pairs back
   // to back and reports the median of the pairs' ratios.
   if (want("stream")) {
-    std::vector<double> ratios;
-    for (int pair = 0; pair < kPairs; ++pair) {
-      const rate udpBig = udpRate(kStreamDatagramSize);
-      const rate stream = quicStreamRate();
-      ratios.push_back(udpBig.bytesPerSec > 0 ? stream.bytesPerSec / udpBig.bytesPerSec : 0);
-      std::printf("bulk stream, one connection:  %8.1f MB/s (%.2f cs/dgram)   plain UDP (%zu-byte datagrams): %8.1f MB/s "
-                  "(%.2f cs/dgram)   ratio %.2f\n",
-                  stream.bytesPerSec / 1e6, stream.switchesPerDatagram, kStreamDatagramSize, udpBig.bytesPerSec / 1e6,
-                  udpBig.switchesPerDatagram, ratios.back());
-    }
-    std::printf("bulk stream ratio, median of %d pairs: %.2f (goal >= 0.6)\n", kPairs, median(ratios));
+    phase("bulk stream, one connection", kStreamDatagramSize, [] { return quicStreamRate(); }, false);
   }
   if (want("datagram")) {
-    std::vector<double> ratios;
-    for (int pair = 0; pair < kPairs; ++pair) {
-      const rate udpSmall = udpRate(kDatagramPayload + 40);  // a DATAGRAM frame's packet
-      const rate dgrams = quicDatagramRate();
-      ratios.push_back(udpSmall.datagramsPerSec > 0 ? dgrams.datagramsPerSec / udpSmall.datagramsPerSec : 0);
-      std::printf("DATAGRAM frames (%zu B):      %8.0f /s (%.2f cs/dgram)   plain UDP (%zu-byte datagrams): %8.0f /s "
-                  "(%.2f cs/dgram)   ratio %.2f\n",
-                  kDatagramPayload, dgrams.datagramsPerSec, dgrams.switchesPerDatagram, kDatagramPayload + 40,
-                  udpSmall.datagramsPerSec, udpSmall.switchesPerDatagram, ratios.back());
-    }
-    std::printf("DATAGRAM ratio, median of %d pairs: %.2f (goal >= 0.6)\n", kPairs, median(ratios));
+    // A DATAGRAM frame's packet.
+    phase("DATAGRAM frames (1200 B)", kDatagramPayload + 40, [] { return quicDatagramRate(); }, true);
   }
   if (want("handshake")) {
     const handshakeRate hs = quicHandshakes("/proc/self/exe");

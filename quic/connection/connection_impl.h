@@ -133,6 +133,7 @@ class connection final : public quicConn, public streamSender, public std::enabl
   void destroy(Error err) override;                                      // close.cpp
   vantle::util::ContextPtr earlyConnReady() const override { return earlyConnReadyCtx_; }
   void handlePacket(receivedPacket p) override;                          // receive.cpp
+  void handlePackets(std::span<receivedPacket> ps) override;             // receive.cpp
   void run(std::function<void(Error)> onDone) override;                  // run_loop.cpp
   void runHere(std::function<void(Error)> onDone) override;              // run_loop.cpp
 

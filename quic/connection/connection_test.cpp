@@ -58,6 +58,7 @@ struct Events {
   protocol::ByteCount mtu = 0;
   bool mtuDone = false;
   int pingsSent = 0;
+  int queueDrops = 0;  // datagrams refused by a full receive queue
 
   std::shared_ptr<logging::ConnectionTracer> Tracer() {
     auto t = std::make_shared<logging::ConnectionTracer>();
@@ -65,6 +66,11 @@ struct Events {
       std::lock_guard g(mu);
       if (l == protocol::EncryptionLevel::Handshake) handshakeDropped = true;
       cv.notify_all();
+    };
+    t->DroppedPacket = [this](logging::PacketType, protocol::PacketNumber, protocol::ByteCount,
+                              logging::PacketDropReason r) {
+      std::lock_guard g(mu);
+      if (r == logging::PacketDropReason::DoSPrevention) ++queueDrops;
     };
     t->UpdatedMTU = [this](protocol::ByteCount size, bool done) {
       std::lock_guard g(mu);
@@ -405,6 +411,42 @@ TEST_P(ConnectionTest, SegmentedWritesCarryTheRegisteredPackets) {
     EXPECT_TRUE(std::equal(registered.begin(), registered.end(), shortDatagrams.end() - registered.size()))
         << "the datagrams written are not the packets registered";
   }
+}
+
+// A burst handed over at once counts datagram by datagram against the 256 a connection
+// queues: what does not fit is dropped, and the connection goes on.
+TEST_P(ConnectionTest, BurstHandOffKeepsTheQueueBound) {
+  Pair p;
+  ASSERT_TRUE(p.Connect(GetParam()));
+  std::vector<receivedPacket> burst(300);
+  for (auto& d : burst) {
+    d.buffer = getPacketBuffer();
+    ASSERT_TRUE(d.buffer.SetLen(100));
+    std::memset(d.buffer.Data(), 0x41, 100);  // a short header of no key phase this connection can open
+    d.data = d.buffer.Bytes();
+    d.remoteAddr = p.client->Ep().Addr();
+    d.rcvTime = std::chrono::steady_clock::now();
+  }
+  p.s.conn->handlePackets(burst);
+  {
+    std::lock_guard l(p.serverEvents.mu);
+    EXPECT_GE(p.serverEvents.queueDrops, 300 - 256);
+  }
+  auto out = p.c.conn->OpenUniStreamSync(Background());
+  ASSERT_TRUE(out.ok()) << out.error();
+  ASSERT_FALSE((*out)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("alive"), 5)).Err);
+  ASSERT_TRUE((*out)->Close().ok());
+  auto in = p.s.conn->AcceptUniStream(Background());
+  ASSERT_TRUE(in.ok()) << in.error();
+  std::string got;
+  std::vector<uint8_t> buf(64);
+  for (;;) {
+    auto r = (*in)->Read(buf);
+    got.append(buf.begin(), buf.begin() + static_cast<long>(r.N));
+    if (r.Err) break;
+  }
+  EXPECT_EQ(got, "alive");
+  p.Close();
 }
 
 TEST_P(ConnectionTest, DatagramLimits) {

@@ -64,6 +64,26 @@ void connection::handlePacket(receivedPacket p) {
   if (!beforeRun) wake();  // a job for a connection not yet running would find nothing to do
 }
 
+void connection::handlePackets(std::span<receivedPacket> ps) {
+  if (ps.empty() || state_.load() == lifecycle::Finished) return;
+  size_t queued = 0;
+  bool beforeRun = false;
+  {
+    std::lock_guard lock(receivedPacketMx_);
+    const size_t room = kMaxQueuedReceivedPackets - (receivedPackets_.size() - receivedHead_);
+    queued = std::min(room, ps.size());
+    for (size_t i = 0; i < queued; ++i) receivedPackets_.push_back(std::move(ps[i]));
+    beforeRun = state_.load() == lifecycle::Idle;
+  }
+  for (size_t i = queued; i < ps.size(); ++i) {
+    dropped(PacketType::NotDetermined, -1, static_cast<protocol::ByteCount>(ps[i].Size()),
+            PacketDropReason::DoSPrevention);
+  }
+  if (queued == 0) return;
+  notifyReceivedPacket_.store(true, std::memory_order_release);
+  if (!beforeRun) wake();
+}
+
 bool connection::receivedPacketsWaiting() {
   std::lock_guard lock(receivedPacketMx_);
   return receivedPackets_.size() > receivedHead_;

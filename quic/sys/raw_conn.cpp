@@ -291,6 +291,8 @@ class oobConn final : public connBase {
     return sock_->WriteMsgs(msgs.data(), n);
   }
 
+  size_t Buffered() const override { return (count_ - readPos_) + (segOff_ < segEnd_ ? 1 : 0); }
+
   Result<receivedPacket> ReadPacket() override {
     if (segOff_ < segEnd_) return nextSegment();
     if (readPos_ == count_) VTRY(readBatch());

@@ -75,6 +75,9 @@ class rawConn {
   // the read yielded nothing (no error). After a failed read the next call waits for
   // a new datagram.
   virtual vantle::util::Result<receivedPacket> ReadPacket() = 0;
+  // Datagrams read from the socket already that the next ReadPacket calls hand out
+  // without a system call (none in the basic mode).
+  virtual size_t Buffered() const { return 0; }
   // The zero MonoTime clears the deadline.
   virtual vantle::util::Status SetReadDeadline(vantle::util::MonoTime t) = 0;
   // One datagram to addr. packetInfoOOB: control bytes from OOB(packetInfo) choosing the
