@@ -1,11 +1,14 @@
 // Figures of QUIC over Transports on the loopback, in one run:
 //   - bulk stream throughput of one connection, and DATAGRAM frames per second, each
-//     as a ratio against a plain UDP sendmsg/recvmsg loop with datagrams of the same
-//     size on the same machine (the median of three UDP/QUIC pairs);
+//     as a ratio against three plain UDP loops with datagrams of the same size on the
+//     same machine, in the same run: one datagram per sendmsg/recvmsg, 32 per
+//     sendmmsg/recvmmsg, and UDP_SEGMENT sends with UDP_GRO reads of up to 64 KiB (the
+//     median of three rounds of the four);
 //   - context switches per datagram (getrusage, voluntary and involuntary, of this
 //     process: both ends of either loop run in it) beside each throughput figure;
 //   - handshakes per second, per CPU second of client and server together, and per CPU
-//     second of the server alone (it runs in a child process for this phase);
+//     second of the server alone (it runs in a child process for this phase), beside
+//     bare TLS 1.3 handshakes of the same GnuTLS configuration over a socket pair;
 //   - resident memory per idle connection on the client and on the server side (the
 //     server runs in a child process so that each side is measured alone), with 10 000
 //     connections open and an idle time-out well above the time it takes to open them;
@@ -13,12 +16,13 @@
 // Every phase is bounded in time and count. Benchmarks, not tests: nothing is asserted.
 // "quic_bench [--load N] <phase> [n]" runs one phase alone (stream, datagram, handshake,
 // memory with n connections); "--load N" runs N busy threads beside the phases so the
-// ratios can be read on a busy machine. The phases udp-stream, quic-stream, udp-datagram
-// and quic-datagram run one window of one side and print its datagram count, for
+// ratios can be read on a busy machine. The phases udp-stream, udp32-stream,
+// udpgso-stream, quic-stream, udp-datagram and quic-datagram run one window of one side and print its datagram count, for
 // counting system calls per datagram from outside (see README.md beside this file).
 // QUIC_BENCH_SERVER_WRAPPER runs the memory phase's server under a profiler
 // ("heaptrack -o /tmp/server").
 #include <fcntl.h>
+#include <gnutls/gnutls.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
 #include <poll.h>
@@ -644,6 +648,110 @@ handshakeRate quicHandshakes(const char* self) {
   return r;
 }
 
+// ---- bare TLS 1.3 handshakes: the library's own ceiling ----
+
+// GnuTLS's priorities for QUIC sessions: TLS 1.3 only, the three QUIC suites, X25519
+// first, no middlebox compatibility mode.
+constexpr const char* kTLSPriority =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:-GROUP-ALL:+GROUP-X25519:"
+    "+GROUP-SECP256R1:+GROUP-SECP384R1:+GROUP-SECP521R1:+GROUP-X448:+GROUP-FFDHE2048:+GROUP-FFDHE3072:"
+    "+GROUP-FFDHE4096:+GROUP-FFDHE6144:+GROUP-FFDHE8192:%DISABLE_TLS13_COMPAT_MODE";
+
+bool tlsHandshake(gnutls_session_t s, int fd) {
+  gnutls_transport_set_int(s, fd);
+  int r;
+  do {
+    r = gnutls_handshake(s);
+  } while (r < 0 && gnutls_error_is_fatal(r) == 0);
+  return r == 0;
+}
+
+// Sequential handshakes over a fresh socket pair each, the server on a thread of its
+// own, with the test certificate (ECDSA P-256, GnuTLS signing), ALPN and certificate
+// verification as the QUIC handshakes have them: what the TLS library alone allows, for
+// at most 3 s or 5000 handshakes. perServerCPUSec is per CPU second of the process.
+handshakeRate bareTLSHandshakes() {
+  const auto& cert = vantle::platform::testing::LocalhostCert();
+  gnutls_certificate_credentials_t scred = nullptr, ccred = nullptr;
+  gnutls_certificate_allocate_credentials(&scred);
+  gnutls_certificate_allocate_credentials(&ccred);
+  gnutls_datum_t der{const_cast<unsigned char*>(cert.der.data()), static_cast<unsigned>(cert.der.size())};
+  gnutls_datum_t key{const_cast<unsigned char*>(cert.key.data()), static_cast<unsigned>(cert.key.size())};
+  handshakeRate out;
+  if (gnutls_certificate_set_x509_key_mem2(scred, &der, &key, GNUTLS_X509_FMT_DER, nullptr, 0) < 0 ||
+      gnutls_certificate_set_x509_trust_mem(ccred, &der, GNUTLS_X509_FMT_DER) < 0) {
+    std::fprintf(stderr, "bare TLS: credentials refused\n");
+    return out;
+  }
+  gnutls_priority_t prio = nullptr;
+  if (gnutls_priority_init2(&prio, kTLSPriority, nullptr, 0) < 0) return out;
+  gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(quic::testing::kTestALPN)),
+                      static_cast<unsigned>(std::strlen(quic::testing::kTestALPN))};
+  auto session = [&](unsigned flags) {
+    gnutls_session_t s = nullptr;
+    gnutls_init(&s, flags);
+    gnutls_priority_set(s, prio);
+    gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, flags & GNUTLS_SERVER ? scred : ccred);
+    gnutls_alpn_set_protocols(s, &alpn, 1, 0);
+    return s;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> fds;  // server ends waiting; -1 ends the server
+  std::thread server([&] {
+    for (;;) {
+      int fd;
+      {
+        std::unique_lock l(mu);
+        cv.wait(l, [&] { return !fds.empty(); });
+        fd = fds.front();
+        fds.erase(fds.begin());
+      }
+      if (fd < 0) return;
+      gnutls_session_t s = session(GNUTLS_SERVER);
+      (void)tlsHandshake(s, fd);
+      gnutls_deinit(s);
+      close(fd);
+    }
+  });
+  auto one = [&] {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return false;
+    {
+      std::lock_guard l(mu);
+      fds.push_back(sv[1]);
+    }
+    cv.notify_one();
+    gnutls_session_t c = session(GNUTLS_CLIENT);
+    gnutls_server_name_set(c, GNUTLS_NAME_DNS, "localhost", 9);
+    gnutls_session_set_verify_cert(c, "localhost", 0);
+    const bool ok = tlsHandshake(c, sv[0]);
+    gnutls_deinit(c);
+    close(sv[0]);
+    return ok;
+  };
+  for (int i = 0; i < 20; ++i) (void)one();
+  const double cpu0 = cpuSeconds();
+  const auto t0 = Clock::now();
+  size_t n = 0;
+  while (n < 5000 && Clock::now() - t0 < 3s && one()) ++n;
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double cpu = cpuSeconds() - cpu0;
+  {
+    std::lock_guard l(mu);
+    fds.push_back(-1);
+  }
+  cv.notify_one();
+  server.join();
+  gnutls_priority_deinit(prio);
+  gnutls_certificate_free_credentials(scred);
+  gnutls_certificate_free_credentials(ccred);
+  out.count = n;
+  out.perSec = static_cast<double>(n) / secs;
+  if (cpu > 0) out.perCPUSec = out.perServerCPUSec = static_cast<double>(n) / cpu;
+  return out;
+}
+
 // ---- a busy machine ----
 
 // N threads that spin until the program ends, so that the phases share the CPUs.
@@ -758,6 +866,10 @@ int main(int argc, char** argv) {
     std::printf("handshakes:                   %8.0f /s (%zu sequential), %.0f per CPU second of client and server, "
                 "%.0f per CPU second of the server alone\n",
                 hs.perSec, hs.count, hs.perCPUSec, hs.perServerCPUSec);
+    const handshakeRate tls = bareTLSHandshakes();
+    std::printf("bare TLS 1.3 handshakes (GnuTLS, socket pair): %8.0f /s (%zu sequential), %.0f per CPU second of "
+                "client and server; QUIC reaches %.2f of that per CPU second\n",
+                tls.perSec, tls.count, tls.perCPUSec, tls.perCPUSec > 0 ? hs.perCPUSec / tls.perCPUSec : 0);
   }
   if (want("memory")) {
     const size_t count = args.size() >= 2 ? std::strtoul(args[1].c_str(), nullptr, 10) : kIdleConnections;

@@ -326,6 +326,7 @@ class connection final : public quicConn, public streamSender, public std::enabl
   // connection holds none. Both guarded by receivedPacketMx_.
   std::vector<receivedPacket> receivedPackets_;
   size_t receivedHead_ = 0;
+  std::atomic<size_t> receivedQueued_{0};  // its length, written under receivedPacketMx_
   mutable std::mutex closeMx_;
   std::optional<closeError> closeErr_;  // guarded by closeMx_
   std::atomic<bool> hasCloseErr_{false};

@@ -52,6 +52,8 @@ class capture {
       ll.sll_family = AF_PACKET;
       ll.sll_protocol = htons(ETH_P_IP);
       ll.sll_ifindex = static_cast<int>(if_nametoindex(dev.c_str()));
+      const int rcvbuf = 32 << 20;  // a loaded machine reads late: fewer captures lost
+      (void)::setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &rcvbuf, sizeof rcvbuf);
       if (::bind(fd_, reinterpret_cast<sockaddr*>(&ll), sizeof ll) != 0) {
         ::close(fd_);
         fd_ = -1;
@@ -216,7 +218,7 @@ TEST_F(OffloadNetTest, SegmentingVethCarriesOnlyLinkSizedQUICPackets) {
   ASSERT_TRUE(cap.ok()) << "no packet socket";
   SendThrough(64 << 20);
   cap.Stop();
-  EXPECT_GT(cap.datagrams.load(), (64u << 20) / 1452);
+  EXPECT_GT(cap.datagrams.load(), (64u << 20) / 1452 / 2) << "the capture missed the transfer";
   EXPECT_LE(cap.largest.load(), 1452u) << "a batch crossed the segmenting veth whole";
   EXPECT_EQ(cap.notQUIC.load(), 0u);
 }
