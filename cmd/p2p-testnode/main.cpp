@@ -4,7 +4,7 @@
 //
 //   p2p-testnode natmap PROTO PORT   map one port on the gateway, print its external
 //                                    address, hold the mapping until SIGTERM
-//   p2p-testnode listen ADDR... [--connect ADDR] [--natmap]
+//   p2p-testnode listen ADDR... [--connect ADDR] [--natmap] [--mdns SERVICE]
 //     (--natmap maps the listen ports on the home gateway; every address change
 //     prints "addrs: ADDR...")
 //                                    serve ping over QUIC and TCP until SIGTERM
@@ -29,7 +29,7 @@ namespace {
 int Usage() {
   std::fprintf(stderr,
                "usage: p2p-testnode natmap PROTO PORT\n"
-               "       p2p-testnode listen ADDR... [--connect ADDR] [--natmap]\n"
+               "       p2p-testnode listen ADDR... [--connect ADDR] [--natmap] [--mdns SERVICE]\n"
                "       p2p-testnode ping ADDR [-c N]\n"
                "       p2p-testnode autonat ADDR [--connect ADDR]... [--service] [--dial-timeout S]\n"
                "       p2p-testnode relay ADDR... [--limit SECONDS BYTES]\n"
