@@ -1,5 +1,6 @@
 #include "p2pstack/p2p/host/resource-manager/scope.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -116,21 +117,21 @@ TEST(ScopeAccounting, StreamAndConnectionChecksInOrder) {
     ScopeStat held;
     bool conns;  // else streams
     int64_t in, out, fd;
-    const char* want;
+    const char* refused;  // "cannot reserve <refused>: resource limit exceeded"; "" admitted
   } cases[] = {
       // Streams: inbound, outbound, then total, the total even for (0, 0).
-      {{0, 0, kU, kU, kU, kU, kU, kU}, {}, false, 1, 0, 0, "cannot reserve inbound stream: resource limit exceeded"},
-      {{0, kU, 0, kU, kU, kU, kU, kU}, {}, false, 0, 1, 0, "cannot reserve outbound stream: resource limit exceeded"},
-      {{1, kU, kU, kU, kU, kU, kU, kU}, {1, 0, 0, 0, 0, 0}, false, 0, 1, 0, "cannot reserve stream: resource limit exceeded"},
-      {{1, kU, kU, kU, kU, kU, kU, kU}, {1, 1, 0, 0, 0, 0}, false, 0, 0, 0, "cannot reserve stream: resource limit exceeded"},
+      {{0, 0, kU, kU, kU, kU, kU, kU}, {}, false, 1, 0, 0, "inbound stream"},
+      {{0, kU, 0, kU, kU, kU, kU, kU}, {}, false, 0, 1, 0, "outbound stream"},
+      {{1, kU, kU, kU, kU, kU, kU, kU}, {1, 0, 0, 0, 0, 0}, false, 0, 1, 0, "stream"},
+      {{1, kU, kU, kU, kU, kU, kU, kU}, {1, 1, 0, 0, 0, 0}, false, 0, 0, 0, "stream"},
       {{0, 0, 0, kU, kU, kU, kU, kU}, {}, false, 0, 0, 0, ""},
       {{2, 1, 1, kU, kU, kU, kU, kU}, {}, false, 1, 1, 0, ""},
       // Connections: inbound, outbound, total (always), descriptors.
-      {{kU, kU, kU, 0, 0, kU, 0, kU}, {}, true, 1, 0, 1, "cannot reserve inbound connection: resource limit exceeded"},
-      {{kU, kU, kU, 0, kU, 0, 0, kU}, {}, true, 0, 1, 1, "cannot reserve outbound connection: resource limit exceeded"},
-      {{kU, kU, kU, 0, kU, kU, 0, kU}, {}, true, 0, 1, 1, "cannot reserve connection: resource limit exceeded"},
-      {{kU, kU, kU, 1, kU, kU, kU, kU}, {0, 0, 1, 1, 0, 0}, true, 0, 0, 0, "cannot reserve connection: resource limit exceeded"},
-      {{kU, kU, kU, kU, kU, kU, 1, kU}, {0, 0, 0, 1, 1, 0}, true, 0, 1, 1, "cannot reserve file descriptor: resource limit exceeded"},
+      {{kU, kU, kU, 0, 0, kU, 0, kU}, {}, true, 1, 0, 1, "inbound connection"},
+      {{kU, kU, kU, 0, kU, 0, 0, kU}, {}, true, 0, 1, 1, "outbound connection"},
+      {{kU, kU, kU, 0, kU, kU, 0, kU}, {}, true, 0, 1, 1, "connection"},
+      {{kU, kU, kU, 1, kU, kU, kU, kU}, {0, 0, 1, 1, 0, 0}, true, 0, 0, 0, "connection"},
+      {{kU, kU, kU, kU, kU, kU, 1, kU}, {0, 0, 0, 1, 1, 0}, true, 0, 1, 1, "file descriptor"},
       {{kU, kU, kU, kU, kU, kU, 0, kU}, {}, true, 0, 1, 0, ""},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
@@ -144,7 +145,8 @@ TEST(ScopeAccounting, StreamAndConnectionChecksInOrder) {
     rc.nconnsOut = c.held.NumConnsOutbound;
     rc.nfd = c.held.NumFD;
     Error err = c.conns ? rc.addConns(c.in, c.out, c.fd) : rc.addStreams(c.in, c.out);
-    EXPECT_EQ(err ? err.Message() : "", c.want);
+    EXPECT_EQ(err ? err.Message() : "",
+              *c.refused ? fmt::format("cannot reserve {}: resource limit exceeded", c.refused) : "");
     ScopeStat want = c.held;
     if (!err) {
       (c.conns ? want.NumConnsInbound : want.NumStreamsInbound) += c.in;
@@ -285,7 +287,12 @@ TEST(ScopeAccounting, SpansCountThroughTheirOwners) {
   EXPECT_FALSE(conn->IsUnused()) << "span-1 holds a reference";
 
   ASSERT_TRUE((*s1)->ReserveMemory(100, 255).ok());
-  for (auto* s : {span1.get(), conn.get(), transient.get(), system.get()}) EXPECT_EQ(s->Stat().Memory, 100) << s->Name();
+  auto expectMemory = [&](int64_t want) {
+    for (auto* s : {span1.get(), conn.get(), transient.get(), system.get()}) {
+      EXPECT_EQ(s->Stat().Memory, want) << s->Name();
+    }
+  };
+  expectMemory(100);
 
   // A span of a span counts through both owners, under the same limit.
   auto inner = (*s1)->BeginSpan();
@@ -293,9 +300,9 @@ TEST(ScopeAccounting, SpansCountThroughTheirOwners) {
   EXPECT_EQ(std::dynamic_pointer_cast<resourceScope>(*inner)->Name(), "conn-3.span-1.span-1");
   ASSERT_TRUE((*inner)->ReserveMemory(50, 255).ok());
   EXPECT_EQ(text((*inner)->ReserveMemory(851, 255)), "conn-3.span-1.span-1: conn-3.span-1: resource limit exceeded");
-  for (auto* s : {span1.get(), conn.get(), transient.get(), system.get()}) EXPECT_EQ(s->Stat().Memory, 150) << s->Name();
+  expectMemory(150);
   (*inner)->Done();
-  for (auto* s : {span1.get(), conn.get(), transient.get(), system.get()}) EXPECT_EQ(s->Stat().Memory, 100) << s->Name();
+  expectMemory(100);
 
   (*s1)->Done();
   for (auto* s : {conn.get(), transient.get(), system.get()}) EXPECT_EQ(s->Stat().Memory, 0) << s->Name();
