@@ -340,7 +340,10 @@ bool App::ButtonItem(const Button& b, bool high, bool low) {
   const bool pressed = ImGui::Button(b.label.c_str(), ImVec2(std::max(90.0f, ImGui::CalcTextSize(b.label.c_str()).x + 28), 32));
   ImGui::EndDisabled();
   ImGui::PopStyleColor(colors);
-  log_.Add("button", b.label, ImGui::GetItemRectMin(), ImGui::GetItemRectMax(), b.enabled);
+  // The label's leading blanks only make room for an icon.
+  const std::size_t start = b.label.find_first_not_of(' ');
+  log_.Add("button", b.label.substr(start == std::string::npos ? 0 : start), ImGui::GetItemRectMin(),
+           ImGui::GetItemRectMax(), b.enabled);
   return pressed && b.enabled;
 }
 

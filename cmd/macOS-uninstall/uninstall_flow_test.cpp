@@ -108,6 +108,7 @@ class FlowRun : public ::testing::Test {
     const std::string path = dir_.path() + "/fake" + std::to_string(code);
     util::testutil::WriteFile(path,
         "#!/bin/bash\ns=\"${1%/*}/vantle-agent-uninstall-status.txt\"\n"
+        "cp \"$1\" '" + dir_.path() + "/script'\n"
         "printf 'Step one\\n' > \"$s\"\n"
         "for _ in $(seq 200); do [ -e '" + dir_.path() + "/go' ] && break; sleep 0.05; done\n"
         "printf 'Uninstall VantleAgent complete.\\n' > \"$s\"\nexit " + std::to_string(code) + "\n",
@@ -126,7 +127,7 @@ class FlowRun : public ::testing::Test {
   }
 
   void StartRun(Flow& flow) {
-    flow.Start();
+    if (flow.Windows().empty()) flow.Start();
     Window* m = flow.Windows().front().get();
     flow.Handle(m->id, C::ConfirmCheck);
     flow.Handle(m->id, C::Uninstall);
@@ -169,6 +170,8 @@ TEST_F(FlowRun, ASuccessfulRunThenTheOffer) {
   EXPECT_FALSE(p->close.enabled);
   EXPECT_FALSE(m->visible);
   EXPECT_TRUE(m->uninstall.enabled);
+  EXPECT_NE(util::testutil::ReadFile(dir_.path() + "/script").find("Removing VantleAgent support files"),
+            std::string::npos);
 
   flow.Handle(p->id, C::ReviewCheck);
   flow.Handle(p->id, C::Close);
@@ -188,12 +191,16 @@ TEST_F(FlowRun, ASuccessfulRunThenTheOffer) {
 
 TEST_F(FlowRun, AFailedRunOffersNothingAndBringsTheMainWindowBack) {
   Flow flow({Fake(126)});
+  flow.Start();
+  flow.Handle(flow.Windows().front()->id, C::CleanupCheck);  // keep the data
   StartRun(flow);
   Go();
   ASSERT_TRUE(Pump(flow, [&] { return Progress(flow) && !Progress(flow)->spinner; }));
   Window* p = Progress(flow);
   EXPECT_EQ(p->status, "Failed");
   EXPECT_EQ(p->result, "Uninstall failed: exit status 126");
+  EXPECT_EQ(util::testutil::ReadFile(dir_.path() + "/script").find("Removing VantleAgent support files"),
+            std::string::npos);
   flow.Handle(p->id, C::ReviewCheck);
   flow.Handle(p->id, C::Close);
   EXPECT_EQ(Titles(flow), (std::vector<std::string>{"Uninstall VantleAgent"}));

@@ -134,7 +134,7 @@ class Gui : public ::testing::Test {
   }
   std::optional<nlohmann::json> Item(const std::string& title, const std::string& text) {
     for (const auto& i : Items(title)) {
-      if (i["text"] == text || i["text"] == "     " + text) return i;
+      if (i["text"] == text) return i;
     }
     return std::nullopt;
   }
