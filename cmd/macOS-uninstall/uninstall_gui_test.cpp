@@ -182,8 +182,13 @@ class Gui : public ::testing::Test {
     EXPECT_TRUE(WaitEnabled(kMain, "Uninstall", true));
     Click(kMain, "Uninstall");
     Click("Confirm Uninstall", "Yes");
-    EXPECT_TRUE(x_->WaitGone(kMain) || true);
-    return x_->WaitWindow(kMain);
+    // The progress window has the main window's title; the main window hides.
+    std::optional<XWindowInfo> progress;
+    util::testutil::Eventually([&] {
+      progress = x_->FindWindow(kMain);
+      return progress && progress->width == 680;
+    }, std::chrono::milliseconds(20));
+    return progress;
   }
 
   platform::testing::TempDir dir_{"vantle-gui"};
