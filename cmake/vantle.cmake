@@ -21,7 +21,9 @@ if(VANTLE_FUZZ)
   target_link_options(vantle_options INTERFACE ${_san})
 elseif(VANTLE_TSAN)
   set(_san -fsanitize=thread)
-  target_compile_options(vantle_options INTERFACE -O1 -g ${_san})
+  # Line tables only: a report still names file and line, and full debug information at
+  # -O1 (variable tracking) costs about a quarter of the TSan build's compile time.
+  target_compile_options(vantle_options INTERFACE -O1 -g1 ${_san})
   target_link_options(vantle_options INTERFACE ${_san})
 elseif(CMAKE_BUILD_TYPE STREQUAL "Debug")
   set(_san -fsanitize=address,undefined -fno-sanitize-recover=undefined)
@@ -40,6 +42,16 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   if(VANTLE_HAVE_LLD)
     add_link_options(-fuse-ld=lld)
   endif()
+endif()
+
+# Thin archives in the test builds: a module's library only points at its objects, so
+# the sanitized objects (tens of MB each) are not copied a second time. The programs
+# linked from them are the same.
+if(CMAKE_BUILD_TYPE STREQUAL "Debug" AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  foreach(lang C CXX)
+    set(CMAKE_${lang}_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+    set(CMAKE_${lang}_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+  endforeach()
 endif()
 
 # Unity builds: each module's sources compile as one or a few translation units, so
@@ -62,6 +74,52 @@ function(_vantle_unity target)
   endif()
 endfunction()
 
+# Shared precompiled headers: the standard library, fmt and (for tests) GoogleTest are
+# compiled once per build into two headers that every module and every test reuses,
+# instead of being parsed again in each of the few hundred unity translation units.
+# A header gets a place here only when a large share of the tree includes it; a heavy
+# header that a few modules use (Boost.Beast, nlohmann-json, protobuf) stays out of
+# widely included headers instead. g++ only (the Fuzz build's clang keeps plain
+# includes); every target that reuses one must have the same compile flags and
+# definitions as its owner, which vantle_options and fmt give them.
+option(VANTLE_PCH "Reuse shared precompiled headers in every module and test" ON)
+set(VANTLE_PCH_HEADERS
+    <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <cstring> <deque>
+    <functional> <map> <memory> <mutex> <optional> <set> <span> <string> <string_view>
+    <thread> <unordered_map> <utility> <vector> <fmt/format.h>)
+set(_vantle_pch OFF)
+if(VANTLE_PCH AND NOT VANTLE_FUZZ AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(_vantle_pch ON)
+endif()
+
+# The owners of the two shared headers, made on first use (GoogleTest is found after
+# this file is read).
+function(_vantle_pch_owner owner)
+  if(TARGET ${owner})
+    return()
+  endif()
+  set(_src ${CMAKE_BINARY_DIR}/${owner}.cpp)
+  if(NOT EXISTS ${_src})
+    file(WRITE ${_src} "// Owner of a shared precompiled header.\n")
+  endif()
+  add_library(${owner} STATIC ${_src})
+  set_target_properties(${owner} PROPERTIES EXCLUDE_FROM_ALL ON)
+  target_link_libraries(${owner} PRIVATE vantle_options fmt::fmt)
+  if(owner STREQUAL "vantle_pch_test")
+    target_link_libraries(${owner} PRIVATE GTest::gmock GTest::gtest)
+    target_precompile_headers(${owner} PRIVATE ${VANTLE_PCH_HEADERS} <gtest/gtest.h>)
+  else()
+    target_precompile_headers(${owner} PRIVATE ${VANTLE_PCH_HEADERS})
+  endif()
+endfunction()
+
+function(_vantle_pch target owner)
+  if(_vantle_pch)
+    _vantle_pch_owner(${owner})
+    target_precompile_headers(${target} REUSE_FROM ${owner})
+  endif()
+endfunction()
+
 # vantle_module(<target> SOURCES ... [DEPS ...] [PCH ...])
 function(vantle_module name)
   cmake_parse_arguments(M "" "" "SOURCES;DEPS;PCH" ${ARGN})
@@ -69,6 +127,9 @@ function(vantle_module name)
   target_link_libraries(${name} PUBLIC vantle_options ${M_DEPS})
   if(M_PCH)
     target_precompile_headers(${name} PRIVATE ${M_PCH})
+  else()
+    target_link_libraries(${name} PUBLIC fmt::fmt)
+    _vantle_pch(${name} vantle_pch_lib)
   endif()
   _vantle_unity(${name})
 endfunction()
@@ -88,6 +149,7 @@ function(vantle_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE vantle_options ${T_DEPS} fmt::fmt GTest::gmock GTest::gtest_main)
+  _vantle_pch(${name} vantle_pch_test)
   _vantle_unity(${name})
   add_test(NAME ${name} COMMAND ${name} --gtest_color=no
            WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
