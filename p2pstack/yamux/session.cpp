@@ -137,6 +137,9 @@ struct StreamState {
   MonoTime write_deadline = manet::kNoDeadline;
   std::condition_variable read_cv;
   std::condition_variable write_cv;
+  // A readiness reader's registration (NotifyReadable): posted once readable.
+  vantle::util::JobTarget* ready_target = nullptr;
+  vantle::util::Job ready_job;
 };
 
 class SessionCore : public std::enable_shared_from_this<SessionCore> {
@@ -177,7 +180,8 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   }
 
   // Stream operations (the Stream handle forwards here).
-  IOResult Read(StreamState& st, std::span<uint8_t> buf);
+  IOResult Read(StreamState& st, std::span<uint8_t> buf, bool block = true);
+  void NotifyReadable(StreamState& st, vantle::util::JobTarget& target, vantle::util::Job job);
   IOResult Write(StreamState& st, std::span<const uint8_t> data);
   Status CloseWrite(StreamState& st);
   Status CloseRead(StreamState& st);
@@ -236,6 +240,12 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   std::shared_ptr<StreamState> ApplyFlags(Lock& lk, const Header& h, bool& ok);
   std::shared_ptr<StreamState> AcceptSYN(Lock& lk, uint32_t id, bool& ok);
   void ApplyFIN(Lock& lk, StreamState& st);
+  // Something a reader waits for happened: wake blocked readers and post a
+  // readiness registration.
+  void SignalReadLocked(StreamState& st);
+  bool ReadableLocked(const StreamState& st) const {
+    return st.reset || st.read_closed || st.buffered > 0 || st.fin_received || shutdown_;
+  }
   void ApplyRST(Lock& lk, StreamState& st, Error err);
   void Consumed(Lock& lk, StreamState& st, bool write_now);
   void MaybeRemove(StreamState& st);
@@ -494,7 +504,7 @@ void SessionCore::FlushStaged() {
     q.push_back({std::move(b), 0});
   }
   st->buffered += n;
-  st->read_cv.notify_all();
+  SignalReadLocked(*st);
 }
 
 void SessionCore::EndBody() {
@@ -639,9 +649,19 @@ void SessionCore::HandleGoAway(Lock& lk, const Header& h) {
   ShutdownLocked(lk, vantle::util::MakeError<GoAwayError>(h.Length, true), false, 0);
 }
 
+void SessionCore::SignalReadLocked(StreamState& st) {
+  st.read_cv.notify_all();
+  if (st.ready_job && ReadableLocked(st)) {
+    vantle::util::JobTarget* target = st.ready_target;
+    st.ready_target = nullptr;
+    target->Post(std::move(st.ready_job));
+    st.ready_job = nullptr;
+  }
+}
+
 void SessionCore::ApplyFIN(Lock&, StreamState& st) {
   st.fin_received = true;
-  st.read_cv.notify_all();
+  SignalReadLocked(st);
   MaybeRemove(st);
 }
 
@@ -651,7 +671,7 @@ void SessionCore::ApplyRST(Lock&, StreamState& st, Error err) {
   st.recv.clear();
   st.buffered = 0;
   Remove(st);
-  st.read_cv.notify_all();
+  SignalReadLocked(st);
   st.write_cv.notify_all();
 }
 
@@ -875,7 +895,7 @@ void SessionCore::ShutdownLocked(Lock& lk, Error err, bool send_goaway, uint32_t
   shutdown_ = true;
   shutdown_err_ = std::move(err);
   for (auto& [id, st] : streams_) {
-    st->read_cv.notify_all();
+    SignalReadLocked(*st);
     st->write_cv.notify_all();
   }
   backlog_.clear();
@@ -1005,7 +1025,7 @@ void SessionCore::AcceptStreamAsync(const vantle::util::ContextPtr& ctx, vantle:
 
 // ---- Stream operations ----
 
-IOResult SessionCore::Read(StreamState& st, std::span<uint8_t> buf) {
+IOResult SessionCore::Read(StreamState& st, std::span<uint8_t> buf, bool block) {
   Lock lk(mu_);
   for (;;) {
     if (st.reset) return {0, st.reset_err};
@@ -1022,14 +1042,29 @@ IOResult SessionCore::Read(StreamState& st, std::span<uint8_t> buf) {
         if (c.off == c.buf.Len()) st.recv.pop_front();
       }
       st.buffered -= n;
-      if (!shutdown_) Consumed(lk, st, true);
+      // A non-blocking reader leaves a due window update to the writer job.
+      if (!shutdown_) Consumed(lk, st, block);
       return {n, {}};
     }
     if (st.fin_received) return {0, manet::ErrEOF};
     if (shutdown_) return {0, ErrLocked()};
     if (Passed(st.read_deadline)) return {0, manet::ErrIOTimeout};
+    if (!block) return {};
     WaitUntil(st.read_cv, lk, st.read_deadline);
   }
+}
+
+void SessionCore::NotifyReadable(StreamState& st, vantle::util::JobTarget& target, vantle::util::Job job) {
+  Lock lk(mu_);
+  if (ReadableLocked(st)) {
+    st.ready_target = nullptr;
+    st.ready_job = nullptr;
+    lk.unlock();
+    target.Post(std::move(job));
+    return;
+  }
+  st.ready_target = &target;
+  st.ready_job = std::move(job);
 }
 
 IOResult SessionCore::Write(StreamState& st, std::span<const uint8_t> data) {
@@ -1072,7 +1107,7 @@ Status SessionCore::CloseRead(StreamState& st) {
   st.read_closed = true;
   st.recv.clear();
   st.buffered = 0;
-  st.read_cv.notify_all();
+  SignalReadLocked(st);
   if (!shutdown_ && !st.reset) Consumed(lk, st, false);
   return {};
 }
@@ -1113,6 +1148,10 @@ Stream::~Stream() {
 
 uint32_t Stream::StreamID() const { return st_->id; }
 IOResult Stream::Read(std::span<uint8_t> buf) { return core_->Read(*st_, buf); }
+IOResult Stream::TryRead(std::span<uint8_t> buf) { return core_->Read(*st_, buf, /*block=*/false); }
+void Stream::NotifyReadable(vantle::util::JobTarget& target, vantle::util::Job job) {
+  core_->NotifyReadable(*st_, target, std::move(job));
+}
 IOResult Stream::Write(std::span<const uint8_t> data) { return core_->Write(*st_, data); }
 Status Stream::Close() {
   VTRY(core_->CloseWrite(*st_));

@@ -347,6 +347,14 @@ void Swarm::SetStreamHandler(network::StreamHandler handler) {
   auto h = handler ? std::make_shared<network::StreamHandler>(std::move(handler)) : nullptr;
   std::lock_guard lk(streamhMu_);
   streamh_ = std::move(h);
+  streamhInline_ = false;
+}
+
+void Swarm::SetNonBlockingStreamHandler(network::StreamHandler handler) {
+  auto h = handler ? std::make_shared<network::StreamHandler>(std::move(handler)) : nullptr;
+  std::lock_guard lk(streamhMu_);
+  streamh_ = std::move(h);
+  streamhInline_ = true;
 }
 
 std::shared_ptr<network::StreamHandler> Swarm::StreamHandler() const {

@@ -38,9 +38,13 @@ SwarmStream::SwarmStream(uint64_t id, std::shared_ptr<network::MuxedStream> s, s
 
 std::shared_ptr<network::Conn> SwarmStream::Conn() const { return conn_; }
 
-network::IOResult SwarmStream::Read(std::span<uint8_t> buf) {
-  auto r = stream_->Read(buf);
-  if (BandwidthReporter* b = conn_->swarm_->bwc_.get()) {
+network::IOResult SwarmStream::Read(std::span<uint8_t> buf) { return CountRead(stream_->Read(buf), false); }
+
+network::IOResult SwarmStream::TryRead(std::span<uint8_t> buf) { return CountRead(stream_->TryRead(buf), true); }
+
+// A polled read that found nothing is no message.
+network::IOResult SwarmStream::CountRead(network::IOResult r, bool polled) {
+  if (BandwidthReporter* b = conn_->swarm_->bwc_.get(); b && (r.N > 0 || !polled)) {
     const auto n = static_cast<int64_t>(r.N);
     b->LogRecvMessage(n);
     b->LogRecvMessageStream(n, Protocol(), conn_->RemotePeer());
@@ -261,10 +265,21 @@ void SwarmConn::HandleInbound(std::shared_ptr<network::MuxedStream> ms) {
     return;
   }
   std::shared_ptr<SwarmStream> s = r.value();
-  auto h = swarm_->StreamHandler();
+  std::shared_ptr<network::StreamHandler> h;
+  bool inlineHandler = false;
+  {
+    std::lock_guard lk(swarm_->streamhMu_);
+    h = swarm_->streamh_;
+    inlineHandler = swarm_->streamhInline_;
+  }
   if (!h) {
     // Nobody would ever read or close it: refuse it rather than leak it and its scope.
     (void)s->Reset();
+    s->CompleteAcceptStreamTask();
+    return;
+  }
+  if (inlineHandler) {
+    (*h)(s);
     s->CompleteAcceptStreamTask();
     return;
   }
