@@ -102,7 +102,8 @@ TEST(HostileClient, OtherPeersAreStillServed) {
   Link(victim, attacker, "va", "av", "10.47.1");
   Link(victim, third, "vt", "tv", "10.47.2");
 
-  NsChild node(victim, {P2P_TESTNODE, "listen", "/ip4/0.0.0.0/udp/0/quic-v1", "/ip4/0.0.0.0/tcp/0"});
+  NsChild node(victim, {P2P_TESTNODE, "listen", "/ip4/10.47.1.1/udp/0/quic-v1", "/ip4/10.47.1.1/tcp/0",
+                        "/ip4/10.47.2.1/udp/0/quic-v1", "/ip4/10.47.2.1/tcp/0"});
   ASSERT_TRUE(node.ok());
   std::string quicToThird, tcpToThird, quicToAttacker, tcpToAttacker;
   for (int i = 0; i < 8; ++i) {

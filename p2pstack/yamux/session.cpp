@@ -183,6 +183,7 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   IOResult Read(StreamState& st, std::span<uint8_t> buf, bool block = true);
   void NotifyReadable(StreamState& st, vantle::util::JobTarget& target, vantle::util::Job job);
   IOResult Write(StreamState& st, std::span<const uint8_t> data);
+  IOResult TryWrite(StreamState& st, std::span<const uint8_t> data);
   Status CloseWrite(StreamState& st);
   Status CloseRead(StreamState& st);
   Status Reset(StreamState& st, uint32_t code);
@@ -1091,6 +1092,24 @@ IOResult SessionCore::Write(StreamState& st, std::span<const uint8_t> data) {
   return {sent, {}};
 }
 
+IOResult SessionCore::TryWrite(StreamState& st, std::span<const uint8_t> data) {
+  Lock lk(mu_);
+  if (st.reset) return {0, st.reset_err};
+  if (st.fin_sent) return {0, ErrStreamClosed};
+  if (shutdown_) return {0, ErrLocked()};
+  if (Passed(st.write_deadline)) return {0, manet::ErrIOTimeout};
+  const std::size_t max_body = cfg_.MaxMessageSize - kHeaderSize;
+  std::size_t sent = 0;
+  while (sent < data.size() && st.send_window > 0) {
+    const std::size_t n = std::min({data.size() - sent, std::size_t{st.send_window}, max_body});
+    st.send_window -= static_cast<uint32_t>(n);
+    EnqueueLocked(MakeFrame(FrameType::Data, 0, st.id, static_cast<uint32_t>(n), data.subspan(sent, n)), false, true);
+    sent += n;
+  }
+  if (sent > 0) KickLocked(lk);
+  return {sent, {}};
+}
+
 Status SessionCore::CloseWrite(StreamState& st) {
   Lock lk(mu_);
   if (shutdown_ || st.reset || st.fin_sent) return {};
@@ -1153,6 +1172,7 @@ void Stream::NotifyReadable(vantle::util::JobTarget& target, vantle::util::Job j
   core_->NotifyReadable(*st_, target, std::move(job));
 }
 IOResult Stream::Write(std::span<const uint8_t> data) { return core_->Write(*st_, data); }
+IOResult Stream::TryWrite(std::span<const uint8_t> data) { return core_->TryWrite(*st_, data); }
 Status Stream::Close() {
   VTRY(core_->CloseWrite(*st_));
   return core_->CloseRead(*st_);

@@ -145,6 +145,9 @@ class Stream {
   void NotifyReadable(vantle::util::JobTarget& target, vantle::util::Job job);
   // Blocks until every byte is written; waits for send window as needed.
   manet::IOResult Write(std::span<const uint8_t> data);
+  // Never waits: queues what the send window allows now (the session's writer job
+  // writes it) and returns that count; fails as Write does.
+  manet::IOResult TryWrite(std::span<const uint8_t> data);
   // CloseWrite, then CloseRead.
   vantle::util::Status Close();
   // Sends FIN: the peer reads the end of the stream.

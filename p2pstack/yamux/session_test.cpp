@@ -180,7 +180,7 @@ TEST_P(SessionTest, ResetCodesReachBothSides) {
   }
 }
 
-// A reader on readiness: TryRead never waits, and a registration fires once for data,
+// A reader on readiness: TryRead (and TryWrite) never wait, and a registration fires once for data,
 // the peer's FIN, a reset and the session's end, at once when one is already there.
 TEST_P(SessionTest, ReadinessReadsSeeDataEndAndErrors) {
   auto s = MakeSessions(GetParam().make());
@@ -196,7 +196,8 @@ TEST_P(SessionTest, ReadinessReadsSeeDataEndAndErrors) {
   EXPECT_FALSE(r.Err) << "nothing yet, and no waiting";
   arm(*b);
   EXPECT_FALSE(fired.Recv(std::chrono::steady_clock::now() + 50ms)) << "fires only when readable";
-  ASSERT_EQ(a->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("hey"), 3)).N, 3u);
+  // Written without waiting: queued within the window for the session's writer.
+  ASSERT_EQ(a->TryWrite(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("hey"), 3)).N, 3u);
   ASSERT_TRUE(fired.Recv(Soon())) << "data";
   r = b->TryRead(buf);
   EXPECT_EQ(std::string(buf.begin(), buf.begin() + r.N), "hey");

@@ -53,6 +53,10 @@ class MuxedStream : public virtual manet::ReadWriteCloser {
   virtual bool ReadsOnReadiness() const { return false; }
   virtual IOResult TryRead(std::span<uint8_t> buf);
   virtual void NotifyReadable(vantle::util::JobTarget& target, vantle::util::Job job);
+  // Where ReadsOnReadiness holds: takes what the stream can take now without waiting
+  // (maybe less than `data`, maybe nothing) and fails as Write would; the rest is
+  // the caller's to write later (with Write, from a thread that may wait).
+  virtual IOResult TryWrite(std::span<const uint8_t> data);
 };
 
 // "stream cannot be read on readiness": TryRead of a stream without it.

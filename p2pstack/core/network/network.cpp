@@ -20,6 +20,7 @@ const vantle::util::Error& ErrNoReadiness = vantle::util::Error::Sentinel("strea
 
 IOResult MuxedStream::TryRead(std::span<uint8_t>) { return {0, ErrNoReadiness}; }
 void MuxedStream::NotifyReadable(vantle::util::JobTarget&, vantle::util::Job) {}
+IOResult MuxedStream::TryWrite(std::span<const uint8_t>) { return {0, ErrNoReadiness}; }
 
 void MuxedConn::AcceptStreamAsync(const vantle::util::ContextPtr& ctx, vantle::util::JobTarget& target,
                                   AcceptStreamDone done) {

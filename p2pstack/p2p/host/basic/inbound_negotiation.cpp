@@ -1,8 +1,9 @@
 // The inbound negotiation driven by readiness: multistream-select of a new inbound
 // stream runs on a serial queue as the peer's bytes arrive, bounded by a timer, so a
-// silent peer holds no thread. Writes (the header and the answers) go to the pool in
-// the peer's share, one at a time, and reading waits while one is in flight; the
-// chosen handler runs on the pool right after the write that echoes its protocol.
+// silent peer holds no thread. The header and the answers are written without
+// waiting where the stream takes them at once; what it does not take goes to the pool
+// in the peer's share, and reading waits while that write is in flight. The chosen
+// handler runs on the pool, in the peer's share, right after its protocol's echo.
 #include "p2pstack/p2p/host/basic/inbound_negotiation.h"
 
 #include "util/executor.h"
@@ -88,7 +89,14 @@ class inboundNegotiation final : public std::enable_shared_from_this<inboundNego
 
   void flush() {
     if (done_) return;
-    if (pending_.empty()) {
+    if (!pending_.empty()) {
+      // Most answers fit the stream's buffer at once; only the rest needs a thread.
+      auto r = stream_->TryWrite(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(pending_.data()),
+                                                          pending_.size()));
+      if (r.Err) return fail(r.Err);
+      pending_.erase(0, r.N);
+    }
+    if (pending_.empty() && !chosen_) {
       armRead();
       return;
     }
@@ -98,20 +106,24 @@ class inboundNegotiation final : public std::enable_shared_from_this<inboundNego
     }
     writing_ = true;
     auto job = [self = shared_from_this(), bytes = std::move(pending_), chosen = chosen_]() {
-      auto r = self->stream_->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()),
-                                                            bytes.size()));
+      util::Error err;
+      if (!bytes.empty()) {
+        err = self->stream_->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()),
+                                                            bytes.size()))
+                  .Err;
+      }
       if (chosen) {
         auto host = self->host_.lock();
         if (!host) {
           (void)self->stream_->Reset();
-        } else if (r.Err) {
-          host->negotiationFailed(*self->stream_, r.Err, self->start_);
+        } else if (err) {
+          host->negotiationFailed(*self->stream_, err, self->start_);
         } else {
           host->negotiated(self->stream_, *chosen, self->handler_, self->start_);
         }
         return;
       }
-      self->queue_->Post([self, err = r.Err] { self->written(err); });
+      self->queue_->Post([self, err] { self->written(err); });
     };
     pending_.clear();
     if (auto st = shares_->Submit(peer_, std::move(job)); !st.ok()) {

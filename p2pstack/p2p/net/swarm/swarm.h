@@ -106,6 +106,7 @@ class SwarmStream final : public network::Stream, public std::enable_shared_from
   network::IOResult Write(std::span<const uint8_t> buf) override;
   bool ReadsOnReadiness() const override { return stream_->ReadsOnReadiness(); }
   network::IOResult TryRead(std::span<uint8_t> buf) override;
+  network::IOResult TryWrite(std::span<const uint8_t> buf) override;
   void NotifyReadable(vantle::util::JobTarget& target, vantle::util::Job job) override {
     stream_->NotifyReadable(target, std::move(job));
   }
@@ -121,6 +122,7 @@ class SwarmStream final : public network::Stream, public std::enable_shared_from
  private:
   friend class SwarmConn;
   network::IOResult CountRead(network::IOResult r, bool polled);
+  network::IOResult CountWrite(network::IOResult r);
   void CloseAndRemoveStream();
   void CompleteAcceptStreamTask();
 

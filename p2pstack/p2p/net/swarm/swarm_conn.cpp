@@ -52,8 +52,11 @@ network::IOResult SwarmStream::CountRead(network::IOResult r, bool polled) {
   return r;
 }
 
-network::IOResult SwarmStream::Write(std::span<const uint8_t> buf) {
-  auto r = stream_->Write(buf);
+network::IOResult SwarmStream::Write(std::span<const uint8_t> buf) { return CountWrite(stream_->Write(buf)); }
+
+network::IOResult SwarmStream::TryWrite(std::span<const uint8_t> buf) { return CountWrite(stream_->TryWrite(buf)); }
+
+network::IOResult SwarmStream::CountWrite(network::IOResult r) {
   if (BandwidthReporter* b = conn_->swarm_->bwc_.get()) {
     const auto n = static_cast<int64_t>(r.N);
     b->LogSentMessage(n);
@@ -242,7 +245,7 @@ void SwarmConn::AcceptNext() {
                              if (!r.ok()) {
                                // The connection is gone: close our side off the executor,
                                // then give back the accept task's ref.
-                               RunMustRun("swarm connection close", [self] {
+                               RunMustRunFor("swarm connection close", self->RemotePeer().String(), [self] {
                                  (void)self->Close();
                                  self->swarm_->refs_.Done();
                                });
@@ -327,7 +330,7 @@ void SwarmConn::DoClose(network::ConnErrorCode code) {
   for (auto& [k, s] : taken) (void)s->Reset();
   // Not awaited, so a close from inside a Connected callback cannot deadlock.
   auto self = shared_from_this();
-  RunMustRun("swarm disconnect notification", [self] {
+  RunMustRunFor("swarm disconnect notification", self->RemotePeer().String(), [self] {
     {
       std::lock_guard lk(self->notifyLk_);
       self->swarm_->NotifyAll([&](network::Notifiee& n) { n.Disconnected(*self->swarm_, self); });

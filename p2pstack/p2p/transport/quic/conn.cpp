@@ -89,6 +89,7 @@ Status conn::SetDatagramReadDeadline(vantle::util::MonoTime) {
 network::IOResult stream::Read(std::span<uint8_t> buf) { return Mapped(s_->Read(buf)); }
 network::IOResult stream::Write(std::span<const uint8_t> data) { return Mapped(s_->Write(data)); }
 network::IOResult stream::TryRead(std::span<uint8_t> buf) { return Mapped(s_->TryRead(buf)); }
+network::IOResult stream::TryWrite(std::span<const uint8_t> data) { return Mapped(s_->TryWrite(data)); }
 
 Status stream::Close() {
   s_->CancelRead(0);

@@ -148,6 +148,7 @@ class stream final : public network::Stream {
   network::IOResult Write(std::span<const uint8_t> data) override;
   bool ReadsOnReadiness() const override { return true; }
   network::IOResult TryRead(std::span<uint8_t> buf) override;
+  network::IOResult TryWrite(std::span<const uint8_t> data) override;
   void NotifyReadable(vantle::util::JobTarget& target, vantle::util::Job job) override {
     s_->NotifyReadable(target, std::move(job));
   }
