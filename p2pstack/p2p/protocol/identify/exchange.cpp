@@ -3,6 +3,10 @@
 // peer's share; the answer is read on a serial queue as it arrives, so a peer that
 // never answers holds no thread, and the service's time-out is a timer that resets
 // the stream. Streams that cannot be read on readiness are read by the pool job.
+#include <cstring>
+#include <functional>
+#include <mutex>
+
 #include "util/executor.h"
 #include "util/log_sink.h"
 #include "util/timer_service.h"
@@ -141,7 +145,7 @@ class identifyExchange final : public std::enable_shared_from_this<identifyExcha
       done_ = nullptr;
     }
     if (!done) return;
-    stream_->Scope()->ReleaseMemory(static_cast<int>(kMaxMessageSize));
+    stream_->Scope()->ReleaseMemory(kMaxMessageSize);
     if (!st.ok()) (void)stream_->Reset();
     done(std::move(st));
   }
@@ -191,7 +195,7 @@ std::optional<util::Status> idService::identifyOnReadiness(const std::shared_ptr
   auto w = s->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(request.data()), request.size()));
   if (w.Err) {
     logNegotiationFailure(c->RemotePeer(), w.Err);
-    s->Scope()->ReleaseMemory(static_cast<int>(kMaxMessageSize));
+    s->Scope()->ReleaseMemory(kMaxMessageSize);
     (void)s->Reset();
     return w.Err;
   }

@@ -532,7 +532,7 @@ util::Status idService::prepareResponseStream(network::Stream& s) {
     (void)s.Reset();
     return st;
   }
-  if (auto st = scope->ReserveMemory(static_cast<int>(kMaxMessageSize), kReservationPriorityAlways); !st.ok()) {
+  if (auto st = scope->ReserveMemory(kMaxMessageSize, kReservationPriorityAlways); !st.ok()) {
     log().Warnf("error reserving memory for identify stream: {}", st.error().Message());
     (void)s.Reset();
     return st;
@@ -544,7 +544,7 @@ util::Status idService::handleIdentifyResponse(network::Stream& s, bool isPush) 
   VTRY(prepareResponseStream(s));
   struct Release {
     network::StreamScope& sc;
-    ~Release() { sc.ReleaseMemory(static_cast<int>(kMaxMessageSize)); }
+    ~Release() { sc.ReleaseMemory(kMaxMessageSize); }
   } release{*s.Scope()};
 
   msgio::DelimitedReader reader(s, kMaxMessageSize);
