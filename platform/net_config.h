@@ -65,6 +65,18 @@ struct HostAddr {
 // The addresses of every interface (loopback included), in the kernel's order; af as
 // for ListAddresses.
 util::Result<std::vector<HostAddr>> ListAllAddresses(int af);
+// One network interface and the state the kernel reports for it.
+struct Interface {
+  int index = 0;
+  std::string name;
+  bool up = false;         // administratively up (IFF_UP)
+  bool running = false;    // carrier present (IFF_RUNNING)
+  bool loopback = false;   // IFF_LOOPBACK
+  bool multicast = false;  // can send and receive multicast (IFF_MULTICAST)
+  bool point_to_point = false;  // IFF_POINTOPOINT (tunnels)
+};
+// Every interface of the namespace in the kernel's order.
+util::Result<std::vector<Interface>> ListInterfaces();
 // Adds the address; when it is already there, refreshes it (no error).
 util::Status AddAddress(int ifindex, const IfAddr& a);
 // ESRCH/EADDRNOTAVAIL when the interface does not carry it.

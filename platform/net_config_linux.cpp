@@ -320,6 +320,34 @@ util::Result<std::vector<IfAddr>> ListAddresses(int ifindex, int af) {
   return out;
 }
 
+util::Result<std::vector<Interface>> ListInterfaces() {
+  Msg m(RTM_GETLINK, NLM_F_DUMP);
+  ifinfomsg ifi{};
+  ifi.ifi_family = AF_UNSPEC;
+  m.Put(ifi);
+  std::vector<Interface> out;
+  Socket s;
+  VTRY(s.Transact(m, [&](const nlmsghdr* h) {
+    if (h->nlmsg_type != RTM_NEWLINK) return;
+    const auto* info = static_cast<const ifinfomsg*>(NLMSG_DATA(h));
+    Interface i;
+    i.index = info->ifi_index;
+    i.up = info->ifi_flags & IFF_UP;
+    i.running = info->ifi_flags & IFF_RUNNING;
+    i.loopback = info->ifi_flags & IFF_LOOPBACK;
+    i.multicast = info->ifi_flags & IFF_MULTICAST;
+    i.point_to_point = info->ifi_flags & IFF_POINTOPOINT;
+    ForEachAttr(IFLA_RTA(info), IFLA_PAYLOAD(h), [&](const rtattr* at) {
+      if (at->rta_type == IFLA_IFNAME) {
+        const char* n = static_cast<const char*>(RTA_DATA(at));
+        i.name.assign(n, strnlen(n, RTA_PAYLOAD(at)));
+      }
+    });
+    out.push_back(std::move(i));
+  }));
+  return out;
+}
+
 util::Result<std::vector<HostAddr>> ListAllAddresses(int af) {
   std::vector<HostAddr> out;
   VTRY(DumpAddresses(af, [&](int index, const IfAddr& e) { out.push_back(HostAddr{index, e}); }));

@@ -73,6 +73,27 @@ TEST_F(NetConfigNetTest, ListsTheAddressesOfEveryInterfaceWithTheirInterface) {
   });
 }
 
+TEST_F(NetConfigNetTest, ListsInterfacesWithTheirFlags) {
+  ASSERT_TRUE(ns_->Ip({"link", "set", "vd", "down"}).ok());
+  ASSERT_TRUE(ns_->Ip({"link", "set", "vc", "multicast", "off"}).ok());
+  ns_->Run([&] {
+    auto all = ListInterfaces();
+    ASSERT_TRUE(all.ok()) << all.error().Message();
+    auto find = [&](const std::string& name) {
+      auto it = std::find_if(all->begin(), all->end(), [&](const Interface& i) { return i.name == name; });
+      return it == all->end() ? Interface{} : *it;
+    };
+    const Interface lo = find("lo"), va = find("va"), vc = find("vc"), vd = find("vd");
+    EXPECT_EQ(lo.index, LinkIndex("lo").value_or(-1));
+    EXPECT_TRUE(lo.up && lo.loopback && !lo.multicast);
+    EXPECT_EQ(va.index, LinkIndex("va").value_or(-1));
+    EXPECT_TRUE(va.up && va.multicast && !va.loopback && !va.point_to_point);
+    EXPECT_TRUE(vc.up && !vc.multicast);
+    EXPECT_GT(vd.index, 0);
+    EXPECT_FALSE(vd.up);
+  });
+}
+
 // `ip route get` is the reference: outgoing interface, gateway and preferred source of
 // each destination must be the kernel's own answer.
 TEST_F(NetConfigNetTest, LookupRouteAgreesWithIpRouteGet) {

@@ -12,9 +12,11 @@ namespace p2ptestnode {
 // SIGTERM or SIGINT, then deletes it. Fails (1) when no mapping was made.
 int NatMap(int argc, char** argv);
 
-// listen ADDR... [--connect ADDR]: runs a host over QUIC and TCP that serves ping, prints each
-// of its full addresses (with "/p2p/<id>") on a line, keeps a connection to the
-// --connect peer open, and closes the host on SIGTERM or SIGINT.
+// listen ADDR... [--connect ADDR] [--mdns SERVICE]: runs a host over QUIC and TCP that
+// serves ping, prints each of its full addresses (with "/p2p/<id>") on a line, keeps a
+// connection to the --connect peer open, with --mdns announces itself and browses that
+// service type (printing "found <id> <addr>..." for each peer reported), and closes the
+// host on SIGTERM or SIGINT.
 int Listen(int argc, char** argv);
 
 // ping ADDR [-c N]: pings the peer N times (1 by default), printing each round trip

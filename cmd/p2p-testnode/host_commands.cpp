@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include "cmd/p2p-testnode/commands.h"
 #include "p2pstack/core/network/context.h"
 #include "p2pstack/core/peer/addr_info.h"
+#include "p2pstack/p2p/discovery/mdns/mdns.h"
 #include "p2pstack/p2p/host/basic/testing/test_host.h"
 #include "p2pstack/p2p/protocol/ping/ping.h"
 
@@ -58,6 +60,21 @@ std::optional<p2p::peer::AddrInfo> ParsePeer(std::string_view text) {
   return *info;
 }
 
+// Prints each peer mDNS reports as "found <id> <addr>...", one line per report.
+class PrintFound final : public p2p::mdns::Notifee {
+ public:
+  void HandlePeerFound(p2p::peer::AddrInfo pi) override {
+    std::string line = "found " + pi.ID.String();
+    for (const auto& m : pi.Addrs) line += " " + m.String();
+    std::lock_guard lk(mu_);
+    std::printf("%s\n", line.c_str());
+    std::fflush(stdout);
+  }
+
+ private:
+  std::mutex mu_;
+};
+
 sigset_t BlockStopSignals() {
   sigset_t stop;
   sigemptyset(&stop);
@@ -72,17 +89,20 @@ sigset_t BlockStopSignals() {
 int Listen(int argc, char** argv) {
   std::vector<std::string> addrs;
   std::optional<p2p::peer::AddrInfo> keep;
+  std::optional<std::string> mdnsService;
   for (int i = 0; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (a == "--connect" && i + 1 < argc) {
       keep = ParsePeer(argv[++i]);
       if (!keep) return 2;
+    } else if (a == "--mdns" && i + 1 < argc) {
+      mdnsService = argv[++i];
     } else {
       addrs.emplace_back(a);
     }
   }
   if (addrs.empty()) {
-    std::fprintf(stderr, "usage: p2p-testnode listen ADDR... [--connect ADDR]\n");
+    std::fprintf(stderr, "usage: p2p-testnode listen ADDR... [--connect ADDR] [--mdns SERVICE]\n");
     return 2;
   }
   // Blocked before any thread starts, so sigwait below is where the signal arrives.
@@ -102,6 +122,22 @@ int Listen(int argc, char** argv) {
     if (!IsCircuitAddr(m)) std::printf("%s\n", m.String().c_str());
   }
   std::fflush(stdout);
+
+  std::shared_ptr<p2p::mdns::Service> mdns;
+  if (mdnsService) {
+    mdns = p2p::mdns::NewMdnsService(node->host, *mdnsService, std::make_shared<PrintFound>());
+    if (auto st = mdns->Start(); !st.ok()) {
+      std::fprintf(stderr, "p2p-testnode: mdns: %s\n", st.error().Message().c_str());
+      return 1;
+    }
+  }
+  // Withdraws the announcement however the loop below ends.
+  struct CloseMdns {
+    std::shared_ptr<p2p::mdns::Service>& s;
+    ~CloseMdns() {
+      if (s) (void)s->Close();
+    }
+  } closeMdns{mdns};
 
   int sig = 0;
   if (!keep) {

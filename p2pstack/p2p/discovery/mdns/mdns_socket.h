@@ -1,0 +1,65 @@
+// The multicast DNS sockets of one responder: one per address family, bound to the
+// mDNS port on every address with the port shared (SO_REUSEADDR, SO_REUSEPORT), joined
+// to the group on each chosen interface, sending on one interface at a time with hop
+// limit 255. Non-blocking; used from one serial queue at a time.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "util/fd.h"
+#include "util/result.h"
+#include "platform/ip.h"
+
+namespace p2p::mdns {
+
+// One interface and whether it carries an address of each family.
+struct LinkInfo {
+  int index = 0;
+  std::string name;
+  bool has4 = false;
+  bool has6 = false;
+};
+
+// The interfaces a responder joins: up, and either named in `only` or (when `only` is
+// empty) multicast-capable and not loopback.
+vantle::util::Result<std::vector<LinkInfo>> ChooseLinks(const std::vector<std::string>& only);
+
+struct Received {
+  std::size_t size = 0;
+  int ifindex = 0;  // the interface it came in on, 0 when unknown
+  sockaddr_storage from{};
+  uint16_t from_port = 0;
+};
+
+class McastSocket {
+ public:
+  // Binds [::]:port or 0.0.0.0:port and joins the group on every link of the family.
+  static vantle::util::Result<McastSocket> Open(int af, uint16_t port, const std::vector<LinkInfo>& links);
+
+  int fd() const { return fd_.get(); }
+  int af() const { return af_; }
+  const std::vector<int>& links() const { return links_; }
+
+  // One datagram into `buf`; nullopt when none is waiting. Datagrams longer than `buf`
+  // are dropped (size 0).
+  std::optional<Received> Receive(std::span<uint8_t> buf);
+  // To the group on one interface.
+  void SendGroup(int ifindex, std::span<const uint8_t> bytes);
+  // To one address (legacy unicast answers).
+  void SendTo(const sockaddr_storage& to, std::span<const uint8_t> bytes);
+
+ private:
+  vantle::util::UniqueFd fd_;
+  int af_ = AF_INET;
+  uint16_t port_ = 0;
+  std::vector<int> links_;
+};
+
+}  // namespace p2p::mdns
