@@ -7,7 +7,8 @@
 // gets SIGTERM and, after a grace period, SIGKILL, and the run fails with a time-out
 // error. Standard input is /dev/null; the child gets no other descriptor of ours.
 // Programs named without a "/" are looked up in the fixed system directories, never
-// in $PATH. The child runs with LC_ALL=C so that its messages can be matched.
+// in $PATH. The child gets our environment (or `env`) with LC_ALL=C, so that its
+// messages can be matched.
 //
 // Thread safe: any number of threads may run commands at once. Each call blocks its
 // caller (poll with a deadline) until the command ended or was killed.
@@ -15,6 +16,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +35,9 @@ struct Command {
   std::chrono::milliseconds kill_grace{500};
   // Output beyond this many bytes is read and dropped.
   std::size_t max_output = 1 << 20;
+  // The child's whole environment ("NAME=value" entries, LC_ALL=C added) in place of
+  // ours: for a program that must not take anything from the caller's environment.
+  std::optional<std::vector<std::string>> env = std::nullopt;
 };
 
 // How one run ended.

@@ -50,10 +50,15 @@ int RemainingMs(Clock::time_point deadline) {
   return static_cast<int>(left.count()) + 1;
 }
 
-std::vector<std::string> ChildEnvironment() {
+std::vector<std::string> ChildEnvironment(const std::optional<std::vector<std::string>>& given) {
   std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view kv(*e);
+  std::vector<std::string_view> from;
+  if (given) {
+    from.assign(given->begin(), given->end());
+  } else {
+    for (char** e = environ; e && *e; ++e) from.emplace_back(*e);
+  }
+  for (std::string_view kv : from) {
     if (kv.starts_with("LC_ALL=") || kv.starts_with("LANG=") || kv.starts_with("LANGUAGE="))
       continue;
     env.emplace_back(kv);
@@ -166,7 +171,7 @@ CommandResult Exec(const Command& cmd) {
   std::vector<std::string> args = cmd.args;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env = ChildEnvironment();
+  std::vector<std::string> env = ChildEnvironment(cmd.env);
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);

@@ -133,6 +133,11 @@ bool IPAddr::IsLinkLocalUnicast() const {
   return is6() && bytes_[0] == 0xfe && (bytes_[1] & 0xc0) == 0x80;
 }
 
+bool IPAddr::IsGlobalUnicast() const {
+  if (!valid() || IsUnspecified() || IsLoopback() || IsMulticast() || IsLinkLocalUnicast()) return false;
+  return !(is4() && v4() == 0xffffffffu);
+}
+
 bool IPAddr::IsPrivate() const {
   if (is4()) return InAny(bytes_.data(), kPrivate4);
   return is6() && InAny(bytes_.data(), kPrivate6);

@@ -37,6 +37,9 @@ class IPAddr {
   bool IsLoopback() const;
   bool IsMulticast() const;
   bool IsLinkLocalUnicast() const;  // 169.254.0.0/16, fe80::/10
+  // Any unicast address that is not unspecified, loopback or link-local (private ranges
+  // count); the IPv4 limited broadcast 255.255.255.255 is not one.
+  bool IsGlobalUnicast() const;
 
   // Address classes of the IANA special-purpose registries (RFC 6890). An IPv4-mapped
   // IPv6 address is its IPv4 address (FromBytes and ParseIP unmap it).

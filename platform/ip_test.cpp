@@ -57,6 +57,13 @@ TEST(IP, Classes) {
   EXPECT_TRUE(ParseIP("0.0.0.0")->IsUnspecified());
   EXPECT_FALSE(ParseIP("10.0.0.1")->IsLoopback());
   EXPECT_EQ(IPAddr::V4FromUint(0x0a000001).String(), "10.0.0.1");
+  for (const char* ip : {"10.0.0.1", "8.8.8.8", "fd00::1", "2001:db8::1"}) {
+    EXPECT_TRUE(ParseIP(ip)->IsGlobalUnicast()) << ip;
+  }
+  for (const char* ip : {"0.0.0.0", "::", "127.0.0.1", "::1", "169.254.1.1", "fe80::1", "224.0.0.1", "ff02::1",
+                         "255.255.255.255"}) {
+    EXPECT_FALSE(ParseIP(ip)->IsGlobalUnicast()) << ip;
+  }
 }
 
 // One row per boundary of each class: the first and last address inside a block and

@@ -87,6 +87,7 @@ enum class RouteKind : uint8_t { Unicast, Unreachable, Blackhole, Prohibit, Loca
 struct Route {
   IPNet dst;
   IPAddr gateway;        // invalid for a route on the link
+  IPAddr prefsrc;        // the preferred source the route names; invalid when none (ignored when adding)
   int oif = 0;           // output interface, 0 for none
   uint32_t metric = 0;
   RouteKind kind = RouteKind::Unicast;

@@ -397,6 +397,7 @@ util::Result<std::vector<Route>> ListRoutes(int af) {
       switch (at->rta_type) {
         case RTA_DST: e.dst.ip = AddrFromAttr(at); break;
         case RTA_GATEWAY: e.gateway = AddrFromAttr(at); break;
+        case RTA_PREFSRC: e.prefsrc = AddrFromAttr(at); break;
         case RTA_OIF: e.oif = static_cast<int>(*static_cast<const uint32_t*>(RTA_DATA(at))); break;
         case RTA_PRIORITY: e.metric = *static_cast<const uint32_t*>(RTA_DATA(at)); break;
         case RTA_TABLE: e.table = *static_cast<const uint32_t*>(RTA_DATA(at)); break;

@@ -24,6 +24,7 @@ std::string DaemonJobFile();     // /etc/systemd/system/vantle-agent.service
 std::string GuiAutostartFile();  // /etc/xdg/autostart/vantle-agent-gui.desktop
 std::string GuiProgram();        // /usr/local/bin/vantle-agent-gui
 std::string DaemonProgram();     // /usr/local/bin/vantle-agent-daemon
+std::string UninstallerProgram();  // /usr/local/bin/vantle-agent-uninstall
 std::string ResolverFile();      // /etc/resolv.conf
 std::string ResolverBackupFile();  // /etc/resolv-vantle-agernt.conf.buk
 std::string DataPlaneDHTDir();     // /tmp/.dp/dht-datastore

@@ -20,6 +20,7 @@ std::string DaemonJobFile() { return UnderRoot("/etc/systemd/system/vantle-agent
 std::string GuiAutostartFile() { return UnderRoot("/etc/xdg/autostart/vantle-agent-gui.desktop"); }
 std::string GuiProgram() { return UnderRoot("/usr/local/bin/vantle-agent-gui"); }
 std::string DaemonProgram() { return UnderRoot("/usr/local/bin/vantle-agent-daemon"); }
+std::string UninstallerProgram() { return UnderRoot("/usr/local/bin/vantle-agent-uninstall"); }
 std::string ResolverFile() { return UnderRoot("/etc/resolv.conf"); }
 std::string ResolverBackupFile() { return UnderRoot("/etc/resolv-vantle-agernt.conf.buk"); }
 std::string DataPlaneDHTDir() { return UnderRoot("/tmp/.dp/dht-datastore"); }

@@ -13,13 +13,14 @@ packages=(
   libsqlite3-dev libprotobuf-dev protobuf-compiler liblwip-dev libminiupnpc-dev libnatpmp-dev
   libsecp256k1-dev libsodium-dev libc-ares-dev prometheus-cpp-dev zlib1g-dev libzstd-dev
   libxxhash-dev libglfw3-dev libimgui-dev libmd4c-dev libpng-dev libgl-dev
+  libx11-dev libxtst-dev  # the window tests: pixels read and clicks sent under Xvfb
   libpugixml-dev  # the gateway's device description, read without DTD or entity expansion
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   openssl  # `openssl speed`: the reference figures of bench/quic_crypto
   stress-ng  # a loaded machine for the timing checks of the test suite
   # test fixtures and system tools the daemon runs
-  sqlite3 dnsmasq-base nftables xvfb xauth libgl1-mesa-dri iproute2 iputils-ping procps tzdata
+  sqlite3 dnsmasq-base nftables xvfb xauth libgl1-mesa-dri fonts-dejavu-core iproute2 iputils-ping procps tzdata
   ca-certificates
   ethtool  # veth offload switches of the QUIC segmentation tests
   miniupnpd-nftables miniupnpc natpmpc  # UPnP IGD and NAT-PMP gateway tests (started by the tests only)

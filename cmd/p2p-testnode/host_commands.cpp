@@ -8,12 +8,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "util/context.h"
 #include "cmd/p2p-testnode/commands.h"
 #include "p2pstack/core/network/context.h"
+#include "p2pstack/core/event/events.h"
 #include "p2pstack/core/peer/addr_info.h"
+#include "p2pstack/p2p/host/basic/nat_manager.h"
 #include "p2pstack/p2p/discovery/mdns/mdns.h"
 #include "p2pstack/p2p/host/basic/testing/test_host.h"
 #include "p2pstack/p2p/protocol/ping/ping.h"
@@ -34,10 +37,11 @@ constexpr util::Duration kStepTimeout = 20s;
 // How often the listener checks that its --connect peer is still connected.
 constexpr util::Duration kKeepInterval = 1s;
 
-std::unique_ptr<Node> QUICNode() {
+std::unique_ptr<Node> QUICNode(bool natmap = false) {
   NodeOptions o;
   o.kind = Kind::QUIC;
   o.host.EnablePing = true;
+  if (natmap) o.host.NATManager = p2p::basichost::NATManagerConstructor();
   auto n = NewNode(std::move(o));
   if (!n) {
     std::fprintf(stderr, "p2p-testnode: %s\n", n.error().Message().c_str());
@@ -59,6 +63,36 @@ std::optional<p2p::peer::AddrInfo> ParsePeer(std::string_view text) {
   }
   return *info;
 }
+
+// Prints "addrs: ADDR..." for every address event of the node until destroyed.
+class AddrPrinter {
+ public:
+  explicit AddrPrinter(Node& n) {
+    auto sub = n.bus->Subscribe({p2p::event::TypeOf<p2p::event::EvtLocalAddressesUpdated>()});
+    if (!sub) return;
+    sub_ = std::move(*sub);
+    thread_ = std::thread([this] {
+      for (;;) {
+        auto v = sub_->Out().Recv();
+        if (!v.has_value()) return;
+        const auto& e = std::any_cast<const p2p::event::EvtLocalAddressesUpdated&>(*v);
+        std::string line = "addrs:";
+        for (const auto& u : e.Current) line += " " + u.Address.String();
+        std::printf("%s\n", line.c_str());
+        std::fflush(stdout);
+      }
+    });
+  }
+  ~AddrPrinter() {
+    if (!sub_) return;
+    (void)sub_->Close();
+    thread_.join();
+  }
+
+ private:
+  std::unique_ptr<p2p::event::Subscription> sub_;
+  std::thread thread_;
+};
 
 // Prints each peer mDNS reports as "found <id> <addr>...", one line per report.
 class PrintFound final : public p2p::mdns::Notifee {
@@ -89,10 +123,13 @@ sigset_t BlockStopSignals() {
 int Listen(int argc, char** argv) {
   std::vector<std::string> addrs;
   std::optional<p2p::peer::AddrInfo> keep;
+  bool natmap = false;
   std::optional<std::string> mdnsService;
   for (int i = 0; i < argc; ++i) {
     const std::string_view a = argv[i];
-    if (a == "--connect" && i + 1 < argc) {
+    if (a == "--natmap") {
+      natmap = true;
+    } else if (a == "--connect" && i + 1 < argc) {
       keep = ParsePeer(argv[++i]);
       if (!keep) return 2;
     } else if (a == "--mdns" && i + 1 < argc) {
@@ -102,12 +139,12 @@ int Listen(int argc, char** argv) {
     }
   }
   if (addrs.empty()) {
-    std::fprintf(stderr, "usage: p2p-testnode listen ADDR... [--connect ADDR] [--mdns SERVICE]\n");
+    std::fprintf(stderr, "usage: p2p-testnode listen ADDR... [--connect ADDR] [--natmap] [--mdns SERVICE]\n");
     return 2;
   }
   // Blocked before any thread starts, so sigwait below is where the signal arrives.
   sigset_t stop = BlockStopSignals();
-  auto node = QUICNode();
+  auto node = QUICNode(natmap);
   if (!node) return 1;
   for (const auto& a : addrs) {
     if (auto st = node->Listen(a); !st.ok()) {
@@ -122,6 +159,7 @@ int Listen(int argc, char** argv) {
     if (!IsCircuitAddr(m)) std::printf("%s\n", m.String().c_str());
   }
   std::fflush(stdout);
+  AddrPrinter printer(*node);
 
   std::shared_ptr<p2p::mdns::Service> mdns;
   if (mdnsService) {

@@ -4,7 +4,9 @@
 //
 //   p2p-testnode natmap PROTO PORT   map one port on the gateway, print its external
 //                                    address, hold the mapping until SIGTERM
-//   p2p-testnode listen ADDR... [--connect ADDR]
+//   p2p-testnode listen ADDR... [--connect ADDR] [--natmap] [--mdns SERVICE]
+//     (--natmap maps the listen ports on the home gateway; every address change
+//     prints "addrs: ADDR...")
 //                                    serve ping over QUIC and TCP until SIGTERM
 //   p2p-testnode ping ADDR [-c N]    ping a peer, one round trip per line
 //   p2p-testnode autonat ADDR [--connect ADDR]... [--service] [--dial-timeout S]
@@ -29,7 +31,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: p2p-testnode natmap PROTO PORT\n"
-    "       p2p-testnode listen ADDR... [--connect ADDR]\n"
+    "       p2p-testnode listen ADDR... [--connect ADDR] [--natmap] [--mdns SERVICE]\n"
     "       p2p-testnode ping ADDR [-c N]\n"
     "       p2p-testnode autonat ADDR [--connect ADDR]... [--service] [--dial-timeout S]\n"
     "       p2p-testnode relay ADDR... [--limit SECONDS BYTES]\n"

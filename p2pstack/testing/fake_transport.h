@@ -5,7 +5,7 @@
 // every dial. A dial offers the handshake-progressed update on the update queue
 // without waiting, then answers with the scripted error for the address or a new
 // connection. It has every optional extension (DialUpdater, Resolver, SkipResolver,
-// ListenOrderer), each settable. Two presets:
+// ListenOrderer, CertHashAdder), each settable. Two presets:
 // - RelayLike(): the circuit-relay client as the swarm sees it: code 290, Proxy true,
 //   dials any "p2p-circuit" address, never resolved, its connections Limited;
 // - Ordered(codes, order): a direct transport whose listeners open in `order`.
@@ -57,6 +57,9 @@ struct FakeTransportParams {
   // Statistics of the connections it makes (Limited for a relay).
   network::ConnStats conn_stats;
   peer::ID local_peer;
+  // Completes an address with its certificate hashes (false: cannot); null: the
+  // address unchanged, false.
+  std::function<std::pair<multiaddr::Multiaddr, bool>(const multiaddr::Multiaddr&)> add_cert_hashes;
 };
 
 class FakeTransport final : public transport::Transport,
@@ -64,6 +67,7 @@ class FakeTransport final : public transport::Transport,
                             public transport::Resolver,
                             public transport::SkipResolver,
                             public transport::ListenOrderer,
+                            public transport::CertHashAdder,
                             public std::enable_shared_from_this<FakeTransport> {
  public:
   static std::shared_ptr<FakeTransport> New(FakeTransportParams params);
@@ -88,6 +92,9 @@ class FakeTransport final : public transport::Transport,
     return params_.skip_resolve;
   }
   int ListenOrder() const override { return params_.listen_order; }
+  std::pair<multiaddr::Multiaddr, bool> AddCertHashes(const multiaddr::Multiaddr& addr) override {
+    return params_.add_cert_hashes ? params_.add_cert_hashes(addr) : std::pair{addr, false};
+  }
 
   // Dials of `addr` fail with `err` (an empty error clears the script).
   void SetDialError(const multiaddr::Multiaddr& addr, vantle::util::Error err);

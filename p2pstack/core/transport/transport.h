@@ -15,6 +15,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "util/chan.h"
@@ -170,6 +171,22 @@ class ListenOrderer {
 };
 // The transport's order; 0 for a transport without the operation.
 int ListenOrder(const Transport& t);
+
+// Optional: the transports whose listen addresses carry certificate hashes (WebTransport,
+// WebRTC-direct) complete an address of theirs with its hashes; false when they cannot.
+class CertHashAdder {
+ public:
+  virtual ~CertHashAdder() = default;
+  virtual std::pair<multiaddr::Multiaddr, bool> AddCertHashes(const multiaddr::Multiaddr& addr) = 0;
+};
+
+// Optional, of a network: the transport that listens on one of its listen addresses, or
+// null (the swarm has it).
+class ListeningTransportFinder {
+ public:
+  virtual ~ListeningTransportFinder() = default;
+  virtual std::shared_ptr<Transport> TransportForListening(const multiaddr::Multiaddr& addr) = 0;
+};
 
 // Optional operations of a raw byte-stream connection as the upgrader uses them: a
 // connection scope the transport already opened for it, and its statistics, which the

@@ -31,6 +31,7 @@
 #include "util/executor.h"
 #include "util/result.h"
 #include "util/timer_service.h"
+#include "p2pstack/core/host/autonat.h"
 #include "p2pstack/core/host/host.h"
 #include "p2pstack/core/network/network.h"
 #include "p2pstack/core/network/types.h"
@@ -195,12 +196,8 @@ class autoNATService {
   std::shared_ptr<State> st_;
 };
 
-class AutoNAT {
- public:
-  virtual ~AutoNAT() = default;
-  virtual vantle::util::Status Close() = 0;
-  virtual network::Reachability Status() const = 0;
-};
+// Close and Status (the host's contract).
+using AutoNAT = host::AutoNAT;
 
 // The tracker (ambient) or, with WithReachability, the fixed status (static). The host
 // must outlive the result.

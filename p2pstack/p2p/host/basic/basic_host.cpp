@@ -11,6 +11,7 @@
 #include "p2pstack/core/network/errors.h"
 #include "p2pstack/core/peer/peer_record.h"
 #include "p2pstack/multistream/multistream.h"
+#include "p2pstack/p2p/host/basic/host_addrs.h"
 #include "p2pstack/p2p/host/basic/inbound_negotiation.h"
 #include "p2pstack/p2p/host/basic/protocol_switch.h"
 #include "p2pstack/p2p/host/basic/stream_wrapper.h"
@@ -31,12 +32,6 @@ const util::Logger& log() {
 }
 
 std::string took(util::Duration d) { return util::FormatDuration(d); }
-
-bool sameSet(const std::vector<Multiaddr>& a, const std::vector<Multiaddr>& b) {
-  if (a.size() != b.size()) return false;
-  std::set<Multiaddr> sa(a.begin(), a.end());
-  return sa == std::set<Multiaddr>(b.begin(), b.end());
-}
 
 }  // namespace
 
@@ -74,6 +69,10 @@ util::Status BasicHost::build(std::shared_ptr<network::Network> net, const HostO
   std::tie(ctx_, ctxCancel_) = util::WithCancel(util::Background());
   mux_ = std::make_shared<MultistreamSwitch>();
   disableSignedPeerRecord_ = o.DisableSignedPeerRecord;
+  if (o.AddrUpdatePeriod > util::Duration::zero()) addrUpdatePeriod_ = o.AddrUpdatePeriod;
+  seqFloor_ = o.RecordSeqFloor;
+  addrPassHook_ = o.AddrPassHook;
+  updateLocalIpAddr();
 
   auto pe = eventbus_->Emitter(event::TypeOf<event::EvtLocalProtocolsUpdated>(), {eventbus::Stateful});
   if (!pe) return pe.error();
@@ -89,12 +88,7 @@ util::Status BasicHost::build(std::shared_ptr<network::Network> net, const HostO
     if (!caBook_) return util::Error::New("peerstore should also be a certified address book");
     signKey_ = network_->Peerstore()->PrivKey(ID());
     if (!signKey_) return util::Error::New("unable to access host key");
-    // The address factory is not installed yet: the first record is unfiltered.
-    {
-      std::unique_lock lk(addrMu_);
-      lastAddrs_ = AllAddrs();
-    }
-    VTRY(sealRecord(lastAddrs_));
+    VTRY(sealInitialRecord());
   }
 
   if (o.MultistreamMuxer) mux_ = o.MultistreamMuxer;
@@ -104,6 +98,7 @@ util::Status BasicHost::build(std::shared_ptr<network::Network> net, const HostO
   idOpts.protocolVersion = o.ProtocolVersion;
   idOpts.disableSignedPeerRecord = o.DisableSignedPeerRecord;
   idOpts.disableObservedAddrManager = o.DisableIdentifyAddressDiscovery;
+  idOpts.normalizeMultiaddr = [](const Multiaddr& a) { return basichost::NormalizeMultiaddr(a); };
   if (o.EnableMetrics) {
     std::vector<identify::MetricsTracerOption> mo;
     if (o.PrometheusRegisterer) mo.push_back(identify::WithRegisterer(*o.PrometheusRegisterer));
@@ -181,6 +176,7 @@ void BasicHost::teardown() {
   if (natmgr_) (void)natmgr_->Close();
   (void)cmgr_->Close();
   (void)ids_->Close();
+  if (auto a = GetAutoNat()) (void)a->Close();
   (void)emitters_.evtLocalProtocolsUpdated->Close();
   (void)emitters_.evtLocalAddrsUpdated->Close();
   if (auto st = network_->Close(); !st.ok()) log().Errorf("swarm close failed: {}", st.error().Message());
@@ -384,83 +380,6 @@ util::Status BasicHost::dialPeer(const util::ContextPtr& ctx, const peer::ID& p)
   VTRY(waitIdentify(ctx, *c));
   log().Debugf("host {} finished dialing {}", ID().String(), p.String());
   return {};
-}
-
-// ---- Addresses ----
-
-std::vector<Multiaddr> BasicHost::AllAddrs() {
-  auto addrs = network_->InterfaceListenAddresses();
-  if (addrs) return *addrs;
-  log().Debugf("failed to resolve listen addrs: {}", addrs.error().Message());
-  return network_->ListenAddresses();
-}
-
-std::vector<Multiaddr> BasicHost::Addrs() {
-  auto all = AllAddrs();
-  return addrsFactory_ ? addrsFactory_(std::move(all)) : all;
-}
-
-void BasicHost::SignalAddressChange() { (void)addrChangeChan_.TrySend({}); }
-
-record::VerifiedEnvelopePtr BasicHost::SignedPeerRecord() const {
-  std::shared_lock lk(addrMu_);
-  return selfRecord_;
-}
-
-util::Status BasicHost::sealRecord(const std::vector<Multiaddr>& addrs) {
-  auto rec = peer::PeerRecordFromAddrInfo(peer::AddrInfo{ID(), addrs});
-  auto env = record::Seal(rec, *signKey_);
-  if (!env) return util::Errorf("failed to create signed record for self: {}", env.error());
-  auto ok = caBook_->ConsumePeerRecord(*env, peerstore::TTLPermanent);
-  if (!ok) return util::Errorf("failed to persist signed record to peerstore: {}", ok.error());
-  std::unique_lock lk(addrMu_);
-  selfRecord_ = *env;
-  return {};
-}
-
-void BasicHost::updateAddrs() {
-  const auto current = Addrs();
-  std::vector<Multiaddr> previous;
-  {
-    std::shared_lock lk(addrMu_);
-    previous = lastAddrs_;
-  }
-  if (sameSet(current, previous)) return;
-
-  event::EvtLocalAddressesUpdated evt;
-  evt.Diffs = true;
-  const std::set<Multiaddr> before(previous.begin(), previous.end());
-  const std::set<Multiaddr> now(current.begin(), current.end());
-  for (const auto& a : current) {
-    evt.Current.push_back({a, before.count(a) ? event::AddrAction::Maintained : event::AddrAction::Added});
-  }
-  for (const auto& a : previous) {
-    if (!now.count(a)) evt.Removed.push_back({a, event::AddrAction::Removed});
-  }
-  if (!disableSignedPeerRecord_) {
-    // The record is sealed before the event, so identify never sends one older than
-    // the addresses it announces.
-    if (auto st = sealRecord(current); !st.ok()) {
-      log().Errorf("error creating a signed peer record from the set of current addresses: {}",
-                   st.error().Message());
-      return;
-    }
-    evt.SignedPeerRecord = SignedPeerRecord();
-  }
-  {
-    std::unique_lock lk(addrMu_);
-    lastAddrs_ = current;
-  }
-  (void)emitters_.evtLocalAddrsUpdated->Emit(std::move(evt));
-}
-
-void BasicHost::addressTask(const util::ContextPtr& ctx) {
-  updateAddrs();
-  for (;;) {
-    auto r = addrChangeChan_.Recv(ctx);
-    if (!r.ok()) return;
-    updateAddrs();
-  }
 }
 
 }  // namespace p2p::basichost

@@ -30,6 +30,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/blocking_pool.h"
@@ -41,8 +42,10 @@
 #include "util/wait_group.h"
 #include "p2pstack/core/connmgr/connmgr.h"
 #include "p2pstack/core/event/bus.h"
+#include "p2pstack/core/host/autonat.h"
 #include "p2pstack/core/host/host.h"
 #include "p2pstack/core/network/network.h"
+#include "p2pstack/core/peer/peer_record.h"
 #include "p2pstack/core/record/envelope.h"
 #include "p2pstack/p2p/host/basic/backoff.h"
 #include "p2pstack/p2p/host/pstoremanager/pstoremanager.h"
@@ -62,6 +65,8 @@ namespace p2p::basichost {
 inline constexpr vantle::util::Duration kDefaultNegotiationTimeout = std::chrono::seconds(10);
 // An inbound end of stream after longer than this is logged as a warning.
 inline constexpr vantle::util::Duration kSlowEOFWarning = std::chrono::seconds(10);
+// The address task recomputes the addresses at least this often.
+inline constexpr vantle::util::Duration kAddrUpdatePeriod = std::chrono::seconds(5);
 
 using AddrsFactory = std::function<std::vector<multiaddr::Multiaddr>(std::vector<multiaddr::Multiaddr>)>;
 
@@ -97,6 +102,14 @@ struct HostOpts {
   // Ping's limits; its timers and pool default to the host's.
   ping::Options PingOptions;
   std::vector<pstoremanager::Option> PeerstoreManagerOptions;
+
+  // Addresses: the address task's period (zero: 5 s); the floor of the signed record's
+  // sequence numbers (empty: none).
+  vantle::util::Duration AddrUpdatePeriod{};
+  peer::SeqFloor RecordSeqFloor;
+  // Tests only: runs on the address task after each pass, with what started it
+  // ("start", "tick", "signal" or "relay").
+  std::function<void(std::string_view)> AddrPassHook;
 };
 
 class BasicHost final : public host::Host, public std::enable_shared_from_this<BasicHost> {
@@ -128,12 +141,19 @@ class BasicHost final : public host::Host, public std::enable_shared_from_this<B
       const vantle::util::ContextPtr& ctx, const peer::ID& p, std::span<const host::ProtocolID> protos) override;
   vantle::util::Status Connect(const vantle::util::ContextPtr& ctx, const peer::AddrInfo& pi) override;
 
-  // The advertised addresses: AllAddrs through the address factory.
+  // The advertised addresses: AllAddrs, swapped to the relay addresses while AutoNAT
+  // finds the node private, through the address factory, with certificate hashes.
   std::vector<multiaddr::Multiaddr> Addrs() override;
-  // The listen addresses with unspecified IPs expanded to the interface addresses.
+  // Listen addresses (wildcards expanded to the interface addresses), NAT mappings and
+  // observed addresses, before the address factory.
   std::vector<multiaddr::Multiaddr> AllAddrs();
+  // The address without its certificate hashes.
+  multiaddr::Multiaddr NormalizeMultiaddr(const multiaddr::Multiaddr& a) const;
   // Asks the address task to recompute the addresses; merged while one is pending.
   void SignalAddressChange();
+  // AutoNAT v1, kept (and closed with the host) when none is set yet.
+  void SetAutoNat(std::shared_ptr<host::AutoNAT> a);
+  std::shared_ptr<host::AutoNAT> GetAutoNat() const;
   // The node's own signed peer record as last sealed (null when records are off).
   record::VerifiedEnvelopePtr SignedPeerRecord() const;
 
@@ -150,12 +170,15 @@ class BasicHost final : public host::Host, public std::enable_shared_from_this<B
   BasicHost() = default;
   vantle::util::Status build(std::shared_ptr<network::Network> net, const HostOpts& o,
                              std::vector<std::function<void()>>& undo);
-  vantle::util::Status sealRecord(const std::vector<multiaddr::Multiaddr>& addrs);
+  // Addresses (host_addrs.cpp beside the pure computations).
+  void updateLocalIpAddr();
+  vantle::util::Status sealInitialRecord();
+  vantle::util::Result<record::VerifiedEnvelopePtr> makeSignedPeerRecord(std::vector<multiaddr::Multiaddr> addrs);
+  void announce(const std::vector<multiaddr::Multiaddr>& previous, const std::vector<multiaddr::Multiaddr>& current);
   vantle::util::Status dialPeer(const vantle::util::ContextPtr& ctx, const peer::ID& p);
   vantle::util::Status waitIdentify(const vantle::util::ContextPtr& ctx, const std::shared_ptr<network::Conn>& c);
   void emitProtocols(std::vector<std::string> added, std::vector<std::string> removed);
   void addressTask(const vantle::util::ContextPtr& ctx);
-  void updateAddrs();
   void teardown();
 
   vantle::util::ContextPtr ctx_;
@@ -186,9 +209,20 @@ class BasicHost final : public host::Host, public std::enable_shared_from_this<B
   std::mutex protoEmitMu_;  // keeps protocol events in the order of the registrations
 
   vantle::util::Chan<std::monostate> addrChangeChan_{1};
+  vantle::util::Duration addrUpdatePeriod_ = kAddrUpdatePeriod;
+  peer::SeqFloor seqFloor_;
+  std::function<void(std::string_view)> addrPassHook_;
+  // Only the address task (and construction, before it starts) refreshes these.
+  ExpBackoff updateLocalIPv4Backoff_, updateLocalIPv6Backoff_;
   mutable std::shared_mutex addrMu_;  // guards the fields below
-  std::vector<multiaddr::Multiaddr> lastAddrs_;  // as last announced
+  std::vector<multiaddr::Multiaddr> filteredInterfaceAddrs_;
+  std::vector<multiaddr::Multiaddr> allInterfaceAddrs_;
+  std::shared_ptr<host::AutoNAT> autoNat_;
   record::VerifiedEnvelopePtr selfRecord_;
+  // Replaced as a whole by the address task.
+  mutable std::mutex relayMu_;
+  std::shared_ptr<const std::vector<multiaddr::Multiaddr>> relayAddrs_ =
+      std::make_shared<const std::vector<multiaddr::Multiaddr>>();
 
   bool disableSignedPeerRecord_ = false;
   crypto::PrivKeyPtr signKey_;

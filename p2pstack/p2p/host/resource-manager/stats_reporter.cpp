@@ -64,6 +64,8 @@ struct collectors {
   GaugeFamily* streams;
   dirHistograms peerStreams, previousPeerStreams;
   GaugeFamily* memory;
+  prometheus::Gauge* memorySystem;  // the memory of every connection and stream passes here
+  prometheus::Gauge* memoryTransient;
   prometheus::Histogram* peerMemory;
   prometheus::Histogram* previousPeerMemory;
   prometheus::Histogram* connMemory;
@@ -99,6 +101,8 @@ const collectors& theCollectors() {
     k->peerStreams = bindDirs(f[4]);
     k->previousPeerStreams = bindDirs(f[5]);
     k->memory = std::get<GaugeFamily*>(f[6]);
+    k->memorySystem = &k->memory->Add({{"scope", "system"}, {"protocol", ""}});
+    k->memoryTransient = &k->memory->Add({{"scope", "transient"}, {"protocol", ""}});
     k->peerMemory = bindMemory(f[7]);
     k->previousPeerMemory = bindMemory(f[8]);
     k->connMemory = bindMemory(f[9]);
@@ -183,8 +187,10 @@ void memoryUpdate(const collectors& c, const TraceEvt& e) {
     observeChange(e.Delta, e.Memory, c.previousPeerMemory, c.peerMemory);
   } else if (IsConnScope(e.Name)) {
     observeChange(e.Delta, e.Memory, c.previousConnMemory, c.connMemory);
-  } else if (auto wide = wideScope(e.Name); !wide.empty()) {
-    child(c.memory, {{"scope", wide}, {"protocol", ""}}).Set(static_cast<double>(e.Memory));
+  } else if (IsSystemScope(e.Name)) {
+    c.memorySystem->Set(static_cast<double>(e.Memory));
+  } else if (IsTransientScope(e.Name)) {
+    c.memoryTransient->Set(static_cast<double>(e.Memory));
   } else if (auto proto = ParseProtocolScopeName(e.Name); !proto.empty()) {
     child(c.memory, {{"scope", "protocol"}, {"protocol", proto}}).Set(static_cast<double>(e.Memory));
   }

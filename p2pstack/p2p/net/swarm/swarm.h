@@ -199,7 +199,9 @@ class SwarmConn final : public transport::DatagramCapableConn, public std::enabl
   network::ConnStats stat_;
 };
 
-class Swarm final : public transport::TransportNetwork, public std::enable_shared_from_this<Swarm> {
+class Swarm final : public transport::TransportNetwork,
+                    public transport::ListeningTransportFinder,
+                    public std::enable_shared_from_this<Swarm> {
  public:
   // The swarm of `local`; the emitter of EvtPeerConnectednessChanged comes from `bus`.
   static vantle::util::Result<std::shared_ptr<Swarm>> New(peer::ID local,
@@ -247,7 +249,7 @@ class Swarm final : public transport::TransportNetwork, public std::enable_share
   vantle::util::Status AddListenAddr(const multiaddr::Multiaddr& addr);
   void ListenClose(std::span<const multiaddr::Multiaddr> addrs);
   std::shared_ptr<transport::Transport> TransportForDialing(const multiaddr::Multiaddr& addr);
-  std::shared_ptr<transport::Transport> TransportForListening(const multiaddr::Multiaddr& addr);
+  std::shared_ptr<transport::Transport> TransportForListening(const multiaddr::Multiaddr& addr) override;
 
   // Registers an upgraded connection (the dialler's and the listeners' way in).
   vantle::util::Result<std::shared_ptr<SwarmConn>> AddConn(std::shared_ptr<transport::CapableConn> tc,

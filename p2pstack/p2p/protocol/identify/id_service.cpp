@@ -114,7 +114,8 @@ util::Status idService::initObservedAddrs() {
   if (opts_.disableObservedAddrManager) return {};
   auto net = network_;
   auto m = NewObservedAddrManager([net] { return net->ListenAddresses(); }, [this] { return host_.Addrs(); },
-                                  [net] { return net->InterfaceListenAddresses(); }, nullptr, &executor_);
+                                  [net] { return net->InterfaceListenAddresses(); }, opts_.normalizeMultiaddr,
+                                  &executor_);
   if (!m) return util::Error::New(fmt::format("failed to create observed address manager: {}", m.error().Message()));
   observedAddrs_ = *m;
   auto e = newNATEmitter(host_, observedAddrs_, kNATEmitterPeriod, {&timers_, &pool_, &executor_});

@@ -19,6 +19,7 @@
 // outlive Close. Every operation may be called from any thread; IdentifyConn blocks.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -73,6 +74,9 @@ struct Options {
   // No observed-address manager (and no NAT-type emitter).
   bool disableObservedAddrManager = false;
   std::shared_ptr<MetricsTracer> metricsTracer;  // null: no metrics
+  // The host's address without certificate hashes, so that observations of one address
+  // with and without them count together; empty: the address as it is.
+  std::function<multiaddr::Multiaddr(const multiaddr::Multiaddr&)> normalizeMultiaddr;
 
   // How the service runs; null: the process-wide ones.
   vantle::util::Executor* executor = nullptr;

@@ -1,0 +1,117 @@
+// Time of BasicHost::Addrs with eight QUIC listeners on four interfaces and a NAT
+// manager (a gateway that maps every port) against the swarm's
+// InterfaceListenAddresses over the same listeners, alternating in one run. With
+// root, the node lives in a namespace of its own with four veth interfaces; else in
+// the current namespace on its loopback addresses.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/testing/netns.h"
+#include "p2pstack/p2p/host/basic/nat_manager.h"
+#include "p2pstack/multiaddr/net/interfaces.h"
+#include "p2pstack/p2p/host/basic/testing/test_host.h"
+
+namespace {
+
+namespace util = vantle::util;
+namespace ptest = vantle::platform::testing;
+using Clock = std::chrono::steady_clock;
+using p2p::basichost::PortMapper;
+
+// Maps every port to the same port on 11.0.0.1.
+struct MapsEverything final : PortMapper {
+  util::Status AddMapping(const util::ContextPtr&, std::string_view, uint16_t) override { return {}; }
+  util::Status Close() override { return {}; }
+  std::optional<External> GetMapping(std::string_view, uint16_t port) override {
+    return External{*vantle::platform::ParseIP("11.0.0.1"), port};
+  }
+  util::Status RemoveMapping(const util::ContextPtr&, std::string_view, uint16_t) override { return {}; }
+};
+
+double usPer(Clock::duration d, size_t n) { return std::chrono::duration<double, std::micro>(d).count() / n; }
+
+int run(size_t rounds, const std::vector<std::string>& ips) {
+  p2p::basichost::testing::NodeOptions o;
+  o.kind = p2p::basichost::testing::Kind::QUIC;
+  p2p::basichost::NATManagerOptions no;
+  no.discover = [](const util::ContextPtr&) -> util::Result<std::unique_ptr<PortMapper>> {
+    return std::unique_ptr<PortMapper>(std::make_unique<MapsEverything>());
+  };
+  o.host.NATManager = p2p::basichost::NATManagerConstructor(no);
+  auto n = p2p::basichost::testing::NewNode(std::move(o));
+  if (!n) {
+    std::fprintf(stderr, "node: %s\n", n.error().Message().c_str());
+    return 1;
+  }
+  for (const auto& ip : ips) {
+    for (int i = 0; i < 2; ++i) {
+      if (auto st = (*n)->Listen(fmt::format("/ip4/{}/udp/0/quic-v1", ip)); !st.ok()) {
+        std::fprintf(stderr, "listen %s: %s\n", ip.c_str(), st.error().Message().c_str());
+        return 1;
+      }
+    }
+  }
+  auto& host = *(*n)->host;
+  auto& swarm = *(*n)->swarm;
+  // The mappings show once the manager has found its gateway (not for loopback listeners).
+  for (auto until = Clock::now() + std::chrono::seconds(5); host.Addrs().size() <= ips.size() * 2 && Clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  constexpr size_t kBatch = 200;
+  // What the swarm does when its 60 s cache has run out.
+  const auto listening = swarm.ListenAddresses();
+  auto uncached = [&] {
+    auto ifaces = p2p::manet::InterfaceMultiaddrs();
+    if (ifaces) (void)p2p::manet::ResolveUnspecifiedAddresses(listening, *ifaces);
+  };
+  Clock::duration tHost{}, tSwarm{}, tUncached{};
+  size_t done = 0;
+  for (size_t r = 0; r < rounds; ++r) {
+    auto t0 = Clock::now();
+    for (size_t i = 0; i < kBatch; ++i) (void)host.Addrs();
+    auto t1 = Clock::now();
+    for (size_t i = 0; i < kBatch; ++i) (void)swarm.InterfaceListenAddresses();
+    auto t2 = Clock::now();
+    for (size_t i = 0; i < kBatch / 10; ++i) uncached();
+    auto t3 = Clock::now();
+    tHost += t1 - t0;
+    tSwarm += t2 - t1;
+    tUncached += (t3 - t2) * 10;
+    done += kBatch;
+  }
+  std::printf("Addrs (8 listeners, 4 interfaces, NAT manager): %.2f us  (%zu addresses)\n", usPer(tHost, done),
+              host.Addrs().size());
+  std::printf("swarm InterfaceListenAddresses:                 %.2f us  (%zu addresses)\n", usPer(tSwarm, done),
+              swarm.InterfaceListenAddresses()->size());
+  std::printf("  the same on a cache miss (netlink dump):      %.2f us\n", usPer(tUncached, done));
+  std::printf("ratio Addrs/InterfaceListenAddresses:           %.2f cached, %.2f on a miss  (goal <= 2)\n",
+              std::chrono::duration<double>(tHost).count() / std::chrono::duration<double>(tSwarm).count(),
+              std::chrono::duration<double>(tHost).count() / std::chrono::duration<double>(tUncached).count());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const size_t rounds = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 50;
+  if (!ptest::HaveNetAdmin()) return run(rounds, {"127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"});
+  ptest::NetNamespace ns("i49b");
+  if (!ns.ok()) return 1;
+  std::vector<std::string> ips;
+  for (int i = 1; i <= 4; ++i) {
+    const std::string dev = fmt::format("va{}", i), ip = fmt::format("10.49.{}.1", i);
+    if (!ns.Ip({"link", "add", dev, "type", "veth", "peer", "name", fmt::format("vb{}", i)}) ||
+        !ns.Ip({"addr", "add", ip + "/24", "dev", dev}) || !ns.Ip({"link", "set", dev, "up"})) {
+      std::fprintf(stderr, "cannot make interface %s\n", dev.c_str());
+      return 1;
+    }
+    ips.push_back(ip);
+  }
+  return ns.Run([&] { return run(rounds, ips); });
+}

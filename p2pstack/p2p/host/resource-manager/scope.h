@@ -1,0 +1,157 @@
+// Scope accounting: the record on which every scope of the resource manager is built
+// (system, transient, service, protocol, peer, their per-peer sub-scopes, connection,
+// stream and span). A scope counts what its holders reserved, measures every new
+// reservation against its own limit and passes it on to the scopes that constrain it:
+// its edges, in list order, or, for a span, its owner. A refusal anywhere leaves every
+// counter on the way as it was.
+//
+// Thread safety: every operation may be called from any thread. Each scope has its
+// own lock, held for a whole operation including the calls into its edges or owner;
+// locks go from the child toward the top (a scope's lock, then one edge's at a time
+// in list order; a span's lock, then its owner's), and the trace's lock is the
+// innermost. No operation of an edge calls back into a child.
+//
+// Ownership: holders, children (through their edge lists) and spans share a scope
+// by std::shared_ptr, which only decides when the object goes. Whether a scope is in
+// use is its own reference count (IncRef, DecRef, IsUnused), which the manager reads.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "util/error.h"
+#include "util/result.h"
+#include "p2pstack/core/network/rcmgr.h"
+#include "p2pstack/p2p/host/resource-manager/limit.h"
+#include "p2pstack/p2p/host/resource-manager/trace.h"
+
+namespace p2p::rcmgr {
+
+// The counters of one scope and the checks that admit to them. Not locked: the
+// owning scope's lock guards it. No counter is ever left below zero.
+struct resources {
+  std::shared_ptr<const Limit> limit;
+
+  int64_t nconnsIn = 0;
+  int64_t nconnsOut = 0;
+  int64_t nstreamsIn = 0;
+  int64_t nstreamsOut = 0;
+  int64_t nfd = 0;
+  int64_t memory = 0;
+
+  // The three checks; each changes nothing.
+  vantle::util::Error checkMemory(int64_t rsvp, uint8_t prio) const;
+  vantle::util::Error checkStreams(int64_t incount, int64_t outcount) const;
+  vantle::util::Error checkConns(int64_t incount, int64_t outcount, int64_t fdcount) const;
+
+  // Check and count; a refusal counts nothing.
+  vantle::util::Error reserveMemory(int64_t size, uint8_t prio);
+  vantle::util::Error addStream(network::Direction dir);
+  vantle::util::Error addStreams(int64_t incount, int64_t outcount);
+  vantle::util::Error addConn(network::Direction dir, bool usefd);
+  vantle::util::Error addConns(int64_t incount, int64_t outcount, int64_t fdcount);
+
+  // Subtract without looking at a limit; a counter that would go below zero is set
+  // to zero with a "BUG: ..." warning.
+  void releaseMemory(int64_t size);
+  void removeStream(network::Direction dir);
+  void removeStreams(int64_t incount, int64_t outcount);
+  void removeConn(network::Direction dir, bool usefd);
+  void removeConns(int64_t incount, int64_t outcount, int64_t fdcount);
+
+  network::ScopeStat stat() const;
+};
+
+class resourceScope;
+using ScopePtr = std::shared_ptr<resourceScope>;
+
+// What a child's reservation on one edge gives back: the edge's holdings when it
+// refused, and the refusal ("<edge>: <why>").
+struct ChildRefusal {
+  network::ScopeStat stat;
+  vantle::util::Error err;
+  explicit operator bool() const { return static_cast<bool>(err); }
+};
+
+class resourceScope : public virtual network::ResourceScopeSpan,
+                      public std::enable_shared_from_this<resourceScope> {
+ public:
+  // Takes one reference on each edge, in list order, and sends "create_scope". The
+  // scope must be owned by a std::shared_ptr before BeginSpan is called on it.
+  resourceScope(std::shared_ptr<const rcmgr::Limit> limit, std::vector<ScopePtr> edges, std::string name,
+                std::shared_ptr<rcmgr::trace> trace);
+  // A span of `owner` numbered `id` ("<owner>.span-<id>"): the owner's limit, no
+  // edges, the owner's trace. Built by BeginSpan under the owner's lock.
+  resourceScope(ScopePtr owner, int64_t id);
+  ~resourceScope() override = default;
+  resourceScope(const resourceScope&) = delete;
+  resourceScope& operator=(const resourceScope&) = delete;
+
+  // The holder's operations.
+  vantle::util::Status ReserveMemory(int64_t size, uint8_t prio) override;
+  void ReleaseMemory(int64_t size) override;
+  vantle::util::Status AddStream(network::Direction dir);
+  void RemoveStream(network::Direction dir);
+  vantle::util::Status AddConn(network::Direction dir, bool usefd);
+  void RemoveConn(network::Direction dir, bool usefd);
+  vantle::util::Result<std::shared_ptr<network::ResourceScopeSpan>> BeginSpan() override;
+  // Gives everything held back to the edges (or the owner) and closes the scope;
+  // final, and a second call does nothing.
+  void Done() override;
+  network::ScopeStat Stat() const override;
+  void IncRef();
+  void DecRef();
+  // Done, or no reference and no stream, connection or descriptor held. Memory does
+  // not keep a scope in use.
+  bool IsUnused() const;
+
+  // The scope's limit and its replacement: later reservations are measured against
+  // the new one; what is held stays even when above it.
+  std::shared_ptr<const rcmgr::Limit> Limit() const;
+  void SetLimit(std::shared_ptr<const rcmgr::Limit> limit);
+
+  // A child's operations on this scope as one of its edges: they check and change
+  // only this scope's counters and go no further up.
+  ChildRefusal ReserveMemoryForChild(int64_t size, uint8_t prio);
+  void ReleaseMemoryForChild(int64_t size);
+  ChildRefusal AddStreamForChild(network::Direction dir);
+  void RemoveStreamForChild(network::Direction dir);
+  ChildRefusal AddConnForChild(network::Direction dir, bool usefd);
+  void RemoveConnForChild(network::Direction dir, bool usefd);
+  // A whole snapshot moved in or out (a connection or stream changing its edges).
+  vantle::util::Status ReserveForChild(const network::ScopeStat& st);
+  void ReleaseForChild(const network::ScopeStat& st);
+  // ReleaseForChild here, then passed on to the owner (a span) or to every edge.
+  void ReleaseResources(const network::ScopeStat& st);
+
+  const std::string& Name() const { return name; }
+
+ protected:
+  // "<name>: <err>", keeping err reachable.
+  vantle::util::Error wrapped(const vantle::util::Error& err) const;
+
+  mutable std::mutex mx;
+  bool done = false;
+  int64_t refCnt = 0;
+  int64_t spanID = 0;
+  resources rc;
+  ScopePtr owner;              // a span's scope; empty otherwise
+  std::vector<ScopePtr> edges;  // the scopes that constrain this one, in order
+  const std::string name;
+  const std::shared_ptr<rcmgr::trace> trace;  // may be empty: no events
+
+ private:
+  // The parts of a reservation past this scope's own check; "" or the refusal.
+  vantle::util::Error reserveMemoryUp(int64_t size, uint8_t prio);
+  vantle::util::Error addStreamUp(network::Direction dir);
+  vantle::util::Error addConnUp(network::Direction dir, bool usefd);
+};
+
+// A scope with these edges; see the constructor.
+ScopePtr newResourceScope(std::shared_ptr<const Limit> limit, std::vector<ScopePtr> edges, std::string name,
+                          std::shared_ptr<trace> trace);
+
+}  // namespace p2p::rcmgr

@@ -1,0 +1,288 @@
+// Many threads reserving and releasing at random on one scope tree, under limits that
+// refuse often. Each scope has a shadow: what the successful operations should have
+// left in it. A refusal that left a counter changed anywhere on its way, a leaked
+// reference or a lock-order inversion (under ThreadSanitizer) shows here.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <random>
+#include <thread>
+
+#include "p2pstack/p2p/host/resource-manager/scope.h"
+#include "p2pstack/p2p/host/resource-manager/stats_reporter.h"
+
+namespace p2p::rcmgr::scope_stress_test {
+namespace {
+
+using network::Direction;
+using network::ScopeStat;
+
+constexpr int64_t kU = kUnlimitedLimit;
+constexpr int kThreads = 8;
+constexpr int kOpsPerThread = 3000;
+constexpr int kPeers = 4;
+
+enum Field { kStreamsIn, kStreamsOut, kConnsIn, kConnsOut, kFD, kMemory, kFields };
+using Delta = std::array<int64_t, kFields>;
+
+// A scope with its shadow and the scopes a reservation on it reaches.
+struct Node {
+  ScopePtr s;
+  std::vector<Node*> edges;  // their own counters only
+  Node* owner = nullptr;     // a span's: the full path up
+  std::array<std::atomic<int64_t>, kFields> shadow{};
+  // What a thread's own scope holds, so that releases are exact.
+  std::vector<Direction> streams;
+  int64_t memory = 0;  // reserved here, not through a span
+  std::vector<std::unique_ptr<Node>> spans;
+  int depth = 0;
+
+  ScopeStat shadowStat() const {
+    return {shadow[kStreamsIn], shadow[kStreamsOut], shadow[kConnsIn], shadow[kConnsOut], shadow[kFD], shadow[kMemory]};
+  }
+};
+
+void add(Node& n, const Delta& d) {
+  for (int i = 0; i < kFields; ++i) n.shadow[i] += d[i];
+}
+
+// What a successful operation on `n` changes.
+void credit(Node& n, const Delta& d) {
+  add(n, d);
+  if (n.owner) {
+    credit(*n.owner, d);
+  } else {
+    for (auto* e : n.edges) add(*e, d);
+  }
+}
+
+Delta negated(const ScopeStat& st) {
+  return {-st.NumStreamsInbound, -st.NumStreamsOutbound, -st.NumConnsInbound, -st.NumConnsOutbound, -st.NumFD,
+          -st.Memory};
+}
+
+std::shared_ptr<const BaseLimit> lim(int64_t streams, int64_t streamsIn, int64_t conns, int64_t fd, int64_t memory) {
+  return std::make_shared<const BaseLimit>(streams, streamsIn, kU, conns, kU, kU, fd, memory);
+}
+
+Delta streamDelta(Direction d) {
+  Delta x{};
+  x[d == Direction::Inbound ? kStreamsIn : kStreamsOut] = 1;
+  return x;
+}
+
+struct Tree {
+  explicit Tree(std::shared_ptr<trace> t) : t(std::move(t)) {
+    system.s = newResourceScope(lim(48, 32, 24, 16, 256 << 10), {}, "system", this->t);
+    transient.s = newResourceScope(lim(32, 24, 16, kU, 128 << 10), {system.s}, "transient", this->t);
+    transient.edges = {&system};
+    for (int i = 0; i < kPeers; ++i) {
+      peers[i].s = newResourceScope(lim(12, 8, 6, kU, 64 << 10), {system.s}, "peer:" + std::to_string(i), this->t);
+      peers[i].edges = {&system};
+    }
+  }
+  std::shared_ptr<trace> t;
+  Node system, transient;
+  std::array<Node, kPeers> peers;
+  std::atomic<int> ids{0};
+  std::atomic<int64_t> admitted{0}, refused{0};
+};
+
+class Worker {
+ public:
+  Worker(Tree& tree, unsigned seed) : tree(tree), rng(seed) {}
+
+  void run() {
+    for (int i = 0; i < kOpsPerThread; ++i) step();
+  }
+
+  // Everything still held goes; spans first.
+  void finish() {
+    while (!owned.empty()) done(owned.size() - 1);
+  }
+
+  std::vector<std::unique_ptr<Node>> owned;  // connection and stream scopes
+
+  // Every node this worker holds, spans included.
+  std::vector<Node*> all() {
+    std::vector<Node*> out;
+    std::function<void(Node&)> walk = [&](Node& n) {
+      out.push_back(&n);
+      for (auto& sp : n.spans) walk(*sp);
+    };
+    for (auto& n : owned) walk(*n);
+    return out;
+  }
+
+ private:
+  int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng); }
+  Direction dir() { return static_cast<Direction>(pick(3)); }
+
+  std::unique_ptr<Node> child(bool conn) {
+    auto n = std::make_unique<Node>();
+    Node& peer = tree.peers[pick(kPeers)];
+    const int id = ++tree.ids;
+    auto limit = conn ? lim(4, kU, 1, kU, 32 << 10) : lim(2, kU, 0, 0, 16 << 10);
+    n->s = newResourceScope(limit, {peer.s, tree.transient.s, tree.system.s},
+                            (conn ? "conn-" : "stream-") + std::to_string(id), tree.t);
+    n->edges = {&peer, &tree.transient, &tree.system};
+    return n;
+  }
+
+  bool ok(const vantle::util::Status& st) {
+    ++(st.ok() ? tree.admitted : tree.refused);
+    return st.ok();
+  }
+
+  void check(Node& n) { EXPECT_EQ(n.s->Stat(), n.shadowStat()) << n.s->Name(); }
+
+  void step() {
+    auto nodes = all();
+    switch (pick(8)) {
+      case 0: {  // a new connection
+        auto n = child(true);
+        const Direction d = dir();
+        const bool usefd = pick(2) == 0;
+        if (ok(n->s->AddConn(d, usefd))) {
+          Delta x{};
+          x[d == Direction::Inbound ? kConnsIn : kConnsOut] = 1;
+          x[kFD] = usefd;
+          credit(*n, x);
+        }
+        check(*n);
+        owned.push_back(std::move(n));
+        break;
+      }
+      case 1: {  // a new stream
+        auto n = child(false);
+        const Direction d = dir();
+        if (ok(n->s->AddStream(d))) {
+          credit(*n, streamDelta(d));
+          n->streams.push_back(d);
+        }
+        check(*n);
+        owned.push_back(std::move(n));
+        break;
+      }
+      case 2:
+      case 3: {  // memory in any scope held
+        if (nodes.empty()) break;
+        Node& n = *nodes[pick(nodes.size())];
+        const int64_t size = pick(8192);
+        if (ok(n.s->ReserveMemory(size, static_cast<uint8_t>(pick(256))))) {
+          credit(n, Delta{0, 0, 0, 0, 0, size});
+          n.memory += size;
+        }
+        check(n);
+        break;
+      }
+      case 4: {  // memory back
+        if (nodes.empty()) break;
+        Node& n = *nodes[pick(nodes.size())];
+        const int64_t size = n.memory > 0 ? pick(static_cast<int>(n.memory)) + 1 : 0;
+        n.memory -= size;
+        n.s->ReleaseMemory(size);
+        credit(n, Delta{0, 0, 0, 0, 0, -size});
+        check(n);
+        break;
+      }
+      case 5: {  // a stream more or less on a connection or stream scope
+        if (owned.empty()) break;
+        Node& n = *owned[pick(owned.size())];
+        if (!n.streams.empty() && pick(2) == 0) {
+          const Direction d = n.streams.back();
+          n.streams.pop_back();
+          n.s->RemoveStream(d);
+          Delta x = streamDelta(d);
+          for (auto& v : x) v = -v;
+          credit(n, x);
+        } else {
+          const Direction d = dir();
+          if (ok(n.s->AddStream(d))) {
+            credit(n, streamDelta(d));
+            n.streams.push_back(d);
+          }
+        }
+        check(n);
+        break;
+      }
+      case 6: {  // a span, or a span of a span
+        if (nodes.empty()) break;
+        Node& n = *nodes[pick(nodes.size())];
+        if (n.depth >= 2) break;
+        auto sp = n.s->BeginSpan();
+        ASSERT_TRUE(sp.has_value());
+        auto node = std::make_unique<Node>();
+        node->s = std::dynamic_pointer_cast<resourceScope>(*sp);
+        node->owner = &n;
+        node->depth = n.depth + 1;
+        n.spans.push_back(std::move(node));
+        break;
+      }
+      case 7:
+        if (!owned.empty()) done(pick(owned.size()));
+        break;
+    }
+  }
+
+  // Ends a node's spans, then the node, as a holder would.
+  void end(Node& n) {
+    while (!n.spans.empty()) {
+      end(*n.spans.back());
+      n.spans.pop_back();
+    }
+    const ScopeStat held = n.shadowStat();
+    EXPECT_EQ(n.s->Stat(), held) << n.s->Name();
+    n.s->Done();
+    if (n.owner) {
+      credit(*n.owner, negated(held));
+    } else {
+      for (auto* e : n.edges) add(*e, negated(held));
+    }
+    add(n, negated(held));
+  }
+
+  void done(size_t i) {
+    end(*owned[i]);
+    EXPECT_TRUE(owned[i]->s->IsUnused());
+    owned.erase(owned.begin() + static_cast<std::ptrdiff_t>(i));
+  }
+
+  Tree& tree;
+  std::mt19937 rng;
+};
+
+TEST(ScopeStress, RandomWorkOnOneTreeLeavesNothing) {
+  auto t = std::make_shared<trace>();
+  t->AddReporter(NewStatsTraceReporter());
+  Tree tree(t);
+  std::vector<std::unique_ptr<Worker>> workers;
+  for (int i = 0; i < kThreads; ++i) workers.push_back(std::make_unique<Worker>(tree, 7919u * (i + 1)));
+  {
+    std::vector<std::jthread> threads;
+    for (auto& w : workers) threads.emplace_back([&w] { w->run(); });
+  }
+
+  // At rest, every scope holds exactly what the admitted operations left.
+  std::vector<Node*> shared{&tree.system, &tree.transient};
+  for (auto& p : tree.peers) shared.push_back(&p);
+  for (auto* n : shared) EXPECT_EQ(n->s->Stat(), n->shadowStat()) << n->s->Name();
+  for (auto& w : workers) {
+    for (auto* n : w->all()) EXPECT_EQ(n->s->Stat(), n->shadowStat()) << n->s->Name();
+  }
+  EXPECT_GT(tree.refused, tree.admitted / 10) << "the limits should refuse often";
+  EXPECT_GT(tree.admitted, 0);
+
+  {
+    std::vector<std::jthread> threads;
+    for (auto& w : workers) threads.emplace_back([&w] { w->finish(); });
+  }
+  for (auto* n : shared) EXPECT_EQ(n->s->Stat(), ScopeStat{}) << n->s->Name();
+  for (auto& p : tree.peers) EXPECT_TRUE(p.s->IsUnused()) << p.s->Name() << " kept a reference";
+  EXPECT_TRUE(tree.transient.s->IsUnused());
+}
+
+}  // namespace
+}  // namespace p2p::rcmgr::scope_stress_test

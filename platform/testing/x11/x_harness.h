@@ -1,0 +1,85 @@
+// Test support for windowed programs: a private Xvfb server, top-level windows found by
+// title, clicks sent through XTest, pixels read back with XGetImage, PNG pictures of
+// the screen, and the check that OpenGL draws on this server at all. Tests that use
+// it fail, never skip, when the server or OpenGL cannot be had.
+//
+// An XSession is one connection: use it from one thread at a time.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace vantle::platform::testing {
+
+// An Xvfb server on a free display (-displayfd), 1280 x 1024 at 24 bits, no TCP; it is
+// stopped when the object goes.
+class Xvfb {
+ public:
+  Xvfb();
+  ~Xvfb();
+  Xvfb(const Xvfb&) = delete;
+  Xvfb& operator=(const Xvfb&) = delete;
+
+  bool ok() const { return error_.ok(); }
+  const util::Error& error() const { return error_; }
+  const std::string& display() const { return display_; }  // ":N"
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_;
+  util::Error error_;
+};
+
+struct XWindowInfo {
+  unsigned long id = 0;
+  int x = 0;  // of the inside, in screen coordinates
+  int y = 0;
+  int width = 0;
+  int height = 0;
+};
+
+struct Rgb {
+  int r = 0, g = 0, b = 0;
+  friend bool operator==(const Rgb&, const Rgb&) = default;
+};
+
+class XSession {
+ public:
+  explicit XSession(const std::string& display);
+  ~XSession();
+  XSession(const XSession&) = delete;
+  XSession& operator=(const XSession&) = delete;
+
+  bool ok() const { return display_ != nullptr; }
+  int ScreenWidth() const;
+  int ScreenHeight() const;
+
+  // A mapped top-level window with this title.
+  std::optional<XWindowInfo> FindWindow(std::string_view title);
+  // Waits (up to `within`) for the window to be mapped, or to be gone.
+  std::optional<XWindowInfo> WaitWindow(std::string_view title,
+                                        std::chrono::milliseconds within = std::chrono::seconds(20));
+  bool WaitGone(std::string_view title, std::chrono::milliseconds within = std::chrono::seconds(20));
+
+  // A left click at a screen position.
+  void Click(int x, int y);
+  Rgb Pixel(int x, int y);
+  // The screen, or one window of it, as a PNG file.
+  util::Status SavePng(const std::string& path, const std::optional<XWindowInfo>& region = {});
+
+ private:
+  struct _XDisplay* display_ = nullptr;
+};
+
+// Opens a GLFW window with an OpenGL 3.3 core context on `display`, clears it to
+// (255, 0, 255) and reads the colour back through X. The error names the failed step,
+// GLFW's error and GL_RENDERER.
+util::Status CheckOpenGLDraws(const std::string& display);
+
+}  // namespace vantle::platform::testing
