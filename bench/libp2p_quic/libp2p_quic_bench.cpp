@@ -46,11 +46,17 @@ vantle::util::ContextPtr Ctx(std::chrono::nanoseconds d = 30s) {
 }
 
 // What a phase needs of one connection's two ends.
+// A writer and a reader of one new stream, and how to end the reader's wait.
+struct StreamEnds {
+  std::function<size_t(std::span<const uint8_t>)> write;
+  std::function<size_t(std::span<uint8_t>)> read;
+  std::function<void()> stopReading;
+};
+
 struct Ends {
   std::function<vantle::util::Status(std::span<const uint8_t>)> send;
   std::function<vantle::util::Result<std::vector<uint8_t>>(const vantle::util::ContextPtr&)> recv;
-  std::function<std::pair<std::function<size_t(std::span<const uint8_t>)>, std::function<size_t(std::span<uint8_t>)>>()>
-      stream;  // a writer and a reader of one new stream
+  std::function<StreamEnds()> stream;
 };
 
 // ---- bare QUIC ----
@@ -118,8 +124,8 @@ Ends BareEnds(const std::shared_ptr<quic::Connection>& out, const std::shared_pt
     auto w = *out->OpenStreamSync(Ctx());
     (void)w->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("x"), 1));
     auto r = *in->AcceptStream(Ctx());
-    return std::make_pair(std::function<size_t(std::span<const uint8_t>)>([w](auto b) { return w->Write(b).N; }),
-                          std::function<size_t(std::span<uint8_t>)>([r](auto b) { return r->Read(b).N; }));
+    return StreamEnds{[w](auto b) { return w->Write(b).N; }, [r](auto b) { return r->Read(b).N; },
+                      [r] { r->CancelRead(0); }};
   };
   return e;
 }
@@ -135,8 +141,8 @@ Ends Libp2pEnds(const std::shared_ptr<p2p::transport::CapableConn>& out,
     auto w = *out->OpenStream(Ctx());
     (void)w->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("x"), 1));
     auto r = *in->AcceptStream();
-    return std::make_pair(std::function<size_t(std::span<const uint8_t>)>([w](auto b) { return w->Write(b).N; }),
-                          std::function<size_t(std::span<uint8_t>)>([r](auto b) { return r->Read(b).N; }));
+    return StreamEnds{[w](auto b) { return w->Write(b).N; }, [r](auto b) { return r->Read(b).N; },
+                      [r] { (void)r->Reset(); }};
   };
   return e;
 }
@@ -166,13 +172,13 @@ double DatagramRate(Ends& e) {
 
 // Bytes per second through one stream.
 double StreamRate(Ends& e) {
-  auto [w, r] = e.stream();
+  StreamEnds ends = e.stream();
   std::atomic<bool> stop{false};
   std::atomic<uint64_t> got{0};
-  std::thread rx([&, r = r] {
+  std::thread rx([&] {
     std::vector<uint8_t> buf(256 * 1024);
     while (!stop) {
-      const size_t n = r(buf);
+      const size_t n = ends.read(buf);
       if (n == 0) break;
       got += n;
     }
@@ -180,13 +186,15 @@ double StreamRate(Ends& e) {
   std::vector<uint8_t> chunk(64 * 1024, 0x5a);
   const auto start = Clock::now();
   while (Clock::now() - start < kWindow) {
-    if (w(chunk) != chunk.size()) break;
+    if (ends.write(chunk) != chunk.size()) break;
   }
   const double secs = std::chrono::duration<double>(Clock::now() - start).count();
   const double rate = double(got.load()) / secs;
   stop = true;
-  // The reader ends once the writer's last bytes drained; a short stream end wakes it.
-  rx.detach();
+  // The reader refers to this frame's locals and to the stream: it is stopped and
+  // joined before either goes.
+  ends.stopReading();
+  rx.join();
   return rate;
 }
 

@@ -56,4 +56,10 @@ int AutoNAT(int argc, char** argv);
 // line "relay-addrs: ADDR...", until SIGTERM or SIGINT.
 int AutoRelay(int argc, char** argv);
 
+// hostile identify|streams|silent-tcp ADDR N: opens N upgraded connections that never
+// answer identify, N streams on one connection that stop inside their first message,
+// or N TCP connections that never send a byte; prints "ready <opened>" and holds them
+// until SIGTERM or SIGINT.
+int Hostile(int argc, char** argv);
+
 }  // namespace p2ptestnode

@@ -19,6 +19,9 @@
 //   p2p-testnode --autorelay RELAY-ADDR... [--listen ADDR]
 //                                    a private node that keeps reservations with
 //                                    these relays and prints its relayed addresses
+//   p2p-testnode hostile identify|streams|silent-tcp ADDR N
+//                                    open N silent connections or streams to a node
+//                                    and hold them until SIGTERM
 #include <cstdio>
 #include <string_view>
 
@@ -26,16 +29,19 @@
 
 namespace {
 
+constexpr const char* kUsage =
+    "usage: p2p-testnode natmap PROTO PORT\n"
+    "       p2p-testnode listen ADDR... [--connect ADDR] [--natmap] [--mdns SERVICE]\n"
+    "       p2p-testnode ping ADDR [-c N]\n"
+    "       p2p-testnode autonat ADDR [--connect ADDR]... [--service] [--dial-timeout S]\n"
+    "       p2p-testnode relay ADDR... [--limit SECONDS BYTES]\n"
+    "       p2p-testnode reserve RELAY-ADDR... [--listen ADDR] [--hold]\n"
+    "       p2p-testnode circuit-info ADDR\n"
+    "       p2p-testnode --autorelay RELAY-ADDR... [--listen ADDR]\n"
+    "       p2p-testnode hostile identify|streams|silent-tcp ADDR N\n";
+
 int Usage() {
-  std::fprintf(stderr,
-               "usage: p2p-testnode natmap PROTO PORT\n"
-               "       p2p-testnode listen ADDR... [--connect ADDR] [--natmap] [--mdns SERVICE]\n"
-               "       p2p-testnode ping ADDR [-c N]\n"
-               "       p2p-testnode autonat ADDR [--connect ADDR]... [--service] [--dial-timeout S]\n"
-               "       p2p-testnode relay ADDR... [--limit SECONDS BYTES]\n"
-               "       p2p-testnode reserve RELAY-ADDR... [--listen ADDR] [--hold]\n"
-               "       p2p-testnode circuit-info ADDR\n"
-               "       p2p-testnode --autorelay RELAY-ADDR... [--listen ADDR]\n");
+  std::fputs(kUsage, stderr);
   return 2;
 }
 
@@ -44,6 +50,10 @@ int Usage() {
 int main(int argc, char** argv) {
   if (argc < 2) return Usage();
   const std::string_view cmd = argv[1];
+  if (cmd == "--help" || cmd == "-h" || cmd == "help") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   if (cmd == "natmap") return p2ptestnode::NatMap(argc - 2, argv + 2);
   if (cmd == "listen") return p2ptestnode::Listen(argc - 2, argv + 2);
   if (cmd == "ping") return p2ptestnode::Ping(argc - 2, argv + 2);
@@ -52,6 +62,7 @@ int main(int argc, char** argv) {
   if (cmd == "reserve") return p2ptestnode::Reserve(argc - 2, argv + 2);
   if (cmd == "circuit-info") return p2ptestnode::CircuitInfo(argc - 2, argv + 2);
   if (cmd == "--autorelay") return p2ptestnode::AutoRelay(argc - 2, argv + 2);
+  if (cmd == "hostile") return p2ptestnode::Hostile(argc - 2, argv + 2);
   std::fprintf(stderr, "p2p-testnode: unknown command %s\n", argv[1]);
   return Usage();
 }

@@ -24,6 +24,7 @@
 #include "internal/network/traffic/traffic.h"
 #include "internal/profile/profile.h"
 #include "internal/system/wake/wake.h"
+#include "p2pstack/core/crypto/key.h"
 #include "util/context.h"
 #include "util/go.h"
 #include "util/wait_group.h"
@@ -241,6 +242,8 @@ int runDaemon() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The daemon's nodes never accept weak RSA identities, whatever the environment says.
+  p2p::crypto::IgnoreWeakRsaSwitch();
   std::string bad;
   switch (ParseArguments(argc, argv, bad)) {
     case Action::kHelp:

@@ -104,37 +104,97 @@ namespace {
 
 // The "ls" answer: one message whose body is each name as a message of its own,
 // followed by a newline.
-Status WriteList(manet::ReadWriteCloser& rw, const std::vector<std::string>& names) {
+std::string ListMessage(const std::vector<std::string>& names) {
   std::string body;
   for (const auto& n : names) AppendMessage(body, n);
   body.push_back('\n');
   std::string wire;
   varint::AppendUvarint(wire, body.size());
   wire.append(body);
-  return WriteAll(rw, wire);
+  return wire;
 }
 
 }  // namespace
 
+std::span<uint8_t> MessageReader::Dest() {
+  if (!inBody_) return {&byte_, 1};
+  return {reinterpret_cast<uint8_t*>(body_.data()) + have_, body_.size() - have_};
+}
+
+Result<std::optional<std::string>> MessageReader::Advance(size_t n) {
+  if (n == 0) return std::optional<std::string>{};
+  if (!inBody_) {
+    // The length, a byte at a time, with ReadUvarint's rules.
+    length_ |= static_cast<uint64_t>(byte_ & 0x7f) << (7 * varintLen_);
+    ++varintLen_;
+    if (length_ > kMaxMessageSize) return ErrTooLarge;
+    if (byte_ & 0x80) {
+      if (varintLen_ >= varint::kMaxLen) return varint::ErrOverflow;
+      return std::optional<std::string>{};
+    }
+    if (byte_ == 0 && varintLen_ > 1) return varint::ErrNotMinimal;
+    if (length_ == 0) return ErrNoNewline;
+    inBody_ = true;
+    body_.assign(length_, '\0');
+    have_ = 0;
+    return std::optional<std::string>{};
+  }
+  have_ += n;
+  if (have_ < body_.size()) return std::optional<std::string>{};
+  std::string text = std::move(body_);
+  *this = MessageReader();
+  if (text.back() != '\n') return ErrNoNewline;
+  text.pop_back();
+  return std::optional<std::string>(std::move(text));
+}
+
+Result<std::optional<std::string>> TryReadMessage(MessageReader& r, const TryReadFn& tryRead) {
+  for (;;) {
+    const bool started = r.Started();
+    manet::IOResult got = tryRead(r.Dest());
+    if (got.N == 0) {
+      if (!got.Err) return std::optional<std::string>{};
+      if (started && vantle::util::Is(got.Err, manet::ErrEOF)) return msgio::ErrUnexpectedEOF;
+      return got.Err;
+    }
+    VTRY_ASSIGN(auto msg, r.Advance(got.N));
+    if (msg) return msg;
+  }
+}
+
+std::string Responder::Greeting() {
+  std::string header;
+  AppendMessage(header, kProtocolID);
+  return header;
+}
+
+Result<Responder::Step> Responder::OnMessage(const std::string& msg) {
+  if (!gotHeader_) {
+    if (msg != kProtocolID) return ErrIncorrectVersion;
+    gotHeader_ = true;
+    return Step{};
+  }
+  if (msg == kList) return Step{ListMessage(list_ ? list_() : std::vector<std::string>{}), std::nullopt};
+  std::string reply;
+  if (supported_(msg)) {
+    AppendMessage(reply, msg);
+    return Step{std::move(reply), msg};
+  }
+  AppendMessage(reply, kNotAvailable);
+  return Step{std::move(reply), std::nullopt};
+}
+
 Result<std::string> Respond(manet::ReadWriteCloser& rw,
                             const std::function<bool(std::string_view)>& supported,
                             const std::function<std::vector<std::string>()>& list) {
+  Responder responder(supported, list);
   // Our header goes out at once: a proposer may wait for it before proposing.
-  std::string header;
-  AppendMessage(header, kProtocolID);
-  VTRY(WriteAll(rw, header));
-  VTRY(ExpectHeader(rw));
+  VTRY(WriteAll(rw, Responder::Greeting()));
   for (;;) {
-    VTRY_ASSIGN(std::string name, ReadMessage(rw));
-    if (name == kList) {
-      VTRY(WriteList(rw, list ? list() : std::vector<std::string>{}));
-      continue;
-    }
-    if (supported(name)) {
-      VTRY(WriteMessage(rw, name));
-      return name;
-    }
-    VTRY(WriteMessage(rw, kNotAvailable));
+    VTRY_ASSIGN(std::string msg, ReadMessage(rw));
+    VTRY_ASSIGN(Responder::Step step, responder.OnMessage(msg));
+    if (!step.reply.empty()) VTRY(WriteAll(rw, step.reply));
+    if (step.chosen) return std::move(*step.chosen);
   }
 }
 

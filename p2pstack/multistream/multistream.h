@@ -79,6 +79,55 @@ vantle::util::Result<std::string> Respond(manet::ReadWriteCloser& rw,
                                           const std::function<bool(std::string_view)>& supported,
                                           const std::function<std::vector<std::string>()>& list);
 
+// What a reader that must not wait reads with: one TryRead of a stream ({0, none}
+// when nothing is there now, {0, ErrEOF} at its end).
+using TryReadFn = std::function<manet::IOResult(std::span<uint8_t>)>;
+
+// One message read in pieces as they arrive, never a byte past it (the bytes after a
+// negotiation belong to the protocol): read into Dest(), then count them in with
+// Advance.
+class MessageReader {
+ public:
+  std::span<uint8_t> Dest();
+  // The message's text once it is complete (the reader starts over), nullopt while
+  // more is needed; the errors of ReadMessage.
+  vantle::util::Result<std::optional<std::string>> Advance(size_t n);
+  // Whether some bytes of a message were read.
+  bool Started() const { return varintLen_ > 0; }
+
+ private:
+  uint8_t byte_ = 0;
+  size_t varintLen_ = 0;
+  uint64_t length_ = 0;
+  bool inBody_ = false;
+  std::string body_;
+  size_t have_ = 0;
+};
+
+// Reads with `tryRead` until a message is complete (its text) or nothing more can be
+// read now (nullopt); fails as ReadMessage does, with msgio::ErrUnexpectedEOF when the
+// stream ends inside a message.
+vantle::util::Result<std::optional<std::string>> TryReadMessage(MessageReader& r, const TryReadFn& tryRead);
+
+// The responder's side as a sequence of steps, for a negotiation driven by readiness:
+// send Greeting() at once, then hand it each message the proposer sends.
+class Responder {
+ public:
+  Responder(std::function<bool(std::string_view)> supported, std::function<std::vector<std::string>()> list)
+      : supported_(std::move(supported)), list_(std::move(list)) {}
+  static std::string Greeting();
+  struct Step {
+    std::string reply;                  // to write back (may be empty)
+    std::optional<std::string> chosen;  // the protocol taken: the negotiation is over
+  };
+  vantle::util::Result<Step> OnMessage(const std::string& msg);
+
+ private:
+  std::function<bool(std::string_view)> supported_;
+  std::function<std::vector<std::string>()> list_;
+  bool gotHeader_ = false;
+};
+
 // A registry of protocols with a handler value each (any copyable type: a stream
 // handler in the host, nothing for the upgrader's security and muxer lists).
 template <class Handler>
@@ -114,6 +163,9 @@ class MultistreamMuxer {
     std::string protocol;  // the name the peer proposed and we echoed
     Handler handler;
   };
+  // The handler of the first entry (in registration order) that takes `name`.
+  std::optional<Handler> Match(std::string_view name) const { return Find(name); }
+
   // Runs the responder's side over `rw`; the first proposed name that an entry takes
   // wins (entries are asked in registration order).
   vantle::util::Result<Negotiated> Negotiate(manet::ReadWriteCloser& rw) const {

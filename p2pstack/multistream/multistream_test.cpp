@@ -188,5 +188,75 @@ TEST(Multistream, ResponderListsAndMatchesByFunction) {
                              Msg("na") + Msg("/echo/2.1"));
 }
 
+// The responder driven by readiness, over a script that arrives a byte at a time with
+// "nothing now" between bytes: what the blocking responder does, step by step.
+struct SteppedRun {
+  Result<std::string> chosen = Error::New("not finished");
+  std::string written;
+  std::string unread;
+};
+
+SteppedRun RespondStepped(const MultistreamMuxer<int>& mux, const std::string& script) {
+  SteppedRun run;
+  size_t pos = 0;
+  bool starved = false;
+  TryReadFn tryRead = [&](std::span<uint8_t> buf) -> manet::IOResult {
+    if ((starved = !starved)) return {};
+    if (pos == script.size()) return {0, manet::ErrEOF};
+    buf[0] = static_cast<uint8_t>(script[pos++]);
+    return {1, {}};
+  };
+  Responder responder([&](std::string_view n) { return mux.Match(n).has_value(); }, [&] { return mux.Protocols(); });
+  run.written = Responder::Greeting();
+  MessageReader reader;
+  for (int wakeups = 0; wakeups < 10000; ++wakeups) {
+    auto msg = TryReadMessage(reader, tryRead);
+    if (!msg) {
+      run.chosen = msg.error();
+      break;
+    }
+    if (!*msg) continue;  // would block: the next readiness
+    auto step = responder.OnMessage(**msg);
+    if (!step) {
+      run.chosen = step.error();
+      break;
+    }
+    run.written += step->reply;
+    if (step->chosen) {
+      run.chosen = *step->chosen;
+      break;
+    }
+  }
+  run.unread = script.substr(pos);
+  return run;
+}
+
+TEST(Multistream, ReadinessResponderMatchesTheBlockingOne) {
+  MultistreamMuxer<int> mux;
+  mux.AddHandler("/a", 1);
+  const std::string script = Msg("/multistream/1.0.0") + Msg("ls") + Msg("/x") + Msg("/a") + "payload";
+  auto run = RespondStepped(mux, script);
+  ASSERT_TRUE(run.chosen) << run.chosen.error().Message();
+  EXPECT_EQ(*run.chosen, "/a");
+  EXPECT_EQ(run.unread, "payload") << "nothing past the last message is read";
+  ScriptedStream blocking(script);
+  ASSERT_TRUE(mux.Negotiate(blocking));
+  EXPECT_EQ(run.written, blocking.Written());
+
+  const std::pair<std::string, const Error*> bad[] = {
+      {Msg("/multistream/0.9"), &ErrIncorrectVersion},
+      {std::string("\x13/multistream/1.0.0x"), &ErrNoNewline},
+      {std::string("\x81\x08"), &ErrTooLarge},
+      {std::string("\x83\x00", 2), &varint::ErrNotMinimal},
+      {std::string("\x13/multi"), &msgio::ErrUnexpectedEOF},
+      {Msg("/multistream/1.0.0") + Msg("/x"), &manet::ErrEOF},
+  };
+  for (const auto& [input, want] : bad) {
+    auto r = RespondStepped(mux, input);
+    ASSERT_FALSE(r.chosen) << input;
+    EXPECT_TRUE(Is(r.chosen.error(), *want)) << input << ": " << r.chosen.error().Message();
+  }
+}
+
 }  // namespace
 }  // namespace p2p::multistream

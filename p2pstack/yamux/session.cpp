@@ -137,6 +137,9 @@ struct StreamState {
   MonoTime write_deadline = manet::kNoDeadline;
   std::condition_variable read_cv;
   std::condition_variable write_cv;
+  // A readiness reader's registration (NotifyReadable): posted once readable.
+  vantle::util::JobTarget* ready_target = nullptr;
+  vantle::util::Job ready_job;
 };
 
 class SessionCore : public std::enable_shared_from_this<SessionCore> {
@@ -177,8 +180,10 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   }
 
   // Stream operations (the Stream handle forwards here).
-  IOResult Read(StreamState& st, std::span<uint8_t> buf);
+  IOResult Read(StreamState& st, std::span<uint8_t> buf, bool block = true);
+  void NotifyReadable(StreamState& st, vantle::util::JobTarget& target, vantle::util::Job job);
   IOResult Write(StreamState& st, std::span<const uint8_t> data);
+  IOResult TryWrite(StreamState& st, std::span<const uint8_t> data);
   Status CloseWrite(StreamState& st);
   Status CloseRead(StreamState& st);
   Status Reset(StreamState& st, uint32_t code);
@@ -236,6 +241,12 @@ class SessionCore : public std::enable_shared_from_this<SessionCore> {
   std::shared_ptr<StreamState> ApplyFlags(Lock& lk, const Header& h, bool& ok);
   std::shared_ptr<StreamState> AcceptSYN(Lock& lk, uint32_t id, bool& ok);
   void ApplyFIN(Lock& lk, StreamState& st);
+  // Something a reader waits for happened: wake blocked readers and post a
+  // readiness registration.
+  void SignalReadLocked(StreamState& st);
+  bool ReadableLocked(const StreamState& st) const {
+    return st.reset || st.read_closed || st.buffered > 0 || st.fin_received || shutdown_;
+  }
   void ApplyRST(Lock& lk, StreamState& st, Error err);
   void Consumed(Lock& lk, StreamState& st, bool write_now);
   void MaybeRemove(StreamState& st);
@@ -494,7 +505,7 @@ void SessionCore::FlushStaged() {
     q.push_back({std::move(b), 0});
   }
   st->buffered += n;
-  st->read_cv.notify_all();
+  SignalReadLocked(*st);
 }
 
 void SessionCore::EndBody() {
@@ -639,9 +650,19 @@ void SessionCore::HandleGoAway(Lock& lk, const Header& h) {
   ShutdownLocked(lk, vantle::util::MakeError<GoAwayError>(h.Length, true), false, 0);
 }
 
+void SessionCore::SignalReadLocked(StreamState& st) {
+  st.read_cv.notify_all();
+  if (st.ready_job && ReadableLocked(st)) {
+    vantle::util::JobTarget* target = st.ready_target;
+    st.ready_target = nullptr;
+    target->Post(std::move(st.ready_job));
+    st.ready_job = nullptr;
+  }
+}
+
 void SessionCore::ApplyFIN(Lock&, StreamState& st) {
   st.fin_received = true;
-  st.read_cv.notify_all();
+  SignalReadLocked(st);
   MaybeRemove(st);
 }
 
@@ -651,7 +672,7 @@ void SessionCore::ApplyRST(Lock&, StreamState& st, Error err) {
   st.recv.clear();
   st.buffered = 0;
   Remove(st);
-  st.read_cv.notify_all();
+  SignalReadLocked(st);
   st.write_cv.notify_all();
 }
 
@@ -875,7 +896,7 @@ void SessionCore::ShutdownLocked(Lock& lk, Error err, bool send_goaway, uint32_t
   shutdown_ = true;
   shutdown_err_ = std::move(err);
   for (auto& [id, st] : streams_) {
-    st->read_cv.notify_all();
+    SignalReadLocked(*st);
     st->write_cv.notify_all();
   }
   backlog_.clear();
@@ -1005,7 +1026,7 @@ void SessionCore::AcceptStreamAsync(const vantle::util::ContextPtr& ctx, vantle:
 
 // ---- Stream operations ----
 
-IOResult SessionCore::Read(StreamState& st, std::span<uint8_t> buf) {
+IOResult SessionCore::Read(StreamState& st, std::span<uint8_t> buf, bool block) {
   Lock lk(mu_);
   for (;;) {
     if (st.reset) return {0, st.reset_err};
@@ -1022,14 +1043,29 @@ IOResult SessionCore::Read(StreamState& st, std::span<uint8_t> buf) {
         if (c.off == c.buf.Len()) st.recv.pop_front();
       }
       st.buffered -= n;
-      if (!shutdown_) Consumed(lk, st, true);
+      // A non-blocking reader leaves a due window update to the writer job.
+      if (!shutdown_) Consumed(lk, st, block);
       return {n, {}};
     }
     if (st.fin_received) return {0, manet::ErrEOF};
     if (shutdown_) return {0, ErrLocked()};
     if (Passed(st.read_deadline)) return {0, manet::ErrIOTimeout};
+    if (!block) return {};
     WaitUntil(st.read_cv, lk, st.read_deadline);
   }
+}
+
+void SessionCore::NotifyReadable(StreamState& st, vantle::util::JobTarget& target, vantle::util::Job job) {
+  Lock lk(mu_);
+  if (ReadableLocked(st)) {
+    st.ready_target = nullptr;
+    st.ready_job = nullptr;
+    lk.unlock();
+    target.Post(std::move(job));
+    return;
+  }
+  st.ready_target = &target;
+  st.ready_job = std::move(job);
 }
 
 IOResult SessionCore::Write(StreamState& st, std::span<const uint8_t> data) {
@@ -1056,6 +1092,24 @@ IOResult SessionCore::Write(StreamState& st, std::span<const uint8_t> data) {
   return {sent, {}};
 }
 
+IOResult SessionCore::TryWrite(StreamState& st, std::span<const uint8_t> data) {
+  Lock lk(mu_);
+  if (st.reset) return {0, st.reset_err};
+  if (st.fin_sent) return {0, ErrStreamClosed};
+  if (shutdown_) return {0, ErrLocked()};
+  if (Passed(st.write_deadline)) return {0, manet::ErrIOTimeout};
+  const std::size_t max_body = cfg_.MaxMessageSize - kHeaderSize;
+  std::size_t sent = 0;
+  while (sent < data.size() && st.send_window > 0) {
+    const std::size_t n = std::min({data.size() - sent, std::size_t{st.send_window}, max_body});
+    st.send_window -= static_cast<uint32_t>(n);
+    EnqueueLocked(MakeFrame(FrameType::Data, 0, st.id, static_cast<uint32_t>(n), data.subspan(sent, n)), false, true);
+    sent += n;
+  }
+  if (sent > 0) KickLocked(lk);
+  return {sent, {}};
+}
+
 Status SessionCore::CloseWrite(StreamState& st) {
   Lock lk(mu_);
   if (shutdown_ || st.reset || st.fin_sent) return {};
@@ -1072,7 +1126,7 @@ Status SessionCore::CloseRead(StreamState& st) {
   st.read_closed = true;
   st.recv.clear();
   st.buffered = 0;
-  st.read_cv.notify_all();
+  SignalReadLocked(st);
   if (!shutdown_ && !st.reset) Consumed(lk, st, false);
   return {};
 }
@@ -1113,7 +1167,12 @@ Stream::~Stream() {
 
 uint32_t Stream::StreamID() const { return st_->id; }
 IOResult Stream::Read(std::span<uint8_t> buf) { return core_->Read(*st_, buf); }
+IOResult Stream::TryRead(std::span<uint8_t> buf) { return core_->Read(*st_, buf, /*block=*/false); }
+void Stream::NotifyReadable(vantle::util::JobTarget& target, vantle::util::Job job) {
+  core_->NotifyReadable(*st_, target, std::move(job));
+}
 IOResult Stream::Write(std::span<const uint8_t> data) { return core_->Write(*st_, data); }
+IOResult Stream::TryWrite(std::span<const uint8_t> data) { return core_->TryWrite(*st_, data); }
 Status Stream::Close() {
   VTRY(core_->CloseWrite(*st_));
   return core_->CloseRead(*st_);

@@ -136,8 +136,18 @@ class Stream {
   uint32_t StreamID() const;
   // Blocks until some bytes arrive, the peer's FIN (ErrEOF), a reset or the deadline.
   manet::IOResult Read(std::span<uint8_t> buf);
+  // As Read, but never waits: {0, none} when nothing can be read now. A passed read
+  // deadline fails it as it fails Read.
+  manet::IOResult TryRead(std::span<uint8_t> buf);
+  // Posts `job` to `target` once data, the peer's FIN, a reset, CloseRead or the end
+  // of the session is there to read (at once when it is now). One registration at a
+  // time: a new one replaces the previous. `target` must outlive the registration.
+  void NotifyReadable(vantle::util::JobTarget& target, vantle::util::Job job);
   // Blocks until every byte is written; waits for send window as needed.
   manet::IOResult Write(std::span<const uint8_t> data);
+  // Never waits: queues what the send window allows now (the session's writer job
+  // writes it) and returns that count; fails as Write does.
+  manet::IOResult TryWrite(std::span<const uint8_t> data);
   // CloseWrite, then CloseRead.
   vantle::util::Status Close();
   // Sends FIN: the peer reads the end of the stream.

@@ -180,6 +180,49 @@ TEST_P(SessionTest, ResetCodesReachBothSides) {
   }
 }
 
+// A reader on readiness: TryRead (and TryWrite) never wait, and a registration fires once for data,
+// the peer's FIN, a reset and the session's end, at once when one is already there.
+TEST_P(SessionTest, ReadinessReadsSeeDataEndAndErrors) {
+  auto s = MakeSessions(GetParam().make());
+  auto queue = vantle::util::SerialQueue::Create(vantle::util::DefaultExecutor(), "readiness test");
+  vantle::util::Chan<int> fired(16);
+  auto arm = [&](Stream& st) { st.NotifyReadable(*queue, [&fired] { (void)fired.TrySend(1); }); };
+  std::vector<uint8_t> buf(16);
+
+  auto a = *s.client->OpenStream(vantle::util::Background());
+  auto b = *s.server->AcceptStream();
+  auto r = b->TryRead(buf);
+  EXPECT_EQ(r.N, 0u);
+  EXPECT_FALSE(r.Err) << "nothing yet, and no waiting";
+  arm(*b);
+  EXPECT_FALSE(fired.Recv(std::chrono::steady_clock::now() + 50ms)) << "fires only when readable";
+  // Written without waiting: queued within the window for the session's writer.
+  ASSERT_EQ(a->TryWrite(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("hey"), 3)).N, 3u);
+  ASSERT_TRUE(fired.Recv(Soon())) << "data";
+  r = b->TryRead(buf);
+  EXPECT_EQ(std::string(buf.begin(), buf.begin() + r.N), "hey");
+  ASSERT_TRUE(a->CloseWrite());
+  arm(*b);
+  ASSERT_TRUE(fired.Recv(Soon())) << "the FIN";
+  EXPECT_EQ(b->TryRead(buf).Err, manet::ErrEOF);
+  arm(*b);
+  EXPECT_TRUE(fired.Recv(Soon())) << "already readable: at once";
+
+  auto c = *s.client->OpenStream(vantle::util::Background());
+  auto d = *s.server->AcceptStream();
+  arm(*d);
+  ASSERT_TRUE(c->Reset(9));
+  ASSERT_TRUE(fired.Recv(Soon())) << "a reset";
+  EXPECT_TRUE(vantle::util::Is(d->TryRead(buf).Err, ErrStreamReset));
+
+  auto e = *s.client->OpenStream(vantle::util::Background());
+  auto f = *s.server->AcceptStream();
+  arm(*f);
+  ASSERT_TRUE(s.server->Close());
+  ASSERT_TRUE(fired.Recv(Soon())) << "the session's end";
+  EXPECT_TRUE(f->TryRead(buf).Err);
+}
+
 TEST_P(SessionTest, GoAwayWithACodeEndsThePeersStreams) {
   auto s = MakeSessions(GetParam().make());
   auto a = *s.client->OpenStream(vantle::util::Background());

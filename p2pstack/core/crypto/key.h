@@ -134,9 +134,16 @@ bool basicEquals(const Key& a, const Key& b);
 // ---- RSA size limits ----
 
 // Modulus sizes accepted by the RSA decoders: at least MinRsaKeyBits() (2048, or 512
-// when LIBP2P_ALLOW_WEAK_RSA_KEYS was present in the environment at start-up), at
-// most kMaxRsaKeyBits.
+// when the weak-RSA switch held a true value when the first key was decoded; an error
+// line says so once), at most kMaxRsaKeyBits.
 inline constexpr int kMaxRsaKeyBits = 8192;
+inline constexpr const char* kWeakRsaSwitch = "LIBP2P_ALLOW_WEAK_RSA_KEYS";
+// Whether the switch's value turns it on: "1" or "true" (any case); unset, empty,
+// "0" and anything else leave it off.
+bool WeakRsaSwitchOn(const char* value);
+// For a process whose nodes must never accept weak keys (the daemon): the switch is
+// not read. Call it before any key is decoded.
+void IgnoreWeakRsaSwitch();
 int MinRsaKeyBits();
 // "rsa keys must be >= %d bits to be useful" / "rsa keys must be <= %d bits".
 const vantle::util::Error& ErrRsaKeyTooSmall();

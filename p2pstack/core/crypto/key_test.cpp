@@ -268,8 +268,16 @@ TEST(Ed25519, PrivateForms) {
 
 // ---- RSA ----
 
+TEST(RsaLimits, WeakSwitchNeedsATrueValue) {
+  const std::pair<const char*, bool> values[] = {
+      {nullptr, false}, {"", false}, {"0", false}, {"false", false}, {"yes", false},
+      {"1", true},      {"true", true}, {"TRUE", true},
+  };
+  for (const auto& [v, on] : values) EXPECT_EQ(WeakRsaSwitchOn(v), on) << (v ? v : "unset");
+}
+
 TEST(RsaLimits, ModulusSizes) {
-  const bool weak = std::getenv("LIBP2P_ALLOW_WEAK_RSA_KEYS") != nullptr;
+  const bool weak = WeakRsaSwitchOn(std::getenv(kWeakRsaSwitch));
   const int min = weak ? 512 : 2048;
   EXPECT_EQ(MinRsaKeyBits(), min);
   EXPECT_EQ(ErrRsaKeyTooSmall().Message(), fmt::format("rsa keys must be >= {} bits to be useful", min));

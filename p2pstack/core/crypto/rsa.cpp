@@ -4,7 +4,13 @@
 #include <openssl/evp.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <cstdlib>
+#include <string>
+
+#include "util/log_sink.h"
 
 #include "p2pstack/core/crypto/key.h"
 #include "p2pstack/core/crypto/openssl_util.h"
@@ -28,16 +34,22 @@ struct RsaLimits {
   const Error& too_big;
 };
 
-// Read once: setting the variable after start-up has no effect.
+std::atomic<bool> g_weakSwitchIgnored{false};
+
+// Read once, at the first key decoded: setting the variable later has no effect.
 const RsaLimits& Limits() {
   static const RsaLimits limits = [] {
-    int min = std::getenv("LIBP2P_ALLOW_WEAK_RSA_KEYS") != nullptr ? 512 : 2048;
+    const bool weak = !g_weakSwitchIgnored.load() && WeakRsaSwitchOn(std::getenv(kWeakRsaSwitch));
+    if (weak) {
+      vantle::util::Log(vantle::util::LogLevel::Error, "crypto",
+                        fmt::format("{} is set: RSA keys of 512 bits and more are accepted", kWeakRsaSwitch));
+    }
+    const int min = weak ? 512 : 2048;
     return RsaLimits{min, Error::Sentinel(fmt::format("rsa keys must be >= {} bits to be useful", min)),
                      Error::Sentinel(fmt::format("rsa keys must be <= {} bits", kMaxRsaKeyBits))};
   }();
   return limits;
 }
-[[maybe_unused]] const RsaLimits& kLimitsAtStartUp = Limits();
 
 struct BnFree {
   void operator()(BIGNUM* b) const { BN_free(b); }
@@ -124,6 +136,15 @@ Result<PrivKeyPtr> MakeRSAPrivate(EvpPkeyPtr sk) {
 }
 
 }  // namespace
+
+bool WeakRsaSwitchOn(const char* value) {
+  if (value == nullptr) return false;
+  std::string v(value);
+  std::transform(v.begin(), v.end(), v.begin(), [](unsigned char c) { return std::tolower(c); });
+  return v == "1" || v == "true";
+}
+
+void IgnoreWeakRsaSwitch() { g_weakSwitchIgnored.store(true); }
 
 int MinRsaKeyBits() { return Limits().min_bits; }
 const Error& ErrRsaKeyTooSmall() { return Limits().too_small; }

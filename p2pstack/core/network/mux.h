@@ -4,8 +4,9 @@
 //
 // Blocking: MuxedStream Read and Write, MuxedConn AcceptStream and OpenStream block
 // (call them from a BlockingPool job or an own thread); Close, Reset and the deadline
-// setters do not, nor does AcceptStreamAsync, the completion form for executor jobs.
-// Every operation may be called from any thread.
+// setters do not, nor does AcceptStreamAsync, the completion form for executor jobs,
+// nor a stream's readiness-driven reading (TryRead, NotifyReadable) where the stream
+// offers it. Every operation may be called from any thread.
 #pragma once
 
 #include <functional>
@@ -40,7 +41,26 @@ class MuxedStream : public virtual manet::ReadWriteCloser {
   virtual vantle::util::Status SetDeadline(vantle::util::MonoTime t) = 0;
   virtual vantle::util::Status SetReadDeadline(vantle::util::MonoTime t) = 0;
   virtual vantle::util::Status SetWriteDeadline(vantle::util::MonoTime t) = 0;
+
+  // Optional readiness-driven reading, so an idle reader holds no thread: a stream
+  // that offers it answers true here, and then TryRead never waits ({0, none} when
+  // nothing can be read now; otherwise what Read would return) and NotifyReadable
+  // posts `job` to `target` once data, the end of the stream or an error is there
+  // (at once when it is now; one registration at a time, a new one replaces the old;
+  // the wake-up may be spurious: try again and register again). `target` must outlive
+  // the registration. A reader uses either Read or TryRead at a time, never both.
+  // Streams without it are read by a thread (TryRead fails, NotifyReadable drops).
+  virtual bool ReadsOnReadiness() const { return false; }
+  virtual IOResult TryRead(std::span<uint8_t> buf);
+  virtual void NotifyReadable(vantle::util::JobTarget& target, vantle::util::Job job);
+  // Where ReadsOnReadiness holds: takes what the stream can take now without waiting
+  // (maybe less than `data`, maybe nothing) and fails as Write would; the rest is
+  // the caller's to write later (with Write, from a thread that may wait).
+  virtual IOResult TryWrite(std::span<const uint8_t> data);
 };
+
+// "stream cannot be read on readiness": TryRead of a stream without it.
+extern const vantle::util::Error& ErrNoReadiness;
 
 // A multiplexed session.
 class MuxedConn {

@@ -16,6 +16,12 @@ vantle::util::Status RunStreamHandler(vantle::util::BlockingPool& pool, StreamHa
   return st;
 }
 
+const vantle::util::Error& ErrNoReadiness = vantle::util::Error::Sentinel("stream cannot be read on readiness");
+
+IOResult MuxedStream::TryRead(std::span<uint8_t>) { return {0, ErrNoReadiness}; }
+void MuxedStream::NotifyReadable(vantle::util::JobTarget&, vantle::util::Job) {}
+IOResult MuxedStream::TryWrite(std::span<const uint8_t>) { return {0, ErrNoReadiness}; }
+
 void MuxedConn::AcceptStreamAsync(const vantle::util::ContextPtr& ctx, vantle::util::JobTarget& target,
                                   AcceptStreamDone done) {
   vantle::util::CompleteFromPool<std::shared_ptr<MuxedStream>>(

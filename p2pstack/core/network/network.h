@@ -119,6 +119,10 @@ class Network {
   virtual std::shared_ptr<network::ResourceManager> ResourceManager() = 0;
   // The handler of every inbound stream.
   virtual void SetStreamHandler(StreamHandler handler) = 0;
+  // As SetStreamHandler, for a handler that never blocks: the network may call it on
+  // the executor job that accepted the stream instead of a pool thread. By default it
+  // runs as any other handler does.
+  virtual void SetNonBlockingStreamHandler(StreamHandler handler) { SetStreamHandler(std::move(handler)); }
   // Removes the notifiee that is the same object.
   virtual void StopNotify(const std::shared_ptr<Notifiee>& n) = 0;
 };

@@ -393,6 +393,23 @@ Result<std::shared_ptr<Conn>> DialTCPWith(const ContextPtr& ctx, const Multiaddr
   return NewFdConn(std::move(fd), std::move(addrs));
 }
 
+namespace {
+
+Status ProbePortFree(const SockAddr& sa, const std::string& where) {
+  const uint16_t port = sa.ss.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6*>(&sa.ss)->sin6_port
+                                                    : reinterpret_cast<const sockaddr_in*>(&sa.ss)->sin_port;
+  if (port == 0) return {};
+  UniqueFd probe(::socket(sa.ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!probe) return ErrnoError(fmt::format("listen tcp {}: socket", where), errno);
+  const int one = 1;
+  ::setsockopt(probe.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (sa.ss.ss_family == AF_INET6) ::setsockopt(probe.get(), IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+  if (::bind(probe.get(), sa.get(), sa.len) != 0) return ErrnoError(fmt::format("listen tcp {}: bind", where), errno);
+  return {};
+}
+
+}  // namespace
+
 Result<std::shared_ptr<Listener>> ListenTCP(const Multiaddr& laddr) { return ListenTCPWith(laddr, {}); }
 
 Result<std::shared_ptr<Listener>> ListenTCPWith(const Multiaddr& laddr, const TCPListenOptions& opts) {
@@ -402,6 +419,10 @@ Result<std::shared_ptr<Listener>> ListenTCPWith(const Multiaddr& laddr, const TC
   if (!fd) return ErrnoError(fmt::format("listen tcp {}: socket", where), errno);
   const int one = 1;
   if (opts.control) {
+    // Options such as SO_REUSEPORT would let this bind share a port that another
+    // socket listens on, silently taking a part of its connections: a plain probe
+    // bind first finds such a port in use.
+    if (Status st = ProbePortFree(sa, where); !st) return st.error();
     if (Status st = opts.control(fd.get()); !st) return Error::Wrap(fmt::format("listen tcp {}", where), st.error());
   } else {
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

@@ -12,6 +12,7 @@
 #include "p2pstack/core/peer/peer_record.h"
 #include "p2pstack/multistream/multistream.h"
 #include "p2pstack/p2p/host/basic/host_addrs.h"
+#include "p2pstack/p2p/host/basic/inbound_negotiation.h"
 #include "p2pstack/p2p/host/basic/protocol_switch.h"
 #include "p2pstack/p2p/host/basic/stream_wrapper.h"
 #include "p2pstack/p2p/host/eventbus/eventbus.h"
@@ -55,6 +56,7 @@ util::Status BasicHost::build(std::shared_ptr<network::Network> net, const HostO
   network_ = std::move(net);
   timers_ = o.Timers ? o.Timers : &util::DefaultTimerService();
   pool_ = o.Pool ? o.Pool : &util::DefaultBlockingPool();
+  shares_ = std::make_shared<util::FairShare>(*pool_);
   eventbus_ = o.EventBus ? o.EventBus : eventbus::NewBus({eventbus::WithTimerService(*timers_)});
 
   auto psOpts = o.PeerstoreManagerOptions;
@@ -103,6 +105,7 @@ util::Status BasicHost::build(std::shared_ptr<network::Network> net, const HostO
     idOpts.metricsTracer = identify::NewMetricsTracer(std::move(mo));
   }
   idOpts.pool = pool_;
+  idOpts.shares = shares_.get();
   idOpts.timers = timers_;
   auto ids = identify::NewIDService(*this, std::move(idOpts));
   if (!ids) return util::Errorf("failed to create Identify service: {}", ids.error());
@@ -135,7 +138,7 @@ util::Status BasicHost::build(std::shared_ptr<network::Network> net, const HostO
   }
 
   std::weak_ptr<BasicHost> weak = weak_from_this();
-  network_->SetStreamHandler([weak](std::shared_ptr<network::Stream> s) {
+  network_->SetNonBlockingStreamHandler([weak](std::shared_ptr<network::Stream> s) {
     if (auto h = weak.lock()) {
       h->newStreamHandler(std::move(s));
     } else {
@@ -234,20 +237,43 @@ void BasicHost::newStreamHandler(std::shared_ptr<network::Stream> s) {
       return;
     }
   }
-  auto n = mux_->Negotiate(s);
-  if (!n) {
-    const auto elapsed = timers_->clock().Now() - start;
-    if (util::Is(n.error(), manet::ErrEOF)) {
-      auto level = elapsed > kSlowEOFWarning ? util::LogLevel::Warn : util::LogLevel::Debug;
-      log().Logf(level, "protocol EOF: {} (took {})", s->Conn()->RemotePeer().String(), took(elapsed));
-    } else {
-      log().Debugf("protocol mux failed: {} (took {}, id:{}, remote peer:{}, remote addr:{})", n.error().Message(),
-                   took(elapsed), s->ID(), s->Conn()->RemotePeer().String(),
-                   s->Conn()->RemoteMultiaddr().String());
-    }
-    (void)s->ResetWithError(network::kStreamProtocolNegotiationFailed);
+  auto sw = std::dynamic_pointer_cast<MultistreamSwitch>(mux_);
+  if (sw && s->ReadsOnReadiness()) {
+    StartInboundNegotiation(shared_from_this(), std::move(s), std::move(sw), start);
     return;
   }
+  const std::string peer = s->Conn()->RemotePeer().String();
+  std::weak_ptr<BasicHost> weak = weak_from_this();
+  auto st = shares_->Submit(peer, [weak, s, start] {
+    if (auto h = weak.lock()) {
+      h->negotiateBlocking(s, start);
+    } else {
+      (void)s->Reset();
+    }
+  });
+  if (!st.ok()) (void)s->ResetWithError(network::kStreamResourceLimitExceeded);
+}
+
+void BasicHost::negotiateBlocking(const std::shared_ptr<network::Stream>& s, util::MonoTime start) {
+  auto n = mux_->Negotiate(s);
+  if (!n) return negotiationFailed(*s, n.error(), start);
+  negotiated(s, n->Protocol, n->Handler, start);
+}
+
+void BasicHost::negotiationFailed(network::Stream& s, const util::Error& err, util::MonoTime start) {
+  const auto elapsed = timers_->clock().Now() - start;
+  if (util::Is(err, manet::ErrEOF)) {
+    auto level = elapsed > kSlowEOFWarning ? util::LogLevel::Warn : util::LogLevel::Debug;
+    log().Logf(level, "protocol EOF: {} (took {})", s.Conn()->RemotePeer().String(), took(elapsed));
+  } else {
+    log().Debugf("protocol mux failed: {} (took {}, id:{}, remote peer:{}, remote addr:{})", err.Message(),
+                 took(elapsed), s.ID(), s.Conn()->RemotePeer().String(), s.Conn()->RemoteMultiaddr().String());
+  }
+  (void)s.ResetWithError(network::kStreamProtocolNegotiationFailed);
+}
+
+void BasicHost::negotiated(const std::shared_ptr<network::Stream>& s, const std::string& proto,
+                           const host::HandlerFunc& handler, util::MonoTime start) {
   if (negtimeout_ > util::Duration::zero()) {
     if (auto st = s->SetDeadline(manet::kNoDeadline); !st.ok()) {
       log().Debugf("resetting stream deadline: {}", st.error().Message());
@@ -255,13 +281,13 @@ void BasicHost::newStreamHandler(std::shared_ptr<network::Stream> s) {
       return;
     }
   }
-  if (auto st = s->SetProtocol(n->Protocol); !st.ok()) {
+  if (auto st = s->SetProtocol(proto); !st.ok()) {
     log().Debugf("error setting stream protocol: {}", st.error().Message());
     (void)s->ResetWithError(network::kStreamResourceLimitExceeded);
     return;
   }
-  log().Debugf("negotiated: {} (took {})", n->Protocol, took(timers_->clock().Now() - start));
-  if (n->Handler) (void)n->Handler(n->Protocol, s);
+  log().Debugf("negotiated: {} (took {})", proto, took(timers_->clock().Now() - start));
+  if (handler) (void)handler(proto, s);
 }
 
 // ---- Outbound streams and connections ----

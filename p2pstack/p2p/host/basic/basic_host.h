@@ -6,9 +6,13 @@
 // identify, ping and the peerstore manager. Services this build does not have (NAT
 // port mapping is only built when a constructor is given) stay absent.
 //
-// Where things run: inbound negotiation and handlers run on the network's BlockingPool
-// thread for the stream; NewStream's negotiation without a known protocol runs on the
-// host's BlockingPool and never outlives the call; the address task is a thread of the
+// Where things run: the inbound negotiation of a stream that reads on readiness runs
+// on a serial queue as the peer's bytes arrive, holding no thread while the peer is
+// silent (its time-out a timer); other streams negotiate on the host's BlockingPool.
+// Writes of the negotiation and the chosen handlers run on that pool within the peer's
+// fair share (at most 16 jobs of one peer at once; more wait in the peer's own bounded
+// queue, and a stream refused there is reset). NewStream's negotiation without a
+// known protocol runs on the host's BlockingPool and never outlives the call; the address task is a thread of the
 // host; ping loops run on the ping service's pool. Time-outs and timers read the
 // host's TimerService (its clock), so a ManualClock drives them in tests.
 //
@@ -32,6 +36,7 @@
 #include "util/blocking_pool.h"
 #include "util/chan.h"
 #include "util/context.h"
+#include "util/fair_share.h"
 #include "util/result.h"
 #include "util/timer_service.h"
 #include "util/wait_group.h"
@@ -152,10 +157,16 @@ class BasicHost final : public host::Host, public std::enable_shared_from_this<B
   // The node's own signed peer record as last sealed (null when records are off).
   record::VerifiedEnvelopePtr SignedPeerRecord() const;
 
-  // Called by the network for every inbound stream.
+  // Called by the network for every inbound stream; never blocks.
   void newStreamHandler(std::shared_ptr<network::Stream> s);
 
  private:
+  friend class inboundNegotiation;
+  // The blocking negotiation (a pool job), and the two ends of either kind.
+  void negotiateBlocking(const std::shared_ptr<network::Stream>& s, vantle::util::MonoTime start);
+  void negotiationFailed(network::Stream& s, const vantle::util::Error& err, vantle::util::MonoTime start);
+  void negotiated(const std::shared_ptr<network::Stream>& s, const std::string& proto,
+                  const host::HandlerFunc& handler, vantle::util::MonoTime start);
   BasicHost() = default;
   vantle::util::Status build(std::shared_ptr<network::Network> net, const HostOpts& o,
                              std::vector<std::function<void()>>& undo);
@@ -189,6 +200,7 @@ class BasicHost final : public host::Host, public std::enable_shared_from_this<B
   vantle::util::Duration negtimeout_ = kDefaultNegotiationTimeout;
   vantle::util::TimerService* timers_ = nullptr;
   vantle::util::BlockingPool* pool_ = nullptr;
+  std::shared_ptr<vantle::util::FairShare> shares_;  // per-peer shares of pool_
 
   struct {
     std::unique_ptr<event::Emitter> evtLocalProtocolsUpdated;

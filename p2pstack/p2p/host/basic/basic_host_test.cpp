@@ -319,6 +319,55 @@ TEST_F(BasicHostTest, NegotiationTimeOutBoundsOnlyStreamsWithoutADeadline) {
   held->streams.clear();  // they hold the swarm, which holds the handler
 }
 
+// Over QUIC, whose streams read on readiness: streams whose peer stops inside its
+// first message hold none of the host's threads while they wait, a stream that speaks is served
+// meanwhile, and the negotiation time-out resets the silent ones.
+TEST_F(BasicHostTest, SilentInboundStreamsHoldNoThread) {
+  util::BlockingPool pool({.max_threads = 64, .max_queue = 64, .idle_timeout = 1h, .name = "server host"});
+  NodeOptions so;
+  so.kind = testing::Kind::QUIC;
+  so.host.Pool = &pool;
+  so.host.NegotiationTimeout = 5s;
+  Node& server = Make(std::move(so));
+  server.host->SetStreamHandler(kEcho, Echo);
+  NodeOptions co;
+  co.kind = testing::Kind::QUIC;
+  Node& client = Make(std::move(co), false);
+  ASSERT_TRUE(client.host->Connect(Ctx(), server.Info()).ok());
+
+  constexpr int kSilent = 48;
+  std::vector<std::shared_ptr<network::Stream>> silent;
+  for (int i = 0; i < kSilent; ++i) {
+    auto s = RawStream(client, server);
+    ASSERT_TRUE(s);
+    // The first byte of a header whose rest never comes.
+    ASSERT_FALSE(s->Write(Bytes("\x13")).Err);
+    silent.push_back(std::move(s));
+  }
+  const std::string protos[] = {kEcho};
+  auto talk = client.host->NewStream(Ctx(), server.id, protos);
+  ASSERT_TRUE(talk.ok()) << talk.error().Message();
+  ASSERT_FALSE((*talk)->Write(Bytes("ping")).Err);
+  EXPECT_EQ(ReadN(**talk, 4), "ping");
+  EXPECT_LE(pool.Threads(), 16u) << "the silent streams hold no pool threads";
+  // Served while every silent stream still waits: none was reset yet.
+  for (auto& s : silent) {
+    uint8_t buf[64];
+    network::IOResult r;
+    do {
+      r = s->TryRead(buf);
+    } while (r.N > 0);
+    EXPECT_FALSE(r.Err) << r.Err.Message();
+  }
+
+  for (auto& s : silent) {
+    // The server's header came at once; then the time-out's reset.
+    auto err = ReadToError(*s);
+    EXPECT_TRUE(IsResetWith(err, network::kStreamProtocolNegotiationFailed)) << err.Message();
+  }
+  (void)(*talk)->Close();
+}
+
 TEST_F(BasicHostTest, NoDialToAnUnconnectedPeerFails) {
   Node& server = Make();
   Node& client = Make({}, false);

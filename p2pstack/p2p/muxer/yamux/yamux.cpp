@@ -67,6 +67,20 @@ class stream final : public network::MuxedStream {
     r.Err = ParseError(std::move(r.Err));
     return r;
   }
+  bool ReadsOnReadiness() const override { return true; }
+  IOResult TryRead(std::span<uint8_t> buf) override {
+    IOResult r = s_->TryRead(buf);
+    r.Err = ParseError(std::move(r.Err));
+    return r;
+  }
+  void NotifyReadable(vantle::util::JobTarget& target, vantle::util::Job job) override {
+    s_->NotifyReadable(target, std::move(job));
+  }
+  IOResult TryWrite(std::span<const uint8_t> data) override {
+    IOResult r = s_->TryWrite(data);
+    r.Err = ParseError(std::move(r.Err));
+    return r;
+  }
   Status Close() override { return s_->Close(); }
   Status CloseRead() override { return s_->CloseRead(); }
   Status CloseWrite() override { return s_->CloseWrite(); }

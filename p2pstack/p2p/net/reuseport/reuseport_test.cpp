@@ -50,6 +50,44 @@ TEST(Reuseport, DialsLeaveFromTheListeningPort) {
   }
 }
 
+// A port that another socket listens on is refused, with port reuse on or off and
+// whichever way the first listener was opened; a port that only carries dials from it
+// (after its listener closed) can be listened on again.
+TEST(Reuseport, ListenOnAPortInUseFails) {
+  struct Row {
+    const char* name;
+    bool firstReuses, secondReuses;
+  };
+  const Row rows[] = {{"plain then plain", false, false},
+                      {"plain then reuse", false, true},
+                      {"reuse then plain", true, false},
+                      {"reuse then reuse", true, true}};
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Transport a, b;
+    auto first = row.firstReuses ? a.Listen(MA("/ip4/127.0.0.1/tcp/0")) : manet::ListenTCP(MA("/ip4/127.0.0.1/tcp/0"));
+    ASSERT_TRUE(first) << first.error().Message();
+    const auto at = (*first)->Multiaddr();
+    auto second = row.secondReuses ? b.Listen(at) : manet::ListenTCP(at);
+    ASSERT_FALSE(second) << "a second listener on " << at.String();
+    EXPECT_NE(second.error().Message().find("address already in use"), std::string::npos) << second.error().Message();
+    (void)(*first)->Close();
+  }
+
+  Transport t;
+  auto l = *t.Listen(MA("/ip4/127.0.0.1/tcp/0"));
+  Target target;
+  auto dialed = t.Dial(target.l->Multiaddr());
+  ASSERT_TRUE(dialed);
+  EXPECT_EQ(PortOf((*dialed)->LocalMultiaddr()), PortOf(l->Multiaddr()));
+  const auto at = l->Multiaddr();
+  (void)l->Close();
+  auto again = t.Listen(at);
+  EXPECT_TRUE(again) << "the port's dial does not block listening on it: " << again.error().Message();
+  if (again) (void)(*again)->Close();
+  (void)(*dialed)->Close();
+}
+
 TEST(Reuseport, ADialWhoseAddressIsInUseIsRetriedOnceFromAnEphemeralPort) {
   util::ScopedLogCapture logs;
   Transport t;

@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "util/blocking_pool.h"
+#include "util/fair_share.h"
 #include "util/log_sink.h"
 #include "p2pstack/core/event/events.h"
 #include "p2pstack/core/network/context.h"
@@ -36,6 +37,16 @@ const Error& ErrMaxDialAttempts() {
 void RunMustRun(std::string_view name, vantle::util::Job job) {
   auto shared = std::make_shared<vantle::util::Job>(std::move(job));
   if (vantle::util::DefaultBlockingPool().Submit([shared] { (*shared)(); }).ok()) return;
+  SwarmLog().Debugf("{}: blocking pool refused, running on its own thread", name);
+  std::thread([shared] { (*shared)(); }).detach();
+}
+
+void RunMustRunFor(std::string_view name, const std::string& peer, vantle::util::Job job) {
+  // Deep queues: these jobs must run, and a refusal costs a thread of its own.
+  static auto* shares = new vantle::util::FairShare(vantle::util::DefaultBlockingPool(),
+                                                    {.per_key_running = 16, .per_key_queued = 1 << 16});
+  auto shared = std::make_shared<vantle::util::Job>(std::move(job));
+  if (shares->Submit(peer, [shared] { (*shared)(); }).ok()) return;
   SwarmLog().Debugf("{}: blocking pool refused, running on its own thread", name);
   std::thread([shared] { (*shared)(); }).detach();
 }
@@ -347,6 +358,14 @@ void Swarm::SetStreamHandler(network::StreamHandler handler) {
   auto h = handler ? std::make_shared<network::StreamHandler>(std::move(handler)) : nullptr;
   std::lock_guard lk(streamhMu_);
   streamh_ = std::move(h);
+  streamhInline_ = false;
+}
+
+void Swarm::SetNonBlockingStreamHandler(network::StreamHandler handler) {
+  auto h = handler ? std::make_shared<network::StreamHandler>(std::move(handler)) : nullptr;
+  std::lock_guard lk(streamhMu_);
+  streamh_ = std::move(h);
+  streamhInline_ = true;
 }
 
 std::shared_ptr<network::StreamHandler> Swarm::StreamHandler() const {
@@ -489,7 +508,7 @@ void Swarm::Shutdown() {
   }
   for (auto& [p, v] : conns) {
     for (auto& c : v) {
-      RunMustRun("swarm connection close", [c] {
+      RunMustRunFor("swarm connection close", c->RemotePeer().String(), [c] {
         if (auto st = c->Close(); !st.ok()) SwarmLog().Errorf("error when shutting down connection: {}", st.error());
       });
     }

@@ -104,6 +104,12 @@ class SwarmStream final : public network::Stream, public std::enable_shared_from
 
   network::IOResult Read(std::span<uint8_t> buf) override;
   network::IOResult Write(std::span<const uint8_t> buf) override;
+  bool ReadsOnReadiness() const override { return stream_->ReadsOnReadiness(); }
+  network::IOResult TryRead(std::span<uint8_t> buf) override;
+  network::IOResult TryWrite(std::span<const uint8_t> buf) override;
+  void NotifyReadable(vantle::util::JobTarget& target, vantle::util::Job job) override {
+    stream_->NotifyReadable(target, std::move(job));
+  }
   vantle::util::Status Close() override;
   vantle::util::Status CloseRead() override { return stream_->CloseRead(); }
   vantle::util::Status CloseWrite() override { return stream_->CloseWrite(); }
@@ -115,6 +121,8 @@ class SwarmStream final : public network::Stream, public std::enable_shared_from
 
  private:
   friend class SwarmConn;
+  network::IOResult CountRead(network::IOResult r, bool polled);
+  network::IOResult CountWrite(network::IOResult r);
   void CloseAndRemoveStream();
   void CompleteAcceptStreamTask();
 
@@ -222,6 +230,8 @@ class Swarm final : public transport::TransportNetwork,
   std::shared_ptr<peerstore::Peerstore> Peerstore() override { return peers_; }
   std::shared_ptr<network::ResourceManager> ResourceManager() override { return rcmgr_; }
   void SetStreamHandler(network::StreamHandler handler) override;
+  // The handler runs on the executor job that accepted the stream.
+  void SetNonBlockingStreamHandler(network::StreamHandler handler) override;
   void StopNotify(const std::shared_ptr<network::Notifiee>& n) override;
   vantle::util::Status AddTransport(std::shared_ptr<transport::Transport> t) override;
 
@@ -325,6 +335,7 @@ class Swarm final : public transport::TransportNetwork,
 
   mutable std::mutex streamhMu_;
   std::shared_ptr<network::StreamHandler> streamh_;
+  bool streamhInline_ = false;
 
   vantle::util::TimerService* timers_ = &vantle::util::DefaultTimerService();
   std::shared_ptr<network::MultiaddrDNSResolver> multiaddrResolver_;

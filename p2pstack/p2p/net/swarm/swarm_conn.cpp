@@ -38,9 +38,13 @@ SwarmStream::SwarmStream(uint64_t id, std::shared_ptr<network::MuxedStream> s, s
 
 std::shared_ptr<network::Conn> SwarmStream::Conn() const { return conn_; }
 
-network::IOResult SwarmStream::Read(std::span<uint8_t> buf) {
-  auto r = stream_->Read(buf);
-  if (BandwidthReporter* b = conn_->swarm_->bwc_.get()) {
+network::IOResult SwarmStream::Read(std::span<uint8_t> buf) { return CountRead(stream_->Read(buf), false); }
+
+network::IOResult SwarmStream::TryRead(std::span<uint8_t> buf) { return CountRead(stream_->TryRead(buf), true); }
+
+// A polled read that found nothing is no message.
+network::IOResult SwarmStream::CountRead(network::IOResult r, bool polled) {
+  if (BandwidthReporter* b = conn_->swarm_->bwc_.get(); b && (r.N > 0 || !polled)) {
     const auto n = static_cast<int64_t>(r.N);
     b->LogRecvMessage(n);
     b->LogRecvMessageStream(n, Protocol(), conn_->RemotePeer());
@@ -48,8 +52,11 @@ network::IOResult SwarmStream::Read(std::span<uint8_t> buf) {
   return r;
 }
 
-network::IOResult SwarmStream::Write(std::span<const uint8_t> buf) {
-  auto r = stream_->Write(buf);
+network::IOResult SwarmStream::Write(std::span<const uint8_t> buf) { return CountWrite(stream_->Write(buf)); }
+
+network::IOResult SwarmStream::TryWrite(std::span<const uint8_t> buf) { return CountWrite(stream_->TryWrite(buf)); }
+
+network::IOResult SwarmStream::CountWrite(network::IOResult r) {
   if (BandwidthReporter* b = conn_->swarm_->bwc_.get()) {
     const auto n = static_cast<int64_t>(r.N);
     b->LogSentMessage(n);
@@ -238,7 +245,7 @@ void SwarmConn::AcceptNext() {
                              if (!r.ok()) {
                                // The connection is gone: close our side off the executor,
                                // then give back the accept task's ref.
-                               RunMustRun("swarm connection close", [self] {
+                               RunMustRunFor("swarm connection close", self->RemotePeer().String(), [self] {
                                  (void)self->Close();
                                  self->swarm_->refs_.Done();
                                });
@@ -261,10 +268,21 @@ void SwarmConn::HandleInbound(std::shared_ptr<network::MuxedStream> ms) {
     return;
   }
   std::shared_ptr<SwarmStream> s = r.value();
-  auto h = swarm_->StreamHandler();
+  std::shared_ptr<network::StreamHandler> h;
+  bool inlineHandler = false;
+  {
+    std::lock_guard lk(swarm_->streamhMu_);
+    h = swarm_->streamh_;
+    inlineHandler = swarm_->streamhInline_;
+  }
   if (!h) {
     // Nobody would ever read or close it: refuse it rather than leak it and its scope.
     (void)s->Reset();
+    s->CompleteAcceptStreamTask();
+    return;
+  }
+  if (inlineHandler) {
+    (*h)(s);
     s->CompleteAcceptStreamTask();
     return;
   }
@@ -312,7 +330,7 @@ void SwarmConn::DoClose(network::ConnErrorCode code) {
   for (auto& [k, s] : taken) (void)s->Reset();
   // Not awaited, so a close from inside a Connected callback cannot deadlock.
   auto self = shared_from_this();
-  RunMustRun("swarm disconnect notification", [self] {
+  RunMustRunFor("swarm disconnect notification", self->RemotePeer().String(), [self] {
     {
       std::lock_guard lk(self->notifyLk_);
       self->swarm_->NotifyAll([&](network::Notifiee& n) { n.Disconnected(*self->swarm_, self); });

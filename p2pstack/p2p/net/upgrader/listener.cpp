@@ -3,11 +3,14 @@
 // connection goes straight to a waiting AcceptAsync, or else waits for Accept (its
 // job with it), at most the accept timeout after its upgrade began. The accept task
 // pauses while AcceptThreshold connections wait for Accept, and while
-// MaxConcurrentUpgrades upgrades run. A pending AcceptAsync holds no thread.
+// MaxConcurrentUpgrades upgrades run; a connection from an address that already has
+// MaxUpgradesPerAddr upgrades running is closed at once. A pending AcceptAsync holds
+// no thread.
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <deque>
+#include <unordered_map>
 #include <thread>
 
 #include "util/completion.h"
@@ -50,6 +53,36 @@ int64_t Threshold::Count() const {
 namespace {
 
 constexpr Duration kFirstPause = std::chrono::milliseconds(1);
+
+// The IP address of "host:port" or "[v6]:port".
+std::string HostOf(const std::string& addr) {
+  std::string host = addr.substr(0, addr.rfind(':'));
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return host;
+}
+
+// Upgrades in flight per remote address.
+class AddrShares {
+ public:
+  explicit AddrShares(int limit) : limit_(limit) {}
+  bool Acquire(const std::string& host) {
+    std::lock_guard<std::mutex> lk(mu_);
+    int& n = counts_[host];
+    if (n >= limit_) return false;
+    ++n;
+    return true;
+  }
+  void Release(const std::string& host) {
+    std::lock_guard<std::mutex> lk(mu_);
+    auto it = counts_.find(host);
+    if (it != counts_.end() && --it->second <= 0) counts_.erase(it);
+  }
+
+ private:
+  const int limit_;
+  std::mutex mu_;
+  std::unordered_map<std::string, int> counts_;
+};
 constexpr Duration kMaxPause = std::chrono::seconds(1);
 
 // Counts the upgrades in flight; Acquire waits for a free slot or the context's end.
@@ -91,7 +124,8 @@ class UpgradedListener final : public transport::Listener,
         upgrader_(std::move(u)),
         rcmgr_(upgrader_->rcmgr),
         threshold_(upgrader_->settings.AcceptThreshold),
-        slots_(upgrader_->settings.MaxConcurrentUpgrades) {
+        slots_(upgrader_->settings.MaxConcurrentUpgrades),
+        addrShares_(upgrader_->settings.MaxUpgradesPerAddr) {
     std::tie(ctx_, cancel_) = vantle::util::WithCancel(vantle::util::Background());
   }
 
@@ -184,7 +218,7 @@ class UpgradedListener final : public transport::Listener,
   void Pause(Duration& pause, vantle::util::MonoTime& last);
   void StartUpgrade(std::shared_ptr<manet::Conn> conn, std::shared_ptr<network::ConnManagementScope> scope);
   void RunUpgrade(const std::shared_ptr<manet::Conn>& conn,
-                  const std::shared_ptr<network::ConnManagementScope>& scope);
+                  const std::shared_ptr<network::ConnManagementScope>& scope, const std::string& host);
   const Settings& settings() const { return upgrader_->settings; }
 
   const std::shared_ptr<manet::Listener> raw_;
@@ -199,6 +233,7 @@ class UpgradedListener final : public transport::Listener,
   Error err_;  // written by the accept task before ended_ is set
   Threshold threshold_;
   UpgradeSlots slots_;
+  AddrShares addrShares_;
   ContextPtr ctx_;
   vantle::util::CancelFunc cancel_;
   vantle::util::WaitGroup upgrades_;  // upgrade jobs in flight
@@ -262,8 +297,16 @@ void UpgradedListener::HandleIncoming() {
       scope = std::move(*opened);
     }
 
+    const std::string host = HostOf(conn->RemoteAddr().Address);
+    if (!addrShares_.Acquire(host)) {
+      Log().Debugf("too many upgrades in flight from {}: closing {}", host, conn->RemoteMultiaddr().String());
+      (void)conn->Close();
+      scope->Done();
+      continue;
+    }
     threshold_.Wait();
     if (!slots_.Acquire(ctx_)) {
+      addrShares_.Release(host);
       (void)conn->Close();
       scope->Done();
       break;
@@ -323,8 +366,9 @@ void UpgradedListener::StartUpgrade(std::shared_ptr<manet::Conn> conn,
                                     std::shared_ptr<network::ConnManagementScope> scope) {
   upgrades_.Add(1);
   vantle::util::BlockingPool& pool = settings().Pool ? *settings().Pool : vantle::util::DefaultBlockingPool();
-  Status submitted = pool.Submit([self = shared_from_this(), conn, scope] {
-    self->RunUpgrade(conn, scope);
+  const std::string host = HostOf(conn->RemoteAddr().Address);
+  Status submitted = pool.Submit([self = shared_from_this(), conn, scope, host] {
+    self->RunUpgrade(conn, scope, host);
     self->upgrades_.Done();
   });
   if (!submitted) {
@@ -334,15 +378,18 @@ void UpgradedListener::StartUpgrade(std::shared_ptr<manet::Conn> conn,
     (void)conn->Close();
     scope->Done();
     slots_.Release();
+    addrShares_.Release(host);
     upgrades_.Done();
   }
 }
 
 void UpgradedListener::RunUpgrade(const std::shared_ptr<manet::Conn>& conn,
-                                  const std::shared_ptr<network::ConnManagementScope>& scope) {
+                                  const std::shared_ptr<network::ConnManagementScope>& scope,
+                                  const std::string& host) {
   auto [ctx, cancel] = vantle::util::WithTimeout(ctx_, settings().AcceptTimeout);
   auto upgraded = upgrader_->Upgrade(ctx, transport_, conn, network::Direction::Inbound, {}, scope);
   slots_.Release();
+  addrShares_.Release(host);
   if (!upgraded) {
     Log().Debugf("accept upgrade error: {} ({} <--> {})", upgraded.error().Message(),
                  conn->LocalMultiaddr().String(), conn->RemoteMultiaddr().String());

@@ -1,6 +1,8 @@
 // The upgraded listener over a scripted raw listener whose connections are socket
 // pairs: the hand-over threshold, slow accept, closed and failed listeners, the accept
 // back-off, connections with their own scope, and the bounds on upgrades in flight.
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include "platform/testing/self_figures.h"
 #include "util/executor.h"
 #include "util/testing/log_capture.h"
+#include "p2pstack/multiaddr/net/fd_conn.h"
 #include "p2pstack/p2p/net/upgrader/upgrader_testing.h"
 #include "util/testing/completion_recorder.h"
 
@@ -214,6 +217,35 @@ TEST(UpgradedListener, UpgradesInFlightAreBounded) {
   (void)silent[0]->Close();  // that upgrade fails and frees its slot
   EXPECT_TRUE(Eventually([&] { return CountLogs(logs, "got connection") == 3; }));
   for (auto& s : silent) (void)s->Close();
+}
+
+// A silent connection labelled as coming from `host`: the far end of a socket pair.
+std::shared_ptr<manet::Conn> PushFrom(testkit::ScriptedListener& raw, const std::string& host, int port) {
+  int fds[2];
+  EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+  const auto ma = [](const std::string& h, int p) {
+    return *multiaddr::Multiaddr::FromString(fmt::format("/ip4/{}/tcp/{}", h, p));
+  };
+  const manet::NetAddr local{"tcp", "127.0.0.9:4001"}, remote{"tcp", fmt::format("{}:{}", host, port)};
+  raw.Push(manet::NewFdConn(vantle::util::UniqueFd(fds[0]), {local, remote, ma("127.0.0.9", 4001), ma(host, port)}));
+  return manet::NewFdConn(vantle::util::UniqueFd(fds[1]), {remote, local, ma(host, port), ma("127.0.0.9", 4001)});
+}
+
+TEST(UpgradedListener, OneAddressGetsOnlyItsShareOfTheUpgrades) {
+  vantle::util::ScopedLogCapture logs;
+  Fixture f({Set([](Settings& s) { s.MaxUpgradesPerAddr = 2; })});
+  std::shared_ptr<manet::Conn> same[3];
+  for (int i = 0; i < 3; ++i) same[i] = PushFrom(*f.raw, "127.0.0.1", 5000 + i);
+  uint8_t b;
+  EXPECT_TRUE(Is(same[2]->Read(std::span<uint8_t>(&b, 1)).Err, manet::ErrEOF)) << "closed at once";
+  EXPECT_TRUE(logs.WaitFor("too many upgrades in flight from 127.0.0.1", vantle::util::testutil::Soon()));
+  auto other = PushFrom(*f.raw, "127.0.0.2", 5000);
+  EXPECT_TRUE(Eventually([&] { return CountLogs(logs, "got connection") == 3; })) << "another host is upgraded";
+  (void)same[0]->Close();  // that upgrade fails and frees the address's share
+  ASSERT_TRUE(logs.WaitFor("accept upgrade error", vantle::util::testutil::Soon()));
+  auto again = PushFrom(*f.raw, "127.0.0.1", 5009);
+  EXPECT_TRUE(Eventually([&] { return CountLogs(logs, "got connection") == 4; }));
+  for (auto* c : {&same[1], &other, &again}) (void)(*c)->Close();
 }
 
 TEST(UpgradedListener, FullPoolFailsTheConnection) {

@@ -63,6 +63,9 @@ struct Settings {
   int AcceptThreshold = 16;
   // Upgrades one listener runs at once; beyond that its accept task waits.
   int MaxConcurrentUpgrades = 128;
+  // Upgrades in flight from one remote IP address; a connection beyond it is closed
+  // at once, so one host cannot hold every upgrade slot.
+  int MaxUpgradesPerAddr = 8;
   // Where a listener runs its upgrades; a full pool fails the connection.
   vantle::util::BlockingPool* Pool = nullptr;  // null: the default pool
   // The clock of the accept back-off, and how the accept task pauses (it returns

@@ -83,7 +83,10 @@ idService::idService(host::Host& h, Options o)
       bus_(h.EventBus()),
       executor_(opts_.executor ? *opts_.executor : util::DefaultExecutor()),
       pool_(opts_.pool ? *opts_.pool : util::DefaultBlockingPool()),
-      timers_(opts_.timers ? *opts_.timers : util::DefaultTimerService()) {
+      ownShares_(opts_.shares ? nullptr : std::make_unique<util::FairShare>(pool_)),
+      shares_(opts_.shares ? opts_.shares : ownShares_.get()),
+      timers_(opts_.timers ? *opts_.timers : util::DefaultTimerService()),
+      logLimiter_(std::chrono::minutes(1), 4096, timers_.clock()) {
   std::tie(ctx_, ctxCancel_) = util::WithCancel(util::Background());
 }
 
@@ -306,7 +309,7 @@ void idService::pumpPushCycle() {
 
 void idService::pushTo(std::shared_ptr<network::Conn> c) {
   auto self = shared_from_this();
-  auto st = pool_.Submit([self, c] {
+  auto st = shares_->Submit(c->RemotePeer().String(), [self, c] {
     auto [ctx, cancel] = util::WithTimeout(self->ctx_, self->opts_.pushStreamTimeout, self->timers_);
     if (auto s = self->newStreamAndNegotiate(ctx, *c, IDPush)) {
       if (auto sent = self->sendIdentifyResp(**s, true); !sent.ok()) {
@@ -356,34 +359,37 @@ void idService::IdentifyConn(const std::shared_ptr<network::Conn>& c) { (void)Id
 
 void idService::startIdentification(std::shared_ptr<network::Conn> c, std::shared_ptr<Signal> done) {
   auto self = shared_from_this();
-  auto st = pool_.Submit([self, c, done] { self->runIdentification(c, done); });
+  auto st = shares_->Submit(c->RemotePeer().String(), [self, c, done] { self->runIdentification(c, done); });
   if (!st.ok()) {
     // Emitting here could block the notifying caller: the failure is only logged.
-    log().Warnf("failed to identify {}: {}", c->RemotePeer().String(), st.error().Message());
+    auto v = logLimiter_.Admit("identify|" + c->RemotePeer().String());
+    if (v.log) log().Warnf("failed to identify {}: {}{}", c->RemotePeer().String(), st.error().Message(), util::SuppressedSuffix(v));
     done->Close();
   }
 }
 
 void idService::runIdentification(std::shared_ptr<network::Conn> c, std::shared_ptr<Signal> done) {
-  if (auto st = identifyConn(c); !st.ok()) {
-    log().Warnf("failed to identify {}: {}", c->RemotePeer().String(), st.error().Message());
-    emit(emitters_.evtPeerIdentificationFailed.get(), event::EvtPeerIdentificationFailed{c->RemotePeer(), st.error()});
-  }
+  auto st = identifyOnReadiness(c, done);
+  if (!st) return;  // the exchange closes `done` when it ends
+  identificationEnded(c, *st);
   done->Close();
 }
 
-util::Status idService::identifyConn(const std::shared_ptr<network::Conn>& c) {
-  // Not the service's context: Close leaves identifications in progress alone.
-  auto [ctx, cancel] = util::WithTimeout(util::Background(), opts_.timeout, timers_);
-  auto s = newStreamAndNegotiate(network::WithAllowLimitedConn(ctx, "identify"), *c, ID);
-  if (!s) {
-    debugw("error opening identify stream", {{"peer", c->RemotePeer().String()}, {"error", s.error().Message()}});
-    cancel();
-    return s.error();
+void idService::identificationEnded(const std::shared_ptr<network::Conn>& c, const util::Status& st) {
+  if (st.ok()) return;
+  auto v = logLimiter_.Admit("identify|" + c->RemotePeer().String());
+  if (v.log) {
+    log().Warnf("failed to identify {}: {}{}", c->RemotePeer().String(), st.error().Message(), util::SuppressedSuffix(v));
   }
-  auto st = handleIdentifyResponse(**s, false);
-  cancel();
-  return st;
+  emit(emitters_.evtPeerIdentificationFailed.get(), event::EvtPeerIdentificationFailed{c->RemotePeer(), st.error()});
+}
+
+void idService::logNegotiationFailure(const peer::ID& p, const util::Error& err) {
+  auto v = logLimiter_.Admit("negotiate|" + p.String());
+  if (!v.log) return;
+  std::vector<util::LogField> fields{{"peer", p.String()}, {"error", err.Message()}};
+  if (v.suppressed > 0) fields.push_back({"suppressed", std::to_string(v.suppressed)});
+  util::Log(util::LogLevel::Info, kSubsystem, "failed negotiate identify protocol with peer", fields);
 }
 
 util::Result<std::shared_ptr<network::Stream>> idService::newStreamAndNegotiate(const util::ContextPtr& ctx,
@@ -401,8 +407,7 @@ util::Result<std::shared_ptr<network::Stream>> idService::newStreamAndNegotiate(
     (void)s->Reset();
   }
   if (auto st = multistream::SelectProtoOrFail(std::string(proto), *s); !st.ok()) {
-    util::Log(util::LogLevel::Info, kSubsystem, "failed negotiate identify protocol with peer",
-              std::vector<util::LogField>{{"peer", c.RemotePeer().String()}, {"error", st.error().Message()}});
+    logNegotiationFailure(c.RemotePeer(), st.error());
     (void)s->Reset();
     return st.error();
   }
@@ -521,7 +526,7 @@ void idService::handlePush(std::shared_ptr<network::Stream> s) {
   (void)handleIdentifyResponse(*s, true);
 }
 
-util::Status idService::handleIdentifyResponse(network::Stream& s, bool isPush) {
+util::Status idService::prepareResponseStream(network::Stream& s) {
   auto scope = s.Scope();
   if (auto st = scope->SetService(std::string(ServiceName)); !st.ok()) {
     log().Warnf("error attaching stream to identify service: {}", st.error().Message());
@@ -533,13 +538,16 @@ util::Status idService::handleIdentifyResponse(network::Stream& s, bool isPush) 
     (void)s.Reset();
     return st;
   }
+  return {};
+}
+
+util::Status idService::handleIdentifyResponse(network::Stream& s, bool isPush) {
+  VTRY(prepareResponseStream(s));
   struct Release {
     network::StreamScope& sc;
     ~Release() { sc.ReleaseMemory(kMaxMessageSize); }
-  } release{*scope};
+  } release{*s.Scope()};
 
-  // Taken when the stream was accepted, in the order the peer opened its streams.
-  const auto opened = s.Stat().Opened;
   msgio::DelimitedReader reader(s, kMaxMessageSize);
   ::identify::pb::Identify mes;
   if (auto st = readAllIDMessages(reader, mes); !st.ok()) {
@@ -547,11 +555,14 @@ util::Status idService::handleIdentifyResponse(network::Stream& s, bool isPush) 
     (void)s.Reset();
     return st;
   }
-  struct CloseOnExit {
-    network::Stream& s;
-    ~CloseOnExit() { (void)s.Close(); }
-  } closeOnExit{s};
+  consumeIdentifyResponse(s, mes, isPush);
+  (void)s.Close();
+  return {};
+}
 
+void idService::consumeIdentifyResponse(network::Stream& s, const ::identify::pb::Identify& mes, bool isPush) {
+  // Taken when the stream was accepted, in the order the peer opened its streams.
+  const auto opened = s.Stat().Opened;
   const auto conn = s.Conn();
   log().Debugf("{} received message from {} {}", s.Protocol(), conn->RemotePeer().String(),
                conn->RemoteMultiaddr().String());
@@ -570,7 +581,6 @@ util::Status idService::handleIdentifyResponse(network::Stream& s, bool isPush) 
     if (opts_.metricsTracer) opts_.metricsTracer->ConnPushSupport(support);
     it->second.PushSupport = support;
   }
-  return {};
 }
 
 void idService::consumePushInOrder(const ::identify::pb::Identify& mes, const std::shared_ptr<network::Conn>& c,

@@ -30,6 +30,7 @@
 #include "util/chan.h"
 #include "util/clock.h"
 #include "util/executor.h"
+#include "util/fair_share.h"
 #include "util/result.h"
 #include "util/timer_service.h"
 #include "p2pstack/core/network/conn.h"
@@ -80,6 +81,9 @@ struct Options {
   // How the service runs; null: the process-wide ones.
   vantle::util::Executor* executor = nullptr;
   vantle::util::BlockingPool* pool = nullptr;
+  // Per-peer shares of `pool` that identifications and pushes run in; null: a share
+  // of the service's own.
+  vantle::util::FairShare* shares = nullptr;
   vantle::util::TimerService* timers = nullptr;
   // Deadline of every identify stream and lifetime of an identification.
   vantle::util::Duration timeout = kTimeout;

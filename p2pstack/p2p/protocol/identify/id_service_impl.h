@@ -12,6 +12,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <unordered_map>
@@ -19,6 +20,7 @@
 
 #include "util/context.h"
 #include "util/executor.h"
+#include "util/log_limiter.h"
 #include "util/log_sink.h"
 #include "p2pstack/core/event/bus.h"
 #include "p2pstack/core/event/events.h"
@@ -126,7 +128,19 @@ class idService final : public IDService, public std::enable_shared_from_this<id
     size_t inFlight = 0;
   };
 
-  vantle::util::Status identifyConn(const std::shared_ptr<network::Conn>& c);
+  friend class identifyExchange;
+  // Opens the identify stream and sends the request; the answer is then read on
+  // readiness and `done` closed when it was consumed (nullopt), or the exchange ended
+  // here (its result; the blocking read of a stream without readiness included).
+  std::optional<vantle::util::Status> identifyOnReadiness(const std::shared_ptr<network::Conn>& c,
+                                                          std::shared_ptr<Signal> done);
+  void identificationEnded(const std::shared_ptr<network::Conn>& c, const vantle::util::Status& st);
+  // Logged at most once a minute per peer, with the count of the others.
+  void logNegotiationFailure(const peer::ID& p, const vantle::util::Error& err);
+  // Attaches the stream to the service and reserves room for the peer's message.
+  vantle::util::Status prepareResponseStream(network::Stream& s);
+  // What a received message changes: the peer store, the events, the push support.
+  void consumeIdentifyResponse(network::Stream& s, const ::identify::pb::Identify& mes, bool isPush);
   void runIdentification(std::shared_ptr<network::Conn> c, std::shared_ptr<Signal> done);
   void startIdentification(std::shared_ptr<network::Conn> c, std::shared_ptr<Signal> done);
   vantle::util::Result<std::shared_ptr<network::Stream>> newStreamAndNegotiate(
@@ -159,7 +173,10 @@ class idService final : public IDService, public std::enable_shared_from_this<id
   std::shared_ptr<event::Bus> bus_;
   vantle::util::Executor& executor_;
   vantle::util::BlockingPool& pool_;
+  std::unique_ptr<vantle::util::FairShare> ownShares_;  // when the options gave none
+  vantle::util::FairShare* shares_;
   vantle::util::TimerService& timers_;
+  vantle::util::LogLimiter logLimiter_;
   std::shared_ptr<network::Notifiee> notifiee_;
 
   vantle::util::ContextPtr ctx_;

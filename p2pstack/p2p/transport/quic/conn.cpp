@@ -32,6 +32,8 @@ conn::conn(std::shared_ptr<quic::Connection> qc, std::shared_ptr<quicTransport> 
       remoteKey_(std::move(remoteKey)),
       scope_(std::move(scope)) {}
 
+conn::~conn() { (void)closeWith(0, ""); }
+
 Result<std::shared_ptr<network::MuxedStream>> conn::AcceptStream() {
   auto s = quicConn_->AcceptStream(vantle::util::Background());
   if (!s) return ParseStreamError(s.error());
@@ -86,6 +88,8 @@ Status conn::SetDatagramReadDeadline(vantle::util::MonoTime) {
 
 network::IOResult stream::Read(std::span<uint8_t> buf) { return Mapped(s_->Read(buf)); }
 network::IOResult stream::Write(std::span<const uint8_t> data) { return Mapped(s_->Write(data)); }
+network::IOResult stream::TryRead(std::span<uint8_t> buf) { return Mapped(s_->TryRead(buf)); }
+network::IOResult stream::TryWrite(std::span<const uint8_t> data) { return Mapped(s_->TryWrite(data)); }
 
 Status stream::Close() {
   s_->CancelRead(0);

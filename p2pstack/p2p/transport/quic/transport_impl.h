@@ -95,6 +95,9 @@ class conn final : public transport::CapableConn,
   conn(std::shared_ptr<quic::Connection> qc, std::shared_ptr<quicTransport> t, peer::ID localPeer,
        multiaddr::Multiaddr localMA, peer::ID remotePeer, multiaddr::Multiaddr remoteMA, crypto::PubKeyPtr remoteKey,
        std::shared_ptr<network::ConnManagementScope> scope);
+  // Nobody can reach the connection any more: it is closed, which ends its streams'
+  // waiting reads and writes.
+  ~conn() override;
 
   // MuxedConn and Conn
   vantle::util::Result<std::shared_ptr<network::MuxedStream>> AcceptStream() override;
@@ -143,6 +146,12 @@ class stream final : public network::Stream {
   stream(std::shared_ptr<quic::Stream> s, std::weak_ptr<conn> c) : s_(std::move(s)), conn_(std::move(c)) {}
   network::IOResult Read(std::span<uint8_t> buf) override;
   network::IOResult Write(std::span<const uint8_t> data) override;
+  bool ReadsOnReadiness() const override { return true; }
+  network::IOResult TryRead(std::span<uint8_t> buf) override;
+  network::IOResult TryWrite(std::span<const uint8_t> data) override;
+  void NotifyReadable(vantle::util::JobTarget& target, vantle::util::Job job) override {
+    s_->NotifyReadable(target, std::move(job));
+  }
   vantle::util::Status Close() override;
   vantle::util::Status CloseRead() override;
   vantle::util::Status CloseWrite() override;

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "util/chan.h"
 #include "util/fd.h"
 #include "util/testing/test_deadline.h"
 #include "p2pstack/core/network/context.h"
@@ -291,6 +292,37 @@ TEST(QuicTransport, ScopesAreReleasedOnceWhenConnectionsEnd) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(rmB->RefusedCount(), 1);
   EXPECT_EQ(rmB->OpenConnScopes(), 0);
+}
+
+// A reader blocked on a stream outlives every reference to its connection: dropping
+// the last one closes the connection, and the read ends with an error.
+TEST(QuicTransport, AReadOutlivesItsConnectionsLastReference) {
+  Node a, b;
+  auto [out, accepted] = Connect(b, a);
+  ASSERT_TRUE(out && accepted);
+  std::shared_ptr<transport::CapableConn> in = std::move(accepted);
+  auto w = out->OpenStream(Ctx());
+  ASSERT_TRUE(w);
+  ASSERT_EQ((*w)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("x"), 1)).N, 1u);
+  auto r = in->AcceptStream();
+  ASSERT_TRUE(r);
+  std::shared_ptr<network::MuxedStream> reading = *r;
+  vantle::util::Chan<std::string> ended(1);  // the read's error
+  std::thread reader([reading, &ended] {
+    uint8_t buf[64];
+    for (;;) {
+      auto got = reading->Read(buf);
+      if (got.Err) {
+        (void)ended.TrySend(got.Err.Message());
+        return;
+      }
+    }
+  });
+  in.reset();
+  auto err = ended.Recv(vantle::util::testutil::Soon());
+  ASSERT_TRUE(err) << "the read is still blocked";
+  EXPECT_FALSE(err->empty());
+  reader.join();
 }
 
 TEST(QuicTransport, DialChecksThePeerID) {

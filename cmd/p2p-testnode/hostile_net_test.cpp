@@ -1,0 +1,161 @@
+// A node under a hostile client: p2p-testnode listens in one namespace, the hostile
+// client opens silent connections and streams from a second, and a third peer pings
+// over QUIC and TCP meanwhile. Every ping must succeed, the slowest no more than three
+// times the slowest before the attack, and the node's threads stay near their count
+// before it; the figures are printed.
+#include <dirent.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "cmd/p2p-testnode/ping_lines.h"
+#include "platform/testing/netns.h"
+
+namespace {
+
+using vantle::platform::testing::NetNamespace;
+using vantle::platform::testing::NsChild;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kPingsPerTransport = 3;
+constexpr double kSlowdownAllowed = 3.0;
+constexpr long kExtraThreadsAllowed = 24;
+
+struct Figures {
+  long threads = 0;
+  long rssKiB = 0;
+  long fds = 0;
+};
+
+Figures FiguresOf(int pid) {
+  Figures f;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "Threads:") status >> f.threads;
+    if (key == "VmRSS:") status >> f.rssKiB;
+  }
+  if (DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+    while (::readdir(d) != nullptr) ++f.fds;
+    ::closedir(d);
+    f.fds -= 2;
+  }
+  return f;
+}
+
+// The one process in the namespace.
+int PidIn(const NetNamespace& ns) {
+  FILE* p = ::popen(("ip netns pids " + ns.name()).c_str(), "r");
+  if (p == nullptr) return -1;
+  int pid = -1;
+  if (std::fscanf(p, "%d", &pid) != 1) pid = -1;
+  ::pclose(p);
+  return pid;
+}
+
+struct PingRun {
+  int failures = 0;
+  double slowestMs = 0;
+};
+
+// kPingsPerTransport new connections per address, each pinging twice; wall time of each.
+PingRun PingAll(const NetNamespace& from, const std::vector<std::string>& addrs) {
+  PingRun run;
+  for (const auto& a : addrs) {
+    for (int i = 0; i < kPingsPerTransport; ++i) {
+      const auto start = Clock::now();
+      auto out = from.Exec({P2P_TESTNODE, "ping", a, "-c", "2"}, std::chrono::seconds(60));
+      const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+      if (!out || p2ptestnode::testing::PingLines(*out) != 2) ++run.failures;
+      run.slowestMs = std::max(run.slowestMs, ms);
+    }
+  }
+  return run;
+}
+
+void Link(const NetNamespace& host, const NetNamespace& peer, const std::string& here, const std::string& there,
+          const std::string& net) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"link", "add", here, "type", "veth", "peer", "name", there, "netns", peer.name()},
+           {"addr", "add", net + ".1/24", "dev", here},
+           {"link", "set", here, "up"}}) {
+    auto r = host.Ip(args);
+    ASSERT_TRUE(r) << r.error().Message();
+  }
+  for (const auto& args : std::vector<std::vector<std::string>>{{"addr", "add", net + ".2/24", "dev", there},
+                                                                 {"link", "set", there, "up"}}) {
+    auto r = peer.Ip(args);
+    ASSERT_TRUE(r) << r.error().Message();
+  }
+}
+
+TEST(HostileClient, OtherPeersAreStillServed) {
+  if (!vantle::platform::testing::HaveNetAdmin()) GTEST_SKIP() << "needs root and network namespaces";
+  NetNamespace victim("i47v"), attacker("i47a"), third("i47t");
+  ASSERT_TRUE(victim.ok() && attacker.ok() && third.ok());
+  Link(victim, attacker, "va", "av", "10.47.1");
+  Link(victim, third, "vt", "tv", "10.47.2");
+
+  NsChild node(victim, {P2P_TESTNODE, "listen", "/ip4/10.47.1.1/udp/0/quic-v1", "/ip4/10.47.1.1/tcp/0",
+                        "/ip4/10.47.2.1/udp/0/quic-v1", "/ip4/10.47.2.1/tcp/0"});
+  ASSERT_TRUE(node.ok());
+  std::string quicToThird, tcpToThird, quicToAttacker, tcpToAttacker;
+  for (int i = 0; i < 8; ++i) {
+    const std::string line = node.ReadLine();
+    if (line.empty()) break;
+    const bool quic = line.find("/quic-v1/") != std::string::npos;
+    if (line.starts_with("/ip4/10.47.2.1/")) (quic ? quicToThird : tcpToThird) = line;
+    if (line.starts_with("/ip4/10.47.1.1/")) (quic ? quicToAttacker : tcpToAttacker) = line;
+    if (!quicToThird.empty() && !tcpToThird.empty() && !quicToAttacker.empty() && !tcpToAttacker.empty()) break;
+  }
+  ASSERT_FALSE(quicToThird.empty() || tcpToThird.empty() || quicToAttacker.empty() || tcpToAttacker.empty());
+  const int pid = PidIn(victim);
+  ASSERT_GT(pid, 0);
+
+  const std::vector<std::string> pinged = {quicToThird, tcpToThird};
+  (void)PingAll(third, pinged);  // warm-up: the node's pools and caches
+  const PingRun before = PingAll(third, pinged);
+  const Figures base = FiguresOf(pid);
+  EXPECT_EQ(before.failures, 0);
+  std::printf("baseline: slowest ping %.0f ms, %ld threads, %ld KiB resident, %ld descriptors\n", before.slowestMs,
+              base.threads, base.rssKiB, base.fds);
+
+  struct Attack {
+    const char* name;
+    std::vector<std::string> args;
+  };
+  const Attack attacks[] = {
+      {"2000 connections that never answer identify", {"identify", tcpToAttacker, "2000"}},
+      {"1000 idle streams on one QUIC connection", {"streams", quicToAttacker, "1000"}},
+      {"1000 idle streams on one TCP+yamux connection", {"streams", tcpToAttacker, "1000"}},
+      {"300 silent TCP connections", {"silent-tcp", tcpToAttacker, "300"}},
+  };
+  for (const auto& attack : attacks) {
+    SCOPED_TRACE(attack.name);
+    std::vector<std::string> argv = {P2P_TESTNODE, "hostile"};
+    argv.insert(argv.end(), attack.args.begin(), attack.args.end());
+    NsChild hostile(attacker, argv);
+    ASSERT_TRUE(hostile.ok());
+    const std::string ready = hostile.WaitFor("ready", std::chrono::seconds(240));
+    ASSERT_FALSE(ready.empty()) << hostile.Output();
+    const PingRun during = PingAll(third, pinged);
+    const Figures now = FiguresOf(pid);
+    std::printf("%s (%s): slowest ping %.0f ms (%.1fx), %d failed, %ld threads (%+ld), %ld KiB resident, "
+                "%ld descriptors\n",
+                attack.name, ready.c_str(), during.slowestMs, during.slowestMs / before.slowestMs, during.failures,
+                now.threads, now.threads - base.threads, now.rssKiB, now.fds);
+    EXPECT_EQ(during.failures, 0);
+    EXPECT_LE(during.slowestMs, kSlowdownAllowed * before.slowestMs);
+    EXPECT_LE(now.threads, base.threads + kExtraThreadsAllowed);
+    (void)hostile.Terminate();
+  }
+  EXPECT_EQ(node.Terminate(), 0);
+}
+
+}  // namespace
