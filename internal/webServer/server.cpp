@@ -18,7 +18,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
@@ -179,7 +178,7 @@ bool SplitTarget(std::string_view target, std::string& path, std::string& query)
 template <class S>
 struct IsTLS : std::false_type {};
 template <class N>
-struct IsTLS<beast::ssl_stream<N>> : std::true_type {};
+struct IsTLS<net::ssl::stream<N>> : std::true_type {};
 
 template <class Stream>
 class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
@@ -190,20 +189,18 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
       : stream_(std::forward<Args>(stream_args)...), engine_(std::move(engine)), rt_(rt),
         peer_(std::move(peer)), controller_(controller) {}
 
-  void Run(bool tls) {
+  void Run() {
     auto self = this->shared_from_this();
-    net::dispatch(stream_.get_executor(), [self, tls] {
+    net::dispatch(stream_.get_executor(), [self] {
       if constexpr (IsTLS<Stream>::value) {
-        if (tls) {
-          beast::get_lowest_layer(self->stream_).expires_after(kHeaderTimeout);
-          self->stream_.async_handshake(net::ssl::stream_base::server, [self](beast::error_code ec) {
-            if (ec) return self->Close();
-            self->DoRead();
-          });
-          return;
-        }
+        beast::get_lowest_layer(self->stream_).expires_after(kHeaderTimeout);
+        self->stream_.async_handshake(net::ssl::stream_base::server, [self](beast::error_code ec) {
+          if (ec) return self->Close();
+          self->DoRead();
+        });
+      } else {
+        self->DoRead();
       }
-      self->DoRead();
     });
   }
 
@@ -359,12 +356,12 @@ generic_socket ToGeneric(Socket& s, int family, int protocol) {
 void StartSession(generic_socket socket, const std::shared_ptr<const Engine>& engine, Runtime* rt,
                   net::ssl::context* tls, std::string peer, bool controller) {
   if (tls) {
-    using S = beast::ssl_stream<GenericStream>;
+    using S = net::ssl::stream<GenericStream>;
     auto s = std::make_shared<HttpSession<S>>(engine, rt, std::move(peer), controller, std::move(socket), *tls);
-    s->Run(true);
+    s->Run();
   } else {
     auto s = std::make_shared<HttpSession<GenericStream>>(engine, rt, std::move(peer), controller, std::move(socket));
-    s->Run(false);
+    s->Run();
   }
 }
 
