@@ -166,9 +166,11 @@ bool IPAddr::IsPublic() const {
 
 IPAddr IPAddr::Masked(int bits) const {
   IPAddr r = *this;
-  int total = static_cast<int>(size()) * 8;
-  for (int i = 0; i < total; ++i) {
-    if (i >= bits) r.bytes_[i / 8] &= static_cast<uint8_t>(~(0x80u >> (i % 8)));
+  const int bytes = static_cast<int>(size());
+  for (int i = 0; i < bytes; ++i) {
+    const int keep = bits - i * 8;  // bits of this byte that stay
+    if (keep >= 8) continue;
+    r.bytes_[i] &= keep <= 0 ? uint8_t{0} : static_cast<uint8_t>(0xff00u >> keep);
   }
   return r;
 }

@@ -48,7 +48,7 @@ class CountingScope : public virtual network::ResourceScope,
 
   Result<std::shared_ptr<network::ResourceScopeSpan>> BeginSpan() override;
 
-  Status ReserveMemory(int size, uint8_t priority) override {
+  Status ReserveMemory(int64_t size, uint8_t priority) override {
     std::lock_guard<std::mutex> lk(mu_);
     if (done_) return network::ErrScopeClosed;
     if (limit_ && !network::MemoryReservationAllowed(*limit_, stat_.Memory, size, priority)) {
@@ -65,11 +65,11 @@ class CountingScope : public virtual network::ResourceScope,
     return {};
   }
 
-  void ReleaseMemory(int size) override {
+  void ReleaseMemory(int64_t size) override {
     std::lock_guard<std::mutex> lk(mu_);
     int64_t n = std::clamp<int64_t>(size, 0, stat_.Memory);
     stat_.Memory -= n;
-    if (parent_) parent_->ReleaseMemory(static_cast<int>(n));
+    if (parent_) parent_->ReleaseMemory(n);
   }
 
   ScopeStat Stat() const override {
@@ -92,7 +92,7 @@ class CountingScope : public virtual network::ResourceScope,
     std::lock_guard<std::mutex> lk(mu_);
     if (done_) return false;
     done_ = true;
-    if (parent_ && stat_.Memory > 0) parent_->ReleaseMemory(static_cast<int>(stat_.Memory));
+    if (parent_ && stat_.Memory > 0) parent_->ReleaseMemory(stat_.Memory);
     stat_.Memory = 0;
     return true;
   }
@@ -104,7 +104,7 @@ class CountingScope : public virtual network::ResourceScope,
   void Reparent(std::shared_ptr<CountingScope> parent) {
     std::lock_guard<std::mutex> lk(mu_);
     if (stat_.Memory > 0) {
-      (void)parent->ReserveMemory(static_cast<int>(stat_.Memory), network::kReservationPriorityAlways);
+      (void)parent->ReserveMemory(stat_.Memory, network::kReservationPriorityAlways);
     }
     parent_ = std::move(parent);
   }

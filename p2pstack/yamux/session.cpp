@@ -561,7 +561,7 @@ std::shared_ptr<StreamState> SessionCore::AcceptSYN(Lock& lk, uint32_t id, bool&
     return nullptr;
   }
   bool refuse = num_incoming_ >= cfg_.MaxIncomingStreams || backlog_.size() >= cfg_.AcceptBacklog;
-  if (!refuse && mm_) refuse = !mm_->ReserveMemory(static_cast<int>(cfg_.InitialStreamWindowSize), kInitialWindowPriority);
+  if (!refuse && mm_) refuse = !mm_->ReserveMemory(cfg_.InitialStreamWindowSize, kInitialWindowPriority);
   if (refuse) {
     EnqueueLocked(MakeFrame(FrameType::WindowUpdate, kFlagRST, id, 0));
     KickLocked(lk);
@@ -669,7 +669,7 @@ void SessionCore::Remove(StreamState& st) {
     --unacked_outgoing_;
     open_cv_.notify_all();
   }
-  if (mm_ && !shutdown_) mm_->ReleaseMemory(static_cast<int>(st.recv_target));
+  if (mm_ && !shutdown_) mm_->ReleaseMemory(st.recv_target);
 }
 
 // Credits the peer with what the reader consumed once half the window is free, and
@@ -684,7 +684,7 @@ void SessionCore::Consumed(Lock& lk, StreamState& st, bool write_now) {
     const uint32_t target = static_cast<uint32_t>(
         std::min<uint64_t>(uint64_t{st.recv_target} * 2, cfg_.MaxStreamWindowSize));
     const uint32_t grow = target - st.recv_target;
-    if (!mm_ || mm_->ReserveMemory(static_cast<int>(grow), kWindowGrowthPriority)) {
+    if (!mm_ || mm_->ReserveMemory(grow, kWindowGrowthPriority)) {
       st.recv_target = target;
       delta += grow;
     }
@@ -926,7 +926,7 @@ Result<std::shared_ptr<Stream>> SessionCore::OpenStream(const vantle::util::Cont
     open_cv_.wait(lk);
   }
   if (next_id_ >= UINT32_MAX - 1) return ErrStreamsExhausted;
-  if (mm_) VTRY(mm_->ReserveMemory(static_cast<int>(cfg_.InitialStreamWindowSize), kInitialWindowPriority));
+  if (mm_) VTRY(mm_->ReserveMemory(cfg_.InitialStreamWindowSize, kInitialWindowPriority));
   auto st = std::make_shared<StreamState>();
   st->id = next_id_;
   next_id_ += 2;

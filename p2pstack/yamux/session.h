@@ -69,8 +69,8 @@ vantle::util::Status VerifyConfig(const Config& c);
 class MemoryManager {
  public:
   virtual ~MemoryManager() = default;
-  virtual vantle::util::Status ReserveMemory(int size, uint8_t priority) = 0;
-  virtual void ReleaseMemory(int size) = 0;
+  virtual vantle::util::Status ReserveMemory(int64_t size, uint8_t priority) = 0;
+  virtual void ReleaseMemory(int64_t size) = 0;
   // The session ended: everything still reserved is released.
   virtual void Done() = 0;
 };

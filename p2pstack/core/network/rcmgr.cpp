@@ -8,6 +8,8 @@ using vantle::util::Status;
 
 const Error& ErrConnScopeAttached = Error::Sentinel("connection scope already attached to a peer");
 const Error& ErrStreamScopeAttached = Error::Sentinel("stream scope already attached to a protocol");
+const Error& ErrStreamScopeServiceAttached = Error::Sentinel("stream scope already attached to a service");
+const Error& ErrStreamScopeNoProtocol = Error::Sentinel("stream scope not attached to a protocol");
 
 bool MemoryReservationAllowed(int64_t limit, int64_t used, int64_t size, uint8_t priority) {
   if (size < 0 || used < 0 || limit < 0) return false;

@@ -58,8 +58,8 @@ class ResourceScope {
   virtual ~ResourceScope() = default;
   // A short-lived child scope whose reservations its Done releases.
   virtual vantle::util::Result<std::shared_ptr<ResourceScopeSpan>> BeginSpan() = 0;
-  virtual void ReleaseMemory(int size) = 0;
-  virtual vantle::util::Status ReserveMemory(int size, uint8_t priority) = 0;
+  virtual void ReleaseMemory(int64_t size) = 0;
+  virtual vantle::util::Status ReserveMemory(int64_t size, uint8_t priority) = 0;
   virtual ScopeStat Stat() const = 0;
 };
 
@@ -142,6 +142,10 @@ class ResourceManager {
 // The texts of the counting resource manager's attach refusals.
 extern const vantle::util::Error& ErrConnScopeAttached;    // "connection scope already attached to a peer"
 extern const vantle::util::Error& ErrStreamScopeAttached;  // "stream scope already attached to a protocol"
+// "stream scope already attached to a service"
+extern const vantle::util::Error& ErrStreamScopeServiceAttached;
+// "stream scope not attached to a protocol": SetService before SetProtocol.
+extern const vantle::util::Error& ErrStreamScopeNoProtocol;
 
 // Implements every scope interface; every instance is interchangeable with every other.
 class NullScope final : public ConnManagementScope,
@@ -154,8 +158,8 @@ class NullScope final : public ConnManagementScope,
   static std::shared_ptr<NullScope> Get();
 
   vantle::util::Result<std::shared_ptr<ResourceScopeSpan>> BeginSpan() override;
-  void ReleaseMemory(int) override {}
-  vantle::util::Status ReserveMemory(int, uint8_t) override { return {}; }
+  void ReleaseMemory(int64_t) override {}
+  vantle::util::Status ReserveMemory(int64_t, uint8_t) override { return {}; }
   ScopeStat Stat() const override { return {}; }
   void Done() override {}
   std::shared_ptr<network::PeerScope> PeerScope() const override;

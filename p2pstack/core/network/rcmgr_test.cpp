@@ -19,7 +19,7 @@ TEST(NullResourceManager, AdmitsEverythingAndCountsNothing) {
   ASSERT_NE(ps, nullptr);
   // A yamux session reserves each new stream's 256 KiB window at priority 255.
   for (int i = 0; i < 1000; ++i) EXPECT_TRUE(ps->ReserveMemory(256 << 10, 255).ok());
-  EXPECT_TRUE(ps->ReserveMemory(std::numeric_limits<int>::max(), 0).ok());
+  EXPECT_TRUE(ps->ReserveMemory(std::numeric_limits<int64_t>::max(), 0).ok());
   EXPECT_EQ(ps->Stat(), ScopeStat{});
   EXPECT_EQ(ps->Peer(), peer::ID());
 

@@ -78,7 +78,7 @@ util::Result<std::unique_ptr<Reservation>> Reservation::Take(const std::shared_p
     (void)s->Reset();
     return st.error();
   }
-  if (auto st = scope->ReserveMemory(static_cast<int>(maxMsgSize), kPriorityAlways); !st.ok()) {
+  if (auto st = scope->ReserveMemory(maxMsgSize, kPriorityAlways); !st.ok()) {
     autonatLog().Debugf("error reserving memory for autonat stream: {}", st.error().Message());
     (void)s->Reset();
     return st.error();
@@ -86,6 +86,6 @@ util::Result<std::unique_ptr<Reservation>> Reservation::Take(const std::shared_p
   return std::unique_ptr<Reservation>(new Reservation(std::move(scope)));
 }
 
-Reservation::~Reservation() { scope_->ReleaseMemory(static_cast<int>(maxMsgSize)); }
+Reservation::~Reservation() { scope_->ReleaseMemory(maxMsgSize); }
 
 }  // namespace p2p::autonat

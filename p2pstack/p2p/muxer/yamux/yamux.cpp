@@ -20,7 +20,7 @@ namespace {
 // Window memory of a session whose peer has no counting scope.
 class CappedMemory final : public ymx::MemoryManager {
  public:
-  Status ReserveMemory(int size, uint8_t priority) override {
+  Status ReserveMemory(int64_t size, uint8_t priority) override {
     std::lock_guard g(mu_);
     if (!network::MemoryReservationAllowed(kUnscopedWindowMemory, used_, size, priority)) {
       return network::ErrLimitExceeded;
@@ -28,7 +28,7 @@ class CappedMemory final : public ymx::MemoryManager {
     used_ += size;
     return {};
   }
-  void ReleaseMemory(int size) override {
+  void ReleaseMemory(int64_t size) override {
     std::lock_guard g(mu_);
     used_ -= size;
   }
@@ -46,8 +46,8 @@ class CappedMemory final : public ymx::MemoryManager {
 class SpanMemory final : public ymx::MemoryManager {
  public:
   explicit SpanMemory(std::shared_ptr<network::ResourceScopeSpan> span) : span_(std::move(span)) {}
-  Status ReserveMemory(int size, uint8_t priority) override { return span_->ReserveMemory(size, priority); }
-  void ReleaseMemory(int size) override { span_->ReleaseMemory(size); }
+  Status ReserveMemory(int64_t size, uint8_t priority) override { return span_->ReserveMemory(size, priority); }
+  void ReleaseMemory(int64_t size) override { span_->ReleaseMemory(size); }
   void Done() override { span_->Done(); }
 
  private:

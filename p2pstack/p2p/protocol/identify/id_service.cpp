@@ -527,14 +527,14 @@ util::Status idService::handleIdentifyResponse(network::Stream& s, bool isPush) 
     (void)s.Reset();
     return st;
   }
-  if (auto st = scope->ReserveMemory(static_cast<int>(kMaxMessageSize), kReservationPriorityAlways); !st.ok()) {
+  if (auto st = scope->ReserveMemory(kMaxMessageSize, kReservationPriorityAlways); !st.ok()) {
     log().Warnf("error reserving memory for identify stream: {}", st.error().Message());
     (void)s.Reset();
     return st;
   }
   struct Release {
     network::StreamScope& sc;
-    ~Release() { sc.ReleaseMemory(static_cast<int>(kMaxMessageSize)); }
+    ~Release() { sc.ReleaseMemory(kMaxMessageSize); }
   } release{*scope};
 
   // Taken when the stream was accepted, in the order the peer opened its streams.

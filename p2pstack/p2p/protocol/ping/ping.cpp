@@ -20,7 +20,7 @@ namespace {
 
 constexpr uint8_t kPriorityAlways = 255;
 // The asker holds its payload and the echo while one exchange runs.
-constexpr int kAskerReservation = 2 * PingSize;
+constexpr int64_t kAskerReservation = 2 * PingSize;
 
 const util::Logger& log() {
   static const util::Logger l("ping");

@@ -109,8 +109,8 @@ bool quicTransport::allowWindowIncrease(quic::Connection& qc, uint64_t n) {
     if (it == conns_.end()) return false;
     c = it->second.lock();
   }
-  if (!c || n > static_cast<uint64_t>(INT32_MAX)) return false;
-  return c->managementScope()->ReserveMemory(static_cast<int>(n), 152).ok();
+  if (!c || n > static_cast<uint64_t>(INT64_MAX)) return false;
+  return c->managementScope()->ReserveMemory(static_cast<int64_t>(n), 152).ok();
 }
 
 void quicTransport::track(const std::shared_ptr<conn>& c) {

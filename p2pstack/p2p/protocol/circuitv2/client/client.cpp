@@ -32,7 +32,7 @@ vu::Error relayError(std::string text) { return vu::MakeError<RelayError>(std::m
 // Releases a memory reservation of a stream scope on every way out.
 struct MemoryHold {
   std::shared_ptr<network::StreamScope> scope;
-  int size;
+  int64_t size;
   ~MemoryHold() { scope->ReleaseMemory(size); }
 };
 
@@ -207,7 +207,7 @@ vu::Result<std::shared_ptr<Conn>> Client::dialPeer(const vu::ContextPtr& ctx, co
 vu::Result<std::shared_ptr<Conn>> Client::connect(const std::shared_ptr<network::Stream>& s,
                                                   const peer::AddrInfo& dest) {
   auto scope = s->Scope();
-  constexpr int kMem = static_cast<int>(proto::kMaxMessageSize);
+  constexpr int64_t kMem = proto::kMaxMessageSize;
   if (auto st = scope->ReserveMemory(kMem, network::kReservationPriorityAlways); !st) {
     (void)s->Reset();
     return st.error();
