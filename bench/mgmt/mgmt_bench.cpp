@@ -85,9 +85,10 @@ class BareServer {
     });
   }
   ~BareServer() {
+    // Wakes the blocked accept before the socket goes.
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
     beast::error_code ec;
     acceptor_.close(ec);
-    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
     thread_.join();
     for (auto& t : conns_) t.join();
   }
