@@ -254,6 +254,9 @@ TEST(Daemon, SecondDaemonOnTheSameRootExitsWithoutTouchingAnything) {
   TempDir root("vantle-daemon");
   Child first = Spawn(VANTLE_DAEMON_BINARY, root.path());
   ASSERT_TRUE(WaitForLog(root.path(), kStarted, first));
+  // The management servers bind on threads of their own, after the start.
+  ASSERT_TRUE(WaitForLog(root.path(), "(attempt 1) module=webserver function=run_http\n", first));
+  ASSERT_TRUE(WaitForLog(root.path(), "(attempt 1) module=webserver function=run_https\n", first));
   auto tree = Tree(root.path());
   std::string log = ReadFile(LogPath(root.path()));
   std::string runtime = ReadFile(root.path() + "/var/run/vantle-agent/vantle-agent.yaml");

@@ -1,17 +1,23 @@
 // vantle-agent-daemon: the background daemon. Start-up brings up the foundation in
 // order: directories, the one-daemon lock, log, wake detector, the profile's database
 // (opened and checked), configuration with its runtime copy, clean-up of tunnel state
-// an earlier run left, device authorisation, traffic series; then the daemon runs
-// until SIGINT or SIGTERM.
+// an earlier run left, device authorisation, traffic series, and last the management
+// servers; then the daemon runs until SIGINT or SIGTERM.
 #include <openssl/crypto.h>
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+#include <vector>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <utility>
 
+#include "api/middleware/middleware.h"
+#include "api/routes/routes.h"
 #include "cmd/vantle-agent-daemon/instance_lock.h"
 #include "internal/config/config.h"
 #include "internal/dataPlane/cfg/node_cfg.h"
@@ -24,7 +30,11 @@
 #include "internal/network/traffic/traffic.h"
 #include "internal/profile/profile.h"
 #include "internal/system/wake/wake.h"
+#include "internal/webServer/gui_token.h"
+#include "internal/webServer/secrets.h"
+#include "internal/webServer/server.h"
 #include "p2pstack/core/crypto/key.h"
+#include "util/random.h"
 #include "util/context.h"
 #include "util/go.h"
 #include "util/wait_group.h"
@@ -192,6 +202,57 @@ void StopTrafficSeries() {
   t.wg.Wait();
 }
 
+// The token key; when the stored one cannot be used, a key of this run only (tokens
+// then last until the daemon restarts).
+std::vector<std::uint8_t> ManagementTokenKey() {
+  auto key = vantle::webserver::LoadOrCreateTokenKey(vantle::config::VANTLEAGENTCFGPATH());
+  if (key) return *key;
+  DaemonLog().WithError(key.error()).Error("Management token key cannot be used; using a key of this run");
+  std::vector<std::uint8_t> temp(vantle::webserver::kTokenKeySize);
+  (void)vantle::util::RandomBytes(temp);
+  return temp;
+}
+
+// The HTTP and HTTPS servers, their controller sockets and the tray's token socket.
+// The servers bind on threads of their own (each may retry for 30 s).
+void StartManagementServers() {
+  namespace ws = vantle::webserver;
+  const auto cfg = vantle::config::VANTLEAGENTCFG();
+  std::vector<std::uint8_t> key = ManagementTokenKey();
+
+  std::shared_ptr<vantle::logger::Writer> access;
+  auto writer = vantle::logger::NewRotatingWriter(
+      vantle::config::VANTLEAGENTLOGPATH() + std::string(vantle::api::middleware::kAPILogFile),
+      vantle::logger::RotateConfig{});
+  if (writer) {
+    access = *writer;
+  } else {
+    DaemonLog().WithError(writer.error()).Error("Failed to open the API access log");
+    access = vantle::logger::StdoutWriter();
+  }
+  std::shared_ptr<const ws::Engine> engine = vantle::api::routes::BuildEngine(access, key);
+
+  std::string group = cfg.MgmtGUIGroup.empty() ? std::string(ws::kDefaultGuiGroup) : cfg.MgmtGUIGroup;
+  auto gui = ws::GuiTokenServer::Start(vantle::config::VANTLEAGENTRUNPATH() + std::string(ws::kGuiTokenSocket),
+                                       key, group);
+  if (!gui) {
+    DaemonLog().WithError(gui.error()).Error("Failed to start the GUI token socket");
+  } else {
+    static vantle::webserver::GuiTokenServer* kept = gui->release();  // for the life of the process
+    (void)kept;
+  }
+
+  auto runtime = ws::NewRuntime();
+  std::thread([engine, runtime] { ws::RunHttp(engine, runtime); }).detach();
+  auto tls = ws::LoadOrCreateTLS(vantle::config::VANTLEAGENTCFGPATH(), cfg.MgmtTLSCertFile, cfg.MgmtTLSKeyFile);
+  std::string cert = tls ? tls->cert_pem : std::string(), pem_key = tls ? tls->key_pem : std::string();
+  if (!tls) {
+    // The server reports the pair it cannot use, and leaves HTTPS off.
+    DaemonLog().WithError(tls.error()).Error("Failed to read the HTTPS certificate or key");
+  }
+  std::thread([engine, runtime, cert, pem_key] { ws::RunHttps(engine, runtime, cert, pem_key); }).detach();
+}
+
 int WaitForTermination(const sigset_t& set) {
   for (;;) {
     int sig = 0;
@@ -230,6 +291,7 @@ int runDaemon() {
   vantle::dataplane::tun::CleanupStaleState(StoredTunnelDNS);
   RestoreDeviceAuthorisation();
   StartTrafficSeries();
+  StartManagementServers();
   DaemonLog().Info("VantleAgent daemon started");
 
   WaitForTermination(signals);
@@ -261,5 +323,9 @@ int main(int argc, char** argv) {
   }
   // Worker threads outlive main; OpenSSL's exit handler would free its state under them.
   OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr);
-  return runDaemon();
+  int rc = runDaemon();
+  // The servers and hubs end with the process: exit handlers and static destructors
+  // (TLS state among them) would run under their threads.
+  std::fflush(nullptr);
+  std::_Exit(rc);
 }

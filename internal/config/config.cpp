@@ -42,6 +42,9 @@ struct Config {
   struct {
     std::string HTTPPort;
     std::string HTTPSPort;
+    std::string TLSCertFile;  // written only when set
+    std::string TLSKeyFile;
+    std::string GUIGroup;
   } Mgmt;
   struct {
     std::string ControlPlanePort;
@@ -97,6 +100,9 @@ std::string Marshal(const Config& c) {
   out << YAML::Key << "mgmt" << YAML::Value << YAML::BeginMap;
   EmitString(out, "http_port", c.Mgmt.HTTPPort);
   EmitString(out, "https_port", c.Mgmt.HTTPSPort);
+  if (!c.Mgmt.TLSCertFile.empty()) EmitString(out, "tls_cert_file", c.Mgmt.TLSCertFile);
+  if (!c.Mgmt.TLSKeyFile.empty()) EmitString(out, "tls_key_file", c.Mgmt.TLSKeyFile);
+  if (!c.Mgmt.GUIGroup.empty()) EmitString(out, "gui_group", c.Mgmt.GUIGroup);
   out << YAML::EndMap;
   out << YAML::Key << "tunnels" << YAML::Value << YAML::BeginMap;
   EmitString(out, "controlplane_port", c.Tunnels.ControlPlanePort);
@@ -147,6 +153,8 @@ util::Status CheckUTF8(const Config& c) {
   const std::pair<const char*, const std::string*> fields[] = {
       {"provision_key", &c.Agent.ProvisionKey},   {"host_name", &c.Agent.HostName},
       {"http_port", &c.Mgmt.HTTPPort},            {"https_port", &c.Mgmt.HTTPSPort},
+      {"tls_cert_file", &c.Mgmt.TLSCertFile},     {"tls_key_file", &c.Mgmt.TLSKeyFile},
+      {"gui_group", &c.Mgmt.GUIGroup},
       {"controlplane_port", &c.Tunnels.ControlPlanePort}, {"dataplane_port", &c.Tunnels.DataPlanePort}};
   for (const auto& [key, value] : fields) {
     if (!util::IsValidUTF8(*value)) return util::Errorf("{}: not UTF-8 text", key);
@@ -161,7 +169,7 @@ struct SectionKeys {
 };
 const SectionKeys kKnownKeys[] = {
     {"agent", {"provision_key", "host_name", "disable_check_update", "enable_intranet_mode"}},
-    {"mgmt", {"http_port", "https_port"}},
+    {"mgmt", {"http_port", "https_port", "tls_cert_file", "tls_key_file", "gui_group"}},
     {"tunnels", {"controlplane_port", "dataplane_port"}},
 };
 
@@ -221,6 +229,9 @@ util::Result<Parsed> Unmarshal(const std::string& text) {
     VTRY_ASSIGN(YAML::Node mgmt, Section(root, "mgmt"));
     VTRY(ReadString(mgmt, "http_port", c.Mgmt.HTTPPort));
     VTRY(ReadString(mgmt, "https_port", c.Mgmt.HTTPSPort));
+    VTRY(ReadString(mgmt, "tls_cert_file", c.Mgmt.TLSCertFile));
+    VTRY(ReadString(mgmt, "tls_key_file", c.Mgmt.TLSKeyFile));
+    VTRY(ReadString(mgmt, "gui_group", c.Mgmt.GUIGroup));
     VTRY_ASSIGN(YAML::Node tunnels, Section(root, "tunnels"));
     VTRY(ReadString(tunnels, "controlplane_port", c.Tunnels.ControlPlanePort));
     VTRY(ReadString(tunnels, "dataplane_port", c.Tunnels.DataPlanePort));
@@ -244,6 +255,9 @@ Config FromOutput(const ConfigOutput& o) {
   c.Agent.EnableIntranetMode = o.EnableIntranetMode;
   c.Mgmt.HTTPPort = o.MgmtPortHttp;
   c.Mgmt.HTTPSPort = o.MgmtPortHttps;
+  c.Mgmt.TLSCertFile = o.MgmtTLSCertFile;
+  c.Mgmt.TLSKeyFile = o.MgmtTLSKeyFile;
+  c.Mgmt.GUIGroup = o.MgmtGUIGroup;
   c.Tunnels.ControlPlanePort = o.ControlPlaneTunPort;
   c.Tunnels.DataPlanePort = o.DataPlaneTunPort;
   return c;
@@ -257,6 +271,9 @@ ConfigOutput ToOutput(const Config& c) {
   o.EnableIntranetMode = c.Agent.EnableIntranetMode;
   o.MgmtPortHttp = c.Mgmt.HTTPPort;
   o.MgmtPortHttps = c.Mgmt.HTTPSPort;
+  o.MgmtTLSCertFile = c.Mgmt.TLSCertFile;
+  o.MgmtTLSKeyFile = c.Mgmt.TLSKeyFile;
+  o.MgmtGUIGroup = c.Mgmt.GUIGroup;
   o.ControlPlaneTunPort = c.Tunnels.ControlPlanePort;
   o.DataPlaneTunPort = c.Tunnels.DataPlanePort;
   o.Status = true;
@@ -343,6 +360,17 @@ util::Status WriteConfigFile(const Config& c) {
     return util::Errorf("failed to write file: {}", st.error());
   }
   return {};
+}
+
+// The settings SaveConfig's arguments do not carry stay as the file has them.
+void KeepFileOnlySettings(Config& c) {
+  auto text = util::ReadFile(ConfigFilePath());
+  if (!text) return;
+  auto parsed = Unmarshal(*text);
+  if (!parsed) return;
+  c.Mgmt.TLSCertFile = parsed->config.Mgmt.TLSCertFile;
+  c.Mgmt.TLSKeyFile = parsed->config.Mgmt.TLSKeyFile;
+  c.Mgmt.GUIGroup = parsed->config.Mgmt.GUIGroup;
 }
 
 // The common path of the four setters.
@@ -480,6 +508,7 @@ util::Status SaveConfig(const std::string& provision_key, const std::string& hos
   c.Mgmt.HTTPSPort = https_port;
   c.Tunnels.ControlPlanePort = controlplane_port;
   c.Tunnels.DataPlanePort = dataplane_port;
+  KeepFileOnlySettings(c);
   VTRY(WriteConfigFile(c));
   UpdateVantleAgentCfg(LoadConfigLocked().loaded.config);
   return {};

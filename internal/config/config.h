@@ -46,6 +46,11 @@ struct ConfigOutput {
   std::string ControlPlaneTunPort;
   std::string DataPlaneTunPort;
   bool Status = false;  // true when made by DefaultConfig or read from the file
+  // The HTTPS server's PEM certificate and key files; both empty: the daemon's own pair.
+  std::string MgmtTLSCertFile{};
+  std::string MgmtTLSKeyFile{};
+  // The group whose members get the tray's token; empty: "vantle-agent".
+  std::string MgmtGUIGroup{};
 
   friend bool operator==(const ConfigOutput&, const ConfigOutput&) = default;
 };
@@ -78,7 +83,9 @@ struct LoadedConfig {
 LoadedConfig LoadConfig();
 
 // Writes the whole file and re-applies it (LoadConfig + UpdateVantleAgentCfg). Ports
-// must be "0", "" or 1-65535; the management ports may also be "none".
+// must be "0", "" or 1-65535; the management ports may also be "none". The mgmt
+// settings the arguments do not name (certificate and key files, tray group) keep
+// the file's values.
 util::Status SaveConfig(const std::string& provision_key, const std::string& host_name,
                         bool disable_check_update, bool enable_intranet_mode,
                         const std::string& http_port, const std::string& https_port,

@@ -1,0 +1,24 @@
+// Arbitrary token texts through VerifyToken: nothing but a token signed with the key
+// may be accepted, and no input may crash the check.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+#include "api/middleware/middleware.h"
+#include "internal/webServer/jwt.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const std::vector<std::uint8_t> kKey(32, 0x5a);
+  std::string_view token(reinterpret_cast<const char*>(data), size);
+  const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1800000000));
+  if (vantle::api::middleware::VerifyToken(token, kKey, now) &&
+      !vantle::webserver::jwt::VerifyHMAC(token, kKey).has_value()) {
+    std::abort();
+  }
+  // Also as claims of a genuinely signed token: the claim checks see every shape.
+  std::string signed_token = vantle::webserver::jwt::SignHS256(token, kKey);
+  (void)vantle::api::middleware::VerifyToken(signed_token, kKey, now);
+  return 0;
+}

@@ -1,0 +1,128 @@
+#include "api/routes/routes.h"
+
+#include "api/docs/docs.h"
+#include "api/middleware/middleware.h"
+#include "internal/webServer/handlers.h"
+
+namespace vantle::api::routes {
+namespace {
+
+// Every row, in the order the groups are registered. Handlers that may wait (files,
+// the database, commands, the controller) are blocking; the WebSockets hold no thread.
+const RouteRow kRoutes[] = {
+    {"GET", "/develop/ws/terminal", "Terminal", "Develop", true, false},
+    {"GET", "/develop/debug/memory", "MemoryStats", "Develop", false, false},
+    {"POST", "/develop/debug/memory/free", "FreeOSMemory", "Develop", false, false},
+    {"GET", "/dashboards/get", "Info", "Dashboard", false, true},
+    {"POST", "/config/basic", "SaveBasicConfig", "Configuration", false, true},
+    {"POST", "/config/", "SaveConfig", "Configuration", false, true},
+    {"GET", "/config/", "LoadConfig", "Configuration", false, true},
+    {"GET", "/network/statistics/ws", "GetNetworkStatistics", "NetworkStatistics", true, false},
+    {"GET", "/network/nat/type", "GetNATType", "Network", false, true},
+    {"POST", "/jumptoservice/config", "SaveJumpToServiceConfig", "JumpToService", false, true},
+    {"GET", "/jumptoservice/config", "LoadJumpToServiceConfig", "JumpToService", false, true},
+    {"DELETE", "/jumptoservice/config/:name", "DeleteJumpToServiceConfig", "JumpToService", false, true},
+    {"GET", "/dataplane/holepunchevent/ws", "GetHolePunchEvent", "DataPlane", true, false},
+    {"GET", "/dataplane/node", "GetNode", "DataPlane", false, true},
+    {"POST", "/dataplane/node", "SetNode", "DataPlane", false, true},
+    {"POST", "/dataplane/neighbor/add", "AddNeighbor", "DataPlane", false, true},
+    {"POST", "/dataplane/neighbor/edit/:id", "EditNeighbor", "DataPlane", false, true},
+    {"POST", "/dataplane/neighbor/delete/:id", "DeleteNeighbor", "DataPlane", false, true},
+    {"POST", "/dataplane/start", "Start", "DataPlane", false, true},
+    {"POST", "/dataplane/stop", "Stop", "DataPlane", false, true},
+    {"POST", "/dataplane/restart", "Restart", "DataPlane", false, true},
+    {"GET", "/dataplane/status", "GetStatus", "DataPlane", false, true},
+    {"POST", "/dataplane/status/:status", "SetStatus", "DataPlane", false, true},
+    {"GET", "/dataplane/relayaddrs", "GetSelfOwnRelayAddrs", "DataPlane", false, true},
+    {"POST", "/dataplane/relayaddrs", "SetSelfOwnRelayAddrs", "DataPlane", false, true},
+    {"GET", "/dataplane/services/list", "ServiceList", "DataPlane", false, true},
+    {"GET", "/dataplane/services/list/:id", "ServiceListByID", "DataPlane", false, true},
+    {"POST", "/dataplane/services/edit", "ServiceEdit", "DataPlane", false, true},
+    {"POST", "/dataplane/services/edit/:id", "ServiceEditByID", "DataPlane", false, true},
+    {"GET", "/dataplane/services/whitelist/:id", "GetServiceWhitelist", "DataPlane", false, true},
+    {"POST", "/dataplane/services/whitelist/:id", "SetServiceWhitelist", "DataPlane", false, true},
+    {"GET", "/dataplane/mtu", "GetMTU", "DataPlane", false, true},
+    {"POST", "/dataplane/mtu", "SetMTU", "DataPlane", false, true},
+    {"GET", "/dataplane/tunnelmode/:id", "GetTunnelMode", "DataPlane", false, true},
+    {"POST", "/dataplane/tunnelmode/:id", "SetTunnelMode", "DataPlane", false, true},
+    {"GET", "/dataplane/dht/:id", "GetDHTConfig", "DataPlane", false, true},
+    {"POST", "/dataplane/dht/:id", "SetDHTConfig", "DataPlane", false, true},
+    {"POST", "/dataplane/routesubnettoexit", "SetRouteSubnetToExit", "DataPlane", false, true},
+    {"GET", "/dataplane/routesubnettoexit", "GetRouteSubnetToExit", "DataPlane", false, true},
+    {"GET", "/controlplane/dht", "GetDHTConfig", "ControlPlane", false, true},
+    {"POST", "/controlplane/dht", "SetDHTConfig", "ControlPlane", false, true},
+    {"GET", "/controlplane/relayaddrs", "GetSelfOwnRelayAddrs", "ControlPlane", false, true},
+    {"POST", "/controlplane/relayaddrs", "SetSelfOwnRelayAddrs", "ControlPlane", false, true},
+    {"GET", "/controlplane/status", "GetStatus", "ControlPlane", false, true},
+    {"POST", "/controlplane/report/trigger", "TriggerReport", "ControlPlane", false, true},
+    {"GET", "/system/update/ws", "UpdateSystem", "System", true, false},
+    {"GET", "/system/info", "GetSystemInfo", "System", false, true},
+    {"GET", "/system/update/check", "CheckUpdate", "System", false, true},
+    {"POST", "/system/update/install", "InstallUpdate", "System", false, true},
+    {"GET", "/system/update/progress", "GetUpdateProgress", "System", false, true},
+    {"GET", "/auth/login/status", "LoginStatus", "Authentication", false, true},
+    {"POST", "/auth/login", "Login", "Authentication", false, true},
+    {"POST", "/auth/logout", "Logout", "Authentication", false, true},
+    {"POST", "/auth/account/edit", "EditAccount", "Authentication", false, true},
+    {"POST", "/auth/account/resetpassword", "ResetPassword", "Authentication", false, true},
+    {"POST", "/auth/account/create", "CreateAccount", "Authentication", false, true},
+    {"GET", "/service/status/ws", "Status", "Service", true, false},
+    {"GET", "/service/status", "GetStatus", "Service", false, false},
+    {"POST", "/service/toggle", "SetToggle", "Service", false, true},
+    {"GET", "/service/toggle", "GetToggle", "Service", false, true},
+    {"GET", "/dataplane/status/ws", "GetStatusWebSocket", "DataPlane", true, false},
+    {"GET", "/dataplane/exitnode/config/:id", "GetExitNodeConfig", "DataPlane", false, true},
+    {"POST", "/dataplane/exitnode/config/:id", "SetExitNodeConfig", "DataPlane", false, true},
+    {"GET", "/dataplane/lan/subnetsharing/config/:id", "GetLANSubnetSharingConfig", "DataPlane", false, true},
+    {"POST", "/dataplane/lan/subnetsharing/config/:id", "SetLANSubnetSharingConfig", "DataPlane", false, true},
+    {"GET", "/dataplane/routetoexit/config/:id", "GetRouteToExitConfig", "DataPlane", false, true},
+    {"POST", "/dataplane/routetoexit/config/:id", "SetRouteToExitConfig", "DataPlane", false, true},
+    {"GET", "/dataplane/nat/type/:id", "GetNATType", "DataPlane", false, true},
+    {"GET", "/dataplane/exitnode/list", "GetExitNodeList", "DataPlane", false, true},
+    {"POST", "/dataplane/config/rename/:id", "RenameConfig", "DataPlane", false, true},
+    {"GET", "/deviceauth/status", "GetStatus", "DeviceAuth", false, true},
+    {"POST", "/deviceauth/send", "Resend", "DeviceAuth", false, true},
+    {"POST", "/deviceauth/resend", "Resend", "DeviceAuth", false, true},
+    {"POST", "/profile/", "CreateProfile", "Profile", false, true},
+    {"GET", "/profile/", "GetProfiles", "Profile", false, true},
+    {"DELETE", "/profile/", "DeleteProfile", "Profile", false, true},
+    {"POST", "/profile/use", "UsedProfile", "Profile", false, true},
+};
+
+webserver::HandlerFunc NotBuilt(std::string_view handler) {
+  std::string message = "not built yet: " + std::string(handler);
+  return [message](webserver::Context& c) { webserver::ReplyError(c, 501, message); };
+}
+
+}  // namespace
+
+std::span<const RouteRow> Table() { return kRoutes; }
+
+void Routes(webserver::Engine& engine, const std::vector<std::uint8_t>& token_key) {
+  webserver::RouterGroup api = engine.Group(kAPIBase);
+  // Every route asks for a token, the WebSockets included: on 127.0.0.1 any local
+  // process is a caller, and only the tray's socket hands out tokens.
+  api.Use(middleware::AuthTokenRequired(token_key));
+  for (const RouteRow& r : kRoutes) {
+    webserver::HandlerFunc h = r.make ? r.make() : NotBuilt(r.handler);
+    // A handler not built answers at once, so it needs no pool thread.
+    api.Handle(r.method, r.path, std::move(h), r.make != nullptr && r.blocking);
+  }
+}
+
+std::shared_ptr<webserver::Engine> BuildEngine(std::shared_ptr<logger::Writer> access_log,
+                                               const std::vector<std::uint8_t>& token_key) {
+  auto engine = std::make_shared<webserver::Engine>();
+  engine->Use(middleware::SelectiveAccessLogger(std::move(access_log), middleware::kAccessLogThreshold));
+  engine->Use(middleware::CORSMiddleware());
+  Routes(*engine, token_key);
+  std::vector<docs::Operation> ops;
+  for (const RouteRow& r : kRoutes) {
+    ops.push_back({std::string(r.method), std::string(kAPIBase) + std::string(r.path), std::string(r.handler),
+                    std::string(r.tag)});
+  }
+  docs::Register(std::string(docs::kInstanceName), docs::BuildAPIDocument(ops, "/"));
+  return engine;
+}
+
+}  // namespace vantle::api::routes

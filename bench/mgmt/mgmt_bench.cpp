@@ -1,0 +1,154 @@
+// Management API throughput: 10 loopback clients on keep-alive connections send an
+// authorised GET for a fixed time, first to the daemon's server with its whole
+// pipeline, then to a bare Beast server that answers the same bytes. Prints both
+// rates and their ratio.
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "api/middleware/middleware.h"
+#include "internal/webServer/jwt.h"
+#include "internal/webServer/server.h"
+#include "internal/webServer/testing/mgmt_client.h"
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using vantle::webserver::Context;
+
+constexpr int kClients = 10;
+constexpr auto kRun = std::chrono::seconds(3);
+constexpr std::string_view kBody = R"({"status":true})";
+const std::pair<const char*, const char*> kCORS[] = {
+    {"Access-Control-Allow-Origin", "*"},
+    {"Access-Control-Allow-Credentials", "false"},
+    {"Access-Control-Allow-Headers",
+     "Content-Type, Content-Length, Accept-Encoding, X-CSRF-Token, Authorization, accept, origin, Cache-Control, "
+     "X-Requested-With"},
+    {"Access-Control-Allow-Methods", "POST,HEAD,PATCH, OPTIONS, GET, PUT,DELETE"},
+};
+
+class DiscardWriter final : public vantle::logger::Writer {
+ public:
+  vantle::util::Result<size_t> Write(std::string_view p) override { return p.size(); }
+  vantle::util::Status Close() override { return {}; }
+};
+
+// Requests per second of kClients keep-alive clients for kRun.
+double Drive(int port, const std::string& token) {
+  std::atomic<bool> stop{false};
+  std::atomic<long> done{0};
+  std::vector<std::thread> clients;
+  const std::string request = "GET /api/v1/service/status HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + token + "\r\n\r\n";
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&] {
+      vantle::webserver::testing::MgmtConn c;
+      if (!c.Connect({.port = port})) return;
+      long n = 0;
+      while (!stop.load(std::memory_order_relaxed)) {
+        if (!c.Send(request)) break;
+        auto r = c.ReadReply();
+        if (!r || r->status != 200 || r->body != kBody) break;
+        ++n;
+      }
+      done += n;
+    });
+  }
+  auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(kRun);
+  stop = true;
+  for (auto& t : clients) t.join();
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  return static_cast<double>(done.load()) / secs;
+}
+
+// The bare server: one thread per connection, the same reply to every request.
+class BareServer {
+ public:
+  BareServer() : acceptor_(ioc_, {net::ip::make_address("127.0.0.1"), 0}) {
+    thread_ = std::thread([this] {
+      for (;;) {
+        beast::error_code ec;
+        net::ip::tcp::socket s(ioc_);
+        acceptor_.accept(s, ec);
+        if (ec) return;
+        conns_.emplace_back([s = std::move(s)]() mutable { Serve(s); });
+      }
+    });
+  }
+  ~BareServer() {
+    // Wakes the blocked accept before the socket goes.
+    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+    beast::error_code ec;
+    acceptor_.close(ec);
+    thread_.join();
+    for (auto& t : conns_) t.join();
+  }
+  int port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  static void Serve(net::ip::tcp::socket& s) {
+    beast::flat_buffer buf;
+    for (;;) {
+      http::request<http::string_body> req;
+      beast::error_code ec;
+      http::read(s, buf, req, ec);
+      if (ec) return;
+      http::response<http::string_body> res(http::status::ok, req.version());
+      res.set(http::field::content_type, "application/json; charset=utf-8");
+      for (auto [k, v] : kCORS) res.set(k, v);
+      res.body() = std::string(kBody);
+      res.keep_alive(req.keep_alive());
+      res.prepare_payload();
+      http::write(s, res, ec);
+      if (ec) return;
+    }
+  }
+  net::io_context ioc_;
+  net::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+  std::vector<std::thread> conns_;
+};
+
+}  // namespace
+
+int main() {
+  const std::vector<std::uint8_t> key(32, 0x42);
+  auto engine = std::make_shared<vantle::webserver::Engine>();
+  engine->Use(vantle::api::middleware::SelectiveAccessLogger(std::make_shared<DiscardWriter>(),
+                                                             vantle::api::middleware::kAccessLogThreshold));
+  engine->Use(vantle::api::middleware::CORSMiddleware());
+  auto api = engine->Group("/api/v1");
+  api.Use(vantle::api::middleware::AuthTokenRequired(key));
+  api.GET("/service/status", [](Context& c) {
+    c.Reply(200, "application/json; charset=utf-8", std::string(kBody));
+  });
+  auto server = vantle::webserver::Server::New(engine, {.port = "0"});
+  if (!server || !(*server)->Start()) {
+    std::fprintf(stderr, "cannot start the management server\n");
+    return 1;
+  }
+  const auto exp = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch()).count() + 3600;
+  const std::string token =
+      vantle::webserver::jwt::SignHS256(R"({"user":"bench","exp":)" + std::to_string(exp) + "}", key);
+
+  double pipeline = Drive(std::stoi((*server)->Port()), token);
+  double bare;
+  {
+    BareServer b;
+    bare = Drive(b.port(), token);
+  }
+  std::printf("management pipeline: %.0f authorised requests/s (%d clients)\n", pipeline, kClients);
+  std::printf("bare Beast server:   %.0f requests/s, same bytes\n", bare);
+  std::printf("ratio pipeline/bare: %.2f (goal >= 0.7)\n", bare > 0 ? pipeline / bare : 0.0);
+  return 0;
+}
