@@ -241,7 +241,7 @@ vantle::util::Result<protocol::ByteCount> connection::appendOneShortHeaderPacket
                                                                                  protocol::ByteCount maxSize,
                                                                                  protocol::ECN ecn, MonoTime t) {
   const size_t start = buf.Len();
-  auto p = packer_->AppendPacket(buf, maxSize, t, version_);
+  auto p = packer_->AppendPacket(buf, maxSize, t, version_, maxPacketSize());
   if (!p) return p.error();
   const auto size = static_cast<protocol::ByteCount>(buf.Len() - start);
   packetLogger_->logShortHeaderPacket(*p, ecn, size, false);

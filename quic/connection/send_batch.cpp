@@ -22,7 +22,9 @@ vantle::util::Result<sendTurnEnd> sendBatchedTurn(batchPacker& p, sender& q) {
       auto n = p.AppendPacket(buf, segs == 0 ? p.MaxPacketSize() : segSize, ecn);
       if (!n) {
         if (!vantle::util::Is(n.error(), errNothingToPack)) return n.error();
-        end = sendTurnEnd::NothingToSend;
+        // What is left may only miss this batch's segment size (a DATAGRAM frame
+        // longer than a short first packet): a new batch has a full packet's room.
+        if (segs == 0 || !p.HasMoreToSend()) end = sendTurnEnd::NothingToSend;
         break;
       }
       if (segs++ == 0) segSize = *n;

@@ -5,7 +5,8 @@
 // A batch holds at most kMaxBatchSegments packets and kMaxBatchBytes bytes (the largest
 // UDP payload); its first packet fixes the segment size, later ones are packed to at
 // most that size. A shorter packet is the batch's last; a change of the ECN mark starts
-// a new one. The turn ends, with the batch so far written, when the pacer or the
+// a new one, and so does what does not fit the segment size (the packer keeps a DATAGRAM
+// frame that a full packet could hold queued, never drops it for a short batch). The turn ends, with the batch so far written, when the pacer or the
 // congestion controller stops it (the send mode, read after every packet, so both count
 // each packet), when received datagrams wait to be handled, when the send queue is full
 // or when there is nothing more to pack. A batch of one packet is sent as a datagram of

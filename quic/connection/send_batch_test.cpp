@@ -21,6 +21,7 @@ struct scriptedPacker final : batchPacker {
   std::map<size_t, ECN> ecnFrom;        // the mark from packet i on
   std::map<size_t, SendMode> modeAfter; // the send mode once packet i is registered
   std::set<size_t> receivedAfter;       // datagrams arrive once packet i is registered
+  std::set<size_t> whole;               // packets that are not cut to a smaller room (DATAGRAM frames)
   size_t next = 0;
   std::vector<size_t> registered;
 
@@ -35,6 +36,7 @@ struct scriptedPacker final : batchPacker {
   vantle::util::Result<protocol::ByteCount> AppendPacket(packetBuffer& buf, protocol::ByteCount maxSize,
                                                          ECN ecn) override {
     if (next == sizes.size()) return errNothingToPack;
+    if (whole.count(next) && static_cast<protocol::ByteCount>(sizes[next]) > maxSize) return errNothingToPack;  // kept for a packet with room
     EXPECT_EQ(ecn, NextECN());
     const size_t n = std::min<size_t>(sizes[next], maxSize);
     const size_t at = buf.Len();
@@ -147,6 +149,13 @@ TEST(SendBatchTest, BatchingRules) {
        },
        {{3 * 1452, 1452, ECN::ECT0, range(0, 3)}},
        sendTurnEnd::ReceivedPackets},
+      {"a DATAGRAM frame longer than the batch's segments: a batch of its own",
+       [](auto& p, auto&) {
+         p.sizes = {60, 60, 1200, 1200, 300};
+         p.whole = {2, 3, 4};
+       },
+       {{120, 60, ECN::ECT0, {0, 1}}, {2700, 1200, ECN::ECT0, {2, 3, 4}}},
+       sendTurnEnd::NothingToSend},
       {"46 full packets: two writes",
        [](auto& p, auto&) { p.sizes = repeat(1452, 46); },
        {{45 * 1452, 1452, ECN::ECT0, range(0, 45)}, {1452, 0, ECN::ECT0, {45}}},
