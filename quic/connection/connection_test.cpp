@@ -291,6 +291,29 @@ struct closeFirst {
   ~closeFirst() { p.Close(); }
 };
 
+// One datagram in flight at a time, so none is lost for want of queue room: each echo
+// comes back, without a resend. The echo is queued while the answering side may be
+// sending a short acknowledgement, and with offload on a batch's later packets are held
+// to its first one's size: a DATAGRAM frame must wait for a packet with room, not be
+// dropped as one that never fits.
+TEST_P(ConnectionTest, PingPongDatagramsAllComeBack) {
+  Pair p;
+  ASSERT_TRUE(p.Connect(GetParam()));
+  {
+    DatagramEcho echo(p.s);
+    closeFirst closer{p};  // before the echo's thread is joined
+    for (size_t i = 0; i < 60; ++i) {
+      SCOPED_TRACE(i);
+      std::vector<uint8_t> d(i % 3 == 0 ? 1100 : 20 + i, static_cast<uint8_t>(i));
+      ASSERT_TRUE(p.c.conn->SendDatagram(d).ok());
+      auto [ctx, cancel] = vantle::util::WithTimeout(Background(), kSoonAfter);
+      auto got = p.c.conn->ReceiveDatagram(ctx);
+      ASSERT_TRUE(got.ok()) << got.error();
+      ASSERT_EQ(*got, d);
+    }
+  }
+}
+
 // What the client's connection writes: each datagram as it leaves, segments of a
 // segmented write one by one.
 class recordingSendConn final : public sendConn {
