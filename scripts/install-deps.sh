@@ -22,6 +22,7 @@ packages=(
   # test fixtures and system tools the daemon runs
   sqlite3 dnsmasq-base nftables xvfb xauth libgl1-mesa-dri fonts-dejavu-core iproute2 iputils-ping procps tzdata
   ca-certificates
+  ethtool  # veth offload switches of the QUIC segmentation tests
   miniupnpd-nftables miniupnpc natpmpc  # UPnP IGD and NAT-PMP gateway tests (started by the tests only)
 )
 

@@ -1,11 +1,14 @@
 // Figures of QUIC over Transports on the loopback, in one run:
 //   - bulk stream throughput of one connection, and DATAGRAM frames per second, each
-//     as a ratio against a plain UDP sendmsg/recvmsg loop with datagrams of the same
-//     size on the same machine (the median of three UDP/QUIC pairs);
+//     as a ratio against three plain UDP loops with datagrams of the same size on the
+//     same machine, in the same run: one datagram per sendmsg/recvmsg, 32 per
+//     sendmmsg/recvmmsg, and UDP_SEGMENT sends with UDP_GRO reads of up to 64 KiB (the
+//     median of three rounds of the four);
 //   - context switches per datagram (getrusage, voluntary and involuntary, of this
 //     process: both ends of either loop run in it) beside each throughput figure;
 //   - handshakes per second, per CPU second of client and server together, and per CPU
-//     second of the server alone (it runs in a child process for this phase);
+//     second of the server alone (it runs in a child process for this phase), beside
+//     bare TLS 1.3 handshakes of the same GnuTLS configuration over a socket pair;
 //   - resident memory per idle connection on the client and on the server side (the
 //     server runs in a child process so that each side is measured alone), with 10 000
 //     connections open and an idle time-out well above the time it takes to open them;
@@ -13,13 +16,15 @@
 // Every phase is bounded in time and count. Benchmarks, not tests: nothing is asserted.
 // "quic_bench [--load N] <phase> [n]" runs one phase alone (stream, datagram, handshake,
 // memory with n connections); "--load N" runs N busy threads beside the phases so the
-// ratios can be read on a busy machine. The phases udp-stream, quic-stream, udp-datagram
-// and quic-datagram run one window of one side and print its datagram count, for
+// ratios can be read on a busy machine. The phases udp-stream, udp32-stream,
+// udpgso-stream, quic-stream, udp-datagram and quic-datagram run one window of one side and print its datagram count, for
 // counting system calls per datagram from outside (see README.md beside this file).
 // QUIC_BENCH_SERVER_WRAPPER runs the memory phase's server under a profiler
 // ("heaptrack -o /tmp/server").
 #include <fcntl.h>
+#include <gnutls/gnutls.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <sched.h>
 #include <spawn.h>
@@ -111,12 +116,38 @@ rate windowRate(uint64_t bytes, uint64_t datagrams, double secs, long switches) 
   return r;
 }
 
-rate udpRate(size_t size) {
+// How the UDP reference loop crosses into the kernel.
+enum class udpMode {
+  PerCall,  // one datagram per sendmsg / recvmsg
+  Batch32,  // 32 datagrams per sendmmsg / recvmmsg
+  Offload,  // UDP_SEGMENT sends of up to 64 KiB, UDP_GRO reads of up to 64 KiB
+};
+
+const char* udpModeName(udpMode m) {
+  switch (m) {
+    case udpMode::PerCall:
+      return "1 per call";
+    case udpMode::Batch32:
+      return "32 per call";
+    case udpMode::Offload:
+      return "GSO+GRO";
+  }
+  return "";
+}
+
+constexpr udpMode kUDPModes[] = {udpMode::PerCall, udpMode::Batch32, udpMode::Offload};
+constexpr size_t kBatch = 32;
+
+rate udpRate(size_t size, udpMode mode = udpMode::PerCall) {
   int rx = socket(AF_INET, SOCK_DGRAM, 0), tx = socket(AF_INET, SOCK_DGRAM, 0);
   const int buf = 32 << 20;
   for (int fd : {rx, tx}) {
     setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &buf, sizeof buf);
     setsockopt(fd, SOL_SOCKET, SO_SNDBUFFORCE, &buf, sizeof buf);
+  }
+  if (mode == udpMode::Offload) {
+    int on = 1;
+    setsockopt(rx, SOL_UDP, UDP_GRO, &on, sizeof on);
   }
   auto addr = *quic::parseAddr("127.0.0.1:0");
   bind(rx, reinterpret_cast<sockaddr*>(&addr), sizeof(sockaddr_in));
@@ -127,30 +158,65 @@ rate udpRate(size_t size) {
 
   std::atomic<bool> stop{false}, counting{false};
   std::atomic<uint64_t> bytes{0}, datagrams{0};
+  auto count = [&](uint64_t b, uint64_t d) {
+    if (!counting.load(std::memory_order_relaxed)) return;
+    bytes.fetch_add(b, std::memory_order_relaxed);
+    datagrams.fetch_add(d, std::memory_order_relaxed);
+  };
   std::thread receiver([&] {
-    std::vector<uint8_t> b(65536);
-    iovec iov{b.data(), b.size()};
+    const size_t slots = mode == udpMode::Batch32 ? kBatch : 1;
+    std::vector<uint8_t> b(65536 * slots);
+    std::vector<iovec> iov(slots);
+    std::vector<mmsghdr> msgs(slots);
     while (!stop.load(std::memory_order_relaxed)) {
-      msghdr m{};
-      m.msg_iov = &iov;
-      m.msg_iovlen = 1;
-      ssize_t n = recvmsg(rx, &m, 0);
-      if (n > 0 && counting.load(std::memory_order_relaxed)) {
-        bytes.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
-        datagrams.fetch_add(1, std::memory_order_relaxed);
+      for (size_t i = 0; i < slots; ++i) {
+        iov[i] = iovec{b.data() + i * 65536, 65536};
+        msgs[i] = mmsghdr{};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
       }
+      if (mode == udpMode::Batch32) {
+        const int n = recvmmsg(rx, msgs.data(), slots, MSG_WAITFORONE, nullptr);
+        uint64_t got = 0;
+        for (int i = 0; i < n; ++i) got += msgs[i].msg_len;
+        if (n > 0) count(got, static_cast<uint64_t>(n));
+        continue;
+      }
+      const ssize_t n = recvmsg(rx, &msgs[0].msg_hdr, 0);
+      // A coalesced read holds n / size datagrams (the last may be shorter).
+      if (n > 0) count(static_cast<uint64_t>(n), (static_cast<uint64_t>(n) + size - 1) / size);
     }
   });
   std::thread sender([&] {
-    std::vector<uint8_t> b(size, 0x5a);
-    iovec iov{b.data(), b.size()};
+    const size_t segs = mode == udpMode::Offload ? std::min<size_t>(64, 65507 / size) : 1;
+    std::vector<uint8_t> b(size * (mode == udpMode::Batch32 ? kBatch : segs), 0x5a);
+    std::vector<iovec> iov(kBatch);
+    std::vector<mmsghdr> msgs(kBatch);
+    alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint16_t))]{};
+    for (size_t i = 0; i < kBatch; ++i) {
+      const size_t len = mode == udpMode::Offload ? b.size() : size;
+      iov[i] = iovec{b.data() + (mode == udpMode::Batch32 ? i * size : 0), len};
+      msgs[i].msg_hdr.msg_name = &addr;
+      msgs[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+      msgs[i].msg_hdr.msg_iov = &iov[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    if (mode == udpMode::Offload) {
+      auto* c = reinterpret_cast<cmsghdr*>(control);
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      const auto seg = static_cast<uint16_t>(size);
+      std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+      msgs[0].msg_hdr.msg_control = control;
+      msgs[0].msg_hdr.msg_controllen = sizeof control;
+    }
     while (!stop.load(std::memory_order_relaxed)) {
-      msghdr m{};
-      m.msg_name = &addr;
-      m.msg_namelen = sizeof(sockaddr_in);
-      m.msg_iov = &iov;
-      m.msg_iovlen = 1;
-      (void)sendmsg(tx, &m, 0);
+      if (mode == udpMode::Batch32) {
+        (void)sendmmsg(tx, msgs.data(), kBatch, 0);
+      } else {
+        (void)sendmsg(tx, &msgs[0].msg_hdr, 0);
+      }
     }
   });
   std::this_thread::sleep_for(kWarmUp);  // a benchmark's measuring window, not a wait for a condition
@@ -582,6 +648,110 @@ handshakeRate quicHandshakes(const char* self) {
   return r;
 }
 
+// ---- bare TLS 1.3 handshakes: the library's own ceiling ----
+
+// GnuTLS's priorities for QUIC sessions: TLS 1.3 only, the three QUIC suites, X25519
+// first, no middlebox compatibility mode.
+constexpr const char* kTLSPriority =
+    "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:-GROUP-ALL:+GROUP-X25519:"
+    "+GROUP-SECP256R1:+GROUP-SECP384R1:+GROUP-SECP521R1:+GROUP-X448:+GROUP-FFDHE2048:+GROUP-FFDHE3072:"
+    "+GROUP-FFDHE4096:+GROUP-FFDHE6144:+GROUP-FFDHE8192:%DISABLE_TLS13_COMPAT_MODE";
+
+bool tlsHandshake(gnutls_session_t s, int fd) {
+  gnutls_transport_set_int(s, fd);
+  int r;
+  do {
+    r = gnutls_handshake(s);
+  } while (r < 0 && gnutls_error_is_fatal(r) == 0);
+  return r == 0;
+}
+
+// Sequential handshakes over a fresh socket pair each, the server on a thread of its
+// own, with the test certificate (ECDSA P-256, GnuTLS signing), ALPN and certificate
+// verification as the QUIC handshakes have them: what the TLS library alone allows, for
+// at most 3 s or 5000 handshakes. perServerCPUSec is per CPU second of the process.
+handshakeRate bareTLSHandshakes() {
+  const auto& cert = vantle::platform::testing::LocalhostCert();
+  gnutls_certificate_credentials_t scred = nullptr, ccred = nullptr;
+  gnutls_certificate_allocate_credentials(&scred);
+  gnutls_certificate_allocate_credentials(&ccred);
+  gnutls_datum_t der{const_cast<unsigned char*>(cert.der.data()), static_cast<unsigned>(cert.der.size())};
+  gnutls_datum_t key{const_cast<unsigned char*>(cert.key.data()), static_cast<unsigned>(cert.key.size())};
+  handshakeRate out;
+  if (gnutls_certificate_set_x509_key_mem2(scred, &der, &key, GNUTLS_X509_FMT_DER, nullptr, 0) < 0 ||
+      gnutls_certificate_set_x509_trust_mem(ccred, &der, GNUTLS_X509_FMT_DER) < 0) {
+    std::fprintf(stderr, "bare TLS: credentials refused\n");
+    return out;
+  }
+  gnutls_priority_t prio = nullptr;
+  if (gnutls_priority_init2(&prio, kTLSPriority, nullptr, 0) < 0) return out;
+  gnutls_datum_t alpn{reinterpret_cast<unsigned char*>(const_cast<char*>(quic::testing::kTestALPN)),
+                      static_cast<unsigned>(std::strlen(quic::testing::kTestALPN))};
+  auto session = [&](unsigned flags) {
+    gnutls_session_t s = nullptr;
+    gnutls_init(&s, flags);
+    gnutls_priority_set(s, prio);
+    gnutls_credentials_set(s, GNUTLS_CRD_CERTIFICATE, flags & GNUTLS_SERVER ? scred : ccred);
+    gnutls_alpn_set_protocols(s, &alpn, 1, 0);
+    return s;
+  };
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<int> fds;  // server ends waiting; -1 ends the server
+  std::thread server([&] {
+    for (;;) {
+      int fd;
+      {
+        std::unique_lock l(mu);
+        cv.wait(l, [&] { return !fds.empty(); });
+        fd = fds.front();
+        fds.erase(fds.begin());
+      }
+      if (fd < 0) return;
+      gnutls_session_t s = session(GNUTLS_SERVER);
+      (void)tlsHandshake(s, fd);
+      gnutls_deinit(s);
+      close(fd);
+    }
+  });
+  auto one = [&] {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return false;
+    {
+      std::lock_guard l(mu);
+      fds.push_back(sv[1]);
+    }
+    cv.notify_one();
+    gnutls_session_t c = session(GNUTLS_CLIENT);
+    gnutls_server_name_set(c, GNUTLS_NAME_DNS, "localhost", 9);
+    gnutls_session_set_verify_cert(c, "localhost", 0);
+    const bool ok = tlsHandshake(c, sv[0]);
+    gnutls_deinit(c);
+    close(sv[0]);
+    return ok;
+  };
+  for (int i = 0; i < 20; ++i) (void)one();
+  const double cpu0 = cpuSeconds();
+  const auto t0 = Clock::now();
+  size_t n = 0;
+  while (n < 5000 && Clock::now() - t0 < 3s && one()) ++n;
+  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+  const double cpu = cpuSeconds() - cpu0;
+  {
+    std::lock_guard l(mu);
+    fds.push_back(-1);
+  }
+  cv.notify_one();
+  server.join();
+  gnutls_priority_deinit(prio);
+  gnutls_certificate_free_credentials(scred);
+  gnutls_certificate_free_credentials(ccred);
+  out.count = n;
+  out.perSec = static_cast<double>(n) / secs;
+  if (cpu > 0) out.perCPUSec = out.perServerCPUSec = static_cast<double>(n) / cpu;
+  return out;
+}
+
 // ---- a busy machine ----
 
 // N threads that spin until the program ends, so that the phases share the CPUs.
@@ -614,12 +784,40 @@ void printLoad() {
 
 }  // namespace
 
+// One throughput phase: kPairs rounds of the three UDP references and the QUIC side back
+// to back; each line gives QUIC's ratio to each reference, the end the median ratios.
+// perDatagram: compare datagrams per second (DATAGRAM frames), else bytes per second.
+template <class F>
+void phase(const char* name, size_t udpSize, F quic, bool perDatagram) {
+  std::vector<double> ratios[std::size(kUDPModes)];
+  auto figure = [&](const rate& r) { return perDatagram ? r.datagramsPerSec : r.bytesPerSec / 1e6; };
+  const char* unit = perDatagram ? "/s" : "MB/s";
+  for (int pair = 0; pair < kPairs; ++pair) {
+    rate udp[std::size(kUDPModes)];
+    for (size_t m = 0; m < std::size(kUDPModes); ++m) udp[m] = udpRate(udpSize, kUDPModes[m]);
+    const rate q = quic();
+    std::printf("%s: %.1f %s (%.2f cs/dgram); UDP of %zu-byte datagrams:", name, figure(q), unit, q.switchesPerDatagram,
+                udpSize);
+    for (size_t m = 0; m < std::size(kUDPModes); ++m) {
+      ratios[m].push_back(figure(udp[m]) > 0 ? figure(q) / figure(udp[m]) : 0);
+      std::printf("  %s %.1f %s (%.2f cs/dgram) ratio %.2f", udpModeName(kUDPModes[m]), figure(udp[m]), unit,
+                  udp[m].switchesPerDatagram, ratios[m].back());
+    }
+    std::printf("\n");
+  }
+  std::printf("%s, median ratios of %d pairs:", name, kPairs);
+  for (size_t m = 0; m < std::size(kUDPModes); ++m) std::printf("  %s %.2f", udpModeName(kUDPModes[m]), median(ratios[m]));
+  std::printf("\n");
+}
+
 // One window of one side, for counting system calls per datagram from outside.
 int singleWindow(const std::string& phase) {
   rate r;
   if (phase == "udp-stream") r = udpRate(kStreamDatagramSize);
   if (phase == "quic-stream") r = quicStreamRate();
   if (phase == "udp-datagram") r = udpRate(kDatagramPayload + 40);
+  if (phase == "udp32-stream") r = udpRate(kStreamDatagramSize, udpMode::Batch32);
+  if (phase == "udpgso-stream") r = udpRate(kStreamDatagramSize, udpMode::Offload);
   if (phase == "quic-datagram") r = quicDatagramRate();
   std::printf("%s: %llu datagrams in the window (%.0f /s, %.2f context switches per datagram)\n", phase.c_str(),
               static_cast<unsigned long long>(r.datagrams), r.datagramsPerSec, r.switchesPerDatagram);
@@ -657,36 +855,21 @@ int main(int argc, char** argv) {
   // scheduler puts its two threads), so each phase measures three UDP/QUIC pairs back
   // to back and reports the median of the pairs' ratios.
   if (want("stream")) {
-    std::vector<double> ratios;
-    for (int pair = 0; pair < kPairs; ++pair) {
-      const rate udpBig = udpRate(kStreamDatagramSize);
-      const rate stream = quicStreamRate();
-      ratios.push_back(udpBig.bytesPerSec > 0 ? stream.bytesPerSec / udpBig.bytesPerSec : 0);
-      std::printf("bulk stream, one connection:  %8.1f MB/s (%.2f cs/dgram)   plain UDP (%zu-byte datagrams): %8.1f MB/s "
-                  "(%.2f cs/dgram)   ratio %.2f\n",
-                  stream.bytesPerSec / 1e6, stream.switchesPerDatagram, kStreamDatagramSize, udpBig.bytesPerSec / 1e6,
-                  udpBig.switchesPerDatagram, ratios.back());
-    }
-    std::printf("bulk stream ratio, median of %d pairs: %.2f (goal >= 0.6)\n", kPairs, median(ratios));
+    phase("bulk stream, one connection", kStreamDatagramSize, [] { return quicStreamRate(); }, false);
   }
   if (want("datagram")) {
-    std::vector<double> ratios;
-    for (int pair = 0; pair < kPairs; ++pair) {
-      const rate udpSmall = udpRate(kDatagramPayload + 40);  // a DATAGRAM frame's packet
-      const rate dgrams = quicDatagramRate();
-      ratios.push_back(udpSmall.datagramsPerSec > 0 ? dgrams.datagramsPerSec / udpSmall.datagramsPerSec : 0);
-      std::printf("DATAGRAM frames (%zu B):      %8.0f /s (%.2f cs/dgram)   plain UDP (%zu-byte datagrams): %8.0f /s "
-                  "(%.2f cs/dgram)   ratio %.2f\n",
-                  kDatagramPayload, dgrams.datagramsPerSec, dgrams.switchesPerDatagram, kDatagramPayload + 40,
-                  udpSmall.datagramsPerSec, udpSmall.switchesPerDatagram, ratios.back());
-    }
-    std::printf("DATAGRAM ratio, median of %d pairs: %.2f (goal >= 0.6)\n", kPairs, median(ratios));
+    // A DATAGRAM frame's packet.
+    phase("DATAGRAM frames (1200 B)", kDatagramPayload + 40, [] { return quicDatagramRate(); }, true);
   }
   if (want("handshake")) {
     const handshakeRate hs = quicHandshakes("/proc/self/exe");
     std::printf("handshakes:                   %8.0f /s (%zu sequential), %.0f per CPU second of client and server, "
                 "%.0f per CPU second of the server alone\n",
                 hs.perSec, hs.count, hs.perCPUSec, hs.perServerCPUSec);
+    const handshakeRate tls = bareTLSHandshakes();
+    std::printf("bare TLS 1.3 handshakes (GnuTLS, socket pair): %8.0f /s (%zu sequential), %.0f per CPU second of "
+                "client and server; QUIC reaches %.2f of that per CPU second\n",
+                tls.perSec, tls.count, tls.perCPUSec, tls.perCPUSec > 0 ? hs.perCPUSec / tls.perCPUSec : 0);
   }
   if (want("memory")) {
     const size_t count = args.size() >= 2 ? std::strtoul(args[1].c_str(), nullptr, 10) : kIdleConnections;

@@ -55,6 +55,11 @@ class packetHandler {
   virtual void destroy(vantle::util::Error err) = 0;
   // Takes one received packet (and its buffer).
   virtual void handlePacket(receivedPacket p) = 0;
+  // Takes several datagrams of one burst, in order (a connection queues them under one
+  // lock and wakes once).
+  virtual void handlePackets(std::span<receivedPacket> ps) {
+    for (auto& p : ps) handlePacket(std::move(p));
+  }
 };
 
 // A CONNECTION_CLOSE datagram to send (again) to addr, from the local address in info.

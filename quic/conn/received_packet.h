@@ -36,7 +36,7 @@ struct receivedPacket {
   sockaddr_storage remoteAddr{};
   vantle::util::MonoTime rcvTime{};
   std::span<const uint8_t> data;
-  // Segment size of a batched receive; always 0 (datagrams are read one at a time).
+  // Segment size of a batched receive; always 0 (coalesced reads are split into datagrams).
   uint16_t groSize = 0;
   protocol::ECN ecn = protocol::ECN::Unsupported;
   packetInfo info;

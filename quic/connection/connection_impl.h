@@ -48,6 +48,8 @@
 
 namespace quic {
 
+struct connBatchPacker;
+
 namespace testing {
 struct connectionAccess;  // defined in the test-only library quic_connection_testing
 }
@@ -131,6 +133,7 @@ class connection final : public quicConn, public streamSender, public std::enabl
   void destroy(Error err) override;                                      // close.cpp
   vantle::util::ContextPtr earlyConnReady() const override { return earlyConnReadyCtx_; }
   void handlePacket(receivedPacket p) override;                          // receive.cpp
+  void handlePackets(std::span<receivedPacket> ps) override;             // receive.cpp
   void run(std::function<void(Error)> onDone) override;                  // run_loop.cpp
   void runHere(std::function<void(Error)> onDone) override;              // run_loop.cpp
 
@@ -143,6 +146,7 @@ class connection final : public quicConn, public streamSender, public std::enabl
  private:
   // Tests and fuzzers that forge the peer's packets read the crypto setup through it.
   friend struct testing::connectionAccess;
+  friend struct connBatchPacker;
 
   connection() = default;
 
@@ -238,6 +242,7 @@ class connection final : public quicConn, public streamSender, public std::enabl
   Status triggerSending(MonoTime now);
   Status sendPackets(MonoTime now);
   Status sendPacketsWithoutGSO(MonoTime now);
+  Status sendPacketsWithGSO(MonoTime now);
   void resetPacingDeadline();
   Status maybeSendAckOnlyPacket(MonoTime now);
   Status sendProbePacket(ackhandler::SendMode mode, MonoTime now);
@@ -321,6 +326,7 @@ class connection final : public quicConn, public streamSender, public std::enabl
   // connection holds none. Both guarded by receivedPacketMx_.
   std::vector<receivedPacket> receivedPackets_;
   size_t receivedHead_ = 0;
+  std::atomic<size_t> receivedQueued_{0};  // its length, written under receivedPacketMx_
   mutable std::mutex closeMx_;
   std::optional<closeError> closeErr_;  // guarded by closeMx_
   std::atomic<bool> hasCloseErr_{false};

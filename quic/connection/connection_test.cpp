@@ -23,6 +23,7 @@ using namespace std::chrono_literals;
 using vantle::platform::testing::UDPRelay;
 using vantle::util::Background;
 using vantle::util::Error;
+using vantle::util::Status;
 using vantle::util::testutil::kSoonAfter;
 using vantle::util::testutil::Soon;
 
@@ -57,6 +58,7 @@ struct Events {
   protocol::ByteCount mtu = 0;
   bool mtuDone = false;
   int pingsSent = 0;
+  int queueDrops = 0;  // datagrams refused by a full receive queue
 
   std::shared_ptr<logging::ConnectionTracer> Tracer() {
     auto t = std::make_shared<logging::ConnectionTracer>();
@@ -64,6 +66,11 @@ struct Events {
       std::lock_guard g(mu);
       if (l == protocol::EncryptionLevel::Handshake) handshakeDropped = true;
       cv.notify_all();
+    };
+    t->DroppedPacket = [this](logging::PacketType, protocol::PacketNumber, protocol::ByteCount,
+                              logging::PacketDropReason r) {
+      std::lock_guard g(mu);
+      if (r == logging::PacketDropReason::DoSPrevention) ++queueDrops;
     };
     t->UpdatedMTU = [this](protocol::ByteCount size, bool done) {
       std::lock_guard g(mu);
@@ -98,12 +105,14 @@ struct Pair {
   std::unique_ptr<Server> server;
   std::unique_ptr<Client> client;
   Conn c, s;
+  std::function<std::shared_ptr<sendConn>(std::shared_ptr<sendConn>)> wrapClientSend;
 
   bool Connect(bool v6, Config clientCfg = BaseConfig(), Config serverCfg = BaseConfig()) {
     serverCfg.Tracer = [this](auto&&...) { return serverEvents.Tracer(); };
-    clientCfg.Tracer = [this](auto&&...) { return clientEvents.Tracer(); };
+    if (!clientCfg.Tracer) clientCfg.Tracer = [this](auto&&...) { return clientEvents.Tracer(); };
     server = std::make_unique<Server>(v6, serverCfg, [this](Conn x) { accepted.Add(std::move(x)); });
     client = std::make_unique<Client>(v6);
+    client->wrapSend = wrapClientSend;
     c = client->Dial(server->Ep().Addr(), clientCfg);
     auto sc = accepted.Next();
     if (!sc) return false;
@@ -281,6 +290,187 @@ struct closeFirst {
   Pair& p;
   ~closeFirst() { p.Close(); }
 };
+
+// One datagram in flight at a time, so none is lost for want of queue room: each echo
+// comes back, without a resend. The echo is queued while the answering side may be
+// sending a short acknowledgement, and with offload on a batch's later packets are held
+// to its first one's size: a DATAGRAM frame must wait for a packet with room, not be
+// dropped as one that never fits.
+TEST_P(ConnectionTest, PingPongDatagramsAllComeBack) {
+  Pair p;
+  ASSERT_TRUE(p.Connect(GetParam()));
+  {
+    DatagramEcho echo(p.s);
+    closeFirst closer{p};  // before the echo's thread is joined
+    for (size_t i = 0; i < 60; ++i) {
+      SCOPED_TRACE(i);
+      std::vector<uint8_t> d(i % 3 == 0 ? 1100 : 20 + i, static_cast<uint8_t>(i));
+      ASSERT_TRUE(p.c.conn->SendDatagram(d).ok());
+      auto [ctx, cancel] = vantle::util::WithTimeout(Background(), kSoonAfter);
+      auto got = p.c.conn->ReceiveDatagram(ctx);
+      ASSERT_TRUE(got.ok()) << got.error();
+      ASSERT_EQ(*got, d);
+    }
+  }
+}
+
+// What the client's connection writes: each datagram as it leaves, segments of a
+// segmented write one by one.
+class recordingSendConn final : public sendConn {
+ public:
+  struct datagram {
+    size_t size;
+    bool shortHeader;
+    uint16_t gso;  // of the write it was part of
+    bool confirmed;  // the handshake was confirmed when it was written
+  };
+  recordingSendConn(std::shared_ptr<sendConn> c, std::atomic<bool>& confirmed) : c_(std::move(c)), confirmed_(confirmed) {}
+
+  void ChangeRemoteAddr(const sockaddr_storage& a, const packetInfo& i) override { c_->ChangeRemoteAddr(a, i); }
+  Status Close() override { return c_->Close(); }
+  sockaddr_storage LocalAddr() const override { return c_->LocalAddr(); }
+  sockaddr_storage RemoteAddr() const override { return c_->RemoteAddr(); }
+  Status Write(std::span<const uint8_t> b, uint16_t gso, protocol::ECN ecn) override {
+    Status st = c_->Write(b, gso, ecn);
+    if (st) record(b, gso);
+    return st;
+  }
+  batchResult WriteBatch(std::span<const outDatagram> d) override {
+    auto r = c_->WriteBatch(d);
+    for (size_t i = 0; i < r.taken; ++i) record(d[i].b, 0);
+    return r;
+  }
+  Status WriteTo(std::span<const uint8_t> b, const sockaddr_storage& addr) override { return c_->WriteTo(b, addr); }
+  connCapabilities capabilities() const override { return c_->capabilities(); }
+  void NotifyWritable(vantle::util::MonoTime d, std::function<void(Status)> cb) override {
+    c_->NotifyWritable(d, std::move(cb));
+  }
+  std::vector<datagram> Written() {
+    std::lock_guard l(mu_);
+    return written_;
+  }
+
+ private:
+  void record(std::span<const uint8_t> b, uint16_t gso) {
+    std::lock_guard l(mu_);
+    const size_t step = gso ? gso : b.size();
+    for (size_t off = 0; off < b.size(); off += step) {
+      written_.push_back({std::min(step, b.size() - off), (b[off] & 0x80) == 0, gso, confirmed_.load()});
+    }
+  }
+  std::shared_ptr<sendConn> c_;
+  std::atomic<bool>& confirmed_;
+  std::mutex mu_;
+  std::vector<datagram> written_;
+};
+
+// With offload, a bulk transfer leaves in segmented writes, only once the handshake is
+// confirmed; without it (CORVANE_DISABLE_GSO) none is segmented. Either way the 1-RTT
+// datagrams that leave are exactly the packets registered, one each, in order.
+TEST_P(ConnectionTest, SegmentedWritesCarryTheRegisteredPackets) {
+  for (bool gso : {true, false}) {
+    SCOPED_TRACE(gso ? "offload" : "CORVANE_DISABLE_GSO");
+    if (!gso) ::setenv("CORVANE_DISABLE_GSO", "1", 1);
+    std::atomic<bool> confirmed{false};
+    std::mutex mu;
+    std::vector<size_t> registered;  // 1-RTT packet sizes, from confirmation on
+    std::shared_ptr<recordingSendConn> rec;
+    Pair p;
+    p.wrapClientSend = [&](std::shared_ptr<sendConn> c) {
+      rec = std::make_shared<recordingSendConn>(std::move(c), confirmed);
+      return rec;
+    };
+    Config cfg = BaseConfig();
+    cfg.Tracer = [&](auto&&...) {
+      auto t = p.clientEvents.Tracer();
+      t->DroppedEncryptionLevel = [&](protocol::EncryptionLevel l) {
+        if (l == protocol::EncryptionLevel::Handshake) confirmed = true;
+      };
+      t->SentShortHeaderPacket = [&](const logging::ShortHeader&, protocol::ByteCount size, protocol::ECN,
+                                     const wire::AckFrame*, const logging::Frames&) {
+        std::lock_guard l(mu);
+        if (confirmed) registered.push_back(size);
+      };
+      return t;
+    };
+    const bool connected = p.Connect(GetParam(), cfg);
+    ::unsetenv("CORVANE_DISABLE_GSO");
+    ASSERT_TRUE(connected);
+    ASSERT_TRUE(vantle::util::testutil::Eventually([&] { return confirmed.load(); }));
+    std::vector<uint8_t> data(2 << 20, 0x5a);
+    std::thread reader([&] {
+      auto str = p.s.conn->AcceptUniStream(Background());
+      ASSERT_TRUE(str.ok()) << str.error();
+      std::vector<uint8_t> buf(64 * 1024);
+      size_t got = 0;
+      for (;;) {
+        auto r = (*str)->Read(buf);
+        got += r.N;
+        if (r.Err) break;
+      }
+      EXPECT_EQ(got, data.size());
+    });
+    auto str = p.c.conn->OpenUniStreamSync(Background());
+    ASSERT_TRUE(str.ok()) << str.error();
+    EXPECT_FALSE((*str)->Write(data).Err);
+    EXPECT_TRUE((*str)->Close().ok());
+    reader.join();
+    p.Close();
+
+    std::vector<size_t> shortDatagrams;
+    size_t segmented = 0;
+    for (const auto& d : rec->Written()) {
+      if (d.gso) {
+        ++segmented;
+        EXPECT_TRUE(d.confirmed) << "a segmented write before the handshake was confirmed";
+        EXPECT_TRUE(d.shortHeader);
+        EXPECT_LE(d.size, d.gso);
+      }
+      if (d.shortHeader) shortDatagrams.push_back(d.size);
+    }
+    EXPECT_EQ(segmented > 0, gso);
+    std::lock_guard l(mu);
+    ASSERT_GE(shortDatagrams.size(), registered.size());
+    EXPECT_TRUE(std::equal(registered.begin(), registered.end(), shortDatagrams.end() - registered.size()))
+        << "the datagrams written are not the packets registered";
+  }
+}
+
+// A burst handed over at once counts datagram by datagram against the 256 a connection
+// queues: what does not fit is dropped, and the connection goes on.
+TEST_P(ConnectionTest, BurstHandOffKeepsTheQueueBound) {
+  Pair p;
+  ASSERT_TRUE(p.Connect(GetParam()));
+  std::vector<receivedPacket> burst(300);
+  for (auto& d : burst) {
+    d.buffer = getPacketBuffer();
+    ASSERT_TRUE(d.buffer.SetLen(100));
+    std::memset(d.buffer.Data(), 0x41, 100);  // a short header of no key phase this connection can open
+    d.data = d.buffer.Bytes();
+    d.remoteAddr = p.client->Ep().Addr();
+    d.rcvTime = std::chrono::steady_clock::now();
+  }
+  p.s.conn->handlePackets(burst);
+  {
+    std::lock_guard l(p.serverEvents.mu);
+    EXPECT_GE(p.serverEvents.queueDrops, 300 - 256);
+  }
+  auto out = p.c.conn->OpenUniStreamSync(Background());
+  ASSERT_TRUE(out.ok()) << out.error();
+  ASSERT_FALSE((*out)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("alive"), 5)).Err);
+  ASSERT_TRUE((*out)->Close().ok());
+  auto in = p.s.conn->AcceptUniStream(Background());
+  ASSERT_TRUE(in.ok()) << in.error();
+  std::string got;
+  std::vector<uint8_t> buf(64);
+  for (;;) {
+    auto r = (*in)->Read(buf);
+    got.append(buf.begin(), buf.begin() + static_cast<long>(r.N));
+    if (r.Err) break;
+  }
+  EXPECT_EQ(got, "alive");
+  p.Close();
+}
 
 TEST_P(ConnectionTest, DatagramLimits) {
   const size_t initialLimit = GetParam() ? 1195 : 1215;

@@ -195,6 +195,8 @@ class Client {
  public:
   explicit Client(bool v6) : ep_(v6) { ep_.Start(); }
   Endpoint& Ep() { return ep_; }
+  // Set, it wraps the send view of the next dial (to watch what is written).
+  std::function<std::shared_ptr<sendConn>(std::shared_ptr<sendConn>)> wrapSend;
 
   Conn Dial(const sockaddr_storage& to, Config cfg, std::shared_ptr<const handshake::TLSConfig> tls = ClientTLS()) {
     auto config = populateConfig(&cfg);
@@ -202,6 +204,7 @@ class Client {
     auto srcConnID = *gen_->GenerateConnectionID();
     auto ctx = vantle::util::Background();
     auto sc = newSendConn(ep_.Raw(), to, packetInfo{}, utils::DefaultLogger());
+    if (wrapSend) sc = wrapSend(std::move(sc));
     Conn c;
     c.conn = newClientConnection(
         ctx, sc, ep_.Map(), destConnID, srcConnID, gen_, resetter_, config, std::move(tls), 0, false, false,

@@ -14,6 +14,10 @@ namespace quic {
 namespace {
 
 constexpr size_t kMaxQueuedReceivedPackets = 256;
+// A backlog is handled in slices with a send turn after each, so acknowledgements go
+// out while it is worked off rather than once it is gone (RFC 9000 §13.2.1), and a
+// peer limited by its congestion window is not left waiting for all of it.
+constexpr size_t kMaxPacketsPerPass = 32;
 
 using logging::PacketDropReason;
 using logging::PacketType;
@@ -49,7 +53,9 @@ void connection::handlePacket(receivedPacket p) {
   {
     std::lock_guard lock(receivedPacketMx_);
     if (receivedPackets_.size() - receivedHead_ < kMaxQueuedReceivedPackets) {
+      if (receivedPackets_.capacity() == 0) receivedPackets_.reserve(kMaxPacketsPerPass);
       receivedPackets_.push_back(std::move(p));
+      receivedQueued_.store(receivedPackets_.size() - receivedHead_, std::memory_order_release);
       queued = true;
       // run's first pass reads the queue after it leaves Idle under this lock.
       beforeRun = state_.load() == lifecycle::Idle;
@@ -64,15 +70,30 @@ void connection::handlePacket(receivedPacket p) {
   if (!beforeRun) wake();  // a job for a connection not yet running would find nothing to do
 }
 
-bool connection::receivedPacketsWaiting() {
-  std::lock_guard lock(receivedPacketMx_);
-  return receivedPackets_.size() > receivedHead_;
+void connection::handlePackets(std::span<receivedPacket> ps) {
+  if (ps.empty() || state_.load() == lifecycle::Finished) return;
+  size_t queued = 0;
+  bool beforeRun = false;
+  {
+    std::lock_guard lock(receivedPacketMx_);
+    const size_t room = kMaxQueuedReceivedPackets - (receivedPackets_.size() - receivedHead_);
+    queued = std::min(room, ps.size());
+    if (receivedPackets_.capacity() == 0) receivedPackets_.reserve(std::max(queued, kMaxPacketsPerPass));
+    for (size_t i = 0; i < queued; ++i) receivedPackets_.push_back(std::move(ps[i]));
+    receivedQueued_.store(receivedPackets_.size() - receivedHead_, std::memory_order_release);
+    beforeRun = state_.load() == lifecycle::Idle;
+  }
+  for (size_t i = queued; i < ps.size(); ++i) {
+    dropped(PacketType::NotDetermined, -1, static_cast<protocol::ByteCount>(ps[i].Size()),
+            PacketDropReason::DoSPrevention);
+  }
+  if (queued == 0) return;
+  notifyReceivedPacket_.store(true, std::memory_order_release);
+  if (!beforeRun) wake();
 }
 
-// A backlog is handled in slices with a send turn after each, so acknowledgements go
-// out while it is worked off rather than once it is gone (RFC 9000 §13.2.1), and a
-// peer limited by its congestion window is not left waiting for all of it.
-constexpr size_t kMaxPacketsPerPass = 32;
+// Asked after every packet a send turn packs: read without the queue's lock.
+bool connection::receivedPacketsWaiting() { return receivedQueued_.load(std::memory_order_acquire) > 0; }
 
 vantle::util::Result<bool> connection::handlePackets() {
   size_t n;
@@ -94,6 +115,7 @@ vantle::util::Result<bool> connection::handlePackets() {
         receivedPackets_ = std::vector<receivedPacket>();
         receivedHead_ = 0;
       }
+      receivedQueued_.store(receivedPackets_.size() - receivedHead_, std::memory_order_release);
     }
     auto r = handleOnePacket(std::move(p));
     if (!r) return r.error();

@@ -292,6 +292,7 @@ void connection::releaseReceivedPackets() {
     std::lock_guard lock(receivedPacketMx_);
     drop.swap(receivedPackets_);
     receivedHead_ = 0;
+    receivedQueued_.store(0, std::memory_order_release);
   }
 }
 

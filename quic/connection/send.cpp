@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "quic/connection/connection_impl.h"
+#include "quic/connection/send_batch.h"
 
 namespace quic {
 
@@ -104,8 +105,41 @@ Status connection::sendPackets(MonoTime t) {
     }
     return {};
   }
-  // No segmentation offload on this platform: one packet per datagram.
-  return sendPacketsWithoutGSO(t);
+  if (!conn_->capabilities().GSO) return sendPacketsWithoutGSO(t);
+  return sendPacketsWithGSO(t);
+}
+
+// The connection as the batched send turn sees it.
+struct connBatchPacker final : batchPacker {
+  connBatchPacker(connection& c, MonoTime t) : c(c), t(t) {}
+  protocol::ECN NextECN() override { return c.sentPacketHandler_->ECNMode(true); }
+  protocol::ByteCount MaxPacketSize() override { return c.maxPacketSize(); }
+  vantle::util::Result<protocol::ByteCount> AppendPacket(packetBuffer& buf, protocol::ByteCount maxSize,
+                                                         protocol::ECN ecn) override {
+    return c.appendOneShortHeaderPacket(buf, maxSize, ecn, t);
+  }
+  SendMode Mode() override { return c.sentPacketHandler_->SendMode(t); }
+  bool ReceivedPacketsWaiting() override { return c.receivedPacketsWaiting(); }
+  bool HasMoreToSend() override { return c.hasMoreToSend(); }
+  connection& c;
+  const MonoTime t;
+};
+
+Status connection::sendPacketsWithGSO(MonoTime t) {
+  connBatchPacker p(*this, t);
+  auto end = sendBatchedTurn(p, *sendQueue_);
+  if (!end) return end.error();
+  switch (*end) {
+    case sendTurnEnd::PacingLimited:
+      resetPacingDeadline();
+      break;
+    case sendTurnEnd::ReceivedPackets:
+      pacingDeadline_ = kSendImmediately;  // come back right after handling them
+      break;
+    default:
+      break;
+  }
+  return {};
 }
 
 Status connection::sendPacketsWithoutGSO(MonoTime t) {
@@ -207,7 +241,7 @@ vantle::util::Result<protocol::ByteCount> connection::appendOneShortHeaderPacket
                                                                                  protocol::ByteCount maxSize,
                                                                                  protocol::ECN ecn, MonoTime t) {
   const size_t start = buf.Len();
-  auto p = packer_->AppendPacket(buf, maxSize, t, version_);
+  auto p = packer_->AppendPacket(buf, maxSize, t, version_, maxPacketSize());
   if (!p) return p.error();
   const auto size = static_cast<protocol::ByteCount>(buf.Len() - start);
   packetLogger_->logShortHeaderPacket(*p, ecn, size, false);

@@ -169,8 +169,8 @@ bool packetPacker::maybeGetCryptoPacket(ByteCount maxSize, EncryptionLevel level
   return !pl.empty();
 }
 
-packetPacker::payload packetPacker::composeNextPacket(ByteCount maxPayload, bool onlyAck, bool ackAllowed,
-                                                      ackhandler::Time now, protocol::Version v) {
+packetPacker::payload packetPacker::composeNextPacket(ByteCount maxPayload, ByteCount fullPayload, bool onlyAck,
+                                                      bool ackAllowed, ackhandler::Time now, protocol::Version v) {
   payload pl;
   if (onlyAck) {
     if (auto* ack = acks_->GetAckFrame(EncryptionLevel::OneRTT, now, true)) {
@@ -194,8 +194,10 @@ packetPacker::payload packetPacker::composeNextPacket(ByteCount maxPayload, bool
         auto popped = datagramQueue_->Pop();
         pl.frames.push_back({wire::Frame(std::move(*popped)), nullptr});
         pl.length += l;
-      } else if (pl.ack == nullptr) {
-        // It can never fit this connection's packets: drop it, but not silently.
+      } else if (pl.ack == nullptr && l > fullPayload) {
+        // It can never fit this connection's packets: drop it, but not silently. One
+        // that only misses this packet's room (a short segment of a batch, the rest
+        // of a coalesced datagram) waits for the next packet.
         auto popped = datagramQueue_->Pop();
         ++droppedDatagrams_;
         if (logger_.Debug()) {
@@ -234,9 +236,9 @@ packetPacker::payload packetPacker::composeNextPacket(ByteCount maxPayload, bool
   return pl;
 }
 
-packetPacker::payload packetPacker::maybeGetAppDataPacket(ByteCount maxPayload, bool onlyAck, bool ackAllowed,
-                                                          ackhandler::Time now, protocol::Version v) {
-  payload pl = composeNextPacket(maxPayload, onlyAck, ackAllowed, now, v);
+packetPacker::payload packetPacker::maybeGetAppDataPacket(ByteCount maxPayload, ByteCount fullPayload, bool onlyAck,
+                                                          bool ackAllowed, ackhandler::Time now, protocol::Version v) {
+  payload pl = composeNextPacket(maxPayload, fullPayload, onlyAck, ackAllowed, now, v);
   if (!pl.frames.empty() || !pl.streamFrames.empty()) {
     numNonAckElicitingAcks_ = 0;
     return pl;
@@ -296,8 +298,8 @@ Result<std::optional<coalescedPacket>> packetPacker::PackCoalescedPacket(bool on
       dest = getDestConnID_();
       std::tie(oneRTTPN, oneRTTPNLen) = pnManager_->PeekPacketNumber(EncryptionLevel::OneRTT);
       const ByteCount hdrLen = 1 + dest.Len() + oneRTTPNLen;
-      appPl = maybeGetAppDataPacket(maxSize - size - hdrLen - static_cast<ByteCount>(oneRTTSealer->Overhead()),
-                                    onlyAck, size == 0, now, v);
+      const ByteCount full = maxSize - hdrLen - static_cast<ByteCount>(oneRTTSealer->Overhead());
+      appPl = maybeGetAppDataPacket(full - size, full, onlyAck, size == 0, now, v);
       if (!appPl.empty()) {
         size += shortHeaderPacketLength(dest, oneRTTPNLen, appPl) + static_cast<ByteCount>(oneRTTSealer->Overhead());
       }
@@ -307,9 +309,9 @@ Result<std::optional<coalescedPacket>> packetPacker::PackCoalescedPacket(bool on
       if (s0.ok()) {
         zeroRTTSealer = *s0;
         zeroRTTHdr = getLongHeader(EncryptionLevel::ZeroRTT, v);
-        zeroRTTPl = maybeGetAppDataPacket(maxSize - size - zeroRTTHdr.GetLength(v) -
-                                              static_cast<ByteCount>(zeroRTTSealer->Overhead()),
-                                          false, false, now, v);
+        const ByteCount full =
+            maxSize - zeroRTTHdr.GetLength(v) - static_cast<ByteCount>(zeroRTTSealer->Overhead());
+        zeroRTTPl = maybeGetAppDataPacket(full - size, full, false, false, now, v);
         if (!zeroRTTPl.empty()) {
           size += longHeaderPacketLength(zeroRTTHdr, zeroRTTPl, v) + static_cast<ByteCount>(zeroRTTSealer->Overhead());
         }
@@ -355,22 +357,23 @@ Result<packedShortHeaderPacket> packetPacker::PackAckOnlyPacket(ByteCount maxSiz
                                                                 protocol::Version v) {
   packedShortHeaderPacket out;
   out.buffer = getPacketBuffer();
-  VTRY_ASSIGN(out.packet, appendPacket(out.buffer, true, maxSize, now, v));
+  VTRY_ASSIGN(out.packet, appendPacket(out.buffer, true, maxSize, now, v, maxSize));
   return out;
 }
 
 Result<shortHeaderPacket> packetPacker::AppendPacket(packetBuffer& buffer, ByteCount maxSize, ackhandler::Time now,
-                                                     protocol::Version v) {
-  return appendPacket(buffer, false, maxSize, now, v);
+                                                     protocol::Version v, ByteCount fullSize) {
+  return appendPacket(buffer, false, maxSize, now, v, std::max(fullSize, maxSize));
 }
 
 Result<shortHeaderPacket> packetPacker::appendPacket(packetBuffer& buffer, bool onlyAck, ByteCount maxSize,
-                                                     ackhandler::Time now, protocol::Version v) {
+                                                     ackhandler::Time now, protocol::Version v, ByteCount fullSize) {
   VTRY_ASSIGN(auto* sealer, cryptoSetup_->Get1RTTSealer());
   auto [pn, pnLen] = pnManager_->PeekPacketNumber(EncryptionLevel::OneRTT);
   const auto dest = getDestConnID_();
   const ByteCount hdrLen = 1 + dest.Len() + pnLen;
-  payload pl = maybeGetAppDataPacket(maxSize - hdrLen - static_cast<ByteCount>(sealer->Overhead()), onlyAck, true, now, v);
+  const ByteCount overhead = hdrLen + static_cast<ByteCount>(sealer->Overhead());
+  payload pl = maybeGetAppDataPacket(maxSize - overhead, std::max(fullSize, maxSize) - overhead, onlyAck, true, now, v);
   if (pl.empty()) return errNothingToPack;
   return appendShortHeaderPacket(buffer, dest, pn, pnLen, sealer->KeyPhase(), std::move(pl), 0, maxSize, *sealer,
                                  false, v);
@@ -384,8 +387,8 @@ Result<std::optional<coalescedPacket>> packetPacker::MaybePackPTOProbePacket(Enc
     const auto kp = sealer->KeyPhase();
     const auto dest = getDestConnID_();
     auto [pn, pnLen] = pnManager_->PeekPacketNumber(EncryptionLevel::OneRTT);
-    payload pl = maybeGetAppDataPacket(maxSize - static_cast<ByteCount>(sealer->Overhead()) - pnLen - dest.Len() - 1,
-                                       false, true, now, v);
+    const ByteCount room = maxSize - static_cast<ByteCount>(sealer->Overhead()) - pnLen - dest.Len() - 1;
+    payload pl = maybeGetAppDataPacket(room, room, false, true, now, v);
     if (pl.empty()) return std::optional<coalescedPacket>{};
     coalescedPacket packet;
     packet.buffer = getPacketBuffer();

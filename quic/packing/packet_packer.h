@@ -141,9 +141,13 @@ class packetPacker {
                                                                           ackhandler::Time now, protocol::Version v);
   vantle::util::Result<packedShortHeaderPacket> PackAckOnlyPacket(protocol::ByteCount maxSize, ackhandler::Time now,
                                                                   protocol::Version v);
-  // Appends one 1-RTT packet behind the bytes buffer already holds.
+  // Appends one 1-RTT packet of at most maxSize bytes behind the bytes buffer already
+  // holds. fullSize: the largest packet the connection sends, when this one is held to
+  // less (a later segment of a batch is no longer than the first); a DATAGRAM frame
+  // that fits a packet of that size but not this one stays queued for the next.
   vantle::util::Result<shortHeaderPacket> AppendPacket(packetBuffer& buffer, protocol::ByteCount maxSize,
-                                                       ackhandler::Time now, protocol::Version v);
+                                                       ackhandler::Time now, protocol::Version v,
+                                                       protocol::ByteCount fullSize = 0);
   vantle::util::Result<std::optional<coalescedPacket>> MaybePackPTOProbePacket(protocol::EncryptionLevel level,
                                                                               protocol::ByteCount maxSize,
                                                                               ackhandler::Time now,
@@ -179,13 +183,14 @@ class packetPacker {
   bool maybeGetCryptoPacket(protocol::ByteCount maxSize, protocol::EncryptionLevel level, ackhandler::Time now,
                             bool onlyAck, bool ackAllowed, protocol::Version v, wire::ExtendedHeader& hdr,
                             payload& pl);
-  payload composeNextPacket(protocol::ByteCount maxPayload, bool onlyAck, bool ackAllowed, ackhandler::Time now,
-                            protocol::Version v);
-  payload maybeGetAppDataPacket(protocol::ByteCount maxPayload, bool onlyAck, bool ackAllowed, ackhandler::Time now,
-                                protocol::Version v);
+  // fullPayload: the payload room of the connection's largest packet (at least maxPayload).
+  payload composeNextPacket(protocol::ByteCount maxPayload, protocol::ByteCount fullPayload, bool onlyAck,
+                            bool ackAllowed, ackhandler::Time now, protocol::Version v);
+  payload maybeGetAppDataPacket(protocol::ByteCount maxPayload, protocol::ByteCount fullPayload, bool onlyAck,
+                                bool ackAllowed, ackhandler::Time now, protocol::Version v);
   vantle::util::Result<shortHeaderPacket> appendPacket(packetBuffer& buffer, bool onlyAck,
                                                        protocol::ByteCount maxSize, ackhandler::Time now,
-                                                       protocol::Version v);
+                                                       protocol::Version v, protocol::ByteCount fullSize);
   vantle::util::Result<longHeaderPacket> appendLongHeaderPacket(packetBuffer& buffer, wire::ExtendedHeader hdr,
                                                                 payload pl, protocol::ByteCount padding,
                                                                 protocol::EncryptionLevel level,

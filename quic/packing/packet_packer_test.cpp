@@ -358,6 +358,62 @@ TEST(PacketPacker, DatagramThatDoesNotFit) {
   EXPECT_EQ(opened[0].frames, (Names{"DatagramFrame"}));
 }
 
+// A DATAGRAM frame that only misses this packet's room (a later segment of a batch is
+// held to the first one's size; a 1-RTT packet behind a Handshake packet gets what is
+// left of the datagram) stays queued for the next packet; only one that no packet of
+// the connection could hold is dropped.
+TEST(PacketPacker, DatagramThatMissesOnlyThisPacketsRoomWaits) {
+  struct Case {
+    const char* name;
+    ByteCount room, fullSize;
+    bool dropped;
+  };
+  const Case cases[] = {
+      {"a short segment of a batch", 60, 1280, false},
+      {"a segment of a batch too short for any packet of ours", 60, 300, true},
+      {"no full size given: the room is the connection's", 60, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PackerFixture fx;
+    wire::DatagramFrame d;
+    d.DataLenPresent = true;
+    d.Data.assign(400, 7);
+    ASSERT_TRUE(fx.datagrams.Add(d).ok());
+    auto b = getPacketBuffer();
+    auto r = fx.packer.AppendPacket(b, c.room, fx.now, v1, c.fullSize);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(vantle::util::Is(r.error(), errNothingToPack));
+    EXPECT_EQ(fx.packer.DroppedDatagrams(), c.dropped ? 1u : 0u);
+    EXPECT_EQ(fx.datagrams.Peek() == nullptr, c.dropped);
+    if (c.dropped) continue;
+    ASSERT_TRUE(fx.packer.AppendPacket(b, 1280, fx.now, v1).ok());
+    auto opened = fx.Open(b.Bytes());
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(opened[0].frames, (Names{"DatagramFrame"}));
+  }
+
+  PackerFixture fx;
+  fx.handshake->Write(std::vector<uint8_t>(1000, 0xbb));
+  wire::DatagramFrame d;
+  d.DataLenPresent = true;
+  d.Data.assign(400, 7);
+  ASSERT_TRUE(fx.datagrams.Add(d).ok());
+  fx.framer.control.push_back(wire::MaxDataFrame{1});
+  auto r = fx.packer.PackCoalescedPacket(false, 1280, fx.now, v1);
+  ASSERT_TRUE(r.ok() && r->has_value());
+  auto opened = fx.Open((*r)->buffer.Bytes());
+  ASSERT_EQ(opened.size(), 2u);
+  EXPECT_EQ(opened[0].level, EncryptionLevel::Handshake);
+  EXPECT_EQ(opened[1].frames, (Names{"MaxDataFrame"})) << "the datagram does not fit behind the Handshake packet";
+  EXPECT_EQ(fx.packer.DroppedDatagrams(), 0u);
+  auto next = fx.packer.PackCoalescedPacket(false, 1280, fx.now, v1);
+  ASSERT_TRUE(next.ok() && next->has_value());
+  opened = fx.Open((*next)->buffer.Bytes());
+  ASSERT_EQ(opened.size(), 1u);
+  EXPECT_EQ(opened[0].frames, (Names{"DatagramFrame"}));
+}
+
 TEST(PacketPacker, ConnectionCloseDuringTheHandshake) {
   PackerFixture fx;
   auto r = fx.packer.PackApplicationClose(qerr::ApplicationError(0x123, "bye"), 1280, v1);

@@ -1,6 +1,7 @@
 #include "quic/sys/raw_conn.h"
 
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 
 #include <array>
@@ -153,7 +154,8 @@ void complainOnce(std::once_flag& flag, std::string_view family, const uint8_t* 
 
 // Reads the ECN codepoint and packet info of a received datagram from its control
 // messages. A message that does not fit the buffer is an error.
-Status parseControl(const msghdr& msg, receivedPacket& p) {
+Status parseControl(const msghdr& msg, receivedPacket& p, uint16_t& groSize) {
+  groSize = 0;
   if (msg.msg_controllen == 0) return {};
   const auto* base = static_cast<const uint8_t*>(msg.msg_control);
   for (const cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&msg), const_cast<cmsghdr*>(c))) {
@@ -163,7 +165,11 @@ Status parseControl(const msghdr& msg, receivedPacket& p) {
     }
     const uint8_t* data = CMSG_DATA(c);
     size_t n = c->cmsg_len - CMSG_LEN(0);
-    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS) {
+    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+      int size = 0;
+      if (n >= sizeof size) std::memcpy(&size, data, sizeof size);
+      if (size > 0 && size <= 0xffff) groSize = static_cast<uint16_t>(size);
+    } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TOS) {
       if (n >= 1) p.ecn = protocol::ParseECNHeaderBits(data[0] & 0x3);
     } else if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
       if (n != sizeof(in_pktinfo)) {
@@ -208,11 +214,16 @@ Status parseControl(const msghdr& msg, receivedPacket& p) {
 // Shared by both modes: what passes straight through to the socket.
 class connBase : public rawConn {
  public:
-  connBase(std::shared_ptr<packetSocket> s, connCapabilities caps) : sock_(std::move(s)), caps_(caps) {}
+  connBase(std::shared_ptr<packetSocket> s, connCapabilities caps)
+      : sock_(std::move(s)), caps_(caps), gsoOffered_(caps.GSO), gso_(caps.GSO) {}
   Status Close() override { return sock_->Close(); }
   sockaddr_storage LocalAddr() const override { return sock_->LocalAddr(); }
   Status SetReadDeadline(MonoTime t) override { return sock_->SetReadDeadline(t); }
-  connCapabilities capabilities() const override { return caps_; }
+  connCapabilities capabilities() const override {
+    connCapabilities c = caps_;
+    c.GSO = gso_.load(std::memory_order_relaxed);
+    return c;
+  }
   Status WaitWritable(MonoTime deadline) override { return sock_->WaitWritable(deadline); }
   void NotifyWritable(MonoTime deadline, std::function<void(Status)> cb) override {
     sock_->NotifyWritable(deadline, std::move(cb));
@@ -230,6 +241,8 @@ class connBase : public rawConn {
 
   std::shared_ptr<packetSocket> sock_;
   const connCapabilities caps_;
+  const bool gsoOffered_;       // the kernel took UDP_SEGMENT when the socket was wrapped
+  std::atomic<bool> gso_;       // still used: an EIO for a segmented send ends it for good
   packetBuffer next_;  // used by the one reading thread only
 };
 
@@ -240,15 +253,21 @@ class oobConn final : public connBase {
 
   Result<size_t> WritePacket(std::span<const uint8_t> b, const sockaddr_storage& addr, std::span<const uint8_t> oob,
                              uint16_t gsoSize, protocol::ECN ecn) override {
-    if (gsoSize != 0) Fatal("oobConn", "GSO disabled");
+    if (gsoSize != 0) {
+      if (!gsoOffered_) Fatal("oobConn", "GSO disabled");
+      // Turned off since the caller looked: it sends the segments singly instead.
+      if (!gso_.load(std::memory_order_relaxed)) return makeSyscallError("sendmsg", EIO);
+    }
     if (oob.size() > kControlBufferSize) return Error::New("packet info control bytes too long");
     outControl control;
     sockaddr_storage mapped;
     const sockaddr_storage& dest = destFor(sock_->Family(), addr, mapped);
     iovec iov{const_cast<uint8_t*>(b.data()), b.size()};
     msghdr msg{};
-    fillMsg(msg, iov, dest, oob, ecn, addr, control);
-    return sock_->WriteMsg(msg);
+    fillMsg(msg, iov, dest, oob, ecn, addr, control, b.size() > gsoSize ? gsoSize : 0);
+    auto r = sock_->WriteMsg(msg);
+    if (!r && gsoSize != 0 && errnoOf(r.error()) == EIO) offloadRefused(r.error());
+    return r;
   }
 
   Result<size_t> WritePackets(std::span<const outDatagram> d, const sockaddr_storage& addr,
@@ -272,7 +291,10 @@ class oobConn final : public connBase {
     return sock_->WriteMsgs(msgs.data(), n);
   }
 
+  size_t Buffered() const override { return (count_ - readPos_) + (segOff_ < segEnd_ ? 1 : 0); }
+
   Result<receivedPacket> ReadPacket() override {
+    if (segOff_ < segEnd_) return nextSegment();
     if (readPos_ == count_) VTRY(readBatch());
     const size_t i = readPos_++;
     slot& s = slots_[i];
@@ -280,27 +302,77 @@ class oobConn final : public connBase {
     receivedPacket p;
     p.remoteAddr = s.addr;
     p.rcvTime = batchTime_;
-    p.buffer = std::move(s.buf);
-    const size_t len = std::min<size_t>(m.msg_len, p.buffer.Cap());
-    (void)p.buffer.SetLen(len);
-    p.data = std::span<const uint8_t>(p.buffer.Data(), len);
-    VTRY(parseControl(m.msg_hdr, p));
+    uint16_t groSize = 0;
+    VTRY(parseControl(m.msg_hdr, p, groSize));
+    const size_t len = std::min<size_t>(m.msg_len, s.buf.Cap());
+    if (groSize != 0 && len > groSize) {
+      // Datagrams the kernel coalesced: handed out one by one, each with the read's
+      // ECN, packet info and receive time. A large read lends its buffer to all of
+      // them; a small one is copied, so a few small datagrams never pin a 64-KiB buffer.
+      segTmpl_ = std::move(p);
+      segShared_ = len >= kShareReadBytes;
+      if (segShared_) {
+        segTmpl_.buffer = std::move(s.buf);
+        (void)segTmpl_.buffer.SetLen(len);
+        segBytes_ = segTmpl_.buffer.Data();
+      } else {
+        segBytes_ = s.buf.Data();  // the slot keeps it until every segment is handed out
+      }
+      segSize_ = groSize;
+      segOff_ = 0;
+      segEnd_ = len;
+      return nextSegment();
+    }
+    if (!largeSlots_) {
+      p.buffer = std::move(s.buf);
+    } else {  // a lone datagram: copied out of the 64-KiB slot, which stays for the next read
+      p.buffer = getPacketBuffer();
+      std::memcpy(p.buffer.Data(), s.buf.Data(), std::min(len, p.buffer.Cap()));
+    }
+    // Longer than any packet of ours: cut, as a datagram read into a 1452-byte buffer is.
+    const size_t kept = std::min(len, p.buffer.Cap());
+    (void)p.buffer.SetLen(kept);
+    p.data = std::span<const uint8_t>(p.buffer.Data(), kept);
     return p;
   }
 
  private:
   static constexpr size_t kMaxWriteBatch = kWriteBatchSize;
+  static constexpr size_t kCoalescedReadSize = 65536;
+  // A coalesced read at least this long lends its buffer to its datagrams.
+  static constexpr size_t kShareReadBytes = 16384;
 
-  // A datagram's control bytes: the packet-info bytes and room for the ECN message.
+  // A datagram's control bytes: the packet-info bytes and room for the ECN and the
+  // segment-size messages.
   struct outControl {
-    alignas(cmsghdr) uint8_t bytes[kControlBufferSize + CMSG_SPACE(sizeof(int))];
+    alignas(cmsghdr) uint8_t bytes[kControlBufferSize + CMSG_SPACE(sizeof(int)) + CMSG_SPACE(sizeof(uint16_t))];
   };
 
-  // One message: the datagram to dest with the packet-info bytes and the ECN mark.
+  // The kernel cannot segment on this route (an IPsec route; on older kernels a device
+  // without checksum offload), and nothing says it will later: no more segmented sends.
+  void offloadRefused(const Error& err) {
+    if (!gso_.exchange(false)) return;
+    vantle::util::Log(vantle::util::LogLevel::Warn, "quic",
+                      fmt::format("UDP segmentation offload refused ({}): sending one datagram per packet on this "
+                                  "socket from now on",
+                                  err.Message()));
+  }
+
+  // One message: the datagram to dest with the packet-info bytes, the ECN mark and,
+  // with a non-zero gsoSize, the segment size the kernel cuts the bytes into.
   void fillMsg(msghdr& msg, iovec& iov, const sockaddr_storage& dest, std::span<const uint8_t> oob, protocol::ECN ecn,
-               const sockaddr_storage& addr, outControl& control) const {
+               const sockaddr_storage& addr, outControl& control, uint16_t gsoSize = 0) const {
     if (!oob.empty()) std::memcpy(control.bytes, oob.data(), oob.size());
     size_t controlLen = oob.size();
+    if (gsoSize != 0) {
+      auto* c = reinterpret_cast<cmsghdr*>(control.bytes + controlLen);
+      std::memset(c, 0, CMSG_SPACE(sizeof(uint16_t)));
+      c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+      c->cmsg_level = SOL_UDP;
+      c->cmsg_type = UDP_SEGMENT;
+      std::memcpy(CMSG_DATA(c), &gsoSize, sizeof gsoSize);
+      controlLen += CMSG_SPACE(sizeof(uint16_t));
+    }
     if (ecn != protocol::ECN::Unsupported) {
       if (!caps_.ECN) Fatal("oobConn", "tried to send an ECN-marked packet although ECN is disabled");
       if (addr.ss_family == AF_INET || addr.ss_family == AF_INET6) {
@@ -324,13 +396,31 @@ class oobConn final : public connBase {
     msg.msg_controllen = controlLen;
   }
 
+  // The next datagram of a coalesced read (cut to 1452 bytes like any other).
+  receivedPacket nextSegment() {
+    const size_t n = std::min<size_t>(segSize_, segEnd_ - segOff_);
+    const size_t kept = std::min(n, kPacketBufferSize);
+    receivedPacket p = segTmpl_.Clone();
+    if (segShared_) {
+      p.data = std::span<const uint8_t>(segBytes_ + segOff_, kept);
+    } else {
+      p.buffer = getPacketBuffer();
+      std::memcpy(p.buffer.Data(), segBytes_ + segOff_, kept);
+      (void)p.buffer.SetLen(kept);
+      p.data = std::span<const uint8_t>(p.buffer.Data(), kept);
+    }
+    segOff_ += n;
+    if (segOff_ >= segEnd_) segTmpl_ = receivedPacket{};  // the shared buffer goes with its last datagram
+    return p;
+  }
+
   // Every slot handed out: the handed-out slots get fresh buffers and one batch is read.
   // A failed read hands nothing out, so the next call reads anew.
   Status readBatch() {
     for (size_t i = 0; i < kReadBatchSize; ++i) {
       slot& s = slots_[i];
       if (!s.buf) {
-        s.buf = getPacketBuffer();
+        s.buf = largeSlots_ ? standardPacketBufferPool().Get(kCoalescedReadSize) : getPacketBuffer();
         (void)s.buf.SetLen(s.buf.Cap());
       }
       s.iov = iovec{s.buf.Data(), s.buf.Cap()};
@@ -363,6 +453,16 @@ class oobConn final : public connBase {
   size_t readPos_ = 0;
   size_t count_ = 0;
   MonoTime batchTime_{};
+  // The coalesced read being handed out: bytes [segOff_, segEnd_) of segBytes_ remain.
+  receivedPacket segTmpl_;  // its address, ECN, packet info, time; the buffer when shared
+  const uint8_t* segBytes_ = nullptr;
+  size_t segOff_ = 0, segEnd_ = 0;
+  uint16_t segSize_ = 0;
+  bool segShared_ = false;
+
+ public:
+  // With UDP_GRO on, reads land in 64-KiB buffers.
+  bool largeSlots_ = false;
 };
 
 // Basic mode: a datagram socket that is not UDP; no ECN, no packet info.
@@ -404,6 +504,14 @@ class basicConn final : public connBase {
   }
 };
 
+// Whether the kernel segments a send for this socket: it knows the UDP_SEGMENT option
+// (Linux 4.18 and later).
+bool kernelSegments(int fd) {
+  int size = 0;
+  socklen_t len = sizeof size;
+  return ::getsockopt(fd, SOL_UDP, UDP_SEGMENT, &size, &len) == 0;
+}
+
 // Switches on ECN and, where needed, packet-info reception; fails only when a kind
 // can be switched on for neither family.
 Result<std::shared_ptr<rawConn>> newConn(std::shared_ptr<packetSocket> s, bool df) {
@@ -439,8 +547,25 @@ Result<std::shared_ptr<rawConn>> newConn(std::shared_ptr<packetSocket> s, bool d
       return Error::New("activating packet info failed for both IPv4 and IPv6");
     }
   }
-  connCapabilities caps{df, false, !envBool("CORVANE_DISABLE_ECN")};
-  return std::shared_ptr<rawConn>(std::make_shared<oobConn>(std::move(s), caps));
+  bool gso = false;
+  if (!envBool("CORVANE_DISABLE_GSO")) {
+    VTRY(s->Control([&](int fd) -> Status {
+      gso = kernelSegments(fd);
+      return {};
+    }));
+  }
+  if (gso) log.Debugf("Activating UDP segmentation offload for sending.");
+  // Coalesced reads: a burst of one peer's datagrams taken in one read.
+  bool gro = false;
+  VTRY(s->Control([&](int fd) -> Status {
+    gro = setSockOptInt(fd, SOL_UDP, UDP_GRO, 1).ok();
+    return {};
+  }));
+  if (gro) log.Debugf("Activating coalesced reads (UDP_GRO).");
+  connCapabilities caps{df, gso, !envBool("CORVANE_DISABLE_ECN")};
+  auto c = std::make_shared<oobConn>(std::move(s), caps);
+  c->largeSlots_ = gro;
+  return std::shared_ptr<rawConn>(std::move(c));
 }
 
 bool hasErrno(const Error& err, std::initializer_list<int> codes) {

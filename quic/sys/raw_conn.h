@@ -9,16 +9,25 @@
 // IPV6_RECVPKTINFO). A UDP socket (AF_INET/AF_INET6) gets the full mode ("oobConn");
 // any other datagram socket the basic mode (no ECN, no packet info).
 //
-// ReadPacket returns one datagram at a time in a pooled 1452-byte buffer (longer
-// datagrams are cut to 1452 bytes) with its ECN codepoint and packet info; the full
-// mode reads them from the socket in batches of up to kReadBatchSize (recvmmsg), each
-// still its own datagram, and hands them out one by one. It blocks
+// ReadPacket returns one datagram at a time (longer datagrams are cut to 1452 bytes)
+// with its ECN codepoint and packet info; the full mode reads them from the socket in
+// batches of up to kReadBatchSize (recvmmsg) and hands them out one by one. Where the
+// kernel takes UDP_GRO, reads land in 64-KiB pooled buffers and a coalesced read (one
+// with a segment size) is split into its datagrams, each with the read's ECN, packet
+// info and receive time: a large read's datagrams share its buffer, a small read's and
+// lone datagrams are copied into 1452-byte buffers. It blocks
 // like packetSocket::ReadMsg (deadline, Close) and is called by one thread only (the
 // Transport's read thread). WritePacket never blocks (see packetSocket) and may be
 // called from any number of threads at once, as may WritePackets, which writes a
-// connection's burst in one call (sendmmsg); the capabilities never change.
-// Batched sending (GSO) is never offered: a non-zero segment size is a programming
-// error that aborts, as is an ECN mark when capabilities().ECN is false.
+// connection's burst in one call (sendmmsg).
+// A UDP socket offers segmented sends (GSO) when the kernel knows UDP_SEGMENT, unless
+// CORVANE_DISABLE_GSO is true: WritePacket with a non-zero segment size then leaves as
+// datagrams of that size (the last may be shorter). A kernel that refuses one with EIO
+// (an IPsec route; on older kernels a device without checksum offload) turns GSO off for
+// the socket for good, logged once; later segmented writes fail with EIO too, and the
+// caller sends the segments singly. That is the one capability that changes. A segment
+// size on a socket that never offered GSO is a programming error that aborts ("GSO
+// disabled"), as is an ECN mark when capabilities().ECN is false.
 #pragma once
 
 #include <sys/socket.h>
@@ -37,10 +46,10 @@
 
 namespace quic {
 
-// Fixed when the socket is wrapped.
+// Fixed when the socket is wrapped, but for GSO.
 struct connCapabilities {
   bool DF = false;   // datagrams leave with the don't-fragment bit (path-MTU discovery needs it)
-  bool GSO = false;  // batched sending; always false here
+  bool GSO = false;  // segmented sends (UDP_SEGMENT); may turn off later, never on
   bool ECN = false;  // ECN marks may be sent (off when CORVANE_DISABLE_ECN is true)
   friend bool operator==(const connCapabilities&, const connCapabilities&) = default;
 };
@@ -66,10 +75,14 @@ class rawConn {
   // the read yielded nothing (no error). After a failed read the next call waits for
   // a new datagram.
   virtual vantle::util::Result<receivedPacket> ReadPacket() = 0;
+  // Datagrams read from the socket already that the next ReadPacket calls hand out
+  // without a system call (none in the basic mode).
+  virtual size_t Buffered() const { return 0; }
   // The zero MonoTime clears the deadline.
   virtual vantle::util::Status SetReadDeadline(vantle::util::MonoTime t) = 0;
   // One datagram to addr. packetInfoOOB: control bytes from OOB(packetInfo) choosing the
-  // source address (may be empty); gsoSize must be 0; ecn Unsupported sends no mark.
+  // source address (may be empty); gsoSize: 0, or with GSO the segment size the bytes
+  // are cut into; ecn Unsupported sends no mark.
   virtual vantle::util::Result<size_t> WritePacket(std::span<const uint8_t> b, const sockaddr_storage& addr,
                                                    std::span<const uint8_t> packetInfoOOB, uint16_t gsoSize,
                                                    protocol::ECN ecn) = 0;

@@ -4,18 +4,26 @@
 #include <linux/capability.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <thread>
 
+#include "util/executor.h"
 #include "util/testing/log_capture.h"
 #include "util/testing/test_deadline.h"
 #include "quic/internal/qerr/errors.h"
+#include "quic/sys/send_conn.h"
 #include "quic/sys/sys_test_util.h"
 
 namespace quic {
@@ -66,7 +74,6 @@ TEST_P(ECNRoundTrip, MarksSurviveTheRoundTrip) {
   ASSERT_TRUE(rx && tx);
   EXPECT_TRUE(tx->capabilities().ECN);
   EXPECT_TRUE(tx->capabilities().DF);
-  EXPECT_FALSE(tx->capabilities().GSO);
   for (ECN ecn : {ECN::ECT0, ECN::ECT1, ECN::CE, ECN::Unsupported}) {
     auto n = tx->WritePacket(bytes("marked"), atIP(*rx, tc.dest), {}, 0, ecn);
     ASSERT_TRUE(n.ok()) << n.status().Message();
@@ -231,6 +238,188 @@ TEST(RawConnTest, BatchedWritesAndReads) {
   EXPECT_FALSE(readWithin(*rx, std::chrono::milliseconds(20)).ok()) << "nothing is handed out twice";
 }
 
+// Runs fn on a thread of its own whose sendmsg calls all fail with EIO, as the kernel
+// answers a segmented send on a route it cannot segment for (sendmmsg still works).
+void withSendmsgFailingEIO(const std::function<void()>& fn) {
+  std::thread t([&] {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_sendmsg, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EIO),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{static_cast<unsigned short>(std::size(filter)), filter};
+    ASSERT_EQ(::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0), 0);
+    ASSERT_EQ(::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog), 0) << std::strerror(errno);
+    fn();
+  });
+  t.join();
+}
+
+// A batch of segments, the last shorter; segment i is filled with 'a' + i.
+packetBuffer segments(size_t segSize, size_t count, size_t lastSize) {
+  packetBuffer b = standardPacketBufferPool().Get(65507);
+  size_t len = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const size_t n = i + 1 == count ? lastSize : segSize;
+    std::memset(b.Data() + len, 'a' + static_cast<int>(i), n);
+    len += n;
+  }
+  EXPECT_TRUE(b.SetLen(len));
+  return b;
+}
+
+void expectSegments(rawConn& rx, size_t segSize, size_t count, size_t lastSize) {
+  SCOPED_TRACE(segSize);
+  for (size_t i = 0; i < count; ++i) {
+    auto p = readWithin(rx);
+    ASSERT_TRUE(p.ok()) << p.status().Message();
+    EXPECT_EQ(p->Size(), i + 1 == count ? lastSize : segSize) << i;
+    EXPECT_EQ(p->data[0], 'a' + i);
+    EXPECT_EQ(p->data.back(), 'a' + i);
+  }
+}
+
+// A UDP socket offers segmented sends unless CORVANE_DISABLE_GSO says no; a segmented
+// write leaves as datagrams of the segment size. When the kernel refuses one with EIO,
+// the socket stops offering it for good (logged once) and the send queue sends the
+// same batch one datagram per segment, so nothing is lost; so too a batch queued before
+// the refusal was seen.
+TEST(RawConnTest, SegmentedSendsAndTheEIOFallback) {
+  {
+    scopedEnv off("CORVANE_DISABLE_GSO", "true");
+    auto c = mustWrap("127.0.0.1:0");
+    ASSERT_TRUE(c);
+    EXPECT_FALSE(c->capabilities().GSO);
+  }
+  for (const char* addr : {"127.0.0.1:0", "[::1]:0"}) {
+    SCOPED_TRACE(addr);
+    auto rx = mustWrap(addr);
+    auto tx = mustWrap(addr);
+    ASSERT_TRUE(rx && tx);
+    ASSERT_TRUE(tx->capabilities().GSO);
+    auto q = newSendQueue(newSendConn(tx, rx->LocalAddr(), {}, utils::Logger()), vantle::util::DefaultExecutor(),
+                          sendQueueWrites::Inline);
+    q->Run(nullptr);
+    q->Send(segments(1200, 4, 500), 1200, ECN::Unsupported);
+    expectSegments(*rx, 1200, 4, 500);
+
+    vantle::util::ScopedLogCapture capture;
+    withSendmsgFailingEIO([&] {
+      q->Send(segments(1000, 5, 1000), 1000, ECN::ECT0);
+      q->Send(segments(800, 3, 10), 800, ECN::Unsupported);  // queued before the refusal was seen
+    });
+    expectSegments(*rx, 1000, 5, 1000);
+    expectSegments(*rx, 800, 3, 10);
+    EXPECT_FALSE(readWithin(*rx, std::chrono::milliseconds(20)).ok()) << "nothing is sent twice";
+    EXPECT_FALSE(tx->capabilities().GSO);
+    size_t lines = 0;
+    for (const auto& e : capture.Entries()) lines += e.message.find("segmentation offload refused") != std::string::npos;
+    EXPECT_EQ(lines, 1u);
+    std::atomic<bool> closed{false};
+    q->Close([&] { closed = true; });
+    EXPECT_TRUE(vantle::util::testutil::Eventually([&] { return closed.load(); }));
+  }
+}
+
+// A plain socket's segmented send to `to` with a TOS / traffic-class byte; segment i
+// filled with 'a' + i.
+void sendSegmented(bool v6, const sockaddr_storage& to, size_t segSize, size_t count, size_t lastSize, int tos) {
+  const int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM, 0);
+  ASSERT_GE(fd, 0);
+  std::vector<uint8_t> b;
+  for (size_t i = 0; i < count; ++i) b.insert(b.end(), i + 1 == count ? lastSize : segSize, 'a' + i);
+  iovec iov{b.data(), b.size()};
+  alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(uint16_t)) + CMSG_SPACE(sizeof(int))]{};
+  msghdr msg{};
+  msg.msg_name = const_cast<sockaddr_storage*>(&to);
+  msg.msg_namelen = addrLen(to);
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_UDP;
+  c->cmsg_type = UDP_SEGMENT;
+  c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+  const auto seg = static_cast<uint16_t>(segSize);
+  std::memcpy(CMSG_DATA(c), &seg, sizeof seg);
+  c = CMSG_NXTHDR(&msg, c);
+  c->cmsg_level = v6 ? IPPROTO_IPV6 : IPPROTO_IP;
+  c->cmsg_type = v6 ? IPV6_TCLASS : IP_TOS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  std::memcpy(CMSG_DATA(c), &tos, sizeof tos);
+  EXPECT_EQ(::sendmsg(fd, &msg, 0), static_cast<ssize_t>(b.size())) << std::strerror(errno);
+  ::close(fd);
+}
+
+// The loopback hands a socket with UDP_GRO a segmented send as one read: what the
+// splitting below has to undo.
+TEST(RawConnTest, LoopbackCoalescesForGROSockets) {
+  auto rx = mustListen("127.0.0.1:0");
+  ASSERT_TRUE(rx);
+  ASSERT_TRUE(rx->Control([](int fd) -> vantle::util::Status {
+                  int on = 1;
+                  if (::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on) != 0) return makeSyscallError("setsockopt", errno);
+                  return {};
+                }).ok());
+  sendSegmented(false, rx->LocalAddr(), 1000, 5, 1000, 0);
+  std::vector<uint8_t> buf(65536);
+  iovec iov{buf.data(), buf.size()};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  (void)rx->SetReadDeadline(steady_clock::now() + std::chrono::seconds(5));
+  auto n = rx->ReadMsg(msg);
+  ASSERT_TRUE(n.ok()) << n.status().Message();
+  EXPECT_EQ(*n, 5000u);
+}
+
+// Coalesced reads come out as the datagrams that were sent, each with the read's ECN
+// mark, source and (on a wildcard socket) packet info, small and large reads alike.
+TEST(RawConnTest, CoalescedReadsAreSplitIntoDatagrams) {
+  struct tcase {
+    const char* receiver;
+    const char* dest;
+    size_t segSize, count, lastSize;
+    int tos;
+  };
+  for (const auto& tc : {tcase{"127.0.0.1:0", "127.0.0.1", 1200, 4, 1200, 0},
+                         tcase{"127.0.0.1:0", "127.0.0.1", 1000, 4, 300, 2},
+                         tcase{"127.0.0.1:0", "127.0.0.1", 1452, 40, 1452, 3},
+                         tcase{"127.0.0.1:0", "127.0.0.1", 1400, 30, 17, 1},
+                         tcase{"0.0.0.0:0", "127.0.0.2", 1350, 6, 100, 3},
+                         tcase{"[::]:0", "::1", 1300, 20, 1300, 3},
+                         tcase{"[::]:0", "127.0.0.1", 1200, 3, 50, 2}}) {
+    SCOPED_TRACE(std::string(tc.receiver) + " -> " + tc.dest + " x" + std::to_string(tc.count) + " tos " +
+                 std::to_string(tc.tos));
+    auto rx = mustWrap(tc.receiver);
+    ASSERT_TRUE(rx);
+    const sockaddr_storage to = atIP(*rx, tc.dest);
+    const bool wildcard = addrIsUnspecified(rx->LocalAddr());
+    sendSegmented(to.ss_family == AF_INET6, to, tc.segSize, tc.count, tc.lastSize, tc.tos);
+    std::vector<receivedPacket> held;
+    for (size_t i = 0; i < tc.count; ++i) {
+      auto p = readWithin(*rx);
+      ASSERT_TRUE(p.ok()) << i << ": " << p.status().Message();
+      ASSERT_EQ(p->Size(), i + 1 == tc.count ? tc.lastSize : tc.segSize) << i;
+      EXPECT_EQ(p->data.front(), 'a' + i);
+      EXPECT_EQ(p->data.back(), 'a' + i);
+      EXPECT_EQ(p->ecn, protocol::ParseECNHeaderBits(static_cast<uint8_t>(tc.tos))) << i;
+      EXPECT_EQ(p->groSize, 0) << "a datagram of its own";
+      EXPECT_EQ(p->info.hasAddr(), wildcard);
+      if (wildcard) {
+        const bool v4 = std::strchr(tc.dest, ':') == nullptr;
+        EXPECT_EQ(p->info.family, v4 ? AF_INET : AF_INET6);
+        EXPECT_GT(p->info.ifIndex, 0u);
+      }
+      held.push_back(std::move(*p));
+    }
+    for (size_t i = 0; i < held.size(); ++i) EXPECT_EQ(held[i].data.front(), 'a' + i) << "a held datagram changed";
+    EXPECT_FALSE(readWithin(*rx, std::chrono::milliseconds(20)).ok()) << "nothing is handed out twice";
+  }
+}
+
 // What the Transport's read thread relies on: a deadline ends a blocked read (and a
 // later one clears it), and Close ends it for good.
 TEST(RawConnTest, DeadlineAndCloseWakeABlockedRead) {
@@ -301,6 +490,7 @@ TEST(RawConnDeathTest, WritesItDoesNotOffer) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
+        ::setenv("CORVANE_DISABLE_GSO", "1", 1);
         auto c = mustWrap("127.0.0.1:0");
         (void)c->WritePacket(bytes("x"), c->LocalAddr(), {}, 1200, ECN::Unsupported);
       },

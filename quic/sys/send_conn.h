@@ -5,7 +5,10 @@
 // The send queue has no thread of its own: Run starts a writer that drains the queue
 // as jobs on a JobTarget (the process Executor by default, a connection's serial queue
 // for connections), one job at a time per queue, so an idle connection costs no
-// thread. Queued datagrams go out as many per socket call as are queued (sendmmsg).
+// thread. Queued datagrams go out as many per socket call as are queued (sendmmsg);
+// a segmented entry (non-zero segment size) with one call of its own, or, when the
+// socket refuses to segment it (EIO: no offload any more; EINVAL: the segment no longer
+// fits the route), one datagram per segment, so nothing is lost.
 // Socket writes never block; when the
 // kernel's send buffer is full the writer parks on packetSocket::NotifyWritable and
 // resumes where it stopped, so EAGAIN never ends the queue. Write errors: the
@@ -110,7 +113,9 @@ class sender {
   // otherwise the write error that ended it (the connection is destroyed with it).
   // Datagrams still queued then are discarded. Called once.
   virtual void Run(std::function<void(vantle::util::Error)> onStopped) = 0;
-  // Queues one datagram (the buffer's bytes [0, Len)). Discarded when the writer has
+  // Queues one datagram (the buffer's bytes [0, Len)), or with a non-zero gsoSize the
+  // datagrams of that size the bytes are cut into (only where the socket offers GSO;
+  // such an entry is written alone, more has no effect on it). Discarded when the writer has
   // stopped. Aborts with "sendQueue.Send would have blocked" when 8 are queued and the
   // writer still runs: check WouldBlock first. more: the caller is about to send
   // further datagrams at once; an inline queue then holds this one until the burst's

@@ -1,4 +1,6 @@
+#include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <mutex>
 
@@ -21,7 +23,11 @@ struct queueEntry {
   packetBuffer buf;
   uint16_t gsoSize = 0;
   protocol::ECN ecn = protocol::ECN::Unsupported;
+  size_t sent = 0;  // a segmented entry sent singly: the bytes written so far
 };
+
+// Segments of one segmented entry at most (the kernel's limit).
+constexpr size_t kMaxSegments = 64;
 
 // Whoever holds scheduled_ writes: the writer's drain jobs on writer_ (at most one
 // scheduled at a time), or, in inline mode, the caller of Send or Flush when the
@@ -145,10 +151,8 @@ class sendQueue final : public sender, public std::enable_shared_from_this<sendQ
       }
       lk.unlock();
       sendConn::batchResult r;
-      if (n == 0) {  // a segmented entry: the socket layer rejects it as it must
-        const queueEntry& e = ring_[head_];
-        r.err = conn_->Write(e.buf.Bytes(), e.gsoSize, e.ecn);
-        if (r.err) r.taken = 1;
+      if (n == 0) {
+        r = writeSegmented(ring_[head_]);
       } else {
         r = conn_->WriteBatch(std::span<const outDatagram>(batch.data(), n));
       }
@@ -166,6 +170,35 @@ class sendQueue final : public sender, public std::enable_shared_from_this<sendQ
       if (offer) offerNotificationLocked();
     }
     return outcome::Empty;
+  }
+
+  // A segmented entry, with the writer's hold on the head: one write, or one datagram
+  // per segment when the kernel refused to segment it (EIO: the socket no longer
+  // offers segmenting; EINVAL: the segment size no longer fits the route's MTU, so each
+  // segment meets EMSGSIZE as a lone datagram would). taken is 1 once the whole entry
+  // went (or was dropped as a datagram is); err as for a single datagram.
+  sendConn::batchResult writeSegmented(queueEntry& e) {
+    const auto bytes = e.buf.Bytes();
+    if (e.sent == 0 && conn_->capabilities().GSO) {
+      Status st = conn_->Write(bytes, e.gsoSize, e.ecn);
+      if (st) return {1, {}};
+      const int code = errnoOf(st.error());
+      if (code != EIO && code != EINVAL) return {0, st};
+    }
+    while (e.sent < bytes.size()) {
+      std::array<outDatagram, kMaxSegments> segs;
+      size_t n = 0;
+      for (size_t off = e.sent; off < bytes.size() && n < kMaxSegments; off += e.gsoSize) {
+        segs[n++] = outDatagram{bytes.subspan(off, std::min<size_t>(e.gsoSize, bytes.size() - off)), e.ecn};
+      }
+      auto r = conn_->WriteBatch(std::span<const outDatagram>(segs.data(), n));
+      for (size_t i = 0; i < r.taken; ++i) e.sent += segs[i].b.size();
+      if (!r.err) {
+        if (!isMsgSizeError(r.err.error()) && !isNoBufferSpaceError(r.err.error())) return {0, r.err};
+        e.sent += segs[r.taken].b.size();  // that datagram is dropped, as a lone one would be
+      }
+    }
+    return {1, {}};
   }
 
   // Posts the drain job unless one is scheduled (or parked waiting for writability).

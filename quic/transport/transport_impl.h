@@ -86,6 +86,8 @@ class transportImpl : public std::enable_shared_from_this<transportImpl> {
   // ---- read thread ----
   void listen();
   void handlePacket(receivedPacket&& p);
+  // Hands the burst gathered for one connection over in one call.
+  void flushBurst();
   bool maybeHandleStatelessReset(std::span<const uint8_t> data);
   void handleNonQUICPacket(receivedPacket&& p);
   // ---- send task ----
@@ -116,6 +118,11 @@ class transportImpl : public std::enable_shared_from_this<transportImpl> {
   vantle::util::CancelFunc stopListening_;
   std::thread readThread_;
   std::mutex joinMu_;
+  // Read thread only: consecutive datagrams already read for one connection ID, handed
+  // to its handler together (one look-up, one lock, one wake-up for the run).
+  std::vector<receivedPacket> burst_;
+  std::shared_ptr<packetHandler> burstHandler_;
+  protocol::ConnectionID burstID_;
 
   // Guards server_, closeErr_ and the registration of dialed connections.
   std::mutex mutex_;

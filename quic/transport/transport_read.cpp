@@ -33,10 +33,14 @@ bool isTemporaryReadErr(const Error& err) {
 
 }  // namespace
 
+// Datagrams of one connection handed over in one call at most.
+constexpr size_t kMaxBurst = 64;
+
 void transportImpl::listen() {
   for (;;) {
     auto r = conn_->ReadPacket();
     if (!r.ok()) {
+      flushBurst();
       const Error& err = r.error();
       if (isConnResetErr(err)) {
         logger_.Debugf("Ignoring connection reset error (likely NAT timeout): {}", err);
@@ -58,7 +62,10 @@ void transportImpl::listen() {
       break;
     }
     handlePacket(std::move(*r));
+    // Before the next read may block, or once the burst is long enough.
+    if (!burst_.empty() && (conn_->Buffered() == 0 || burst_.size() >= kMaxBurst)) flushBurst();
   }
+  flushBurst();
   // The send task ends with the read task; non-QUIC readers are told "closed".
   closeQueue_->Close();
   statelessResetQueue_->Close();
@@ -81,8 +88,19 @@ void transportImpl::handlePacket(receivedPacket&& p) {
     dropped(p.remoteAddr, data.size(), PacketDropReason::HeaderParseError);
     return;
   }
+  if (burstHandler_ && *connID == burstID_) {
+    burst_.push_back(std::move(p));
+    return;
+  }
+  flushBurst();
   if (auto h = handlerMap_->Get(*connID)) {
-    h->handlePacket(std::move(p));
+    if (conn_->Buffered() == 0) {  // alone: nothing else read yet
+      h->handlePacket(std::move(p));
+      return;
+    }
+    burstHandler_ = std::move(h);
+    burstID_ = *connID;
+    burst_.push_back(std::move(p));
     return;
   }
   if (maybeHandleStatelessReset(data)) return;
@@ -107,6 +125,13 @@ void transportImpl::handlePacket(receivedPacket&& p) {
   }
   logger_.Debugf("received a packet with an unexpected connection ID {}", *connID);
   dropped(from, data.size(), PacketDropReason::UnknownConnectionID);
+}
+
+void transportImpl::flushBurst() {
+  if (!burstHandler_) return;
+  burstHandler_->handlePackets(burst_);
+  burst_.clear();
+  burstHandler_.reset();
 }
 
 bool transportImpl::maybeHandleStatelessReset(std::span<const uint8_t> data) {
