@@ -4,7 +4,9 @@
 
 #include <chrono>
 
+#include "util/testing/files.h"
 #include "util/testing/log_capture.h"
+#include "platform/testing/temp_root.h"
 #include "util/testing/test_deadline.h"
 #include "p2pstack/core/network/errors.h"
 #include "p2pstack/p2p/host/resource-manager/limit_defaults.h"
@@ -95,6 +97,30 @@ TEST(ResourceManager, ScopesAreNumberedInAdmissionOrder) {
     EXPECT_EQ(scopeOf(openConn(m, "/ip4/192.0.2.7/tcp/1")).Name(), "conn-2");
     EXPECT_EQ(scopeOf(openConn(m, "/ip4/192.0.2.7/tcp/1")).Name(), "conn-4");
   }
+}
+
+TEST(ResourceManager, OptionsApplyInOrderAndTheFirstFailureEndsConstruction) {
+  auto limits = std::make_shared<settableLimits>();
+  auto bad = NewResourceManager(limits, {WithAllowlistedMultiaddrs({maddr("/ip4/192.0.2.7"), maddr("/dns4/x/tcp/1")}),
+                                         [](resourceManager&) -> vantle::util::Status {
+                                           ADD_FAILURE() << "an option after a failed one ran";
+                                           return {};
+                                         }});
+  EXPECT_EQ(text(bad), "missing ip address");
+
+  vantle::platform::testing::TempDir dir("rcmgr");
+  const std::string path = dir.path() + "/trace.json.gz";
+  {
+    managerEnv env;
+    auto& m = env.start({WithTracePath(path)});
+    auto c = openConn(m, "/ip4/192.0.2.7/tcp/1");
+    c->Done();
+    EXPECT_TRUE(m.Close().ok());
+  }
+  const std::string file = vantle::util::testutil::ReadFile(path);
+  ASSERT_GE(file.size(), 2u);
+  EXPECT_EQ(static_cast<uint8_t>(file[0]), 0x1f);  // a gzip stream
+  EXPECT_EQ(static_cast<uint8_t>(file[1]), 0x8b);
 }
 
 TEST(ResourceManager, OpenConnectionCountsPerAddress) {
