@@ -495,7 +495,8 @@ TEST(ResourceManager, ListsAndStat) {
 
 TEST(ResourceManager, GetConnLimitOfTheScaledDefaults) {
   auto m = *NewResourceManager(NewFixedLimiter(defaultLimitTable().Scale(16 * GiB / 8, 256 / 2)));
-  EXPECT_EQ(m->GetConnLimit(), 384);
+  const connmgr::GetConnLimiter& asked = *m;  // what the node's configuration check holds
+  EXPECT_EQ(asked.GetConnLimit(), 384);
   EXPECT_TRUE(m->Close().ok());
 }
 
