@@ -182,6 +182,27 @@ TEST(ResourceManager, AddressValueOfAnotherLengthIsRefused) {
   EXPECT_TRUE(ipFromValue(std::vector<uint8_t>{192, 0, 2, 7}).has_value());
 }
 
+TEST(ResourceManager, AnAllowlistedNetworkIsLimitedAsAWhole) {
+  managerEnv env;
+  env.limits->allowlistedSystem.Conns = 16;
+  auto& m = env.start({WithAllowlistedMultiaddrs({maddr("/ip4/192.0.2.0/ipcidr/24")})});
+  // Its own limit, the allow-listed system scope's connections, replaces the eight
+  // per address, for the whole network together.
+  std::vector<Conn> held;
+  for (int i = 0; i < 17; ++i) {
+    const char* addr = i % 2 ? "/ip4/192.0.2.7/tcp/1" : "/ip4/192.0.2.9/tcp/1";
+    auto r = m.OpenConnection(kIn, true, maddr(addr));
+    if (r.has_value()) {
+      held.push_back(*r);
+    } else {
+      EXPECT_EQ(i, 16);
+      EXPECT_EQ(text(r), std::string("connections per ip limit exceeded for ") + addr);
+    }
+  }
+  EXPECT_EQ(held.size(), 16u);
+  for (auto& c : held) c->Done();
+}
+
 TEST(ResourceManager, AllowlistAdmitsWhatTransientRefuses) {
   managerEnv env;
   env.limits->transient.Conns = 0;
