@@ -196,7 +196,7 @@ TEST(ResourceManager, AnAllowlistedNetworkIsLimitedAsAWhole) {
       held.push_back(*r);
     } else {
       EXPECT_EQ(i, 16);
-      EXPECT_EQ(text(r), std::string("connections per ip limit exceeded for ") + addr);
+      EXPECT_EQ(text(r), "connections per ip limit exceeded for " + maddr(addr).String());
     }
   }
   EXPECT_EQ(held.size(), 16u);
