@@ -54,6 +54,11 @@ Result<AllowedNetwork> toIPNet(const multiaddr::Multiaddr& addr) {
   return out;
 }
 
+std::vector<IPNet> Allowlist::AllowedNetworks() const {
+  std::shared_lock lk(mu);
+  return allowedNetworks;
+}
+
 Status Allowlist::Add(const multiaddr::Multiaddr& addr) {
   VTRY_ASSIGN(auto an, toIPNet(addr));
   std::unique_lock lk(mu);

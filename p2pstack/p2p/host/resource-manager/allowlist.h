@@ -34,6 +34,8 @@ class Allowlist {
   bool Allowed(const multiaddr::Multiaddr& addr) const;
   // Whether an entry open to every peer, or one open to `p`, holds the IP of `addr`.
   bool AllowedPeerAndMultiaddr(const peer::ID& p, const multiaddr::Multiaddr& addr) const;
+  // The networks open to every peer, in the order they were added.
+  std::vector<vantle::platform::IPNet> AllowedNetworks() const;
 
  private:
   mutable std::shared_mutex mu;

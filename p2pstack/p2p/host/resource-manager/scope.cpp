@@ -148,22 +148,27 @@ ScopeStat resources::stat() const {
 // ---- resourceScope: construction ----------------------------------------------------
 
 resourceScope::resourceScope(std::shared_ptr<const rcmgr::Limit> limit, std::vector<ScopePtr> edges_,
-                             std::string name_, std::shared_ptr<rcmgr::trace> trace_)
-    : edges(std::move(edges_)), name(std::move(name_)), trace(std::move(trace_)) {
+                             std::string name_, std::shared_ptr<rcmgr::trace> trace_,
+                             std::shared_ptr<const rcmgr::metrics> metrics_)
+    : edges(std::move(edges_)), name(std::move(name_)), trace(std::move(trace_)), metrics(std::move(metrics_)) {
   rc.limit = std::move(limit);
   for (auto& e : edges) e->IncRef();
   if (trace) trace->CreateScope(name, rc.limit);
 }
 
 resourceScope::resourceScope(ScopePtr owner_, int64_t id)
-    : owner(std::move(owner_)), name(fmt::format("{}.span-{}", owner->name, id)), trace(owner->trace) {
+    : owner(std::move(owner_)),
+      name(fmt::format("{}.span-{}", owner->name, id)),
+      trace(owner->trace),
+      metrics(owner->metrics) {
   rc.limit = owner->rc.limit;  // the owner's lock is held by BeginSpan
   if (trace) trace->CreateScope(name, rc.limit);
 }
 
 ScopePtr newResourceScope(std::shared_ptr<const Limit> limit, std::vector<ScopePtr> edges, std::string name,
-                          std::shared_ptr<trace> t) {
-  return std::make_shared<resourceScope>(std::move(limit), std::move(edges), std::move(name), std::move(t));
+                          std::shared_ptr<trace> t, std::shared_ptr<const rcmgr::metrics> m) {
+  return std::make_shared<resourceScope>(std::move(limit), std::move(edges), std::move(name), std::move(t),
+                                         std::move(m));
 }
 
 Error resourceScope::wrapped(const Error& err) const { return Errorf("{}: {}", name, err); }
@@ -176,13 +181,16 @@ Status resourceScope::ReserveMemory(int64_t size, uint8_t prio) {
   if (auto err = rc.reserveMemory(size, prio)) {
     logBlocked("blocked memory reservation", [&] { return logValuesMemoryLimit(name, "", rc.stat(), err); });
     if (trace) trace->BlockReserveMemory(name, prio, size, rc.memory);
+    if (metrics) metrics->BlockMemory(size);
     return wrapped(err);
   }
   if (auto err = reserveMemoryUp(size, prio)) {
     rc.releaseMemory(size);
+    if (metrics) metrics->BlockMemory(size);
     return wrapped(err);
   }
   if (trace) trace->ReserveMemory(name, prio, size, rc.memory);
+  if (metrics) metrics->AllowMemory(size);
   return {};
 }
 
@@ -313,6 +321,10 @@ Result<std::shared_ptr<network::ResourceScopeSpan>> resourceScope::BeginSpan() {
 
 void resourceScope::Done() {
   std::lock_guard lk(mx);
+  doneLocked();
+}
+
+void resourceScope::doneLocked() {
   if (done) return;
   const ScopeStat st = rc.stat();
   if (owner) {
@@ -349,6 +361,19 @@ bool resourceScope::IsUnused() const {
   if (done) return true;
   if (refCnt > 0) return false;
   return rc.nstreamsIn == 0 && rc.nstreamsOut == 0 && rc.nconnsIn == 0 && rc.nconnsOut == 0 && rc.nfd == 0;
+}
+
+std::vector<std::string> resourceScope::EdgeNames() const {
+  std::lock_guard lk(mx);
+  std::vector<std::string> out;
+  out.reserve(edges.size());
+  for (const auto& e : edges) out.push_back(e->name);
+  return out;
+}
+
+int64_t resourceScope::RefCount() const {
+  std::lock_guard lk(mx);
+  return refCnt;
 }
 
 std::shared_ptr<const Limit> resourceScope::Limit() const {

@@ -26,6 +26,7 @@
 #include "util/result.h"
 #include "p2pstack/core/network/rcmgr.h"
 #include "p2pstack/p2p/host/resource-manager/limit.h"
+#include "p2pstack/p2p/host/resource-manager/metrics.h"
 #include "p2pstack/p2p/host/resource-manager/trace.h"
 
 namespace p2p::rcmgr {
@@ -80,11 +81,12 @@ class resourceScope : public virtual network::ResourceScopeSpan,
                       public std::enable_shared_from_this<resourceScope> {
  public:
   // Takes one reference on each edge, in list order, and sends "create_scope". The
-  // scope must be owned by a std::shared_ptr before BeginSpan is called on it.
+  // scope must be owned by a std::shared_ptr before BeginSpan is called on it. Memory
+  // reservations are announced to `metrics` when it is given.
   resourceScope(std::shared_ptr<const rcmgr::Limit> limit, std::vector<ScopePtr> edges, std::string name,
-                std::shared_ptr<rcmgr::trace> trace);
+                std::shared_ptr<rcmgr::trace> trace, std::shared_ptr<const rcmgr::metrics> metrics = {});
   // A span of `owner` numbered `id` ("<owner>.span-<id>"): the owner's limit, no
-  // edges, the owner's trace. Built by BeginSpan under the owner's lock.
+  // edges, the owner's trace and metrics. Built by BeginSpan under the owner's lock.
   resourceScope(ScopePtr owner, int64_t id);
   ~resourceScope() override = default;
   resourceScope(const resourceScope&) = delete;
@@ -110,8 +112,9 @@ class resourceScope : public virtual network::ResourceScopeSpan,
 
   // The scope's limit and its replacement: later reservations are measured against
   // the new one; what is held stays even when above it.
+  // On peer and protocol scopes SetLimit also marks the scope sticky in its manager.
   std::shared_ptr<const rcmgr::Limit> Limit() const;
-  void SetLimit(std::shared_ptr<const rcmgr::Limit> limit);
+  virtual void SetLimit(std::shared_ptr<const rcmgr::Limit> limit);
 
   // A child's operations on this scope as one of its edges: they check and change
   // only this scope's counters and go no further up.
@@ -128,8 +131,14 @@ class resourceScope : public virtual network::ResourceScopeSpan,
   void ReleaseResources(const network::ScopeStat& st);
 
   const std::string& Name() const { return name; }
+  // Inspection: the names of the edges in order, and the reference count.
+  std::vector<std::string> EdgeNames() const;
+  int64_t RefCount() const;
 
  protected:
+  // Done with the lock already held.
+  void doneLocked();
+
   // "<name>: <err>", keeping err reachable.
   vantle::util::Error wrapped(const vantle::util::Error& err) const;
 
@@ -142,6 +151,7 @@ class resourceScope : public virtual network::ResourceScopeSpan,
   std::vector<ScopePtr> edges;  // the scopes that constrain this one, in order
   const std::string name;
   const std::shared_ptr<rcmgr::trace> trace;  // may be empty: no events
+  const std::shared_ptr<const rcmgr::metrics> metrics;  // may be empty: no announcements
 
  private:
   // The parts of a reservation past this scope's own check; "" or the refusal.
@@ -152,6 +162,6 @@ class resourceScope : public virtual network::ResourceScopeSpan,
 
 // A scope with these edges; see the constructor.
 ScopePtr newResourceScope(std::shared_ptr<const Limit> limit, std::vector<ScopePtr> edges, std::string name,
-                          std::shared_ptr<trace> trace);
+                          std::shared_ptr<trace> trace, std::shared_ptr<const metrics> metrics = {});
 
 }  // namespace p2p::rcmgr

@@ -4,6 +4,11 @@
 #include <prometheus/gauge.h>
 #include <prometheus/histogram.h>
 
+#include <array>
+#include <cstring>
+#include <shared_mutex>
+#include <unordered_map>
+
 #include "util/metrics/registry.h"
 #include "p2pstack/p2p/metricshelper/metricshelper.h"
 
@@ -116,9 +121,56 @@ const collectors& theCollectors() {
   return *c;
 }
 
+// Children already found, by family and label values. A family keeps every child it
+// made for as long as it lives (and these live as long as the process), so keeping
+// the pointers holds nothing more; it spares the per-event building and hashing of a
+// label map, which was most of a stream's cost in the manager.
+class childCache {
+ public:
+  prometheus::Gauge* find(std::string_view key) const {
+    std::shared_lock lk(mu);
+    auto it = byKey.find(key);
+    return it == byKey.end() ? nullptr : it->second;
+  }
+  void add(std::string_view key, prometheus::Gauge* g) {
+    std::unique_lock lk(mu);
+    byKey.emplace(std::string(key), g);
+  }
+
+ private:
+  struct textHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  mutable std::shared_mutex mu;
+  std::unordered_map<std::string, prometheus::Gauge*, textHash, std::equal_to<>> byKey;
+};
+
+childCache& knownChildren() {
+  static auto* c = new childCache;  // never destroyed, like the collectors
+  return *c;
+}
+
+using LabelList = std::initializer_list<std::pair<const char*, std::string_view>>;
+
+// The cache key of a child: the family's address, then each value closed by a unit
+// separator. False when it does not fit (such a child is looked up every time).
+bool childKey(GaugeFamily* fam, LabelList labels, std::array<char, 256>& buf, std::string_view& key) {
+  size_t n = sizeof(fam);
+  std::memcpy(buf.data(), &fam, n);
+  for (const auto& l : labels) {
+    if (n + l.second.size() + 1 > buf.size()) return false;
+    std::memcpy(buf.data() + n, l.second.data(), l.second.size());
+    n += l.second.size();
+    buf[n++] = '\x1f';
+  }
+  key = std::string_view(buf.data(), n);
+  return true;
+}
+
 // A child of a labelled family, looked up from label values written into a pooled
-// list.
-prometheus::Gauge& child(GaugeFamily* fam, std::initializer_list<std::pair<const char*, std::string_view>> labels) {
+// list the first time.
+prometheus::Gauge& lookUp(GaugeFamily* fam, LabelList labels) {
   auto tags = metricshelper::GetStringSlice();
   for (const auto& l : labels) tags->emplace_back(l.second);
   prometheus::Labels m;
@@ -127,6 +179,16 @@ prometheus::Gauge& child(GaugeFamily* fam, std::initializer_list<std::pair<const
   tags->clear();
   metricshelper::PutStringSlice(std::move(tags));
   return fam->Add(m);
+}
+
+prometheus::Gauge& child(GaugeFamily* fam, LabelList labels) {
+  std::array<char, 256> buf;
+  std::string_view key;
+  if (!childKey(fam, labels, buf, key)) return lookUp(fam, labels);
+  if (auto* g = knownChildren().find(key)) return *g;
+  auto& g = lookUp(fam, labels);
+  knownChildren().add(key, &g);
+  return g;
 }
 
 // A change of one side of a peer's (or connection's) holdings: the old value into the

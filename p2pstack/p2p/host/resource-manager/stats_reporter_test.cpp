@@ -193,6 +193,8 @@ TEST(StatsTraceReporter, EventsUpdateTheCollectors) {
     }
   }
 
+  const std::string longProto = "/" + std::string(300, 'x');
+  const std::string longScope = "protocol:" + longProto;
   struct Case {
     const char* what;
     TraceEvt e;
@@ -230,6 +232,19 @@ TEST(StatsTraceReporter, EventsUpdateTheCollectors) {
          e.DeltaOut = 1;
          e.StreamsOut = 4;
        }), "streams", {{"dir", "outbound"}, {"scope", "protocol"}, {"protocol", "/ipfs/ping/1.0.0"}}, 4, false},
+      // Children found once are remembered; each label set keeps its own.
+      {"the same protocol again", with(evt(TraceEvtTyp::AddStream, "protocol:/ipfs/ping/1.0.0"), [](auto& e) {
+         e.DeltaOut = 1;
+         e.StreamsOut = 5;
+       }), "streams", {{"dir", "outbound"}, {"scope", "protocol"}, {"protocol", "/ipfs/ping/1.0.0"}}, 5, false},
+      {"another protocol", with(evt(TraceEvtTyp::AddStream, "protocol:/ipfs/id/1.0.0"), [](auto& e) {
+         e.DeltaOut = 1;
+         e.StreamsOut = 2;
+       }), "streams", {{"dir", "outbound"}, {"scope", "protocol"}, {"protocol", "/ipfs/id/1.0.0"}}, 2, false},
+      {"a protocol name too long to remember", with(evt(TraceEvtTyp::AddStream, longScope), [](auto& e) {
+         e.DeltaIn = 1;
+         e.StreamsIn = 3;
+       }), "streams", {{"dir", "inbound"}, {"scope", "protocol"}, {"protocol", longProto}}, 3, false},
       {"protocol memory", with(evt(TraceEvtTyp::ReserveMemory, "protocol:/x"), [](auto& e) {
          e.Delta = 10;
          e.Memory = 30;
@@ -258,6 +273,7 @@ TEST(StatsTraceReporter, EventsUpdateTheCollectors) {
     first.ConsumeEvent(c.e);
     EXPECT_EQ(read(c.metric, c.labels).gauge, c.grows ? was + c.gauge : c.gauge) << c.what;
   }
+  EXPECT_EQ(read("streams", {{"dir", "outbound"}, {"scope", "protocol"}, {"protocol", "/ipfs/ping/1.0.0"}}).gauge, 5);
 
   // Peer and connection memory: the change as two observations.
   auto mem = evt(TraceEvtTyp::ReserveMemory, "conn-2");

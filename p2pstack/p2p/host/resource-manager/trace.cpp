@@ -44,6 +44,23 @@ TraceEvt named(TraceEvtTyp type, std::string_view scope) {
   return e;
 }
 
+// The accounting hooks fill a per-thread event instead of a fresh one: clearing a
+// whole event for each of the six events of one reservation and its release was a
+// good share of their cost. Every field but Limit (which these hooks never set) is
+// written here, so nothing of an earlier event shows. Reporters never call back into
+// the trace, so one event per thread is enough.
+TraceEvt& scratch(TraceEvtTyp type, std::string_view scope) {
+  thread_local TraceEvt e;
+  e.Time.reset();
+  e.Type = type;
+  e.Scope.reset();
+  e.Name = scope;
+  e.Priority = 0;
+  e.Delta = e.DeltaIn = e.DeltaOut = e.Memory = 0;
+  e.StreamsIn = e.StreamsOut = e.ConnsIn = e.ConnsOut = e.FD = 0;
+  return e;
+}
+
 }  // namespace
 
 trace::trace(std::string p) : path(std::move(p)) {}
@@ -62,7 +79,7 @@ Status trace::Start(std::shared_ptr<const Limiter> limiter) {
     } else {
       {
         std::lock_guard lk(mx);
-        writing = true;
+        writing.store(true, std::memory_order_release);
       }
       vantle::util::Go(ctx, wg, vantle::util::TaskExit("Exiting rcmgr trace writer", vantle::util::LogLevel::Debug, "rcmgr"),
                        [this, fd](const vantle::util::ContextPtr&) { backgroundWriter(fd); });
@@ -78,8 +95,8 @@ Status trace::Start(std::shared_ptr<const Limiter> limiter) {
 Status trace::Close() {
   {
     std::lock_guard lk(mx);
-    if (done) return {};
-    done = true;
+    if (done.load(std::memory_order_relaxed)) return {};
+    done.store(true, std::memory_order_release);
   }
   if (cancel) cancel();
   wg.Wait();
@@ -87,12 +104,21 @@ Status trace::Close() {
 }
 
 void trace::push(TraceEvt& evt) {
-  std::lock_guard lk(mx);
-  if (done) return;
-  if (writing) evt.Time = vantle::util::SystemClock().WallNow();
+  if (done.load(std::memory_order_acquire)) return;
   if (!evt.Name.empty()) evt.Scope = scopeClass{evt.Name};
+  if (!writing.load(std::memory_order_acquire)) {
+    // Without a file nothing is kept, and the reporters need no order beyond each
+    // scope's own: every hook runs under the lock of the scope it reports, so the
+    // events of one scope already arrive one at a time and in order.
+    for (const auto& r : reporters) r->ConsumeEvent(evt);
+    return;
+  }
+  std::lock_guard lk(mx);
+  if (done.load(std::memory_order_relaxed)) return;
+  const bool toFile = writing.load(std::memory_order_relaxed);
+  if (toFile) evt.Time = vantle::util::SystemClock().WallNow();
   for (const auto& r : reporters) r->ConsumeEvent(evt);
-  if (writing) {
+  if (toFile) {
     auto& p = pendingWrites.emplace_back(pendingEvt{evt, std::string(evt.Name)});
     p.evt.Name = {};  // pointed at the scope's name; the writer points it at p.name
     p.evt.Scope.reset();
@@ -101,24 +127,27 @@ void trace::push(TraceEvt& evt) {
 
 void trace::endFile() {
   std::lock_guard lk(mx);
-  writing = false;
+  writing.store(false, std::memory_order_release);
   pendingWrites.clear();
 }
 
 void trace::CreateScope(std::string_view scope, std::shared_ptr<const Limit> limit) {
+  if (idle()) return;
   TraceEvt e = named(TraceEvtTyp::CreateScope, scope);
   e.Limit = std::move(limit);
   push(e);
 }
 
 void trace::DestroyScope(std::string_view scope) {
-  TraceEvt e = named(TraceEvtTyp::DestroyScope, scope);
+  if (idle()) return;
+  TraceEvt& e = scratch(TraceEvtTyp::DestroyScope, scope);
   push(e);
 }
 
 void trace::ReserveMemory(std::string_view scope, uint8_t prio, int64_t size, int64_t mem) {
+  if (idle()) return;
   if (size == 0) return;
-  TraceEvt e = named(TraceEvtTyp::ReserveMemory, scope);
+  TraceEvt& e = scratch(TraceEvtTyp::ReserveMemory, scope);
   e.Priority = prio;
   e.Delta = size;
   e.Memory = mem;
@@ -126,8 +155,9 @@ void trace::ReserveMemory(std::string_view scope, uint8_t prio, int64_t size, in
 }
 
 void trace::BlockReserveMemory(std::string_view scope, uint8_t prio, int64_t size, int64_t mem) {
+  if (idle()) return;
   if (size == 0) return;
-  TraceEvt e = named(TraceEvtTyp::BlockReserveMemory, scope);
+  TraceEvt& e = scratch(TraceEvtTyp::BlockReserveMemory, scope);
   e.Priority = prio;
   e.Delta = size;
   e.Memory = mem;
@@ -135,8 +165,9 @@ void trace::BlockReserveMemory(std::string_view scope, uint8_t prio, int64_t siz
 }
 
 void trace::ReleaseMemory(std::string_view scope, int64_t size, int64_t mem) {
+  if (idle()) return;
   if (size == 0) return;
-  TraceEvt e = named(TraceEvtTyp::ReleaseMemory, scope);
+  TraceEvt& e = scratch(TraceEvtTyp::ReleaseMemory, scope);
   e.Delta = -size;
   e.Memory = mem;
   push(e);
@@ -144,8 +175,8 @@ void trace::ReleaseMemory(std::string_view scope, int64_t size, int64_t mem) {
 
 namespace {
 
-TraceEvt streamEvt(TraceEvtTyp t, std::string_view scope, int64_t dIn, int64_t dOut, int64_t in, int64_t out) {
-  TraceEvt e = named(t, scope);
+TraceEvt& streamEvt(TraceEvtTyp t, std::string_view scope, int64_t dIn, int64_t dOut, int64_t in, int64_t out) {
+  TraceEvt& e = scratch(t, scope);
   e.DeltaIn = dIn;
   e.DeltaOut = dOut;
   e.StreamsIn = in;
@@ -153,9 +184,9 @@ TraceEvt streamEvt(TraceEvtTyp t, std::string_view scope, int64_t dIn, int64_t d
   return e;
 }
 
-TraceEvt connEvt(TraceEvtTyp t, std::string_view scope, int64_t dIn, int64_t dOut, int64_t dFD, int64_t in,
-                 int64_t out, int64_t fd) {
-  TraceEvt e = named(t, scope);
+TraceEvt& connEvt(TraceEvtTyp t, std::string_view scope, int64_t dIn, int64_t dOut, int64_t dFD, int64_t in,
+                  int64_t out, int64_t fd) {
+  TraceEvt& e = scratch(t, scope);
   e.DeltaIn = dIn;
   e.DeltaOut = dOut;
   e.Delta = dFD;
@@ -168,70 +199,82 @@ TraceEvt connEvt(TraceEvtTyp t, std::string_view scope, int64_t dIn, int64_t dOu
 }  // namespace
 
 void trace::AddStream(std::string_view scope, network::Direction dir, int64_t in, int64_t out) {
+  if (idle()) return;
   const bool i = isInbound(dir);
-  TraceEvt e = streamEvt(TraceEvtTyp::AddStream, scope, i ? 1 : 0, i ? 0 : 1, in, out);
+  TraceEvt& e = streamEvt(TraceEvtTyp::AddStream, scope, i ? 1 : 0, i ? 0 : 1, in, out);
   push(e);
 }
 void trace::BlockAddStream(std::string_view scope, network::Direction dir, int64_t in, int64_t out) {
+  if (idle()) return;
   const bool i = isInbound(dir);
-  TraceEvt e = streamEvt(TraceEvtTyp::BlockAddStream, scope, i ? 1 : 0, i ? 0 : 1, in, out);
+  TraceEvt& e = streamEvt(TraceEvtTyp::BlockAddStream, scope, i ? 1 : 0, i ? 0 : 1, in, out);
   push(e);
 }
 void trace::RemoveStream(std::string_view scope, network::Direction dir, int64_t in, int64_t out) {
+  if (idle()) return;
   const bool i = isInbound(dir);
-  TraceEvt e = streamEvt(TraceEvtTyp::RemoveStream, scope, i ? -1 : 0, i ? 0 : -1, in, out);
+  TraceEvt& e = streamEvt(TraceEvtTyp::RemoveStream, scope, i ? -1 : 0, i ? 0 : -1, in, out);
   push(e);
 }
 void trace::AddStreams(std::string_view scope, int64_t dIn, int64_t dOut, int64_t in, int64_t out) {
+  if (idle()) return;
   if (dIn == 0 && dOut == 0) return;
-  TraceEvt e = streamEvt(TraceEvtTyp::AddStream, scope, dIn, dOut, in, out);
+  TraceEvt& e = streamEvt(TraceEvtTyp::AddStream, scope, dIn, dOut, in, out);
   push(e);
 }
 void trace::BlockAddStreams(std::string_view scope, int64_t dIn, int64_t dOut, int64_t in, int64_t out) {
+  if (idle()) return;
   if (dIn == 0 && dOut == 0) return;
-  TraceEvt e = streamEvt(TraceEvtTyp::BlockAddStream, scope, dIn, dOut, in, out);
+  TraceEvt& e = streamEvt(TraceEvtTyp::BlockAddStream, scope, dIn, dOut, in, out);
   push(e);
 }
 void trace::RemoveStreams(std::string_view scope, int64_t dIn, int64_t dOut, int64_t in, int64_t out) {
+  if (idle()) return;
   if (dIn == 0 && dOut == 0) return;
-  TraceEvt e = streamEvt(TraceEvtTyp::RemoveStream, scope, -dIn, -dOut, in, out);
+  TraceEvt& e = streamEvt(TraceEvtTyp::RemoveStream, scope, -dIn, -dOut, in, out);
   push(e);
 }
 
 void trace::AddConn(std::string_view scope, network::Direction dir, bool usefd, int64_t in, int64_t out,
                     int64_t fd) {
+  if (idle()) return;
   const bool i = isInbound(dir);
-  TraceEvt e = connEvt(TraceEvtTyp::AddConn, scope, i ? 1 : 0, i ? 0 : 1, usefd ? 1 : 0, in, out, fd);
+  TraceEvt& e = connEvt(TraceEvtTyp::AddConn, scope, i ? 1 : 0, i ? 0 : 1, usefd ? 1 : 0, in, out, fd);
   push(e);
 }
 void trace::BlockAddConn(std::string_view scope, network::Direction dir, bool usefd, int64_t in, int64_t out,
                          int64_t fd) {
+  if (idle()) return;
   const bool i = isInbound(dir);
-  TraceEvt e = connEvt(TraceEvtTyp::BlockAddConn, scope, i ? 1 : 0, i ? 0 : 1, usefd ? 1 : 0, in, out, fd);
+  TraceEvt& e = connEvt(TraceEvtTyp::BlockAddConn, scope, i ? 1 : 0, i ? 0 : 1, usefd ? 1 : 0, in, out, fd);
   push(e);
 }
 void trace::RemoveConn(std::string_view scope, network::Direction dir, bool usefd, int64_t in, int64_t out,
                        int64_t fd) {
+  if (idle()) return;
   const bool i = isInbound(dir);
-  TraceEvt e = connEvt(TraceEvtTyp::RemoveConn, scope, i ? -1 : 0, i ? 0 : -1, usefd ? -1 : 0, in, out, fd);
+  TraceEvt& e = connEvt(TraceEvtTyp::RemoveConn, scope, i ? -1 : 0, i ? 0 : -1, usefd ? -1 : 0, in, out, fd);
   push(e);
 }
 void trace::AddConns(std::string_view scope, int64_t dIn, int64_t dOut, int64_t dFD, int64_t in, int64_t out,
                      int64_t fd) {
+  if (idle()) return;
   if (dIn == 0 && dOut == 0 && dFD == 0) return;
-  TraceEvt e = connEvt(TraceEvtTyp::AddConn, scope, dIn, dOut, dFD, in, out, fd);
+  TraceEvt& e = connEvt(TraceEvtTyp::AddConn, scope, dIn, dOut, dFD, in, out, fd);
   push(e);
 }
 void trace::BlockAddConns(std::string_view scope, int64_t dIn, int64_t dOut, int64_t dFD, int64_t in, int64_t out,
                           int64_t fd) {
+  if (idle()) return;
   if (dIn == 0 && dOut == 0 && dFD == 0) return;
-  TraceEvt e = connEvt(TraceEvtTyp::BlockAddConn, scope, dIn, dOut, dFD, in, out, fd);
+  TraceEvt& e = connEvt(TraceEvtTyp::BlockAddConn, scope, dIn, dOut, dFD, in, out, fd);
   push(e);
 }
 void trace::RemoveConns(std::string_view scope, int64_t dIn, int64_t dOut, int64_t dFD, int64_t in, int64_t out,
                         int64_t fd) {
+  if (idle()) return;
   if (dIn == 0 && dOut == 0 && dFD == 0) return;
-  TraceEvt e = connEvt(TraceEvtTyp::RemoveConn, scope, -dIn, -dOut, -dFD, in, out, fd);
+  TraceEvt& e = connEvt(TraceEvtTyp::RemoveConn, scope, -dIn, -dOut, -dFD, in, out, fd);
   push(e);
 }
 

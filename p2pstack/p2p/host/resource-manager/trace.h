@@ -5,11 +5,14 @@
 //
 // Thread safety: the hooks may be called from any thread, usually with the changed
 // scope's lock held; the trace's lock is the innermost of the resource manager's
-// locks, and the reporters run inside it, one event at a time in recording order.
-// They must neither block nor call back into the trace. The file work happens on the
-// writer's own thread, never in a hook.
+// locks. While a file is written the reporters run inside it, one event at a time in
+// recording order; without a file they run on the hook's thread, in order for each
+// scope (its lock is held) but concurrently across scopes, so a reporter must be safe
+// from many threads. They must neither block nor call back into the trace. The file
+// work happens on the writer's own thread, never in a hook.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -143,6 +146,8 @@ class trace {
     std::string name;
   };
 
+  // Nobody takes events: no reporter and no file. The hooks then build none.
+  bool idle() const { return reporters.empty() && !writing.load(std::memory_order_relaxed); }
   // Records `evt` (completing its time and scope); takes a reference so that the
   // record is built once, in the hook's frame.
   void push(TraceEvt& evt);
@@ -156,9 +161,12 @@ class trace {
   vantle::util::CancelFunc cancel;
   vantle::util::WaitGroup wg;
 
-  std::mutex mx;  // guards done, writing, pendingWrites and the reporter calls
-  bool done = false;
-  bool writing = false;  // a writer runs and its file is sound
+  // Guards pendingWrites, and the reporter calls while a file is written (so that the
+  // file holds the events in the order the reporters saw them). Without a file the
+  // reporters run unlocked: each scope's lock already orders its own events.
+  std::mutex mx;
+  std::atomic<bool> done{false};     // set under mx
+  std::atomic<bool> writing{false};  // a writer runs and its file is sound; set under mx
   std::vector<pendingEvt> pendingWrites;
   std::vector<std::shared_ptr<TraceReporter>> reporters;
 };
