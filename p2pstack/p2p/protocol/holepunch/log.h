@@ -1,0 +1,30 @@
+// The module's debug lines ("p2p-holepunch"), with fields, and the address-list text.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/log_sink.h"
+#include "p2pstack/multiaddr/multiaddr.h"
+
+namespace p2p::holepunch {
+
+inline constexpr std::string_view kLogSubsystem = "p2p-holepunch";
+
+inline void debugw(std::string_view msg, std::vector<vantle::util::LogField> fields = {}) {
+  vantle::util::Log(vantle::util::LogLevel::Debug, kLogSubsystem, msg, fields);
+}
+
+inline const vantle::util::Logger& holepunchLog() {
+  static const vantle::util::Logger l{std::string(kLogSubsystem)};
+  return l;
+}
+
+inline std::string joinedAddrs(const std::vector<multiaddr::Multiaddr>& addrs) {
+  std::string out;
+  for (const auto& a : addrs) out += (out.empty() ? "" : " ") + a.String();
+  return out;
+}
+
+}  // namespace p2p::holepunch
