@@ -87,7 +87,12 @@ class holePunchAttempt final : public std::enable_shared_from_this<holePunchAtte
       if (!hp_->queue_->Post([self, w] { self->waitEnded(*w, false); })) finish(util::ErrClosed);
       return;
     }
-    timer_ = util::Timer(*hp_->timers_, hp_->queue_, [self, w] { self->waitEnded(*w, false); });
+    // The context's registration keeps the attempt alive while it waits; the timer
+    // (which the attempt owns) must not.
+    std::weak_ptr<holePunchAttempt> weak = self;
+    timer_ = util::Timer(*hp_->timers_, hp_->queue_, [weak, w] {
+      if (auto a = weak.lock()) a->waitEnded(*w, false);
+    });
     timer_.ResetAfter(wait);
     cancelWait_ = hp_->ctx_->AfterDone([self, w, q = hp_->queue_] { q->Post([self, w] { self->waitEnded(*w, true); }); });
   }
@@ -96,7 +101,11 @@ class holePunchAttempt final : public std::enable_shared_from_this<holePunchAtte
     if (over) return;
     over = true;
     timer_.Stop();
-    cancelWait_.Stop();
+    // The registration holds the attempt until the handle is gone.
+    {
+      auto registration = std::move(cancelWait_);
+      registration.Stop();
+    }
     if (cancelled || hp_->ctx_->Done()) return finish(hp_->ctx_->Err());
     fired_ = hp_->clock().Now();
     if (hp_->tracer_) {
