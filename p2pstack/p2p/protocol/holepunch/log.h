@@ -10,14 +10,14 @@
 
 namespace p2p::holepunch {
 
-inline constexpr std::string_view kLogSubsystem = "p2p-holepunch";
+inline constexpr std::string_view kLogSubsystemName = "p2p-holepunch";
 
 inline void debugw(std::string_view msg, std::vector<vantle::util::LogField> fields = {}) {
-  vantle::util::Log(vantle::util::LogLevel::Debug, kLogSubsystem, msg, fields);
+  vantle::util::Log(vantle::util::LogLevel::Debug, kLogSubsystemName, msg, fields);
 }
 
 inline const vantle::util::Logger& holepunchLog() {
-  static const vantle::util::Logger l{std::string(kLogSubsystem)};
+  static const vantle::util::Logger l{std::string(kLogSubsystemName)};
   return l;
 }
 
