@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <prometheus/registry.h>
+
 #include <future>
 
 #include "util/testing/test_deadline.h"
@@ -247,10 +249,12 @@ TEST_F(InitiatorTest, CloseEndsTheWaitForTheDial) {
 TEST(HolePunchHost, ARelayedConnectionBecomesDirect) {
   auto medium = p2p::testing::MemoryNetwork::New();
   auto recA = std::make_shared<RecordingTracer>(), recB = std::make_shared<RecordingTracer>();
+  prometheus::Registry reg;
   auto make = [&](std::shared_ptr<RecordingTracer> rec) {
     auto o = testing::MemoryPeerOptions(medium);
     o.host.EnableHolePunching = true;
     o.host.EnableMetrics = true;
+    o.host.PrometheusRegisterer = &reg;
     o.host.HolePunchingOptions = {WithTracer(std::move(rec))};
     return basichost::testing::NewNode(std::move(o));
   };
@@ -276,6 +280,13 @@ TEST(HolePunchHost, ARelayedConnectionBecomesDirect) {
   // A public address of B was known from identify, so a plain dial comes first.
   ASSERT_FALSE(types.empty());
   EXPECT_EQ(types[0], DirectDialEvtT);
+  // The metrics tracer was made (its counters registered) and then replaced by ours.
+  const auto families = reg.Collect();
+  EXPECT_TRUE(std::any_of(families.begin(), families.end(),
+                          [](const auto& f) { return f.name == "libp2p_holepunch_outcomes_total"; }));
+  // Closing the host closes the service: the handler is gone.
+  (void)(*a)->host->Close();
+  EXPECT_FALSE(hasHandler(**a));
 }
 
 }  // namespace
