@@ -10,7 +10,6 @@
 #include "p2pstack/core/network/context.h"
 #include "p2pstack/core/network/errors.h"
 #include "p2pstack/core/peer/peer_record.h"
-#include "p2pstack/multiaddr/addr_class.h"
 #include "p2pstack/multistream/multistream.h"
 #include "p2pstack/p2p/host/basic/host_addrs.h"
 #include "p2pstack/p2p/host/basic/inbound_negotiation.h"
@@ -18,6 +17,7 @@
 #include "p2pstack/p2p/host/basic/stream_wrapper.h"
 #include "p2pstack/p2p/host/eventbus/eventbus.h"
 #include "p2pstack/p2p/host/peerstore/peerstore.h"
+#include "p2pstack/p2p/protocol/identify/addr_selection.h"
 #include "p2pstack/p2p/protocol/identify/metrics.h"
 
 namespace p2p::basichost {
@@ -403,7 +403,7 @@ std::vector<Multiaddr> BasicHost::holePunchAddrs(const basichost::AddrsFactory& 
   addrs.insert(addrs.end(), observed.begin(), observed.end());
   std::vector<Multiaddr> out;
   for (auto& a : addrs) {
-    if (!multiaddr::IsPublicAddr(a) || std::find(out.begin(), out.end(), a) != out.end()) continue;
+    if (!identify::IsPublicAddr(a) || std::find(out.begin(), out.end(), a) != out.end()) continue;
     out.push_back(std::move(a));
   }
   return out;

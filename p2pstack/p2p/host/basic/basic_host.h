@@ -181,8 +181,8 @@ class BasicHost final : public host::Host, public std::enable_shared_from_this<B
   vantle::util::Status sealInitialRecord();
   vantle::util::Result<record::VerifiedEnvelopePtr> makeSignedPeerRecord(std::vector<multiaddr::Multiaddr> addrs);
   void announce(const std::vector<multiaddr::Multiaddr>& previous, const std::vector<multiaddr::Multiaddr>& current);
-  // The hole-punching service's addresses: the public ones of AllAddrs (through the
-  // address factory) and identify's observations.
+  // The hole-punching service's addresses: the public ones (by identify's classes) of
+  // AllAddrs through the address factory, and identify's observations.
   std::vector<multiaddr::Multiaddr> holePunchAddrs(const basichost::AddrsFactory& factory);
   vantle::util::Status dialPeer(const vantle::util::ContextPtr& ctx, const peer::ID& p);
   vantle::util::Status waitIdentify(const vantle::util::ContextPtr& ctx, const std::shared_ptr<network::Conn>& c);

@@ -79,14 +79,18 @@ class holePunchAttempt final : public std::enable_shared_from_this<holePunchAtte
     const util::Duration wait = ex_.rtt / 2;
     debugw(fmt::format("peer RTT is {}; starting hole punch in {}", util::FormatDuration(ex_.rtt),
                        util::FormatDuration(wait)));
+    // The wait is armed, ended and disarmed only by jobs of the queue, so the timer and
+    // the registration are never touched from two threads.
     auto self = shared_from_this();
-    // Both ends of the wait (the timer, the hole puncher's end) run on the queue; the
-    // first one ends it.
+    if (!hp_->queue_->Post([self, wait] { self->armWait(wait); })) finish(util::ErrClosed);
+  }
+
+  // Both ends of the wait (the timer, the hole puncher's end) post to the queue; the
+  // first one ends it.
+  void armWait(util::Duration wait) {
+    auto self = shared_from_this();
     auto w = std::make_shared<bool>(false);
-    if (wait <= util::Duration::zero()) {
-      if (!hp_->queue_->Post([self, w] { self->waitEnded(*w, false); })) finish(util::ErrClosed);
-      return;
-    }
+    if (wait <= util::Duration::zero()) return waitEnded(*w, false);
     // The context's registration keeps the attempt alive while it waits; the timer
     // (which the attempt owns) must not.
     std::weak_ptr<holePunchAttempt> weak = self;

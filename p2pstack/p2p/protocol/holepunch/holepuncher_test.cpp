@@ -113,7 +113,7 @@ TEST_F(InitiatorTest, WhatAnAttemptDoesByThePeersAddressesAndAnswers) {
   const std::string_view S = StartHolePunchEvtT, A = HolePunchAttemptEvtT, E = EndHolePunchEvtT;
   const Row rows[] = {
       {"already connected", "", Responder::Service, true, true, {}, ""},
-      {"no public address of the peer", "", Responder::Service, false, true, {S, A, E}, ""},
+      {"private addresses only", "/ip4/10.0.0.2/udp/4001/quic-v1", Responder::Service, false, true, {S, A, E}, ""},
       {"a public address that answers", "/ip4/1.2.3.4/udp/4001/quic-v1", Responder::Service, false, true,
        {DirectDialEvtT}, ""},
       {"SYNC instead of CONNECT", "", Responder::AnswersSync, false, true, {ProtocolErrorEvtT},

@@ -11,6 +11,7 @@
 
 #include "util/testing/test_deadline.h"
 #include "p2pstack/core/crypto/key.h"
+#include "p2pstack/p2p/metricshelper/metricshelper.h"
 #include "p2pstack/p2p/protocol/holepunch/testing/recording_tracer.h"
 #include "p2pstack/testing/fake_conn.h"
 
@@ -209,6 +210,11 @@ TEST(HolePunchMetrics, OutcomesByAddressAndOverall) {
                                   {"outcome", row.overall}};
     EXPECT_EQ(Value(reg, "libp2p_holepunch_outcomes_total", overall), 1);
   }
+  // The labels of an address.
+  EXPECT_EQ(metricshelper::GetIPVersion(Addr("/ip6/2001:db8::1/tcp/443/wss")), "ip6");
+  EXPECT_EQ(metricshelper::GetTransport(Addr("/ip6/2001:db8::1/tcp/443/wss")), "wss");
+  EXPECT_EQ(metricshelper::GetIPVersion(Addr("/ip4/10.0.0.1/udp/9")), "ip4");
+  EXPECT_EQ(metricshelper::GetTransport(Addr("/ip4/10.0.0.1/udp/9")), "other");
   EXPECT_EQ(getNumAttemptString(0), "0");
   EXPECT_EQ(getNumAttemptString(5), "5");
   EXPECT_EQ(getNumAttemptString(6), "> 5");
