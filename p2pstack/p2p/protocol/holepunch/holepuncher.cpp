@@ -31,6 +31,16 @@ class holePunchAttempt final : public std::enable_shared_from_this<holePunchAtte
     if (auto st = hp_->pool_->Submit(std::move(job)); !st.ok()) finish(st.error());
   }
 
+  // The dial under its time-out; the context (a timer of the hole puncher's timer
+  // service) is gone before the caller can report the outcome.
+  template <class F>
+  util::Status dialWithTimeout(F&& dial) {
+    auto [ctx, cancel] = util::WithTimeout(hp_->ctx_, hp_->directDialTimeout_, *hp_->timers_);
+    auto st = dial(ctx);
+    cancel();
+    return st;
+  }
+
   void finish(util::Status st) {
     hp_->endDirectConnect(peer_);
     auto done = std::move(done_);
@@ -51,10 +61,10 @@ class holePunchAttempt final : public std::enable_shared_from_this<holePunchAtte
       return !isRelayAddress(a) && multiaddr::IsPublicAddr(a);
     });
     if (dialable) {
-      auto [tctx, cancel] = util::WithTimeout(hp_->ctx_, hp_->directDialTimeout_, *hp_->timers_);
       const auto start = hp_->clock().Now();
-      auto st = h.Connect(network::WithForceDirectDial(tctx, "hole-punching"), peer::AddrInfo{peer_, {}});
-      cancel();
+      auto st = dialWithTimeout([&](const util::ContextPtr& ctx) {
+        return h.Connect(network::WithForceDirectDial(ctx, "hole-punching"), peer::AddrInfo{peer_, {}});
+      });
       const auto dt = hp_->clock().Now() - start;
       if (!st.ok()) {
         if (hp_->tracer_) hp_->tracer_->DirectDialFailed(peer_, dt, st.error());
@@ -104,7 +114,10 @@ class holePunchAttempt final : public std::enable_shared_from_this<holePunchAtte
   void waitEnded(bool& over, bool cancelled) {
     if (over) return;
     over = true;
-    timer_.Stop();
+    // Released here, on the queue, not whenever the attempt goes: the timer service may
+    // go away once the attempt's outcome is known. (A fired expiry keeps its own
+    // reference, so this is safe inside the timer's callback too.)
+    timer_ = util::Timer();
     // The registration holds the attempt until the handle is gone.
     {
       auto registration = std::move(cancelWait_);
@@ -121,9 +134,9 @@ class holePunchAttempt final : public std::enable_shared_from_this<holePunchAtte
 
   void dialPhase() {
     auto& h = hp_->host_;
-    auto [tctx, cancel] = util::WithTimeout(hp_->ctx_, hp_->directDialTimeout_, *hp_->timers_);
-    auto st = holePunchConnect(h, peer_, ex_.theirAddrs, initiatorIsClient(hp_->legacyBehavior_), tctx);
-    cancel();
+    auto st = dialWithTimeout([&](const util::ContextPtr& ctx) {
+      return holePunchConnect(h, peer_, ex_.theirAddrs, initiatorIsClient(hp_->legacyBehavior_), ctx);
+    });
     const auto dt = hp_->clock().Now() - fired_;
     if (hp_->tracer_) hp_->tracer_->EndHolePunch(peer_, dt, st.ok() ? util::Error() : st.error());
     if (st.ok()) {

@@ -181,9 +181,12 @@ void Service::handleNewStream(const std::shared_ptr<network::Stream>& s) {
   const auto start = clock().Now();
   if (tracer_) tracer_->HolePunchAttempt(rp);
 
-  auto [dctx, cancel] = util::WithTimeout(ctx_, settings_.directDialTimeout, *timers_);
-  auto st = holePunchConnect(host_, rp, r->theirAddrs, responderIsClient(legacyBehavior_), dctx);
-  cancel();
+  util::Status st;
+  {
+    auto [dctx, cancel] = util::WithTimeout(ctx_, settings_.directDialTimeout, *timers_);
+    st = holePunchConnect(host_, rp, r->theirAddrs, responderIsClient(legacyBehavior_), dctx);
+    cancel();
+  }
   if (!tracer_) return;
   tracer_->EndHolePunch(rp, clock().Now() - start, st.ok() ? util::Error() : st.error());
   auto direct = getDirectConnection(*host_.Network(), rp);
