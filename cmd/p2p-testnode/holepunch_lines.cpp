@@ -41,7 +41,10 @@ std::string Describe(const hp::Event& e) {
     line += " error=" + p->Error;
   } else if (const auto* s = std::get_if<hp::StartHolePunchEvt>(&e.Evt)) {
     line += " rtt=" + util::FormatDuration(s->RTT) + " addrs=";
-    for (size_t i = 0; i < s->RemoteAddrs.size(); ++i) line += (i ? "," : "") + s->RemoteAddrs[i];
+    for (size_t i = 0; i < s->RemoteAddrs.size(); ++i) {
+      if (i) line += ',';
+      line += s->RemoteAddrs[i];
+    }
   } else if (const auto* end = std::get_if<hp::EndHolePunchEvt>(&e.Evt)) {
     line += " success=" + Bool(end->Success) + " elapsed=" + util::FormatDuration(end->EllapsedTime);
     if (!end->Error.empty()) line += " error=" + end->Error;

@@ -23,7 +23,10 @@ inline const vantle::util::Logger& holepunchLog() {
 
 inline std::string joinedAddrs(const std::vector<multiaddr::Multiaddr>& addrs) {
   std::string out;
-  for (const auto& a : addrs) out += (out.empty() ? "" : " ") + a.String();
+  for (const auto& a : addrs) {
+    if (!out.empty()) out += ' ';
+    out += a.String();
+  }
   return out;
 }
 
