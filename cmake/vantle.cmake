@@ -102,7 +102,15 @@ function(_vantle_pch_owner owner)
   if(NOT EXISTS ${_src})
     file(WRITE ${_src} "// Owner of a shared precompiled header.\n")
   endif()
-  add_library(${owner} STATIC ${_src})
+  # The owner is compiled as its users are (-fPIC for shared modules, the default -fpie
+  # for test programs), else g++ refuses the header and parses everything again.
+  set(_kind STATIC)
+  if(owner STREQUAL "vantle_pch_lib")
+    set(_kind ${_vantle_lib_kind})
+  endif()
+  add_library(${owner} ${_kind} ${_src})
+  # No per-target <name>_EXPORTS macro: it would differ between owner and users.
+  set_target_properties(${owner} PROPERTIES DEFINE_SYMBOL "")
   set_target_properties(${owner} PROPERTIES EXCLUDE_FROM_ALL ON)
   target_link_libraries(${owner} PRIVATE vantle_options fmt::fmt)
   if(owner STREQUAL "vantle_pch_test")
@@ -120,10 +128,27 @@ function(_vantle_pch target owner)
   endif()
 endfunction()
 
+# Shared module libraries in the sanitized test builds: every test program linked the
+# whole sanitized stack statically, so the programs held the same ASan/UBSan code and
+# data many times over (about 80 MB each, over 10 GB a build) and each link copied it
+# again. As shared objects each module is on disk once and a test's link is small. The
+# Release build keeps static libraries, so the programs users run are unchanged.
+set(_vantle_shared_default OFF)
+if((CMAKE_BUILD_TYPE STREQUAL "Debug" OR VANTLE_TSAN) AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  set(_vantle_shared_default ON)
+endif()
+option(VANTLE_SHARED_LIBS "Build module libraries as shared objects (sanitized test builds)"
+       ${_vantle_shared_default})
+set(_vantle_lib_kind STATIC)
+if(VANTLE_SHARED_LIBS)
+  set(_vantle_lib_kind SHARED)
+endif()
+
 # vantle_module(<target> SOURCES ... [DEPS ...] [PCH ...])
 function(vantle_module name)
   cmake_parse_arguments(M "" "" "SOURCES;DEPS;PCH" ${ARGN})
-  add_library(${name} STATIC ${M_SOURCES})
+  add_library(${name} ${_vantle_lib_kind} ${M_SOURCES})
+  set_target_properties(${name} PROPERTIES DEFINE_SYMBOL "")
   target_link_libraries(${name} PUBLIC vantle_options ${M_DEPS})
   if(M_PCH)
     target_precompile_headers(${name} PRIVATE ${M_PCH})

@@ -16,6 +16,7 @@
 #include <GLFW/glfw3.h>
 #include <GL/gl.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -178,7 +179,9 @@ util::Status XSession::SavePng(const std::string& path, const std::optional<XWin
   return util::OkStatus();
 }
 
-util::Status CheckOpenGLDraws(const std::string& display) {
+namespace {
+
+util::Status CheckOpenGLDrawsHere(const std::string& display) {
   static std::string glfwError;
   glfwSetErrorCallback([](int, const char* text) { glfwError = text; });
   ::setenv("DISPLAY", display.c_str(), 1);
@@ -222,6 +225,43 @@ util::Status CheckOpenGLDraws(const std::string& display) {
     return fail(fmt::format("reading back (255, 0, 255): got ({}, {}, {})", got.r, got.g, got.b), renderer);
   }
   return util::OkStatus();
+}
+
+}  // namespace
+
+// The check runs in a child: Mesa's driver keeps allocations it never frees and is
+// unloaded before the leak check, so in the test's own process the report could name
+// no module to suppress, and every window test would fail at exit.
+util::Status CheckOpenGLDraws(const std::string& display) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return util::Error::New("OpenGL under Xvfb: pipe failed");
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return util::Error::New("OpenGL under Xvfb: fork failed");
+  }
+  if (pid == 0) {
+    ::close(fds[0]);
+    auto st = CheckOpenGLDrawsHere(display);
+    const std::string text = st.has_value() ? "" : st.error().Message();
+    [[maybe_unused]] auto n = ::write(fds[1], text.data(), text.size());
+    ::_exit(st.has_value() ? 0 : 1);
+  }
+  ::close(fds[1]);
+  std::string text;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
+    if (n > 0) text.append(buf, static_cast<size_t>(n));
+    else if (errno != EINTR) break;
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return util::OkStatus();
+  if (text.empty()) text = fmt::format("OpenGL under Xvfb: the check process ended with status {}", status);
+  return util::Error::New(text);
 }
 
 }  // namespace vantle::platform::testing

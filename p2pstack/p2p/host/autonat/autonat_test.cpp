@@ -52,6 +52,8 @@ class RecordingTracer final : public MetricsTracer {
     real_->ReachabilityStatusConfidence(c);
     std::lock_guard lk(mu_);
     confidence_ = c;
+    passesAtConfidence_ = passes_;
+    cv_.notify_all();
   }
   void ReceivedDialResponse(ResponseStatus s) override { real_->ReceivedDialResponse(s); }
 
@@ -70,6 +72,13 @@ class RecordingTracer final : public MetricsTracer {
     std::lock_guard lk(mu_);
     return confidence_;
   }
+  // A pass after an answer may be one the answer did not cause (an identified peer's),
+  // so a case that starts from a confidence waits for it and for the end of its pass.
+  bool WaitConfidence(int want) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_until(lk, util::testutil::Soon(),
+                          [&] { return confidence_ == want && passes_ > passesAtConfidence_; });
+  }
 
  private:
   std::shared_ptr<MetricsTracer> real_;
@@ -77,6 +86,7 @@ class RecordingTracer final : public MetricsTracer {
   std::condition_variable cv_;
   int passes_ = 0;
   int confidence_ = -1;
+  int passesAtConfidence_ = 0;
   util::WallTime next_{};
 };
 
@@ -318,6 +328,7 @@ TEST(AutoNATTracker, ProbeTimes) {
        [](Tracker& t) {
          t.Probe(seconds(15), {});
          for (int i = 0; i < 3; ++i) t.Probe(seconds(90), {});
+         EXPECT_TRUE(t.tracer->WaitConfidence(3));
          auto em = std::move(*t.a->host->EventBus()->Emitter(event::TypeOf<event::EvtPeerIdentificationCompleted>()));
          const int before = t.tracer->passes();
          event::EvtPeerIdentificationCompleted ev;
@@ -332,6 +343,7 @@ TEST(AutoNATTracker, ProbeTimes) {
        [](Tracker& t) {
          t.Probe(seconds(15), {});
          for (int i = 0; i < 3; ++i) t.Probe(seconds(90), {});
+         EXPECT_TRUE(t.tracer->WaitConfidence(3));
          {
            std::lock_guard lk(t.addrMu);
            t.ourAddrs.push_back(MA("/ip4/1.1.1.2/udp/4001/quic-v1"));
