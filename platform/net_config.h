@@ -6,6 +6,7 @@
 // equivalent `ip` command. Thread safe.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -40,6 +41,8 @@ util::Error MakeSysError(int code, std::string detail = "");
 
 // The index of interface `name`; fails with "no such network interface".
 util::Result<int> LinkIndex(std::string_view name);
+// The name of interface `ifindex`; fails with "no such device" (ENODEV) when none has it.
+util::Result<std::string> LinkName(int ifindex);
 
 util::Status SetLinkUp(int ifindex, bool up);
 util::Status SetLinkMTU(int ifindex, int mtu);
@@ -104,8 +107,10 @@ struct RouteChoice {
   RouteKind kind = RouteKind::Unicast;
 };
 // One RTM_GETROUTE query for `dst` (IPv4 or IPv6). Fails as the kernel does, e.g.
-// ENETUNREACH when no route covers it; a caller then has no preferred source.
-util::Result<RouteChoice> LookupRoute(const IPAddr& dst);
+// ENETUNREACH when no route covers it; a caller then has no preferred source. Gives up
+// with ETIMEDOUT when the kernel has not answered within `limit`.
+util::Result<RouteChoice> LookupRoute(const IPAddr& dst,
+                                      std::chrono::milliseconds limit = std::chrono::seconds(5));
 // Creates the route; EEXIST when one with the same key is there.
 util::Status AddRoute(const Route& r);
 // Deletes the route that matches every field set (dst, kind, and when given oif,

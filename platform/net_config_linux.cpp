@@ -21,7 +21,7 @@
 namespace vantle::platform {
 namespace {
 
-constexpr int kNetlinkTimeoutMs = 5000;
+constexpr std::chrono::milliseconds kNetlinkTimeout{5000};
 
 // A request under construction: header, fixed part, attributes.
 class Msg {
@@ -105,7 +105,8 @@ class Socket {
 
   // Sends `m` and hands every answer message to `on_msg` until the ack (or the end
   // of a dump) arrives.
-  util::Status Transact(Msg& m, const std::function<void(const nlmsghdr*)>& on_msg) {
+  util::Status Transact(Msg& m, const std::function<void(const nlmsghdr*)>& on_msg,
+                        std::chrono::milliseconds limit = kNetlinkTimeout) {
     if (!fd_) return MakeSysError(open_errno_);
     const uint32_t seq = ++seq_;
     auto& buf = m.Finish(seq);
@@ -119,7 +120,7 @@ class Socket {
     if (sent < 0) return MakeSysError(errno);
 
     const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(kNetlinkTimeoutMs);
+        std::chrono::steady_clock::now() + limit;
     std::vector<uint8_t> rx(65536);
     for (;;) {
       ssize_t n = ::recv(fd_.get(), rx.data(), rx.size(), 0);
@@ -259,6 +260,15 @@ util::Result<int> LinkIndex(std::string_view name) {
     return util::Error::New("no such network interface");
   }
   return index;
+}
+
+util::Result<std::string> LinkName(int ifindex) {
+  // if_indextoname asks through an ioctl on a socket of the calling thread's namespace:
+  // one cheap system call, where a link dump would cost a netlink round trip.
+  char name[IF_NAMESIZE] = {};
+  if (ifindex <= 0 || ::if_indextoname(static_cast<unsigned>(ifindex), name) == nullptr)
+    return MakeSysError(ifindex <= 0 ? ENODEV : errno);
+  return std::string(name);
 }
 
 util::Status SetLinkUp(int ifindex, bool up) {
@@ -415,7 +425,7 @@ util::Result<std::vector<Route>> ListRoutes(int af) {
   return out;
 }
 
-util::Result<RouteChoice> LookupRoute(const IPAddr& dst) {
+util::Result<RouteChoice> LookupRoute(const IPAddr& dst, std::chrono::milliseconds limit) {
   if (!dst.valid()) return MakeSysError(EINVAL);
   Msg m(RTM_GETROUTE, NLM_F_ACK);
   rtmsg rt{};
@@ -442,7 +452,7 @@ util::Result<RouteChoice> LookupRoute(const IPAddr& dst) {
       }
     });
     got = c;
-  });
+  }, limit);
   if (!st.ok()) return st.error();
   if (!got) return MakeSysError(ENOENT, "the kernel answered without a route");
   return *got;
