@@ -11,11 +11,27 @@ struct WebSocketBroadcast::Clients {
   std::unordered_set<WebSocketConnPtr> set;
 };
 
-WebSocketBroadcast::WebSocketBroadcast() : clients_(std::make_unique<Clients>()) {}
+WebSocketBroadcast::WebSocketBroadcast(HubOptions options)
+    : Broadcast(options.producer_queue), options_(options), clients_(std::make_unique<Clients>()) {}
 WebSocketBroadcast::~WebSocketBroadcast() = default;
+
+void WebSocketBroadcast::SetServing(bool serving) {
+  if (options_.producer_queue == 0) return;
+  std::lock_guard lk(produce_mu_);
+  serving_ = serving;
+  if (!serving) {
+    while (Broadcast.TryRecv()) {
+    }
+  }
+}
 
 void WebSocketBroadcast::Run(util::ContextPtr ctx) {
   if (!ctx) ctx = util::Background();
+  SetServing(true);
+  struct StopServing {
+    WebSocketBroadcast* hub;
+    ~StopServing() { hub->SetServing(false); }
+  } stop{this};
   util::RecvCase<WebSocketConnPtr> reg(Register), unreg(Unregister);
   util::RecvCase<std::string> msg(Broadcast);
   for (;;) {
@@ -54,6 +70,16 @@ bool WebSocketBroadcast::OfferUnregister(WebSocketConnPtr conn) {
 }
 
 bool WebSocketBroadcast::OfferBroadcast(std::string message) {
+  if (options_.producer_queue > 0) {
+    std::lock_guard lk(produce_mu_);
+    if (!serving_) return false;
+    // Full: the oldest message makes room. Only offers (serialised here) add to the
+    // queue, so after one removal the send succeeds.
+    while (!Broadcast.TrySend(message)) {
+      if (!Broadcast.TryRecv()) break;
+    }
+    return true;
+  }
   return Broadcast.Send(std::move(message), std::chrono::steady_clock::now() + kHubOfferLimit).ok();
 }
 

@@ -20,12 +20,22 @@
 // The hub knows sockets only through WebSocketConn; internal/system/hub/
 // beast_websocket.h adapts a Boost.Beast WebSocket stream for servers built on Beast.
 //
+// A hub whose producers must never wait (the hole-punch hub, fed from dialling and
+// tracing code that holds its own locks) is built with a producer queue: OfferBroadcast
+// then puts the message on a bounded queue that Run drains, dropping the oldest
+// message when it is full, and returns at once. While no Run is serving, such offers
+// are refused at once and lost, and a Run that ends drops what is still queued, so a
+// later Run never delivers stale messages. Register and Unregister keep their 100 ms
+// offers in both kinds.
+//
 // Thread safety: the queues and the Offer functions may be used from any thread; Run
 // runs on one thread at a time.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -52,23 +62,31 @@ class WebSocketConn {
 };
 using WebSocketConnPtr = std::shared_ptr<WebSocketConn>;
 
+struct HubOptions {
+  // 0: Broadcast is unbuffered and OfferBroadcast waits up to 100 ms for the loop.
+  // n > 0: OfferBroadcast never waits; see the producer queue above.
+  std::size_t producer_queue = 0;
+};
+
 class WebSocketBroadcast {
  public:
-  WebSocketBroadcast();
+  explicit WebSocketBroadcast(HubOptions options = {});
   ~WebSocketBroadcast();
   WebSocketBroadcast(const WebSocketBroadcast&) = delete;
   WebSocketBroadcast& operator=(const WebSocketBroadcast&) = delete;
 
   util::Chan<WebSocketConnPtr> Register{0};
   util::Chan<WebSocketConnPtr> Unregister{0};
-  util::Chan<std::string> Broadcast{0};
+  // With a producer queue, only OfferBroadcast may send on it.
+  util::Chan<std::string> Broadcast;
 
   // The hub loop: serves the three queues until `ctx` is done (for the life of the
   // process with a null ctx). Unregistering does not close the connection (its
   // handler does); unregistering an unknown connection changes nothing.
   void Run(util::ContextPtr ctx = nullptr);
 
-  // Offers bounded by 100 ms; false when the loop did not take the value in time.
+  // Offers bounded by 100 ms; false when the loop did not take the value in time (with
+  // a producer queue, OfferBroadcast is false only when no Run is serving).
   bool OfferRegister(WebSocketConnPtr conn);
   bool OfferUnregister(WebSocketConnPtr conn);
   bool OfferBroadcast(std::string message);
@@ -79,7 +97,12 @@ class WebSocketBroadcast {
 
  private:
   struct Clients;
+  void SetServing(bool serving);
+
+  const HubOptions options_;
   std::unique_ptr<Clients> clients_;  // touched by the loop only
+  std::mutex produce_mu_;             // orders offers against the loop's start and end
+  bool serving_ = false;              // guarded by produce_mu_
 };
 
 // The process-wide system hub; its loop is started by the daemon's start-up.

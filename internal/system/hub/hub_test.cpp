@@ -5,38 +5,25 @@
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/websocket.hpp>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
-#include "internal/system/hub/beast_websocket.h"
+#include "internal/system/hub/testing/websocket_peers.h"
 #include "util/testing/test_deadline.h"
 
 namespace vantle::system {
 namespace {
 
 using namespace std::chrono_literals;
-namespace net = boost::asio;
-namespace beast = boost::beast;
-namespace websocket = boost::beast::websocket;
-using tcp = net::ip::tcp;
 using SteadyClock = std::chrono::steady_clock;
 using util::testutil::Soon;
-// Without permessage-deflate, which the hub does not need: far fewer templates.
-using WebSocket = websocket::stream<beast::tcp_stream, false>;
 
 class FakeConn final : public WebSocketConn {
  public:
@@ -143,150 +130,78 @@ TEST(HubTest, OfferFailsWithoutALoop) {
   EXPECT_LT(SteadyClock::now() - start, 2 * kHubOfferLimit + 5s);  // bounded, not blocked
 }
 
-// A WebSocket server on 127.0.0.1 driven by one io thread, with small send buffers.
-class Server {
+// A connection whose writes wait until the test opens the gate: it holds the loop.
+class GatedConn final : public WebSocketConn {
  public:
-  using WS = WebSocket;
-
-  Server() : work_(net::make_work_guard(ioc_)) {
-    tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
-    acceptor_.open(ep.protocol());
-    acceptor_.bind(ep);
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
-    Accept();
-    thread_ = std::thread([this] { ioc_.run(); });
+  util::Status WriteText(std::string_view msg, util::MonoTime) override {
+    std::unique_lock<std::mutex> lk(mu_);
+    writes_.emplace_back(msg);
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return open_; });
+    return {};
   }
-  ~Server() {
-    net::post(ioc_, [this] {
-      boost::system::error_code ec;
-      acceptor_.close(ec);
-      for (auto& ws : streams_) beast::get_lowest_layer(*ws).close();
-      streams_.clear();
-      work_.reset();
-    });
-    thread_.join();
+  void Close() override {}
+  void Open() {
+    std::lock_guard<std::mutex> lk(mu_);
+    open_ = true;
+    cv_.notify_all();
   }
-  uint16_t port() const { return port_; }
-  util::Chan<WebSocketConnPtr>& accepted() { return accepted_; }
+  bool WaitWrites(size_t n) {
+    std::unique_lock<std::mutex> lk(mu_);
+    return cv_.wait_until(lk, Soon(), [&] { return writes_.size() >= n; });
+  }
+  std::vector<std::string> writes() {
+    std::lock_guard<std::mutex> lk(mu_);
+    return writes_;
+  }
 
  private:
-  void Accept() {
-    acceptor_.async_accept([this](boost::system::error_code ec, tcp::socket s) {
-      if (ec) return;
-      s.set_option(net::socket_base::send_buffer_size(4096));
-      auto ws = std::make_shared<WS>(std::move(s));
-      streams_.push_back(ws);
-      ws->async_accept([this, ws](boost::system::error_code ec) {
-        if (ec) return;
-        accepted_.TrySend(MakeBeastWebSocketConn(ws));
-        Read(ws);
-      });
-      Accept();
-    });
-  }
-  void Read(std::shared_ptr<WS> ws) {
-    auto buf = std::make_shared<beast::flat_buffer>();
-    ws->async_read(*buf, [this, ws, buf](boost::system::error_code ec, std::size_t) {
-      if (!ec) Read(ws);
-    });
-  }
-
-  net::io_context ioc_;
-  net::executor_work_guard<net::io_context::executor_type> work_;
-  tcp::acceptor acceptor_{ioc_};
-  uint16_t port_ = 0;
-  std::vector<std::shared_ptr<WS>> streams_;  // io thread only
-  util::Chan<WebSocketConnPtr> accepted_{8};
-  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+  std::vector<std::string> writes_;
 };
 
-// A plain-socket WebSocket client (RFC 6455): the upgrade request, then the server's
-// unmasked frames. `rcvbuf` > 0 shrinks its receive buffer.
-struct Client {
-  Client(uint16_t port, int rcvbuf) {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval tv{20, 0};  // bounds every read; the reader waits through a 5 s stall
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    const std::string req =
-        "GET /api/v1/system/update/ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
-        "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-        "Sec-WebSocket-Version: 13\r\n\r\n";
-    ok = ok && ::send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
-    // The response head, byte by byte so that no frame byte is taken with it.
-    std::string head;
-    char c;
-    while (ok && head.size() < 4096 && head.find("\r\n\r\n") == std::string::npos) {
-      ok = ::recv(fd, &c, 1, 0) == 1;
-      head += c;
-    }
-    ok = ok && head.rfind("HTTP/1.1 101", 0) == 0;
-  }
-  ~Client() {
-    if (reader.joinable()) reader.join();
-    ::close(fd);
-  }
-  bool ReadExactly(void* p, size_t n) {
-    auto* b = static_cast<char*>(p);
-    while (n) {
-      ssize_t r = ::recv(fd, b, n, 0);
-      if (r <= 0) return false;
-      b += r;
-      n -= static_cast<size_t>(r);
-    }
-    return true;
-  }
-  // One whole message (continuation frames joined); nullopt when the connection ends.
-  std::optional<std::string> ReadMessage() {
-    std::string msg;
-    for (;;) {
-      uint8_t h[2];
-      if (!ReadExactly(h, 2)) return std::nullopt;
-      uint64_t len = h[1] & 0x7f;
-      if (len >= 126) {
-        uint8_t ext[8];
-        size_t n = len == 126 ? 2 : 8;
-        if (!ReadExactly(ext, n)) return std::nullopt;
-        len = 0;
-        for (size_t i = 0; i < n; ++i) len = len << 8 | ext[i];
-      }
-      if (len > (8u << 20)) return std::nullopt;
-      std::string part(len, '\0');
-      if (!ReadExactly(part.data(), len)) return std::nullopt;
-      if ((h[0] & 0x0f) == 0x8) return std::nullopt;  // close
-      msg += part;
-      if (h[0] & 0x80) return msg;  // FIN
-    }
-  }
-  void StartReading() {
-    reader = std::thread([this] {
-      while (auto m = ReadMessage()) got.TrySend(std::move(*m));
-    });
-  }
+TEST(HubTest, ProducerQueueNeverWaitsAndDropsTheOldest) {
+  WebSocketBroadcast hub(HubOptions{.producer_queue = 4});
+  // No loop: refused at once, and not kept for a later loop.
+  auto start = SteadyClock::now();
+  EXPECT_FALSE(hub.OfferBroadcast("before"));
+  EXPECT_LT(SteadyClock::now() - start, kHubOfferLimit);
 
-  int fd = -1;
-  bool ok = false;
-  util::Chan<std::string> got{16};
-  std::thread reader;
-};
+  auto [ctx, cancel] = util::WithCancel(util::Background());
+  std::thread loop([&, ctx = ctx] { hub.Run(ctx); });
+  auto gate = std::make_shared<GatedConn>();
+  ASSERT_TRUE(Taken([&] { return hub.OfferRegister(gate); }));
+  // Offers are taken only once the loop serves; the first one then holds it in a write.
+  ASSERT_TRUE(Taken([&] { return hub.OfferBroadcast("m0"); }));
+  ASSERT_TRUE(gate->WaitWrites(1));
+  start = SteadyClock::now();
+  for (int i = 1; i <= 7; ++i) EXPECT_TRUE(hub.OfferBroadcast("m" + std::to_string(i)));
+  EXPECT_LT(SteadyClock::now() - start, kHubOfferLimit);  // none waited for the loop
+  gate->Open();
+  ASSERT_TRUE(gate->WaitWrites(5));
+  EXPECT_EQ(gate->writes(), (std::vector<std::string>{"m0", "m4", "m5", "m6", "m7"}));
+  cancel();
+  loop.join();
+  EXPECT_FALSE(hub.OfferBroadcast("after"));
+  EXPECT_EQ(gate->writes().size(), 5u);
+}
+
+using Server = testing::TestWebSocketServer;
+using Client = testing::TestWebSocketClient;
 
 TEST(HubWebSocketTest, StalledClientIsClosedAndOthersKeepReceiving) {
   auto server = std::make_unique<Server>();
   RunningHub h;
   auto reader = std::make_unique<Client>(server->port(), 0);
-  ASSERT_TRUE(reader->ok);
+  ASSERT_TRUE(reader->ok());
   auto r_conn = server->accepted().Recv(Soon());
   ASSERT_TRUE(r_conn.ok());
   ASSERT_TRUE(Taken([&] { return h.hub.OfferRegister(*r_conn); }));
   reader->StartReading();
   auto stalled = std::make_unique<Client>(server->port(), 2048);  // never reads
-  ASSERT_TRUE(stalled->ok);
+  ASSERT_TRUE(stalled->ok());
   auto s_conn = server->accepted().Recv(Soon());
   ASSERT_TRUE(s_conn.ok());
   ASSERT_TRUE(Taken([&] { return h.hub.OfferRegister(*s_conn); }));
@@ -302,10 +217,10 @@ TEST(HubWebSocketTest, StalledClientIsClosedAndOthersKeepReceiving) {
   ASSERT_TRUE(h.hub.Broadcast.Send("after", SteadyClock::now() + kHubWriteTimeout + 10s).ok());
   EXPECT_GE(SteadyClock::now() - start, kHubWriteTimeout);
 
-  auto first = reader->got.Recv(Soon());
+  auto first = reader->got().Recv(Soon());
   ASSERT_TRUE(first.ok());
   EXPECT_EQ(first->size(), big.size());
-  auto second = reader->got.Recv(Soon());
+  auto second = reader->got().Recv(Soon());
   ASSERT_TRUE(second.ok());
   EXPECT_EQ(*second, "after");
 
@@ -314,7 +229,7 @@ TEST(HubWebSocketTest, StalledClientIsClosedAndOthersKeepReceiving) {
   bool failed = false;
   for (int i = 0; i < 1000 && !failed; ++i) {
     char buf[65536];
-    failed = ::recv(stalled->fd, buf, sizeof buf, 0) <= 0;
+    failed = ::recv(stalled->fd(), buf, sizeof buf, 0) <= 0;
   }
   EXPECT_TRUE(failed) << "the stalled client's connection is still open";
 
