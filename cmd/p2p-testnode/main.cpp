@@ -23,10 +23,14 @@
 //   p2p-testnode hostile identify|streams|silent-tcp ADDR N
 //                                    open N silent connections or streams to a node
 //                                    and hold them until SIGTERM
+//   p2p-testnode guard [--register IFACE=PREFIX[,PREFIX...]]... ADDR...
+//                                    what the overlay route guard says of each address
+//   p2p-testnode ws-tail URL         print each WebSocket text message on a line
 #include <cstdio>
 #include <string_view>
 
 #include "cmd/p2p-testnode/commands.h"
+#include "cmd/p2p-testnode/guard_commands.h"
 
 namespace {
 
@@ -40,7 +44,9 @@ constexpr const char* kUsage =
     "       p2p-testnode reserve RELAY-ADDR... [--listen ADDR] [--hold]\n"
     "       p2p-testnode circuit-info ADDR\n"
     "       p2p-testnode --autorelay RELAY-ADDR... [--listen ADDR]\n"
-    "       p2p-testnode hostile identify|streams|silent-tcp ADDR N\n";
+    "       p2p-testnode hostile identify|streams|silent-tcp ADDR N\n"
+    "       p2p-testnode guard [--register IFACE=PREFIX[,PREFIX...]]... ADDR...\n"
+    "       p2p-testnode ws-tail URL\n";
 
 int Usage() {
   std::fputs(kUsage, stderr);
@@ -65,6 +71,8 @@ int main(int argc, char** argv) {
   if (cmd == "circuit-info") return p2ptestnode::CircuitInfo(argc - 2, argv + 2);
   if (cmd == "--autorelay") return p2ptestnode::AutoRelay(argc - 2, argv + 2);
   if (cmd == "hostile") return p2ptestnode::Hostile(argc - 2, argv + 2);
+  if (cmd == "guard") return p2ptestnode::Guard(argc - 2, argv + 2);
+  if (cmd == "ws-tail") return p2ptestnode::WsTail(argc - 2, argv + 2);
   std::fprintf(stderr, "p2p-testnode: unknown command %s\n", argv[1]);
   return Usage();
 }

@@ -17,7 +17,7 @@
 #include "util/fd.h"
 #include "platform/net_config.h"
 #include "platform/testing/netns.h"
-#include "platform/tun_device.h"
+#include "internal/p2pguard/testing/overlay_netns.h"
 #include "p2pstack/core/crypto/key.h"
 #include "p2pstack/p2p/host/eventbus/eventbus.h"
 #include "p2pstack/p2p/host/peerstore/peerstore.h"
@@ -50,48 +50,28 @@ class EnterNamespace {
   bool ok_ = false;
 };
 
-// "net": dp-tun0 (TUN, 100.64.0.1/10, up) and veth0 (10.99.0.1/24, up, its peer up).
 class GuardNetTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!platform::testing::HaveNetAdmin()) GTEST_SKIP() << "needs root and /dev/net/tun";
-    ns_ = std::make_unique<NetNamespace>("net");
-    ASSERT_TRUE(ns_->ok()) << ns_->error().Message();
-    enter_ = std::make_unique<EnterNamespace>(*ns_);
+    auto f = testing::OverlayNetns::Make();
+    ASSERT_TRUE(f.ok()) << f.error().Message();
+    net_ = std::move(*f);
+    enter_ = std::make_unique<EnterNamespace>(net_->ns());
     ASSERT_TRUE(enter_->ok());
-    auto tun = platform::TunDevice::Open("dp-tun0");
-    ASSERT_TRUE(tun.ok()) << tun.error().Message();
-    tun_ = std::move(*tun);
-    Ip({"addr", "add", "100.64.0.1/10", "dev", "dp-tun0"});
-    Ip({"link", "set", "dp-tun0", "up"});
-    Ip({"link", "add", "veth0", "type", "veth", "peer", "name", "veth0-p"});
-    Ip({"addr", "add", "10.99.0.1/24", "dev", "veth0"});
-    Ip({"link", "set", "veth0-p", "up"});
-    Ip({"link", "set", "veth0", "up"});
-    auto nft = ns_->Exec({"nft", "add table inet guard; add chain inet guard out { type filter hook output "
-                                 "priority 0; }; add rule inet guard out oifname \"dp-tun0\" counter"});
-    ASSERT_TRUE(nft.ok()) << nft.error().Message();
   }
   void TearDown() override {
-    tun_.reset();
     enter_.reset();
-    ns_.reset();
+    net_.reset();
   }
   void Ip(std::vector<std::string> args) {
-    auto r = ns_->Ip(args);
-    ASSERT_TRUE(r.ok()) << r.error().Message();
+    auto st = net_->Ip(std::move(args));
+    ASSERT_TRUE(st.ok()) << st.error().Message();
   }
-  // Packets the kernel sent out of dp-tun0.
-  long TunnelPackets() {
-    auto out = ns_->Exec({"nft", "list chain inet guard out"});
-    if (!out.ok()) return -1;
-    auto at = out->find("counter packets ");
-    return at == std::string::npos ? -1 : std::stol(out->substr(at + 16));
-  }
+  long TunnelPackets() { return net_->TunnelPackets(); }
 
-  std::unique_ptr<NetNamespace> ns_;
+  std::unique_ptr<testing::OverlayNetns> net_;
   std::unique_ptr<EnterNamespace> enter_;
-  std::unique_ptr<platform::TunDevice> tun_;
 };
 
 TEST_F(GuardNetTest, TunnelRoutedAddressesAreNeverDialled) {
