@@ -111,6 +111,16 @@ struct RouteChoice {
 // with ETIMEDOUT when the kernel has not answered within `limit`.
 util::Result<RouteChoice> LookupRoute(const IPAddr& dst,
                                       std::chrono::milliseconds limit = std::chrono::seconds(5));
+// LookupRoute, and the name of the outgoing interface asked on the same socket (so in
+// the same namespace, and without a second socket). `name` is "" when the route has no
+// output interface, or when the name could not be had (`name_errno` then says why).
+struct RouteDevice {
+  RouteChoice route;
+  std::string name;
+  int name_errno = 0;
+};
+util::Result<RouteDevice> LookupRouteDevice(const IPAddr& dst,
+                                            std::chrono::milliseconds limit = std::chrono::seconds(5));
 // Creates the route; EEXIST when one with the same key is there.
 util::Status AddRoute(const Route& r);
 // Deletes the route that matches every field set (dst, kind, and when given oif,

@@ -5,6 +5,7 @@
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -149,6 +150,8 @@ class Socket {
       }
     }
   }
+
+ int fd() const { return fd_.get(); }
 
  private:
   util::UniqueFd fd_;
@@ -425,7 +428,9 @@ util::Result<std::vector<Route>> ListRoutes(int af) {
   return out;
 }
 
-util::Result<RouteChoice> LookupRoute(const IPAddr& dst, std::chrono::milliseconds limit) {
+namespace {
+
+util::Result<RouteChoice> AskRoute(Socket& s, const IPAddr& dst, std::chrono::milliseconds limit) {
   if (!dst.valid()) return MakeSysError(EINVAL);
   Msg m(RTM_GETROUTE, NLM_F_ACK);
   rtmsg rt{};
@@ -434,7 +439,6 @@ util::Result<RouteChoice> LookupRoute(const IPAddr& dst, std::chrono::millisecon
   m.Put(rt);
   PutAddr(m, RTA_DST, dst);
   std::optional<RouteChoice> got;
-  Socket s;
   util::Status st = s.Transact(m, [&](const nlmsghdr* h) {
     if (h->nlmsg_type != RTM_NEWROUTE || got) return;
     const auto* r = static_cast<const rtmsg*>(NLMSG_DATA(h));
@@ -456,6 +460,31 @@ util::Result<RouteChoice> LookupRoute(const IPAddr& dst, std::chrono::millisecon
   if (!st.ok()) return st.error();
   if (!got) return MakeSysError(ENOENT, "the kernel answered without a route");
   return *got;
+}
+
+}  // namespace
+
+util::Result<RouteChoice> LookupRoute(const IPAddr& dst, std::chrono::milliseconds limit) {
+  Socket s;
+  return AskRoute(s, dst, limit);
+}
+
+util::Result<RouteDevice> LookupRouteDevice(const IPAddr& dst, std::chrono::milliseconds limit) {
+  Socket s;
+  auto route = AskRoute(s, dst, limit);
+  if (!route.ok()) return route.error();
+  RouteDevice d{*route, "", 0};
+  if (route->oif <= 0) return d;
+  // SIOCGIFNAME works on any socket and answers for the socket's namespace, the one
+  // the route came from: no second socket.
+  ifreq ifr{};
+  ifr.ifr_ifindex = route->oif;
+  if (::ioctl(s.fd(), SIOCGIFNAME, &ifr) != 0) {
+    d.name_errno = errno;
+    return d;
+  }
+  d.name.assign(ifr.ifr_name, ::strnlen(ifr.ifr_name, IFNAMSIZ));
+  return d;
 }
 
 util::Status AddRoute(const Route& r) {

@@ -130,11 +130,21 @@ TEST_F(NetConfigNetTest, LookupRouteAgreesWithIpRouteGet) {
       auto got = LookupRoute(*ParseIP(c.dst));
       ASSERT_TRUE(got.ok()) << got.error().Message();
       EXPECT_EQ(got->oif, LinkIndex(c.dev).value_or(-1));
+      EXPECT_EQ(LinkName(got->oif).value_or(""), c.dev);
+      auto dev = LookupRouteDevice(*ParseIP(c.dst), std::chrono::milliseconds(250));
+      ASSERT_TRUE(dev.ok()) << dev.error().Message();
+      EXPECT_EQ(dev->name, c.dev);
+      EXPECT_EQ(dev->route.oif, got->oif);
       EXPECT_EQ(got->gateway.valid() ? got->gateway.String() : "", c.via);
       EXPECT_EQ(got->preferred_source.String(), c.src);
       EXPECT_EQ(got->kind, RouteKind::Unicast);
     });
   }
+  // An index no interface has.
+  ns_->Run([&] {
+    EXPECT_EQ(ErrnoOf(LinkName(0).error()), ENODEV);
+    EXPECT_FALSE(LinkName(1 << 30).ok());
+  });
   // No IPv6 default route in the namespace: the kernel's refusal comes back as such.
   ns_->Run([&] {
     auto none = LookupRoute(*ParseIP("2606:4700::1"));

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "util/log_sink.h"
 #include "util/text.h"
 
@@ -29,6 +31,11 @@ std::string QuoteText(std::string_view s) {
   return out + "\"";
 }
 
+uint64_t NextRegistryId() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 util::Result<platform::IPNet> ParsePrefix(std::string_view text) {
@@ -40,6 +47,42 @@ util::Result<platform::IPNet> ParsePrefix(std::string_view text) {
     return platform::IPNet{*ip, static_cast<int>(ip->size() * 8)};
   }
   return util::Error::New("not an IP address or CIDR");
+}
+
+Registry::Registry() : id_(NextRegistryId()), snap_(std::make_shared<Snapshot>()) {}
+
+const Registry::Snapshot& Registry::Current() const {
+  struct Cached {
+    uint64_t id = 0;
+    uint64_t gen = 0;
+    std::shared_ptr<const Snapshot> snap;
+  };
+  thread_local Cached cache;
+  const uint64_t gen = gen_.load(std::memory_order_acquire);
+  if (cache.id != id_ || cache.gen != gen || !cache.snap) {
+    std::shared_lock lk(mu_);
+    cache.snap = snap_;
+    cache.gen = gen_.load(std::memory_order_relaxed);  // the snapshot's own generation
+    cache.id = id_;
+  }
+  return *cache.snap;
+}
+
+void Registry::Publish() {
+  auto next = std::make_shared<Snapshot>();
+  for (const auto& [name, nets] : owners_) {
+    for (const auto& n : nets) {
+      if (n.ip.is4()) {
+        const uint32_t mask = n.bits == 0 ? 0 : ~uint32_t{0} << (32 - n.bits);
+        next->v4.push_back({n.ip.v4() & mask, mask});
+      } else {
+        next->v6.push_back(n);
+      }
+    }
+  }
+  next->ifaces.assign(ifaces_.begin(), ifaces_.end());
+  snap_ = std::move(next);
+  gen_.fetch_add(1, std::memory_order_release);
 }
 
 util::Status Registry::Register(std::string_view name, const std::vector<std::string>& prefixes) {
@@ -65,6 +108,7 @@ util::Status Registry::Register(std::string_view name, const std::vector<std::st
       owners_[key] = std::move(nets);
       ifaces_.insert(std::move(key));
     }
+    Publish();
   }
   if (!first.ok()) return first;
   return {};
@@ -74,34 +118,36 @@ void Registry::Unregister(std::string_view name) {
   std::unique_lock lk(mu_);
   owners_.erase(std::string(name));
   ifaces_.erase(std::string(name));
+  Publish();
 }
 
-bool Registry::Contains(const platform::IPAddr& ip) const {
-  if (!ip.valid()) return false;
-  std::shared_lock lk(mu_);
-  for (const auto& [name, nets] : owners_) {
-    for (const auto& n : nets) {
-      if (n.Contains(ip)) return true;  // IPNet never matches across families
+// An IPv4 address (IPv4-mapped ones are held as IPv4) meets IPv4 prefixes only, an
+// IPv6 address IPv6 prefixes only.
+bool Registry::Snapshot::Contains(const platform::IPAddr& ip) const {
+  if (ip.is4()) {
+    const uint32_t a = ip.v4();
+    for (const auto& n : v4) {
+      if ((a & n.mask) == n.net) return true;
     }
+    return false;
+  }
+  for (const auto& n : v6) {
+    if (n.Contains(ip)) return true;
   }
   return false;
 }
 
+bool Registry::Contains(const platform::IPAddr& ip) const { return ip.valid() && Current().Contains(ip); }
+
 bool Registry::OwnsInterface(std::string_view name) const {
   if (name.empty()) return false;
-  std::shared_lock lk(mu_);
-  return ifaces_.contains(std::string(name));
+  const auto& ifaces = Current().ifaces;
+  return std::find(ifaces.begin(), ifaces.end(), name) != ifaces.end();
 }
 
-bool Registry::Empty() const {
-  std::shared_lock lk(mu_);
-  return owners_.empty();
-}
+bool Registry::Empty() const { return Current().empty(); }
 
-std::vector<std::string> Registry::Interfaces() const {
-  std::shared_lock lk(mu_);
-  return {ifaces_.begin(), ifaces_.end()};
-}
+std::vector<std::string> Registry::Interfaces() const { return Current().ifaces; }
 
 std::optional<platform::IPAddr> AddrIP(const mad::Multiaddr& addr) {
   std::optional<platform::IPAddr> v4, v6;
@@ -122,9 +168,13 @@ Guard::Guard(Registry& registry, RouteOwner owner, util::Clock& clock)
     : registry_(registry), owner_(std::move(owner)), clock_(clock) {}
 
 Guard::Decision Guard::Decide(const mad::Multiaddr& addr) {
-  if (addr.empty() || registry_.Empty()) return {};
-  auto ip = AddrIP(addr);
-  if (!ip || !registry_.Contains(*ip)) return {};
+  if (addr.empty()) return {};
+  // The cheap tests on one snapshot: nothing registered, no IP, outside every prefix.
+  const auto& snap = registry_.Current();
+  if (snap.empty()) return {};
+  const auto ip = AddrIP(addr);
+  if (!ip || !snap.Contains(*ip)) return {};
+  // `snap` is not used past this point: the registry may change during the lookup.
   if (!owner_) {
     WarnRouteUnknown(*ip, nullptr);
     return {Verdict::RouteUnknown, ""};
@@ -135,9 +185,12 @@ Guard::Decision Guard::Decide(const mad::Multiaddr& addr) {
     return {Verdict::RouteUnknown, ""};
   }
   if (!registry_.OwnsInterface(*iface)) return {Verdict::Allowed, std::move(*iface)};
-  util::LogField fields[] = {{"module", "p2pguard"}, {"fn", "block_addr"}, {"addr", addr.String()}, {"iface", *iface}};
-  util::Log(util::LogLevel::Debug, kSubsystem, "blocked libp2p address routed through this agent's own overlay",
-            fields);
+  auto sink = util::GetLogSink();
+  if (sink->Enabled(util::LogLevel::Debug, kSubsystem)) {
+    util::LogField fields[] = {{"module", "p2pguard"}, {"fn", "block_addr"}, {"addr", addr.String()}, {"iface", *iface}};
+    sink->Write(util::LogLevel::Debug, kSubsystem, "blocked libp2p address routed through this agent's own overlay",
+                fields);
+  }
   return {Verdict::Blocked, std::move(*iface)};
 }
 
@@ -149,20 +202,16 @@ void Guard::WarnRouteUnknown(const platform::IPAddr& ip, const util::Error* err)
     warned_ = true;
     lastWarn_ = now;
   }
-  std::vector<util::LogField> fields = {{"module", "p2pguard"}, {"fn", "block_addr"}, {"ip", ip.String()}};
-  if (err) fields.push_back({"error", err->Message()});
+  const util::LogField fields[] = {
+      {"module", "p2pguard"}, {"fn", "block_addr"}, {"ip", ip.String()}, {"error", err ? err->Message() : ""}};
   util::Log(util::LogLevel::Warn, kSubsystem, "cannot determine the route for an overlay address, blocking it",
-            fields);
+            std::span(fields, err ? 4 : 3));
 }
 
 std::vector<mad::Multiaddr> Guard::FilterAddrs(std::vector<mad::Multiaddr> addrs) {
   if (addrs.empty() || registry_.Empty()) return addrs;
-  std::vector<mad::Multiaddr> kept;
-  kept.reserve(addrs.size());
-  for (auto& a : addrs) {
-    if (!BlockAddr(a)) kept.push_back(std::move(a));
-  }
-  return kept;
+  std::erase_if(addrs, [&](const mad::Multiaddr& a) { return BlockAddr(a); });  // order kept
+  return addrs;
 }
 
 std::vector<p2p::peer::AddrInfo> Guard::FilterAddrInfos(std::vector<p2p::peer::AddrInfo> infos) {

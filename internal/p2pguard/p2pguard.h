@@ -18,7 +18,9 @@
 // time limit (250 ms for NetlinkRouteOwner).
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <functional>
 #include <mutex>
 #include <shared_mutex>
@@ -47,9 +49,12 @@ using RouteOwner = std::function<util::Result<std::string>(const platform::IPAdd
 // ended after 250 ms, and the name of the answer's output interface.
 util::Result<std::string> NetlinkRouteOwner(const platform::IPAddr& ip);
 
+// Readers (Contains, OwnsInterface, Empty, Interfaces) never contend with each other:
+// each thread keeps the registry's current immutable snapshot and only checks a
+// generation counter, taking the lock to refresh after a change.
 class Registry {
  public:
-  Registry() = default;
+  Registry();
   Registry(const Registry&) = delete;
   Registry& operator=(const Registry&) = delete;
 
@@ -67,9 +72,27 @@ class Registry {
   std::vector<std::string> Interfaces() const;
 
  private:
+  friend class Guard;  // reads one snapshot per step
+  struct V4Net {
+    uint32_t net, mask;  // host byte order
+  };
+  struct Snapshot {
+    std::vector<V4Net> v4;              // every IPv4 prefix of every interface
+    std::vector<platform::IPNet> v6;    // every IPv6 prefix
+    std::vector<std::string> ifaces;    // the interfaces that own prefixes
+    bool empty() const { return v4.empty() && v6.empty(); }
+    bool Contains(const platform::IPAddr& ip) const;
+  };
+  // The current snapshot, valid until this thread's next call (on any registry).
+  const Snapshot& Current() const;
+  void Publish();  // mu_ held for writing
+
+  const uint64_t id_;  // tells registries apart in the per-thread cache
   mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, std::vector<platform::IPNet>> owners_;
-  std::unordered_set<std::string> ifaces_;
+  std::unordered_map<std::string, std::vector<platform::IPNet>> owners_;  // guarded by mu_
+  std::unordered_set<std::string> ifaces_;                                // guarded by mu_
+  std::shared_ptr<const Snapshot> snap_;                                  // guarded by mu_
+  std::atomic<uint64_t> gen_{0};  // bumped (under mu_) after each new snapshot
 };
 
 // The prefix a text names: a CIDR's network, or a host prefix of a bare address (32
