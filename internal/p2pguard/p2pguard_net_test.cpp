@@ -147,7 +147,13 @@ TEST_F(GuardNetTest, TunnelRoutedAddressesAreNeverDialled) {
   EXPECT_EQ(d.iface, "veth0");
   EXPECT_TRUE(guard->InterceptAddrDial(p2p::peer::ID(), mapped));
   // The rest of the tunnel range still leaves through dp-tun0.
-  EXPECT_TRUE(guard->BlockAddr(*Multiaddr::FromString("/ip4/100.64.0.8/udp/4001/quic-v1")));
+  const auto other = *Multiaddr::FromString("/ip4/100.64.0.8/udp/4001/quic-v1");
+  EXPECT_TRUE(guard->BlockAddr(other));
+  // A record left with no address goes; one with an allowed address stays, filtered.
+  auto kept = guard->FilterAddrInfos({{remote, {other}}, {self, {other, v4, dns}}});
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].ID, self);
+  EXPECT_EQ(kept[0].Addrs, (std::vector<Multiaddr>{v4, dns}));
 }
 
 }  // namespace
