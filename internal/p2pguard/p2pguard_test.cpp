@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <algorithm>
+#include <thread>
 
 #include "util/testing/log_capture.h"
 #include "p2pstack/testing/fake_conn.h"
@@ -88,6 +89,38 @@ TEST(RegistryTest, ReRegisteringAndUnregistering) {
   r.Unregister("unknown");
   r.Unregister("dp-tun0");
   EXPECT_TRUE(r.Empty());
+}
+
+// Readers keep per-thread snapshots: reads go on safely while one thread re-registers
+// (the sanitizer builds check the snapshots' lifetimes), each sees a list of one
+// registration, and once the writer is done every reader sees its last one.
+TEST(RegistryTest, ReadersSeeWholeRegistrationsWhileOneChanges) {
+  Registry r;
+  std::atomic<bool> stop{false};
+  std::atomic<int> odd{0};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        (void)r.Contains(IP("100.64.0.7"));
+        const auto names = r.Interfaces();
+        if (names.size() > 1 || (names.size() == 1 && names[0] != "dp-tun0")) ++odd;
+      }
+      EXPECT_TRUE(r.Contains(IP("10.8.0.1")));
+      EXPECT_FALSE(r.Contains(IP("100.64.0.7")));
+    });
+  }
+  for (int i = 0; i < 2000; ++i) {
+    if (i % 2) {
+      r.Unregister("dp-tun0");
+    } else {
+      ASSERT_TRUE(r.Register("dp-tun0", {"100.64.0.1/10"}).ok());
+    }
+  }
+  ASSERT_TRUE(r.Register("dp-tun0", {"10.8.0.0/16"}).ok());
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(odd, 0);
 }
 
 TEST(RegistryTest, RegisterOverlayTrimsTexts) {
