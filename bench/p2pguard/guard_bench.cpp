@@ -23,7 +23,7 @@ using p2p::multiaddr::Multiaddr;
 namespace guard = vantle::p2pguard;
 
 constexpr int kThreads = 8;
-constexpr int kRounds = 7;
+constexpr int kRounds = 11;
 
 // Runs body(thread index) on kThreads threads started together; the wall time in ns.
 template <class F>
