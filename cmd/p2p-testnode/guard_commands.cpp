@@ -33,13 +33,13 @@ int Guard(int argc, char** argv) {
         std::fputs("guard: --register needs IFACE=PREFIX[,PREFIX...]\n", stderr);
         return 2;
       }
-      const std::string_view spec = argv[++i];
-      const auto eq = spec.find('=');
+      const std::string_view entry = argv[++i];
+      const auto eq = entry.find('=');
       if (eq == std::string_view::npos) {
         std::fprintf(stderr, "guard: --register %s: expected IFACE=PREFIX[,PREFIX...]\n", argv[i]);
         return 2;
       }
-      auto st = vantle::p2pguard::RegisterOverlay(spec.substr(0, eq), SplitCommas(spec.substr(eq + 1)));
+      auto st = vantle::p2pguard::RegisterOverlay(entry.substr(0, eq), SplitCommas(entry.substr(eq + 1)));
       if (!st.ok()) std::fprintf(stderr, "guard: %s\n", st.error().Message().c_str());
       continue;
     }
