@@ -126,6 +126,19 @@ bool XSession::WaitGone(std::string_view title, std::chrono::milliseconds within
   return true;
 }
 
+void XSession::RequestClose(unsigned long window) {
+  Display* d = Dpy(display_);
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = window;
+  e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, window, False, NoEventMask, &e);
+  XSync(d, False);
+}
+
 void XSession::Click(int x, int y) {
   Display* d = Dpy(display_);
   XTestFakeMotionEvent(d, DefaultScreen(d), x, y, CurrentTime);

@@ -67,6 +67,8 @@ class XSession {
                                         std::chrono::milliseconds within = std::chrono::seconds(20));
   bool WaitGone(std::string_view title, std::chrono::milliseconds within = std::chrono::seconds(20));
 
+  // Asks a window to close, as a window manager's close button does (WM_DELETE_WINDOW).
+  void RequestClose(unsigned long window);
   // A left click at a screen position.
   void Click(int x, int y);
   Rgb Pixel(int x, int y);
