@@ -202,6 +202,20 @@ TEST_F(LinkTest, A401FetchesANewTokenOnce) {
   EXPECT_EQ(reqs[1].authorization, "token-2");
   EXPECT_EQ(reqs[2].authorization, "token-2");
   EXPECT_EQ(reqs[3].authorization, "token-3");
+
+  // A refused handshake the same way.
+  const std::string ws = "/api/v1/system/update/ws";
+  daemon_.Script(ws, {Reply{401}, Reply{101}});
+  auto conn = link_->DialLocalWebSocket(ws);
+  ASSERT_TRUE(conn) << conn.error().Message();
+  reqs = daemon_.Requests();
+  ASSERT_EQ(reqs.size(), 6u);
+  EXPECT_EQ(reqs[4].authorization, "token-3");
+  EXPECT_EQ(reqs[5].authorization, "token-4");
+  daemon_.Script(ws, {Reply{503}});
+  conn = link_->DialLocalWebSocket(ws);
+  ASSERT_FALSE(conn);
+  EXPECT_EQ(conn.error().Message(), "websocket: bad handshake (status 503)");
 }
 
 TEST_F(LinkTest, TheTokenIsRenewedFiveMinutesBeforeItExpires) {
