@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "cmd/vantle-agent-gui/app_icon.h"
 #include "cmd/vantle-agent-gui/config_app.h"
 #include "cmd/vantle-agent-gui/gui_log.h"
 #include "cmd/vantle-agent-gui/single_instance.h"
@@ -19,6 +20,9 @@
 namespace vantle::gui {
 
 namespace {
+
+constexpr int kWindowIconSize = 64;
+constexpr int kMenuIconSize = 256;
 
 // 1 when the indicator was activated while no window was visible; read and cleared by
 // the show poll.
@@ -90,7 +94,14 @@ int RunTray(const TrayOptions& options) {
   actions.secondaryActivate = [app] {
     if (!app->ui->Visible()) showWindowRequested = 1;
   };
-  auto menu = StartIndicatorMenu(actions);
+  ui.SetIcon(DrawAppIcon(kWindowIconSize), kWindowIconSize);
+  std::string iconDir;
+  if (auto dir = WriteAppIconPng(kMenuIconSize)) {
+    iconDir = *dir;
+  } else {
+    WriteGUILog("WARN", fmt::format("the status-bar icon could not be written: {}", dir.error().Message()));
+  }
+  auto menu = StartIndicatorMenu(actions, iconDir);
   app->trayMenu = menu.get();
 
   Task([app, delay = options.firstCheckDelay] {

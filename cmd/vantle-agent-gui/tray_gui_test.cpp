@@ -364,6 +364,15 @@ TEST_F(TrayGui, TheMenuHoldsSevenEntries) {
   Start(Env(true));
   ASSERT_TRUE(x_->WaitWindow(kTitle));
   ASSERT_TRUE(FindMenu());
+  // The item's icon: the application icon, a PNG in this user's private directory.
+  const std::string name = Gdbus(itemBus_, itemPath_, "org.freedesktop.DBus.Properties.Get",
+                                 {"org.kde.StatusNotifierItem", "IconName"});
+  const std::string themePath = Gdbus(itemBus_, itemPath_, "org.freedesktop.DBus.Properties.Get",
+                                      {"org.kde.StatusNotifierItem", "IconThemePath"});
+  EXPECT_NE(name.find("'vantle-agent-gui'"), std::string::npos) << name;
+  const std::string iconDir = dir_.path() + "/xdg/vantle-agent-gui-" + std::to_string(::geteuid());
+  EXPECT_NE(themePath.find(iconDir), std::string::npos) << themePath;
+  EXPECT_EQ(ReadFile(iconDir + "/vantle-agent-gui.png").substr(1, 3), "PNG");
   const auto entries = Menu();
   ASSERT_EQ(entries.size(), 7u);
   const std::string status = "Offline" + std::string(23, ' ');

@@ -40,7 +40,7 @@ GdkPixbuf* DotPixbuf(TrayMenu::StatusIcon icon) {
 
 class IndicatorMenu final : public TrayMenu {
  public:
-  explicit IndicatorMenu(Actions actions) : actions_(std::move(actions)) {}
+  IndicatorMenu(Actions actions, std::string iconDir) : actions_(std::move(actions)), iconDir_(std::move(iconDir)) {}
   ~IndicatorMenu() override {
     if (!thread_.joinable()) return;
     g_main_context_invoke(nullptr, [](gpointer) -> gboolean {
@@ -127,7 +127,10 @@ class IndicatorMenu final : public TrayMenu {
       gtk_menu_shell_append(GTK_MENU_SHELL(menu), w);
     }
     gtk_widget_show_all(menu);
-    indicator_ = app_indicator_new(kIndicatorId, "vantle-agent-gui", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    indicator_ = iconDir_.empty()
+                     ? app_indicator_new(kIndicatorId, "vantle-agent-gui", APP_INDICATOR_CATEGORY_APPLICATION_STATUS)
+                     : app_indicator_new_with_path(kIndicatorId, "vantle-agent-gui",
+                                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS, iconDir_.c_str());
     app_indicator_set_title(indicator_, "VantleAgent");
     app_indicator_set_menu(indicator_, GTK_MENU(menu));
     app_indicator_set_secondary_activate_target(indicator_, settings);
@@ -156,6 +159,7 @@ class IndicatorMenu final : public TrayMenu {
   }
 
   Actions actions_;
+  std::string iconDir_;
   std::thread thread_;
   AppIndicator* indicator_ = nullptr;  // menu thread only, like every widget below
   GtkWidget* status_ = nullptr;
@@ -174,8 +178,8 @@ std::string StatusItemLabel(const std::string& text) {
   return label;
 }
 
-std::unique_ptr<TrayMenu> StartIndicatorMenu(TrayMenu::Actions actions) {
-  auto menu = std::make_unique<IndicatorMenu>(std::move(actions));
+std::unique_ptr<TrayMenu> StartIndicatorMenu(TrayMenu::Actions actions, const std::string& iconDir) {
+  auto menu = std::make_unique<IndicatorMenu>(std::move(actions), iconDir);
   if (!menu->Start()) return nullptr;
   return menu;
 }

@@ -35,7 +35,8 @@ class TrayMenu {
 };
 
 // The indicator with its seven entries ("Offline", Version Update, Settings..., Quit
-// and separators), or null when no menu can be shown.
-std::unique_ptr<TrayMenu> StartIndicatorMenu(TrayMenu::Actions actions);
+// and separators), or null when no menu can be shown. Its icon is
+// "vantle-agent-gui.png" in `iconDir` (none when empty).
+std::unique_ptr<TrayMenu> StartIndicatorMenu(TrayMenu::Actions actions, const std::string& iconDir);
 
 }  // namespace vantle::gui

@@ -148,6 +148,11 @@ void UiLoop::Quit() {
   glfwPostEmptyEvent();
 }
 
+void UiLoop::SetIcon(const std::vector<unsigned char>& rgba, int size) {
+  GLFWimage image{size, size, const_cast<unsigned char*>(rgba.data())};
+  glfwSetWindowIcon(window_, 1, &image);
+}
+
 void UiLoop::Show() {
   glfwShowWindow(window_);
   glfwFocusWindow(window_);

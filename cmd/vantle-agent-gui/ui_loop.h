@@ -59,6 +59,7 @@ class UiLoop {
   bool Visible() const { return visible_; }
 
   // UI thread only.
+  void SetIcon(const std::vector<unsigned char>& rgba, int size);
   void Show();  // shows and focuses the window
   void Hide();
   void After(std::chrono::milliseconds delay, std::function<void()> job);
