@@ -30,39 +30,16 @@ using Clock = std::chrono::steady_clock;
 constexpr float kGround = 36.0f / 255.0f;
 constexpr ImU32 kOverlayShade = IM_COL32(0, 0, 0, 160);
 constexpr ImU32 kPrimary = IM_COL32(0, 51, 102, 255);
-constexpr float kFontSize = 14.0f;
 constexpr int kSettleFrames = 3;
-constexpr const char* kRegularFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf";
-constexpr const char* kBoldFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Bold.ttf";
-constexpr const char* kObliqueFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Oblique.ttf";
-constexpr const char* kSymbolFont = "/usr/share/fonts/truetype/ancient-scripts/Symbola_hint.ttf";
-// The check and cross marks the status texts use (U+2705, U+274C), from the symbol font.
-const ImWchar kSymbolRanges[] = {0x2705, 0x2705, 0x274C, 0x274C, 0};
 
 // No frame's items look like this, so the first frame is always dumped.
 constexpr const char* kNotDumped = "\x01";
 
 UiLoop* From(GLFWwindow* w) { return static_cast<UiLoop*>(glfwGetWindowUserPointer(w)); }
 
-ImFont* LoadFont(const char* file) {
-  ImGuiIO& io = ImGui::GetIO();
-  if (::access(file, R_OK) != 0) return nullptr;
-  ImFont* font = io.Fonts->AddFontFromFileTTF(file, kFontSize);
-  if (font && ::access(kSymbolFont, R_OK) == 0) {
-    ImFontConfig merge;
-    merge.MergeMode = true;
-    io.Fonts->AddFontFromFileTTF(kSymbolFont, kFontSize, &merge, kSymbolRanges);
-  }
-  return font;
-}
 
 }  // namespace
 
-std::string WithoutVariationSelectors(std::string text) {
-  static constexpr std::string_view kFE0F = "\xEF\xB8\x8F";
-  for (auto at = text.find(kFE0F); at != std::string::npos; at = text.find(kFE0F, at)) text.erase(at, kFE0F.size());
-  return text;
-}
 
 UiLoop::UiLoop(UiOptions options) : options_(std::move(options)) {}
 
@@ -124,12 +101,7 @@ bool UiLoop::Init() {
   io.LogFilename = nullptr;
   ImGui::StyleColorsDark();
   ImGui::GetStyle().Colors[ImGuiCol_WindowBg] = ImVec4(kGround, kGround, kGround, 1);
-  fonts_.regular = LoadFont(kRegularFont);
-  if (!fonts_.regular) fonts_.regular = io.Fonts->AddFontDefault();
-  fonts_.bold = LoadFont(kBoldFont);
-  fonts_.oblique = LoadFont(kObliqueFont);
-  if (!fonts_.bold) fonts_.bold = fonts_.regular;
-  if (!fonts_.oblique) fonts_.oblique = fonts_.regular;
+  fonts_ = LoadTrayFonts();
   ImGui_ImplGlfw_InitForOpenGL(window_, true);
   ImGui_ImplOpenGL3_Init("#version 150");
   return true;
@@ -147,6 +119,8 @@ void UiLoop::Quit() {
   quit_ = true;
   glfwPostEmptyEvent();
 }
+
+void NewDialogSpacer(float width, float height) { ImGui::Dummy(ImVec2(width, height)); }
 
 void UiLoop::SetIcon(const std::vector<unsigned char>& rgba, int size) {
   GLFWimage image{size, size, const_cast<unsigned char*>(rgba.data())};
@@ -216,7 +190,8 @@ void UiLoop::DrawProcessing(ConfigApp& app) {
   const ImVec2 size = ImGui::GetIO().DisplaySize;
   dl->AddRectFilled(ImVec2(0, 0), size, kOverlayShade);
   Item("overlay", "", 0, 0, size.x, size.y, kOverlayShade, true);
-  const ImVec2 text = ImGui::CalcTextSize(app.processing.message.c_str());
+  const std::string message = WithoutVariationSelectors(app.processing.message);
+  const ImVec2 text = ImGui::CalcTextSize(message.c_str());
   const ImVec2 at((size.x - text.x) / 2, size.y / 2 + 8);
   if (app.processing.spinning) {
     const float a = static_cast<float>(std::fmod(glfwGetTime() * 5.0, 2 * M_PI));
@@ -225,8 +200,8 @@ void UiLoop::DrawProcessing(ConfigApp& app) {
     dl->PathStroke(kPrimary, 0, 3);
     Item("spinner", "", centre.x - 10, centre.y - 10, 20, 20, kPrimary, true);
   }
-  dl->AddText(at, IM_COL32_WHITE, app.processing.message.c_str());
-  Item("label", app.processing.message, at.x, at.y, text.x, text.y, IM_COL32_WHITE, true);
+  dl->AddText(at, IM_COL32_WHITE, message.c_str());
+  Item("label", message, at.x, at.y, text.x, text.y, IM_COL32_WHITE, true);
   // The overlay takes every click, so nothing under it reacts.
   ImGui::SetCursorScreenPos(ImVec2(0, 0));
   ImGui::InvisibleButton("##blocking", size);

@@ -16,8 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "cmd/vantle-agent-gui/fonts.h"
+
 struct GLFWwindow;
-struct ImFont;
 
 namespace vantle::gui {
 
@@ -33,14 +34,9 @@ struct UiOptions {
   std::string frameCountFile;
 };
 
-struct Fonts {
-  ImFont* regular = nullptr;
-  ImFont* bold = nullptr;
-  ImFont* oblique = nullptr;
-};
-
-// Drops U+FE0F (the emoji presentation selector), which the fonts do not draw.
-std::string WithoutVariationSelectors(std::string text);
+// Room of at least `width` x `height` in the current ImGui window, under a dialog's
+// content, so the dialog keeps its minimum size.
+void NewDialogSpacer(float width, float height);
 
 class UiLoop {
  public:
