@@ -247,6 +247,23 @@ TEST(DaemonNotListening, Table) {
   for (const auto& c : cases) EXPECT_EQ(IsDaemonNotListening(c.err), c.want) << c.err.Message();
 }
 
+TEST(RetryableTransportError, Table) {
+  struct Case {
+    const char* text;
+    bool want;
+  };
+  const Case cases[] = {
+      {"Get \"u\": i/o timeout (no reply within 60s)", true},
+      {"Get \"u\": dial tcp 127.0.0.1:1: connect: connection refused", true},
+      {"Get \"u\": EOF", true},
+      {"Post \"u\": context deadline exceeded", true},
+      {"Get \"u\": read tcp 127.0.0.1:1: connection reset by peer", false},
+      {"Get \"u\": Timeout", false},  // the words are matched as written
+      {"user bob (uid 1000) is not in group vantle-agent", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsRetryableTransportError(util::Error::New(c.text)), c.want) << c.text;
+}
+
 TEST(RuntimeCopy, Parse) {
   struct Case {
     const char* text;

@@ -347,6 +347,8 @@ TEST_F(TrayGui, TheWindowHidesOnCloseReturnsOnActivationAndQuitExitsZero) {
   ASSERT_TRUE(x_->WaitWindow(kTitle));
   EXPECT_LE(std::chrono::steady_clock::now() - asked, 1s);
   EXPECT_TRUE(Eventually([&] { return daemon_.Count(kConfig) == 2; }, 20ms)) << "one check on showing";
+  // While the window is visible an activation changes nothing (the count below stays).
+  SecondaryActivate();
 
   x_->RequestClose(w->id);
   ASSERT_TRUE(x_->WaitGone(kTitle));

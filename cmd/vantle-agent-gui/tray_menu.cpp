@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <atomic>
 #include <cmath>
 #include <future>
 #include <thread>
@@ -86,6 +87,27 @@ class IndicatorMenu final : public TrayMenu {
     }, job, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
   }
 
+  // The indicator activates its secondary target, "Settings...", for a secondary
+  // activation. Those calls are counted as they arrive (the filter runs on the bus's
+  // worker thread, before the call is dispatched here in arrival order), so the item
+  // can tell them from a click on it.
+  static GDBusMessage* Filter(GDBusConnection*, GDBusMessage* msg, gboolean incoming, gpointer self) {
+    if (incoming && g_dbus_message_get_message_type(msg) == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
+        g_strcmp0(g_dbus_message_get_interface(msg), "org.kde.StatusNotifierItem") == 0) {
+      const char* member = g_dbus_message_get_member(msg);
+      if (g_strcmp0(member, "SecondaryActivate") == 0 || g_strcmp0(member, "XAyatanaSecondaryActivate") == 0) {
+        ++static_cast<IndicatorMenu*>(self)->pendingSecondary_;
+      }
+    }
+    return msg;
+  }
+
+  void SettingsActivated() {
+    auto& action = pendingSecondary_ > 0 ? actions_.secondaryActivate : actions_.settings;
+    if (pendingSecondary_ > 0) --pendingSecondary_;
+    if (action) action();
+  }
+
   static void Call(GtkMenuItem*, gpointer fn) {
     auto& f = *static_cast<std::function<void()>*>(fn);
     if (f) f();
@@ -112,14 +134,9 @@ class IndicatorMenu final : public TrayMenu {
     gtk_widget_set_sensitive(update_, FALSE);
     g_signal_connect(update_, "activate", G_CALLBACK(Call), &actions_.update);
     GtkWidget* settings = gtk_menu_item_new_with_label("Settings...");
-    g_signal_connect(settings, "activate", G_CALLBACK(Call), &actions_.settings);
-    // A secondary activation reaches the target item as a mnemonic activation; it is
-    // taken here, so it does not run the item's own action.
-    g_signal_connect(settings, "mnemonic-activate", G_CALLBACK(+[](GtkWidget*, gboolean, gpointer fn) -> gboolean {
-      auto& f = *static_cast<std::function<void()>*>(fn);
-      if (f) f();
-      return TRUE;
-    }), &actions_.secondaryActivate);
+    g_signal_connect(settings, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer self) {
+      static_cast<IndicatorMenu*>(self)->SettingsActivated();
+    }), this);
     GtkWidget* quit = gtk_menu_item_new_with_label("Quit");
     g_signal_connect(quit, "activate", G_CALLBACK(Call), &actions_.quit);
     for (GtkWidget* w : {status_, gtk_separator_menu_item_new(), update_, gtk_separator_menu_item_new(), settings,
@@ -146,20 +163,25 @@ class IndicatorMenu final : public TrayMenu {
       started.set_value(false);
       return;
     }
-    g_object_unref(bus);
     if (!gtk_init_check(nullptr, nullptr)) {
+      g_object_unref(bus);
       WriteGUILog("WARN", "GTK cannot open the display, so no status-bar menu");
       started.set_value(false);
       return;
     }
+    // The indicator shares this process-wide connection.
+    const guint filter = g_dbus_connection_add_filter(bus, Filter, this, nullptr);
     Build();
     started.set_value(true);
     gtk_main();
     g_object_unref(indicator_);
+    g_dbus_connection_remove_filter(bus, filter);
+    g_object_unref(bus);
   }
 
   Actions actions_;
   std::string iconDir_;
+  std::atomic<int> pendingSecondary_{0};
   std::thread thread_;
   AppIndicator* indicator_ = nullptr;  // menu thread only, like every widget below
   GtkWidget* status_ = nullptr;
