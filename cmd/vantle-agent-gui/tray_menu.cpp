@@ -103,8 +103,10 @@ class IndicatorMenu final : public TrayMenu {
   }
 
   void SettingsActivated() {
-    auto& action = pendingSecondary_ > 0 ? actions_.secondaryActivate : actions_.settings;
-    if (pendingSecondary_ > 0) --pendingSecondary_;
+    int pending = pendingSecondary_.load();
+    while (pending > 0 && !pendingSecondary_.compare_exchange_weak(pending, pending - 1)) {
+    }
+    auto& action = pending > 0 ? actions_.secondaryActivate : actions_.settings;
     if (action) action();
   }
 

@@ -37,9 +37,7 @@ constexpr const char* kNotDumped = "\x01";
 
 UiLoop* From(GLFWwindow* w) { return static_cast<UiLoop*>(glfwGetWindowUserPointer(w)); }
 
-
 }  // namespace
-
 
 UiLoop::UiLoop(UiOptions options) : options_(std::move(options)) {}
 
