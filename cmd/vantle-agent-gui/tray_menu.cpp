@@ -165,6 +165,8 @@ class IndicatorMenu final : public TrayMenu {
       started.set_value(false);
       return;
     }
+    g_set_prgname("vantle-agent-gui");
+    g_set_application_name("VantleAgent");
     if (!gtk_init_check(nullptr, nullptr)) {
       g_object_unref(bus);
       WriteGUILog("WARN", "GTK cannot open the display, so no status-bar menu");

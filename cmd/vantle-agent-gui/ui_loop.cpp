@@ -59,6 +59,9 @@ bool UiLoop::Init() {
   });
   if (!glfwInit()) return false;
   glfwWindowHint(GLFW_VISIBLE, GLFW_FALSE);
+  // The application's identity as the desktop sees it (WM_CLASS).
+  glfwWindowHintString(GLFW_X11_CLASS_NAME, "VantleAgent");
+  glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "vantle-agent-gui");
   glfwWindowHint(GLFW_CONTEXT_VERSION_MAJOR, 3);
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
   glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
