@@ -64,29 +64,6 @@ std::string Capture(const std::vector<std::string>& argv, const std::vector<std:
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "";
 }
 
-// The harness's OpenGL check, in a child process: Mesa keeps allocations to the end
-// that the leak check of this process would report. "" when it passed, else its error.
-std::string CheckOpenGLInAChild() {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return "pipe failed";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    auto st = platform::testing::CheckOpenGLDraws(server->display());
-    const std::string text = st.ok() ? "" : st.error().Message();
-    (void)::write(out[1], text.data(), text.size());
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  std::string text;
-  char buf[1024];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (!WIFEXITED(status)) return "the OpenGL check crashed";
-  return text;
-}
-
 struct MenuEntry {
   int id = 0;
   std::string label;
@@ -104,7 +81,8 @@ class TrayGui : public ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(server->ok()) << server->error().Message();
-    ASSERT_EQ(CheckOpenGLInAChild(), "");
+    auto gl = platform::testing::CheckOpenGLDraws(server->display());
+    ASSERT_TRUE(gl.ok()) << gl.error().Message();
     x_ = std::make_unique<platform::testing::XSession>(server->display());
     ASSERT_TRUE(x_->ok());
     for (const char* d : {"/xdg", "/tmp", "/state"}) fs::create_directories(dir_.path() + d);
@@ -134,9 +112,12 @@ class TrayGui : public ::testing::Test {
     const std::string file = dir_.path() + "/watcher";
     bus_ = ::fork();
     if (bus_ == 0) {
+      // Its own process group, so the bus daemon ends with it; its output in a file, so no
+      // process outlives the test holding the test's output open.
       ::setpgid(0, 0);
-      const int null = ::open("/dev/null", O_WRONLY);
-      ::dup2(null, 1);
+      const int log = ::open((dir_.path() + "/bus.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      ::dup2(log, 1);
+      ::dup2(log, 2);
       ::execl("/usr/bin/dbus-run-session", "dbus-run-session", "--", SNI_WATCHER, file.c_str(),
               static_cast<char*>(nullptr));
       ::_exit(127);
@@ -316,7 +297,10 @@ class TrayGui : public ::testing::Test {
 };
 
 // Every test's set-up runs the check; this one names it in the report.
-TEST_F(TrayGui, OpenGLDrawsUnderXvfb) { EXPECT_EQ(CheckOpenGLInAChild(), ""); }
+TEST_F(TrayGui, OpenGLDrawsUnderXvfb) {
+  auto gl = platform::testing::CheckOpenGLDraws(server->display());
+  EXPECT_TRUE(gl.ok()) << gl.error().Message();
+}
 
 TEST_F(TrayGui, TheWindowHidesOnCloseReturnsOnActivationAndQuitExitsZero) {
   StartBus();

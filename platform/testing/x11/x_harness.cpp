@@ -191,7 +191,9 @@ util::Status XSession::SavePng(const std::string& path, const std::optional<XWin
   return util::OkStatus();
 }
 
-util::Status CheckOpenGLDraws(const std::string& display) {
+namespace {
+
+util::Status CheckOpenGLDrawsHere(const std::string& display) {
   static std::string glfwError;
   glfwSetErrorCallback([](int, const char* text) { glfwError = text; });
   ::setenv("DISPLAY", display.c_str(), 1);
@@ -234,6 +236,54 @@ util::Status CheckOpenGLDraws(const std::string& display) {
   if (!(got == Rgb{255, 0, 255})) {
     return fail(fmt::format("reading back (255, 0, 255): got ({}, {}, {})", got.r, got.g, got.b), renderer);
   }
+  return util::OkStatus();
+}
+
+}  // namespace
+
+util::Status CheckOpenGLDrawsInThisProcess(const std::string& display) { return CheckOpenGLDrawsHere(display); }
+
+util::Status CheckOpenGLDraws(const std::string& display) {
+  constexpr auto kLimit = std::chrono::seconds(60);
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return util::Error::New("OpenGL under Xvfb: pipe failed");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only exec between fork and exec: the test process has threads.
+    ::dup2(out[1], 1);
+    ::execl(VANTLE_GL_CHECK, VANTLE_GL_CHECK, display.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  if (pid < 0) {
+    ::close(out[0]);
+    return util::Error::New("OpenGL under Xvfb: fork failed");
+  }
+  std::string text;
+  bool timedOut = false;
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timedOut = true;
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    pollfd p{out[0], POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[1024];
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (timedOut) return util::Error::New("OpenGL under Xvfb: the check did not end within 60 s");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) == 127) {
+    return util::Error::New("OpenGL under Xvfb: the check's program " + std::string(VANTLE_GL_CHECK) + " failed");
+  }
+  if (WEXITSTATUS(status) != 0) return util::Error::New(text);
   return util::OkStatus();
 }
 
