@@ -36,7 +36,7 @@ TransportConstructor notBuiltYet(const char* name) {
   return TransportConstructor{
       name, "", [name, logged](const TransportDeps&, const std::vector<std::any>&)
                     -> Result<std::shared_ptr<transport::Transport>> {
-        if (!logged->exchange(true)) defaultsLog().Infof("{} transport is not part of this build; skipped", name);
+        if (!logged->exchange(true)) defaultsLog().Debugf("{} transport is not part of this build; skipped", name);
         return std::shared_ptr<transport::Transport>();
       }};
 }
