@@ -164,7 +164,7 @@ const Option& DefaultRelayOption() {
 }
 
 // Every node gets the null resource manager until nodes carry the real one; the
-// service-limits table waits as data (service_limits.cpp) until then.
+// service-limits table waits as data (service_limits.h) until then.
 const Option& DefaultResourceManagerOption() {
   static const Option o = [](Config& c) { return ResourceManager(network::NullResourceManager::Get())(c); };
   return o;

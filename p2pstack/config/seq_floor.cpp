@@ -52,14 +52,6 @@ std::string dirOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-std::optional<uint64_t> parseFloor(std::string_view text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.remove_suffix(1);
-  uint64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return v;
-}
-
 struct floorFile {
   std::string path;
   std::mutex mu;
@@ -87,7 +79,7 @@ util::Result<peer::SeqFloor> OpenSeqFloorFile(const std::string& path) {
     char buf[kMaxFloorText];
     const ssize_t n = read(fd.get(), buf, sizeof buf);
     if (n < 0) return refuse(path, std::strerror(errno));
-    f->floor = parseFloor(std::string_view(buf, static_cast<size_t>(n)));
+    f->floor = ParseSeqFloor(std::string_view(buf, static_cast<size_t>(n)));
     if (!f->floor) floorLog().Warnf("sequence file {} does not hold a number; it is replaced", path);
   }
 

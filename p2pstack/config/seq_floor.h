@@ -6,9 +6,12 @@
 // write; it is opened without following links. The hook it gives is safe from any thread.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "util/result.h"
+#include "p2pstack/config/seq_floor_parse.h"
 #include "p2pstack/core/peer/peer_record.h"
 
 namespace p2p::config {
