@@ -6,6 +6,7 @@
 #include "util/metrics/registry.h"
 #include "p2pstack/config/config.h"
 #include "p2pstack/core/network/rcmgr.h"
+#include "p2pstack/p2p/host/peerstore/peerstore.h"
 #include "p2pstack/p2p/host/peerstore/pstoremem.h"
 #include "p2pstack/p2p/muxer/yamux/yamux.h"
 #include "p2pstack/p2p/net/connmgr/connmgr.h"
@@ -238,6 +239,10 @@ std::vector<int> FallbackRowsFor(const Config& start) {
     rows.push_back(row);
     if (!c.Apply({f.option()}).ok()) break;
   }
+  // Components the copy made are released here; the caller's stay untouched.
+  if (c.ResourceManager && c.ResourceManager != start.ResourceManager) (void)c.ResourceManager->Close();
+  if (c.ConnManager && c.ConnManager != start.ConnManager) (void)c.ConnManager->Close();
+  if (c.Peerstore && c.Peerstore != start.Peerstore) (void)c.Peerstore->Close();
   return rows;
 }
 

@@ -57,7 +57,10 @@ struct nodeApp {
   std::shared_ptr<circuitv2::client::Client> relayClient;
   ListenUDPFunc listenUDP;
 
-  Status step(std::string_view name) const { return hook ? hook(name) : Status{}; }
+  Status step(std::string_view name) const {
+    nodeLog().Debugf("node construction: {}", name);
+    return hook ? hook(name) : Status{};
+  }
   void stopAll() {
     while (!stops.empty()) {
       auto s = std::move(stops.back());
@@ -330,6 +333,7 @@ Status nodeBuild::buildTransports() {
 Status nodeBuild::listen() {
   if (c_.ListenAddrs.empty()) return {};
   if (c_.listenAddrsDefaulted) return app_->swarm->Listen(c_.ListenAddrs);
+  size_t listening = 0;
   for (const auto& a : c_.ListenAddrs) {
     if (!app_->swarm->TransportForListening(a)) {
       nodeLog().Warnf("no transport of this node listens on {}", a.String());
@@ -339,8 +343,10 @@ Status nodeBuild::listen() {
     if (auto st = app_->swarm->Listen(one); !st.ok()) {
       return Error::Wrap(fmt::format("failed to listen on {}", a.String()), st.error());
     }
+    ++listening;
   }
-  return {};
+  // None taken at all: the swarm's own refusal.
+  return listening > 0 ? Status{} : app_->swarm->Listen(c_.ListenAddrs);
 }
 
 Status nodeBuild::start() {

@@ -246,9 +246,11 @@ TEST(NewNode, ACallersAddressThatFailsToListenFailsConstruction) {
   EXPECT_NE(n.error().Message().find(held), std::string::npos) << n.error().Message();
   EXPECT_EQ(stops, (std::vector<std::string>{"stop swarm", "stop quic reuse", "close host"}));
 
-  // An address no built transport takes is left alone, as before.
+  // An address no built transport takes is left alone, as long as another one listens.
   auto ok = New({ListenAddrStrings({kLoopQUIC, "/ip4/127.0.0.1/udp/0/webrtc-direct"})});
   ASSERT_TRUE(ok.ok()) << ok.error().Message();
+  auto none = New({ListenAddrStrings({"/ip4/127.0.0.1/udp/0/webrtc-direct"})});
+  EXPECT_FALSE(none.ok());
 }
 
 TEST(NewNode, CloseStopsAutoRelaySwarmQUICThenHost) {
