@@ -20,6 +20,7 @@
 #include "p2pstack/p2p/net/swarm/swarm.h"
 #include "p2pstack/p2p/transport/quicreuse/connmgr.h"
 #include "p2pstack/p2p/transport/quicreuse/quic_multiaddr.h"
+#include "p2pstack/core/transport/transport.h"
 
 namespace p2p::config {
 namespace {
@@ -318,6 +319,31 @@ TEST(NewNode, NodeWithoutOptions) {
       EXPECT_EQ(conns[0]->ConnState().Security, "/tls/1.0.0");
       EXPECT_EQ(conns[0]->ConnState().StreamMultiplexer, "/yamux/1.0.0");
     }
+  }
+}
+
+TEST(NewNode, QUICDatagramsOnlyWhenAsked) {
+  for (bool datagrams : {true, false}) {
+    SCOPED_TRACE(datagrams);
+    std::vector<Option> opts = {ListenAddrStrings({kLoopQUIC})};
+    if (datagrams) opts.insert(opts.begin(), EnableQUICDatagrams());
+    auto a = New(opts);
+    auto b = New(opts);
+    ASSERT_TRUE(a.ok() && b.ok());
+    ASSERT_TRUE(ConnectOverQUIC(**a, **b).ok());
+    auto out = (*a)->Network()->ConnsToPeer((*b)->ID());
+    ASSERT_FALSE(out.empty());
+    auto dc = std::dynamic_pointer_cast<transport::DatagramCapableConn>(out[0]);
+    ASSERT_TRUE(dc);
+    const uint8_t msg[] = {1, 2, 3};
+    EXPECT_EQ(dc->SendDatagram(msg).ok(), datagrams);
+    if (!datagrams) continue;
+    ASSERT_TRUE(Eventually([&] { return !(*b)->Network()->ConnsToPeer((*a)->ID()).empty(); }));
+    auto in = std::dynamic_pointer_cast<transport::DatagramCapableConn>((*b)->Network()->ConnsToPeer((*a)->ID())[0]);
+    ASSERT_TRUE(in);
+    auto got = in->ReceiveDatagram(util::WithTimeout(nullptr, util::testutil::kSoonAfter).first);
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_EQ(*got, std::vector<uint8_t>(std::begin(msg), std::end(msg)));
   }
 }
 
