@@ -277,6 +277,8 @@ Status nodeBuild::build() {
   if (!c_.SeqFloorFile.empty()) {
     VTRY_ASSIGN(ho.RecordSeqFloor, OpenSeqFloorFile(c_.SeqFloorFile));
   }
+  // The AutoNAT v2 dialer node (a host option) and the routed host over this one come
+  // with the small hosts; no node of this system asks for either yet.
   VTRY_ASSIGN(host_, basichost::BasicHost::NewHost(app_->swarm, &ho));
 
   if (c_.Relay) {
