@@ -18,7 +18,7 @@ packages=(
   libpugixml-dev  # the gateway's device description, read without DTD or entity expansion
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  openssl  # `openssl speed`: the reference figures of bench/quic_crypto
+  openssl  # `openssl speed`: the reference figures of bench/quic_crypto; `openssl kdf`: the derived-keys check
   stress-ng  # a loaded machine for the timing checks of the test suite
   # test fixtures and system tools the daemon runs
   sqlite3 dnsmasq-base nftables xvfb xauth libgl1-mesa-dri fonts-dejavu-core fonts-dejavu-extra fonts-symbola iproute2 iputils-ping procps tzdata
