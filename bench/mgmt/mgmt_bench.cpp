@@ -2,7 +2,9 @@
 // authorised GET for a fixed time, first to the daemon's server with its whole
 // pipeline, then to a bare Beast server that answers the same bytes. Prints both
 // rates and their ratio.
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -70,6 +72,61 @@ double Drive(int port, const std::string& token) {
   return static_cast<double>(done.load()) / secs;
 }
 
+http::response<http::string_body> BareReply(const http::request<http::string_body>& req) {
+  http::response<http::string_body> res(http::status::ok, req.version());
+  res.set(http::field::content_type, "application/json; charset=utf-8");
+  for (auto [k, v] : kCORS) res.set(k, v);
+  res.body() = std::string(kBody);
+  res.keep_alive(req.keep_alive());
+  res.prepare_payload();
+  return res;
+}
+
+// The bare server built as the management server is: one io_context on two threads, a
+// strand per connection, asynchronous reads and writes; no routing, middleware, token
+// or timeouts. The same reply to every request.
+class BareAsyncServer {
+ public:
+  BareAsyncServer() : acceptor_(ioc_, {net::ip::make_address("127.0.0.1"), 0}) {
+    Accept();
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+  ~BareAsyncServer() {
+    ioc_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  int port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  struct Session : std::enable_shared_from_this<Session> {
+    explicit Session(net::ip::tcp::socket s) : socket(std::move(s)) {}
+    void Read() {
+      req = {};
+      http::async_read(socket, buf, req, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        if (ec) return;
+        self->res = BareReply(self->req);
+        http::async_write(self->socket, self->res, [self](beast::error_code ec, std::size_t) {
+          if (!ec) self->Read();
+        });
+      });
+    }
+    net::ip::tcp::socket socket;
+    beast::flat_buffer buf;
+    http::request<http::string_body> req;
+    http::response<http::string_body> res;
+  };
+  void Accept() {
+    acceptor_.async_accept(net::make_strand(ioc_), [this](beast::error_code ec, net::ip::tcp::socket s) {
+      if (ec) return;
+      std::make_shared<Session>(std::move(s))->Read();
+      Accept();
+    });
+  }
+  net::io_context ioc_;
+  net::ip::tcp::acceptor acceptor_;
+  std::vector<std::thread> threads_;
+};
+
 // The bare server: one thread per connection, the same reply to every request.
 class BareServer {
  public:
@@ -102,12 +159,7 @@ class BareServer {
       beast::error_code ec;
       http::read(s, buf, req, ec);
       if (ec) return;
-      http::response<http::string_body> res(http::status::ok, req.version());
-      res.set(http::field::content_type, "application/json; charset=utf-8");
-      for (auto [k, v] : kCORS) res.set(k, v);
-      res.body() = std::string(kBody);
-      res.keep_alive(req.keep_alive());
-      res.prepare_payload();
+      auto res = BareReply(req);
       http::write(s, res, ec);
       if (ec) return;
     }
@@ -142,13 +194,19 @@ int main() {
       vantle::webserver::jwt::SignHS256(R"({"user":"bench","exp":)" + std::to_string(exp) + "}", key);
 
   double pipeline = Drive(std::stoi((*server)->Port()), token);
-  double bare;
+  double bare, threaded;
   {
-    BareServer b;
+    BareAsyncServer b;
     bare = Drive(b.port(), token);
   }
+  {
+    BareServer b;
+    threaded = Drive(b.port(), token);
+  }
   std::printf("management pipeline: %.0f authorised requests/s (%d clients)\n", pipeline, kClients);
-  std::printf("bare Beast server:   %.0f requests/s, same bytes\n", bare);
+  std::printf("bare Beast server:   %.0f requests/s, same bytes, same threads (2, strand per connection)\n", bare);
   std::printf("ratio pipeline/bare: %.2f (goal >= 0.7)\n", bare > 0 ? pipeline / bare : 0.0);
+  std::printf("for reference, a bare thread-per-connection Beast server (%d threads): %.0f requests/s, "
+              "pipeline ratio %.2f\n", kClients, threaded, threaded > 0 ? pipeline / threaded : 0.0);
   return 0;
 }
