@@ -47,6 +47,9 @@ struct ServerOptions {
   std::string tls_key_pem{};       // PEM private key, for tls (a secret)
   std::chrono::milliseconds bind_window{30000};
   std::chrono::milliseconds bind_retry{1000};
+  // A connection must deliver each request's header and body within this (and TLS its
+  // handshake); a route's own time does not count.
+  std::chrono::milliseconds header_timeout{10000};
   util::Chan<std::string>* port_change = nullptr;  // null: no port-change thread
   std::shared_ptr<Runtime> runtime{};              // null: a runtime of its own
 };
