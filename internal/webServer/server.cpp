@@ -246,6 +246,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
     if (!SplitTarget(req.target, req.path, req.query)) return WriteSimple(400, "text/plain", "400 Bad Request", false);
+    req.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
     for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     req.body = std::move(msg.body());
     req.peer = peer_;
