@@ -4,8 +4,9 @@
 //
 // - Every server of the process shares one Runtime: one I/O context driven by two
 //   threads, every connection on a strand of its own, and a bounded BlockingPool for
-//   the chains of blocking routes. Request headers must arrive within 10 s of the
-//   start of a request; bodies are at most 1 MiB (413 beyond).
+//   the chains of blocking routes. A request (header and body) must arrive within
+//   10 s of the start of its read, else the connection closes; bodies are at most
+//   1 MiB (413 beyond).
 // - A port is decimal text or "none" (not listening). At start the port is bound with
 //   a retry once a second for 30 s ("Failed to bind %s, retrying in %s: %v"); a port
 //   change (the hand-over channel) binds the new port once and keeps the old one when
