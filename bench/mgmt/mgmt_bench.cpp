@@ -1,7 +1,7 @@
 // Management API throughput: 10 loopback clients on keep-alive connections send an
-// authorised GET for a fixed time, first to the daemon's server with its whole
-// pipeline, then to a bare Beast server that answers the same bytes. Prints both
-// rates and their ratio.
+// authorised GET for a fixed time to the daemon's server with its whole pipeline and
+// to bare Beast servers that answer the same bytes, in turns of one second so that a
+// change in the machine's load falls on all of them alike. Prints the rates and ratios.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
@@ -27,7 +27,8 @@ namespace http = beast::http;
 using vantle::webserver::Context;
 
 constexpr int kClients = 10;
-constexpr auto kRun = std::chrono::seconds(3);
+constexpr auto kTurn = std::chrono::seconds(1);
+constexpr int kTurns = 3;
 constexpr std::string_view kBody = R"({"status":true})";
 const std::pair<const char*, const char*> kCORS[] = {
     {"Access-Control-Allow-Origin", "*"},
@@ -44,7 +45,7 @@ class DiscardWriter final : public vantle::logger::Writer {
   vantle::util::Status Close() override { return {}; }
 };
 
-// Requests per second of kClients keep-alive clients for kRun.
+// Requests per second of kClients keep-alive clients for kTurn.
 double Drive(int port, const std::string& token) {
   std::atomic<bool> stop{false};
   std::atomic<long> done{0};
@@ -65,7 +66,7 @@ double Drive(int port, const std::string& token) {
     });
   }
   auto start = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(kRun);
+  std::this_thread::sleep_for(kTurn);
   stop = true;
   for (auto& t : clients) t.join();
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -193,15 +194,15 @@ int main() {
   const std::string token =
       vantle::webserver::jwt::SignHS256(R"({"user":"bench","exp":)" + std::to_string(exp) + "}", key);
 
-  double pipeline = Drive(std::stoi((*server)->Port()), token);
-  double bare, threaded;
+  double pipeline = 0, bare = 0, threaded = 0;
   {
-    BareAsyncServer b;
-    bare = Drive(b.port(), token);
-  }
-  {
-    BareServer b;
-    threaded = Drive(b.port(), token);
+    BareAsyncServer async_server;
+    BareServer thread_server;
+    for (int turn = 0; turn < kTurns; ++turn) {
+      pipeline += Drive(std::stoi((*server)->Port()), token) / kTurns;
+      bare += Drive(async_server.port(), token) / kTurns;
+      threaded += Drive(thread_server.port(), token) / kTurns;
+    }
   }
   std::printf("management pipeline: %.0f authorised requests/s (%d clients)\n", pipeline, kClients);
   std::printf("bare Beast server:   %.0f requests/s, same bytes, same threads (2, strand per connection)\n", bare);
