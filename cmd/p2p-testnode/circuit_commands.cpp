@@ -76,6 +76,25 @@ bool InstallRelayClient(Node& n) {
   return true;
 }
 
+bool ReserveOn(Node& n, const p2p::peer::AddrInfo& relay, bool printCircuits) {
+  auto ctx = util::WithTimeout(nullptr, kCircuitStepTimeout).first;
+  auto res = circuit::client::Reserve(ctx, *n.host, relay);
+  if (!res) {
+    std::fprintf(stderr, "reserve: %s\n", res.error().Message().c_str());
+    return false;
+  }
+  std::printf("%s expiration %s\n", relay.ID.String().c_str(),
+              util::FormatLocalTime(res->Expiration, ' ', false).c_str());
+  if (printCircuits) {
+    for (const auto& a : relay.Addrs) {
+      std::printf("%s/p2p/%s/p2p-circuit/p2p/%s\n", a.String().c_str(), relay.ID.String().c_str(),
+                  n.id.String().c_str());
+    }
+  }
+  std::fflush(stdout);
+  return true;
+}
+
 bool IsCircuitAddr(const p2p::multiaddr::Multiaddr& m) { return m.HasProtocol(circuit::client::P_CIRCUIT); }
 
 int Relay(int argc, char** argv) {
@@ -142,19 +161,7 @@ int Reserve(int argc, char** argv) {
   auto node = NewRelayNode(true);
   if (!node || !ListenOn(*node, listen)) return 1;
   for (const auto& r : relays) {
-    auto ctx = util::WithTimeout(nullptr, kCircuitStepTimeout).first;
-    auto res = circuit::client::Reserve(ctx, *node->host, r);
-    if (!res) {
-      std::fprintf(stderr, "reserve: %s\n", res.error().Message().c_str());
-      return 1;
-    }
-    std::printf("%s expiration %s\n", r.ID.String().c_str(), util::FormatLocalTime(res->Expiration, ' ', false).c_str());
-    if (hold) {
-      for (const auto& a : r.Addrs) {
-        std::printf("%s/p2p/%s/p2p-circuit/p2p/%s\n", a.String().c_str(), r.ID.String().c_str(),
-                    node->id.String().c_str());
-      }
-    }
+    if (!ReserveOn(*node, r, hold)) return 1;
   }
   std::fflush(stdout);
   if (!hold) return 0;

@@ -12,11 +12,17 @@ namespace p2ptestnode {
 // SIGTERM or SIGINT, then deletes it. Fails (1) when no mapping was made.
 int NatMap(int argc, char** argv);
 
-// listen ADDR... [--connect ADDR] [--mdns SERVICE]: runs a host over QUIC and TCP that
+// listen ADDR... [--connect ADDR [--ping-every D]] [--mdns SERVICE] [--holepunch
+// [--announce ADDR...]] [--reserve RELAY-ADDR]: runs a host over QUIC and TCP that
 // serves ping, prints each of its full addresses (with "/p2p/<id>") on a line, keeps a
-// connection to the --connect peer open, with --mdns announces itself and browses that
-// service type (printing "found <id> <addr>..." for each peer reported), and closes the
-// host on SIGTERM or SIGINT.
+// connection to the --connect peer open (a circuit address kept as a relayed one), with
+// --ping-every pings it on a new stream every D ("ping <ms> ms via <remote addr>"), with
+// --mdns announces itself and browses that service type (printing "found <id>
+// <addr>..." for each peer reported), with --holepunch runs hole punching and prints
+// each traced event ("event <type> <remote id> key=value...") and its log lines ("log
+// ..."), announcing the --announce addresses in place of its own, with --reserve
+// reserves on the relay (printed as reserve --hold prints it), and closes the host on
+// SIGTERM or SIGINT.
 int Listen(int argc, char** argv);
 
 // ping ADDR [-c N]: pings the peer N times (1 by default), printing each round trip
@@ -38,6 +44,9 @@ int Reserve(int argc, char** argv);
 // "limit-duration <seconds>" and "limit-data <bytes>".
 int CircuitInfo(int argc, char** argv);
 
+// Reserves on the relay and prints "<relay id> expiration <local time>", then, with
+// `printCircuits`, the node's circuit address through each of the relay's addresses.
+bool ReserveOn(p2p::basichost::testing::Node& n, const p2p::peer::AddrInfo& relay, bool printCircuits);
 // Installs the relay client on a node, so that it dials and accepts circuits.
 bool InstallRelayClient(p2p::basichost::testing::Node& n);
 // True for an address with a "/p2p-circuit" component.

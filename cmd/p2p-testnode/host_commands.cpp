@@ -2,6 +2,7 @@
 // until SIGTERM, and a pinger. Both run a basic host over QUIC and TCP.
 #include <signal.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <mutex>
@@ -13,6 +14,8 @@
 
 #include "util/context.h"
 #include "cmd/p2p-testnode/commands.h"
+#include "cmd/p2p-testnode/holepunch_lines.h"
+#include "util/duration.h"
 #include "p2pstack/core/network/context.h"
 #include "p2pstack/core/event/events.h"
 #include "p2pstack/core/peer/addr_info.h"
@@ -37,11 +40,26 @@ constexpr util::Duration kStepTimeout = 20s;
 // How often the listener checks that its --connect peer is still connected.
 constexpr util::Duration kKeepInterval = 1s;
 
-std::unique_ptr<Node> QUICNode(bool natmap = false) {
+// What `listen` asks of its host beyond ping.
+struct HostExtras {
+  bool natmap = false;
+  bool holepunch = false;
+  std::vector<p2p::multiaddr::Multiaddr> announce;  // empty: the host's own addresses
+};
+
+std::unique_ptr<Node> QUICNode(const HostExtras& x = {}) {
   NodeOptions o;
   o.kind = Kind::QUIC;
   o.host.EnablePing = true;
-  if (natmap) o.host.NATManager = p2p::basichost::NATManagerConstructor();
+  if (x.natmap) o.host.NATManager = p2p::basichost::NATManagerConstructor();
+  if (x.holepunch) {
+    o.host.EnableHolePunching = true;
+    o.host.EnableMetrics = true;
+    o.host.HolePunchingOptions = {p2p::holepunch::WithTracer(HolePunchPrinter())};
+  }
+  if (!x.announce.empty()) {
+    o.host.AddrsFactory = [announce = x.announce](std::vector<p2p::multiaddr::Multiaddr>) { return announce; };
+  }
   auto n = NewNode(std::move(o));
   if (!n) {
     std::fprintf(stderr, "p2p-testnode: %s\n", n.error().Message().c_str());
@@ -123,12 +141,35 @@ sigset_t BlockStopSignals() {
 int Listen(int argc, char** argv) {
   std::vector<std::string> addrs;
   std::optional<p2p::peer::AddrInfo> keep;
-  bool natmap = false;
+  HostExtras extras;
+  std::optional<p2p::peer::AddrInfo> reserveOn;
+  std::optional<util::Duration> pingEvery;
   std::optional<std::string> mdnsService;
   for (int i = 0; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (a == "--natmap") {
-      natmap = true;
+      extras.natmap = true;
+    } else if (a == "--holepunch") {
+      extras.holepunch = true;
+    } else if (a == "--announce") {
+      while (i + 1 < argc && !std::string_view(argv[i + 1]).starts_with("--")) {
+        auto m = p2p::multiaddr::Multiaddr::FromString(argv[++i]);
+        if (!m) {
+          std::fprintf(stderr, "p2p-testnode: --announce %s: %s\n", argv[i], m.error().Message().c_str());
+          return 2;
+        }
+        extras.announce.push_back(*m);
+      }
+    } else if (a == "--reserve" && i + 1 < argc) {
+      reserveOn = ParsePeer(argv[++i]);
+      if (!reserveOn) return 2;
+    } else if (a == "--ping-every" && i + 1 < argc) {
+      auto d = util::ParseDuration(argv[++i]);
+      if (!d || *d <= util::Duration::zero()) {
+        std::fprintf(stderr, "p2p-testnode: invalid --ping-every %s\n", argv[i]);
+        return 2;
+      }
+      pingEvery = *d;
     } else if (a == "--connect" && i + 1 < argc) {
       keep = ParsePeer(argv[++i]);
       if (!keep) return 2;
@@ -138,13 +179,14 @@ int Listen(int argc, char** argv) {
       addrs.emplace_back(a);
     }
   }
-  if (addrs.empty()) {
-    std::fprintf(stderr, "usage: p2p-testnode listen ADDR... [--connect ADDR] [--natmap] [--mdns SERVICE]\n");
+  if (addrs.empty() || (pingEvery && !keep)) {
+    std::fprintf(stderr, "usage: p2p-testnode listen ADDR... [--connect ADDR [--ping-every D]] [--natmap] "
+                         "[--mdns SERVICE] [--holepunch [--announce ADDR...]] [--reserve RELAY-ADDR]\n");
     return 2;
   }
   // Blocked before any thread starts, so sigwait below is where the signal arrives.
   sigset_t stop = BlockStopSignals();
-  auto node = QUICNode(natmap);
+  auto node = QUICNode(extras);
   if (!node) return 1;
   for (const auto& a : addrs) {
     if (auto st = node->Listen(a); !st.ok()) {
@@ -160,6 +202,7 @@ int Listen(int argc, char** argv) {
   }
   std::fflush(stdout);
   AddrPrinter printer(*node);
+  if (reserveOn && !ReserveOn(*node, *reserveOn, true)) return 1;
 
   std::shared_ptr<p2p::mdns::Service> mdns;
   if (mdnsService) {
@@ -182,16 +225,24 @@ int Listen(int argc, char** argv) {
     sigwait(&stop, &sig);
     return 0;
   }
-  const timespec every{0, 0};
+  // A circuit address is kept as a relayed connection (until something better comes).
+  const bool relayed = std::any_of(keep->Addrs.begin(), keep->Addrs.end(), IsCircuitAddr);
+  const util::Duration every = pingEvery ? *pingEvery : kKeepInterval;
   for (;;) {
-    if (node->host->Network()->Connectedness(keep->ID) != p2p::network::Connectedness::Connected) {
+    const auto c = node->host->Network()->Connectedness(keep->ID);
+    const bool up = c == p2p::network::Connectedness::Connected ||
+                    (relayed && c == p2p::network::Connectedness::Limited);
+    if (!up) {
       auto ctx = util::WithTimeout(nullptr, kStepTimeout).first;
+      if (relayed) ctx = p2p::network::WithAllowLimitedConn(ctx, "listen");
       if (auto st = node->host->Connect(ctx, *keep); !st.ok()) {
         std::fprintf(stderr, "p2p-testnode: connect: %s\n", st.error().Message().c_str());
       }
+    } else if (pingEvery) {
+      (void)PingOnNewStream(*node->host, keep->ID, kStepTimeout);
     }
-    timespec wait = every;
-    wait.tv_sec = std::chrono::duration_cast<std::chrono::seconds>(kKeepInterval).count();
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(every).count();
+    const timespec wait{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
     if (sigtimedwait(&stop, nullptr, &wait) > 0) return 0;
   }
 }

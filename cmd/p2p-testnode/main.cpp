@@ -4,9 +4,10 @@
 //
 //   p2p-testnode natmap PROTO PORT   map one port on the gateway, print its external
 //                                    address, hold the mapping until SIGTERM
-//   p2p-testnode listen ADDR... [--connect ADDR] [--natmap] [--mdns SERVICE]
+//   p2p-testnode listen ADDR... [--connect ADDR [--ping-every D]] [--natmap] [--mdns SERVICE]
+//                      [--holepunch [--announce ADDR...]] [--reserve RELAY-ADDR]
 //     (--natmap maps the listen ports on the home gateway; every address change
-//     prints "addrs: ADDR...")
+//     prints "addrs: ADDR..."; --holepunch prints each traced hole-punching event)
 //                                    serve ping over QUIC and TCP until SIGTERM
 //   p2p-testnode ping ADDR [-c N]    ping a peer, one round trip per line
 //   p2p-testnode autonat ADDR [--connect ADDR]... [--service] [--dial-timeout S]
@@ -31,7 +32,8 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: p2p-testnode natmap PROTO PORT\n"
-    "       p2p-testnode listen ADDR... [--connect ADDR] [--natmap] [--mdns SERVICE]\n"
+    "       p2p-testnode listen ADDR... [--connect ADDR [--ping-every D]] [--natmap] [--mdns SERVICE]\n"
+    "                           [--holepunch [--announce ADDR...]] [--reserve RELAY-ADDR]\n"
     "       p2p-testnode ping ADDR [-c N]\n"
     "       p2p-testnode autonat ADDR [--connect ADDR]... [--service] [--dial-timeout S]\n"
     "       p2p-testnode relay ADDR... [--limit SECONDS BYTES]\n"

@@ -252,7 +252,10 @@ Result<std::shared_ptr<transport::CapableConn>> MemoryTransport::DialWithUpdates
     return std::make_shared<MemoryConn>(pipe, side, std::move(end));
   };
   auto dialer = make(0, {params_.local_peer, rp.local_peer, rp.local_key, local_addr, target, {}, weak_from_this()});
-  auto accepted = make(1, {rp.local_peer, params_.local_peer, params_.local_key, target, local_addr, {},
+  // Through a relay the accepting side sees a circuit address, as a real relay's
+  // connection shows the relay followed by "/p2p-circuit".
+  const Multiaddr seen_from = params_.proxy ? *Multiaddr::FromString("/memory/0/p2p-circuit") : local_addr;
+  auto accepted = make(1, {rp.local_peer, params_.local_peer, params_.local_key, target, seen_from, {},
                            std::weak_ptr<transport::Transport>(remote)});
   if (!listener->Push(accepted)) {
     pipe->Close(0, 0);

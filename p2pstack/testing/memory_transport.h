@@ -15,7 +15,8 @@
 // - datagrams: the connections are DatagramCapableConns, as QUIC's with datagrams on
 //   (datagrams up to transport::kQUICMaxDatagramSize reach the other end; a full
 //   receive queue drops them, as a network would); without, none are;
-// - proxy and limited: a relay-like transport whose connections report Limited;
+// - proxy and limited: a relay-like transport whose connections report Limited; the
+//   side that accepts a proxy's dial sees the remote address "/memory/0/p2p-circuit";
 // - listen_order, resolve and skip_resolve: the optional transport operations;
 // - progress: DialWithUpdates offers the handshake-progressed update before it
 //   returns the connection, as the TCP transport does between its TCP handshake and

@@ -17,6 +17,7 @@
 #include "p2pstack/p2p/host/basic/stream_wrapper.h"
 #include "p2pstack/p2p/host/eventbus/eventbus.h"
 #include "p2pstack/p2p/host/peerstore/peerstore.h"
+#include "p2pstack/p2p/protocol/identify/addr_selection.h"
 #include "p2pstack/p2p/protocol/identify/metrics.h"
 
 namespace p2p::basichost {
@@ -129,6 +130,27 @@ util::Status BasicHost::build(std::shared_ptr<network::Network> net, const HostO
     cmgr_ = std::make_shared<connmgr::NullConnMgr>();
   }
 
+  // After the NAT manager: the service's first address check runs at once, on its
+  // own queue, and reads what AllAddrs reads.
+  if (o.EnableHolePunching) {
+    std::vector<holepunch::Option> hpOpts;
+    if (o.EnableMetrics) {
+      std::vector<holepunch::MetricsTracerOption> mo;
+      if (o.PrometheusRegisterer) mo.push_back(holepunch::WithRegisterer(*o.PrometheusRegisterer));
+      // First, so that a tracer option of the caller replaces it.
+      hpOpts.push_back(holepunch::WithMetricsTracer(holepunch::NewMetricsTracer(std::move(mo))));
+    }
+    hpOpts.insert(hpOpts.end(), o.HolePunchingOptions.begin(), o.HolePunchingOptions.end());
+    holepunch::Settings hs;
+    hs.timers = timers_;
+    hs.pool = pool_;
+    auto hps = holepunch::Service::NewService(
+        *this, ids_, [this, factory = o.AddrsFactory] { return holePunchAddrs(factory); }, std::move(hpOpts), hs);
+    if (!hps) return util::Errorf("failed to create hole punch service: {}", hps.error());
+    hps_ = std::move(*hps);
+    undo.push_back([this] { (void)hps_->Close(); });
+  }
+
   if (o.EnablePing) {
     auto po = o.PingOptions;
     if (!po.timers) po.timers = timers_;
@@ -177,6 +199,7 @@ void BasicHost::teardown() {
   (void)cmgr_->Close();
   (void)ids_->Close();
   if (auto a = GetAutoNat()) (void)a->Close();
+  if (hps_) (void)hps_->Close();
   (void)emitters_.evtLocalProtocolsUpdated->Close();
   (void)emitters_.evtLocalAddrsUpdated->Close();
   if (auto st = network_->Close(); !st.ok()) log().Errorf("swarm close failed: {}", st.error().Message());
@@ -371,6 +394,19 @@ util::Status BasicHost::Connect(const util::ContextPtr& callerCtx, const peer::A
     if (c == network::Connectedness::Limited && network::GetAllowLimitedConn(ctx)) return {};
   }
   return dialPeer(ctx, pi.ID);
+}
+
+std::vector<Multiaddr> BasicHost::holePunchAddrs(const basichost::AddrsFactory& factory) {
+  auto addrs = AllAddrs();
+  if (factory) addrs = factory(std::vector<Multiaddr>(addrs));
+  auto observed = ids_->OwnObservedAddrs();
+  addrs.insert(addrs.end(), observed.begin(), observed.end());
+  std::vector<Multiaddr> out;
+  for (auto& a : addrs) {
+    if (!identify::IsPublicAddr(a) || std::find(out.begin(), out.end(), a) != out.end()) continue;
+    out.push_back(std::move(a));
+  }
+  return out;
 }
 
 util::Status BasicHost::dialPeer(const util::ContextPtr& ctx, const peer::ID& p) {

@@ -3,7 +3,7 @@
 // handed to the handler of the agreed protocol), opens negotiated outbound streams,
 // connects to peers and waits for identify on new connections, keeps the node's
 // advertised addresses with its signed peer record, and owns the node's services:
-// identify, ping and the peerstore manager. Services this build does not have (NAT
+// identify, ping, the peerstore manager and, when enabled, hole punching. Services this build does not have (NAT
 // port mapping is only built when a constructor is given) stay absent.
 //
 // Where things run: the inbound negotiation of a stream that reads on readiness runs
@@ -49,6 +49,7 @@
 #include "p2pstack/core/record/envelope.h"
 #include "p2pstack/p2p/host/basic/backoff.h"
 #include "p2pstack/p2p/host/pstoremanager/pstoremanager.h"
+#include "p2pstack/p2p/protocol/holepunch/svc.h"
 #include "p2pstack/p2p/protocol/identify/id_service.h"
 #include "p2pstack/p2p/protocol/ping/ping.h"
 
@@ -92,7 +93,10 @@ struct HostOpts {
   std::string ProtocolVersion;
   bool DisableSignedPeerRecord = false;
   bool DisableIdentifyAddressDiscovery = false;
-  // Metrics of the host's services (identify); their registry, null: the process-wide one.
+  // The hole-punching service, with these options after the metrics tracer's.
+  bool EnableHolePunching = false;
+  std::vector<holepunch::Option> HolePunchingOptions;
+  // Metrics of the host's services (identify, hole punching); their registry, null: the process-wide one.
   bool EnableMetrics = false;
   prometheus::Registry* PrometheusRegisterer = nullptr;
 
@@ -131,6 +135,8 @@ class BasicHost final : public host::Host, public std::enable_shared_from_this<B
   std::shared_ptr<event::Bus> EventBus() override { return eventbus_; }
   std::shared_ptr<connmgr::ConnManager> ConnManager() override { return cmgr_; }
   ping::PingService* PingService() { return pings_.get(); }
+  // Null unless hole punching is enabled.
+  std::shared_ptr<holepunch::Service> HolePunchService() { return hps_; }
 
   void SetStreamHandler(const host::ProtocolID& proto, network::StreamHandler handler) override;
   void SetStreamHandlerMatch(const host::ProtocolID& proto, host::MatchFunc match,
@@ -175,6 +181,9 @@ class BasicHost final : public host::Host, public std::enable_shared_from_this<B
   vantle::util::Status sealInitialRecord();
   vantle::util::Result<record::VerifiedEnvelopePtr> makeSignedPeerRecord(std::vector<multiaddr::Multiaddr> addrs);
   void announce(const std::vector<multiaddr::Multiaddr>& previous, const std::vector<multiaddr::Multiaddr>& current);
+  // The hole-punching service's addresses: the public ones (by identify's classes) of
+  // AllAddrs through the address factory, and identify's observations.
+  std::vector<multiaddr::Multiaddr> holePunchAddrs(const basichost::AddrsFactory& factory);
   vantle::util::Status dialPeer(const vantle::util::ContextPtr& ctx, const peer::ID& p);
   vantle::util::Status waitIdentify(const vantle::util::ContextPtr& ctx, const std::shared_ptr<network::Conn>& c);
   void emitProtocols(std::vector<std::string> added, std::vector<std::string> removed);
@@ -190,6 +199,7 @@ class BasicHost final : public host::Host, public std::enable_shared_from_this<B
   std::unique_ptr<pstoremanager::PeerstoreManager> psManager_;
   std::shared_ptr<host::ProtocolSwitch> mux_;
   std::shared_ptr<identify::IDService> ids_;
+  std::shared_ptr<holepunch::Service> hps_;
   std::unique_ptr<ping::PingService> pings_;
   std::unique_ptr<basichost::NATManager> natmgr_;
   std::shared_ptr<connmgr::ConnManager> cmgr_;

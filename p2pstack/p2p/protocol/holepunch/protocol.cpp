@@ -1,7 +1,7 @@
 #include "p2pstack/p2p/protocol/holepunch/protocol.h"
 
-#include "util/log_sink.h"
 #include "p2pstack/core/network/context.h"
+#include "p2pstack/p2p/protocol/holepunch/log.h"
 #include "p2pstack/p2p/protocol/holepunch/pb/holepunch.pb.h"
 
 namespace p2p::holepunch {
@@ -11,18 +11,6 @@ using multiaddr::Multiaddr;
 
 namespace {
 
-constexpr std::string_view kSubsystem = "p2p-holepunch";
-
-void debugw(std::string_view msg, std::vector<util::LogField> fields) {
-  util::Log(util::LogLevel::Debug, kSubsystem, msg, fields);
-}
-
-std::string joined(const std::vector<Multiaddr>& addrs) {
-  std::string out;
-  for (const auto& a : addrs) out += (out.empty() ? "" : " ") + a.String();
-  return out;
-}
-
 ::holepunch::pb::HolePunch toPB(const Message& m) {
   ::holepunch::pb::HolePunch pb;
   pb.set_type(static_cast<::holepunch::pb::HolePunch::Type>(m.type));
@@ -31,6 +19,8 @@ std::string joined(const std::vector<Multiaddr>& addrs) {
 }
 
 }  // namespace
+
+std::string_view typeName(Message::Type t) { return t == Message::Type::SYNC ? "SYNC" : "CONNECT"; }
 
 const util::Error& ErrShortBuffer = util::Error::Sentinel("short buffer");
 
@@ -76,22 +66,23 @@ std::vector<Multiaddr> addrsFromBytes(std::span<const std::string> raw) {
   return out;
 }
 
-util::Result<std::unique_ptr<StreamLimits>> StreamLimits::Apply(network::Stream& s) {
+util::Status attachService(network::Stream& s) { return s.Scope()->SetService(std::string(ServiceName)); }
+
+util::Result<std::unique_ptr<StreamMemory>> StreamMemory::Reserve(network::Stream& s) {
   auto scope = s.Scope();
-  VTRY(scope->SetService(std::string(ServiceName)));
   VTRY(scope->ReserveMemory(kMaxMsgSize, kStreamMemoryPriority));
-  std::unique_ptr<StreamLimits> limits(new StreamLimits(scope));
-  (void)s.SetDeadline(std::chrono::steady_clock::now() + kStreamTimeout);
-  return limits;
+  return std::unique_ptr<StreamMemory>(new StreamMemory(std::move(scope)));
 }
 
-StreamLimits::~StreamLimits() { scope_->ReleaseMemory(kMaxMsgSize); }
+StreamMemory::~StreamMemory() { scope_->ReleaseMemory(kMaxMsgSize); }
+
+void setStreamDeadline(network::Stream& s) { (void)s.SetDeadline(std::chrono::steady_clock::now() + kStreamTimeout); }
 
 util::Status holePunchConnect(host::Host& h, const peer::ID& p, std::vector<Multiaddr> addrs, bool isClient,
                               const util::ContextPtr& ctx) {
   auto dctx = network::WithForceDirectDial(network::WithSimultaneousConnect(ctx, isClient, "hole-punching"),
                                            "hole-punching");
-  debugw("holepunchConnect", {{"host", h.ID().String()}, {"peer", p.String()}, {"addrs", joined(addrs)}});
+  debugw("holepunchConnect", {{"host", h.ID().String()}, {"peer", p.String()}, {"addrs", joinedAddrs(addrs)}});
   if (auto st = h.Connect(dctx, peer::AddrInfo{p, std::move(addrs)}); !st.ok()) {
     debugw("hole punch attempt with peer failed", {{"peer ID", p.String()}, {"error", st.error().Message()}});
     return st;

@@ -5,7 +5,7 @@
 // receiving it), so that each side's outgoing packets open its NAT for the other's.
 //
 // Here: the message and its framing (a varint length, at most 4096 bytes), the
-// address-list helpers, the per-stream limits, the dial of the exchange's addresses
+// address-list helpers, the per-stream limits (service, memory, deadline), the dial of the exchange's addresses
 // and the search for the direct connection it produced. The initiator is the peer that
 // accepted the inbound relayed connection; the responder dialled through the relay.
 //
@@ -46,6 +46,9 @@ struct Message {
   std::vector<std::string> obsAddrs;  // binary multiaddresses (CONNECT)
 };
 
+// "CONNECT", "SYNC".
+std::string_view typeName(Message::Type t);
+
 // The frame: varint length, then the message (fields in number order).
 std::vector<uint8_t> encodeMessage(const Message& m);
 vantle::util::Status writeMessage(manet::ReadWriteCloser& w, const Message& m);
@@ -62,20 +65,26 @@ std::vector<std::string> addrsToBytes(std::span<const multiaddr::Multiaddr> addr
 // The elements that parse, in order; the others are dropped.
 std::vector<multiaddr::Multiaddr> addrsFromBytes(std::span<const std::string> raw);
 
-// The limits every hole-punching stream gets before its first message: the service,
-// kMaxMsgSize bytes of memory at kStreamMemoryPriority (released when this ends) and a
-// deadline kStreamTimeout from now. Fails with the scope's error.
-class StreamLimits {
+// Every hole-punching stream is accounted under ServiceName; the scope's error on failure.
+vantle::util::Status attachService(network::Stream& s);
+
+// kMaxMsgSize bytes of the stream's memory at kStreamMemoryPriority, held for the
+// exchange and released when this ends, whatever the outcome.
+class StreamMemory {
  public:
-  static vantle::util::Result<std::unique_ptr<StreamLimits>> Apply(network::Stream& s);
-  ~StreamLimits();
-  StreamLimits(const StreamLimits&) = delete;
-  StreamLimits& operator=(const StreamLimits&) = delete;
+  // The scope's error when it refuses.
+  static vantle::util::Result<std::unique_ptr<StreamMemory>> Reserve(network::Stream& s);
+  ~StreamMemory();
+  StreamMemory(const StreamMemory&) = delete;
+  StreamMemory& operator=(const StreamMemory&) = delete;
 
  private:
-  explicit StreamLimits(std::shared_ptr<network::StreamScope> scope) : scope_(std::move(scope)) {}
+  explicit StreamMemory(std::shared_ptr<network::StreamScope> scope) : scope_(std::move(scope)) {}
   std::shared_ptr<network::StreamScope> scope_;
 };
+
+// The exchange's deadline for reading and writing together: kStreamTimeout from now.
+void setStreamDeadline(network::Stream& s);
 
 // Which side runs the handshake as client in the simultaneous connect: with the legacy
 // behaviour (the default) the responder, else the initiator.

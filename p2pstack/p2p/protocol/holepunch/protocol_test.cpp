@@ -105,10 +105,11 @@ TEST(HolePunchStreams, LimitsHoldForTheExchange) {
   auto [a, b] = p2p::testing::FakeStream::Pair();
   auto scope = std::make_shared<RecordingScope>();
   a->SetScope(scope);
+  ASSERT_TRUE(attachService(*a).ok());
+  EXPECT_EQ(scope->service, ServiceName);
   {
-    auto limits = StreamLimits::Apply(*a);
+    auto limits = StreamMemory::Reserve(*a);
     ASSERT_TRUE(limits.ok());
-    EXPECT_EQ(scope->service, ServiceName);
     EXPECT_EQ(scope->reserved, 4096);
     EXPECT_EQ(scope->priority, 255);
   }
