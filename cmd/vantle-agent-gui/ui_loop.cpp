@@ -19,6 +19,7 @@
 
 #include "cmd/vantle-agent-gui/config_app.h"
 #include "cmd/vantle-agent-gui/gui_log.h"
+#include "cmd/vantle-agent-gui/theme.h"
 
 namespace vantle::gui {
 
@@ -101,7 +102,7 @@ bool UiLoop::Init() {
   io.IniFilename = nullptr;
   io.LogFilename = nullptr;
   ImGui::StyleColorsDark();
-  ImGui::GetStyle().Colors[ImGuiCol_WindowBg] = ImVec4(kGround, kGround, kGround, 1);
+  ApplyTheme(AppTheme(), ImGui::GetStyle());
   fonts_ = LoadTrayFonts();
   ImGui_ImplGlfw_InitForOpenGL(window_, true);
   ImGui_ImplOpenGL3_Init("#version 150");
