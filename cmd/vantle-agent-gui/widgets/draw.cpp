@@ -42,10 +42,6 @@ InputFrame InputFrame::FromImGui() {
   InputFrame in;
   const ImGuiIO& io = ImGui::GetIO();
   if (ImGui::IsMousePosValid(&io.MousePos)) in.mouse = Vec2{io.MousePos.x, io.MousePos.y};
-  in.primaryTap = ImGui::IsMouseReleased(ImGuiMouseButton_Left);
-  in.secondaryTap = ImGui::IsMouseReleased(ImGuiMouseButton_Right);
-  in.pressedAt = Vec2{io.MouseClickedPos[0].x, io.MouseClickedPos[0].y};
-  in.secondaryPressedAt = Vec2{io.MouseClickedPos[1].x, io.MouseClickedPos[1].y};
   return in;
 }
 

@@ -13,12 +13,19 @@ std::string TrimSpace(const std::string& s) {
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
-bool InputFrame::Over(Rect r) const {
-  if (!r.Contains(mouse)) return false;
+bool InputFrame::Free(Rect r, Vec2 p) const {
+  if (!r.Contains(p)) return false;
   for (const auto& c : claims_) {
-    if (c.layer > layer && c.rect.Contains(mouse)) return false;
+    if (c.layer > layer && c.rect.Contains(p)) return false;
   }
   return true;
+}
+
+bool InputFrame::AnyTap(Rect r, bool secondary) const {
+  for (const auto& t : taps) {
+    if (t.secondary == secondary && Free(r, t.pressedAt) && Free(r, t.releasedAt)) return true;
+  }
+  return false;
 }
 
 void TooltipTimer::Start(const std::string& trimmedText, WidgetHost& host) {

@@ -43,28 +43,33 @@ struct WidgetHost {
   std::function<void(UiTime)> wakeAt = [](UiTime) {};
 };
 
+// A press and release of the primary (or secondary) button, with the pointer's place at each.
+struct PointerTap {
+  bool secondary = false;
+  Vec2 pressedAt, releasedAt;
+};
+
 // One frame's pointer input. A BlockingOverlay claims its rectangle for its layer, so
 // widgets of lower layers beneath it get neither hover nor taps.
 class InputFrame {
  public:
-  // From ImGui's state for this frame.
+  // The pointer from ImGui's state for this frame (no taps: the window adds them).
   static InputFrame FromImGui();
 
   Vec2 mouse{-1e9f, -1e9f};
-  bool primaryTap = false;    // the primary button released this frame
-  bool secondaryTap = false;  // the secondary button released this frame
-  Vec2 pressedAt{-1e9f, -1e9f};
-  Vec2 secondaryPressedAt{-1e9f, -1e9f};
-  int layer = 0;  // the layer being drawn
+  std::vector<PointerTap> taps;  // since the last frame, in order
+  int layer = 0;                 // the layer being drawn
 
   void Claim(Rect r, int claimLayer) { claims_.push_back({r, claimLayer}); }
   // The pointer is over `r` and no higher layer has claimed the spot.
-  bool Over(Rect r) const;
-  // A press and release within `r`.
-  bool Tapped(Rect r) const { return primaryTap && Over(r) && r.Contains(pressedAt); }
-  bool SecondaryTapped(Rect r) const { return secondaryTap && Over(r) && r.Contains(secondaryPressedAt); }
+  bool Over(Rect r) const { return Free(r, mouse); }
+  // A press and release within `r`, neither on a spot claimed above this layer.
+  bool Tapped(Rect r) const { return AnyTap(r, false); }
+  bool SecondaryTapped(Rect r) const { return AnyTap(r, true); }
 
  private:
+  bool Free(Rect r, Vec2 p) const;
+  bool AnyTap(Rect r, bool secondary) const;
   struct Claimed {
     Rect rect;
     int layer;
@@ -201,7 +206,7 @@ class TableStatusCell {
 class ToggleSwitch {
  public:
   static constexpr float kTrackW = 44, kTrackH = 24, kThumb = 20;
-  ToggleSwitch(WidgetHost& host, std::function<void(bool)> onChanged) : host_(&host), OnChanged(std::move(onChanged)) {}
+  ToggleSwitch(WidgetHost& host, std::function<void(bool)> onChanged) : OnChanged(std::move(onChanged)), host_(&host) {}
   bool Checked() const { return checked_; }
   bool Disabled = false;
   std::function<void(bool)> OnChanged;

@@ -183,8 +183,7 @@ TEST(TrayWidgets, CellTextKeepsThePreviousTooltipWhenBlank) {
 TEST(TrayWidgets, OverlayClaimsHideWhatLiesBeneath) {
   InputFrame in;
   in.mouse = Vec2{50, 50};
-  in.pressedAt = in.mouse;
-  in.primaryTap = true;
+  in.taps.push_back(PointerTap{false, in.mouse, in.mouse});
   const Rect button{40, 40, 40, 40};
   EXPECT_TRUE(in.Tapped(button));
   BlockingOverlay overlay;
@@ -199,6 +198,11 @@ TEST(TrayWidgets, OverlayClaimsHideWhatLiesBeneath) {
   overlay.Draw(in, Rect{0, 0, 100, 100}, [&](Rect r) { contentOver = in.Over(r); });
   EXPECT_TRUE(contentOver);
   EXPECT_EQ(in.layer, 0);
+  // A press inside and a release outside is no tap; a secondary tap is not a primary one.
+  InputFrame moved;
+  moved.taps = {PointerTap{false, Vec2{50, 50}, Vec2{90, 50}}, PointerTap{true, Vec2{50, 50}, Vec2{50, 50}}};
+  EXPECT_FALSE(moved.Tapped(button));
+  EXPECT_TRUE(moved.SecondaryTapped(button));
   // Outside the overlay's rectangle nothing is claimed.
   in.mouse = Vec2{150, 50};
   EXPECT_TRUE(in.Over(Rect{120, 40, 40, 40}));
