@@ -60,15 +60,23 @@ struct NatPainter {
     }
   }
 
+  static double Distance(double dx, double dy) { return std::sqrt(dx * dx + dy * dy); }
+
   void Ring(double cx, double cy, double r, double w) {
     Paint(cx - r, cy - r, cx + r, cy + r, w, kWhite,
-          [&](double x, double y) { return std::abs(std::hypot(x - cx, y - cy) - r) <= w / 2; });
+          [&](double x, double y) { return std::abs(Distance(x - cx, y - cy) - r) <= w / 2; });
   }
 
+  // The clip's half-planes, which also bound the clipped shape's box.
+  struct Limits {
+    double minX = -1e9, maxX = 1e9, minY = -1e9, maxY = 1e9;
+  };
+
   template <class Clip>
-  void EllipseRing(double cx, double cy, double rx, double ry, double w, Clip&& clip) {
+  void EllipseRing(double cx, double cy, double rx, double ry, double w, Limits lim, Clip&& clip) {
     const double tolerance = (w / 2) / std::max(rx, ry);
-    Paint(cx - rx, cy - ry, cx + rx, cy + ry, w, kWhite, [&](double x, double y) {
+    Paint(std::max(cx - rx, lim.minX), std::max(cy - ry, lim.minY), std::min(cx + rx, lim.maxX),
+          std::min(cy + ry, lim.maxY), w, kWhite, [&](double x, double y) {
       if (!clip(x, y)) return false;
       const double dx = (x - cx) / rx, dy = (y - cy) / ry;
       return std::abs(std::sqrt(dx * dx + dy * dy) - 1) <= tolerance;
@@ -82,13 +90,13 @@ struct NatPainter {
       if (!clip(x, y)) return false;
       const double t = ((x - ax) * vx + (y - ay) * vy) / len2;
       if (t < 0 || t > 1) return false;  // square ends
-      return std::hypot(x - (ax + t * vx), y - (ay + t * vy)) <= w / 2;
+      return Distance(x - (ax + t * vx), y - (ay + t * vy)) <= w / 2;
     });
   }
 
   void ClearDisc(double cx, double cy, double r) {
     Paint(cx - r, cy - r, cx + r, cy + r, 0, kClear,
-          [&](double x, double y) { return std::hypot(x - cx, y - cy) <= r; });
+          [&](double x, double y) { return Distance(x - cx, y - cy) <= r; });
   }
 };
 
@@ -204,14 +212,17 @@ Canvas DrawNATDetectCanvas(int size, bool everyPixel) {
   const int S = 4 * size;
   Canvas c(S, S);
   NatPainter p{c, S / 74.0, everyPixel};
-  auto globe = [](double x, double y) { return std::hypot(x - 35, y - 35) <= 32 + 1.5; };
+  auto globe = [](double x, double y) { return NatPainter::Distance(x - 35, y - 35) <= 32 + 1.5; };
   p.Ring(35, 35, 32, 3);
   p.Segment(35, 3, 35, 36, 2, globe);
   p.Segment(3, 35, 36, 35, 2, globe);
-  p.EllipseRing(35, 35, 20, 32, 1.8, [&](double x, double y) { return x <= 35 && globe(x, y); });
-  p.EllipseRing(35, 35, 18, 32, 1.8, [&](double x, double y) { return x >= 35 && y <= 31 && globe(x, y); });
-  p.EllipseRing(34, 35, 29, 17, 1.8, [&](double x, double y) { return y <= 35 && globe(x, y); });
-  p.EllipseRing(35, 35, 28, 16, 1.8, [&](double x, double y) { return y >= 35 && x <= 31 && globe(x, y); });
+  using L = NatPainter::Limits;
+  p.EllipseRing(35, 35, 20, 32, 1.8, L{.maxX = 35}, [&](double x, double y) { return x <= 35 && globe(x, y); });
+  p.EllipseRing(35, 35, 18, 32, 1.8, L{.minX = 35, .maxY = 31},
+                [&](double x, double y) { return x >= 35 && y <= 31 && globe(x, y); });
+  p.EllipseRing(34, 35, 29, 17, 1.8, L{.maxY = 35}, [&](double x, double y) { return y <= 35 && globe(x, y); });
+  p.EllipseRing(35, 35, 28, 16, 1.8, L{.maxX = 31, .minY = 35},
+                [&](double x, double y) { return y >= 35 && x <= 31 && globe(x, y); });
   p.ClearDisc(47, 47, 16 + 1.5);  // the globe does not show through the lens
   p.Ring(47, 47, 16, 3);
   p.Segment(58, 58, 71, 71, 4, [](double, double) { return true; });

@@ -61,8 +61,8 @@ Canvas DrawTrashCanvas(int size);
 Canvas DrawSwitchCanvas(int size);
 Canvas DrawProfileCanvas(int size);
 Canvas DrawColoredCircleCanvas(Rgba color, int size);
-// The NAT icon visits only each shape's bounding box; `everyPixel` tests the whole
-// canvas for every shape (the same picture, for comparison).
+// The NAT icon visits only each shape's bounding box (cut to its clip's half-planes);
+// `everyPixel` tests the whole canvas for every shape (the same picture, for comparison).
 Canvas DrawNATDetectCanvas(int size, bool everyPixel = false);
 
 IconResource CreateGearIcon(int size);

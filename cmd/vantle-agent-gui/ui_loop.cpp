@@ -310,6 +310,7 @@ void UiLoop::Run(ConfigApp& app) {
       --pendingFrames_;
     } else if (!visible_) {
       pendingFrames_ = 0;
+      taps_.clear();  // no widget of a hidden window takes them
     }
   }
 }
