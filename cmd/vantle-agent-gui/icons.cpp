@@ -62,9 +62,15 @@ struct NatPainter {
 
   static double Distance(double dx, double dy) { return std::sqrt(dx * dx + dy * dy); }
 
+  static double Square(double v) { return v * v; }
+
+  // |d - r| <= w/2, compared squared: no root per pixel.
   void Ring(double cx, double cy, double r, double w) {
-    Paint(cx - r, cy - r, cx + r, cy + r, w, kWhite,
-          [&](double x, double y) { return std::abs(Distance(x - cx, y - cy) - r) <= w / 2; });
+    const double in2 = Square(r - w / 2), out2 = Square(r + w / 2);
+    Paint(cx - r, cy - r, cx + r, cy + r, w, kWhite, [&](double x, double y) {
+      const double d2 = Square(x - cx) + Square(y - cy);
+      return d2 >= in2 && d2 <= out2;
+    });
   }
 
   // The clip's half-planes, which also bound the clipped shape's box.
@@ -72,31 +78,32 @@ struct NatPainter {
     double minX = -1e9, maxX = 1e9, minY = -1e9, maxY = 1e9;
   };
 
+  // The shape's own test comes before the clip's: most pixels of a box fail it, and the
+  // clip costs as much again.
   template <class Clip>
   void EllipseRing(double cx, double cy, double rx, double ry, double w, Limits lim, Clip&& clip) {
     const double tolerance = (w / 2) / std::max(rx, ry);
     Paint(std::max(cx - rx, lim.minX), std::max(cy - ry, lim.minY), std::min(cx + rx, lim.maxX),
           std::min(cy + ry, lim.maxY), w, kWhite, [&](double x, double y) {
-      if (!clip(x, y)) return false;
-      const double dx = (x - cx) / rx, dy = (y - cy) / ry;
-      return std::abs(std::sqrt(dx * dx + dy * dy) - 1) <= tolerance;
-    });
+            if (x < lim.minX || x > lim.maxX || y < lim.minY || y > lim.maxY) return false;
+            const double dx = (x - cx) / rx, dy = (y - cy) / ry;
+            return std::abs(std::sqrt(dx * dx + dy * dy) - 1) <= tolerance && clip(x, y);
+          });
   }
 
   template <class Clip>
   void Segment(double ax, double ay, double bx, double by, double w, Clip&& clip) {
     const double vx = bx - ax, vy = by - ay, len2 = vx * vx + vy * vy;
     Paint(std::min(ax, bx), std::min(ay, by), std::max(ax, bx), std::max(ay, by), w, kWhite, [&](double x, double y) {
-      if (!clip(x, y)) return false;
       const double t = ((x - ax) * vx + (y - ay) * vy) / len2;
       if (t < 0 || t > 1) return false;  // square ends
-      return Distance(x - (ax + t * vx), y - (ay + t * vy)) <= w / 2;
+      return Distance(x - (ax + t * vx), y - (ay + t * vy)) <= w / 2 && clip(x, y);
     });
   }
 
   void ClearDisc(double cx, double cy, double r) {
     Paint(cx - r, cy - r, cx + r, cy + r, 0, kClear,
-          [&](double x, double y) { return Distance(x - cx, y - cy) <= r; });
+          [&](double x, double y) { return Square(x - cx) + Square(y - cy) <= r * r; });
   }
 };
 
@@ -212,17 +219,17 @@ Canvas DrawNATDetectCanvas(int size, bool everyPixel) {
   const int S = 4 * size;
   Canvas c(S, S);
   NatPainter p{c, S / 74.0, everyPixel};
-  auto globe = [](double x, double y) { return NatPainter::Distance(x - 35, y - 35) <= 32 + 1.5; };
+  auto globe = [](double x, double y) {
+    return NatPainter::Square(x - 35) + NatPainter::Square(y - 35) <= NatPainter::Square(32 + 1.5);
+  };
   p.Ring(35, 35, 32, 3);
   p.Segment(35, 3, 35, 36, 2, globe);
   p.Segment(3, 35, 36, 35, 2, globe);
   using L = NatPainter::Limits;
-  p.EllipseRing(35, 35, 20, 32, 1.8, L{.maxX = 35}, [&](double x, double y) { return x <= 35 && globe(x, y); });
-  p.EllipseRing(35, 35, 18, 32, 1.8, L{.minX = 35, .maxY = 31},
-                [&](double x, double y) { return x >= 35 && y <= 31 && globe(x, y); });
-  p.EllipseRing(34, 35, 29, 17, 1.8, L{.maxY = 35}, [&](double x, double y) { return y <= 35 && globe(x, y); });
-  p.EllipseRing(35, 35, 28, 16, 1.8, L{.maxX = 31, .minY = 35},
-                [&](double x, double y) { return y >= 35 && x <= 31 && globe(x, y); });
+  p.EllipseRing(35, 35, 20, 32, 1.8, L{.maxX = 35}, globe);
+  p.EllipseRing(35, 35, 18, 32, 1.8, L{.minX = 35, .maxY = 31}, globe);
+  p.EllipseRing(34, 35, 29, 17, 1.8, L{.maxY = 35}, globe);
+  p.EllipseRing(35, 35, 28, 16, 1.8, L{.maxX = 31, .minY = 35}, globe);
   p.ClearDisc(47, 47, 16 + 1.5);  // the globe does not show through the lens
   p.Ring(47, 47, 16, 3);
   p.Segment(58, 58, 71, 71, 4, [](double, double) { return true; });
