@@ -4,7 +4,8 @@
 //   "advance MS"  moves the clock, "sync" does nothing;
 // after the next frame each line is answered on standard output with
 //   "ok SEQ clock=MS hovered=0|1 tooltip=0|1 blocked=N open=N label=N switch=0|1".
-// End of input ends the program.
+// End of input ends the program. With VANTLE_GALLERY_REAL_CLOCK=1 the widgets run on the
+// window's own clock and timed frames instead ("advance" then changes nothing they see).
 #include <imgui.h>
 
 #include <atomic>
@@ -104,7 +105,11 @@ int main() {
     std::fprintf(stderr, "no display or no OpenGL 3\n");
     return 1;
   }
-  host.requestFrame = [ui] { ui->Post([] {}); };
+  if (const char* real = std::getenv("VANTLE_GALLERY_REAL_CLOCK"); real && *real == '1') {
+    host = MakeWidgetHost(loop);
+  } else {
+    host.requestFrame = [ui] { ui->Post([] {}); };
+  }
   g = std::make_unique<Gallery>(host, UploadTexture(icons.gear.image));
 
   std::thread input([&] {

@@ -55,6 +55,10 @@ class Gallery : public ::testing::Test {
     // Everything the child needs is made before the fork.
     std::vector<std::string> env = {"DISPLAY=" + server->display(), "HOME=" + dir_.path(),
                                     "XDG_STATE_HOME=" + dir_.path(), "XDG_RUNTIME_DIR=" + dir_.path()};
+    if (std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()).find("RealClock") !=
+        std::string::npos) {
+      env.push_back("VANTLE_GALLERY_REAL_CLOCK=1");
+    }
     std::vector<char*> e;
     for (auto& s : env) e.push_back(s.data());
     e.push_back(nullptr);
@@ -224,6 +228,16 @@ TEST_F(Gallery, BlockingOverlayTakesTheClick) {
   const auto a = Ask("sync");
   EXPECT_EQ(a.at("blocked"), "0");
   EXPECT_EQ(a.at("label"), "1");
+}
+
+TEST_F(Gallery, OnTheRealClockAPendingTooltipWakesTheIdleWindow) {
+  MoveTo(120, 120);
+  ASSERT_TRUE(AnswerBecomes("hovered", "1"));
+  // Nothing more is sent: only the frame timed for the tooltip can show it.
+  EXPECT_TRUE(PixelBecomes(120, 91, Rgb{49, 49, 49}, 2)) << Show(Pixel(120, 91));
+  EXPECT_EQ(Ask("sync")["tooltip"], "1");
+  MoveAway();
+  ASSERT_TRUE(AnswerBecomes("hovered", "0"));
 }
 
 }  // namespace
