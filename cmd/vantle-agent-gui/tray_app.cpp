@@ -14,6 +14,7 @@
 #include "cmd/vantle-agent-gui/app_icon.h"
 #include "cmd/vantle-agent-gui/config_app.h"
 #include "cmd/vantle-agent-gui/gui_log.h"
+#include "cmd/vantle-agent-gui/icons.h"
 #include "cmd/vantle-agent-gui/single_instance.h"
 #include "platform/paths.h"
 
@@ -67,6 +68,8 @@ int RunTray(const TrayOptions& options) {
   (void)::mkdir(platform::RunDir().c_str(), 0755);
   (void)::mkdir(platform::SupportDir().c_str(), 0755);
 
+  // Drawn once, before the window exists; only read afterwards.
+  (void)MakeStartupIcons();
   UiLoop ui(options.ui);
   if (!ui.Init()) {
     WriteGUILog("WARN", "cannot open the window (no display or no OpenGL 3)");

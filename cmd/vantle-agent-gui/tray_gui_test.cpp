@@ -4,6 +4,7 @@
 // dump.
 #include <fcntl.h>
 #include <gio/gio.h>
+#include <png.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cmd/vantle-agent-gui/icons.h"
 #include "cmd/vantle-agent-gui/testing/stand_in_daemon.h"
 #include "platform/testing/temp_root.h"
 #include "platform/testing/x11/x_harness.h"
@@ -64,11 +66,23 @@ std::string Capture(const std::vector<std::string>& argv, const std::vector<std:
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "";
 }
 
+// RGBA bytes of a PNG (empty when it does not decode).
+std::vector<std::uint8_t> DecodePng(const std::vector<std::uint8_t>& png) {
+  png_image img{};
+  img.version = PNG_IMAGE_VERSION;
+  if (png.empty() || !png_image_begin_read_from_memory(&img, png.data(), png.size())) return {};
+  img.format = PNG_FORMAT_RGBA;
+  std::vector<std::uint8_t> px(PNG_IMAGE_SIZE(img));
+  if (!png_image_finish_read(&img, nullptr, px.data(), 0, nullptr)) return {};
+  return px;
+}
+
 struct MenuEntry {
   int id = 0;
   std::string label;
   std::string type;
   bool enabled = true;
+  std::vector<std::uint8_t> icon;  // the PNG of "icon-data", when there is one
 };
 
 class TrayGui : public ::testing::Test {
@@ -224,6 +238,12 @@ class TrayGui : public ::testing::Test {
       if (g_variant_lookup(props, "type", "&s", &s)) e.type = s;
       gboolean b = TRUE;
       if (g_variant_lookup(props, "enabled", "b", &b)) e.enabled = b;
+      if (GVariant* data = g_variant_lookup_value(props, "icon-data", G_VARIANT_TYPE("ay"))) {
+        gsize n = 0;
+        const auto* bytes = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(data, &n, 1));
+        e.icon.assign(bytes, bytes + n);
+        g_variant_unref(data);
+      }
       gboolean visible = TRUE;
       g_variant_lookup(props, "visible", "b", &visible);
       if (visible) entries.push_back(e);
@@ -362,10 +382,12 @@ TEST_F(TrayGui, TheMenuHoldsSevenEntries) {
   const auto entries = Menu();
   ASSERT_EQ(entries.size(), 7u);
   const std::string status = "Offline" + std::string(23, ' ');
-  const MenuEntry want[] = {{0, status, "", false},         {0, "", "separator", true},
-                            {0, "Version Update", "", false}, {0, "", "separator", true},
-                            {0, "Settings...", "", true},     {0, "", "separator", true},
-                            {0, "Quit", "", true}};
+  const MenuEntry want[] = {{0, status, "", false, {}},         {0, "", "separator", true, {}},
+                            {0, "Version Update", "", false, {}}, {0, "", "separator", true, {}},
+                            {0, "Settings...", "", true, {}},     {0, "", "separator", true, {}},
+                            {0, "Quit", "", true, {}}};
+  // The status item shows the red dot drawn at start.
+  EXPECT_EQ(DecodePng(entries[0].icon), Unpremultiplied(MakeStartupIcons().redCircle.image).bytes());
   for (std::size_t i = 0; i < 7; ++i) {
     SCOPED_TRACE(i);
     EXPECT_EQ(entries[i].type, want[i].type);

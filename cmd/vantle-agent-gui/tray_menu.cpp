@@ -5,37 +5,36 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <future>
 #include <thread>
 
 #include <fmt/format.h>
 
 #include "cmd/vantle-agent-gui/gui_log.h"
+#include "cmd/vantle-agent-gui/icons.h"
 
 namespace vantle::gui {
 
 namespace {
 
 constexpr int kStatusLabelWidth = 30;
+constexpr Rgba kYellowDot{246, 211, 45, 255};
 constexpr const char* kIndicatorId = "com.dunmere.vantle-agent-gui";
 
-// A filled dot in the status colour, drawn in code (16 x 16, soft edge).
+// The status dot drawn in code (red and green: the start-up icons).
 GdkPixbuf* DotPixbuf(TrayMenu::StatusIcon icon) {
-  guint8 r = 237, g = 51, b = 59;
-  if (icon == TrayMenu::StatusIcon::Green) r = 38, g = 162, b = 105;
-  if (icon == TrayMenu::StatusIcon::Yellow) r = 246, g = 211, b = 45;
-  constexpr int kSize = 16;
-  GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, kSize, kSize);
+  const StartupIcons& icons = MakeStartupIcons();
+  const Canvas image = icon == TrayMenu::StatusIcon::Green ? icons.greenCircle.image
+                       : icon == TrayMenu::StatusIcon::Red ? icons.redCircle.image
+                                                           : CreateColoredCircleIcon(kYellowDot, 32).image;
+  // The pixbuf takes straight alpha.
+  const Canvas straight = Unpremultiplied(image);
+  GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, straight.width(), straight.height());
   const int stride = gdk_pixbuf_get_rowstride(pb);
   guint8* px = gdk_pixbuf_get_pixels(pb);
-  for (int y = 0; y < kSize; ++y) {
-    for (int x = 0; x < kSize; ++x) {
-      const double d = std::hypot(x + 0.5 - kSize / 2.0, y + 0.5 - kSize / 2.0);
-      const double a = std::clamp(kSize / 2.0 - 1.5 - d + 0.5, 0.0, 1.0);
-      guint8* p = px + y * stride + x * 4;
-      p[0] = r, p[1] = g, p[2] = b, p[3] = static_cast<guint8>(a * 255);
-    }
-  }
+  const std::size_t row = static_cast<std::size_t>(straight.width()) * 4;
+  for (int y = 0; y < straight.height(); ++y) std::memcpy(px + y * stride, straight.bytes().data() + y * row, row);
   return pb;
 }
 

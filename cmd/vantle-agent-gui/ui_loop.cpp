@@ -19,6 +19,7 @@
 
 #include "cmd/vantle-agent-gui/config_app.h"
 #include "cmd/vantle-agent-gui/gui_log.h"
+#include "cmd/vantle-agent-gui/theme.h"
 
 namespace vantle::gui {
 
@@ -80,8 +81,19 @@ bool UiLoop::Init() {
 
   // Our callbacks first: the ImGui back end chains to them.
   auto wake = [](GLFWwindow* w) { From(w)->pendingFrames_ = kSettleFrames; };
-  glfwSetCursorPosCallback(window_, [](GLFWwindow* w, double, double) { From(w)->pendingFrames_ = kSettleFrames; });
-  glfwSetMouseButtonCallback(window_, [](GLFWwindow* w, int, int, int) { From(w)->pendingFrames_ = kSettleFrames; });
+  // Taps are read from the button events with the pointer position in event order: the
+  // position sampled at frame time may already be past a release.
+  glfwSetCursorPosCallback(window_, [](GLFWwindow* w, double x, double y) {
+    From(w)->pendingFrames_ = kSettleFrames;
+    From(w)->pointer_ = Vec2{static_cast<float>(x), static_cast<float>(y)};
+  });
+  glfwSetMouseButtonCallback(window_, [](GLFWwindow* w, int button, int action, int) {
+    UiLoop* ui = From(w);
+    ui->pendingFrames_ = kSettleFrames;
+    if (button > 1) return;
+    if (action == GLFW_PRESS) ui->pressedAt_[button] = ui->pointer_;
+    if (action == GLFW_RELEASE) ui->taps_.push_back(PointerTap{button == 1, ui->pressedAt_[button], ui->pointer_});
+  });
   glfwSetKeyCallback(window_, [](GLFWwindow* w, int, int, int, int) { From(w)->pendingFrames_ = kSettleFrames; });
   glfwSetCursorEnterCallback(window_, [](GLFWwindow* w, int) { From(w)->pendingFrames_ = kSettleFrames; });
   glfwSetWindowFocusCallback(window_, [](GLFWwindow* w, int) { From(w)->pendingFrames_ = kSettleFrames; });
@@ -101,7 +113,7 @@ bool UiLoop::Init() {
   io.IniFilename = nullptr;
   io.LogFilename = nullptr;
   ImGui::StyleColorsDark();
-  ImGui::GetStyle().Colors[ImGuiCol_WindowBg] = ImVec4(kGround, kGround, kGround, 1);
+  ApplyTheme(AppTheme(), ImGui::GetStyle());
   fonts_ = LoadTrayFonts();
   ImGui_ImplGlfw_InitForOpenGL(window_, true);
   ImGui_ImplOpenGL3_Init("#version 150");
@@ -144,6 +156,21 @@ void UiLoop::Hide() {
 void UiLoop::After(std::chrono::milliseconds delay, std::function<void()> job) {
   timers_.push_back({Clock::now() + delay, std::move(job)});
 }
+
+InputFrame UiLoop::Input() const {
+  InputFrame in = InputFrame::FromImGui();
+  in.taps = taps_;
+  return in;
+}
+
+WidgetHost MakeWidgetHost(UiLoop& ui) {
+  WidgetHost host;
+  host.requestFrame = [&ui] { ui.Post([] {}); };
+  host.wakeAt = [&ui](UiTime when) { ui.WakeAt(when); };
+  return host;
+}
+
+void UiLoop::WakeAt(Clock::time_point when) { timers_.push_back({when, [] {}}); }
 
 void UiLoop::Item(const char* kind, const std::string& text, float x, float y, float w, float h, unsigned color,
                   bool enabled) {
@@ -225,7 +252,8 @@ void UiLoop::Draw(ConfigApp& app) {
   ImGui::Begin("##content", nullptr,
                ImGuiWindowFlags_NoDecoration | ImGuiWindowFlags_NoMove | ImGuiWindowFlags_NoSavedSettings |
                    ImGuiWindowFlags_NoBringToFrontOnFocus);
-  // The main view comes here; the processing overlay lies over it.
+  // The main view, then the processing overlay over it.
+  if (options_.view) options_.view();
   DrawProcessing(app);
   ImGui::End();
   ImGui::PopFont();
@@ -244,6 +272,8 @@ void UiLoop::Draw(ConfigApp& app) {
     (void)::pwrite(frameFd_, text.data(), text.size(), 0);
   }
   Dump();
+  taps_.clear();
+  if (options_.afterFrame) options_.afterFrame();
 }
 
 void UiLoop::Dump() {
@@ -280,6 +310,7 @@ void UiLoop::Run(ConfigApp& app) {
       --pendingFrames_;
     } else if (!visible_) {
       pendingFrames_ = 0;
+      taps_.clear();  // no widget of a hidden window takes them
     }
   }
 }

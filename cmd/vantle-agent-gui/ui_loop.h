@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "cmd/vantle-agent-gui/fonts.h"
+#include "cmd/vantle-agent-gui/widgets/widgets.h"
 
 struct GLFWwindow;
 
@@ -32,11 +33,19 @@ struct UiOptions {
   // drawn so far.
   std::string dumpFile;
   std::string frameCountFile;
+  // The window's view, drawn inside its full-size content window each frame, and a
+  // step run after each frame has been handed to the screen.
+  std::function<void()> view;
+  std::function<void()> afterFrame;
 };
 
 // Room of at least `width` x `height` in the current ImGui window, under a dialog's
 // content, so the dialog keeps its minimum size.
 void NewDialogSpacer(float width, float height);
+
+class UiLoop;
+// The widgets' host on this loop: the steady clock, a posted frame, a timed frame.
+WidgetHost MakeWidgetHost(UiLoop& ui);
 
 class UiLoop {
  public:
@@ -59,10 +68,14 @@ class UiLoop {
   void Show();  // shows and focuses the window
   void Hide();
   void After(std::chrono::milliseconds delay, std::function<void()> job);
+  // A frame at `when` (a pending tooltip), without other work.
+  void WakeAt(std::chrono::steady_clock::time_point when);
   // The frame's drawn items for the dump.
   void Item(const char* kind, const std::string& text, float x, float y, float w, float h, unsigned color,
             bool enabled);
   const Fonts& fonts() const { return fonts_; }
+  // This frame's pointer input, for the widgets.
+  InputFrame Input() const;
 
  private:
   void Draw(ConfigApp& app);
@@ -84,6 +97,9 @@ class UiLoop {
   };
   std::vector<Timer> timers_;
   int pendingFrames_ = 3;
+  Vec2 pointer_{-1e9f, -1e9f};
+  Vec2 pressedAt_[2] = {{-1e9f, -1e9f}, {-1e9f, -1e9f}};
+  std::vector<PointerTap> taps_;  // since the last frame
   std::uint64_t frames_ = 0;
   std::string items_;      // this frame's items, as JSON array elements
   std::string lastDump_;

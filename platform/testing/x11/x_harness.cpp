@@ -152,6 +152,12 @@ void XSession::Click(int x, int y) {
   XSync(d, False);
 }
 
+void XSession::MoveTo(int x, int y) {
+  Display* d = Dpy(display_);
+  XTestFakeMotionEvent(d, DefaultScreen(d), x, y, CurrentTime);
+  XSync(d, False);
+}
+
 Rgb XSession::Pixel(int x, int y) {
   Display* d = Dpy(display_);
   XImage* img = XGetImage(d, DefaultRootWindow(d), x, y, 1, 1, AllPlanes, ZPixmap);

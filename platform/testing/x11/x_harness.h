@@ -71,6 +71,8 @@ class XSession {
   void RequestClose(unsigned long window);
   // A left click at a screen position.
   void Click(int x, int y);
+  // Moves the pointer to a screen position (hover, no click).
+  void MoveTo(int x, int y);
   Rgb Pixel(int x, int y);
   // The screen, or one window of it, as a PNG file.
   util::Status SavePng(const std::string& path, const std::optional<XWindowInfo>& region = {});
