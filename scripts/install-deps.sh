@@ -14,15 +14,17 @@ packages=(
   libsecp256k1-dev libsodium-dev libc-ares-dev prometheus-cpp-dev zlib1g-dev libzstd-dev
   libxxhash-dev libglfw3-dev libimgui-dev libmd4c-dev libpng-dev libgl-dev
   libx11-dev libxtst-dev  # the window tests: pixels read and clicks sent under Xvfb
+  libayatana-appindicator3-dev  # the tray's status-bar menu (GTK 3, exported over D-Bus)
   libpugixml-dev  # the gateway's device description, read without DTD or entity expansion
   # tests and benchmarks
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  openssl  # `openssl speed`: the reference figures of bench/quic_crypto
+  openssl  # `openssl speed`: the reference figures of bench/quic_crypto; `openssl kdf`: the derived-keys check
   stress-ng  # a loaded machine for the timing checks of the test suite
   # test fixtures and system tools the daemon runs
-  sqlite3 dnsmasq-base nftables xvfb xauth libgl1-mesa-dri fonts-dejavu-core iproute2 iputils-ping procps tzdata
+  sqlite3 dnsmasq-base nftables xvfb xauth libgl1-mesa-dri fonts-dejavu-core fonts-dejavu-extra fonts-symbola iproute2 iputils-ping procps tzdata
   ca-certificates
   ethtool  # veth offload switches of the QUIC segmentation tests
+  dbus-bin libglib2.0-bin  # the tray's menu tests: a private session bus (dbus-run-session) read with gdbus
   miniupnpd-nftables miniupnpc natpmpc  # UPnP IGD and NAT-PMP gateway tests (started by the tests only)
 )
 

@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <ctime>
 
 #include "internal/network/web/api_template.h"
@@ -88,32 +90,60 @@ webserver::HandlerFunc CORSMiddleware() {
   };
 }
 
-bool VerifyToken(std::string_view token, std::span<const std::uint8_t> key, std::chrono::system_clock::time_point now) {
+namespace {
+
+std::int64_t UnixSeconds(std::chrono::system_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+// The last Unix second through which an accepted token stays valid (its `exp`), or
+// nothing when VerifyToken refuses it.
+std::optional<std::int64_t> AcceptedUntil(std::string_view token, std::span<const std::uint8_t> key,
+                                          std::int64_t now_s) {
   auto v = webserver::jwt::VerifyHMAC(token, key);
-  if (!v) return false;
+  if (!v) return std::nullopt;
   try {
     auto claims = nlohmann::json::parse(v->claims_json);
-    if (!claims.is_object()) return false;
-    const double now_s = static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
+    if (!claims.is_object()) return std::nullopt;
+    const double now_d = static_cast<double>(now_s);
     auto exp = NumberClaim(claims, "exp");
-    if (!exp || !std::isfinite(*exp) || std::floor(*exp) < now_s) return false;
+    if (!exp || !std::isfinite(*exp) || std::floor(*exp) < now_d) return std::nullopt;
     if (claims.contains("nbf")) {
       auto nbf = NumberClaim(claims, "nbf");
-      if (!nbf || !std::isfinite(*nbf) || *nbf > now_s) return false;
+      if (!nbf || !std::isfinite(*nbf) || *nbf > now_d) return std::nullopt;
     }
     auto user = claims.find("user");
-    return user != claims.end() && user->is_string();
+    if (user == claims.end() || !user->is_string()) return std::nullopt;
+    // Far-future exps stay far in the future without overflowing.
+    constexpr double kFar = 4e18;
+    return static_cast<std::int64_t>(std::min(std::floor(*exp), kFar));
   } catch (const std::exception&) {
-    return false;
+    return std::nullopt;
   }
 }
 
+}  // namespace
+
+bool VerifyToken(std::string_view token, std::span<const std::uint8_t> key, std::chrono::system_clock::time_point now) {
+  return AcceptedUntil(token, key, UnixSeconds(now)).has_value();
+}
+
+bool VerifyToken(std::string_view token, std::span<const std::uint8_t> key, std::chrono::system_clock::time_point now,
+                 VerifiedTokenCache& cache) {
+  const std::int64_t now_s = UnixSeconds(now);
+  if (cache.Contains(token, key, now_s)) return true;
+  auto until = AcceptedUntil(token, key, now_s);
+  if (!until) return false;
+  cache.Insert(token, key, *until);
+  return true;
+}
+
 webserver::HandlerFunc AuthTokenRequired(std::vector<std::uint8_t> key) {
-  return [key = std::move(key)](Context& c) {
+  return [key = std::move(key), cache = std::make_shared<VerifiedTokenCache>()](Context& c) {
     if (c.req.controller) return;
-    std::string token = c.req.QueryValue("token");
-    if (token.empty()) token = std::string(c.req.HeaderValue("Authorization"));
-    if (!token.empty() && VerifyToken(token, key, std::chrono::system_clock::now())) return;
+    std::string from_query = c.req.QueryValue("token");
+    std::string_view token = from_query.empty() ? c.req.HeaderValue("Authorization") : std::string_view(from_query);
+    if (!token.empty() && VerifyToken(token, key, std::chrono::system_clock::now(), *cache)) return;
     model::ErrorMsg m;
     m.Error = "Unauthorized";
     c.Reply(401, std::string(util::kJSONContentType), model::ToJson(m));

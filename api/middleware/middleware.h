@@ -11,7 +11,10 @@
 //   or carries a token that VerifyToken accepts (the query parameter "token" when not
 //   empty, else the whole "Authorization" header); else 401 {"status":false,
 //   "err_message":"Unauthorized"}. Loopback callers are not exempt: every caller on
-//   127.0.0.1 is a local process, and only the tray's socket hands out tokens.
+//   127.0.0.1 is a local process, and only the tray's socket hands out tokens. Tokens
+//   it accepted are remembered (VerifiedTokenCache) until their exp: a caller sends
+//   the same token on every request, and the full check would cost more than the rest
+//   of the request.
 //
 // Thread safety: the middlewares may run on any number of threads at once.
 #pragma once
@@ -24,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "api/middleware/token_cache.h"
 #include "internal/logger/rotating_writer.h"
 #include "internal/webServer/context.h"
 
@@ -42,6 +46,10 @@ webserver::HandlerFunc AuthTokenRequired(std::vector<std::uint8_t> key);
 // whole seconds), and a numeric `nbf`, when present, is not later than `now`.
 bool VerifyToken(std::string_view token, std::span<const std::uint8_t> key,
                  std::chrono::system_clock::time_point now);
+// The same answer, from `cache` when it holds the token, else checked in full and, when
+// accepted, stored there until its exp.
+bool VerifyToken(std::string_view token, std::span<const std::uint8_t> key,
+                 std::chrono::system_clock::time_point now, VerifiedTokenCache& cache);
 
 // The access-log line (with its line end) of one exchange.
 std::string AccessLogLine(std::chrono::system_clock::time_point start, int status,

@@ -4,7 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <regex>
+#include <thread>
 
 #include "internal/logger/log_lines_testing.h"
 #include "internal/webServer/jwt.h"
@@ -53,6 +55,76 @@ TEST(VerifyToken, AcceptsOnlySignedUnexpiredTokensNamingAUser) {
   for (const auto& c : cases) EXPECT_EQ(VerifyToken(c.token, kKey, kNow), c.want) << c.name;
 }
 
+TEST(SipHash24, MatchesThePublishedVectors) {
+  const std::uint64_t k0 = 0x0706050403020100ULL, k1 = 0x0f0e0d0c0b0a0908ULL;
+  std::string in;
+  for (char c = 0; c < 15; ++c) in += c;
+  EXPECT_EQ(SipHash24("", k0, k1), 0x726fdb47dd0e0e31ULL);
+  EXPECT_EQ(SipHash24(in, k0, k1), 0xa129ca6149be45e5ULL);
+}
+
+TEST(VerifiedTokenCache, RemembersOnlyAcceptedTokensAndOnlyUntilTheirExp) {
+  VerifiedTokenCache cache;
+  const std::string good = Token({{"user", "alice"}, {"exp", kNowS + 60}});
+  const auto at = [](std::int64_t s) { return std::chrono::system_clock::time_point(seconds(s)); };
+  std::string forged = good;
+  char& mid = forged[forged.size() - 10];  // inside the signature
+  mid = mid == 'A' ? 'B' : 'A';
+  const std::string early = Token({{"user", "alice"}, {"exp", kNowS + 60}, {"nbf", kNowS + 10}});
+
+  EXPECT_TRUE(VerifyToken(good, kKey, kNow, cache));
+  EXPECT_EQ(cache.Size(), 1u);
+  EXPECT_TRUE(VerifyToken(good, kKey, at(kNowS + 60), cache)) << "through the exp second";
+  EXPECT_FALSE(VerifyToken(forged, kKey, kNow, cache)) << "same length, one byte off";
+  EXPECT_FALSE(VerifyToken(good.substr(0, good.size() - 1), kKey, kNow, cache)) << "a prefix";
+  EXPECT_FALSE(VerifyToken(early, kKey, kNow, cache));
+  EXPECT_EQ(cache.Size(), 1u) << "refused tokens are not stored";
+  EXPECT_FALSE(VerifyToken(good, kKey, at(kNowS + 61), cache)) << "past exp, though stored";
+  EXPECT_EQ(cache.Size(), 0u);
+
+  // A new key empties the cache: nothing checked under the old key passes.
+  const std::vector<std::uint8_t> other(32, 9);
+  EXPECT_TRUE(VerifyToken(good, kKey, kNow, cache));
+  EXPECT_FALSE(VerifyToken(good, other, kNow, cache));
+  EXPECT_EQ(cache.Size(), 0u);
+  EXPECT_TRUE(VerifyToken(Token({{"user", "bob"}, {"exp", kNowS + 5}}, other), other, kNow, cache));
+  EXPECT_FALSE(VerifyToken(good, other, kNow, cache));
+}
+
+TEST(VerifiedTokenCache, StaysWithinItsCapacity) {
+  VerifiedTokenCache cache(4);
+  ASSERT_EQ(cache.Capacity(), 4 * VerifiedTokenCache::kWays);
+  std::string last;
+  for (int i = 0; i < 500; ++i) {
+    last = Token({{"user", "u" + std::to_string(i)}, {"exp", kNowS + 60 + i}});
+    ASSERT_TRUE(VerifyToken(last, kKey, kNow, cache));
+    ASSERT_LE(cache.Size(), cache.Capacity());
+  }
+  EXPECT_TRUE(cache.Contains(last, kKey, kNowS)) << "the newest entry is kept";
+}
+
+TEST(VerifiedTokenCache, AnswersTheSameFromManyThreads) {
+  VerifiedTokenCache cache(2);
+  std::vector<std::string> good, bad;
+  for (int i = 0; i < 12; ++i) {
+    good.push_back(Token({{"user", "u" + std::to_string(i)}, {"exp", kNowS + 60}}));
+    bad.push_back(Token({{"user", "u" + std::to_string(i)}, {"exp", kNowS + 60}}, std::vector<std::uint8_t>(32, 1)));
+  }
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 3000; ++i) {
+        std::size_t k = static_cast<std::size_t>(i * 7 + t) % good.size();
+        if (!VerifyToken(good[k], kKey, kNow, cache)) ++wrong;
+        if (i % 10 == 0 && VerifyToken(bad[k], kKey, kNow, cache)) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
 // Runs `chain` on a request and returns the context's response.
 webserver::Response RunChain(std::vector<HandlerFunc> chain, Request req) {
   Context c(std::move(req), chain);
@@ -88,8 +160,10 @@ TEST(AuthTokenRequired, TakesTheQueryBeforeTheHeaderAndPassesTheController) {
       {"bearer scheme", request("", "Bearer " + good), 401},
       {"controller socket", request("", "", true), 200},
   };
+  // One instance for all cases: a token it has already accepted changes no answer.
+  auto auth = AuthTokenRequired(kKey);
   for (auto& c : cases) {
-    auto resp = RunChain({AuthTokenRequired(kKey), ok}, std::move(c.req));
+    auto resp = RunChain({auth, ok}, std::move(c.req));
     EXPECT_EQ(resp.status, c.want) << c.name;
     if (c.want == 401) {
       EXPECT_EQ(resp.body, R"({"status":false,"err_message":"Unauthorized"})") << c.name;

@@ -1,8 +1,10 @@
 // Management API throughput: 10 loopback clients on keep-alive connections send an
-// authorised GET for a fixed time, first to the daemon's server with its whole
-// pipeline, then to a bare Beast server that answers the same bytes. Prints both
-// rates and their ratio.
+// authorised GET for a fixed time to the daemon's server with its whole pipeline and
+// to bare Beast servers that answer the same bytes, in turns of one second so that a
+// change in the machine's load falls on all of them alike. Prints the rates and ratios.
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -25,7 +27,8 @@ namespace http = beast::http;
 using vantle::webserver::Context;
 
 constexpr int kClients = 10;
-constexpr auto kRun = std::chrono::seconds(3);
+constexpr auto kTurn = std::chrono::seconds(1);
+constexpr int kTurns = 3;
 constexpr std::string_view kBody = R"({"status":true})";
 const std::pair<const char*, const char*> kCORS[] = {
     {"Access-Control-Allow-Origin", "*"},
@@ -42,7 +45,7 @@ class DiscardWriter final : public vantle::logger::Writer {
   vantle::util::Status Close() override { return {}; }
 };
 
-// Requests per second of kClients keep-alive clients for kRun.
+// Requests per second of kClients keep-alive clients for kTurn.
 double Drive(int port, const std::string& token) {
   std::atomic<bool> stop{false};
   std::atomic<long> done{0};
@@ -63,12 +66,67 @@ double Drive(int port, const std::string& token) {
     });
   }
   auto start = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(kRun);
+  std::this_thread::sleep_for(kTurn);
   stop = true;
   for (auto& t : clients) t.join();
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   return static_cast<double>(done.load()) / secs;
 }
+
+http::response<http::string_body> BareReply(const http::request<http::string_body>& req) {
+  http::response<http::string_body> res(http::status::ok, req.version());
+  res.set(http::field::content_type, "application/json; charset=utf-8");
+  for (auto [k, v] : kCORS) res.set(k, v);
+  res.body() = std::string(kBody);
+  res.keep_alive(req.keep_alive());
+  res.prepare_payload();
+  return res;
+}
+
+// The bare server built as the management server is: one io_context on two threads, a
+// strand per connection, asynchronous reads and writes; no routing, middleware, token
+// or timeouts. The same reply to every request.
+class BareAsyncServer {
+ public:
+  BareAsyncServer() : acceptor_(ioc_, {net::ip::make_address("127.0.0.1"), 0}) {
+    Accept();
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+  ~BareAsyncServer() {
+    ioc_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  int port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  struct Session : std::enable_shared_from_this<Session> {
+    explicit Session(net::ip::tcp::socket s) : socket(std::move(s)) {}
+    void Read() {
+      req = {};
+      http::async_read(socket, buf, req, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+        if (ec) return;
+        self->res = BareReply(self->req);
+        http::async_write(self->socket, self->res, [self](beast::error_code ec, std::size_t) {
+          if (!ec) self->Read();
+        });
+      });
+    }
+    net::ip::tcp::socket socket;
+    beast::flat_buffer buf;
+    http::request<http::string_body> req;
+    http::response<http::string_body> res;
+  };
+  void Accept() {
+    acceptor_.async_accept(net::make_strand(ioc_), [this](beast::error_code ec, net::ip::tcp::socket s) {
+      if (ec) return;
+      std::make_shared<Session>(std::move(s))->Read();
+      Accept();
+    });
+  }
+  net::io_context ioc_;
+  net::ip::tcp::acceptor acceptor_;
+  std::vector<std::thread> threads_;
+};
 
 // The bare server: one thread per connection, the same reply to every request.
 class BareServer {
@@ -102,12 +160,7 @@ class BareServer {
       beast::error_code ec;
       http::read(s, buf, req, ec);
       if (ec) return;
-      http::response<http::string_body> res(http::status::ok, req.version());
-      res.set(http::field::content_type, "application/json; charset=utf-8");
-      for (auto [k, v] : kCORS) res.set(k, v);
-      res.body() = std::string(kBody);
-      res.keep_alive(req.keep_alive());
-      res.prepare_payload();
+      auto res = BareReply(req);
       http::write(s, res, ec);
       if (ec) return;
     }
@@ -141,14 +194,20 @@ int main() {
   const std::string token =
       vantle::webserver::jwt::SignHS256(R"({"user":"bench","exp":)" + std::to_string(exp) + "}", key);
 
-  double pipeline = Drive(std::stoi((*server)->Port()), token);
-  double bare;
+  double pipeline = 0, bare = 0, threaded = 0;
   {
-    BareServer b;
-    bare = Drive(b.port(), token);
+    BareAsyncServer async_server;
+    BareServer thread_server;
+    for (int turn = 0; turn < kTurns; ++turn) {
+      pipeline += Drive(std::stoi((*server)->Port()), token) / kTurns;
+      bare += Drive(async_server.port(), token) / kTurns;
+      threaded += Drive(thread_server.port(), token) / kTurns;
+    }
   }
   std::printf("management pipeline: %.0f authorised requests/s (%d clients)\n", pipeline, kClients);
-  std::printf("bare Beast server:   %.0f requests/s, same bytes\n", bare);
+  std::printf("bare Beast server:   %.0f requests/s, same bytes, same threads (2, strand per connection)\n", bare);
   std::printf("ratio pipeline/bare: %.2f (goal >= 0.7)\n", bare > 0 ? pipeline / bare : 0.0);
+  std::printf("for reference, a bare thread-per-connection Beast server (%d threads): %.0f requests/s, "
+              "pipeline ratio %.2f\n", kClients, threaded, threaded > 0 ? pipeline / threaded : 0.0);
   return 0;
 }

@@ -1,4 +1,4 @@
-// The AutoRelay subcommand: a private node over QUIC with the relay client that finds
+// The AutoRelay subcommand: a private node (built by New, with the relay client) that finds
 // its relays among static ones and prints each relayed address list it publishes.
 #include <signal.h>
 
@@ -13,14 +13,13 @@
 #include "p2pstack/core/peer/addr_info.h"
 #include "p2pstack/p2p/host/autorelay/autorelay.h"
 #include "p2pstack/p2p/host/eventbus/eventbus.h"
-#include "p2pstack/p2p/protocol/circuitv2/testing/node.h"
+#include "p2pstack/p2p/host/autorelay/options.h"
 
 namespace p2ptestnode {
 
 namespace {
 
 using namespace std::chrono_literals;
-using p2p::circuitv2::testing::CircuitNode;
 
 // How soon the static relays are offered again while some are not candidates (a relay
 // that just started may not announce the hop protocol yet).
@@ -33,18 +32,6 @@ sigset_t BlockAutoRelayStop() {
   sigaddset(&stop, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   return stop;
-}
-
-std::unique_ptr<CircuitNode> MakeCircuitNode(const std::string& listen, bool client) {
-  p2p::circuitv2::testing::CircuitNodeOptions o;
-  o.listen = listen;
-  o.client = client;
-  auto n = p2p::circuitv2::testing::NewCircuitNode(std::move(o));
-  if (!n) {
-    std::fprintf(stderr, "p2p-testnode: %s\n", n.error().Message().c_str());
-    return nullptr;
-  }
-  return std::move(*n);
 }
 
 std::string ListenArg(int& argc, char**& argv, const std::string& fallback) {
@@ -80,26 +67,21 @@ int AutoRelay(int argc, char** argv) {
     return 2;
   }
   sigset_t stop = BlockAutoRelayStop();
-  auto n = MakeCircuitNode(listen, true);
-  if (!n) return 1;
-  auto sub = n->node->bus->Subscribe({p2p::event::TypeOf<p2p::event::EvtAutoRelayAddrsUpdated>()});
-  if (!sub) return 1;
   const int count = static_cast<int>(relays.size());
-  auto ar = p2p::autorelay::NewAutoRelay(
-      n->node->host, {p2p::autorelay::WithStaticRelays(relays), p2p::autorelay::WithMinCandidates(count),
-                      p2p::autorelay::WithNumRelays(count), p2p::autorelay::WithMinInterval(kAskAgain)});
-  if (!ar) {
-    std::fprintf(stderr, "p2p-testnode: %s\n", ar.error().Message().c_str());
-    return 1;
-  }
-  (*ar)->Start();
-  // No reachability tracker runs here: the node tells itself it is private.
-  auto reach = n->node->bus->Emitter(p2p::event::TypeOf<p2p::event::EvtLocalReachabilityChanged>(),
-                                     {p2p::eventbus::Stateful});
-  if (!reach || !(*reach)->Emit(p2p::event::EvtLocalReachabilityChanged{p2p::network::Reachability::Private}).ok()) {
-    return 1;
-  }
-  std::printf("peer %s\n", n->node->id.String().c_str());
+  // AutoRelay is no option of the daemon's nodes: this node sets the fields itself, and
+  // says it is private in place of probing.
+  auto autoRelay = [&](p2p::config::Config& c) -> vantle::util::Status {
+    c.EnableAutoRelay = true;
+    c.AutoRelayOpts = {p2p::autorelay::WithStaticRelays(relays), p2p::autorelay::WithMinCandidates(count),
+                       p2p::autorelay::WithNumRelays(count), p2p::autorelay::WithMinInterval(kAskAgain)};
+    c.AutoNATConfig.ForceReachability = p2p::network::Reachability::Private;
+    return {};
+  };
+  auto n = NewTestNode({listen}, {autoRelay});
+  if (!n) return 1;
+  auto sub = n->bus->Subscribe({p2p::event::TypeOf<p2p::event::EvtAutoRelayAddrsUpdated>()});
+  if (!sub) return 1;
+  std::printf("peer %s\n", n->id.String().c_str());
   std::fflush(stdout);
 
   int rc = 0;
@@ -116,7 +98,7 @@ int AutoRelay(int argc, char** argv) {
     if (sigtimedwait(&stop, nullptr, &noWait) > 0) break;
   }
   (void)(*sub)->Close();
-  if (!(*ar)->Close().ok()) rc = 1;
+  if (!n->handle->Close().ok()) rc = 1;
   return rc;
 }
 

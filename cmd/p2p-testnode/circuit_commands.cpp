@@ -1,6 +1,6 @@
 // The relay subcommands: a test relay, reservations on relays, and what a relayed
-// connection reports. Every node here runs a basic host over QUIC with the relay
-// client installed (InstallRelayClient), so ping also takes circuit addresses.
+// connection reports. Every node here is built by New, with the relay client (the
+// relay itself without), so ping also takes circuit addresses.
 #include <signal.h>
 
 #include <charconv>
@@ -12,11 +12,10 @@
 #include "util/context.h"
 #include "util/time_text.h"
 #include "cmd/p2p-testnode/commands.h"
+#include "cmd/p2p-testnode/node.h"
 #include "p2pstack/core/network/context.h"
 #include "p2pstack/core/peer/addr_info.h"
-#include "p2pstack/p2p/host/basic/testing/test_host.h"
 #include "p2pstack/p2p/protocol/circuitv2/client/client.h"
-#include "p2pstack/p2p/protocol/circuitv2/testing/node.h"
 #include "p2pstack/p2p/protocol/circuitv2/testing/relay.h"
 
 namespace p2ptestnode {
@@ -26,29 +25,13 @@ namespace {
 namespace util = vantle::util;
 namespace circuit = p2p::circuitv2;
 using namespace std::chrono_literals;
-using p2p::basichost::testing::Node;
 
 constexpr util::Duration kCircuitStepTimeout = 20s;
 
-std::unique_ptr<Node> NewRelayNode(bool withClient) {
-  p2p::basichost::testing::NodeOptions o;
-  o.kind = p2p::basichost::testing::Kind::QUIC;
-  o.host.EnablePing = true;
-  auto n = p2p::basichost::testing::NewNode(std::move(o));
-  if (!n) {
-    std::fprintf(stderr, "p2p-testnode: %s\n", n.error().Message().c_str());
-    return nullptr;
-  }
-  if (withClient && !InstallRelayClient(**n)) return nullptr;
-  return std::move(*n);
-}
-
-bool ListenOn(Node& n, const std::string& addr) {
-  if (auto st = n.Listen(addr); !st.ok()) {
-    std::fprintf(stderr, "p2p-testnode: listen %s: %s\n", addr.c_str(), st.error().Message().c_str());
-    return false;
-  }
-  return true;
+std::unique_ptr<TestNode> NewRelayNode(const std::vector<std::string>& listen, bool withClient) {
+  std::vector<p2p::config::Option> opts;
+  if (!withClient) opts.push_back(WithoutRelayClient());
+  return NewTestNode(listen, std::move(opts));
 }
 
 bool ParseUint(std::string_view s, uint64_t& out) {
@@ -67,16 +50,7 @@ sigset_t BlockStop() {
 
 }  // namespace
 
-bool InstallRelayClient(Node& n) {
-  auto installed = circuit::testing::InstallClient(n);
-  if (!installed) {
-    std::fprintf(stderr, "p2p-testnode: relay client: %s\n", installed.error().Message().c_str());
-    return false;
-  }
-  return true;
-}
-
-bool ReserveOn(Node& n, const p2p::peer::AddrInfo& relay, bool printCircuits) {
+bool ReserveOn(TestNode& n, const p2p::peer::AddrInfo& relay, bool printCircuits) {
   auto ctx = util::WithTimeout(nullptr, kCircuitStepTimeout).first;
   auto res = circuit::client::Reserve(ctx, *n.host, relay);
   if (!res) {
@@ -119,13 +93,10 @@ int Relay(int argc, char** argv) {
     return 2;
   }
   sigset_t stop = BlockStop();
-  auto node = NewRelayNode(false);
+  auto node = NewRelayNode(addrs, false);
   if (!node) return 1;
-  for (const auto& a : addrs) {
-    if (!ListenOn(*node, a)) return 1;
-  }
-  circuit::testing::TestRelay relay(*node->host, node->keys.priv, ro);
-  auto full = p2p::peer::AddrInfoToP2pAddrs(p2p::peer::AddrInfo{node->id, node->swarm->ListenAddresses()});
+  circuit::testing::TestRelay relay(*node->host, node->key, ro);
+  auto full = p2p::peer::AddrInfoToP2pAddrs(p2p::peer::AddrInfo{node->id, node->ListenAddresses()});
   if (!full) return 1;
   for (const auto& m : *full) std::printf("%s\n", m.String().c_str());
   std::fflush(stdout);
@@ -158,8 +129,8 @@ int Reserve(int argc, char** argv) {
     return 2;
   }
   sigset_t stop = BlockStop();
-  auto node = NewRelayNode(true);
-  if (!node || !ListenOn(*node, listen)) return 1;
+  auto node = NewRelayNode({listen}, true);
+  if (!node) return 1;
   for (const auto& r : relays) {
     if (!ReserveOn(*node, r, hold)) return 1;
   }
@@ -180,8 +151,8 @@ int CircuitInfo(int argc, char** argv) {
     std::fprintf(stderr, "circuit-info: %s\n", target.error().Message().c_str());
     return 2;
   }
-  auto node = NewRelayNode(true);
-  if (!node || !ListenOn(*node, "/ip4/0.0.0.0/udp/0/quic-v1")) return 1;
+  auto node = NewRelayNode({"/ip4/0.0.0.0/udp/0/quic-v1"}, true);
+  if (!node) return 1;
   auto ctx = util::WithTimeout(nullptr, kCircuitStepTimeout).first;
   if (auto st = node->host->Connect(p2p::network::WithAllowLimitedConn(ctx, "circuit-info"), *target); !st.ok()) {
     std::fprintf(stderr, "circuit-info: %s\n", st.error().Message().c_str());

@@ -81,7 +81,7 @@ TEST(TestNodeCircuit, PeersWithoutARouteMeetThroughARelay) {
     ASSERT_TRUE(info) << info.error().Message();
     std::string want = "remote " + relayAddr + "/p2p-circuit\n";
     want += c.limited ? "limited true\nlimit-duration 120\nlimit-data 131072\n" : "limited false\n";
-    EXPECT_EQ(*info, want);
+    EXPECT_EQ(p2ptestnode::testing::WithoutLogLines(*info), want);
   }
 }
 

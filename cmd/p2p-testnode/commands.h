@@ -3,6 +3,7 @@
 #pragma once
 
 #include "util/result.h"
+#include "cmd/p2p-testnode/node.h"
 #include "p2pstack/p2p/host/basic/testing/test_host.h"
 
 namespace p2ptestnode {
@@ -46,12 +47,11 @@ int CircuitInfo(int argc, char** argv);
 
 // Reserves on the relay and prints "<relay id> expiration <local time>", then, with
 // `printCircuits`, the node's circuit address through each of the relay's addresses.
-bool ReserveOn(p2p::basichost::testing::Node& n, const p2p::peer::AddrInfo& relay, bool printCircuits);
-// Installs the relay client on a node, so that it dials and accepts circuits.
-bool InstallRelayClient(p2p::basichost::testing::Node& n);
+bool ReserveOn(TestNode& n, const p2p::peer::AddrInfo& relay, bool printCircuits);
 // True for an address with a "/p2p-circuit" component.
 bool IsCircuitAddr(const p2p::multiaddr::Multiaddr& m);
-// Adds the TCP transport (TLS or Noise, yamux) to the node's swarm.
+// Adds the TCP transport (TLS or Noise, yamux) to a test host's swarm (the hostile
+// client's, which needs its raw transports).
 vantle::util::Status AddTCPTransport(p2p::basichost::testing::Node& n);
 
 // autonat ADDR [--connect ADDR]... [--service] [--dial-timeout S]: runs the AutoNAT

@@ -1,5 +1,5 @@
 // The host subcommands: a node that serves ping (and may hold a connection to a peer)
-// until SIGTERM, and a pinger. Both run a basic host over QUIC and TCP.
+// until SIGTERM, and a pinger. Both run a node as New builds it (QUIC and TCP).
 #include <signal.h>
 
 #include <algorithm>
@@ -15,13 +15,13 @@
 #include "util/context.h"
 #include "cmd/p2p-testnode/commands.h"
 #include "cmd/p2p-testnode/holepunch_lines.h"
+#include "cmd/p2p-testnode/node.h"
 #include "util/duration.h"
 #include "p2pstack/core/network/context.h"
 #include "p2pstack/core/event/events.h"
 #include "p2pstack/core/peer/addr_info.h"
 #include "p2pstack/p2p/host/basic/nat_manager.h"
 #include "p2pstack/p2p/discovery/mdns/mdns.h"
-#include "p2pstack/p2p/host/basic/testing/test_host.h"
 #include "p2pstack/p2p/protocol/ping/ping.h"
 
 namespace p2ptestnode {
@@ -30,10 +30,6 @@ namespace {
 
 namespace util = vantle::util;
 using namespace std::chrono_literals;
-using p2p::basichost::testing::Kind;
-using p2p::basichost::testing::NewNode;
-using p2p::basichost::testing::Node;
-using p2p::basichost::testing::NodeOptions;
 
 // How long one connect or one ping exchange may take.
 constexpr util::Duration kStepTimeout = 20s;
@@ -47,30 +43,15 @@ struct HostExtras {
   std::vector<p2p::multiaddr::Multiaddr> announce;  // empty: the host's own addresses
 };
 
-std::unique_ptr<Node> QUICNode(const HostExtras& x = {}) {
-  NodeOptions o;
-  o.kind = Kind::QUIC;
-  o.host.EnablePing = true;
-  if (x.natmap) o.host.NATManager = p2p::basichost::NATManagerConstructor();
-  if (x.holepunch) {
-    o.host.EnableHolePunching = true;
-    o.host.EnableMetrics = true;
-    o.host.HolePunchingOptions = {p2p::holepunch::WithTracer(HolePunchPrinter())};
-  }
+std::unique_ptr<TestNode> HostNode(const std::vector<std::string>& listen, const HostExtras& x = {}) {
+  std::vector<p2p::config::Option> opts;
+  if (x.natmap) opts.push_back(p2p::config::NATPortMap());
+  if (x.holepunch) opts.push_back(p2p::config::EnableHolePunching({p2p::holepunch::WithTracer(HolePunchPrinter())}));
   if (!x.announce.empty()) {
-    o.host.AddrsFactory = [announce = x.announce](std::vector<p2p::multiaddr::Multiaddr>) { return announce; };
+    opts.push_back(p2p::config::AddrsFactory(
+        [announce = x.announce](std::vector<p2p::multiaddr::Multiaddr>) { return announce; }));
   }
-  auto n = NewNode(std::move(o));
-  if (!n) {
-    std::fprintf(stderr, "p2p-testnode: %s\n", n.error().Message().c_str());
-    return nullptr;
-  }
-  if (auto st = AddTCPTransport(**n); !st.ok()) {
-    std::fprintf(stderr, "p2p-testnode: %s\n", st.error().Message().c_str());
-    return nullptr;
-  }
-  if (!InstallRelayClient(**n)) return nullptr;
-  return std::move(*n);
+  return NewTestNode(listen, std::move(opts));
 }
 
 std::optional<p2p::peer::AddrInfo> ParsePeer(std::string_view text) {
@@ -85,7 +66,7 @@ std::optional<p2p::peer::AddrInfo> ParsePeer(std::string_view text) {
 // Prints "addrs: ADDR..." for every address event of the node until destroyed.
 class AddrPrinter {
  public:
-  explicit AddrPrinter(Node& n) {
+  explicit AddrPrinter(TestNode& n) {
     auto sub = n.bus->Subscribe({p2p::event::TypeOf<p2p::event::EvtLocalAddressesUpdated>()});
     if (!sub) return;
     sub_ = std::move(*sub);
@@ -186,15 +167,9 @@ int Listen(int argc, char** argv) {
   }
   // Blocked before any thread starts, so sigwait below is where the signal arrives.
   sigset_t stop = BlockStopSignals();
-  auto node = QUICNode(extras);
+  auto node = HostNode(addrs, extras);
   if (!node) return 1;
-  for (const auto& a : addrs) {
-    if (auto st = node->Listen(a); !st.ok()) {
-      std::fprintf(stderr, "p2p-testnode: listen %s: %s\n", a.c_str(), st.error().Message().c_str());
-      return 1;
-    }
-  }
-  auto full = p2p::peer::AddrInfoToP2pAddrs(p2p::peer::AddrInfo{node->id, node->swarm->ListenAddresses()});
+  auto full = p2p::peer::AddrInfoToP2pAddrs(p2p::peer::AddrInfo{node->id, node->ListenAddresses()});
   if (!full) return 1;
   for (const auto& m : *full) {
     // The relay client's "/p2p-circuit" names no relay: nobody can dial it as printed.
@@ -271,7 +246,7 @@ int Ping(int argc, char** argv) {
     std::fprintf(stderr, "usage: p2p-testnode ping ADDR [-c N]\n");
     return 2;
   }
-  auto node = QUICNode();
+  auto node = HostNode({});
   if (!node) return 1;
   auto ctx = util::WithTimeout(nullptr, kStepTimeout).first;
   if (auto st = node->host->Connect(p2p::network::WithAllowLimitedConn(ctx, "ping"), *target); !st.ok()) {

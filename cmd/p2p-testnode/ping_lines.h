@@ -19,4 +19,19 @@ inline int PingLines(std::string_view out) {
   return n;
 }
 
+// `out` without the log lines ("[INFO] …", "[WARNING] …") that a node may write while
+// it shuts down, so a command's own lines can be compared whole.
+inline std::string WithoutLogLines(std::string_view out) {
+  std::string kept;
+  while (!out.empty()) {
+    const auto nl = out.find('\n');
+    const std::string_view line = out.substr(0, nl == std::string_view::npos ? out.size() : nl + 1);
+    const bool log = line.starts_with("[DEBUG]") || line.starts_with("[INFO]") || line.starts_with("[WARNING]") ||
+                     line.starts_with("[ERROR]");
+    if (!log) kept += line;
+    out.remove_prefix(line.size());
+  }
+  return kept;
+}
+
 }  // namespace p2ptestnode::testing

@@ -83,7 +83,10 @@ using WebSocketHandler = std::function<void(WebSocketPtr)>;
 
 class Context {
  public:
-  Context(Request req, std::span<const HandlerFunc> chain) : req(std::move(req)), chain_(chain) {}
+  Context(Request req, std::span<const HandlerFunc> chain) : req(std::move(req)), chain_(chain) {
+    // Room for the usual reply headers (content type, CORS) without regrowing.
+    resp.headers.reserve(8);
+  }
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 

@@ -47,7 +47,6 @@ using unix_socket = net::local::stream_protocol;
 
 namespace {
 
-constexpr auto kHeaderTimeout = std::chrono::seconds(10);
 constexpr std::uint64_t kBodyLimit = 1 << 20;
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kWebSocketMessageLimit = 64 * 1024;
@@ -180,20 +179,24 @@ struct IsTLS : std::false_type {};
 template <class N>
 struct IsTLS<net::ssl::stream<N>> : std::true_type {};
 
+// The header deadline is one timer per connection that is not re-armed per request:
+// each read only moves deadline_, and the timer, when it fires early, waits again for
+// the later deadline. A timer operation per request cost more than the rest of the
+// exchange's bookkeeping.
 template <class Stream>
 class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
  public:
   template <class... Args>
   HttpSession(std::shared_ptr<const Engine> engine, Runtime* rt, std::string peer, bool controller,
-              Args&&... stream_args)
-      : stream_(std::forward<Args>(stream_args)...), engine_(std::move(engine)), rt_(rt),
-        peer_(std::move(peer)), controller_(controller) {}
+              std::chrono::milliseconds header_timeout, Args&&... stream_args)
+      : stream_(std::forward<Args>(stream_args)...), timer_(stream_.get_executor()), engine_(std::move(engine)),
+        rt_(rt), peer_(std::move(peer)), controller_(controller), header_timeout_(header_timeout) {}
 
   void Run() {
     auto self = this->shared_from_this();
     net::dispatch(stream_.get_executor(), [self] {
       if constexpr (IsTLS<Stream>::value) {
-        beast::get_lowest_layer(self->stream_).expires_after(kHeaderTimeout);
+        self->SetDeadline(std::chrono::steady_clock::now() + self->header_timeout_);
         self->stream_.async_handshake(net::ssl::stream_base::server, [self](beast::error_code ec) {
           if (ec) return self->Close();
           self->DoRead();
@@ -205,11 +208,30 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
+  // Closes the connection once `d` has passed; Clock::time_point::max() pauses it.
+  void SetDeadline(Clock::time_point d) {
+    deadline_ = d;
+    if (d != Clock::time_point::max() && !timer_armed_ && !closed_) ArmTimer();
+  }
+  void ArmTimer() {
+    timer_armed_ = true;
+    timer_.expires_at(deadline_);
+    timer_.async_wait([self = this->shared_from_this()](beast::error_code ec) { self->OnTimer(ec); });
+  }
+  void OnTimer(beast::error_code ec) {
+    timer_armed_ = false;
+    if (ec || closed_ || deadline_ == Clock::time_point::max()) return;
+    if (Clock::now() < deadline_) return ArmTimer();
+    Close();
+  }
+
   void DoRead() {
     parser_.emplace();
     parser_->body_limit(kBodyLimit);
     parser_->header_limit(kHeaderLimit);
-    beast::get_lowest_layer(stream_).expires_after(kHeaderTimeout);
+    SetDeadline(Clock::now() + header_timeout_);
     http::async_read(stream_, buf_, *parser_,
                      [self = this->shared_from_this()](beast::error_code ec, std::size_t) { self->OnRead(ec); });
   }
@@ -218,12 +240,13 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     if (ec == http::error::body_limit) return WriteSimple(413, "text/plain", "request body too large", false);
     if (ec) return Close();
     // The header deadline ends here: a blocking route may take longer.
-    beast::get_lowest_layer(stream_).expires_never();
+    SetDeadline(Clock::time_point::max());
     auto& msg = parser_->get();
     Request req;
     req.method = std::string(msg.method_string());
     req.target = std::string(msg.target());
     if (!SplitTarget(req.target, req.path, req.query)) return WriteSimple(400, "text/plain", "400 Bad Request", false);
+    req.headers.reserve(static_cast<std::size_t>(std::distance(msg.begin(), msg.end())));
     for (const auto& f : msg) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
     req.body = std::move(msg.body());
     req.peer = peer_;
@@ -306,7 +329,9 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
 
   void DoUpgrade() {
     using WS = websocket::stream<Stream>;
-    beast::get_lowest_layer(stream_).expires_never();
+    // The WebSocket keeps its own timeouts; the stream leaves this session.
+    closed_ = true;
+    timer_.cancel();
     auto ws = std::make_shared<WS>(std::move(stream_));
     ws->set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws->read_message_max(kWebSocketMessageLimit);
@@ -325,16 +350,24 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
   }
 
   void Close() {
+    closed_ = true;
+    timer_.cancel();
     beast::error_code ec;
-    beast::get_lowest_layer(stream_).socket().shutdown(net::socket_base::shutdown_send, ec);
-    beast::get_lowest_layer(stream_).close();
+    auto& socket = beast::get_lowest_layer(stream_);
+    socket.shutdown(net::socket_base::shutdown_send, ec);
+    socket.close(ec);
   }
 
   Stream stream_;
+  net::steady_timer timer_;
+  Clock::time_point deadline_ = Clock::time_point::max();
+  bool timer_armed_ = false;
+  bool closed_ = false;
   std::shared_ptr<const Engine> engine_;
   Runtime* rt_;
   std::string peer_;
   bool controller_;
+  std::chrono::milliseconds header_timeout_;
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
   http::response<http::string_body> res_;
@@ -344,7 +377,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
 // TCP and unix connections share one stream type, so each session kind (plain, TLS)
 // is compiled once.
 using generic_socket = net::generic::stream_protocol::socket;
-using GenericStream = beast::basic_stream<net::generic::stream_protocol>;
+using GenericStream = generic_socket;
 
 template <class Socket>
 generic_socket ToGeneric(Socket& s, int family, int protocol) {
@@ -354,13 +387,15 @@ generic_socket ToGeneric(Socket& s, int family, int protocol) {
 
 // Starts the session of one accepted connection, plain or TLS.
 void StartSession(generic_socket socket, const std::shared_ptr<const Engine>& engine, Runtime* rt,
-                  net::ssl::context* tls, std::string peer, bool controller) {
+                  net::ssl::context* tls, std::string peer, bool controller, std::chrono::milliseconds header_timeout) {
   if (tls) {
     using S = net::ssl::stream<GenericStream>;
-    auto s = std::make_shared<HttpSession<S>>(engine, rt, std::move(peer), controller, std::move(socket), *tls);
+    auto s = std::make_shared<HttpSession<S>>(engine, rt, std::move(peer), controller, header_timeout,
+                                              std::move(socket), *tls);
     s->Run();
   } else {
-    auto s = std::make_shared<HttpSession<GenericStream>>(engine, rt, std::move(peer), controller, std::move(socket));
+    auto s = std::make_shared<HttpSession<GenericStream>>(engine, rt, std::move(peer), controller, header_timeout,
+                                                          std::move(socket));
     s->Run();
   }
 }
@@ -550,12 +585,13 @@ struct Server::Impl {
     auto engine_ref = engine;
     Runtime* runtime = rt.get();
     net::ssl::context* tls_ctx = tls.get();
-    auto l = std::make_shared<TcpListener>(rt->ioc, strand, std::move(acc), [engine_ref, runtime, tls_ctx](tcp::socket s) {
+    auto timeout = opt.header_timeout;
+    auto l = std::make_shared<TcpListener>(rt->ioc, strand, std::move(acc), [engine_ref, runtime, tls_ctx, timeout](tcp::socket s) {
       beast::error_code ec;
       auto remote = s.remote_endpoint(ec);
       if (ec) return;
       StartSession(ToGeneric(s, AF_INET, IPPROTO_TCP), engine_ref, runtime, tls_ctx,
-                   remote.address().to_string(), false);
+                   remote.address().to_string(), false, timeout);
     });
     l->Start();
     return l;
@@ -625,14 +661,15 @@ struct Server::Impl {
     auto engine_ref = engine;
     Runtime* runtime = rt.get();
     net::ssl::context* tls_ctx = tls.get();
-    controller = std::make_shared<UnixListener>(rt->ioc, strand, std::move(acc), [engine_ref, runtime, tls_ctx](unix_socket::socket s) {
+    auto timeout = opt.header_timeout;
+    controller = std::make_shared<UnixListener>(rt->ioc, strand, std::move(acc), [engine_ref, runtime, tls_ctx, timeout](unix_socket::socket s) {
       // Only the control plane's proxies, which run as root, may speak for the controller.
       if (!PeerIsRoot(s.native_handle())) {
         beast::error_code ec;
         s.close(ec);
         return;
       }
-      StartSession(ToGeneric(s, AF_UNIX, 0), engine_ref, runtime, tls_ctx, std::string(kControllerClient), true);
+      StartSession(ToGeneric(s, AF_UNIX, 0), engine_ref, runtime, tls_ctx, std::string(kControllerClient), true, timeout);
     });
     controller->Start();
     return {};

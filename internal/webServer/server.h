@@ -4,8 +4,9 @@
 //
 // - Every server of the process shares one Runtime: one I/O context driven by two
 //   threads, every connection on a strand of its own, and a bounded BlockingPool for
-//   the chains of blocking routes. Request headers must arrive within 10 s of the
-//   start of a request; bodies are at most 1 MiB (413 beyond).
+//   the chains of blocking routes. A request (header and body) must arrive within
+//   10 s of the start of its read, else the connection closes; bodies are at most
+//   1 MiB (413 beyond).
 // - A port is decimal text or "none" (not listening). At start the port is bound with
 //   a retry once a second for 30 s ("Failed to bind %s, retrying in %s: %v"); a port
 //   change (the hand-over channel) binds the new port once and keeps the old one when
@@ -47,6 +48,9 @@ struct ServerOptions {
   std::string tls_key_pem{};       // PEM private key, for tls (a secret)
   std::chrono::milliseconds bind_window{30000};
   std::chrono::milliseconds bind_retry{1000};
+  // A connection must deliver each request's header and body within this (and TLS its
+  // handshake); a route's own time does not count.
+  std::chrono::milliseconds header_timeout{10000};
   util::Chan<std::string>* port_change = nullptr;  // null: no port-change thread
   std::shared_ptr<Runtime> runtime{};              // null: a runtime of its own
 };

@@ -179,6 +179,46 @@ TEST(Server, RequestBodiesAreLimitedAndBlockingRoutesAnswer) {
   EXPECT_EQ(big->status, 413);
 }
 
+TEST(Server, AConnectionMustDeliverEachRequestInTimeButRoutesMayTakeLonger) {
+  auto e = std::make_shared<Engine>();
+  e->Group("/").GET("/ping", [](Context& c) { c.Reply(200, "text/plain", "pong"); });
+  // A blocking route that outlasts the request deadline several times over.
+  e->Group("/").GET("/slow", [](Context& c) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    c.Reply(200, "text/plain", "done");
+  }, true);
+  auto s = Server::New(e, {.port = "0", .header_timeout = std::chrono::milliseconds(500)});
+  ASSERT_TRUE((*s)->Start());
+  const int port = std::stoi((*s)->Port());
+
+  // Requests that each arrive in time keep one connection open well past the deadline.
+  MgmtConn steady;
+  ASSERT_TRUE(steady.Connect({.port = port}));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  int served = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    auto r = steady.Do("GET", "/ping");
+    ASSERT_TRUE(r.has_value()) << "after " << served << " requests";
+    ++served;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // paces the client, within the deadline
+  }
+  auto slow = steady.Do("GET", "/slow");
+  ASSERT_TRUE(slow.has_value());
+  EXPECT_EQ(slow->body, "done");
+  auto after = steady.Do("GET", "/ping");
+  ASSERT_TRUE(after.has_value()) << "the deadline starts again with the next request";
+
+  // A header left unfinished ends the connection without a reply.
+  MgmtConn stalled;
+  ASSERT_TRUE(stalled.Connect({.port = port}, static_cast<int>(std::chrono::milliseconds(util::testutil::kSoonAfter).count())));
+  ASSERT_TRUE(stalled.Send("GET /ping HTTP/1.1\r\nHost: x\r\n"));
+  const auto sent = std::chrono::steady_clock::now();
+  EXPECT_TRUE(stalled.ClosedUnread());
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::milliseconds(400));
+  char byte;
+  EXPECT_EQ(::recv(stalled.fd(), &byte, 1, MSG_DONTWAIT), 0) << "closed by the server, not a read timeout";
+}
+
 // Runs `fn` in a child process as uid/gid 65534 and returns its exit status.
 template <class F>
 int AsNobody(F fn) {

@@ -41,7 +41,11 @@ Result<std::span<const uint8_t>> DelimitedReader::Next() {
 Status DelimitedReader::ReadMsg(google::protobuf::MessageLite& msg) {
   auto body = Next();
   if (!body) return body.error();
-  if (!msg.ParseFromArray(body->data(), static_cast<int>(body->size()))) return ErrInvalidMessage;
+  // Not ParseFromArray: it writes an ERROR line to protobuf's log for every message
+  // missing a required field, one line per frame a peer chooses to send.
+  if (!(msg.ParsePartialFromArray(body->data(), static_cast<int>(body->size())) && msg.IsInitialized())) {
+    return ErrInvalidMessage;
+  }
   return {};
 }
 

@@ -8,6 +8,8 @@
 
 #include "p2pstack/msgio/msgio.h"
 #include "p2pstack/msgio/testdata/sample.pb.h"
+
+#include <google/protobuf/stubs/logging.h>
 #include "p2pstack/multiformats/varint.h"
 
 namespace p2p::msgio {
@@ -94,6 +96,22 @@ TEST(DelimitedReader, FailuresTable) {
     EXPECT_TRUE(Is(st.error(), *c.want)) << st.error().Message();
     EXPECT_EQ(s.Unread(), c.unread);
   }
+}
+
+// A message missing a required field is refused without a line in protobuf's own log:
+// a peer could otherwise write one line per frame it sends.
+TEST(DelimitedReader, MissingRequiredFieldIsRefusedWithoutProtobufLogging) {
+  static int logged = 0;
+  auto* before = google::protobuf::SetLogHandler(
+      [](google::protobuf::LogLevel, const char*, int, const std::string&) { ++logged; });
+  ScriptedStream s(Frame(""));
+  DelimitedReader r(s, 1024);
+  msgiotest::WithRequired m;
+  auto st = r.ReadMsg(m);
+  google::protobuf::SetLogHandler(before);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(Is(st.error(), ErrInvalidMessage)) << st.error().Message();
+  EXPECT_EQ(logged, 0);
 }
 
 TEST(DelimitedReader, LimitIsInclusiveAndEmptyMessagesAreValid) {

@@ -16,7 +16,6 @@
 #include <GLFW/glfw3.h>
 #include <GL/gl.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <thread>
 #include <vector>
@@ -127,6 +126,19 @@ bool XSession::WaitGone(std::string_view title, std::chrono::milliseconds within
   return true;
 }
 
+void XSession::RequestClose(unsigned long window) {
+  Display* d = Dpy(display_);
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = window;
+  e.xclient.message_type = XInternAtom(d, "WM_PROTOCOLS", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = static_cast<long>(XInternAtom(d, "WM_DELETE_WINDOW", False));
+  e.xclient.data.l[1] = CurrentTime;
+  XSendEvent(d, window, False, NoEventMask, &e);
+  XSync(d, False);
+}
+
 void XSession::Click(int x, int y) {
   Display* d = Dpy(display_);
   XTestFakeMotionEvent(d, DefaultScreen(d), x, y, CurrentTime);
@@ -137,6 +149,12 @@ void XSession::Click(int x, int y) {
   XSync(d, False);
   std::this_thread::sleep_for(std::chrono::milliseconds(60));
   XTestFakeButtonEvent(d, 1, False, CurrentTime);
+  XSync(d, False);
+}
+
+void XSession::MoveTo(int x, int y) {
+  Display* d = Dpy(display_);
+  XTestFakeMotionEvent(d, DefaultScreen(d), x, y, CurrentTime);
   XSync(d, False);
 }
 
@@ -229,39 +247,50 @@ util::Status CheckOpenGLDrawsHere(const std::string& display) {
 
 }  // namespace
 
-// The check runs in a child: Mesa's driver keeps allocations it never frees and is
-// unloaded before the leak check, so in the test's own process the report could name
-// no module to suppress, and every window test would fail at exit.
+util::Status CheckOpenGLDrawsInThisProcess(const std::string& display) { return CheckOpenGLDrawsHere(display); }
+
 util::Status CheckOpenGLDraws(const std::string& display) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return util::Error::New("OpenGL under Xvfb: pipe failed");
+  constexpr auto kLimit = std::chrono::seconds(60);
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return util::Error::New("OpenGL under Xvfb: pipe failed");
   const pid_t pid = ::fork();
+  if (pid == 0) {
+    // Only exec between fork and exec: the test process has threads.
+    ::dup2(out[1], 1);
+    ::execl(VANTLE_GL_CHECK, VANTLE_GL_CHECK, display.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
   if (pid < 0) {
-    ::close(fds[0]);
-    ::close(fds[1]);
+    ::close(out[0]);
     return util::Error::New("OpenGL under Xvfb: fork failed");
   }
-  if (pid == 0) {
-    ::close(fds[0]);
-    auto st = CheckOpenGLDrawsHere(display);
-    const std::string text = st.has_value() ? "" : st.error().Message();
-    [[maybe_unused]] auto n = ::write(fds[1], text.data(), text.size());
-    ::_exit(st.has_value() ? 0 : 1);
-  }
-  ::close(fds[1]);
   std::string text;
-  char buf[512];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) != 0;) {
-    if (n > 0) text.append(buf, static_cast<size_t>(n));
-    else if (errno != EINTR) break;
+  bool timedOut = false;
+  const auto deadline = std::chrono::steady_clock::now() + kLimit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      timedOut = true;
+      ::kill(pid, SIGKILL);
+      break;
+    }
+    pollfd p{out[0], POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[1024];
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
   }
-  ::close(fds[0]);
+  ::close(out[0]);
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  ::waitpid(pid, &status, 0);
+  if (timedOut) return util::Error::New("OpenGL under Xvfb: the check did not end within 60 s");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) == 127) {
+    return util::Error::New("OpenGL under Xvfb: the check's program " + std::string(VANTLE_GL_CHECK) + " failed");
   }
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return util::OkStatus();
-  if (text.empty()) text = fmt::format("OpenGL under Xvfb: the check process ended with status {}", status);
-  return util::Error::New(text);
+  if (WEXITSTATUS(status) != 0) return util::Error::New(text);
+  return util::OkStatus();
 }
 
 }  // namespace vantle::platform::testing

@@ -67,8 +67,12 @@ class XSession {
                                         std::chrono::milliseconds within = std::chrono::seconds(20));
   bool WaitGone(std::string_view title, std::chrono::milliseconds within = std::chrono::seconds(20));
 
+  // Asks a window to close, as a window manager's close button does (WM_DELETE_WINDOW).
+  void RequestClose(unsigned long window);
   // A left click at a screen position.
   void Click(int x, int y);
+  // Moves the pointer to a screen position (hover, no click).
+  void MoveTo(int x, int y);
   Rgb Pixel(int x, int y);
   // The screen, or one window of it, as a PNG file.
   util::Status SavePng(const std::string& path, const std::optional<XWindowInfo>& region = {});
@@ -79,7 +83,10 @@ class XSession {
 
 // Opens a GLFW window with an OpenGL 3.3 core context on `display`, clears it to
 // (255, 0, 255) and reads the colour back through X. The error names the failed step,
-// GLFW's error and GL_RENDERER.
+// GLFW's error and GL_RENDERER. The check runs in a program of its own (within 60 s):
+// Mesa keeps allocations to the end that the caller's leak check would report.
 util::Status CheckOpenGLDraws(const std::string& display);
+// The same check in the calling process (what that program runs).
+util::Status CheckOpenGLDrawsInThisProcess(const std::string& display);
 
 }  // namespace vantle::platform::testing

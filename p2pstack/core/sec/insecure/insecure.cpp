@@ -30,7 +30,7 @@ Result<vantle::util::Buffer> ReadFrame(manet::ReadWriteCloser& rw) {
 Result<RemoteIdentity> CheckExchange(ByteView frame) {
   return internal::Guard("plaintext exchange", [&]() -> Result<RemoteIdentity> {
     ::plaintext::pb::Exchange msg;
-    if (!msg.ParseFromArray(frame.data(), static_cast<int>(frame.size()))) {
+    if (!(msg.ParsePartialFromArray(frame.data(), static_cast<int>(frame.size())) && msg.IsInitialized())) {
       return Error::New("failed to decode the exchange message");
     }
     VTRY_ASSIGN(crypto::PubKeyPtr key, crypto::PublicKeyFromProto(msg.pubkey()));

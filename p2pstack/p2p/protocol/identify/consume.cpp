@@ -37,7 +37,7 @@ util::Status readAllIDMessages(msgio::DelimitedReader& r, ::identify::pb::Identi
       return body.error();
     }
     part.Clear();
-    if (!part.ParseFromArray(body->data(), static_cast<int>(body->size()))) return msgio::ErrInvalidMessage;
+    if (!(part.ParsePartialFromArray(body->data(), static_cast<int>(body->size())) && part.IsInitialized())) return msgio::ErrInvalidMessage;
     out.MergeFrom(part);
   }
   return ErrTooManyParts;

@@ -44,7 +44,7 @@ Result<RemoteIdentity> HandleRemoteHandshakePayload(ByteView payload, const Key3
                                                     const peer::ID& expected, bool check_peer_id) {
   return internal::Guard("Noise handshake payload", [&]() -> Result<RemoteIdentity> {
     ::noise::pb::NoiseHandshakePayload msg;
-    if (!msg.ParseFromArray(payload.data(), static_cast<int>(payload.size()))) {
+    if (!(msg.ParsePartialFromArray(payload.data(), static_cast<int>(payload.size())) && msg.IsInitialized())) {
       return Errorf("error unmarshaling remote handshake payload: {}",
                     Error::New("failed to decode the handshake payload"));
     }

@@ -53,7 +53,7 @@ util::Result<Bytes> ReservationVoucher::MarshalRecord() const {
 util::Status ReservationVoucher::UnmarshalRecord(ByteView data) {
   return p2p::internal::Guard("relay voucher unmarshal", [&]() -> util::Status {
     ::circuit::pb::ReservationVoucher msg;
-    if (data.size() > static_cast<size_t>(INT_MAX) || !msg.ParseFromArray(data.data(), static_cast<int>(data.size()))) {
+    if (data.size() > static_cast<size_t>(INT_MAX) || !(msg.ParsePartialFromArray(data.data(), static_cast<int>(data.size())) && msg.IsInitialized())) {
       return util::Error::New("proto: cannot parse invalid wire-format data");
     }
     VTRY_ASSIGN(auto relay, peer::IDFromBytes(AsBytes(msg.relay())));

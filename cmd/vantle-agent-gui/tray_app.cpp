@@ -1,0 +1,134 @@
+#include "cmd/vantle-agent-gui/tray_app.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "cmd/vantle-agent-gui/app_icon.h"
+#include "cmd/vantle-agent-gui/config_app.h"
+#include "cmd/vantle-agent-gui/gui_log.h"
+#include "cmd/vantle-agent-gui/icons.h"
+#include "cmd/vantle-agent-gui/single_instance.h"
+#include "platform/paths.h"
+
+namespace vantle::gui {
+
+namespace {
+
+constexpr int kWindowIconSize = 64;
+constexpr int kMenuIconSize = 256;
+
+// 1 when the indicator was activated while no window was visible; read and cleared by
+// the show poll.
+std::atomic<std::int32_t> showWindowRequested{0};
+
+std::int32_t CheckShowWindowRequested() { return showWindowRequested.exchange(0); }
+
+// A task of its own for the life of the process.
+template <class F>
+void Task(F f) {
+  std::thread(std::move(f)).detach();
+}
+
+void Ticker(std::chrono::milliseconds period, std::function<void()> tick) {
+  Task([period, tick = std::move(tick)] {
+    for (;;) {
+      std::this_thread::sleep_for(period);
+      tick();
+    }
+  });
+}
+
+}  // namespace
+
+void UpdateServiceStatusFromCheck(ConfigApp& app) {
+  std::lock_guard lock(app.statusCheckMutex);
+  try {
+    if (app.statusCheck) app.statusCheck(app);
+  } catch (const std::exception& e) {
+    WriteGUILog("WARN", fmt::format("status check failed: {}", e.what()));
+  } catch (...) {
+    WriteGUILog("WARN", "status check failed");
+  }
+}
+
+int RunTray(const TrayOptions& options) {
+  ::setenv("LANG", "en_US.UTF-8", 1);
+  ::setenv("LC_ALL", "en_US.UTF-8", 1);
+  SingleInstance instance;
+  if (!instance.Check(GetLockFilePath())) return 0;
+  // Normally the daemon's; a failure changes nothing here.
+  (void)::mkdir(platform::RunDir().c_str(), 0755);
+  (void)::mkdir(platform::SupportDir().c_str(), 0755);
+
+  // Drawn once, before the window exists; only read afterwards.
+  (void)MakeStartupIcons();
+  UiLoop ui(options.ui);
+  if (!ui.Init()) {
+    WriteGUILog("WARN", "cannot open the window (no display or no OpenGL 3)");
+    return 1;
+  }
+  DaemonLink::Options linkOptions;
+  DaemonLink link(linkOptions);
+  // Made once and kept for the life of the process: tasks and the menu hold it.
+  auto* app = new ConfigApp();
+  app->ui = &ui;
+  app->link = &link;
+  app->statusCheck = [](ConfigApp& a) { a.serviceRunning = a.link->CheckDaemonStatus(); };
+
+  TrayMenu::Actions actions;
+  actions.settings = [app] {
+    app->ui->Post([app] { app->ui->Show(); });
+    Task([app] { UpdateServiceStatusFromCheck(*app); });
+  };
+  actions.quit = [app] {
+    Task([app] {
+      if (app->disconnectBeforeQuit) app->disconnectBeforeQuit(*app);
+      app->ui->Quit();
+    });
+  };
+  actions.secondaryActivate = [app] {
+    if (!app->ui->Visible()) showWindowRequested = 1;
+  };
+  ui.SetIcon(DrawAppIcon(kWindowIconSize), kWindowIconSize);
+  std::string iconDir;
+  if (auto dir = WriteAppIconPng(kMenuIconSize)) {
+    iconDir = *dir;
+  } else {
+    WriteGUILog("WARN", fmt::format("the status-bar icon could not be written: {}", dir.error().Message()));
+  }
+  auto menu = StartIndicatorMenu(actions, iconDir);
+  app->trayMenu = menu.get();
+
+  Task([app, delay = options.firstCheckDelay] {
+    std::this_thread::sleep_for(delay);
+    UpdateServiceStatusFromCheck(*app);
+  });
+  Task([app, period = options.showPollPeriod] {
+    for (;;) {
+      std::this_thread::sleep_for(period);
+      if (CheckShowWindowRequested() != 1) continue;
+      app->ui->Post([app] { app->ui->Show(); });
+      UpdateServiceStatusFromCheck(*app);
+    }
+  });
+  if (options.checkPeriod.count() > 0) {
+    Ticker(options.checkPeriod, [app] { UpdateServiceStatusFromCheck(*app); });
+  }
+
+  ui.Run(*app);
+  instance.Cleanup();
+  // Tasks may be inside a request that takes seconds more; the process ends without
+  // waiting for them.
+  std::fflush(nullptr);
+  ::_exit(0);
+}
+
+}  // namespace vantle::gui

@@ -1,0 +1,21 @@
+// The tray's entry: the single-instance lock, the window, the status-bar menu, the
+// background tasks and the quit path.
+#pragma once
+
+#include <chrono>
+
+#include "cmd/vantle-agent-gui/ui_loop.h"
+
+namespace vantle::gui {
+
+struct TrayOptions {
+  UiOptions ui;
+  std::chrono::milliseconds firstCheckDelay{500};
+  std::chrono::milliseconds checkPeriod{5000};
+  std::chrono::milliseconds showPollPeriod{500};
+};
+
+// Runs the program; the process's exit status (0 also when another instance runs).
+int RunTray(const TrayOptions& options);
+
+}  // namespace vantle::gui

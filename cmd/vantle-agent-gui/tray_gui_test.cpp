@@ -1,0 +1,442 @@
+// The tray as a person sees it: the test program on a private Xvfb server with a
+// stand-in daemon, its menu read and clicked through a stand-in status-notifier watcher
+// on a private session bus (gdbus), its window read back by pixels and by its frame
+// dump.
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <png.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "cmd/vantle-agent-gui/icons.h"
+#include "cmd/vantle-agent-gui/testing/stand_in_daemon.h"
+#include "platform/testing/temp_root.h"
+#include "platform/testing/x11/x_harness.h"
+#include "util/testing/files.h"
+#include "util/testing/test_deadline.h"
+
+namespace vantle::gui {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::testing::Rgb;
+using platform::testing::XWindowInfo;
+using testing::StandInDaemon;
+using util::testutil::Eventually;
+using util::testutil::ReadFile;
+using namespace std::chrono_literals;
+
+constexpr const char* kTitle = "VantleAgent";
+constexpr const char* kConfig = "/api/v1/config/";
+
+platform::testing::Xvfb* server = nullptr;
+
+// Runs argv with `env` and returns its standard output (empty when it failed).
+std::string Capture(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return "";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    std::vector<char*> a, e;
+    for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    for (auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+    e.push_back(nullptr);
+    ::execve(argv[0].c_str(), a.data(), e.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "";
+}
+
+// RGBA bytes of a PNG (empty when it does not decode).
+std::vector<std::uint8_t> DecodePng(const std::vector<std::uint8_t>& png) {
+  png_image img{};
+  img.version = PNG_IMAGE_VERSION;
+  if (png.empty() || !png_image_begin_read_from_memory(&img, png.data(), png.size())) return {};
+  img.format = PNG_FORMAT_RGBA;
+  std::vector<std::uint8_t> px(PNG_IMAGE_SIZE(img));
+  if (!png_image_finish_read(&img, nullptr, px.data(), 0, nullptr)) return {};
+  return px;
+}
+
+struct MenuEntry {
+  int id = 0;
+  std::string label;
+  std::string type;
+  bool enabled = true;
+  std::vector<std::uint8_t> icon;  // the PNG of "icon-data", when there is one
+};
+
+class TrayGui : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server = new platform::testing::Xvfb(); }
+  static void TearDownTestSuite() {
+    delete server;
+    server = nullptr;
+  }
+
+  void SetUp() override {
+    ASSERT_TRUE(server->ok()) << server->error().Message();
+    auto gl = platform::testing::CheckOpenGLDraws(server->display());
+    ASSERT_TRUE(gl.ok()) << gl.error().Message();
+    x_ = std::make_unique<platform::testing::XSession>(server->display());
+    ASSERT_TRUE(x_->ok());
+    for (const char* d : {"/xdg", "/tmp", "/state"}) fs::create_directories(dir_.path() + d);
+    ::chmod((dir_.path() + "/xdg").c_str(), 0700);
+    daemon_.Script(kConfig, {StandInDaemon::Reply{200, "{\"status\":true}"}});
+  }
+
+  void TearDown() override {
+    if (HasFailure() && x_ && x_->ok()) {
+      const std::string shot = ::testing::TempDir() + "/tray-gui-failure.png";
+      if (x_->SavePng(shot).ok()) std::fprintf(stderr, "screen at failure: %s\n", shot.c_str());
+      std::fprintf(stderr, "program output:\n%s\ntray log:\n%s\n", ReadFile(dir_.path() + "/app.log").c_str(),
+                   ReadFile(dir_.path() + "/state/vantle-agent/vantle-agent-gui.log").c_str());
+    }
+    for (pid_t p : pids_) {
+      ::kill(p, SIGKILL);
+      ::waitpid(p, nullptr, 0);
+    }
+    if (bus_ > 0) {
+      ::kill(-bus_, SIGTERM);
+      ::waitpid(bus_, nullptr, 0);
+    }
+  }
+
+  // Starts the watcher on a private session bus and waits for its address.
+  void StartBus() {
+    const std::string file = dir_.path() + "/watcher";
+    bus_ = ::fork();
+    if (bus_ == 0) {
+      // Its own process group, so the bus daemon ends with it; its output in a file, so no
+      // process outlives the test holding the test's output open.
+      ::setpgid(0, 0);
+      const int log = ::open((dir_.path() + "/bus.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+      ::dup2(log, 1);
+      ::dup2(log, 2);
+      ::execl("/usr/bin/dbus-run-session", "dbus-run-session", "--", SNI_WATCHER, file.c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ASSERT_TRUE(Eventually([&] { return ReadFile(file).find('\n') != std::string::npos; }, 20ms))
+        << "the watcher did not start";
+    const std::string text = ReadFile(file);
+    address_ = text.substr(0, text.find('\n'));
+    ASSERT_FALSE(address_.empty());
+  }
+
+  std::vector<std::string> Env(bool withBus) {
+    std::vector<std::string> env = {"DISPLAY=" + server->display(),
+                                    "VANTLE_AGENT_ROOT=" + root_.path(),
+                                    "HOME=" + dir_.path(),
+                                    "XDG_STATE_HOME=" + dir_.path() + "/state",
+                                    "XDG_RUNTIME_DIR=" + dir_.path() + "/xdg",
+                                    "TMPDIR=" + dir_.path() + "/tmp",
+                                    "VANTLE_GUI_TEST_DUMP=" + dir_.path() + "/dump.jsonl",
+                                    "VANTLE_GUI_TEST_FRAMES=" + dir_.path() + "/frames",
+                                    "VANTLE_GUI_TEST_CHECK_PERIOD_MS=0",
+                                    "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+                                    // Mesa's software driver keeps allocations no unwinder can name.
+                                    "ASAN_OPTIONS=detect_leaks=0",
+                                    // No accessibility bus on the test's session bus.
+                                    "NO_AT_BRIDGE=1"};
+    if (withBus) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + address_);
+    return env;
+  }
+
+  pid_t Start(std::vector<std::string> env) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      std::vector<char*> e;
+      for (auto& s : env) e.push_back(s.data());
+      e.push_back(nullptr);
+      const int out = ::open((dir_.path() + "/app.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+      char* argv[] = {const_cast<char*>(TRAY_TEST), nullptr};
+      ::execve(TRAY_TEST, argv, e.data());
+      ::_exit(127);
+    }
+    pids_.push_back(pid);
+    return pid;
+  }
+
+  // The exit status once `pid` ended; -1 when it did not within the deadline.
+  int WaitExit(pid_t pid) {
+    int status = 0;
+    if (!Eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, 20ms)) return -1;
+    std::erase(pids_, pid);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  bool Running(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
+
+  std::string Gdbus(const std::string& dest, const std::string& path, const std::string& method,
+                    std::vector<std::string> args = {}) {
+    std::vector<std::string> argv = {"/usr/bin/gdbus", "call", "--session", "--dest", dest,
+                                     "--object-path", path, "--method", method, "--"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return Capture(argv, {"DBUS_SESSION_BUS_ADDRESS=" + address_});
+  }
+
+  // The registered item ("SENDER PATH") and its menu's object path.
+  bool FindMenu() {
+    const std::string file = dir_.path() + "/watcher";
+    if (!Eventually([&] {
+          std::istringstream in(ReadFile(file));
+          std::string line;
+          std::getline(in, line);
+          return static_cast<bool>(in >> itemBus_ >> itemPath_);
+        }, 20ms)) {
+      return false;
+    }
+    const std::string menu = Gdbus(itemBus_, itemPath_, "org.freedesktop.DBus.Properties.Get",
+                                   {"org.kde.StatusNotifierItem", "Menu"});
+    GVariant* v = g_variant_parse(G_VARIANT_TYPE("(v)"), menu.c_str(), nullptr, nullptr, nullptr);
+    if (!v) return false;
+    GVariant* inner = nullptr;
+    g_variant_get(v, "(v)", &inner);
+    menuPath_ = g_variant_get_string(inner, nullptr);
+    g_variant_unref(inner);
+    g_variant_unref(v);
+    return !menuPath_.empty();
+  }
+
+  std::vector<MenuEntry> Menu() {
+    std::vector<MenuEntry> entries;
+    const std::string layout = Gdbus(itemBus_, menuPath_, "com.canonical.dbusmenu.GetLayout", {"0", "-1", "@as []"});
+    GVariant* v = g_variant_parse(G_VARIANT_TYPE("(u(ia{sv}av))"), layout.c_str(), nullptr, nullptr, nullptr);
+    if (!v) return entries;
+    GVariant* root = g_variant_get_child_value(v, 1);
+    GVariant* children = g_variant_get_child_value(root, 2);
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+      GVariant* boxed = g_variant_get_child_value(children, i);
+      GVariant* child = g_variant_get_variant(boxed);
+      MenuEntry e;
+      GVariant* props = nullptr;
+      GVariant* sub = nullptr;
+      g_variant_get(child, "(i@a{sv}@av)", &e.id, &props, &sub);
+      const gchar* s = nullptr;
+      if (g_variant_lookup(props, "label", "&s", &s)) e.label = s;
+      if (g_variant_lookup(props, "type", "&s", &s)) e.type = s;
+      gboolean b = TRUE;
+      if (g_variant_lookup(props, "enabled", "b", &b)) e.enabled = b;
+      if (GVariant* data = g_variant_lookup_value(props, "icon-data", G_VARIANT_TYPE("ay"))) {
+        gsize n = 0;
+        const auto* bytes = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(data, &n, 1));
+        e.icon.assign(bytes, bytes + n);
+        g_variant_unref(data);
+      }
+      gboolean visible = TRUE;
+      g_variant_lookup(props, "visible", "b", &visible);
+      if (visible) entries.push_back(e);
+      g_variant_unref(props);
+      g_variant_unref(sub);
+      g_variant_unref(child);
+      g_variant_unref(boxed);
+    }
+    g_variant_unref(children);
+    g_variant_unref(root);
+    g_variant_unref(v);
+    return entries;
+  }
+
+  void ClickMenu(const std::string& label) {
+    for (const auto& e : Menu()) {
+      if (e.label == label) {
+        Gdbus(itemBus_, menuPath_, "com.canonical.dbusmenu.Event",
+              {std::to_string(e.id), "clicked", "<int32 0>", "uint32 0"});
+        return;
+      }
+    }
+    ADD_FAILURE() << "no menu entry " << label;
+  }
+
+  void SecondaryActivate() {
+    Gdbus(itemBus_, itemPath_, "org.kde.StatusNotifierItem.SecondaryActivate", {"0", "0"});
+  }
+
+  // The items of the latest dumped frame.
+  std::optional<nlohmann::json> LastItems() {
+    std::optional<nlohmann::json> last;
+    std::ifstream in(dir_.path() + "/dump.jsonl");
+    for (std::string line; std::getline(in, line);) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (!j.is_discarded() && j["window"] == kTitle) last = j["items"];
+    }
+    return last;
+  }
+  std::uint64_t Frames() { return std::strtoull(ReadFile(dir_.path() + "/frames").c_str(), nullptr, 10); }
+
+  // Every point of a grid over the window that no dumped item covers is the ground colour.
+  void ExpectGround(const XWindowInfo& w, const nlohmann::json& items) {
+    int checked = 0;
+    for (int y = 10; y < w.height; y += 50) {
+      for (int x = 10; x < w.width; x += 50) {
+        bool covered = false;
+        for (const auto& i : items) {
+          covered = covered || (x >= i["x"].get<int>() && x < i["x"].get<int>() + i["w"].get<int>() &&
+                                y >= i["y"].get<int>() && y < i["y"].get<int>() + i["h"].get<int>());
+        }
+        if (covered) continue;
+        const Rgb p = x_->Pixel(w.x + x, w.y + y);
+        EXPECT_TRUE(std::abs(p.r - 36) <= 3 && std::abs(p.g - 36) <= 3 && std::abs(p.b - 36) <= 3)
+            << "(" << x << ", " << y << ") is (" << p.r << ", " << p.g << ", " << p.b << ")";
+        ++checked;
+      }
+    }
+    EXPECT_GT(checked, 100);
+  }
+
+  std::string LockText(const std::string& path) { return ReadFile(path); }
+
+  platform::testing::TempRoot root_;
+  platform::testing::TempDir dir_{"vantle-tray-gui"};
+  StandInDaemon daemon_;
+  std::unique_ptr<platform::testing::XSession> x_;
+  std::vector<pid_t> pids_;
+  pid_t bus_ = -1;
+  std::string address_, itemBus_, itemPath_, menuPath_;
+};
+
+// Every test's set-up runs the check; this one names it in the report.
+TEST_F(TrayGui, OpenGLDrawsUnderXvfb) {
+  auto gl = platform::testing::CheckOpenGLDraws(server->display());
+  EXPECT_TRUE(gl.ok()) << gl.error().Message();
+}
+
+TEST_F(TrayGui, TheWindowHidesOnCloseReturnsOnActivationAndQuitExitsZero) {
+  StartBus();
+  const pid_t pid = Start(Env(true));
+  auto w = x_->WaitWindow(kTitle);
+  ASSERT_TRUE(w);
+  EXPECT_EQ(w->width, 700);
+  EXPECT_EQ(w->height, 520);
+  EXPECT_EQ(w->x, (x_->ScreenWidth() - 700) / 2);
+  EXPECT_EQ(w->y, (x_->ScreenHeight() - 520) / 2);
+  ASSERT_TRUE(Eventually([&] { return LastItems().has_value(); }, 20ms));
+  ExpectGround(*w, *LastItems());
+  ASSERT_TRUE(Eventually([&] { return daemon_.Count(kConfig) == 1; }, 20ms)) << "the first check";
+  EXPECT_EQ(daemon_.Requests().front().authorization, "token-1");
+  // Idle: no frame without input, posted work or a timer.
+  std::this_thread::sleep_for(300ms);
+  const auto before = Frames();
+  std::this_thread::sleep_for(2s);
+  EXPECT_EQ(Frames(), before);
+
+  ASSERT_TRUE(FindMenu());
+  x_->RequestClose(w->id);
+  ASSERT_TRUE(x_->WaitGone(kTitle));
+  EXPECT_TRUE(Running(pid));
+
+  const auto asked = std::chrono::steady_clock::now();
+  SecondaryActivate();
+  ASSERT_TRUE(x_->WaitWindow(kTitle));
+  EXPECT_LE(std::chrono::steady_clock::now() - asked, 1s);
+  EXPECT_TRUE(Eventually([&] { return daemon_.Count(kConfig) == 2; }, 20ms)) << "one check on showing";
+  // While the window is visible an activation changes nothing (the count below stays).
+  SecondaryActivate();
+
+  x_->RequestClose(w->id);
+  ASSERT_TRUE(x_->WaitGone(kTitle));
+  ClickMenu("Settings...");
+  ASSERT_TRUE(x_->WaitWindow(kTitle));
+  EXPECT_TRUE(Eventually([&] { return daemon_.Count(kConfig) == 3; }, 20ms)) << "one check on Settings...";
+
+  ClickMenu("Quit");
+  EXPECT_EQ(WaitExit(pid), 0);
+  EXPECT_EQ(daemon_.Count(kConfig), 3);
+}
+
+TEST_F(TrayGui, TheMenuHoldsSevenEntries) {
+  StartBus();
+  Start(Env(true));
+  ASSERT_TRUE(x_->WaitWindow(kTitle));
+  ASSERT_TRUE(FindMenu());
+  // The item's icon: the application icon, a PNG in this user's private directory.
+  const std::string name = Gdbus(itemBus_, itemPath_, "org.freedesktop.DBus.Properties.Get",
+                                 {"org.kde.StatusNotifierItem", "IconName"});
+  const std::string themePath = Gdbus(itemBus_, itemPath_, "org.freedesktop.DBus.Properties.Get",
+                                      {"org.kde.StatusNotifierItem", "IconThemePath"});
+  EXPECT_NE(name.find("'vantle-agent-gui'"), std::string::npos) << name;
+  const std::string iconDir = dir_.path() + "/xdg/vantle-agent-gui-" + std::to_string(::geteuid());
+  EXPECT_NE(themePath.find(iconDir), std::string::npos) << themePath;
+  EXPECT_EQ(ReadFile(iconDir + "/vantle-agent-gui.png").substr(1, 3), "PNG");
+  const auto entries = Menu();
+  ASSERT_EQ(entries.size(), 7u);
+  const std::string status = "Offline" + std::string(23, ' ');
+  const MenuEntry want[] = {{0, status, "", false, {}},         {0, "", "separator", true, {}},
+                            {0, "Version Update", "", false, {}}, {0, "", "separator", true, {}},
+                            {0, "Settings...", "", true, {}},     {0, "", "separator", true, {}},
+                            {0, "Quit", "", true, {}}};
+  // The status item shows the red dot drawn at start.
+  EXPECT_EQ(DecodePng(entries[0].icon), Unpremultiplied(MakeStartupIcons().redCircle.image).bytes());
+  for (std::size_t i = 0; i < 7; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(entries[i].type, want[i].type);
+    if (want[i].type.empty()) {
+      EXPECT_EQ(entries[i].label, want[i].label);
+      EXPECT_EQ(entries[i].enabled, want[i].enabled);
+    }
+  }
+}
+
+TEST_F(TrayGui, ASecondStartExitsAtOnceAndAKilledInstanceDoesNotBlock) {
+  const std::string lock = dir_.path() + "/xdg/vantle-agent-gui.lock";
+  const pid_t first = Start(Env(false));
+  ASSERT_TRUE(x_->WaitWindow(kTitle));
+  EXPECT_EQ(LockText(lock), std::to_string(first) + "\n");
+  EXPECT_EQ(WaitExit(Start(Env(false))), 0);
+  EXPECT_EQ(LockText(lock), std::to_string(first) + "\n");
+
+  ::kill(first, SIGKILL);
+  EXPECT_EQ(WaitExit(first), 128 + SIGKILL);
+  ASSERT_TRUE(x_->WaitGone(kTitle));
+  const pid_t next = Start(Env(false));
+  ASSERT_TRUE(x_->WaitWindow(kTitle));
+  EXPECT_EQ(LockText(lock), std::to_string(next) + "\n");
+  ::kill(next, SIGKILL);
+  WaitExit(next);
+  ASSERT_TRUE(x_->WaitGone(kTitle));
+
+  // An empty XDG_RUNTIME_DIR counts as unset: the lock goes to TMPDIR.
+  auto env = Env(false);
+  for (auto& e : env) {
+    if (e.rfind("XDG_RUNTIME_DIR=", 0) == 0) e = "XDG_RUNTIME_DIR=";
+  }
+  const pid_t third = Start(env);
+  ASSERT_TRUE(x_->WaitWindow(kTitle));
+  EXPECT_EQ(LockText(dir_.path() + "/tmp/vantle-agent-gui.lock"), std::to_string(third) + "\n");
+  EXPECT_EQ(WaitExit(Start(env)), 0);
+}
+
+TEST_F(TrayGui, WithoutASessionBusTheWindowRunsAndSaysSoOnce) {
+  const pid_t pid = Start(Env(false));
+  ASSERT_TRUE(x_->WaitWindow(kTitle));
+  const std::string log = dir_.path() + "/state/vantle-agent/vantle-agent-gui.log";
+  ASSERT_TRUE(Eventually([&] { return ReadFile(log).find("no session bus") != std::string::npos; }, 20ms));
+  ASSERT_TRUE(Eventually([&] { return daemon_.Count(kConfig) >= 1; }, 20ms));
+  const std::string text = ReadFile(log);
+  EXPECT_EQ(text.find("no session bus"), text.rfind("no session bus")) << text;
+  EXPECT_TRUE(Running(pid));
+}
+
+}  // namespace
+}  // namespace vantle::gui

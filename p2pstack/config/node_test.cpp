@@ -1,0 +1,372 @@
+// NewNode on loopback: validation, failures at each step leave nothing behind, the
+// order of Close, metrics routing, the shared UDP socket, and two nodes talking.
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <set>
+
+#include <gtest/gtest.h>
+#include <prometheus/registry.h>
+
+#include "util/metrics/registry.h"
+#include "util/testing/log_capture.h"
+#include "util/testing/test_deadline.h"
+#include "p2pstack/config/config.h"
+#include "p2pstack/core/connmgr/connmgr.h"
+#include "p2pstack/p2p/host/autorelay/options.h"
+#include "p2pstack/p2p/host/peerstore/peerstore.h"
+#include "p2pstack/p2p/net/swarm/swarm.h"
+#include "p2pstack/p2p/transport/quicreuse/connmgr.h"
+#include "p2pstack/p2p/transport/quicreuse/quic_multiaddr.h"
+#include "p2pstack/core/transport/transport.h"
+
+namespace p2p::config {
+namespace {
+
+namespace util = vantle::util;
+using namespace std::chrono_literals;
+using util::testutil::Eventually;
+
+constexpr const char* kLoopQUIC = "/ip4/127.0.0.1/udp/0/quic-v1";
+constexpr const char* kLoopTCP = "/ip4/127.0.0.1/tcp/0";
+
+size_t Entries(const char* dir) {
+  size_t n = 0;
+  if (DIR* d = opendir(dir)) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] != '.') ++n;
+    }
+    closedir(d);
+  }
+  return n;
+}
+size_t Threads() { return Entries("/proc/self/task"); }
+size_t Fds() { return Entries("/proc/self/fd"); }
+
+std::set<std::string> Families(prometheus::Registry& reg) {
+  std::set<std::string> names;
+  for (const auto& f : reg.Collect()) names.insert(f.name);
+  return names;
+}
+
+// A connection manager that counts its closes; otherwise it does nothing.
+class countingConnMgr final : public connmgr::ConnManager {
+ public:
+  util::Status CheckLimit(const connmgr::GetConnLimiter&) override { return {}; }
+  util::Status Close() override {
+    ++closes;
+    return {};
+  }
+  std::optional<connmgr::TagInfo> GetTagInfo(const peer::ID&) override { return connmgr::TagInfo{}; }
+  bool IsProtected(const peer::ID&, const std::string&) override { return false; }
+  std::shared_ptr<network::Notifiee> Notifee() override { return null_.Notifee(); }
+  void Protect(const peer::ID&, const std::string&) override {}
+  void TagPeer(const peer::ID&, const std::string&, intptr_t) override {}
+  void TrimOpenConns(const util::ContextPtr&) override {}
+  bool Unprotect(const peer::ID&, const std::string&) override { return false; }
+  void UntagPeer(const peer::ID&, const std::string&) override {}
+  void UpsertTag(const peer::ID&, const std::string&, const std::function<intptr_t(intptr_t)>&) override {}
+  std::atomic<int> closes{0};
+
+ private:
+  connmgr::NullConnMgr null_;
+};
+
+util::Status ConnectOverQUIC(host::Host& from, host::Host& to) {
+  peer::AddrInfo target{to.ID(), {}};
+  for (const auto& m : to.Network()->ListenAddresses()) {
+    if (m.String().ends_with("/quic-v1")) target.Addrs.push_back(m);
+  }
+  auto ctx = util::WithTimeout(nullptr, util::testutil::kSoonAfter).first;
+  return from.Connect(ctx, target);
+}
+
+// Runs first in this program, before any other node registers its collectors.
+TEST(NodeMetrics, DisabledMetricsRegisterOnlyTheBus) {
+  auto& reg = util::DefaultMetricsRegistry();
+  const auto before = Families(reg);
+  auto off = [](Config& c) -> util::Status {
+    c.DisableMetrics = true;
+    return {};
+  };
+  auto n = New({off, ListenAddrStrings({kLoopQUIC, kLoopTCP}), EnableNATService()});
+  ASSERT_TRUE(n.ok()) << n.error().Message();
+  auto peer = New({off, ListenAddrStrings({kLoopQUIC})});
+  ASSERT_TRUE(peer.ok()) << peer.error().Message();
+  ASSERT_TRUE(ConnectOverQUIC(**peer, **n).ok());
+  for (const auto& f : Families(reg)) {
+    if (!before.contains(f)) {
+      EXPECT_TRUE(f.starts_with("libp2p_eventbus")) << f;
+    }
+  }
+  ASSERT_TRUE((*n)->Close().ok());
+
+  // The same nodes with metrics on register the swarm's, the QUIC connections' and
+  // AutoNAT's collectors with their registerer.
+  prometheus::Registry own;
+  auto m = New({PrometheusRegisterer(&own), ListenAddrStrings({kLoopQUIC}), EnableNATService()});
+  ASSERT_TRUE(m.ok()) << m.error().Message();
+  auto mpeer = New({PrometheusRegisterer(&own), ListenAddrStrings({kLoopQUIC})});
+  ASSERT_TRUE(mpeer.ok()) << mpeer.error().Message();
+  ASSERT_TRUE(ConnectOverQUIC(**mpeer, **m).ok());
+  const auto names = Families(own);
+  auto has = [&](std::string_view prefix) {
+    return std::any_of(names.begin(), names.end(), [&](const std::string& f) { return f.starts_with(prefix); });
+  };
+  EXPECT_TRUE(has("libp2p_eventbus"));
+  EXPECT_TRUE(has("libp2p_swarm"));
+  EXPECT_TRUE(has("corvane_"));  // the QUIC connections' tracer
+  EXPECT_TRUE(has("libp2p_autonat"));
+}
+
+TEST(NewNode, ValidationRefusalsCloseTheRecordsComponents) {
+  struct Case {
+    const char* name;
+    std::function<void(Config&)> set;
+    std::string want;
+  } cases[] = {
+      {"autorelay without relay", [](Config& c) {
+         c.EnableAutoRelay = true;
+         c.Relay = false;
+         c.RelayCustom = true;
+       },
+       "cannot enable autorelay; relay is not enabled"},
+      {"psk with shared tcp listener", [](Config& c) {
+         c.PSK = pnet::PSK(32, 7);
+         c.ShareTCPListener = true;
+       },
+       "cannot use shared TCP listener with PSK"},
+      {"insecure", [](Config& c) { c.Insecure = true; }, "cannot build a node with an insecure libp2p configuration"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    util::ScopedLogCapture logs;
+    auto cm = std::make_shared<countingConnMgr>();
+    Config c;
+    ASSERT_TRUE(c.Apply({ConnectionManager(cm), ListenAddrStrings({kLoopQUIC})}).ok());
+    tc.set(c);
+    ASSERT_TRUE(c.Apply({FillDefaults()}).ok());
+    std::vector<std::string> steps;
+    c.StepHook = [&](std::string_view s) {
+      steps.emplace_back(s);
+      return util::Status{};
+    };
+    auto n = NewNode(std::move(c));
+    ASSERT_FALSE(n.ok());
+    EXPECT_EQ(n.error().Message(), tc.want);
+    EXPECT_EQ(cm->closes.load(), 1);
+    EXPECT_TRUE(steps.empty());  // nothing was built
+  }
+}
+
+TEST(NewNode, InsecureIsRefusedWithAnErrorLog) {
+  util::ScopedLogCapture logs;
+  Config c;
+  c.Insecure = true;
+  ASSERT_TRUE(c.Apply({FillDefaults()}).ok());
+  EXPECT_TRUE(c.SecurityTransports.empty());
+  auto n = NewNode(std::move(c));
+  ASSERT_FALSE(n.ok());
+  util::ScopedLogCapture::Entry e;
+  ASSERT_TRUE(logs.Find("insecure configuration", &e));
+  EXPECT_EQ(e.level, util::LogLevel::Error);
+}
+
+// Steps of a node with TCP, QUIC, the relay client and AutoNAT's dial-back service.
+const char* const kSteps[] = {"event bus",           "keys",
+                              "quic reuse",          "swarm",
+                              "upgrader",            "transport tcp",
+                              "transport quic",      "transport websocket",
+                              "transport webtransport", "transport webrtc-direct",
+                              "host",                "relay client",
+                              "listen",              "host start",
+                              "autonat dialer",      "autonat"};
+
+std::vector<Option> LoopbackNode(std::function<util::Status(std::string_view)> hook) {
+  return {ListenAddrStrings({kLoopQUIC, kLoopTCP}), EnableNATService(), [hook](Config& c) -> util::Status {
+            c.StepHook = hook;
+            return {};
+          }};
+}
+
+TEST(NewNode, FailureAtEachStepLeavesNoThreadOrDescriptor) {
+  {
+    // Warm the process-wide pools, timers and caches up first.
+    auto warm = New(LoopbackNode(nullptr));
+    ASSERT_TRUE(warm.ok()) << warm.error().Message();
+    std::vector<std::string> seen;
+    auto n = New(LoopbackNode([&](std::string_view s) {
+      if (!s.starts_with("stop") && !s.starts_with("close")) seen.emplace_back(s);
+      return util::Status{};
+    }));
+    ASSERT_TRUE(n.ok()) << n.error().Message();
+    EXPECT_EQ(seen, std::vector<std::string>(std::begin(kSteps), std::end(kSteps)));
+  }
+  for (const char* failAt : kSteps) {
+    SCOPED_TRACE(failAt);
+    const size_t threads = Threads(), fds = Fds();
+    auto n = New(LoopbackNode([failAt](std::string_view s) -> util::Status {
+      if (s == failAt) return util::Error::New("injected");
+      return {};
+    }));
+    ASSERT_FALSE(n.ok());
+    EXPECT_NE(n.error().Message().find("injected"), std::string::npos) << n.error().Message();
+    if (std::string_view(failAt) == "autonat") {
+      EXPECT_TRUE(n.error().Message().starts_with("autonat init failed"));
+    }
+    EXPECT_TRUE(Eventually([&] { return Fds() <= fds; }, 10ms)) << Fds() << " > " << fds;
+    EXPECT_TRUE(Eventually([&] { return Threads() <= threads; }, 10ms)) << Threads() << " > " << threads;
+  }
+}
+
+TEST(NewNode, ACallersAddressThatFailsToListenFailsConstruction) {
+  // Holds a TCP port without SO_REUSEPORT, so the node's TCP listener cannot bind it.
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(s, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(s, 1), 0);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::string held = "/ip4/127.0.0.1/tcp/" + std::to_string(ntohs(a.sin_port));
+
+  std::vector<std::string> stops;
+  auto n = New({ListenAddrStrings({kLoopQUIC, held}), [&](Config& c) -> util::Status {
+                  c.StepHook = [&](std::string_view st) {
+                    if (st.starts_with("stop") || st.starts_with("close")) stops.emplace_back(st);
+                    return util::Status{};
+                  };
+                  return {};
+                }});
+  close(s);
+  ASSERT_FALSE(n.ok());
+  EXPECT_NE(n.error().Message().find(held), std::string::npos) << n.error().Message();
+  EXPECT_EQ(stops, (std::vector<std::string>{"stop swarm", "stop quic reuse", "close host"}));
+
+  // An address no built transport takes is left alone, as long as another one listens.
+  auto ok = New({ListenAddrStrings({kLoopQUIC, "/ip4/127.0.0.1/udp/0/webrtc-direct"})});
+  ASSERT_TRUE(ok.ok()) << ok.error().Message();
+  auto none = New({ListenAddrStrings({"/ip4/127.0.0.1/udp/0/webrtc-direct"})});
+  EXPECT_FALSE(none.ok());
+}
+
+TEST(NewNode, CloseStopsAutoRelaySwarmQUICThenHost) {
+  std::vector<std::string> stops;
+  auto noPeers = autorelay::WithPeerSource([](const util::ContextPtr&, int) {
+    auto ch = std::make_shared<util::Chan<peer::AddrInfo>>(1);
+    ch->Close();
+    return ch;
+  });
+  auto n = New({ListenAddrStrings({kLoopQUIC}), [&](Config& c) -> util::Status {
+                  c.EnableAutoRelay = true;
+                  c.AutoRelayOpts = {noPeers};
+                  c.StepHook = [&](std::string_view st) {
+                    if (st.starts_with("stop") || st.starts_with("close")) stops.emplace_back(st);
+                    return util::Status{};
+                  };
+                  return {};
+                }});
+  ASSERT_TRUE(n.ok()) << n.error().Message();
+  EXPECT_TRUE(stops.empty());
+  ASSERT_TRUE((*n)->Close().ok());
+  EXPECT_EQ(stops, (std::vector<std::string>{"stop autorelay", "stop swarm", "stop quic reuse", "close host"}));
+  ASSERT_TRUE((*n)->Close().ok());  // once only
+  EXPECT_EQ(stops.size(), 4u);
+}
+
+TEST(NewNode, NodeWithoutOptions) {
+  auto a = New();
+  ASSERT_TRUE(a.ok()) << a.error().Message();
+  auto b = New();
+  ASSERT_TRUE(b.ok()) << b.error().Message();
+  EXPECT_NE((*a)->ID(), (*b)->ID());  // a random key each
+  auto key = (*a)->Peerstore()->PrivKey((*a)->ID());
+  ASSERT_TRUE(key);
+  EXPECT_EQ(key->Type(), crypto::KeyType::Ed25519);
+  bool tcp4 = false, quic4 = false, tcp6 = false, quic6 = false, circuit = false;
+  for (const auto& m : (*a)->Network()->ListenAddresses()) {
+    const std::string s = m.String();
+    tcp4 |= s.starts_with("/ip4/0.0.0.0/tcp/");
+    tcp6 |= s.starts_with("/ip6/::/tcp/");
+    quic4 |= s.starts_with("/ip4/0.0.0.0/udp/") && s.ends_with("/quic-v1");
+    quic6 |= s.starts_with("/ip6/::/udp/") && s.ends_with("/quic-v1");
+    circuit |= s == "/p2p-circuit";
+  }
+  EXPECT_TRUE(tcp4 && quic4 && tcp6 && quic6 && circuit);
+
+  // The two meet on loopback over both transports and speak TLS first.
+  for (const char* proto : {"/tcp/", "/quic-v1"}) {
+    SCOPED_TRACE(proto);
+    peer::AddrInfo target{(*b)->ID(), {}};
+    for (const auto& m : (*b)->Network()->ListenAddresses()) {
+      const std::string s = m.String();
+      if (s.starts_with("/ip4/0.0.0.0/") && s.find(proto) != std::string::npos) {
+        auto loop = multiaddr::Multiaddr::FromString("/ip4/127.0.0.1" + s.substr(std::string("/ip4/0.0.0.0").size()));
+        target.Addrs.push_back(*loop);
+      }
+    }
+    ASSERT_EQ(target.Addrs.size(), 1u);
+    (void)(*a)->Network()->ClosePeer(target.ID);
+    auto ctx = util::WithTimeout(nullptr, util::testutil::kSoonAfter).first;
+    ASSERT_TRUE((*a)->Connect(ctx, target).ok());
+    auto conns = (*a)->Network()->ConnsToPeer(target.ID);
+    ASSERT_FALSE(conns.empty());
+    if (std::string_view(proto) == "/tcp/") {
+      EXPECT_EQ(conns[0]->ConnState().Security, "/tls/1.0.0");
+      EXPECT_EQ(conns[0]->ConnState().StreamMultiplexer, "/yamux/1.0.0");
+    }
+  }
+}
+
+TEST(NewNode, QUICDatagramsOnlyWhenAsked) {
+  for (bool datagrams : {true, false}) {
+    SCOPED_TRACE(datagrams);
+    std::vector<Option> opts = {ListenAddrStrings({kLoopQUIC})};
+    if (datagrams) opts.insert(opts.begin(), EnableQUICDatagrams());
+    auto a = New(opts);
+    auto b = New(opts);
+    ASSERT_TRUE(a.ok() && b.ok());
+    ASSERT_TRUE(ConnectOverQUIC(**a, **b).ok());
+    auto out = (*a)->Network()->ConnsToPeer((*b)->ID());
+    ASSERT_FALSE(out.empty());
+    auto dc = std::dynamic_pointer_cast<transport::DatagramCapableConn>(out[0]);
+    ASSERT_TRUE(dc);
+    const uint8_t msg[] = {1, 2, 3};
+    EXPECT_EQ(dc->SendDatagram(msg).ok(), datagrams);
+    if (!datagrams) continue;
+    ASSERT_TRUE(Eventually([&] { return !(*b)->Network()->ConnsToPeer((*a)->ID()).empty(); }));
+    auto in = std::dynamic_pointer_cast<transport::DatagramCapableConn>((*b)->Network()->ConnsToPeer((*a)->ID())[0]);
+    ASSERT_TRUE(in);
+    auto got = in->ReceiveDatagram(util::WithTimeout(nullptr, util::testutil::kSoonAfter).first);
+    ASSERT_TRUE(got.ok()) << got.error().Message();
+    EXPECT_EQ(*got, std::vector<uint8_t>(std::begin(msg), std::end(msg)));
+  }
+}
+
+TEST(NewNode, UDPListenSharesExactlyTheQUICListenersSocket) {
+  auto n = New({ListenAddrStrings({kLoopQUIC})});
+  ASSERT_TRUE(n.ok()) << n.error().Message();
+  std::optional<sockaddr_storage> quicAddr;
+  for (const auto& m : (*n)->Network()->ListenAddresses()) {
+    if (auto sa = quicreuse::FromQuicMultiaddr(m); sa.ok()) quicAddr = sa->first;
+  }
+  ASSERT_TRUE(quicAddr);
+  auto shared = (*n)->ListenUDP()("udp4", *quicAddr);
+  ASSERT_TRUE(shared.ok()) << shared.error().Message();
+  EXPECT_TRUE(shared->shared);
+  EXPECT_FALSE(shared->own.valid());
+
+  sockaddr_storage other = *quicAddr;
+  reinterpret_cast<sockaddr_in&>(other).sin_port = 0;
+  auto own = (*n)->ListenUDP()("udp4", other);
+  ASSERT_TRUE(own.ok()) << own.error().Message();
+  EXPECT_FALSE(own->shared);
+  EXPECT_TRUE(own->own.valid());
+}
+
+}  // namespace
+}  // namespace p2p::config
