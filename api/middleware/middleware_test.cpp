@@ -55,14 +55,6 @@ TEST(VerifyToken, AcceptsOnlySignedUnexpiredTokensNamingAUser) {
   for (const auto& c : cases) EXPECT_EQ(VerifyToken(c.token, kKey, kNow), c.want) << c.name;
 }
 
-TEST(SipHash24, MatchesThePublishedVectors) {
-  const std::uint64_t k0 = 0x0706050403020100ULL, k1 = 0x0f0e0d0c0b0a0908ULL;
-  std::string in;
-  for (char c = 0; c < 15; ++c) in += c;
-  EXPECT_EQ(SipHash24("", k0, k1), 0x726fdb47dd0e0e31ULL);
-  EXPECT_EQ(SipHash24(in, k0, k1), 0xa129ca6149be45e5ULL);
-}
-
 TEST(VerifiedTokenCache, RemembersOnlyAcceptedTokensAndOnlyUntilTheirExp) {
   VerifiedTokenCache cache;
   const std::string good = Token({{"user", "alice"}, {"exp", kNowS + 60}});

@@ -6,57 +6,9 @@
 #include <cstring>
 
 #include "util/random.h"
+#include "util/siphash.h"
 
 namespace vantle::api::middleware {
-namespace {
-
-std::uint64_t Rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
-
-struct SipState {
-  std::uint64_t v0, v1, v2, v3;
-  void Round() {
-    v0 += v1;
-    v1 = Rotl(v1, 13);
-    v1 ^= v0;
-    v0 = Rotl(v0, 32);
-    v2 += v3;
-    v3 = Rotl(v3, 16);
-    v3 ^= v2;
-    v0 += v3;
-    v3 = Rotl(v3, 21);
-    v3 ^= v0;
-    v2 += v1;
-    v1 = Rotl(v1, 17);
-    v1 ^= v2;
-    v2 = Rotl(v2, 32);
-  }
-  void Absorb(std::uint64_t m) {
-    v3 ^= m;
-    Round();
-    Round();
-    v0 ^= m;
-  }
-};
-
-std::uint64_t LoadLE(const unsigned char* p, std::size_t n) {
-  std::uint64_t m = 0;
-  for (std::size_t i = 0; i < n; ++i) m |= static_cast<std::uint64_t>(p[i]) << (8 * i);
-  return m;
-}
-
-}  // namespace
-
-std::uint64_t SipHash24(std::string_view in, std::uint64_t k0, std::uint64_t k1) {
-  SipState s{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
-             k1 ^ 0x7465646279746573ULL};
-  const auto* p = reinterpret_cast<const unsigned char*>(in.data());
-  std::size_t n = in.size(), i = 0;
-  for (; i + 8 <= n; i += 8) s.Absorb(LoadLE(p + i, 8));
-  s.Absorb(LoadLE(p + i, n - i) | (static_cast<std::uint64_t>(n & 0xff) << 56));
-  s.v2 ^= 0xff;
-  for (int r = 0; r < 4; ++r) s.Round();
-  return s.v0 ^ s.v1 ^ s.v2 ^ s.v3;
-}
 
 VerifiedTokenCache::VerifiedTokenCache(std::size_t sets) {
   std::size_t n = std::bit_ceil(sets < 1 ? std::size_t{1} : sets);
@@ -71,7 +23,7 @@ VerifiedTokenCache::VerifiedTokenCache(std::size_t sets) {
 }
 
 std::size_t VerifiedTokenCache::SetOf(std::string_view token) const {
-  return static_cast<std::size_t>(SipHash24(token, k0_, k1_)) & set_mask_;
+  return static_cast<std::size_t>(util::SipHash24(token, k0_, k1_)) & set_mask_;
 }
 
 void VerifiedTokenCache::UseKey(std::span<const std::uint8_t> key) {

@@ -62,7 +62,4 @@ class VerifiedTokenCache {
   std::vector<Entry> entries_;
 };
 
-// SipHash-2-4 of `in` under the 128-bit key (k0, k1).
-std::uint64_t SipHash24(std::string_view in, std::uint64_t k0, std::uint64_t k1);
-
 }  // namespace vantle::api::middleware
