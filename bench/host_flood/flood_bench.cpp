@@ -38,6 +38,7 @@ constexpr auto kStepTimeout = 10s;  // one dial, one ping
 constexpr auto kSetupLimit = 60s;   // opening or closing one flood
 constexpr size_t kDefaultFlood = 2000;
 constexpr int kDefaultPhaseSeconds = 5;
+constexpr auto kSettle = 2s;  // unmeasured pings after a flood has closed
 
 util::ContextPtr timeout(util::Duration d) { return util::WithTimeout(nullptr, d).first; }
 
@@ -194,6 +195,10 @@ int main(int argc, char** argv) {
     flood.Close();
     if (!waitForConns(*victim, 2)) std::printf("round %d: the victim still holds %zu connections\n", round + 1,
                                                victim->swarm->Conns().size());
+    // The victim's work on the closes (disconnect jobs, failed identifications) is
+    // the flood's: it must not fall on the next phase without it.
+    PhaseCounts settle;
+    runPhase(*quicPinger, *tcpPinger, viaQUIC, viaTCP, kSettle, settle);
   }
 
   auto line = [](const char* what, const Count& b, const Count& f) {
