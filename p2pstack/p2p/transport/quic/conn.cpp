@@ -5,6 +5,7 @@
 
 #include "p2pstack/p2p/transport/quic/transport_impl.h"
 #include "p2pstack/p2p/transport/quicreuse/quic_multiaddr.h"
+#include "quic/internal/qerr/errors.h"
 #include "quic/sys/addr.h"
 
 namespace p2p::libp2pquic {
