@@ -2,7 +2,6 @@
 #include <fmt/format.h>
 
 #include "util/completion.h"
-
 #include "p2pstack/p2p/transport/quic/transport_impl.h"
 #include "p2pstack/p2p/transport/quicreuse/quic_multiaddr.h"
 #include "quic/internal/qerr/errors.h"
