@@ -2,7 +2,8 @@
 // client opens silent connections and streams from a second, and a third peer pings
 // over QUIC and TCP meanwhile. Every ping must succeed, the slowest no more than three
 // times the slowest before the attack, and the node's threads stay near their count
-// before it; the figures are printed.
+// before it; the figures are printed. Between attacks the threads one left idle are
+// let go, so that each attack is measured alone.
 #include <dirent.h>
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/p2p-testnode/ping_lines.h"
@@ -57,6 +59,22 @@ int PidIn(const NetNamespace& ns) {
   if (std::fscanf(p, "%d", &pid) != 1) pid = -1;
   ::pclose(p);
   return pid;
+}
+
+// Idle pool threads leave 30 s after their last job: a bound on the wait for those an
+// attack left, so that the next attack's figure is its own.
+constexpr auto kSettleLimit = std::chrono::seconds(60);
+constexpr long kSettledThreads = 4;
+
+// Waits until the node's threads are back within kSettledThreads of `base`; false at
+// kSettleLimit.
+bool ThreadsSettle(int pid, long base) {
+  const auto end = Clock::now() + kSettleLimit;
+  while (FiguresOf(pid).threads > base + kSettledThreads) {
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
 }
 
 struct PingRun {
@@ -132,6 +150,7 @@ TEST(HostileClient, OtherPeersAreStillServed) {
   };
   const Attack attacks[] = {
       {"2000 connections that never answer identify", {"identify", tcpToAttacker, "2000"}},
+      {"2000 QUIC connections that never answer identify", {"identify", quicToAttacker, "2000"}},
       {"1000 idle streams on one QUIC connection", {"streams", quicToAttacker, "1000"}},
       {"1000 idle streams on one TCP+yamux connection", {"streams", tcpToAttacker, "1000"}},
       {"300 silent TCP connections", {"silent-tcp", tcpToAttacker, "300"}},
@@ -154,6 +173,9 @@ TEST(HostileClient, OtherPeersAreStillServed) {
     EXPECT_LE(during.slowestMs, kSlowdownAllowed * before.slowestMs);
     EXPECT_LE(now.threads, base.threads + kExtraThreadsAllowed);
     (void)hostile.Terminate();
+    if (!ThreadsSettle(pid, base.threads)) {
+      std::printf("after %s: %ld threads still\n", attack.name, FiguresOf(pid).threads);
+    }
   }
   EXPECT_EQ(node.Terminate(), 0);
 }

@@ -21,6 +21,10 @@ vantle::util::Result<std::shared_ptr<Stream>> connection::AcceptStream(const van
 vantle::util::Result<std::shared_ptr<ReceiveStream>> connection::AcceptUniStream(const vantle::util::ContextPtr& ctx) {
   return streamsMap_->AcceptUniStream(ctx);
 }
+vantle::util::Result<std::shared_ptr<Stream>> connection::TryAcceptStream() { return streamsMap_->TryAcceptStream(); }
+void connection::NotifyAcceptable(vantle::util::JobTarget& target, vantle::util::Job job) {
+  streamsMap_->NotifyAcceptable(target, std::move(job));
+}
 vantle::util::Result<std::shared_ptr<Stream>> connection::OpenStream() { return streamsMap_->OpenStream(); }
 vantle::util::Result<std::shared_ptr<Stream>> connection::OpenStreamSync(const vantle::util::ContextPtr& ctx) {
   return streamsMap_->OpenStreamSync(ctx);

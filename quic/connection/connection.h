@@ -31,6 +31,7 @@
 
 #include "util/context.h"
 #include "util/error.h"
+#include "util/job.h"
 #include "util/result.h"
 #include "quic/conn/config.h"
 #include "quic/conn/datagram_queue.h"
@@ -115,6 +116,13 @@ class Connection {
   virtual vantle::util::Result<std::shared_ptr<Stream>> AcceptStream(const vantle::util::ContextPtr& ctx) = 0;
   virtual vantle::util::Result<std::shared_ptr<ReceiveStream>> AcceptUniStream(
       const vantle::util::ContextPtr& ctx) = 0;
+  // The accept of bidirectional streams without a waiting thread: TryAcceptStream
+  // never waits (the next stream, null when the peer opened none yet, or the error
+  // AcceptStream would return); NotifyAcceptable posts `job` to `target` once it may
+  // succeed (a stream arrived or the connection closed; at once when so now). One
+  // registration at a time, a new one replaces the old; `target` must outlive it.
+  virtual vantle::util::Result<std::shared_ptr<Stream>> TryAcceptStream() = 0;
+  virtual void NotifyAcceptable(vantle::util::JobTarget& target, vantle::util::Job job) = 0;
   // Closes with an application CONNECTION_CLOSE (code, message) and, unless called
   // from an executor worker, waits (bounded) until the connection has finished. Always
   // succeeds; later calls only add a wake-up.

@@ -114,6 +114,8 @@ class connection final : public quicConn, public streamSender, public std::enabl
   // ---- Connection / EarlyConnection (api.cpp) ----
   vantle::util::Result<std::shared_ptr<Stream>> AcceptStream(const vantle::util::ContextPtr& ctx) override;
   vantle::util::Result<std::shared_ptr<ReceiveStream>> AcceptUniStream(const vantle::util::ContextPtr& ctx) override;
+  vantle::util::Result<std::shared_ptr<Stream>> TryAcceptStream() override;
+  void NotifyAcceptable(vantle::util::JobTarget& target, vantle::util::Job job) override;
   Status CloseWithError(qerr::ApplicationErrorCode code, const std::string& message) override;
   quic::ConnectionState ConnectionState() override;
   vantle::util::ContextPtr Context() const override { return ctx_; }

@@ -134,6 +134,8 @@ class fakeConn final : public quicConn {
   // ---- Connection (unused by the server and the dialer) ----
   Result<std::shared_ptr<Stream>> AcceptStream(const ContextPtr&) override { return unsupported(); }
   Result<std::shared_ptr<ReceiveStream>> AcceptUniStream(const ContextPtr&) override { return unsupported(); }
+  Result<std::shared_ptr<Stream>> TryAcceptStream() override { return unsupported(); }
+  void NotifyAcceptable(vantle::util::JobTarget& target, vantle::util::Job job) override { target.Post(std::move(job)); }
   Status CloseWithError(qerr::ApplicationErrorCode, const std::string&) override { return {}; }
   quic::ConnectionState ConnectionState() override { return {}; }
   ContextPtr Context() const override { return ctx; }

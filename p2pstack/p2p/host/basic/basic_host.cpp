@@ -155,6 +155,7 @@ util::Status BasicHost::build(std::shared_ptr<network::Network> net, const HostO
     auto po = o.PingOptions;
     if (!po.timers) po.timers = timers_;
     if (!po.pool) po.pool = pool_;
+    if (!po.shares) po.shares = shares_;
     pings_ = std::make_unique<ping::PingService>(*this, po);
     undo.push_back([this] { RemoveStreamHandler(std::string(ping::ID)); });
   }

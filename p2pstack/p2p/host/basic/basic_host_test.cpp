@@ -368,6 +368,55 @@ TEST_F(BasicHostTest, SilentInboundStreamsHoldNoThread) {
   (void)(*talk)->Close();
 }
 
+// Over QUIC: identify pushes and pings whose peer goes silent once the protocol is
+// chosen hold none of the host's threads while they wait (the pool's idle threads all
+// leave, though no silent stream has ended), and the host still answers pings.
+TEST_F(BasicHostTest, SilentPushAndPingStreamsHoldNoThread) {
+  util::BlockingPool pool({.max_threads = 64, .max_queue = 64, .idle_timeout = 100ms, .name = "server host"});
+  NodeOptions so;
+  so.kind = testing::Kind::QUIC;
+  so.host.Pool = &pool;
+  so.host.EnablePing = true;
+  // Longer than the test: a handler that held its thread while silent would keep it.
+  so.host.PingOptions.idleTimeout = 1h;
+  so.host.PingOptions.streamLimit = 1h;
+  Node& server = Make(std::move(so));
+  NodeOptions co;
+  co.kind = testing::Kind::QUIC;
+  co.host.EnablePing = true;
+  Node& client = Make(std::move(co), false);
+  ASSERT_TRUE(client.host->Connect(Ctx(), server.Info()).ok());
+
+  constexpr int kSilentEach = 24;
+  std::vector<std::shared_ptr<network::Stream>> silent;
+  for (const std::string& proto : {std::string(ping::ID), std::string(identify::IDPush)}) {
+    for (int i = 0; i < kSilentEach; ++i) {
+      auto s = RawStream(client, server);
+      ASSERT_TRUE(s);
+      auto sel = multistream::SelectOneOf({proto}, *s);
+      ASSERT_TRUE(sel.ok()) << proto << ": " << sel.error().Message();
+      silent.push_back(std::move(s));
+    }
+  }
+  // More than the peer's share of the pool would hold.
+  EXPECT_TRUE(pool.WaitForThreadsAtMost(2, Soon())) << pool.Threads() << " threads stay";
+
+  auto [ctx, cancel] = util::WithCancel(Ctx());
+  auto results = client.host->PingService()->Ping(ctx, server.id);
+  auto r = results->Recv(Soon());
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r->Error) << r->Error.Message();
+  cancel();
+
+  for (auto& s : silent) {
+    uint8_t buf[8];
+    auto got = s->TryRead(buf);
+    EXPECT_EQ(got.N, 0u);
+    EXPECT_FALSE(got.Err) << got.Err.Message();  // still served, not ended
+    (void)s->Reset();
+  }
+}
+
 TEST_F(BasicHostTest, NoDialToAnUnconnectedPeerFails) {
   Node& server = Make();
   Node& client = Make({}, false);

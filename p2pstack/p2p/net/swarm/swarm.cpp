@@ -41,12 +41,22 @@ void RunMustRun(std::string_view name, vantle::util::Job job) {
   std::thread([shared] { (*shared)(); }).detach();
 }
 
-void RunMustRunFor(std::string_view name, const std::string& peer, vantle::util::Job job) {
+namespace {
+
+vantle::util::FairShare& peerShares() {
   // Deep queues: these jobs must run, and a refusal costs a thread of its own.
   static auto* shares = new vantle::util::FairShare(vantle::util::DefaultBlockingPool(),
                                                     {.per_key_running = 16, .per_key_queued = 1 << 16});
+  return *shares;
+}
+
+}  // namespace
+
+Status SubmitFor(const std::string& peer, vantle::util::Job job) { return peerShares().Submit(peer, std::move(job)); }
+
+void RunMustRunFor(std::string_view name, const std::string& peer, vantle::util::Job job) {
   auto shared = std::make_shared<vantle::util::Job>(std::move(job));
-  if (shares->Submit(peer, [shared] { (*shared)(); }).ok()) return;
+  if (peerShares().Submit(peer, [shared] { (*shared)(); }).ok()) return;
   SwarmLog().Debugf("{}: blocking pool refused, running on its own thread", name);
   std::thread([shared] { (*shared)(); }).detach();
 }

@@ -165,9 +165,10 @@ void Swarm::AcceptNext(std::shared_ptr<transport::Listener> l, Multiaddr given, 
       c = wrapWithMetrics(std::move(c), self->metricsTracer_, self->timers_->clock().Now(),
                           network::Direction::Inbound, self->timers_->clock());
     }
-    // Registration (gating, Connected callbacks) may be slow; it never holds up accepting.
+    // Registration (gating, Connected callbacks) may be slow; it never holds up
+    // accepting, and a burst of one peer's connections registers within its share.
     self->refs_.Add(1);
-    auto st = vantle::util::DefaultBlockingPool().Submit([self, c, given] {
+    auto st = SubmitFor(c->RemotePeer().String(), [self, c, given] {
       auto ar = self->AddConn(c, network::Direction::Inbound);
       if (!ar.ok() && !vantle::util::Is(ar.error(), ErrSwarmClosed)) {
         const vantle::util::LogField fields[] = {{"to", given.String()}, {"error", ar.error().Message()}};

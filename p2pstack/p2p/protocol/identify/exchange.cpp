@@ -3,6 +3,7 @@
 // peer's share; the answer is read on a serial queue as it arrives, so a peer that
 // never answers holds no thread, and the service's time-out is a timer that resets
 // the stream. Streams that cannot be read on readiness are read by the pool job.
+// A received push is read the same way, its protocol already negotiated.
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -54,8 +55,10 @@ class bytesReader final : public manet::ReadWriteCloser {
 class identifyExchange final : public std::enable_shared_from_this<identifyExchange> {
  public:
   using Done = std::function<void(util::Status)>;
-  identifyExchange(std::shared_ptr<idService> ids, std::shared_ptr<network::Stream> s, Done done)
-      : ids_(std::move(ids)), stream_(std::move(s)), done_(std::move(done)) {}
+  // A push's stream comes negotiated; an identification's reads the negotiation's
+  // answers first.
+  identifyExchange(std::shared_ptr<idService> ids, std::shared_ptr<network::Stream> s, bool isPush, Done done)
+      : ids_(std::move(ids)), stream_(std::move(s)), isPush_(isPush), done_(std::move(done)), answers_(isPush ? 2 : 0) {}
 
   void start(util::Duration timeout) {
     queue_ = util::SerialQueue::Create(ids_->executor_, "identify exchange");
@@ -121,7 +124,7 @@ class identifyExchange final : public std::enable_shared_from_this<identifyExcha
         identifyLog().Warnf("error reading identify message: {}", st.error().Message());
         return self->finishNow(st.error());
       }
-      self->ids_->consumeIdentifyResponse(*self->stream_, mes, false);
+      self->ids_->consumeIdentifyResponse(*self->stream_, mes, self->isPush_);
       (void)self->stream_->Close();
       self->finishNow({});
     };
@@ -152,13 +155,14 @@ class identifyExchange final : public std::enable_shared_from_this<identifyExcha
 
   const std::shared_ptr<idService> ids_;
   const std::shared_ptr<network::Stream> stream_;
+  const bool isPush_;
   std::mutex mu_;  // done_ may be taken by the consuming job
   Done done_;
   std::shared_ptr<util::SerialQueue> queue_;
   util::Timer timer_;
   multistream::MessageReader reader_;
   bool over_ = false;  // queue_'s: the answer is complete or the exchange failed
-  int answers_ = 0;
+  int answers_;  // of the negotiation, read so far
   std::string answer_;
 };
 
@@ -199,12 +203,24 @@ std::optional<util::Status> idService::identifyOnReadiness(const std::shared_ptr
     (void)s->Reset();
     return w.Err;
   }
-  auto x = std::make_shared<identifyExchange>(shared_from_this(), s, [self = shared_from_this(), c, done](util::Status st) {
+  auto x = std::make_shared<identifyExchange>(shared_from_this(), s, false, [self = shared_from_this(), c, done](util::Status st) {
     self->identificationEnded(c, st);
     done->Close();
   });
   x->start(opts_.timeout);
   return std::nullopt;
+}
+
+void idService::readPushOnReadiness(std::shared_ptr<network::Stream> s) {
+  if (!prepareResponseStream(*s).ok()) return;
+  const std::string peer = s->Conn()->RemotePeer().String();
+  auto x = std::make_shared<identifyExchange>(shared_from_this(), std::move(s), true, [peer](util::Status st) {
+    if (!st.ok()) {
+      util::Log(util::LogLevel::Debug, identifyLog().subsystem(), "failed to read identify push",
+                std::vector<util::LogField>{{"peer", peer}, {"error", st.error().Message()}});
+    }
+  });
+  x->start(opts_.timeout);
 }
 
 }  // namespace p2p::identify

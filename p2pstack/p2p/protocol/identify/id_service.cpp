@@ -522,6 +522,7 @@ util::Status idService::sendIdentifyResp(network::Stream& s, bool isPush) {
 // ---- Reading the peer's message ----
 
 void idService::handlePush(std::shared_ptr<network::Stream> s) {
+  if (s->ReadsOnReadiness()) return readPushOnReadiness(std::move(s));
   (void)s->SetDeadline(std::chrono::steady_clock::now() + opts_.timeout);
   (void)handleIdentifyResponse(*s, true);
 }

@@ -134,6 +134,9 @@ class idService final : public IDService, public std::enable_shared_from_this<id
   // here (its result; the blocking read of a stream without readiness included).
   std::optional<vantle::util::Status> identifyOnReadiness(const std::shared_ptr<network::Conn>& c,
                                                           std::shared_ptr<Signal> done);
+  // Reads a received push as it arrives, bounded by the service's time-out, and
+  // consumes it in the peer's share; a silent pusher holds no thread.
+  void readPushOnReadiness(std::shared_ptr<network::Stream> s);
   void identificationEnded(const std::shared_ptr<network::Conn>& c, const vantle::util::Status& st);
   // Logged at most once a minute per peer, with the count of the others.
   void logNegotiationFailure(const peer::ID& p, const vantle::util::Error& err);

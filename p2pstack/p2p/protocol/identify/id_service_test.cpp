@@ -348,32 +348,38 @@ TEST_F(IdentifyTest, APeerWithoutPushSupportIsNeverPushedTo) {
   EXPECT_FALSE(logs.Find("failed negotiate identify protocol"));
 }
 
+// Over memory streams, read by the handler's thread, and over QUIC, read on readiness.
 TEST_F(IdentifyTest, APushOlderThanOneConsumedIsDropped) {
-  Node& a = Make();
-  Node& b = Make();
-  Connect(b, a);
-  const std::string push[] = {std::string(IDPush)};
-  auto pushWith = [](const std::string& proto) {
-    ::identify::pb::Identify m;
-    m.add_protocols(proto);
-    return Frame(m);
-  };
-  // Both streams are open (A's handlers wait on them) before either carries a message;
-  // the newer one is written and consumed first.
-  auto older = b.host->NewStream(Ctx(), a.id, push);
-  ASSERT_TRUE(older.ok()) << older.error().Message();
-  auto newer = b.host->NewStream(Ctx(), a.id, push);
-  ASSERT_TRUE(newer.ok()) << newer.error().Message();
-  util::ScopedLogCapture logs;
-  for (auto* s : {&*newer, &*older}) {
-    const bool isNewer = s == &*newer;
-    ASSERT_FALSE((*s)->Write(Bytes(pushWith(isNewer ? "/newer/1.0.0" : "/older/1.0.0"))).Err);
-    (void)(*s)->CloseWrite();
-    uint8_t buf[1];
-    EXPECT_TRUE(util::Is((*s)->Read(buf).Err, manet::ErrEOF));  // A closes once done with it
+  for (const Kind kind : {Kind::Memory, Kind::QUIC}) {
+    SCOPED_TRACE(kind == Kind::QUIC ? "QUIC" : "memory");
+    NodeOptions o;
+    o.kind = kind;
+    Node& a = Make(o);
+    Node& b = Make(o);
+    Connect(b, a);
+    const std::string push[] = {std::string(IDPush)};
+    auto pushWith = [](const std::string& proto) {
+      ::identify::pb::Identify m;
+      m.add_protocols(proto);
+      return Frame(m);
+    };
+    // Both streams are open (A's handlers wait on them) before either carries a message;
+    // the newer one is written and consumed first.
+    auto older = b.host->NewStream(Ctx(), a.id, push);
+    ASSERT_TRUE(older.ok()) << older.error().Message();
+    auto newer = b.host->NewStream(Ctx(), a.id, push);
+    ASSERT_TRUE(newer.ok()) << newer.error().Message();
+    util::ScopedLogCapture logs;
+    for (auto* s : {&*newer, &*older}) {
+      const bool isNewer = s == &*newer;
+      ASSERT_FALSE((*s)->Write(Bytes(pushWith(isNewer ? "/newer/1.0.0" : "/older/1.0.0"))).Err);
+      (void)(*s)->CloseWrite();
+      uint8_t buf[1];
+      EXPECT_TRUE(util::Is((*s)->Read(buf).Err, manet::ErrEOF));  // A closes once done with it
+    }
+    EXPECT_TRUE(logs.Find("ignoring a push older than one already consumed"));
+    EXPECT_EQ(*a.ps->GetProtocols(b.id), std::vector<std::string>{"/newer/1.0.0"});
   }
-  EXPECT_TRUE(logs.Find("ignoring a push older than one already consumed"));
-  EXPECT_EQ(*a.ps->GetProtocols(b.id), std::vector<std::string>{"/newer/1.0.0"});
 }
 
 // ---- The reader, over raw push streams ----
@@ -390,46 +396,50 @@ TEST_F(IdentifyTest, PushStreamReaderLimits) {
       {"a tenth is too many", 10, false, "too many parts"},
       {"a length of 8193", 0, true, "message too large"},
   };
-  for (const auto& tc : cases) {
-    SCOPED_TRACE(tc.name);
-    Node& a = Make();
-    Node& b = Make();
-    Connect(b, a);
-    ASSERT_TRUE(Eventually([&] { return a.ps->GetProtocols(b.id).ok() && !a.ps->GetProtocols(b.id)->empty(); }));
-    const auto protosBefore = *a.ps->GetProtocols(b.id);
+  for (const Kind kind : {Kind::Memory, Kind::QUIC}) {
+    for (const auto& tc : cases) {
+      SCOPED_TRACE(std::string(tc.name) + (kind == Kind::QUIC ? ", QUIC" : ", memory"));
+      NodeOptions o;
+      o.kind = kind;
+      Node& a = Make(o);
+      Node& b = Make(o);
+      Connect(b, a);
+      ASSERT_TRUE(Eventually([&] { return a.ps->GetProtocols(b.id).ok() && !a.ps->GetProtocols(b.id)->empty(); }));
+      const auto protosBefore = *a.ps->GetProtocols(b.id);
 
-    std::string wire;
-    for (int i = 0; i < tc.messages; ++i) {
-      ::identify::pb::Identify m;
-      m.add_protocols("/p/" + std::to_string(i));
-      wire += Frame(m);
-    }
-    if (tc.oversizedPrefix) {
-      varint::AppendUvarint(wire, kMaxMessageSize + 1);
-      wire += std::string(16, 'x');
-    }
-    util::ScopedLogCapture logs;
-    const std::string push[] = {std::string(IDPush)};
-    auto s = b.host->NewStream(Ctx(), a.id, push);
-    ASSERT_TRUE(s.ok()) << s.error().Message();
-    ASSERT_FALSE((*s)->Write(Bytes(wire)).Err);
-    (void)(*s)->CloseWrite();
-    uint8_t buf[16];
-    auto r = (*s)->Read(buf);  // A's close or reset
-    ASSERT_TRUE(r.Err);
+      std::string wire;
+      for (int i = 0; i < tc.messages; ++i) {
+        ::identify::pb::Identify m;
+        m.add_protocols("/p/" + std::to_string(i));
+        wire += Frame(m);
+      }
+      if (tc.oversizedPrefix) {
+        varint::AppendUvarint(wire, kMaxMessageSize + 1);
+        wire += std::string(16, 'x');
+      }
+      util::ScopedLogCapture logs;
+      const std::string push[] = {std::string(IDPush)};
+      auto s = b.host->NewStream(Ctx(), a.id, push);
+      ASSERT_TRUE(s.ok()) << s.error().Message();
+      ASSERT_FALSE((*s)->Write(Bytes(wire)).Err);
+      (void)(*s)->CloseWrite();
+      uint8_t buf[16];
+      auto r = (*s)->Read(buf);  // A's close or reset
+      ASSERT_TRUE(r.Err);
 
-    if (tc.failure) {
-      EXPECT_FALSE(util::Is(r.Err, manet::ErrEOF)) << "the stream was not reset: " << r.Err.Message();
-      EXPECT_TRUE(logs.WaitFor(std::string("error reading identify message: ") + tc.failure, util::testutil::Soon()));
-      EXPECT_EQ(*a.ps->GetProtocols(b.id), protosBefore);
-    } else {
-      EXPECT_TRUE(util::Is(r.Err, manet::ErrEOF)) << r.Err.Message();
-      std::vector<std::string> want;
-      for (int i = 0; i < tc.messages; ++i) want.push_back("/p/" + std::to_string(i));
-      ASSERT_TRUE(Eventually([&] { return *a.ps->GetProtocols(b.id) != protosBefore; }));
-      auto got = *a.ps->GetProtocols(b.id);
-      std::sort(got.begin(), got.end());
-      EXPECT_EQ(got, want);
+      if (tc.failure) {
+        EXPECT_FALSE(util::Is(r.Err, manet::ErrEOF)) << "the stream was not reset: " << r.Err.Message();
+        EXPECT_TRUE(logs.WaitFor(std::string("error reading identify message: ") + tc.failure, util::testutil::Soon()));
+        EXPECT_EQ(*a.ps->GetProtocols(b.id), protosBefore);
+      } else {
+        EXPECT_TRUE(util::Is(r.Err, manet::ErrEOF)) << r.Err.Message();
+        std::vector<std::string> want;
+        for (int i = 0; i < tc.messages; ++i) want.push_back("/p/" + std::to_string(i));
+        ASSERT_TRUE(Eventually([&] { return *a.ps->GetProtocols(b.id) != protosBefore; }));
+        auto got = *a.ps->GetProtocols(b.id);
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, want);
+      }
     }
   }
 }

@@ -4,6 +4,7 @@
 #include <array>
 #include <random>
 
+#include "util/executor.h"
 #include "util/log_sink.h"
 #include "util/random.h"
 #include "p2pstack/core/network/context.h"
@@ -63,6 +64,109 @@ util::Result<util::Duration> pingOnce(network::Stream& s, std::mt19937_64& rng) 
   return std::chrono::duration_cast<util::Duration>(std::chrono::steady_clock::now() - before);
 }
 
+// An answer read on readiness. Jobs of queue_ only, but for the delayed echo's
+// write; the stream's registration holds the answer while the asker is silent, and
+// closing the stream at the end releases it.
+class pingAnswer final : public std::enable_shared_from_this<pingAnswer> {
+ public:
+  pingAnswer(std::shared_ptr<network::Stream> s, const Options& o)
+      : stream_(std::move(s)), opts_(o), peer_(stream_->Conn()->RemotePeer().String()) {}
+
+  void start() {
+    queue_ = util::SerialQueue::Create(util::DefaultExecutor(), "ping answer");
+    std::weak_ptr<pingAnswer> weak = weak_from_this();
+    idle_ = util::Timer(timersOf(opts_), queue_, [weak] {
+      if (auto a = weak.lock()) a->end({}, true);
+    });
+    cap_ = util::Timer(timersOf(opts_), queue_, [weak] {
+      if (auto a = weak.lock()) a->end(manet::ErrIOTimeout, false);
+    });
+    cap_.ResetAfter(opts_.streamLimit);
+    idle_.ResetAfter(opts_.idleTimeout);
+    queue_->Post([self = shared_from_this()] { self->onReadable(); });
+  }
+
+ private:
+  void onReadable() {
+    if (done_ || writing_) return;
+    for (;;) {
+      auto r = stream_->TryRead(std::span<uint8_t>(buf_).subspan(have_));
+      have_ += r.N;
+      if (have_ == PingSize) {
+        have_ = 0;
+        if (!echo()) return;
+      }
+      // An end after a partial payload ends the answer without an echo.
+      if (r.Err) return end(r.Err, false);
+      if (r.N == 0) return arm();
+    }
+  }
+
+  // True when the echo went out at once; otherwise reading waits for its write.
+  bool echo() {
+    auto w = stream_->TryWrite(buf_);
+    if (w.Err) {
+      end(w.Err, false);
+      return false;
+    }
+    if (w.N == PingSize) {
+      idle_.ResetAfter(opts_.idleTimeout);
+      return true;
+    }
+    writing_ = true;
+    std::array<uint8_t, PingSize> rest{};
+    const size_t n = PingSize - w.N;
+    std::copy_n(buf_.begin() + w.N, n, rest.begin());
+    auto job = [self = shared_from_this(), rest, n] {
+      auto r = self->stream_->Write(std::span<const uint8_t>(rest.data(), n));
+      self->queue_->Post([self, err = r.Err] { self->written(err); });
+    };
+    auto st = opts_.shares ? opts_.shares->Submit(peer_, std::move(job)) : poolOf(opts_).Submit(std::move(job));
+    if (!st.ok()) {
+      end(st.error(), false);
+      (void)stream_->Reset();
+    }
+    return false;
+  }
+
+  void written(const util::Error& err) {
+    writing_ = false;
+    if (done_) return;
+    if (err) return end(err, false);
+    idle_.ResetAfter(opts_.idleTimeout);
+    onReadable();
+  }
+
+  void arm() {
+    stream_->NotifyReadable(*queue_, [self = shared_from_this()] { self->onReadable(); });
+  }
+
+  void end(const util::Error& err, bool idle) {
+    if (done_) return;
+    done_ = true;
+    idle_.Stop();
+    cap_.Stop();
+    if (idle) {
+      log().Debugf("ping timeout");
+    } else {
+      log().Debugf("{}", err.Message());
+    }
+    (void)stream_->Close();
+    stream_->Scope()->ReleaseMemory(PingSize);
+  }
+
+  const std::shared_ptr<network::Stream> stream_;
+  const Options opts_;
+  const std::string peer_;
+  std::shared_ptr<util::SerialQueue> queue_;
+  util::Timer idle_;
+  util::Timer cap_;
+  std::array<uint8_t, PingSize> buf_{};
+  size_t have_ = 0;
+  bool writing_ = false;
+  bool done_ = false;
+};
+
 }  // namespace
 
 PingService::PingService(host::Host& h, Options opts) : Host(h), opts_(std::move(opts)) {
@@ -85,7 +189,12 @@ void PingService::PingHandler(std::shared_ptr<network::Stream> s) {
     (void)s->Reset();
     return;
   }
+  // Also bounds an echo written by a pool job.
   (void)s->SetDeadline(std::chrono::steady_clock::now() + opts_.streamLimit);
+  if (s->ReadsOnReadiness()) {
+    std::make_shared<pingAnswer>(std::move(s), opts_)->start();
+    return;
+  }
 
   // The idle timer ends a blocked read by moving the stream's deadline to now; the
   // loop then fails and the stream is closed below. The callback only touches the

@@ -3,9 +3,13 @@
 // bytes it reads. No framing, no header.
 //
 // Answering (PingHandler): a stream is served at most streamLimit (30 s) in all, and
-// is closed (orderly) after idleTimeout (10 s) without a completed echo; the idle timer
-// runs on the service's TimerService, so a ManualClock drives it. A partial payload
-// followed by the end of the stream ends the loop without an echo.
+// is closed (orderly) after idleTimeout (10 s) without a completed echo; both limits
+// are timers of the service's TimerService, so a ManualClock drives them. A partial
+// payload followed by the end of the stream ends the loop without an echo. A stream
+// that reads on readiness is answered on a serial queue as its bytes arrive, so a
+// silent asker holds no thread; an echo the stream does not take at once is written
+// by a pool job (in the peer's share when `shares` is set) and reading waits for it.
+// Other streams are answered by the calling thread until they end.
 //
 // Asking (Ping): one loop per call, on the service's BlockingPool. Every exchange
 // delivers one Result on an unbuffered queue (so the loop runs at most one exchange
@@ -27,6 +31,7 @@
 #include "util/clock.h"
 #include "util/context.h"
 #include "util/error.h"
+#include "util/fair_share.h"
 #include "util/timer_service.h"
 #include "p2pstack/core/host/host.h"
 #include "p2pstack/core/network/conn.h"
@@ -57,6 +62,9 @@ struct Options {
   vantle::util::TimerService* timers = nullptr;
   // Runs the asking loops; null: the process-wide pool.
   vantle::util::BlockingPool* pool = nullptr;
+  // Per-peer shares of `pool` that an answer's delayed echo is written in; null:
+  // `pool` itself.
+  std::shared_ptr<vantle::util::FairShare> shares;
 };
 
 class PingService {

@@ -129,11 +129,12 @@ TEST_F(PingTest, ASilentAskerIsClosedAfterTheIdleLimit) {
   ASSERT_TRUE(client.ps->RemoveProtocols(server.id, protos).ok());
   auto s = client.host->NewStream(Ctx(), server.id, protos);
   ASSERT_TRUE(s.ok()) << s.error().Message();
-  // Silent from the start: the idle timer is the one armed when serving began.
-  for (const auto deadline = Soon(); timers.ArmedCount() == 0 && std::chrono::steady_clock::now() < deadline;) {
+  // Silent from the start: the idle timer is the one armed when serving began, beside
+  // the stream's cap.
+  for (const auto deadline = Soon(); timers.ArmedCount() < 2 && std::chrono::steady_clock::now() < deadline;) {
     std::this_thread::sleep_for(1ms);
   }
-  ASSERT_EQ(timers.ArmedCount(), 1u);
+  ASSERT_EQ(timers.ArmedCount(), 2u);
   clock.Advance(kPingTimeout - 1ms);
   ASSERT_TRUE((*s)->SetReadDeadline(std::chrono::steady_clock::now() + 100ms).ok());
   uint8_t b[1];

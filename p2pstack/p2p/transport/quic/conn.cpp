@@ -1,8 +1,10 @@
 // Connections, streams and listeners of the QUIC transport.
 #include <fmt/format.h>
 
+#include "util/completion.h"
 #include "p2pstack/p2p/transport/quic/transport_impl.h"
 #include "p2pstack/p2p/transport/quicreuse/quic_multiaddr.h"
+#include "quic/internal/qerr/errors.h"
 #include "quic/sys/addr.h"
 
 namespace p2p::libp2pquic {
@@ -38,6 +40,46 @@ Result<std::shared_ptr<network::MuxedStream>> conn::AcceptStream() {
   auto s = quicConn_->AcceptStream(vantle::util::Background());
   if (!s) return ParseStreamError(s.error());
   return std::shared_ptr<network::MuxedStream>(std::make_shared<stream>(*s, weak_from_this()));
+}
+
+namespace {
+
+using AcceptCompletion = vantle::util::Completion<std::shared_ptr<network::MuxedStream>>;
+
+// One try of a pending accept, then a registration for the next one. The
+// registration holds the QUIC connection weakly: the libp2p connection owns it, and
+// its end (which closes it) fires the registration.
+void acceptWhenReady(std::weak_ptr<quic::Connection> weakQc, std::weak_ptr<conn> c, vantle::util::JobTarget& target,
+                     std::shared_ptr<AcceptCompletion> pending) {
+  if (pending->Claimed()) return;  // the caller's context ended it
+  auto qc = weakQc.lock();
+  if (!qc) {
+    pending->Complete(ParseStreamError(quic::qerr::ErrNetClosed));
+    return;
+  }
+  auto r = qc->TryAcceptStream();
+  if (!r) {
+    pending->Complete(ParseStreamError(r.error()));
+    return;
+  }
+  if (*r) {
+    auto s = std::make_shared<stream>(*r, c);
+    if (!pending->Complete(std::shared_ptr<network::MuxedStream>(s))) (void)s->Reset();
+    return;
+  }
+  qc->NotifyAcceptable(target, [weakQc, c, &target, pending] { acceptWhenReady(weakQc, c, target, pending); });
+}
+
+}  // namespace
+
+void conn::AcceptStreamAsync(const ContextPtr& ctx, vantle::util::JobTarget& target, AcceptStreamDone done) {
+  auto pending = AcceptCompletion::New(target, std::move(done));
+  if (ctx && ctx->Done()) {
+    pending->Complete(ctx->Err());
+    return;
+  }
+  pending->EndWith(ctx);
+  acceptWhenReady(quicConn_, weak_from_this(), target, std::move(pending));
 }
 
 Result<std::shared_ptr<network::MuxedStream>> conn::OpenStream(const ContextPtr& ctx) {

@@ -101,6 +101,9 @@ class conn final : public transport::CapableConn,
 
   // MuxedConn and Conn
   vantle::util::Result<std::shared_ptr<network::MuxedStream>> AcceptStream() override;
+  // Waits for the QUIC connection's own accept notification: no thread is held.
+  void AcceptStreamAsync(const vantle::util::ContextPtr& ctx, vantle::util::JobTarget& target,
+                         AcceptStreamDone done) override;
   vantle::util::Result<std::shared_ptr<network::MuxedStream>> OpenStream(const vantle::util::ContextPtr& ctx) override;
   vantle::util::Status Close() override { return CloseWithError(0); }
   vantle::util::Status CloseWithError(network::ConnErrorCode code) override;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "util/chan.h"
+#include "util/executor.h"
 #include "util/fd.h"
 #include "util/testing/test_deadline.h"
 #include "p2pstack/core/network/context.h"
@@ -323,6 +324,66 @@ TEST(QuicTransport, AReadOutlivesItsConnectionsLastReference) {
   ASSERT_TRUE(err) << "the read is still blocked";
   EXPECT_FALSE(err->empty());
   reader.join();
+}
+
+// Accepts of the completion form wait for the QUIC connection's own notification:
+// pending accepts on many connections hold no pool thread, and each ends with the
+// peer's stream, the caller's context or the connection's close.
+TEST(QuicTransport, PendingStreamAcceptsHoldNoThread) {
+  using Accepted = vantle::util::Result<std::shared_ptr<network::MuxedStream>>;
+  struct Got {
+    int conn;
+    Accepted r;
+  };
+  Node a, b;
+  constexpr int kConns = 48;
+  std::vector<std::pair<std::shared_ptr<transport::CapableConn>, std::shared_ptr<transport::CapableConn>>> conns;
+  for (int i = 0; i < kConns; ++i) {
+    conns.push_back(Connect(b, a));
+    ASSERT_TRUE(conns.back().first && conns.back().second);
+  }
+  auto got = std::make_shared<vantle::util::Chan<Got>>(kConns);
+  auto accept = [&](int i, const vantle::util::ContextPtr& ctx) {
+    conns[i].second->AcceptStreamAsync(ctx, vantle::util::DefaultExecutor(),
+                                       [got, i](Accepted r) { (void)got->TrySend(Got{i, std::move(r)}); });
+  };
+  const size_t before = vantle::util::DefaultBlockingPool().Threads();
+  for (int i = 0; i < kConns; ++i) accept(i, nullptr);
+  EXPECT_LT(vantle::util::DefaultBlockingPool().Threads(), before + kConns / 2);
+  EXPECT_FALSE(got->TryRecv()) << "an accept ended with no stream opened";
+
+  // A QUIC stream reaches the peer with its first frame.
+  for (auto& [out, in] : conns) {
+    auto s = out->OpenStream(Ctx());
+    ASSERT_TRUE(s) << s.error().Message();
+    ASSERT_EQ((*s)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("x"), 1)).N, 1u);
+  }
+  std::vector<bool> seen(kConns, false);
+  for (int n = 0; n < kConns; ++n) {
+    auto g = got->Recv(Soon());
+    ASSERT_TRUE(g.ok()) << n << " of " << kConns << " accepts ended";
+    ASSERT_TRUE(g->r) << g->r.error().Message();
+    EXPECT_FALSE(seen[g->conn]);
+    seen[g->conn] = true;
+    uint8_t buf[1];
+    EXPECT_EQ((*g->r)->Read(buf).N, 1u);
+  }
+
+  auto [ctx, cancel] = vantle::util::WithCancel(vantle::util::Background());
+  accept(0, ctx);
+  cancel();
+  auto ended = got->Recv(Soon());
+  ASSERT_TRUE(ended.ok());
+  EXPECT_EQ(ended->conn, 0);
+  ASSERT_FALSE(ended->r);
+  EXPECT_TRUE(vantle::util::Is(ended->r.error(), vantle::util::ErrCanceled)) << ended->r.error().Message();
+
+  accept(1, nullptr);
+  ASSERT_TRUE(conns[1].first->Close());
+  auto closed = got->Recv(Soon());
+  ASSERT_TRUE(closed.ok());
+  EXPECT_EQ(closed->conn, 1);
+  EXPECT_FALSE(closed->r);
 }
 
 TEST(QuicTransport, DialChecksThePeerID) {
