@@ -1,5 +1,7 @@
 #include "util/blocking_pool.h"
 
+#include <pthread.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
@@ -50,6 +52,9 @@ Status BlockingPool::Submit(Job job) {
 
 void BlockingPool::Work() {
   tl_pool = this;
+  // Named, so that a count of a process's threads (a test's, an operator's `top -H`)
+  // shows which of them are this pool's.
+  pthread_setname_np(pthread_self(), opts_.name.substr(0, 15).c_str());
   std::unique_lock<std::mutex> lk(mu_);
   for (;;) {
     if (queue_.empty()) {

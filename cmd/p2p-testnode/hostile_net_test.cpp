@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,6 +69,25 @@ constexpr long kSettledThreads = 4;
 
 // Waits until the node's threads are back within kSettledThreads of `base`; false at
 // kSettleLimit.
+// "name×count" of the process's threads, for a failure message.
+std::string ThreadNames(int pid) {
+  std::map<std::string, int> counts;
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (const dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream comm(dir + "/" + e->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      ++counts[name];
+    }
+    ::closedir(d);
+  }
+  std::string out;
+  for (const auto& [name, n] : counts) out += name + "x" + std::to_string(n) + " ";
+  return out;
+}
+
 bool ThreadsSettle(int pid, long base) {
   const auto end = Clock::now() + kSettleLimit;
   while (FiguresOf(pid).threads > base + kSettledThreads) {
@@ -171,7 +191,7 @@ TEST(HostileClient, OtherPeersAreStillServed) {
                 now.threads, now.threads - base.threads, now.rssKiB, now.fds);
     EXPECT_EQ(during.failures, 0);
     EXPECT_LE(during.slowestMs, kSlowdownAllowed * before.slowestMs);
-    EXPECT_LE(now.threads, base.threads + kExtraThreadsAllowed);
+    EXPECT_LE(now.threads, base.threads + kExtraThreadsAllowed) << ThreadNames(pid);
     (void)hostile.Terminate();
     if (!ThreadsSettle(pid, base.threads)) {
       std::printf("after %s: %ld threads still\n", attack.name, FiguresOf(pid).threads);
