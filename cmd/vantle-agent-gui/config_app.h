@@ -10,6 +10,7 @@
 #include <string>
 
 #include "cmd/vantle-agent-gui/daemon_link.h"
+#include "cmd/vantle-agent-gui/toggle_requests.h"
 #include "cmd/vantle-agent-gui/tray_menu.h"
 
 namespace vantle::gui {
@@ -25,6 +26,7 @@ struct ProcessingOverlay {
 struct ConfigApp {
   UiLoop* ui = nullptr;          // the window and its UI thread
   DaemonLink* link = nullptr;    // the only way to the daemon
+  DaemonRequests* requests = nullptr;  // the toggle and profile requests on `link`
   TrayMenu* trayMenu = nullptr;  // null without a status-bar menu
 
   // Service state (the full tracking with its hysteresis fills these).
@@ -34,6 +36,11 @@ struct ConfigApp {
   // The periodic check is entered from the first check, the ticker and the window
   // requests; one run at a time.
   std::mutex statusCheckMutex;
+
+  // The daemon's connect and connect-on-boot states as last loaded; read by tasks (Quit
+  // keeps connect-on-boot as it is), so they are atomics rather than widget state.
+  std::atomic<bool> connectOn{false};
+  std::atomic<bool> connectOnBoot{false};
 
   // Built hidden; shown over the whole window during long operations. UI thread only.
   ProcessingOverlay processing;
@@ -47,5 +54,10 @@ struct ConfigApp {
 
 // Runs the status check under its mutex; a failure that escapes it is contained.
 void UpdateServiceStatusFromCheck(ConfigApp& app);
+
+// Reads the daemon's toggle and keeps its two states; a failed read changes nothing.
+void LoadServiceToggleState(ConfigApp& app);
+// Quit's disconnect: the toggle off, connect-on-boot kept; its outcome is not looked at.
+void DisconnectBeforeQuit(ConfigApp& app);
 
 }  // namespace vantle::gui

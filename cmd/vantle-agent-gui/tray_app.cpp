@@ -59,6 +59,18 @@ void UpdateServiceStatusFromCheck(ConfigApp& app) {
   }
 }
 
+void LoadServiceToggleState(ConfigApp& app) {
+  if (!app.requests) return;
+  auto state = app.requests->GetServiceToggle();
+  if (!state) return;
+  app.connectOn = state->enable;
+  app.connectOnBoot = state->enableOnBoot;
+}
+
+void DisconnectBeforeQuit(ConfigApp& app) {
+  if (app.requests) (void)app.requests->SetServiceToggle(false, app.connectOnBoot.load());
+}
+
 int RunTray(const TrayOptions& options) {
   ::setenv("LANG", "en_US.UTF-8", 1);
   ::setenv("LC_ALL", "en_US.UTF-8", 1);
@@ -81,7 +93,15 @@ int RunTray(const TrayOptions& options) {
   auto* app = new ConfigApp();
   app->ui = &ui;
   app->link = &link;
-  app->statusCheck = [](ConfigApp& a) { a.serviceRunning = a.link->CheckDaemonStatus(); };
+  DaemonRequests requests(link);
+  app->requests = &requests;
+  app->statusCheck = [](ConfigApp& a) {
+    const bool running = a.link->CheckDaemonStatus();
+    const bool was = a.serviceRunning.exchange(running);
+    // Seen running again: the switches follow the daemon's stored toggle.
+    if (running && !was) LoadServiceToggleState(a);
+  };
+  app->disconnectBeforeQuit = DisconnectBeforeQuit;
 
   TrayMenu::Actions actions;
   actions.settings = [app] {

@@ -38,6 +38,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kTitle = "VantleAgent";
 constexpr const char* kConfig = "/api/v1/config/";
+constexpr const char* kToggle = "/api/v1/service/toggle";
 
 platform::testing::Xvfb* server = nullptr;
 
@@ -363,6 +364,28 @@ TEST_F(TrayGui, TheWindowHidesOnCloseReturnsOnActivationAndQuitExitsZero) {
   ClickMenu("Quit");
   EXPECT_EQ(WaitExit(pid), 0);
   EXPECT_EQ(daemon_.Count(kConfig), 3);
+  // Quit disconnects first; the daemon's toggle read (a 404 here) left connect-on-boot off.
+  std::vector<std::string> posts;
+  for (const auto& r : daemon_.Requests()) {
+    if (r.method == "POST" && r.target == kToggle) posts.push_back(r.body);
+  }
+  EXPECT_EQ(posts, std::vector<std::string>{R"({"enable":false,"enable_on_boot":false})"});
+}
+
+TEST_F(TrayGui, QuitKeepsTheDaemonsConnectOnBoot) {
+  StartBus();
+  daemon_.Script("GET " + std::string(kToggle), {StandInDaemon::Reply{200, R"({"enable":true,"enable_on_boot":true})"}});
+  const pid_t pid = Start(Env(true));
+  ASSERT_TRUE(x_->WaitWindow(kTitle));
+  ASSERT_TRUE(Eventually([&] { return daemon_.Count(kToggle) == 1; }, 20ms)) << "the toggle loaded when running";
+  ASSERT_TRUE(FindMenu());
+  ClickMenu("Quit");
+  EXPECT_EQ(WaitExit(pid), 0);
+  const auto reqs = daemon_.Requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs.back().method, "POST");
+  EXPECT_EQ(reqs.back().target, kToggle);
+  EXPECT_EQ(reqs.back().body, R"({"enable":false,"enable_on_boot":true})");
 }
 
 TEST_F(TrayGui, TheMenuHoldsSevenEntries) {
