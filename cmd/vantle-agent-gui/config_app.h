@@ -41,6 +41,8 @@ struct ConfigApp {
   // keeps connect-on-boot as it is), so they are atomics rather than widget state.
   std::atomic<bool> connectOn{false};
   std::atomic<bool> connectOnBoot{false};
+  // Hands a loaded toggle to the window's switches (posted to the UI thread).
+  std::function<void(const ServiceToggleState&)> loadToggle;
 
   // Built hidden; shown over the whole window during long operations. UI thread only.
   ProcessingOverlay processing;

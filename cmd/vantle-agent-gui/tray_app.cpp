@@ -1,5 +1,7 @@
 #include "cmd/vantle-agent-gui/tray_app.h"
 
+#include "cmd/vantle-agent-gui/main_window.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,6 +67,7 @@ void LoadServiceToggleState(ConfigApp& app) {
   if (!state) return;
   app.connectOn = state->enable;
   app.connectOnBoot = state->enableOnBoot;
+  if (app.loadToggle) app.loadToggle(*state);
 }
 
 void DisconnectBeforeQuit(ConfigApp& app) {
@@ -82,7 +85,12 @@ int RunTray(const TrayOptions& options) {
 
   // Drawn once, before the window exists; only read afterwards.
   (void)MakeStartupIcons();
-  UiLoop ui(options.ui);
+  UiOptions uiOptions = options.ui;
+  MainWindow* window = nullptr;  // made once the window exists; UI thread only
+  uiOptions.view = [&window] {
+    if (window) window->Draw();
+  };
+  UiLoop ui(uiOptions);
   if (!ui.Init()) {
     WriteGUILog("WARN", "cannot open the window (no display or no OpenGL 3)");
     return 1;
@@ -102,6 +110,12 @@ int RunTray(const TrayOptions& options) {
     if (running && !was) LoadServiceToggleState(a);
   };
   app->disconnectBeforeQuit = DisconnectBeforeQuit;
+  WidgetHost host = MakeWidgetHost(ui);
+  MainWindow mainWindow(*app, host);
+  window = &mainWindow;
+  app->loadToggle = [&mainWindow](const ServiceToggleState& st) {
+    mainWindow.Sink().toggleLoaded(st);
+  };
 
   TrayMenu::Actions actions;
   actions.settings = [app] {

@@ -463,3 +463,95 @@ TEST_F(TrayGui, WithoutASessionBusTheWindowRunsAndSaysSoOnce) {
 
 }  // namespace
 }  // namespace vantle::gui
+
+namespace vantle::gui {
+namespace {
+
+std::optional<nlohmann::json> FindItem(const std::optional<nlohmann::json>& items, const std::string& kind,
+                                       const std::string& text) {
+  if (!items) return std::nullopt;
+  for (const auto& i : *items) {
+    if (i["kind"] == kind && i["text"] == text) return i;
+  }
+  return std::nullopt;
+}
+
+int CentreX(const nlohmann::json& i) { return i["x"].get<int>() + i["w"].get<int>() / 2; }
+int CentreY(const nlohmann::json& i) { return i["y"].get<int>() + i["h"].get<int>() / 2; }
+
+TEST_F(TrayGui, TheHeaderAndTheConnectSwitch) {
+  StartBus();
+  daemon_.Script("GET " + std::string(kToggle),
+                 {StandInDaemon::Reply{200, R"({"enable":false,"enable_on_boot":true})"},
+                  StandInDaemon::Reply{200, R"({"enable":true,"enable_on_boot":true})"}});
+  daemon_.Script("POST " + std::string(kToggle), {StandInDaemon::Reply{200, R"({"pending":true})"}});
+  Start(Env(true));
+  auto w = x_->WaitWindow(kTitle);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(Eventually([&] { return daemon_.Count(kToggle) == 1; }, 20ms)) << "the toggle loaded";
+  std::optional<nlohmann::json> dot, version, bar, thumb;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto items = LastItems();
+        dot = FindItem(items, "dot", "Offline");
+        version = FindItem(items, "label", "v1.1.10");
+        bar = FindItem(items, "bar", "");
+        thumb = FindItem(items, "switch", "off");
+        return dot && version && bar && thumb && FindItem(items, "label", "Off");
+      },
+      20ms));
+  EXPECT_EQ(x_->Pixel(w->x + CentreX(*dot), w->y + CentreY(*dot)), (platform::testing::Rgb{237, 51, 59}));
+  // The version sits at the right edge, the bar below the header.
+  EXPECT_GE((*version)["x"].get<int>() + (*version)["w"].get<int>(), 700 - 12);
+  EXPECT_GT((*bar)["y"].get<int>(), (*dot)["y"].get<int>());
+  const int barRight = (*bar)["x"].get<int>() + (*bar)["w"].get<int>();
+  EXPECT_EQ(x_->Pixel(w->x + barRight - 20, w->y + (*bar)["y"].get<int>() + 3), (platform::testing::Rgb{0, 51, 102}));
+
+  const int thumbLeft = (*thumb)["x"].get<int>();
+  x_->Click(w->x + CentreX(*thumb), w->y + CentreY(*thumb));
+  std::optional<nlohmann::json> on;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto items = LastItems();
+        on = FindItem(items, "switch", "on");
+        return on && FindItem(items, "label", "On");
+      },
+      20ms));
+  EXPECT_EQ((*on)["x"].get<int>(), thumbLeft + 20) << "the thumb moved right";
+  std::vector<std::string> posts;
+  for (const auto& r : daemon_.Requests()) {
+    if (r.method == "POST" && r.target == kToggle) posts.push_back(r.body);
+  }
+  EXPECT_EQ(posts, std::vector<std::string>{R"({"enable":true,"enable_on_boot":true})"});
+  EXPECT_FALSE(FindItem(LastItems(), "overlay", "")) << "the overlay is gone";
+}
+
+TEST_F(TrayGui, AFailedConnectPutsTheSwitchBackAndShowsTheError) {
+  StartBus();
+  daemon_.Script("GET " + std::string(kToggle), {StandInDaemon::Reply{200, R"({"enable":false})"}});
+  daemon_.Script("POST " + std::string(kToggle), {StandInDaemon::Reply{503, "busy"}});
+  Start(Env(true));
+  auto w = x_->WaitWindow(kTitle);
+  ASSERT_TRUE(w);
+  std::optional<nlohmann::json> thumb;
+  ASSERT_TRUE(Eventually([&] { return (thumb = FindItem(LastItems(), "switch", "off")).has_value(); }, 20ms));
+  x_->Click(w->x + CentreX(*thumb), w->y + CentreY(*thumb));
+  // After the POST's failure the stored values are read twice, 2 s apart.
+  std::optional<nlohmann::json> text;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto items = LastItems();
+        text = FindItem(items, "dialog-text", "failed to set connect toggle: API error: busy");
+        return text && FindItem(items, "dialog", "Error") && FindItem(items, "switch", "off") &&
+               FindItem(items, "label", "Off");
+      },
+      20ms));
+  // The dialog's OK dismisses it.
+  auto ok = FindItem(LastItems(), "button", "OK");
+  ASSERT_TRUE(ok);
+  x_->Click(w->x + CentreX(*ok), w->y + CentreY(*ok));
+  EXPECT_TRUE(Eventually([&] { return !FindItem(LastItems(), "dialog", "Error"); }, 20ms));
+}
+
+}  // namespace
+}  // namespace vantle::gui

@@ -1,0 +1,54 @@
+// The main window's view: the header (status indicator, version) and the toggle bar with
+// the Connect switch and its "On"/"Off" text, and the shared dialogs, kept as a stack so
+// that a second dialog waits under the first instead of replacing it. UI thread only,
+// except Sink(), whose calls post to the UI thread.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cmd/vantle-agent-gui/config_app.h"
+#include "cmd/vantle-agent-gui/widgets/widgets.h"
+#include "cmd/vantle-agent-gui/window_flows.h"
+
+namespace vantle::gui {
+
+inline constexpr const char* kAppVersion = "1.1.10";
+
+class MainWindow {
+ public:
+  MainWindow(ConfigApp& app, WidgetHost& host);
+
+  void Draw();
+
+  void ShowError(const std::string& text);
+  void ShowInfoAndCopy(const std::string& title, const std::string& value);
+  void ShowProfileDialog(const std::string& message);
+  void ShowInfo(const std::string& title, const std::string& text);
+  void ShowProcessing(const std::string& message);
+  void HideProcessing();
+  // Both switches' states and texts from the daemon's toggle.
+  void SetToggleState(bool connect, bool connectOnBoot);
+
+  // The flows' view of this window; each call is posted to the UI thread.
+  WindowSink Sink();
+
+ private:
+  struct Dialog {
+    std::string title, text, button;
+    float minW = 300, minH = 80;
+    int id = 0;
+  };
+  void DrawDialogs();
+  void OnConnect(bool on);
+
+  ConfigApp& app_;
+  StatusIndicator status_;
+  ToggleSwitch connect_;
+  std::string connectText_ = "Off";
+  std::vector<Dialog> dialogs_;
+  int nextDialog_ = 0;
+};
+
+}  // namespace vantle::gui
