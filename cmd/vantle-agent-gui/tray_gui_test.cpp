@@ -553,5 +553,46 @@ TEST_F(TrayGui, AFailedConnectPutsTheSwitchBackAndShowsTheError) {
   EXPECT_TRUE(Eventually([&] { return !FindItem(LastItems(), "dialog", "Error"); }, 20ms));
 }
 
+
+TEST_F(TrayGui, TheProcessingOverlayDimsTheWindowWhileTheToggleIsApplied) {
+  StartBus();
+  daemon_.Script("GET " + std::string(kToggle), {StandInDaemon::Reply{200, R"({"enable":true,"pending":true})"}});
+  daemon_.Script("POST " + std::string(kToggle), {StandInDaemon::Reply{200, R"({"pending":true})"}});
+  Start(Env(true));
+  auto w = x_->WaitWindow(kTitle);
+  ASSERT_TRUE(w);
+  std::optional<nlohmann::json> thumb, bar;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto items = LastItems();
+        bar = FindItem(items, "bar", "");
+        return (thumb = FindItem(items, "switch", "on")).has_value() && bar;
+      },
+      20ms))
+      << "the loaded toggle shows On";
+  x_->Click(w->x + CentreX(*thumb), w->y + CentreY(*thumb));
+  ASSERT_TRUE(Eventually([&] { return FindItem(LastItems(), "label", "Setting connect toggle to Off...").has_value(); },
+                         20ms));
+  // The bar's colour under the shade of alpha 160: each channel times 95/255.
+  const int barRight = (*bar)["x"].get<int>() + (*bar)["w"].get<int>();
+  const auto p = x_->Pixel(w->x + barRight - 20, w->y + (*bar)["y"].get<int>() + 3);
+  EXPECT_NEAR(p.r, 0, 3);
+  EXPECT_NEAR(p.g, 51 * 95 / 255, 3);
+  EXPECT_NEAR(p.b, 102 * 95 / 255, 3);
+  // The switch beneath takes no tap while the overlay is up.
+  const int postsBefore = daemon_.Count(kToggle);
+  x_->Click(w->x + CentreX(*thumb), w->y + CentreY(*thumb));
+  daemon_.Script("GET " + std::string(kToggle), {StandInDaemon::Reply{200, R"({"enable":false,"pending":false})"}});
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto items = LastItems();
+        return !FindItem(items, "overlay", "") && FindItem(items, "switch", "off") && FindItem(items, "label", "Off");
+      },
+      20ms));
+  int posts = 0;
+  for (const auto& r : daemon_.Requests()) posts += r.method == "POST";
+  EXPECT_EQ(posts, 1) << "requests before the second click: " << postsBefore;
+}
+
 }  // namespace
 }  // namespace vantle::gui
