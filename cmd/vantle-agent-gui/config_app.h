@@ -43,6 +43,8 @@ struct ConfigApp {
   std::atomic<bool> connectOnBoot{false};
   // Hands a loaded toggle to the window's switches (posted to the UI thread).
   std::function<void(const ServiceToggleState&)> loadToggle;
+  // Reloads the header's profile selector (blocks on the daemon; tasks only).
+  std::function<void()> refreshProfiles;
 
   // Built hidden; shown over the whole window during long operations. UI thread only.
   ProcessingOverlay processing;

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "cmd/vantle-agent-gui/icons.h"
 #include "cmd/vantle-agent-gui/ui_loop.h"
 
 namespace vantle::gui {
@@ -30,7 +31,75 @@ Vec2 Measure(const std::string& s) {
 MainWindow::MainWindow(ConfigApp& app, WidgetHost& host)
     : app_(app),
       status_(host, "", "Offline", "", kOfflineRed),
-      connect_(host, [this](bool on) { OnConnect(on); }) {}
+      connect_(host, [this](bool on) { OnConnect(on); }),
+      switchProfile_(host, UploadTexture(MakeStartupIcons().switchIcon.image), "Switch Profile",
+                     [this] { OnSwitchProfile(); }) {}
+
+void MainWindow::SetProfiles(const ProfileSelection& selection) {
+  profileNames_ = selection.names;
+  profileCurrent_ = selection.current;
+  profileChoice_ = selection.selected;
+}
+
+void MainWindow::OnSwitchProfile() {
+  const std::string choice =
+      profileChoice_ >= 0 && profileChoice_ < static_cast<int>(profileNames_.size()) ? profileNames_[profileChoice_] : "";
+  if (auto refusal = SwitchProfileRefusal(choice, profileCurrent_)) {
+    ShowProfileDialog(*refusal);
+    return;
+  }
+  ShowProcessing("Switching profile...");
+  ConfigApp* app = &app_;
+  WindowSink sink = Sink();
+  std::thread([app, sink, choice] {
+    if (app->requests) RunUseProfileFlow(*app->requests, choice, sink);
+  }).detach();
+}
+
+void MainWindow::DrawProfileSelector(InputFrame& in, float x, float y, float h, bool blocked) {
+  UiLoop& ui = *app_.ui;
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  const std::string label = "Profile:";
+  const Vec2 ls = Measure(label);
+  dl->AddText(ImVec2(x, y + (h - ls.y) / 2), IM_COL32_WHITE, label.c_str());
+  ui.Item("label", label, x, y + (h - ls.y) / 2, ls.x, ls.y, IM_COL32_WHITE, true);
+  x += ls.x + kPad;
+  constexpr float kComboW = 140;
+  const float frameH = ImGui::GetFrameHeight();
+  const float top = y + (h - frameH) / 2;
+  // The white rounded frame around a see-through selector.
+  dl->AddRect(ImVec2(x - 2, top - 2), ImVec2(x + kComboW + 2, top + frameH + 2), IM_COL32_WHITE, 8, 0, 1);
+  const std::string preview = profileChoice_ >= 0 ? profileNames_[profileChoice_] : "Select Profile";
+  // Drawn with the widgets' own taps (taken from the pointer events in order), so a quick
+  // click on an option is never lost between frames.
+  const Rect field{x, top, kComboW, frameH};
+  ui.Item("combo", preview, field.x, field.y, field.w, field.h, IM_COL32_WHITE, !blocked);
+  const Vec2 ps = Measure(preview);
+  dl->AddText(ImVec2(x + kPad, top + (frameH - ps.y) / 2), IM_COL32_WHITE, preview.c_str());
+  if (blocked) {
+    profileOpen_ = false;
+  } else if (in.Tapped(field)) {
+    profileOpen_ = !profileOpen_;
+  } else if (profileOpen_) {
+    ImDrawList* fg = ImGui::GetForegroundDrawList();
+    for (int i = 0; i < static_cast<int>(profileNames_.size()); ++i) {
+      const Rect opt{x, top + frameH + 2 + i * frameH, kComboW, frameH};
+      fg->AddRectFilled(ImVec2(opt.x, opt.y), ImVec2(opt.x + opt.w, opt.y + opt.h),
+                        i == profileChoice_ ? IM_COL32(28, 113, 216, 255) : IM_COL32(48, 48, 48, 255));
+      const Vec2 os = Measure(profileNames_[i]);
+      fg->AddText(ImVec2(opt.x + kPad, opt.y + (frameH - os.y) / 2), IM_COL32_WHITE, profileNames_[i].c_str());
+      ui.Item("option", profileNames_[i], opt.x, opt.y, opt.w, opt.h, IM_COL32_WHITE, true);
+      if (in.Tapped(opt)) {
+        profileChoice_ = i;
+        profileOpen_ = false;
+      }
+    }
+  }
+  x += kComboW + kPad;
+  const Rect btn{x, y, TooltipIconButton::kMin, h};
+  switchProfile_.Draw(dl, in, btn);
+  ui.Item("button", "Switch Profile", btn.x, btn.y, btn.w, btn.h, IM_COL32_WHITE, !blocked);
+}
 
 void MainWindow::OnConnect(bool on) {
   ConfigApp* app = &app_;
@@ -65,6 +134,7 @@ WindowSink MainWindow::Sink() {
       connectText_ = OnOffText(on);
     });
   };
+  s.profilesLoaded = [this, ui](const ProfileSelection& p) { ui->Post([this, p] { SetProfiles(p); }); };
   s.toggleLoaded = [this, ui](const ServiceToggleState& st) {
     ui->Post([this, st] { SetToggleState(st.enable, st.enableOnBoot); });
   };
@@ -102,8 +172,9 @@ void MainWindow::Draw() {
   ImDrawList* dl = ImGui::GetWindowDrawList();
   InputFrame in = ui.Input();
   const float width = ImGui::GetIO().DisplaySize.x;
+  const bool blocked = !dialogs_.empty() || app_.processing.visible;
   // A dialog or the processing overlay takes every click below it.
-  if (!dialogs_.empty() || app_.processing.visible) in.Claim(Rect{0, 0, width, ImGui::GetIO().DisplaySize.y}, 1);
+  if (blocked) in.Claim(Rect{0, 0, width, ImGui::GetIO().DisplaySize.y}, 1);
 
   // Header: the indicator on the left, the version on the right.
   const Rect statusAt{kPad, kPad, 200, kHeaderH - kPad};
@@ -139,6 +210,10 @@ void MainWindow::Draw() {
   const Vec2 ts = Measure(connectText_);
   dl->AddText(ImVec2(x, bar.y + (bar.h - ts.y) / 2), IM_COL32_WHITE, connectText_.c_str());
   ui.Item("label", connectText_, x, bar.y + (bar.h - ts.y) / 2, ts.x, ts.y, IM_COL32_WHITE, true);
+
+  // The profile group sits at the bar's right end.
+  const float profileW = Measure("Profile:").x + 140 + TooltipIconButton::kMin + 3 * kPad;
+  DrawProfileSelector(in, bar.x + bar.w - kPad - profileW, bar.y, bar.h, blocked);
 
   DrawDialogs();
 }

@@ -30,6 +30,8 @@ class MainWindow {
   void HideProcessing();
   // Both switches' states and texts from the daemon's toggle.
   void SetToggleState(bool connect, bool connectOnBoot);
+  // The selector's options and choice from a loaded profile list.
+  void SetProfiles(const ProfileSelection& selection);
 
   // The flows' view of this window; each call is posted to the UI thread.
   WindowSink Sink();
@@ -42,11 +44,18 @@ class MainWindow {
   };
   void DrawDialogs();
   void OnConnect(bool on);
+  void OnSwitchProfile();
+  void DrawProfileSelector(InputFrame& in, float x, float y, float h, bool blocked);
 
   ConfigApp& app_;
   StatusIndicator status_;
   ToggleSwitch connect_;
   std::string connectText_ = "Off";
+  std::vector<std::string> profileNames_;
+  std::string profileCurrent_;
+  int profileChoice_ = -1;
+  bool profileOpen_ = false;
+  TooltipIconButton switchProfile_;
   std::vector<Dialog> dialogs_;
   int nextDialog_ = 0;
 };

@@ -107,7 +107,10 @@ int RunTray(const TrayOptions& options) {
     const bool running = a.link->CheckDaemonStatus();
     const bool was = a.serviceRunning.exchange(running);
     // Seen running again: the switches follow the daemon's stored toggle.
-    if (running && !was) LoadServiceToggleState(a);
+    if (running && !was) {
+      LoadServiceToggleState(a);
+      if (a.refreshProfiles) a.refreshProfiles();
+    }
   };
   app->disconnectBeforeQuit = DisconnectBeforeQuit;
   WidgetHost host = MakeWidgetHost(ui);
@@ -116,6 +119,7 @@ int RunTray(const TrayOptions& options) {
   app->loadToggle = [&mainWindow](const ServiceToggleState& st) {
     mainWindow.Sink().toggleLoaded(st);
   };
+  app->refreshProfiles = [app, &mainWindow] { RefreshProfilesInto(*app->requests, mainWindow.Sink()); };
 
   TrayMenu::Actions actions;
   actions.settings = [app] {

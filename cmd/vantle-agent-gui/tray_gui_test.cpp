@@ -594,5 +594,74 @@ TEST_F(TrayGui, TheProcessingOverlayDimsTheWindowWhileTheToggleIsApplied) {
   EXPECT_EQ(posts, 1) << "requests before the second click: " << postsBefore;
 }
 
+
+TEST_F(TrayGui, SwitchProfile) {
+  StartBus();
+  daemon_.Script("GET /api/v1/profile/",
+                 {StandInDaemon::Reply{200, R"({"status":true,"profiles":[
+                    {"name":"default","in_used":true},{"name":"work"},{"name":"home","in_used":true}]})"}});
+  daemon_.Script("/api/v1/profile/use", {StandInDaemon::Reply{200, R"({"status":true})"}});
+  Start(Env(true));
+  auto w = x_->WaitWindow(kTitle);
+  ASSERT_TRUE(w);
+  auto click = [&](const nlohmann::json& i) { x_->Click(w->x + CentreX(i), w->y + CentreY(i)); };
+  // Two profiles in use: the later one is current and chosen.
+  std::optional<nlohmann::json> combo, button;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto items = LastItems();
+        combo = FindItem(items, "combo", "home");
+        button = FindItem(items, "button", "Switch Profile");
+        return combo && button;
+      },
+      20ms));
+  click(*button);
+  std::optional<nlohmann::json> close;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto items = LastItems();
+        close = FindItem(items, "button", "Close");
+        return FindItem(items, "dialog-text", "Already using this profile") && close;
+      },
+      20ms));
+  EXPECT_EQ(daemon_.Count("/api/v1/profile/use"), 0);
+  click(*close);
+  ASSERT_TRUE(Eventually([&] { return !FindItem(LastItems(), "dialog", "Switch Profile"); }, 20ms));
+
+  click(*combo);
+  std::optional<nlohmann::json> work;
+  ASSERT_TRUE(Eventually([&] { return (work = FindItem(LastItems(), "option", "work")).has_value(); }, 20ms));
+  click(*work);
+  ASSERT_TRUE(Eventually([&] { return FindItem(LastItems(), "combo", "work").has_value(); }, 20ms));
+  click(*button);
+  ASSERT_TRUE(Eventually(
+      [&] { return FindItem(LastItems(), "dialog-text", "Switched to profile: work").has_value(); }, 20ms));
+  std::vector<std::string> uses;
+  for (const auto& r : daemon_.Requests()) {
+    if (r.target == "/api/v1/profile/use") uses.push_back(r.method + " " + r.body);
+  }
+  EXPECT_EQ(uses, std::vector<std::string>{R"(POST {"name":"work"})"});
+}
+
+TEST_F(TrayGui, SwitchProfileWithAnEmptyListAsksForOne) {
+  StartBus();
+  daemon_.Script("GET /api/v1/profile/", {StandInDaemon::Reply{200, R"({"status":true})"}});
+  Start(Env(true));
+  auto w = x_->WaitWindow(kTitle);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(Eventually([&] { return daemon_.Count("/api/v1/profile/") == 1; }, 20ms));
+  std::optional<nlohmann::json> button;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto items = LastItems();
+        button = FindItem(items, "button", "Switch Profile");
+        return button && FindItem(items, "combo", "Select Profile");
+      },
+      20ms));
+  x_->Click(w->x + CentreX(*button), w->y + CentreY(*button));
+  EXPECT_TRUE(Eventually(
+      [&] { return FindItem(LastItems(), "dialog-text", "Please select a profile").has_value(); }, 20ms));
+}
+
 }  // namespace
 }  // namespace vantle::gui
