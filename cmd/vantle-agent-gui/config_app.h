@@ -23,6 +23,13 @@ struct ProcessingOverlay {
   bool spinning = false;
 };
 
+// The agent's own node as the data-plane status last reported it; empty until then.
+struct StatusData {
+  std::string peerId;
+  std::string deviceName;
+  std::string tunnelIp;
+};
+
 struct ConfigApp {
   UiLoop* ui = nullptr;          // the window and its UI thread
   DaemonLink* link = nullptr;    // the only way to the daemon
@@ -45,6 +52,10 @@ struct ConfigApp {
   std::function<void(const ServiceToggleState&)> loadToggle;
   // Reloads the header's profile selector (blocks on the daemon; tasks only).
   std::function<void()> refreshProfiles;
+
+  // Written by the status socket's task, read by the header.
+  std::mutex statusDataMutex;
+  StatusData currentStatusData;
 
   // Built hidden; shown over the whole window during long operations. UI thread only.
   ProcessingOverlay processing;

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <imgui.h>
 
+#include <cfloat>
 #include <thread>
 
 #include "cmd/vantle-agent-gui/icons.h"
@@ -32,8 +33,50 @@ MainWindow::MainWindow(ConfigApp& app, WidgetHost& host)
     : app_(app),
       status_(host, "", "Offline", "", kOfflineRed),
       connect_(host, [this](bool on) { OnConnect(on); }),
+      deviceValue_("", [this] { CopyValue("Device Name", &StatusData::deviceName); }),
+      ipValue_("", [this] { CopyValue("IP Address", &StatusData::tunnelIp); }),
+      idValue_("", [this] { CopyValue("Peer ID", &StatusData::peerId); }),
       switchProfile_(host, UploadTexture(MakeStartupIcons().switchIcon.image), "Switch Profile",
                      [this] { OnSwitchProfile(); }) {}
+
+void MainWindow::CopyValue(const std::string& title, std::string StatusData::*field) {
+  std::string value;
+  {
+    std::lock_guard lock(app_.statusDataMutex);
+    value = app_.currentStatusData.*field;
+  }
+  if (!value.empty()) ShowInfoAndCopy(title, value);
+}
+
+float MainWindow::DrawNodeInfo(InputFrame& in, float x, float y, float h) {
+  UiLoop& ui = *app_.ui;
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  StatusData data;
+  {
+    std::lock_guard lock(app_.statusDataMutex);
+    data = app_.currentStatusData;
+  }
+  deviceValue_.text = data.deviceName;
+  ipValue_.text = data.tunnelIp;
+  idValue_.text = ShortPeerID(data.peerId);
+  const std::pair<const char*, ClickableLabel*> parts[] = {
+      {"Device:", &deviceValue_}, {"IP Address:", &ipValue_}, {"ID:", &idValue_}};
+  ImFont* bold = ui.fonts().bold ? ui.fonts().bold : ImGui::GetFont();
+  for (const auto& [name, value] : parts) {
+    const Vec2 sep = Measure("|");
+    dl->AddText(ImVec2(x, y + (h - sep.y) / 2), IM_COL32(120, 120, 120, 255), "|");
+    x += sep.x + kPad;
+    const ImVec2 ns = bold->CalcTextSizeA(bold->FontSize, FLT_MAX, 0, name);
+    dl->AddText(bold, bold->FontSize, ImVec2(x, y + (h - ns.y) / 2), IM_COL32_WHITE, name);
+    ui.Item("label", name, x, y + (h - ns.y) / 2, ns.x, ns.y, IM_COL32_WHITE, true);
+    x += ns.x + 4;
+    const Vec2 vs = Measure(value->text);
+    value->Draw(dl, in, Vec2{x, y + (h - vs.y) / 2});
+    ui.Item("value", value->text, x, y + (h - vs.y) / 2, vs.x, vs.y, IM_COL32_WHITE, true);
+    x += vs.x + kPad;
+  }
+  return x;
+}
 
 void MainWindow::SetProfiles(const ProfileSelection& selection) {
   profileNames_ = selection.names;
@@ -185,6 +228,7 @@ void MainWindow::Draw() {
   ui.Item("dot", status_.status(), dot.x, dot.y, dot.w, dot.h, ColorOf(status_.color()), true);
   const Rect st = l.status.At(Vec2{statusAt.x, statusAt.y});
   ui.Item("label", status_.status(), st.x, st.y, st.w, st.h, IM_COL32_WHITE, true);
+  DrawNodeInfo(in, st.x + st.w + kPad, statusAt.y, statusAt.h);
   const std::string version = fmt::format("v{}", kAppVersion);
   const Vec2 vs = Measure(version);
   const ImVec2 vAt(width - kPad - vs.x, kPad + (kHeaderH - kPad - vs.y) / 2);

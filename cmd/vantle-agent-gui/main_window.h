@@ -43,6 +43,9 @@ class MainWindow {
     int id = 0;
   };
   void DrawDialogs();
+  float DrawNodeInfo(InputFrame& in, float x, float y, float h);
+  // The value at the moment of the tap; an empty one opens nothing.
+  void CopyValue(const std::string& title, std::string StatusData::*field);
   void OnConnect(bool on);
   void OnSwitchProfile();
   void DrawProfileSelector(InputFrame& in, float x, float y, float h, bool blocked);
@@ -56,6 +59,7 @@ class MainWindow {
   int profileChoice_ = -1;
   bool profileOpen_ = false;
   TooltipIconButton switchProfile_;
+  ClickableLabel deviceValue_, ipValue_, idValue_;
   std::vector<Dialog> dialogs_;
   int nextDialog_ = 0;
 };

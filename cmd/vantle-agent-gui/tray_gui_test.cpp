@@ -524,6 +524,19 @@ TEST_F(TrayGui, TheHeaderAndTheConnectSwitch) {
   }
   EXPECT_EQ(posts, std::vector<std::string>{R"({"enable":true,"enable_on_boot":true})"});
   EXPECT_FALSE(FindItem(LastItems(), "overlay", "")) << "the overlay is gone";
+
+  // The node's values are empty until the status socket reports them: a tap on each
+  // place opens nothing.
+  for (const char* name : {"Device:", "IP Address:", "ID:"}) {
+    auto label = FindItem(LastItems(), "label", name);
+    ASSERT_TRUE(label) << name;
+    x_->Click(w->x + (*label)["x"].get<int>() + (*label)["w"].get<int>() + 3, w->y + CentreY(*label));
+  }
+  x_->Click(w->x + CentreX(*thumb), w->y + 300);  // a later click, so the frames above have been drawn
+  std::this_thread::sleep_for(300ms);
+  const auto after = LastItems();
+  ASSERT_TRUE(after);
+  for (const auto& i : *after) EXPECT_NE(i["kind"], "dialog") << i.dump();
 }
 
 TEST_F(TrayGui, AFailedConnectPutsTheSwitchBackAndShowsTheError) {
