@@ -10,6 +10,7 @@
 #include <string>
 
 #include "cmd/vantle-agent-gui/daemon_link.h"
+#include "cmd/vantle-agent-gui/toggle_requests.h"
 #include "cmd/vantle-agent-gui/tray_menu.h"
 
 namespace vantle::gui {
@@ -22,9 +23,17 @@ struct ProcessingOverlay {
   bool spinning = false;
 };
 
+// The agent's own node as the data-plane status last reported it; empty until then.
+struct StatusData {
+  std::string peerId;
+  std::string deviceName;
+  std::string tunnelIp;
+};
+
 struct ConfigApp {
   UiLoop* ui = nullptr;          // the window and its UI thread
   DaemonLink* link = nullptr;    // the only way to the daemon
+  DaemonRequests* requests = nullptr;  // the toggle and profile requests on `link`
   TrayMenu* trayMenu = nullptr;  // null without a status-bar menu
 
   // Service state (the full tracking with its hysteresis fills these).
@@ -34,6 +43,19 @@ struct ConfigApp {
   // The periodic check is entered from the first check, the ticker and the window
   // requests; one run at a time.
   std::mutex statusCheckMutex;
+
+  // The daemon's connect and connect-on-boot states as last loaded; read by tasks (Quit
+  // keeps connect-on-boot as it is), so they are atomics rather than widget state.
+  std::atomic<bool> connectOn{false};
+  std::atomic<bool> connectOnBoot{false};
+  // Hands a loaded toggle to the window's switches (posted to the UI thread).
+  std::function<void(const ServiceToggleState&)> loadToggle;
+  // Reloads the header's profile selector (blocks on the daemon; tasks only).
+  std::function<void()> refreshProfiles;
+
+  // Written by the status socket's task, read by the header.
+  std::mutex statusDataMutex;
+  StatusData currentStatusData;
 
   // Built hidden; shown over the whole window during long operations. UI thread only.
   ProcessingOverlay processing;
@@ -47,5 +69,10 @@ struct ConfigApp {
 
 // Runs the status check under its mutex; a failure that escapes it is contained.
 void UpdateServiceStatusFromCheck(ConfigApp& app);
+
+// Reads the daemon's toggle and keeps its two states; a failed read changes nothing.
+void LoadServiceToggleState(ConfigApp& app);
+// Quit's disconnect: the toggle off, connect-on-boot kept; its outcome is not looked at.
+void DisconnectBeforeQuit(ConfigApp& app);
 
 }  // namespace vantle::gui

@@ -1,5 +1,7 @@
 #include "cmd/vantle-agent-gui/tray_app.h"
 
+#include "cmd/vantle-agent-gui/main_window.h"
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,6 +61,19 @@ void UpdateServiceStatusFromCheck(ConfigApp& app) {
   }
 }
 
+void LoadServiceToggleState(ConfigApp& app) {
+  if (!app.requests) return;
+  auto state = app.requests->GetServiceToggle();
+  if (!state) return;
+  app.connectOn = state->enable;
+  app.connectOnBoot = state->enableOnBoot;
+  if (app.loadToggle) app.loadToggle(*state);
+}
+
+void DisconnectBeforeQuit(ConfigApp& app) {
+  if (app.requests) (void)app.requests->SetServiceToggle(false, app.connectOnBoot.load());
+}
+
 int RunTray(const TrayOptions& options) {
   ::setenv("LANG", "en_US.UTF-8", 1);
   ::setenv("LC_ALL", "en_US.UTF-8", 1);
@@ -70,7 +85,12 @@ int RunTray(const TrayOptions& options) {
 
   // Drawn once, before the window exists; only read afterwards.
   (void)MakeStartupIcons();
-  UiLoop ui(options.ui);
+  UiOptions uiOptions = options.ui;
+  MainWindow* window = nullptr;  // made once the window exists; UI thread only
+  uiOptions.view = [&window] {
+    if (window) window->Draw();
+  };
+  UiLoop ui(uiOptions);
   if (!ui.Init()) {
     WriteGUILog("WARN", "cannot open the window (no display or no OpenGL 3)");
     return 1;
@@ -81,7 +101,25 @@ int RunTray(const TrayOptions& options) {
   auto* app = new ConfigApp();
   app->ui = &ui;
   app->link = &link;
-  app->statusCheck = [](ConfigApp& a) { a.serviceRunning = a.link->CheckDaemonStatus(); };
+  DaemonRequests requests(link);
+  app->requests = &requests;
+  app->statusCheck = [](ConfigApp& a) {
+    const bool running = a.link->CheckDaemonStatus();
+    const bool was = a.serviceRunning.exchange(running);
+    // Seen running again: the switches follow the daemon's stored toggle.
+    if (running && !was) {
+      LoadServiceToggleState(a);
+      if (a.refreshProfiles) a.refreshProfiles();
+    }
+  };
+  app->disconnectBeforeQuit = DisconnectBeforeQuit;
+  WidgetHost host = MakeWidgetHost(ui);
+  MainWindow mainWindow(*app, host);
+  window = &mainWindow;
+  app->loadToggle = [&mainWindow](const ServiceToggleState& st) {
+    mainWindow.Sink().toggleLoaded(st);
+  };
+  app->refreshProfiles = [app, &mainWindow] { RefreshProfilesInto(*app->requests, mainWindow.Sink()); };
 
   TrayMenu::Actions actions;
   actions.settings = [app] {

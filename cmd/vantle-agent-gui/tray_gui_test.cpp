@@ -38,6 +38,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kTitle = "VantleAgent";
 constexpr const char* kConfig = "/api/v1/config/";
+constexpr const char* kToggle = "/api/v1/service/toggle";
 
 platform::testing::Xvfb* server = nullptr;
 
@@ -363,6 +364,28 @@ TEST_F(TrayGui, TheWindowHidesOnCloseReturnsOnActivationAndQuitExitsZero) {
   ClickMenu("Quit");
   EXPECT_EQ(WaitExit(pid), 0);
   EXPECT_EQ(daemon_.Count(kConfig), 3);
+  // Quit disconnects first; the daemon's toggle read (a 404 here) left connect-on-boot off.
+  std::vector<std::string> posts;
+  for (const auto& r : daemon_.Requests()) {
+    if (r.method == "POST" && r.target == kToggle) posts.push_back(r.body);
+  }
+  EXPECT_EQ(posts, std::vector<std::string>{R"({"enable":false,"enable_on_boot":false})"});
+}
+
+TEST_F(TrayGui, QuitKeepsTheDaemonsConnectOnBoot) {
+  StartBus();
+  daemon_.Script("GET " + std::string(kToggle), {StandInDaemon::Reply{200, R"({"enable":true,"enable_on_boot":true})"}});
+  const pid_t pid = Start(Env(true));
+  ASSERT_TRUE(x_->WaitWindow(kTitle));
+  ASSERT_TRUE(Eventually([&] { return daemon_.Count(kToggle) == 1; }, 20ms)) << "the toggle loaded when running";
+  ASSERT_TRUE(FindMenu());
+  ClickMenu("Quit");
+  EXPECT_EQ(WaitExit(pid), 0);
+  const auto reqs = daemon_.Requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs.back().method, "POST");
+  EXPECT_EQ(reqs.back().target, kToggle);
+  EXPECT_EQ(reqs.back().body, R"({"enable":false,"enable_on_boot":true})");
 }
 
 TEST_F(TrayGui, TheMenuHoldsSevenEntries) {
@@ -436,6 +459,221 @@ TEST_F(TrayGui, WithoutASessionBusTheWindowRunsAndSaysSoOnce) {
   const std::string text = ReadFile(log);
   EXPECT_EQ(text.find("no session bus"), text.rfind("no session bus")) << text;
   EXPECT_TRUE(Running(pid));
+}
+
+}  // namespace
+}  // namespace vantle::gui
+
+namespace vantle::gui {
+namespace {
+
+std::optional<nlohmann::json> FindItem(const std::optional<nlohmann::json>& items, const std::string& kind,
+                                       const std::string& text) {
+  if (!items) return std::nullopt;
+  for (const auto& i : *items) {
+    if (i["kind"] == kind && i["text"] == text) return i;
+  }
+  return std::nullopt;
+}
+
+int CentreX(const nlohmann::json& i) { return i["x"].get<int>() + i["w"].get<int>() / 2; }
+int CentreY(const nlohmann::json& i) { return i["y"].get<int>() + i["h"].get<int>() / 2; }
+
+TEST_F(TrayGui, TheHeaderAndTheConnectSwitch) {
+  StartBus();
+  daemon_.Script("GET " + std::string(kToggle),
+                 {StandInDaemon::Reply{200, R"({"enable":false,"enable_on_boot":true})"},
+                  StandInDaemon::Reply{200, R"({"enable":true,"enable_on_boot":true})"}});
+  daemon_.Script("POST " + std::string(kToggle), {StandInDaemon::Reply{200, R"({"pending":true})"}});
+  Start(Env(true));
+  auto w = x_->WaitWindow(kTitle);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(Eventually([&] { return daemon_.Count(kToggle) == 1; }, 20ms)) << "the toggle loaded";
+  std::optional<nlohmann::json> dot, version, bar, thumb;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto items = LastItems();
+        dot = FindItem(items, "dot", "Offline");
+        version = FindItem(items, "label", "v1.1.10");
+        bar = FindItem(items, "bar", "");
+        thumb = FindItem(items, "switch", "off");
+        return dot && version && bar && thumb && FindItem(items, "label", "Off");
+      },
+      20ms));
+  EXPECT_EQ(x_->Pixel(w->x + CentreX(*dot), w->y + CentreY(*dot)), (platform::testing::Rgb{237, 51, 59}));
+  // The version sits at the right edge, the bar below the header.
+  EXPECT_GE((*version)["x"].get<int>() + (*version)["w"].get<int>(), 700 - 12);
+  EXPECT_GT((*bar)["y"].get<int>(), (*dot)["y"].get<int>());
+  const int barRight = (*bar)["x"].get<int>() + (*bar)["w"].get<int>();
+  EXPECT_EQ(x_->Pixel(w->x + barRight - 20, w->y + (*bar)["y"].get<int>() + 3), (platform::testing::Rgb{0, 51, 102}));
+
+  const int thumbLeft = (*thumb)["x"].get<int>();
+  x_->Click(w->x + CentreX(*thumb), w->y + CentreY(*thumb));
+  std::optional<nlohmann::json> on;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto items = LastItems();
+        on = FindItem(items, "switch", "on");
+        return on && FindItem(items, "label", "On");
+      },
+      20ms));
+  EXPECT_EQ((*on)["x"].get<int>(), thumbLeft + 20) << "the thumb moved right";
+  std::vector<std::string> posts;
+  for (const auto& r : daemon_.Requests()) {
+    if (r.method == "POST" && r.target == kToggle) posts.push_back(r.body);
+  }
+  EXPECT_EQ(posts, std::vector<std::string>{R"({"enable":true,"enable_on_boot":true})"});
+  EXPECT_FALSE(FindItem(LastItems(), "overlay", "")) << "the overlay is gone";
+
+  // The node's values are empty until the status socket reports them: a tap on each
+  // place opens nothing.
+  for (const char* name : {"Device:", "IP Address:", "ID:"}) {
+    auto label = FindItem(LastItems(), "label", name);
+    ASSERT_TRUE(label) << name;
+    x_->Click(w->x + (*label)["x"].get<int>() + (*label)["w"].get<int>() + 3, w->y + CentreY(*label));
+  }
+  x_->Click(w->x + CentreX(*thumb), w->y + 300);  // a later click, so the frames above have been drawn
+  std::this_thread::sleep_for(300ms);
+  const auto after = LastItems();
+  ASSERT_TRUE(after);
+  for (const auto& i : *after) EXPECT_NE(i["kind"], "dialog") << i.dump();
+}
+
+TEST_F(TrayGui, AFailedConnectPutsTheSwitchBackAndShowsTheError) {
+  StartBus();
+  daemon_.Script("GET " + std::string(kToggle), {StandInDaemon::Reply{200, R"({"enable":false})"}});
+  daemon_.Script("POST " + std::string(kToggle), {StandInDaemon::Reply{503, "busy"}});
+  Start(Env(true));
+  auto w = x_->WaitWindow(kTitle);
+  ASSERT_TRUE(w);
+  std::optional<nlohmann::json> thumb;
+  ASSERT_TRUE(Eventually([&] { return (thumb = FindItem(LastItems(), "switch", "off")).has_value(); }, 20ms));
+  x_->Click(w->x + CentreX(*thumb), w->y + CentreY(*thumb));
+  // After the POST's failure the stored values are read twice, 2 s apart.
+  std::optional<nlohmann::json> text;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto items = LastItems();
+        text = FindItem(items, "dialog-text", "failed to set connect toggle: API error: busy");
+        return text && FindItem(items, "dialog", "Error") && FindItem(items, "switch", "off") &&
+               FindItem(items, "label", "Off");
+      },
+      20ms));
+  // The dialog's OK dismisses it.
+  auto ok = FindItem(LastItems(), "button", "OK");
+  ASSERT_TRUE(ok);
+  x_->Click(w->x + CentreX(*ok), w->y + CentreY(*ok));
+  EXPECT_TRUE(Eventually([&] { return !FindItem(LastItems(), "dialog", "Error"); }, 20ms));
+}
+
+
+TEST_F(TrayGui, TheProcessingOverlayDimsTheWindowWhileTheToggleIsApplied) {
+  StartBus();
+  daemon_.Script("GET " + std::string(kToggle), {StandInDaemon::Reply{200, R"({"enable":true,"pending":true})"}});
+  daemon_.Script("POST " + std::string(kToggle), {StandInDaemon::Reply{200, R"({"pending":true})"}});
+  Start(Env(true));
+  auto w = x_->WaitWindow(kTitle);
+  ASSERT_TRUE(w);
+  std::optional<nlohmann::json> thumb, bar;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto items = LastItems();
+        bar = FindItem(items, "bar", "");
+        return (thumb = FindItem(items, "switch", "on")).has_value() && bar;
+      },
+      20ms))
+      << "the loaded toggle shows On";
+  x_->Click(w->x + CentreX(*thumb), w->y + CentreY(*thumb));
+  ASSERT_TRUE(Eventually([&] { return FindItem(LastItems(), "label", "Setting connect toggle to Off...").has_value(); },
+                         20ms));
+  // The bar's colour under the shade of alpha 160: each channel times 95/255.
+  const int barRight = (*bar)["x"].get<int>() + (*bar)["w"].get<int>();
+  const auto p = x_->Pixel(w->x + barRight - 20, w->y + (*bar)["y"].get<int>() + 3);
+  EXPECT_NEAR(p.r, 0, 3);
+  EXPECT_NEAR(p.g, 51 * 95 / 255, 3);
+  EXPECT_NEAR(p.b, 102 * 95 / 255, 3);
+  // The switch beneath takes no tap while the overlay is up.
+  const int postsBefore = daemon_.Count(kToggle);
+  x_->Click(w->x + CentreX(*thumb), w->y + CentreY(*thumb));
+  daemon_.Script("GET " + std::string(kToggle), {StandInDaemon::Reply{200, R"({"enable":false,"pending":false})"}});
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto items = LastItems();
+        return !FindItem(items, "overlay", "") && FindItem(items, "switch", "off") && FindItem(items, "label", "Off");
+      },
+      20ms));
+  int posts = 0;
+  for (const auto& r : daemon_.Requests()) posts += r.method == "POST";
+  EXPECT_EQ(posts, 1) << "requests before the second click: " << postsBefore;
+}
+
+
+TEST_F(TrayGui, SwitchProfile) {
+  StartBus();
+  daemon_.Script("GET /api/v1/profile/",
+                 {StandInDaemon::Reply{200, R"({"status":true,"profiles":[
+                    {"name":"default","in_used":true},{"name":"work"},{"name":"home","in_used":true}]})"}});
+  daemon_.Script("/api/v1/profile/use", {StandInDaemon::Reply{200, R"({"status":true})"}});
+  Start(Env(true));
+  auto w = x_->WaitWindow(kTitle);
+  ASSERT_TRUE(w);
+  auto click = [&](const nlohmann::json& i) { x_->Click(w->x + CentreX(i), w->y + CentreY(i)); };
+  // Two profiles in use: the later one is current and chosen.
+  std::optional<nlohmann::json> combo, button;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto items = LastItems();
+        combo = FindItem(items, "combo", "home");
+        button = FindItem(items, "button", "Switch Profile");
+        return combo && button;
+      },
+      20ms));
+  click(*button);
+  std::optional<nlohmann::json> close;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto items = LastItems();
+        close = FindItem(items, "button", "Close");
+        return FindItem(items, "dialog-text", "Already using this profile") && close;
+      },
+      20ms));
+  EXPECT_EQ(daemon_.Count("/api/v1/profile/use"), 0);
+  click(*close);
+  ASSERT_TRUE(Eventually([&] { return !FindItem(LastItems(), "dialog", "Switch Profile"); }, 20ms));
+
+  click(*combo);
+  std::optional<nlohmann::json> work;
+  ASSERT_TRUE(Eventually([&] { return (work = FindItem(LastItems(), "option", "work")).has_value(); }, 20ms));
+  click(*work);
+  ASSERT_TRUE(Eventually([&] { return FindItem(LastItems(), "combo", "work").has_value(); }, 20ms));
+  click(*button);
+  ASSERT_TRUE(Eventually(
+      [&] { return FindItem(LastItems(), "dialog-text", "Switched to profile: work").has_value(); }, 20ms));
+  std::vector<std::string> uses;
+  for (const auto& r : daemon_.Requests()) {
+    if (r.target == "/api/v1/profile/use") uses.push_back(r.method + " " + r.body);
+  }
+  EXPECT_EQ(uses, std::vector<std::string>{R"(POST {"name":"work"})"});
+}
+
+TEST_F(TrayGui, SwitchProfileWithAnEmptyListAsksForOne) {
+  StartBus();
+  daemon_.Script("GET /api/v1/profile/", {StandInDaemon::Reply{200, R"({"status":true})"}});
+  Start(Env(true));
+  auto w = x_->WaitWindow(kTitle);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(Eventually([&] { return daemon_.Count("/api/v1/profile/") == 1; }, 20ms));
+  std::optional<nlohmann::json> button;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        auto items = LastItems();
+        button = FindItem(items, "button", "Switch Profile");
+        return button && FindItem(items, "combo", "Select Profile");
+      },
+      20ms));
+  x_->Click(w->x + CentreX(*button), w->y + CentreY(*button));
+  EXPECT_TRUE(Eventually(
+      [&] { return FindItem(LastItems(), "dialog-text", "Please select a profile").has_value(); }, 20ms));
 }
 
 }  // namespace

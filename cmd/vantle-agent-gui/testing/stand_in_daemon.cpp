@@ -65,9 +65,11 @@ struct StandInDaemon::Impl {
   std::set<std::shared_ptr<WsClient>> clients;  // io thread only
   std::map<std::string, int> clientCount;        // under mu
 
-  Reply Next(const std::string& target) {
+  // A script for "METHOD target" comes before one for the bare target.
+  Reply Next(const std::string& target, const std::string& method = "") {
     std::lock_guard lock(mu);
-    auto it = scripts.find(target);
+    auto it = scripts.find(method + " " + target);
+    if (method.empty() || it == scripts.end()) it = scripts.find(target);
     if (it == scripts.end() || it->second.empty()) return Reply{404, "404 page not found", false};
     Reply r = it->second.front();
     if (it->second.size() > 1) it->second.erase(it->second.begin());
@@ -95,7 +97,7 @@ struct StandInDaemon::Impl {
         requests.push_back(r);
       }
       if (websocket::is_upgrade(*req)) return Upgrade(s, req);
-      Reply reply = Next(r.target);
+      Reply reply = Next(r.target, r.method);
       if (reply.reset) {
         ::linger lg{1, 0};
         ::setsockopt(s->native_handle(), SOL_SOCKET, SO_LINGER, &lg, sizeof lg);

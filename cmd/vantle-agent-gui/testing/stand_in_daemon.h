@@ -40,6 +40,7 @@ class StandInDaemon {
   void WriteRuntimeCopyText(const std::string& yaml);
 
   // Replies for `target` in order; the last one repeats. Unscripted targets get 404.
+  // "METHOD target" ("GET /x") scripts one method's requests ahead of the bare target.
   void Script(const std::string& target, std::vector<Reply> replies);
   std::vector<Request> Requests() const;
   int Count(const std::string& target) const;

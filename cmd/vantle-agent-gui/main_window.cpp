@@ -1,0 +1,296 @@
+#include "cmd/vantle-agent-gui/main_window.h"
+
+#include <GLFW/glfw3.h>
+#include <fmt/format.h>
+#include <imgui.h>
+
+#include <cfloat>
+#include <thread>
+
+#include "cmd/vantle-agent-gui/icons.h"
+#include "cmd/vantle-agent-gui/ui_loop.h"
+
+namespace vantle::gui {
+
+namespace {
+
+constexpr Rgba kOfflineRed{237, 51, 59, 255};
+constexpr ImU32 kBarColor = IM_COL32(0, 51, 102, 255);
+constexpr float kPad = 8;
+constexpr float kHeaderH = 32;
+constexpr float kBarH = 40;
+
+ImU32 ColorOf(Rgba c) { return IM_COL32(c.r, c.g, c.b, c.a); }
+
+Vec2 Measure(const std::string& s) {
+  const ImVec2 v = ImGui::CalcTextSize(s.c_str());
+  return Vec2{v.x, v.y};
+}
+
+}  // namespace
+
+MainWindow::MainWindow(ConfigApp& app, WidgetHost& host)
+    : app_(app),
+      status_(host, "", "Offline", "", kOfflineRed),
+      connect_(host, [this](bool on) { OnConnect(on); }),
+      deviceValue_("", [this] { CopyValue("Device Name", &StatusData::deviceName); }),
+      ipValue_("", [this] { CopyValue("IP Address", &StatusData::tunnelIp); }),
+      idValue_("", [this] { CopyValue("Peer ID", &StatusData::peerId); }),
+      switchProfile_(host, UploadTexture(MakeStartupIcons().switchIcon.image), "Switch Profile",
+                     [this] { OnSwitchProfile(); }) {}
+
+void MainWindow::CopyValue(const std::string& title, std::string StatusData::*field) {
+  std::string value;
+  {
+    std::lock_guard lock(app_.statusDataMutex);
+    value = app_.currentStatusData.*field;
+  }
+  if (!value.empty()) ShowInfoAndCopy(title, value);
+}
+
+float MainWindow::DrawNodeInfo(InputFrame& in, float x, float y, float h) {
+  UiLoop& ui = *app_.ui;
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  StatusData data;
+  {
+    std::lock_guard lock(app_.statusDataMutex);
+    data = app_.currentStatusData;
+  }
+  deviceValue_.text = data.deviceName;
+  ipValue_.text = data.tunnelIp;
+  idValue_.text = ShortPeerID(data.peerId);
+  const std::pair<const char*, ClickableLabel*> parts[] = {
+      {"Device:", &deviceValue_}, {"IP Address:", &ipValue_}, {"ID:", &idValue_}};
+  ImFont* bold = ui.fonts().bold ? ui.fonts().bold : ImGui::GetFont();
+  for (const auto& [name, value] : parts) {
+    const Vec2 sep = Measure("|");
+    dl->AddText(ImVec2(x, y + (h - sep.y) / 2), IM_COL32(120, 120, 120, 255), "|");
+    x += sep.x + kPad;
+    const ImVec2 ns = bold->CalcTextSizeA(bold->FontSize, FLT_MAX, 0, name);
+    dl->AddText(bold, bold->FontSize, ImVec2(x, y + (h - ns.y) / 2), IM_COL32_WHITE, name);
+    ui.Item("label", name, x, y + (h - ns.y) / 2, ns.x, ns.y, IM_COL32_WHITE, true);
+    x += ns.x + 4;
+    const Vec2 vs = Measure(value->text);
+    value->Draw(dl, in, Vec2{x, y + (h - vs.y) / 2});
+    ui.Item("value", value->text, x, y + (h - vs.y) / 2, vs.x, vs.y, IM_COL32_WHITE, true);
+    x += vs.x + kPad;
+  }
+  return x;
+}
+
+void MainWindow::SetProfiles(const ProfileSelection& selection) {
+  profileNames_ = selection.names;
+  profileCurrent_ = selection.current;
+  profileChoice_ = selection.selected;
+}
+
+void MainWindow::OnSwitchProfile() {
+  const std::string choice =
+      profileChoice_ >= 0 && profileChoice_ < static_cast<int>(profileNames_.size()) ? profileNames_[profileChoice_] : "";
+  if (auto refusal = SwitchProfileRefusal(choice, profileCurrent_)) {
+    ShowProfileDialog(*refusal);
+    return;
+  }
+  ShowProcessing("Switching profile...");
+  ConfigApp* app = &app_;
+  WindowSink sink = Sink();
+  std::thread([app, sink, choice] {
+    if (app->requests) RunUseProfileFlow(*app->requests, choice, sink);
+  }).detach();
+}
+
+void MainWindow::DrawProfileSelector(InputFrame& in, float x, float y, float h, bool blocked) {
+  UiLoop& ui = *app_.ui;
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  const std::string label = "Profile:";
+  const Vec2 ls = Measure(label);
+  dl->AddText(ImVec2(x, y + (h - ls.y) / 2), IM_COL32_WHITE, label.c_str());
+  ui.Item("label", label, x, y + (h - ls.y) / 2, ls.x, ls.y, IM_COL32_WHITE, true);
+  x += ls.x + kPad;
+  constexpr float kComboW = 140;
+  const float frameH = ImGui::GetFrameHeight();
+  const float top = y + (h - frameH) / 2;
+  // The white rounded frame around a see-through selector.
+  dl->AddRect(ImVec2(x - 2, top - 2), ImVec2(x + kComboW + 2, top + frameH + 2), IM_COL32_WHITE, 8, 0, 1);
+  const std::string preview = profileChoice_ >= 0 ? profileNames_[profileChoice_] : "Select Profile";
+  // Drawn with the widgets' own taps (taken from the pointer events in order), so a quick
+  // click on an option is never lost between frames.
+  const Rect field{x, top, kComboW, frameH};
+  ui.Item("combo", preview, field.x, field.y, field.w, field.h, IM_COL32_WHITE, !blocked);
+  const Vec2 ps = Measure(preview);
+  dl->AddText(ImVec2(x + kPad, top + (frameH - ps.y) / 2), IM_COL32_WHITE, preview.c_str());
+  if (blocked) {
+    profileOpen_ = false;
+  } else if (in.Tapped(field)) {
+    profileOpen_ = !profileOpen_;
+  } else if (profileOpen_) {
+    ImDrawList* fg = ImGui::GetForegroundDrawList();
+    for (int i = 0; i < static_cast<int>(profileNames_.size()); ++i) {
+      const Rect opt{x, top + frameH + 2 + i * frameH, kComboW, frameH};
+      fg->AddRectFilled(ImVec2(opt.x, opt.y), ImVec2(opt.x + opt.w, opt.y + opt.h),
+                        i == profileChoice_ ? IM_COL32(28, 113, 216, 255) : IM_COL32(48, 48, 48, 255));
+      const Vec2 os = Measure(profileNames_[i]);
+      fg->AddText(ImVec2(opt.x + kPad, opt.y + (frameH - os.y) / 2), IM_COL32_WHITE, profileNames_[i].c_str());
+      ui.Item("option", profileNames_[i], opt.x, opt.y, opt.w, opt.h, IM_COL32_WHITE, true);
+      if (in.Tapped(opt)) {
+        profileChoice_ = i;
+        profileOpen_ = false;
+      }
+    }
+  }
+  x += kComboW + kPad;
+  const Rect btn{x, y, TooltipIconButton::kMin, h};
+  switchProfile_.Draw(dl, in, btn);
+  ui.Item("button", "Switch Profile", btn.x, btn.y, btn.w, btn.h, IM_COL32_WHITE, !blocked);
+}
+
+void MainWindow::OnConnect(bool on) {
+  ConfigApp* app = &app_;
+  WindowSink sink = Sink();
+  const bool onBoot = app->connectOnBoot.load();
+  // The handler only starts the task; the task waits on the daemon.
+  std::thread([app, sink, on, onBoot] {
+    if (app->requests) RunConnectFlow(*app->requests, on, onBoot, sink);
+  }).detach();
+}
+
+void MainWindow::SetToggleState(bool connect, bool connectOnBoot) {
+  app_.connectOn = connect;
+  app_.connectOnBoot = connectOnBoot;
+  connect_.SetCheckedSilent(connect);
+  connectText_ = OnOffText(connect);
+}
+
+WindowSink MainWindow::Sink() {
+  UiLoop* ui = app_.ui;
+  WindowSink s;
+  s.showProcessing = [this, ui](const std::string& m) { ui->Post([this, m] { ShowProcessing(m); }); };
+  s.hideProcessing = [this, ui] { ui->Post([this] { HideProcessing(); }); };
+  s.showError = [this, ui](const std::string& t) { ui->Post([this, t] { ShowError(t); }); };
+  s.showProfileDialog = [this, ui](const std::string& m) { ui->Post([this, m] { ShowProfileDialog(m); }); };
+  s.showInfo = [this, ui](const std::string& title, const std::string& t) {
+    ui->Post([this, title, t] { ShowInfo(title, t); });
+  };
+  s.setConnectSilent = [this, ui](bool on) {
+    ui->Post([this, on] {
+      connect_.SetCheckedSilent(on);
+      connectText_ = OnOffText(on);
+    });
+  };
+  s.profilesLoaded = [this, ui](const ProfileSelection& p) { ui->Post([this, p] { SetProfiles(p); }); };
+  s.toggleLoaded = [this, ui](const ServiceToggleState& st) {
+    ui->Post([this, st] { SetToggleState(st.enable, st.enableOnBoot); });
+  };
+  return s;
+}
+
+void MainWindow::ShowProcessing(const std::string& message) {
+  app_.processing.message = message;
+  app_.processing.spinning = true;
+  app_.processing.visible = true;
+}
+
+void MainWindow::HideProcessing() {
+  app_.processing.visible = false;
+  app_.processing.spinning = false;
+}
+
+void MainWindow::ShowError(const std::string& text) { dialogs_.push_back({"Error", text, "OK", 320, 80, nextDialog_++}); }
+
+void MainWindow::ShowInfoAndCopy(const std::string& title, const std::string& value) {
+  if (GLFWwindow* w = glfwGetCurrentContext()) glfwSetClipboardString(w, value.c_str());
+  dialogs_.push_back({title, value + "\n\nCopied to clipboard", "OK", 300, 80, nextDialog_++});
+}
+
+void MainWindow::ShowProfileDialog(const std::string& message) {
+  dialogs_.push_back({"Switch Profile", message, "Close", 300, 120, nextDialog_++});
+}
+
+void MainWindow::ShowInfo(const std::string& title, const std::string& text) {
+  dialogs_.push_back({title, text, "OK", 300, 80, nextDialog_++});
+}
+
+void MainWindow::Draw() {
+  UiLoop& ui = *app_.ui;
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  InputFrame in = ui.Input();
+  const float width = ImGui::GetIO().DisplaySize.x;
+  const bool blocked = !dialogs_.empty() || app_.processing.visible;
+  // A dialog or the processing overlay takes every click below it.
+  if (blocked) in.Claim(Rect{0, 0, width, ImGui::GetIO().DisplaySize.y}, 1);
+
+  // Header: the indicator on the left, the version on the right.
+  const Rect statusAt{kPad, kPad, 200, kHeaderH - kPad};
+  status_.Draw(dl, statusAt);
+  const auto l = StatusIndicator::Place(Vec2{statusAt.w, statusAt.h}, Measure(""), Measure(status_.status()),
+                                        Measure(""));
+  const Rect dot = l.dot.At(Vec2{statusAt.x, statusAt.y});
+  ui.Item("dot", status_.status(), dot.x, dot.y, dot.w, dot.h, ColorOf(status_.color()), true);
+  const Rect st = l.status.At(Vec2{statusAt.x, statusAt.y});
+  ui.Item("label", status_.status(), st.x, st.y, st.w, st.h, IM_COL32_WHITE, true);
+  DrawNodeInfo(in, st.x + st.w + kPad, statusAt.y, statusAt.h);
+  const std::string version = fmt::format("v{}", kAppVersion);
+  const Vec2 vs = Measure(version);
+  const ImVec2 vAt(width - kPad - vs.x, kPad + (kHeaderH - kPad - vs.y) / 2);
+  dl->AddText(vAt, ImGui::GetColorU32(ImGuiCol_Text), version.c_str());
+  ui.Item("label", version, vAt.x, vAt.y, vs.x, vs.y, IM_COL32_WHITE, true);
+
+  // Toggle bar.
+  const Rect bar{kPad, kHeaderH + kPad, width - 2 * kPad, kBarH};
+  dl->AddRectFilled(ImVec2(bar.x, bar.y), ImVec2(bar.x + bar.w, bar.y + bar.h), kBarColor);
+  ui.Item("bar", "", bar.x, bar.y, bar.w, bar.h, kBarColor, true);
+  float x = bar.x + kPad;
+  const std::string connectLabel = "Connect:";
+  const Vec2 cs = Measure(connectLabel);
+  dl->AddText(ImVec2(x, bar.y + (bar.h - cs.y) / 2), IM_COL32_WHITE, connectLabel.c_str());
+  ui.Item("label", connectLabel, x, bar.y + (bar.h - cs.y) / 2, cs.x, cs.y, IM_COL32_WHITE, true);
+  x += cs.x + kPad;
+  const Rect sw{x, bar.y, ToggleSwitch::kTrackW, bar.h};
+  connect_.Draw(dl, in, sw);
+  const auto swl = ToggleSwitch::Place(Vec2{sw.w, sw.h}, connect_.Checked());
+  const Rect thumb = swl.thumb.At(Vec2{sw.x, sw.y});
+  ui.Item("switch", connect_.Checked() ? "on" : "off", thumb.x, thumb.y, thumb.w, thumb.h, IM_COL32_WHITE, true);
+  x += sw.w + kPad;
+  const Vec2 ts = Measure(connectText_);
+  dl->AddText(ImVec2(x, bar.y + (bar.h - ts.y) / 2), IM_COL32_WHITE, connectText_.c_str());
+  ui.Item("label", connectText_, x, bar.y + (bar.h - ts.y) / 2, ts.x, ts.y, IM_COL32_WHITE, true);
+
+  // The profile group sits at the bar's right end.
+  const float profileW = Measure("Profile:").x + 140 + TooltipIconButton::kMin + 3 * kPad;
+  DrawProfileSelector(in, bar.x + bar.w - kPad - profileW, bar.y, bar.h, blocked);
+
+  DrawDialogs();
+}
+
+void MainWindow::DrawDialogs() {
+  if (dialogs_.empty()) return;
+  // Only the newest is open; the ones under it come back in turn as each is dismissed.
+  Dialog& d = dialogs_.back();
+  const std::string id = fmt::format("{}##dialog{}", d.title, d.id);
+  if (!ImGui::IsPopupOpen(id.c_str())) ImGui::OpenPopup(id.c_str());
+  const ImVec2 display = ImGui::GetIO().DisplaySize;
+  ImGui::SetNextWindowPos(ImVec2(display.x / 2, display.y / 2), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
+  bool dismissed = false;
+  if (ImGui::BeginPopupModal(id.c_str(), nullptr, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoMove)) {
+    const ImVec2 origin = ImGui::GetCursorScreenPos();
+    // The spacer gives the dialog its minimum size; the text sits over it.
+    NewDialogSpacer(d.minW, d.minH);
+    ImGui::SetCursorScreenPos(origin);
+    ImGui::PushTextWrapPos(origin.x + d.minW);
+    ImGui::TextUnformatted(d.text.c_str());
+    ImGui::PopTextWrapPos();
+    const ImVec2 tMin = ImGui::GetItemRectMin(), tMax = ImGui::GetItemRectMax();
+    app_.ui->Item("dialog-text", d.text, tMin.x, tMin.y, tMax.x - tMin.x, tMax.y - tMin.y, IM_COL32_WHITE, true);
+    ImGui::SetCursorScreenPos(ImVec2(origin.x, std::max(tMax.y, origin.y + d.minH) + 4));
+    if (ImGui::Button(d.button.c_str())) dismissed = true;
+    const ImVec2 bMin = ImGui::GetItemRectMin(), bMax = ImGui::GetItemRectMax();
+    app_.ui->Item("button", d.button, bMin.x, bMin.y, bMax.x - bMin.x, bMax.y - bMin.y, IM_COL32_WHITE, true);
+    const ImVec2 wp = ImGui::GetWindowPos(), ws = ImGui::GetWindowSize();
+    app_.ui->Item("dialog", d.title, wp.x, wp.y, ws.x, ws.y, IM_COL32_WHITE, true);
+    if (dismissed) ImGui::CloseCurrentPopup();
+    ImGui::EndPopup();
+  }
+  if (dismissed) dialogs_.pop_back();
+}
+
+}  // namespace vantle::gui

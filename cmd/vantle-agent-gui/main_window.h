@@ -1,0 +1,67 @@
+// The main window's view: the header (status indicator, version) and the toggle bar with
+// the Connect switch and its "On"/"Off" text, and the shared dialogs, kept as a stack so
+// that a second dialog waits under the first instead of replacing it. UI thread only,
+// except Sink(), whose calls post to the UI thread.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cmd/vantle-agent-gui/config_app.h"
+#include "cmd/vantle-agent-gui/widgets/widgets.h"
+#include "cmd/vantle-agent-gui/window_flows.h"
+
+namespace vantle::gui {
+
+inline constexpr const char* kAppVersion = "1.1.10";
+
+class MainWindow {
+ public:
+  MainWindow(ConfigApp& app, WidgetHost& host);
+
+  void Draw();
+
+  void ShowError(const std::string& text);
+  void ShowInfoAndCopy(const std::string& title, const std::string& value);
+  void ShowProfileDialog(const std::string& message);
+  void ShowInfo(const std::string& title, const std::string& text);
+  void ShowProcessing(const std::string& message);
+  void HideProcessing();
+  // Both switches' states and texts from the daemon's toggle.
+  void SetToggleState(bool connect, bool connectOnBoot);
+  // The selector's options and choice from a loaded profile list.
+  void SetProfiles(const ProfileSelection& selection);
+
+  // The flows' view of this window; each call is posted to the UI thread.
+  WindowSink Sink();
+
+ private:
+  struct Dialog {
+    std::string title, text, button;
+    float minW = 300, minH = 80;
+    int id = 0;
+  };
+  void DrawDialogs();
+  float DrawNodeInfo(InputFrame& in, float x, float y, float h);
+  // The value at the moment of the tap; an empty one opens nothing.
+  void CopyValue(const std::string& title, std::string StatusData::*field);
+  void OnConnect(bool on);
+  void OnSwitchProfile();
+  void DrawProfileSelector(InputFrame& in, float x, float y, float h, bool blocked);
+
+  ConfigApp& app_;
+  StatusIndicator status_;
+  ToggleSwitch connect_;
+  std::string connectText_ = "Off";
+  std::vector<std::string> profileNames_;
+  std::string profileCurrent_;
+  int profileChoice_ = -1;
+  bool profileOpen_ = false;
+  TooltipIconButton switchProfile_;
+  ClickableLabel deviceValue_, ipValue_, idValue_;
+  std::vector<Dialog> dialogs_;
+  int nextDialog_ = 0;
+};
+
+}  // namespace vantle::gui
