@@ -278,5 +278,286 @@ TEST(Grants, CarryOwnPublicAddressesOnly) {
   EXPECT_TRUE(reply->reservation().has_voucher());
 }
 
+// A destination that answers the stop request as told and hands each accepted stream
+// to the test.
+class Destination {
+ public:
+  enum class Answer { OK, Connect, Refuse };
+  explicit Destination(CircuitNode& n) : n_(n) {
+    n_.Host().SetStreamHandler(std::string(proto::ProtoIDv2Stop), [this](std::shared_ptr<network::Stream> s) {
+      pb::StopMessage req;
+      {
+        util::DelimitedReader rd(*s);
+        if (!rd.ReadMsg(req)) {
+          (void)s->Reset();
+          return;
+        }
+      }
+      pb::StopMessage reply;
+      switch (answer.load()) {
+        case Answer::OK:
+          reply.set_type(pb::StopMessage::STATUS);
+          reply.set_status(pb::OK);
+          break;
+        case Answer::Connect:
+          reply.set_type(pb::StopMessage::CONNECT);
+          break;
+        case Answer::Refuse:
+          reply.set_type(pb::StopMessage::STATUS);
+          reply.set_status(pb::NO_RESERVATION);
+          break;
+      }
+      (void)msgio::WriteDelimited(*s, reply);
+      std::lock_guard lk(mu_);
+      accepted_.push_back(std::move(s));
+      cv_.notify_all();
+    });
+  }
+  std::shared_ptr<network::Stream> Next() {
+    std::unique_lock lk(mu_);
+    if (!cv_.wait_until(lk, vu::testutil::Soon(), [&] { return !accepted_.empty(); })) return nullptr;
+    auto s = accepted_.front();
+    accepted_.pop_front();
+    return s;
+  }
+  std::atomic<Answer> answer{Answer::OK};
+
+ private:
+  CircuitNode& n_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::shared_ptr<network::Stream>> accepted_;
+};
+
+vu::ContextPtr Ctx() { return vu::WithDeadline(nullptr, vu::testutil::Soon()).first; }
+
+// The relay's answer to `from`'s CONNECT to `dest`, and the hop stream.
+std::pair<int, std::shared_ptr<network::Stream>> Connect(CircuitNode& from, CircuitNode& relay, const peer::ID& dest) {
+  if (!from.Host().Connect(Ctx(), relay.Info())) return {-1, nullptr};
+  const network::ProtocolID protos[] = {std::string(proto::ProtoIDv2Hop)};
+  auto s = from.Host().NewStream(Ctx(), relay.node->id, protos);
+  if (!s) return {-1, nullptr};
+  (void)msgio::WriteDelimited(**s, Msg(pb::HopMessage::CONNECT, dest));
+  pb::HopMessage reply;
+  util::DelimitedReader rd(**s);
+  if (!rd.ReadMsg(reply)) return {-2, nullptr};
+  return {reply.status(), *s};
+}
+
+// Reads until the end of the stream or an error; the byte count and the error.
+std::pair<size_t, vu::Error> Drain(network::Stream& s) {
+  std::vector<uint8_t> buf(8192);
+  size_t n = 0;
+  for (;;) {
+    auto r = s.Read(buf);
+    n += r.N;
+    if (r.Err) return {n, vu::Is(r.Err, manet::ErrEOF) ? vu::Error() : r.Err};
+  }
+}
+
+struct Circuits : ::testing::Test {
+  void SetUp() override {
+    r = PlainNode();
+    a = PlainNode();
+    b = PlainNode();
+    ASSERT_TRUE(r && a && b);
+    dest = std::make_unique<Destination>(*a);
+  }
+  void Start(std::vector<Option> opts = {}) {
+    auto made = Relay::New(r->Host(), std::move(opts));
+    ASSERT_TRUE(made) << made.error().Message();
+    relay = *made;
+    auto rsvp = client::Reserve(Ctx(), a->Host(), r->Info());
+    ASSERT_TRUE(rsvp) << rsvp.error().Message();
+  }
+  bool CountsGone() {
+    return Eventually([&] { return relay->ConnCount(a->node->id) == 0 && relay->ConnCount(b->node->id) == 0; }) &&
+           !r->Host().ConnManager()->GetTagInfo(b->node->id).value_or(connmgr::TagInfo{}).Tags.contains(
+               "relay-v2-hop");
+  }
+  void TearDown() override {
+    if (relay) (void)relay->Close();
+  }
+  std::unique_ptr<CircuitNode> r, a, b;
+  std::unique_ptr<Destination> dest;
+  std::shared_ptr<Relay> relay;
+};
+
+TEST_F(Circuits, DataLimitEndsOneDirectionOnly) {
+  auto tracer = std::make_shared<CountingTracer>();
+  Start({WithMetricsTracer(tracer)});
+  auto [status, toA] = Connect(*b, *r, a->node->id);
+  ASSERT_EQ(status, pb::OK);
+  auto atA = dest->Next();
+  ASSERT_TRUE(atA);
+  EXPECT_EQ(relay->ConnCount(b->node->id), 1);
+  EXPECT_EQ(r->Host().ConnManager()->GetTagInfo(b->node->id)->Tags["relay-v2-hop"], 2);
+
+  std::thread writer([s = toA] {
+    std::vector<uint8_t> chunk(4096, 0x5a);
+    for (int i = 0; i < 33; ++i) {  // 135168 bytes: 4096 past the limit
+      if (s->Write(chunk).Err) return;
+    }
+  });
+  auto [got, err] = Drain(*atA);
+  writer.join();
+  EXPECT_EQ(got, 131072u);
+  EXPECT_FALSE(err) << err.Message();
+  // The other direction goes on.
+  std::vector<uint8_t> back(1000, 0xa5);
+  ASSERT_FALSE(atA->Write(back).Err);
+  ASSERT_TRUE(atA->CloseWrite());
+  auto [gotBack, errBack] = Drain(*toA);
+  EXPECT_EQ(gotBack, 1000u);
+  EXPECT_FALSE(errBack) << errBack.Message();
+  (void)toA->Close();
+  (void)atA->Close();
+  EXPECT_TRUE(CountsGone());
+  EXPECT_TRUE(Eventually([&] { return tracer->connClosed.load() == 1; }));
+  EXPECT_EQ(tracer->bytes.load(), 131072 + 1000);
+}
+
+TEST_F(Circuits, UnlimitedCircuitsCopyEverything) {
+  Start({WithLimit(std::nullopt)});
+  auto [status, toA] = Connect(*b, *r, a->node->id);
+  ASSERT_EQ(status, pb::OK);
+  auto atA = dest->Next();
+  ASSERT_TRUE(atA);
+  std::thread writer([s = toA] {
+    std::vector<uint8_t> chunk(4096, 1);
+    for (int i = 0; i < 64; ++i) {
+      if (s->Write(chunk).Err) return;
+    }
+    (void)s->CloseWrite();
+  });
+  auto [got, err] = Drain(*atA);
+  writer.join();
+  EXPECT_EQ(got, 64u * 4096);
+  EXPECT_FALSE(err);
+}
+
+TEST_F(Circuits, DurationLimitEndsBothDirections) {
+  Start({WithLimit(RelayLimit{1s, 1 << 20})});
+  auto [status, toA] = Connect(*b, *r, a->node->id);
+  ASSERT_EQ(status, pb::OK);
+  auto atA = dest->Next();
+  ASSERT_TRUE(atA);
+  const auto start = std::chrono::steady_clock::now();
+  std::thread other([s = atA] { (void)Drain(*s); });
+  auto [got, err] = Drain(*toA);
+  other.join();
+  EXPECT_TRUE(err) << "the relay resets both streams at the deadline";
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
+  EXPECT_TRUE(CountsGone());
+}
+
+TEST_F(Circuits, SeventeenthFromOneSourceIsRefused) {
+  Start();
+  auto c = PlainNode();
+  ASSERT_TRUE(c);
+  Destination destC(*c);
+  ASSERT_TRUE(client::Reserve(Ctx(), c->Host(), r->Info()));
+  std::vector<std::shared_ptr<network::Stream>> open;
+  for (int i = 0; i < 16; ++i) {
+    auto [status, s] = Connect(*b, *r, a->node->id);
+    ASSERT_EQ(status, pb::OK) << i;
+    open.push_back(s);
+    open.push_back(dest->Next());
+  }
+  EXPECT_EQ(Connect(*b, *r, c->node->id).first, pb::RESOURCE_LIMIT_EXCEEDED);
+  EXPECT_EQ(Connect(*b, *r, a->node->id).first, pb::RESOURCE_LIMIT_EXCEEDED);
+  EXPECT_EQ(relay->ConnCount(b->node->id), 16);
+  for (auto& s : open) {
+    if (s) (void)s->Reset();
+  }
+  EXPECT_TRUE(CountsGone());
+  EXPECT_EQ(Connect(*b, *r, c->node->id).first, pb::OK);
+}
+
+TEST_F(Circuits, StopAnswersOtherThanOKFail) {
+  Start();
+  for (auto answer : {Destination::Answer::Connect, Destination::Answer::Refuse}) {
+    dest->answer = answer;
+    EXPECT_EQ(Connect(*b, *r, a->node->id).first, pb::CONNECTION_FAILED);
+  }
+  EXPECT_TRUE(CountsGone());
+}
+
+// The reservation constraints over a table of cases on one clock.
+TEST(Constraints, Table) {
+  const auto now = std::chrono::floor<std::chrono::seconds>(vu::SystemClock().WallNow());
+  const auto later = now + 1h;
+  struct Step {
+    int peer;  // index into the peers
+    const char* addr;
+    vu::Duration at;  // time of the call after `now`
+    const vu::Error* want;  // null: admitted
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> setup;  // all admitted
+    Step last;
+  };
+  // Setup addresses are formats of {0}: n / 200 + 3, {1}: n % 200, {2}: n (from 1).
+  auto many = [](int count, const char* fill) {
+    std::vector<Step> out;
+    for (int i = 0; i < count; ++i) out.push_back({i, fill, 0s, nullptr});
+    return out;
+  };
+  const auto eightOnOneIP = many(8, "/ip4/198.51.100.1/tcp/1");
+  const auto full = many(128, "/ip4/192.0.{0}.{1}/tcp/1");
+  const auto asnFull = many(32, "/ip6/2001:db8::{2:x}/tcp/1");
+  const std::vector<Case> cases = {
+      {"ninth peer on one IP", eightOnOneIP, {8, "/ip4/198.51.100.1/tcp/1", 0s, &ErrTooManyPeersInIP}},
+      {"one of eight renewing", eightOnOneIP, {3, "/ip4/198.51.100.1/tcp/1", 0s, nullptr}},
+      {"129th peer", full, {128, "/ip4/192.0.2.1/tcp/1", 0s, &ErrTooManyReservations}},
+      {"one of 128 renewing", full, {5, "/ip4/192.0.3.6/tcp/1", 0s, nullptr}},
+      {"zone then IPv6", {}, {0, "/ip6zone/eth0/ip6/fe80::1/tcp/1", 0s, nullptr}},
+      {"DNS", {}, {0, "/dns4/example.com/tcp/1", 0s, &ErrNoIP}},
+      {"IPv4 and its mapped form share a count", eightOnOneIP,
+       {8, "/ip6/::ffff:198.51.100.1/tcp/1", 0s, &ErrTooManyPeersInIP}},
+      {"33rd peer of one AS", asnFull, {32, "/ip6/2001:db8::ffff/tcp/1", 0s, &ErrTooManyPeersInASN}},
+      {"unknown AS counted per IP only", many(32, "/ip6/2001:db9::{2:x}/tcp/1"),
+       {32, "/ip6/2001:db9::ffff/tcp/1", 0s, nullptr}},
+      {"expired entries stop counting", eightOnOneIP, {8, "/ip4/198.51.100.1/tcp/1", 1h + 1s, nullptr}},
+  };
+  std::vector<peer::ID> peers;
+  for (int i = 0; i < 130; ++i) peers.push_back(RandomID());
+  for (const auto& c : cases) {
+    Resources rc;
+    constraints cs(rc);
+    int n = 0;
+    for (const auto& s : c.setup) {
+      ++n;
+      const std::string addr = fmt::format(fmt::runtime(s.addr), n / 200 + 3, n % 200, n);
+      ASSERT_TRUE(cs.Reserve(peers[s.peer], MA(addr), later, now + s.at)) << c.name;
+    }
+    auto st = cs.Reserve(peers[c.last.peer], MA(c.last.addr), now + c.last.at + 1h, now + c.last.at);
+    if (c.last.want) {
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_TRUE(vu::Is(st.error(), *c.last.want)) << c.name << ": " << st.error().Message();
+    } else {
+      EXPECT_TRUE(st) << c.name << ": " << st.error().Message();
+    }
+  }
+}
+
+// A refused renewal keeps the peer's entries: its reservation stays with the relay.
+TEST(Constraints, RefusedRenewalKeepsTheEntries) {
+  const auto now = vu::SystemClock().WallNow();
+  Resources rc;
+  rc.MaxReservationsPerIP = 1;
+  constraints cs(rc);
+  const auto p = RandomID(), q = RandomID();
+  ASSERT_TRUE(cs.Reserve(p, MA("/ip4/198.51.100.1/tcp/1"), now + 1h, now));
+  ASSERT_TRUE(cs.Reserve(q, MA("/ip4/198.51.100.2/tcp/1"), now + 1h, now));
+  // p renews from q's address: refused, and p still counts at its own.
+  EXPECT_FALSE(cs.Reserve(p, MA("/ip4/198.51.100.2/tcp/1"), now + 1h, now));
+  EXPECT_EQ(cs.Total(), 2u);
+  EXPECT_FALSE(cs.Reserve(RandomID(), MA("/ip4/198.51.100.1/tcp/1"), now + 1h, now));
+  cs.CleanupPeer(p);
+  EXPECT_EQ(cs.Total(), 1u);
+}
+
 }  // namespace
 }  // namespace p2p::circuitv2::relay
