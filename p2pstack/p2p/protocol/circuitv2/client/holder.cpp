@@ -32,7 +32,12 @@ std::shared_ptr<ReservationHolder> ReservationHolder::Start(host::Host& h, peer:
 }
 
 void ReservationHolder::launch() {
-  running_.Add();
+  {
+    // Counted under the lock, so Close's wait sees every attempt it did not prevent.
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    running_.Add();
+  }
   auto st = opts_.Pool->Submit([self = shared_from_this()] {
     self->attempt();
     self->running_.Done();
