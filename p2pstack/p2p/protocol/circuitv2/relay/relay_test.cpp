@@ -253,18 +253,28 @@ TEST(Grants, CarryOwnPublicAddressesOnly) {
   // Addresses only announced, never dialled.
   basichost::testing::NodeOptions no;
   no.kind = basichost::testing::Kind::QUIC;
-  auto self = std::make_shared<peer::ID>();
+  // The host's own ID, known once it is made; the host's tasks read it meanwhile.
+  struct Self {
+    std::mutex mu;
+    peer::ID id;
+  };
+  auto self = std::make_shared<Self>();
   const auto other = RandomID();
   no.host.AddrsFactory = [self, other](std::vector<multiaddr::Multiaddr> in) {
-    if (self->bytes().empty()) return in;  // asked while the host is made
+    std::lock_guard lk(self->mu);
+    if (self->id.bytes().empty()) return in;  // asked while the host is made
     in.push_back(MA("/ip4/1.2.3.1/udp/4001/quic-v1"));
     in.push_back(MA("/ip4/1.2.3.2/udp/4001/quic-v1/p2p/" + other.String()));
-    in.push_back(MA("/ip4/1.2.3.3/udp/4001/quic-v1/p2p/" + self->String()));
+    in.push_back(MA("/ip4/1.2.3.3/udp/4001/quic-v1/p2p/" + self->id.String()));
     return in;
   };
   auto r = basichost::testing::NewNode(std::move(no));
   ASSERT_TRUE(r);
-  *self = (*r)->id;
+  {
+    std::lock_guard lk(self->mu);
+    self->id = (*r)->id;
+  }
+  const auto selfID = (*r)->id;
   ASSERT_TRUE((*r)->Listen());
   auto relay = Relay::New(*(*r)->host);
   ASSERT_TRUE(relay);
@@ -272,8 +282,8 @@ TEST(Grants, CarryOwnPublicAddressesOnly) {
   ASSERT_TRUE(reply);
   std::vector<std::string> addrs;
   for (const auto& b : reply->reservation().addrs()) addrs.push_back(AddrText(b));
-  const std::vector<std::string> want = {"/ip4/1.2.3.1/udp/4001/quic-v1/p2p/" + self->String(),
-                                         "/ip4/1.2.3.3/udp/4001/quic-v1/p2p/" + self->String()};
+  const std::vector<std::string> want = {"/ip4/1.2.3.1/udp/4001/quic-v1/p2p/" + selfID.String(),
+                                         "/ip4/1.2.3.3/udp/4001/quic-v1/p2p/" + selfID.String()};
   EXPECT_EQ(addrs, want);
   EXPECT_TRUE(reply->reservation().has_voucher());
 }
