@@ -1,4 +1,5 @@
-// The relay subcommands: a test relay, reservations on relays, and what a relayed
+// The relay subcommands: a relay running the relay service, reservations on relays
+// (held and renewed for `listen --reserve`), and what a relayed
 // connection reports. Every node here is built by New, with the relay client (the
 // relay itself without), so ping also takes circuit addresses.
 #include <signal.h>
@@ -16,7 +17,8 @@
 #include "p2pstack/core/network/context.h"
 #include "p2pstack/core/peer/addr_info.h"
 #include "p2pstack/p2p/protocol/circuitv2/client/client.h"
-#include "p2pstack/p2p/protocol/circuitv2/testing/relay.h"
+#include "p2pstack/p2p/protocol/circuitv2/client/holder.h"
+#include "p2pstack/p2p/protocol/circuitv2/relay/relay.h"
 
 namespace p2ptestnode {
 
@@ -73,16 +75,18 @@ bool IsCircuitAddr(const p2p::multiaddr::Multiaddr& m) { return m.HasProtocol(ci
 
 int Relay(int argc, char** argv) {
   std::vector<std::string> addrs;
-  circuit::testing::RelayOptions ro;
+  // Circuits are unlimited unless --limit says otherwise.
+  std::optional<circuit::relay::RelayLimit> limit;
   for (int i = 0; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (a == "--limit" && i + 2 < argc) {
       uint64_t secs = 0, data = 0;
-      if (!ParseUint(argv[i + 1], secs) || !ParseUint(argv[i + 2], data) || secs > UINT32_MAX) {
+      if (!ParseUint(argv[i + 1], secs) || !ParseUint(argv[i + 2], data) || secs > UINT32_MAX ||
+          data > static_cast<uint64_t>(INT64_MAX)) {
         std::fprintf(stderr, "relay: invalid limit\n");
         return 2;
       }
-      ro.Limit = circuit::testing::RelayLimit{static_cast<uint32_t>(secs), data};
+      limit = circuit::relay::RelayLimit{std::chrono::seconds(secs), static_cast<int64_t>(data)};
       i += 2;
     } else {
       addrs.emplace_back(a);
@@ -95,14 +99,36 @@ int Relay(int argc, char** argv) {
   sigset_t stop = BlockStop();
   auto node = NewRelayNode(addrs, false);
   if (!node) return 1;
-  circuit::testing::TestRelay relay(*node->host, node->key, ro);
+  // The service runs from the start, as on a node whose reachability is public.
+  auto relay = circuit::relay::Relay::New(*node->host, {circuit::relay::WithLimit(limit)});
+  if (!relay) {
+    std::fprintf(stderr, "relay: %s\n", relay.error().Message().c_str());
+    return 1;
+  }
   auto full = p2p::peer::AddrInfoToP2pAddrs(p2p::peer::AddrInfo{node->id, node->ListenAddresses()});
   if (!full) return 1;
   for (const auto& m : *full) std::printf("%s\n", m.String().c_str());
   std::fflush(stdout);
   int sig = 0;
   sigwait(&stop, &sig);
+  (void)(*relay)->Close();
   return 0;
+}
+
+std::shared_ptr<circuit::client::ReservationHolder> HoldReservation(TestNode& n, const p2p::peer::AddrInfo& relay) {
+  if (!ReserveOn(n, relay, true)) return nullptr;
+  circuit::client::HolderOptions ho;
+  auto last = std::make_shared<util::WallTime>();
+  ho.OnReservation = [id = relay.ID, last](const circuit::client::Reservation& r) {
+    if (r.Expiration == *last) return;  // the holder's first reservation repeats ReserveOn's
+    *last = r.Expiration;
+    std::printf("%s expiration %s\n", id.String().c_str(), util::FormatLocalTime(r.Expiration, ' ', false).c_str());
+    std::fflush(stdout);
+  };
+  ho.OnExpired = [id = relay.ID](const util::Error& e) {
+    std::fprintf(stderr, "reserve: reservation on %s lapsed: %s\n", id.String().c_str(), e.Message().c_str());
+  };
+  return circuit::client::ReservationHolder::Start(*n.host, relay, std::move(ho));
 }
 
 int Reserve(int argc, char** argv) {

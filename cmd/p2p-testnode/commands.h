@@ -6,6 +6,10 @@
 #include "cmd/p2p-testnode/node.h"
 #include "p2pstack/p2p/host/basic/testing/test_host.h"
 
+namespace p2p::circuitv2::client {
+class ReservationHolder;
+}
+
 namespace p2ptestnode {
 
 // natmap PROTO PORT: discovers the gateway, maps PORT for PROTO ("tcp" or "udp"),
@@ -48,6 +52,10 @@ int CircuitInfo(int argc, char** argv);
 // Reserves on the relay and prints "<relay id> expiration <local time>", then, with
 // `printCircuits`, the node's circuit address through each of the relay's addresses.
 bool ReserveOn(TestNode& n, const p2p::peer::AddrInfo& relay, bool printCircuits);
+// ReserveOn, then keeps the reservation renewed, printing each new expiration; null
+// when the first reservation failed.
+std::shared_ptr<p2p::circuitv2::client::ReservationHolder> HoldReservation(TestNode& n,
+                                                                           const p2p::peer::AddrInfo& relay);
 // True for an address with a "/p2p-circuit" component.
 bool IsCircuitAddr(const p2p::multiaddr::Multiaddr& m);
 // Adds the TCP transport (TLS or Noise, yamux) to a test host's swarm (the hostile

@@ -22,6 +22,7 @@
 #include "p2pstack/core/peer/addr_info.h"
 #include "p2pstack/p2p/host/basic/nat_manager.h"
 #include "p2pstack/p2p/discovery/mdns/mdns.h"
+#include "p2pstack/p2p/protocol/circuitv2/client/holder.h"
 #include "p2pstack/p2p/protocol/ping/ping.h"
 
 namespace p2ptestnode {
@@ -177,7 +178,15 @@ int Listen(int argc, char** argv) {
   }
   std::fflush(stdout);
   AddrPrinter printer(*node);
-  if (reserveOn && !ReserveOn(*node, *reserveOn, true)) return 1;
+  std::shared_ptr<p2p::circuitv2::client::ReservationHolder> holder;
+  // Closed before the node goes, even while a renewal runs.
+  struct CloseHolder {
+    std::shared_ptr<p2p::circuitv2::client::ReservationHolder>& h;
+    ~CloseHolder() {
+      if (h) h->Close();
+    }
+  } closeHolder{holder};
+  if (reserveOn && !(holder = HoldReservation(*node, *reserveOn))) return 1;
 
   std::shared_ptr<p2p::mdns::Service> mdns;
   if (mdnsService) {

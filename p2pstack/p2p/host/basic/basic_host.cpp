@@ -17,6 +17,8 @@
 #include "p2pstack/p2p/host/basic/stream_wrapper.h"
 #include "p2pstack/p2p/host/eventbus/eventbus.h"
 #include "p2pstack/p2p/host/peerstore/peerstore.h"
+#include "p2pstack/p2p/host/relaysvc/relay_manager.h"
+#include "p2pstack/p2p/protocol/circuitv2/relay/metrics.h"
 #include "p2pstack/p2p/protocol/identify/addr_selection.h"
 #include "p2pstack/p2p/protocol/identify/metrics.h"
 
@@ -151,6 +153,18 @@ util::Status BasicHost::build(std::shared_ptr<network::Network> net, const HostO
     undo.push_back([this] { (void)hps_->Close(); });
   }
 
+  if (o.EnableRelayService) {
+    std::vector<circuitv2::relay::Option> ro;
+    if (o.EnableMetrics) {
+      std::vector<circuitv2::relay::MetricsTracerOption> mo;
+      if (o.PrometheusRegisterer) mo.push_back(circuitv2::relay::WithRegisterer(*o.PrometheusRegisterer));
+      ro.push_back(circuitv2::relay::WithMetricsTracer(circuitv2::relay::NewMetricsTracer(std::move(mo))));
+    }
+    ro.insert(ro.end(), o.RelayServiceOpts.begin(), o.RelayServiceOpts.end());
+    relayManager_ = relaysvc::RelayManager::NewRelayManager(*this, std::move(ro));
+    undo.push_back([this] { (void)relayManager_->Close(); });
+  }
+
   if (o.EnablePing) {
     auto po = o.PingOptions;
     if (!po.timers) po.timers = timers_;
@@ -200,6 +214,7 @@ void BasicHost::teardown() {
   (void)cmgr_->Close();
   (void)ids_->Close();
   if (auto a = GetAutoNat()) (void)a->Close();
+  if (relayManager_) (void)relayManager_->Close();
   if (hps_) (void)hps_->Close();
   (void)emitters_.evtLocalProtocolsUpdated->Close();
   (void)emitters_.evtLocalAddrsUpdated->Close();

@@ -50,6 +50,7 @@
 #include "p2pstack/p2p/host/basic/backoff.h"
 #include "p2pstack/p2p/host/pstoremanager/pstoremanager.h"
 #include "p2pstack/p2p/protocol/holepunch/svc.h"
+#include "p2pstack/p2p/protocol/circuitv2/relay/relay.h"
 #include "p2pstack/p2p/protocol/identify/id_service.h"
 #include "p2pstack/p2p/protocol/ping/ping.h"
 
@@ -59,6 +60,10 @@ class CertifiedAddrBook;
 
 namespace prometheus {
 class Registry;
+}
+
+namespace p2p::relaysvc {
+class RelayManager;
 }
 
 namespace p2p::basichost {
@@ -96,6 +101,10 @@ struct HostOpts {
   // The hole-punching service, with these options after the metrics tracer's.
   bool EnableHolePunching = false;
   std::vector<holepunch::Option> HolePunchingOptions;
+  // The circuit relay service while the host is public, with these options after the
+  // metrics tracer's.
+  bool EnableRelayService = false;
+  std::vector<circuitv2::relay::Option> RelayServiceOpts;
   // Metrics of the host's services (identify, hole punching); their registry, null: the process-wide one.
   bool EnableMetrics = false;
   prometheus::Registry* PrometheusRegisterer = nullptr;
@@ -200,6 +209,7 @@ class BasicHost final : public host::Host, public std::enable_shared_from_this<B
   std::shared_ptr<host::ProtocolSwitch> mux_;
   std::shared_ptr<identify::IDService> ids_;
   std::shared_ptr<holepunch::Service> hps_;
+  std::unique_ptr<relaysvc::RelayManager> relayManager_;
   std::unique_ptr<ping::PingService> pings_;
   std::unique_ptr<basichost::NATManager> natmgr_;
   std::shared_ptr<connmgr::ConnManager> cmgr_;

@@ -23,6 +23,7 @@
 #include "p2pstack/p2p/protocol/circuitv2/pb/circuit.pb.h"
 #include "p2pstack/p2p/protocol/circuitv2/proto/protocol.h"
 #include "p2pstack/p2p/protocol/circuitv2/proto/voucher.h"
+#include "p2pstack/p2p/protocol/circuitv2/relay/relay.h"
 #include "p2pstack/p2p/protocol/circuitv2/testing/node.h"
 #include "p2pstack/p2p/protocol/circuitv2/testing/relay.h"
 #include "p2pstack/p2p/protocol/circuitv2/util/io.h"
@@ -192,9 +193,14 @@ TEST(Circuit, ReachesAReservedPeerWithItsStatisticsAddressAndTag) {
     auto a = Node();
     auto b = Node();
     ASSERT_TRUE(r && a && b);
-    testing::RelayOptions ro;
-    if (limited) ro.Limit = testing::RelayLimit{120, 131072};
-    TestRelay relay(r->Host(), r->node->keys.priv, ro);
+    // The relay service, with its default limit or none.
+    auto svc = relay::Relay::New(r->Host(), {relay::WithLimit(limited ? std::optional(relay::RelayLimit{})
+                                                                      : std::nullopt)});
+    ASSERT_TRUE(svc) << svc.error().Message();
+    struct CloseService {
+      std::shared_ptr<relay::Relay> r;
+      ~CloseService() { (void)r->Close(); }
+    } closeService{*svc};
     ASSERT_TRUE(client::Reserve(Ctx(), a->Host(), r->Info()));
 
     const auto circ = CircuitAddr(*r);
