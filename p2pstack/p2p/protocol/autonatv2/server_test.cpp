@@ -142,7 +142,7 @@ struct Fixture {
   }
 };
 
-pb::Message Request(const std::vector<std::string>& addrs, uint64_t nonce = 7) {
+pb::Message DialReq(const std::vector<std::string>& addrs, uint64_t nonce = 7) {
   pb::Message m;
   auto* r = m.mutable_dialrequest();
   for (const auto& a : addrs) r->add_addrs(a);
@@ -199,7 +199,7 @@ TEST(AutoNATv2Server, RefusalsWithoutADial) {
     s.allowPrivateAddrs = c.allowPrivate;
     Fixture f(s);
     auto x = f.Start(kObserved);
-    ASSERT_TRUE(msgio::WriteDelimited(*x->client, Request(c.addrs(f))).ok());
+    ASSERT_TRUE(msgio::WriteDelimited(*x->client, DialReq(c.addrs(f))).ok());
     auto res = ReadOne(*x->client);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->dialresponse().status(), pb::DialResponse::E_DIAL_REFUSED);
@@ -260,7 +260,7 @@ TEST(AutoNATv2Server, DialBackSkippingUndecodableAndUndialable) {
   s.dataRequestPolicy = [](const Multiaddr&, const Multiaddr&) { return false; };
   Fixture f(s);
   auto x = f.Start(kObserved);
-  ASSERT_TRUE(msgio::WriteDelimited(*x->client, Request({"\x01garbage", Bytes(MA("/ip4/8.8.4.4/tcp/1")),
+  ASSERT_TRUE(msgio::WriteDelimited(*x->client, DialReq({"\x01garbage", Bytes(MA("/ip4/8.8.4.4/tcp/1")),
                                                          Bytes(f.ClientAddr())},
                                                         0x1122334455667788ULL))
                   .ok());
@@ -289,7 +289,7 @@ TEST(AutoNATv2Server, DialErrorWhenNothingListens) {
   s.dataRequestPolicy = [](const Multiaddr&, const Multiaddr&) { return false; };
   Fixture f(s);
   auto x = f.Start(kObserved);
-  ASSERT_TRUE(msgio::WriteDelimited(*x->client, Request({Bytes(MA("/memory/999999"))})).ok());
+  ASSERT_TRUE(msgio::WriteDelimited(*x->client, DialReq({Bytes(MA("/memory/999999"))})).ok());
   auto res = ReadOne(*x->client);
   ASSERT_TRUE(res);
   EXPECT_EQ(res->dialresponse().status(), pb::DialResponse::OK);
@@ -313,7 +313,7 @@ TEST(AutoNATv2Server, DialDataExchanges) {
     SCOPED_TRACE(c.name);
     Fixture f;
     auto x = f.Start(kObserved);
-    ASSERT_TRUE(msgio::WriteDelimited(*x->client, Request({Bytes(f.ClientAddr())}, 42)).ok());
+    ASSERT_TRUE(msgio::WriteDelimited(*x->client, DialReq({Bytes(f.ClientAddr())}, 42)).ok());
     auto demand = ReadOne(*x->client);
     ASSERT_TRUE(demand);
     ASSERT_TRUE(demand->has_dialdatarequest());
@@ -388,7 +388,7 @@ TEST(AutoNATv2Server, UnansweredDialBackIsOKAfterFiveSeconds) {
   f.answerDialBack = false;
   const auto t0 = std::chrono::steady_clock::now();
   auto x = f.Start(kObserved);
-  ASSERT_TRUE(msgio::WriteDelimited(*x->client, Request({Bytes(f.ClientAddr())})).ok());
+  ASSERT_TRUE(msgio::WriteDelimited(*x->client, DialReq({Bytes(f.ClientAddr())})).ok());
   auto res = ReadOne(*x->client);
   const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_TRUE(res);
@@ -418,7 +418,7 @@ TEST(AutoNATv2Server, RejectionsAreAnswered) {
   Fixture f(s);
   {
     auto x = f.Start(kObserved);
-    ASSERT_TRUE(msgio::WriteDelimited(*x->client, Request({Bytes(f.ClientAddr())})).ok());
+    ASSERT_TRUE(msgio::WriteDelimited(*x->client, DialReq({Bytes(f.ClientAddr())})).ok());
     auto res = ReadOne(*x->client);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->dialresponse().status(), pb::DialResponse::E_REQUEST_REJECTED);
