@@ -291,7 +291,9 @@ struct Pair {
   explicit Pair(bool allowPrivate) {
     basichost::testing::NodeOptions o;
     o.memory = medium;
-    c = std::move(*basichost::testing::NewNode(o));
+    auto co = o;
+    co.relay = true;
+    c = std::move(*basichost::testing::NewNode(co));
     s = std::move(*basichost::testing::NewNode(o));
     sDialer = std::move(*basichost::testing::NewNode(o));
     cDialer = std::move(*basichost::testing::NewNode(o));
@@ -347,6 +349,28 @@ TEST(AutoNATv2, CandidatesAndARealExchange) {
   res = p.ca->GetReachability(util::Background(), {{p.c->Info().Addrs.front(), true}});
   ASSERT_FALSE(res);
   EXPECT_TRUE(util::Is(res.error(), ErrNoValidPeers));
+}
+
+TEST(AutoNATv2, ALimitedPeerIsNoCandidate) {
+  Pair p(true);
+  basichost::testing::NodeOptions o;
+  o.memory = p.medium;
+  auto other = std::move(*basichost::testing::NewNode(o));
+  ASSERT_TRUE(other->Listen().ok());
+  // Identify replaces what the peer store lists with what the peer serves.
+  other->host->SetStreamHandler(std::string(DialProtocol), [](std::shared_ptr<network::Stream> s) { (void)s->Reset(); });
+  const network::ProtocolID protos[] = {network::ProtocolID(DialProtocol)};
+  ASSERT_TRUE(p.c->host->Peerstore()->AddProtocols(p.s->id, protos).ok());
+  ASSERT_TRUE(p.c->host->Peerstore()->AddProtocols(other->id, protos).ok());
+  auto lim = p.c->relay->Dial(util::Background(), p.s->Info().Addrs.front(), p.s->id);
+  ASSERT_TRUE(lim.ok()) << lim.error().Message();
+  ASSERT_TRUE(p.c->swarm->AddConn(*lim, network::Direction::Outbound).ok());
+  ASSERT_EQ(p.c->swarm->Connectedness(p.s->id), network::Connectedness::Limited);
+  // Events are applied in order: once the later peer is a candidate, the limited
+  // one's event was applied too.
+  ASSERT_TRUE(p.c->host->Connect(util::Background(), other->Info()).ok());
+  ASSERT_TRUE(p.WaitCandidates(1));
+  EXPECT_EQ(p.ca->Candidates(), std::vector<peer::ID>{other->id});
 }
 
 }  // namespace
