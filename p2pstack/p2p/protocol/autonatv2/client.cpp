@@ -256,9 +256,14 @@ bool client::areAddrsConsistent(const std::optional<Multiaddr>& connLocalAddr,
 }
 
 void client::handleDialBack(const std::shared_ptr<network::Stream>& s) {
+  // Every way out but the answered one resets; a reset after the answer could overtake
+  // it at the dialer, so the answered stream is only closed.
   struct ResetLast {
     std::shared_ptr<network::Stream> s;
-    ~ResetLast() { (void)s->Reset(); }
+    bool answered = false;
+    ~ResetLast() {
+      if (!answered) (void)s->Reset();
+    }
   } resetLast{s};
   try {
     auto scope = s->Scope();
@@ -306,6 +311,7 @@ void client::handleDialBack(const std::shared_ptr<network::Stream>& s) {
       return;
     }
     (void)s->Close();
+    resetLast.answered = true;
   } catch (...) {
     util::Error err;
     internal::HandlePanic(std::current_exception(), &err, "autonatv2 dial-back handler");
