@@ -25,7 +25,14 @@
 #include "p2pstack/multiaddr/multiaddr.h"
 #include "p2pstack/p2p/protocol/autonatv2/server.h"
 
+namespace prometheus {
+class Registry;
+}
+
 namespace p2p::autonatv2 {
+
+// Registers the completed-requests counter with `reg` (null: the process's registry).
+std::shared_ptr<MetricsTracer> NewMetricsTracer(prometheus::Registry* reg = nullptr);
 
 struct Request {
   multiaddr::Multiaddr Addr;

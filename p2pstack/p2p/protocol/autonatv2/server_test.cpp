@@ -14,6 +14,10 @@
 #include "p2pstack/msgio/delimited.h"
 #include "p2pstack/p2p/host/basic/testing/test_host.h"
 #include "p2pstack/p2p/host/peerstore/peerstore.h"
+#include <prometheus/registry.h>
+
+#include "p2pstack/p2p/host/autonat/testing/autonat_testing.h"
+#include "p2pstack/p2p/protocol/autonatv2/autonatv2.h"
 #include "p2pstack/p2p/protocol/autonatv2/server.h"
 #include "p2pstack/testing/fake_conn.h"
 #include "p2pstack/testing/fake_stream.h"
@@ -561,6 +565,36 @@ TEST(AutoNATv2Server, StartServesAndCloseClosesTheDialer) {
   ASSERT_TRUE(res);
   EXPECT_EQ(res->dialresponse().status(), pb::DialResponse::E_REQUEST_REJECTED);
   Fixture::Finish(*x);
+}
+
+TEST(AutoNATv2Server, CompletedRequestsCounted) {
+  prometheus::Registry reg;
+  auto s = defaultSettings();
+  s.metricsTracer = NewMetricsTracer(&reg);
+  Fixture f(s);
+  const std::string name = "libp2p_autonatv2_requests_completed_total";
+  auto serve = [&](const std::string& bytes) {
+    auto [client, server] = p2p::testing::FakeStream::Pair();
+    p2p::testing::FakeConnParams cp;
+    cp.remote_peer = f.clientNode->id;
+    cp.remote_addr = MA(kObserved);
+    auto conn = p2p::testing::FakeConn::New(cp);
+    server->SetConn(conn);
+    (void)client->Write(std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    (void)client->CloseWrite();
+    f.srv->handleDialRequest(server);
+  };
+  auto enc = [](const pb::Message& m) {
+    auto v = msgio::EncodeDelimited(m);
+    return std::string(v.begin(), v.end());
+  };
+  serve(enc(DialReq({Bytes(MA("/ip4/10.1.1.1/tcp/1"))})));
+  EXPECT_EQ(autonat::testing::MetricValue(reg, name, "response_status", "E_DIAL_REFUSED"), 1);
+  EXPECT_EQ(autonat::testing::MetricValue(reg, name, "server_error", "nil"), 1);
+  pb::Message notARequest;
+  notARequest.mutable_dialresponse();
+  serve(enc(notARequest));
+  EXPECT_EQ(autonat::testing::MetricValue(reg, name, "server_error", "bad request"), 1);
 }
 
 }  // namespace
