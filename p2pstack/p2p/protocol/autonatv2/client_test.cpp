@@ -167,7 +167,9 @@ TEST(AutoNATv2Client, ScriptedAnswers) {
     } else {
       ASSERT_FALSE(res);
       EXPECT_EQ(Starts(res.error(), c.err.size()), c.err);
-      if (std::string(c.name) == "refused") EXPECT_TRUE(util::Is(res.error(), ErrDialRefused));
+      if (std::string(c.name) == "refused") {
+        EXPECT_TRUE(util::Is(res.error(), ErrDialRefused));
+      }
     }
   }
 }
