@@ -50,26 +50,26 @@ class CountingStream final : public network::Stream {
 };
 
 void BM_RequestWithDialData(benchmark::State& state) {
-  auto serverHost = std::make_shared<autonatv2::testing::FuzzHost>();
-  auto dialer = std::make_shared<autonatv2::testing::FuzzHost>();
-  auto settings = autonatv2::defaultSettings();
+  auto serverHost = std::make_shared<p2p::autonatv2::testing::FuzzHost>();
+  auto dialer = std::make_shared<p2p::autonatv2::testing::FuzzHost>();
+  auto settings = p2p::autonatv2::defaultSettings();
   settings.serverRPM = settings.serverPerPeerRPM = settings.serverDialDataRPM = 1 << 30;
   settings.amplificatonAttackPreventionDialWait = util::Duration::zero();
-  autonatv2::server srv(serverHost, dialer, settings);
-  auto clientHost = std::make_shared<autonatv2::testing::FuzzHost>();
-  autonatv2::client cli(clientHost, nullptr, nullptr);
+  p2p::autonatv2::server srv(serverHost, dialer, settings);
+  auto clientHost = std::make_shared<p2p::autonatv2::testing::FuzzHost>();
+  p2p::autonatv2::client cli(clientHost, nullptr, nullptr);
   auto kp = crypto::GenerateEd25519Key();
   const peer::ID asker = *peer::IDFromPublicKey(*kp->pub);
-  const std::vector<autonatv2::Request> reqs{{*multiaddr::Multiaddr::FromString("/ip4/1.2.3.4/udp/4001/quic-v1"), true}};
+  const std::vector<p2p::autonatv2::Request> reqs{{*multiaddr::Multiaddr::FromString("/ip4/1.2.3.4/udp/4001/quic-v1"), true}};
 
   std::atomic<uint64_t> sent{0}, asked{0};
   uint64_t requests = 0;
   for (auto _ : state) {
-    auto [c, s] = testing::FakeStream::Pair();
-    testing::FakeConnParams cp;
+    auto [c, s] = p2p::testing::FakeStream::Pair();
+    p2p::testing::FakeConnParams cp;
     cp.remote_peer = asker;
     cp.remote_addr = *multiaddr::Multiaddr::FromString("/ip4/8.8.8.8/udp/4001/quic-v1");
-    auto conn = testing::FakeConn::New(cp);
+    auto conn = p2p::testing::FakeConn::New(cp);
     s->SetConn(conn);
     auto serverSide = std::make_shared<CountingStream>(s, &sent);
     clientHost->next = std::make_shared<CountingStream>(c, &asked);
