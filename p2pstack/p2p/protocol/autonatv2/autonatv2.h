@@ -56,7 +56,8 @@ class client {
  public:
   using normalizer = std::function<multiaddr::Multiaddr(const multiaddr::Multiaddr&)>;
   client(std::shared_ptr<host::Host> h, normalizer n, vantle::util::TimerService* timers);
-  void Start();
+  // The owner as for server::Start.
+  void Start(std::weak_ptr<const void> owner = {});
   void Close();
   vantle::util::Result<Result> GetReachability(const vantle::util::ContextPtr& ctx, const peer::ID& p,
                                                const std::vector<Request>& reqs);

@@ -80,9 +80,13 @@ client::client(std::shared_ptr<host::Host> h, normalizer n, util::TimerService* 
       normalizeMultiaddr_(n ? std::move(n) : normalizer([](const Multiaddr& a) { return a; })),
       timers_(timers ? timers : &util::DefaultTimerService()) {}
 
-void client::Start() {
-  host_->SetStreamHandler(std::string(DialBackProtocol),
-                          [this](std::shared_ptr<network::Stream> s) { handleDialBack(s); });
+void client::Start(std::weak_ptr<const void> owner) {
+  const bool owned = !owner.expired();
+  host_->SetStreamHandler(std::string(DialBackProtocol), [this, owner, owned](std::shared_ptr<network::Stream> s) {
+    auto keep = owner.lock();
+    if (owned && !keep) return (void)s->Reset();
+    handleDialBack(s);
+  });
 }
 
 void client::Close() { host_->RemoveStreamHandler(std::string(DialBackProtocol)); }
@@ -396,8 +400,9 @@ util::Status AutoNAT::Start() {
       {eventbus::Name("autonatv2")});
   if (!sub) return util::Error::Wrap("event subscription failed", sub.error());
   st_->sub = std::move(*sub);
-  st_->cli->Start();
-  st_->srv->Start();
+  std::weak_ptr<const void> owner = std::static_pointer_cast<const void>(st_);
+  st_->cli->Start(owner);
+  st_->srv->Start(owner);
   st_->queue = util::SerialQueue::Create(*st_->exec, "autonatv2 candidates");
   st_->awaitEvent();
   return {};

@@ -217,9 +217,13 @@ server::server(std::shared_ptr<host::Host> h, std::shared_ptr<host::Host> dialer
 
 server::~server() { Close(); }
 
-void server::Start() {
-  host_->SetStreamHandler(std::string(DialProtocol),
-                          [this](std::shared_ptr<network::Stream> s) { handleDialRequest(s); });
+void server::Start(std::weak_ptr<const void> owner) {
+  const bool owned = !owner.expired();
+  host_->SetStreamHandler(std::string(DialProtocol), [this, owner, owned](std::shared_ptr<network::Stream> s) {
+    auto keep = owner.lock();
+    if (owned && !keep) return (void)s->Reset();
+    handleDialRequest(s);
+  });
 }
 
 void server::Close() {

@@ -118,7 +118,9 @@ class server {
  public:
   server(std::shared_ptr<host::Host> h, std::shared_ptr<host::Host> dialer, const autoNATSettings& s);
   ~server();
-  void Start();
+  // With an owner, each stream holds it for its handling and a stream arriving after
+  // the owner is gone is reset (the handler may outlive Close on the host's pool).
+  void Start(std::weak_ptr<const void> owner = {});
   // Removes the handler, closes the dialer host, then the limiter.
   void Close();
 
