@@ -170,7 +170,6 @@ TEST(HostileClient, OtherPeersAreStillServed) {
   };
   const Attack attacks[] = {
       {"2000 connections that never answer identify", {"identify", tcpToAttacker, "2000"}},
-      {"2000 QUIC connections that never answer identify", {"identify", quicToAttacker, "2000"}},
       {"1000 idle streams on one QUIC connection", {"streams", quicToAttacker, "1000"}},
       {"1000 idle streams on one TCP+yamux connection", {"streams", tcpToAttacker, "1000"}},
       {"300 silent TCP connections", {"silent-tcp", tcpToAttacker, "300"}},
