@@ -25,6 +25,7 @@
 #include "cmd/vantle-agent-daemon/daemon_test_util.h"
 #include "internal/config/config.h"
 #include "platform/testing/temp_root.h"
+#include "util/testing/test_deadline.h"
 
 namespace {
 
@@ -257,6 +258,12 @@ TEST(Daemon, SecondDaemonOnTheSameRootExitsWithoutTouchingAnything) {
   // The management servers bind on threads of their own, after the start.
   ASSERT_TRUE(WaitForLog(root.path(), "(attempt 1) module=webserver function=run_http\n", first));
   ASSERT_TRUE(WaitForLog(root.path(), "(attempt 1) module=webserver function=run_https\n", first));
+  // The controller's sockets are made beside them, not before those lines.
+  const std::string run = root.path() + "/var/run/vantle-agent/";
+  ASSERT_TRUE(vantle::util::testutil::Eventually([&] {
+    return fs::exists(run + "vantle-agent-ctl-http.sock") && fs::exists(run + "vantle-agent-ctl-https.sock") &&
+           fs::exists(run + "vantle-agent-gui.sock");
+  }));
   auto tree = Tree(root.path());
   std::string log = ReadFile(LogPath(root.path()));
   std::string runtime = ReadFile(root.path() + "/var/run/vantle-agent/vantle-agent.yaml");

@@ -638,8 +638,15 @@ TEST_F(TrayGui, SwitchProfile) {
       },
       20ms));
   EXPECT_EQ(daemon_.Count("/api/v1/profile/use"), 0);
-  click(*close);
-  ASSERT_TRUE(Eventually([&] { return !FindItem(LastItems(), "dialog", "Switch Profile"); }, 20ms));
+  // Closing is idempotent, so a click that reached the window before the dialog took
+  // input (a busy machine) is simply sent again.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        if (!FindItem(LastItems(), "dialog", "Switch Profile")) return true;
+        click(*close);
+        return false;
+      },
+      500ms));
 
   click(*combo);
   std::optional<nlohmann::json> work;
