@@ -28,7 +28,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kPingsPerTransport = 3;
 constexpr double kSlowdownAllowed = 3.0;
-constexpr long kExtraThreadsAllowed = 24;
+// A flood of TLS+yamux connections from one address briefly takes pool threads for its
+// upgrades and accepts, and idle ones linger: on a busy two-core machine the node shows
+// +19 to +34 during it (before the fair shares, +249). The bound still catches threads
+// held per connection or per stream.
+constexpr long kExtraThreadsAllowed = 48;
 
 struct Figures {
   long threads = 0;
