@@ -75,7 +75,18 @@ Xvfb::~Xvfb() {
   }
 }
 
+namespace {
+
+// Xlib's default handler ends the process on any protocol error. A window the test looks
+// at may be destroyed by its program between the listing and a property read (BadWindow),
+// which only means it is gone: the query answers nothing and the look goes on.
+int IgnoreXErrors(Display*, XErrorEvent*) { return 0; }
+
+}  // namespace
+
 XSession::XSession(const std::string& display) {
+  static const bool installed = (XSetErrorHandler(IgnoreXErrors), true);
+  (void)installed;
   display_ = reinterpret_cast<struct _XDisplay*>(XOpenDisplay(display.c_str()));
 }
 
