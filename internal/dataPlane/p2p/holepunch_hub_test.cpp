@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/dataPlane/p2p/tracer.h"
+#include "internal/system/hub/testing/fake_conn.h"
 #include "internal/system/hub/testing/websocket_peers.h"
 #include "util/testing/log_capture.h"
 #include "util/testing/test_deadline.h"
@@ -24,28 +25,7 @@ using SteadyClock = std::chrono::steady_clock;
 using system::WebSocketConn;
 using system::WebSocketConnPtr;
 using util::testutil::Soon;
-
-class FakeConn final : public WebSocketConn {
- public:
-  explicit FakeConn(bool fail = false) : fail_(fail) {}
-  util::Status WriteText(std::string_view msg, util::MonoTime) override {
-    std::lock_guard<std::mutex> lk(mu_);
-    writes_.emplace_back(msg);
-    return fail_ ? util::Status(util::Error::New("broken pipe")) : util::Status();
-  }
-  void Close() override { closed_ = true; }
-  std::vector<std::string> writes() const {
-    std::lock_guard<std::mutex> lk(mu_);
-    return writes_;
-  }
-  bool closed() const { return closed_; }
-
- private:
-  const bool fail_;
-  mutable std::mutex mu_;
-  std::vector<std::string> writes_;
-  std::atomic<bool> closed_{false};
-};
+using system::testing::FakeConn;
 
 // 2025-10-19T08:30:45.700Z: 10:30:45 in a zone two hours east of UTC.
 util::ManualClock FixedClock() {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/system/hub/testing/fake_conn.h"
 #include "internal/system/hub/testing/websocket_peers.h"
 #include "util/testing/test_deadline.h"
 
@@ -24,28 +25,7 @@ namespace {
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 using util::testutil::Soon;
-
-class FakeConn final : public WebSocketConn {
- public:
-  explicit FakeConn(bool fail = false) : fail_(fail) {}
-  util::Status WriteText(std::string_view msg, util::MonoTime) override {
-    std::lock_guard<std::mutex> lk(mu_);
-    writes_.emplace_back(msg);
-    return fail_ ? util::Status(util::Error::New("broken pipe")) : util::Status();
-  }
-  void Close() override { closed_ = true; }
-  std::vector<std::string> writes() const {
-    std::lock_guard<std::mutex> lk(mu_);
-    return writes_;
-  }
-  bool closed() const { return closed_; }
-
- private:
-  const bool fail_;
-  mutable std::mutex mu_;
-  std::vector<std::string> writes_;
-  std::atomic<bool> closed_{false};
-};
+using testing::FakeConn;
 
 // Runs a hub's loop on a thread for the life of the object.
 struct RunningHub {
