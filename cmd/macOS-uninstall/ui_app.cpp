@@ -580,6 +580,8 @@ int App::Run() {
     }
     if (!clicks.empty()) pendingFrames_ = 3;
   }
+  // The run may still post from its thread; its wake must not reach a GLFW that is gone.
+  flow_.SetWake({});
   for (auto& [id, n] : natives_) Destroy(n);
   natives_.clear();
   if (dump_) std::fclose(dump_);
