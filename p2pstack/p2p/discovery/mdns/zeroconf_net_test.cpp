@@ -5,9 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <sstream>
 
-#include "util/testing/files.h"
 #include "util/testing/test_deadline.h"
 #include "p2pstack/p2p/discovery/mdns/testing/mdns_link.h"
 
@@ -26,16 +24,7 @@ constexpr const char* kService = "_vantleagent-vpn._udp";
 const std::string kServiceName = std::string(kService) + ".local";
 const std::string kPeer = "12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SA";
 
-std::vector<uint8_t> HexFile(const std::string& file) {
-  std::istringstream in(util::testutil::ReadFile("testdata/" + file));
-  std::vector<uint8_t> out;
-  std::string line, byte;
-  while (std::getline(in, line)) {
-    std::istringstream words(line.substr(0, line.find('#')));
-    while (words >> byte) out.push_back(static_cast<uint8_t>(std::stoul(byte, nullptr, 16)));
-  }
-  return out;
-}
+std::vector<uint8_t> HexFile(const std::string& file) { return testing::ReadHex("testdata/" + file); }
 
 std::vector<uint8_t> Query(std::vector<Question> qs, uint16_t id = 0) {
   Message m;
@@ -86,11 +75,13 @@ TEST_F(ZeroconfNetTest, BrowserFindsAForeignInstanceWithItsTXTStrings) {
   ZeroconfOptions o;
   o.timers = &timers;
   Socket foreign(link_->a, 5353, "m54a");
+  // Before the browser: a failed assertion destroys the browser, whose ended browse
+  // still reports to it.
+  std::promise<util::Status> ended;
   auto browser = Open(link_->b, o);
   ASSERT_TRUE(browser);
   auto [ctx, cancel] = util::WithCancel(nullptr);
   auto out = std::make_shared<EntryQueue>(10);
-  std::promise<util::Status> ended;
   browser->Browse(ctx, kService, "local", out, [&](util::Status st) { ended.set_value(st); });
 
   ASSERT_TRUE(foreign.ReceiveMatching([](const Message& m, const Datagram&) {

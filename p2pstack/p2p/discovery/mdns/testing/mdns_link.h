@@ -12,7 +12,9 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -140,6 +142,19 @@ inline const Record* FindRecord(const Message& m, RRType type, const std::string
     }
   }
   return nullptr;
+}
+
+// The bytes of a hex datagram file: bytes as hex pairs, "#" to the end of a line a comment.
+inline std::vector<uint8_t> ReadHex(const std::string& path) {
+  std::ifstream file(path);
+  EXPECT_TRUE(file.good()) << path;
+  std::vector<uint8_t> out;
+  std::string line, byte;
+  while (std::getline(file, line)) {
+    std::istringstream words(line.substr(0, line.find('#')));
+    while (words >> byte) out.push_back(static_cast<uint8_t>(std::stoul(byte, nullptr, 16)));
+  }
+  return out;
 }
 
 }  // namespace p2p::mdns::testing
