@@ -378,6 +378,12 @@ class Engine final : public Responder, public std::enable_shared_from_this<Engin
   }
 
   void Handle(McastSocket& s, std::span<const uint8_t> wire, const Received& from) {
+    // A unicast datagram from off the link is nobody on it: answering would tell a
+    // stranger the node's addresses, and learning from it would let one inject peers.
+    if (!s.FromLink(from)) {
+      Log().Debugf("dropping a message from off the link");
+      return;
+    }
     auto m = DecodeMessage(wire);
     if (!m) {
       Log().Debugf("dropping a malformed message: {}", m.error().Message());

@@ -223,6 +223,54 @@ TEST_F(ZeroconfNetTest, ResponderAnswersQueriesAndSaysGoodbye) {
   EXPECT_EQ(FindRecord(*bye, RRType::TXT, "node1." + kServiceName)->ttl, 0u);
 }
 
+// Unicast from an address off the link (routed to it, as from a host beyond a router)
+// is neither answered nor learnt from; the same from the link is.
+TEST_F(ZeroconfNetTest, IgnoresUnicastFromOffTheLink) {
+  ASSERT_TRUE(link_->b.Ip({"addr", "add", "192.0.2.2/32", "dev", "m54b"}));
+  ASSERT_TRUE(link_->a.Ip({"route", "add", "192.0.2.0/24", "dev", "m54a"}));
+  util::ManualClock clock;
+  util::TimerService timers(clock);
+  ZeroconfOptions o;
+  o.timers = &timers;
+  std::promise<util::Status> ended;
+  auto z = Open(link_->a, o);
+  ASSERT_TRUE(z);
+  Socket stranger(link_->b, 5353, "", "192.0.2.2"), neighbour(link_->b, 5353, "", "10.54.0.2");
+
+  // Learning: a stranger's answer, then a neighbour's; only the neighbour's is reported.
+  auto [ctx, cancel] = util::WithCancel(nullptr);
+  auto out = std::make_shared<EntryQueue>(10);
+  z->Browse(ctx, kService, "local", out, [&](util::Status st) { ended.set_value(st); });
+  Message fake;
+  fake.flags = kFlagResponse | kFlagAuthoritative;
+  Record ptr = NewRecord(ParseName(kServiceName), RRType::PTR, false, 4500);
+  ptr.ptr = ParseName("stranger." + kServiceName);
+  Record txt = NewRecord(ParseName("stranger." + kServiceName), RRType::TXT, true, 4500);
+  txt.txt = {"dnsaddr=/ip4/192.0.2.2/udp/1/quic-v1/p2p/" + kPeer};
+  fake.answers = {ptr, txt};
+  stranger.SendTo("10.54.0.1", 5353, EncodeMessage(fake).value());
+  neighbour.SendTo("10.54.0.1", 5353, HexFile("foreign_announce.hex"));
+  auto e = out->Recv(Soon());
+  ASSERT_TRUE(e.ok()) << e.error().Message();
+  EXPECT_EQ(e->instance, "foreign1");
+  cancel();
+  auto fut = ended.get_future();
+  ASSERT_EQ(fut.wait_until(Soon()), std::future_status::ready);
+
+  // Answering: a stranger's legacy query, then a neighbour's; only the neighbour hears back.
+  auto reg = z->Register(Node1());
+  ASSERT_TRUE(reg.ok());
+  Socket strangerAsks(link_->b, 0, "", "192.0.2.2"), neighbourAsks(link_->b, 0, "", "10.54.0.2");
+  strangerAsks.SendTo("10.54.0.1", 5353, Query({Question{ParseName(kServiceName), RRType::PTR}}, 1));
+  neighbourAsks.SendTo("10.54.0.1", 5353, Query({Question{ParseName(kServiceName), RRType::PTR}}, 2));
+  auto answer = neighbourAsks.Receive();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(DecodeMessage(answer->bytes).value().id, 2);
+  // Its query was handled first, so an answer to it would be on its way by now.
+  EXPECT_FALSE(strangerAsks.Receive(std::chrono::milliseconds(300)));
+  (*reg)->Shutdown();
+}
+
 // Counts what the responder sends while a manual clock drives its timers.
 TEST_F(ZeroconfNetTest, AnnouncesTwiceAndQueriesAtDoublingIntervals) {
   util::ManualClock clock;

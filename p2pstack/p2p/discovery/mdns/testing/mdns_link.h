@@ -58,11 +58,13 @@ struct Datagram {
   sockaddr_in from{};
 };
 
-// An IPv4 UDP socket in `ns`: bound to `port` (shared with the responders there) and,
-// when `join` names an interface, a member of 224.0.0.251 on it.
+// An IPv4 UDP socket in `ns`: bound to `port` (shared with the responders there) on
+// `ip` (empty: every address) and, when `join` names an interface, a member of
+// 224.0.0.251 on it.
 class Socket {
  public:
-  Socket(const vantle::platform::testing::NetNamespace& ns, uint16_t port, const std::string& join = "") {
+  Socket(const vantle::platform::testing::NetNamespace& ns, uint16_t port, const std::string& join = "",
+         const std::string& ip = "") {
     ns.Run([&] {
       fd_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
       const int one = 1;
@@ -71,6 +73,9 @@ class Socket {
       sockaddr_in sa{};
       sa.sin_family = AF_INET;
       sa.sin_port = htons(port);
+      if (!ip.empty()) {
+        EXPECT_EQ(::inet_pton(AF_INET, ip.c_str(), &sa.sin_addr), 1) << ip;
+      }
       EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
       if (!join.empty()) {
         ifindex_ = static_cast<int>(::if_nametoindex(join.c_str()));
