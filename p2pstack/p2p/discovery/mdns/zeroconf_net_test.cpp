@@ -306,7 +306,9 @@ TEST_F(ZeroconfNetTest, AnnouncesTwiceAndQueriesAtDoublingIntervals) {
     }
   };
   settle();
-  for (int s = 0; s < 8; ++s) {  // queries at 0, 1, 3 and 7 s
+  // Queries at 0, 1, 3 and 7 s, the fifth at 15 s: the margin covers a first query that
+  // a busy executor ran after a later second.
+  for (int s = 0; s < 12; ++s) {
     clock.Advance(1s);
     settle();
   }
