@@ -280,9 +280,11 @@ TEST(NewNode, AutoNATv2RunsWithItsOwnDialerAndLeavesNothingBehind) {
     ASSERT_TRUE(Eventually([&] { return v2->Candidates() == std::vector<peer::ID>{(*b)->ID()}; }));
     const network::ProtocolID want[] = {network::ProtocolID(autonatv2::DialProtocol),
                                         network::ProtocolID(autonatv2::DialBackProtocol)};
-    auto known = (*b)->Peerstore()->SupportsProtocols((*a)->ID(), want);
-    ASSERT_TRUE(known.ok());
-    EXPECT_EQ(known->size(), 2u);
+    // Each side's identify of the other runs on its own.
+    EXPECT_TRUE(Eventually([&] {
+      auto known = (*b)->Peerstore()->SupportsProtocols((*a)->ID(), want);
+      return known.ok() && known->size() == 2;
+    }));
     // Loopback is never checked: the request is refused before anyone is asked.
     auto ctx = util::WithTimeout(nullptr, util::testutil::kSoonAfter).first;
     auto r = v2->GetReachability(ctx, {{(*a)->Addrs().front(), false}});

@@ -468,7 +468,8 @@ TEST(AutoNATv2Server, AnswersThatCannotBeWrittenResetTheStream) {
     s.dataRequestPolicy = [](const Multiaddr&, const Multiaddr&) { return false; };
     Fixture f(s);
     auto x = f.Start(kObserved, nullptr, true);
-    ASSERT_TRUE(msgio::WriteDelimited(*x->client, DialReq(tc.addrs(f))).ok());
+    // A rejection comes before the request is read: its reset may beat this write.
+    (void)msgio::WriteDelimited(*x->client, DialReq(tc.addrs(f)));
     auto ev = Fixture::Finish(*x);
     EXPECT_EQ(ev.ResponseStatus, tc.status);
     EXPECT_EQ(ev.DialStatus, tc.dial);
