@@ -8,8 +8,10 @@
 //
 // It exits 0 once every address has its line, 1 when the node or the connection to
 // the server fails.
+#include <algorithm>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
