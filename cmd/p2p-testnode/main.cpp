@@ -6,12 +6,15 @@
 //                                    address, hold the mapping until SIGTERM
 //   p2p-testnode listen ADDR... [--connect ADDR [--ping-every D]] [--natmap] [--mdns SERVICE]
 //                      [--holepunch [--announce ADDR...]] [--reserve RELAY-ADDR]
+//                      [--autonatv2] [--udp-blackhole N MIN]
 //     (--natmap maps the listen ports on the home gateway; every address change
 //     prints "addrs: ADDR..."; --holepunch prints each traced hole-punching event)
 //                                    serve ping over QUIC and TCP until SIGTERM
 //   p2p-testnode ping ADDR [-c N]    ping a peer, one round trip per line
 //   p2p-testnode autonat ADDR [--connect ADDR]... [--service] [--dial-timeout S]
 //                                    run AutoNAT, report reachability changes
+//   p2p-testnode autonatv2 SERVER-ADDR ADDR... [--listen ADDR...]
+//                                    ask an AutoNAT v2 server about each address
 //   p2p-testnode relay ADDR... [--limit SECONDS BYTES]
 //                                    run a test relay until SIGTERM
 //   p2p-testnode reserve RELAY-ADDR... [--listen ADDR] [--hold]
@@ -38,8 +41,10 @@ constexpr const char* kUsage =
     "usage: p2p-testnode natmap PROTO PORT\n"
     "       p2p-testnode listen ADDR... [--connect ADDR [--ping-every D]] [--natmap] [--mdns SERVICE]\n"
     "                           [--holepunch [--announce ADDR...]] [--reserve RELAY-ADDR]\n"
+    "                           [--autonatv2] [--udp-blackhole N MIN]\n"
     "       p2p-testnode ping ADDR [-c N]\n"
     "       p2p-testnode autonat ADDR [--connect ADDR]... [--service] [--dial-timeout S]\n"
+    "       p2p-testnode autonatv2 SERVER-ADDR ADDR... [--listen ADDR...]\n"
     "       p2p-testnode relay ADDR... [--limit SECONDS BYTES]\n"
     "       p2p-testnode reserve RELAY-ADDR... [--listen ADDR] [--hold]\n"
     "       p2p-testnode circuit-info ADDR\n"
@@ -66,6 +71,7 @@ int main(int argc, char** argv) {
   if (cmd == "listen") return p2ptestnode::Listen(argc - 2, argv + 2);
   if (cmd == "ping") return p2ptestnode::Ping(argc - 2, argv + 2);
   if (cmd == "autonat") return p2ptestnode::AutoNAT(argc - 2, argv + 2);
+  if (cmd == "autonatv2") return p2ptestnode::AutoNATv2(argc - 2, argv + 2);
   if (cmd == "relay") return p2ptestnode::Relay(argc - 2, argv + 2);
   if (cmd == "reserve") return p2ptestnode::Reserve(argc - 2, argv + 2);
   if (cmd == "circuit-info") return p2ptestnode::CircuitInfo(argc - 2, argv + 2);
