@@ -325,16 +325,30 @@ TEST_F(TunNetTest, EndpointRoutesThroughTheGateway) {
     auto add = t->AddEndPointRoute("203.0.113.7/32");
     EXPECT_TRUE(add.ok()) << add.error().Message();
     EXPECT_TRUE(t->AddEndPointRoute("203.0.113.7/32").ok());
-    EXPECT_EQ(t->EndPointRouteRules, std::set<std::string>{"203.0.113.7/32 192.168.77.1"});
+    EXPECT_EQ(t->EndPointRoutes.Keys(), std::set<std::string>{"203.0.113.7/32 192.168.77.1"});
     EXPECT_EQ(t->AddEndPointRoute("203.0.113.7").error().Message(),
               "invalid CIDR address: 203.0.113.7");
   });
   EXPECT_TRUE(Has(Ip(*ns, {"route", "show", "203.0.113.7"}), "via 192.168.77.1 dev wan0"));
   ns->Run([&] { EXPECT_TRUE(t->RemoveAllEndPointRoute().ok()); });
-  EXPECT_TRUE(t->EndPointRouteRules.empty());
+  EXPECT_TRUE(t->EndPointRoutes.Keys().empty());
   EXPECT_EQ(Ip(*ns, {"route", "show", "203.0.113.7"}), "");
-  ns->Run([&] { EXPECT_TRUE(t->AddEndPointRoute("203.0.113.7/32").ok()); });
+  ns->Run([&] {
+    EXPECT_TRUE(t->AddEndPointRoute("203.0.113.7/32").ok());
+    EXPECT_TRUE(t->AddEndPointRoute("203.0.113.8/32").ok());
+  });
   EXPECT_TRUE(Has(Ip(*ns, {"route", "show", "203.0.113.7"}), "via 192.168.77.1"));
+
+  // One destination removed alone; the other stays, and an unknown one is no error.
+  ns->Run([&] {
+    EXPECT_TRUE(t->RemoveEndPointRoute("203.0.113.7/32").ok());
+    EXPECT_TRUE(t->RemoveEndPointRoute("198.51.100.1/32").ok());
+    EXPECT_EQ(t->RemoveEndPointRoute("203.0.113.8").error().Message(),
+              "invalid CIDR address: 203.0.113.8");
+  });
+  EXPECT_EQ(t->EndPointRoutes.Keys(), std::set<std::string>{"203.0.113.8/32 192.168.77.1"});
+  EXPECT_EQ(Ip(*ns, {"route", "show", "203.0.113.7"}), "");
+  EXPECT_TRUE(Has(Ip(*ns, {"route", "show", "203.0.113.8"}), "via 192.168.77.1"));
 }
 
 // A private VANTLE_AGENT_ROOT with a resolver file of the "system".
