@@ -7,12 +7,15 @@
 
 #include <fmt/format.h>
 
+// The library's option header declares its lock functions without C linkage.
+extern "C" {
 #include <lwip/init.h>
 #include <lwip/ip.h>
 #include <lwip/netif.h>
 #include <lwip/pbuf.h>
 #include <lwip/tcp.h>
 #include <lwip/tcpip.h>
+}
 
 #include "internal/controller/controlPlane/userspaceNetwork/stack_internal.h"
 #include "internal/controller/controlPlane/userspaceNetwork/userspace_tun.h"

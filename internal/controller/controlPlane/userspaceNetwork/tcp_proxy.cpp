@@ -14,7 +14,10 @@
 
 #include <fmt/format.h>
 
+// The library's option header declares its lock functions without C linkage.
+extern "C" {
 #include <lwip/tcp.h>
+}
 
 #include "internal/controller/controlPlane/userspaceNetwork/stack_internal.h"
 #include "internal/controller/controlPlane/userspaceNetwork/userspace_tun.h"
