@@ -213,7 +213,7 @@ std::size_t PcbConn::Take(std::span<std::uint8_t> buf) {
   {
     std::lock_guard lk(mu);
     n = std::min(buf.size(), rx.size() - rx_head);
-    std::memcpy(buf.data(), rx.data() + rx_head, n);
+    if (n > 0) std::memcpy(buf.data(), rx.data() + rx_head, n);
     rx_head += n;
   }
   if (n == 0) return 0;

@@ -36,6 +36,8 @@ struct ListenerRec {
   std::shared_ptr<Stack> stack;
   tcp_pcb* lpcb = nullptr;  // core
   std::uint16_t local_port = 0;
+  // Connections of this listener alive now, shared with them: they outlive it.
+  std::shared_ptr<std::atomic<std::size_t>> open = std::make_shared<std::atomic<std::size_t>>(0);
   std::mutex mu;
   std::condition_variable cv;
   bool closed = false;  // guarded by mu
@@ -53,8 +55,10 @@ void proxyLog(util::LogLevel level, std::string message) {
 // One proxied connection: the accepted tunnel side and the local socket.
 class ProxyConn : public std::enable_shared_from_this<ProxyConn> {
  public:
-  ProxyConn(std::shared_ptr<Stack> stack, std::uint16_t port)
+  ProxyConn(std::shared_ptr<Stack> stack, std::uint16_t port,
+            std::shared_ptr<std::atomic<std::size_t>> listener_open)
       : stack_(stack),
+        listener_open_(std::move(listener_open)),
         port_(port),
         queue_(util::SerialQueue::Create(util::DefaultExecutor(), "TCP proxy")),
         tun_(std::make_shared<PcbConn>(std::move(stack))) {}
@@ -185,10 +189,12 @@ class ProxyConn : public std::enable_shared_from_this<ProxyConn> {
     local_.reset();
     tun_->Close();
     stack_->proxies.fetch_sub(1);
+    listener_open_->fetch_sub(1);
     self_.reset();
   }
 
   std::shared_ptr<Stack> stack_;
+  std::shared_ptr<std::atomic<std::size_t>> listener_open_;
   const std::uint16_t port_;
   std::shared_ptr<util::SerialQueue> queue_;
   std::shared_ptr<PcbConn> tun_;
@@ -209,12 +215,14 @@ class ProxyConn : public std::enable_shared_from_this<ProxyConn> {
 err_t OnAccept(void* arg, tcp_pcb* p, err_t err) {
   auto* l = static_cast<ListenerRec*>(arg);
   if (err != ERR_OK || p == nullptr || l == nullptr) return ERR_VAL;
-  if (l->stack->proxies.load() >= kProxyConnections) {
+  // Counted under the core lock, which every accept holds, so the cap is exact.
+  if (l->open->load() >= kProxyConnections) {
     tcp_abort(p);
     return ERR_ABRT;
   }
+  l->open->fetch_add(1);
   l->stack->proxies.fetch_add(1);
-  auto conn = std::make_shared<ProxyConn>(l->stack, l->local_port);
+  auto conn = std::make_shared<ProxyConn>(l->stack, l->local_port, l->open);
   conn->Accept(p);
   return ERR_OK;
 }
