@@ -27,6 +27,8 @@ namespace {
 
 // The library runs one protocol thread for the whole process; it is started once and
 // lives until exit.
+std::atomic<bool> libraryStarted{false};
+
 void StartLibraryOnce() {
   static std::once_flag once;
   std::call_once(once, [] {
@@ -48,6 +50,7 @@ void StartLibraryOnce() {
         &done);
     std::unique_lock lk(mu);
     cv.wait(lk, [&] { return ready; });
+    libraryStarted = true;
   });
 }
 
@@ -412,6 +415,15 @@ UserspaceTUN::UserspaceTUN(std::shared_ptr<Stack> stack, std::string ipAddr, int
     : stack_(std::move(stack)), mtu_(mtu), ipAddr_(std::move(ipAddr)) {}
 
 UserspaceTUN::~UserspaceTUN() { Close(); }
+
+std::size_t UserspaceTUN::Interfaces() {
+  if (!detail::libraryStarted) return 0;
+  CoreLock core;
+  std::size_t n = 0;
+  struct netif* nif;
+  NETIF_FOREACH(nif) ++n;
+  return n;
+}
 
 std::string UserspaceTUN::Address() const { return stack_->address; }
 

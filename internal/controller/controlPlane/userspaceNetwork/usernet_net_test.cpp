@@ -154,6 +154,7 @@ TEST_F(UsernetNetTest, HTTPClientReachesTheControllerThroughTheStack) {
   EXPECT_TRUE(util::Is(err, util::ErrClosed)) << err.Message();
   auto after = stack_->Dial("100.64.0.1", 8080, Soon());
   EXPECT_FALSE(after.ok());
+  EXPECT_EQ(UserspaceTUN::Interfaces(), 0u);
 }
 
 TEST_F(UsernetNetTest, ProxyJoinsTheControllerToTheLocalPort) {

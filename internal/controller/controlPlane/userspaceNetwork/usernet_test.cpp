@@ -129,11 +129,16 @@ TEST(UserspaceTUN, NewTakesTheAddressBeforeThePrefix) {
       {"", "ParseAddr(\"\"): unable to parse IP"},
       {"fd00::1/64", "ParseAddr(\"fd00::1\"): unable to parse IP"},
   };
+  const size_t interfaces = UserspaceTUN::Interfaces();
+  EXPECT_EQ(interfaces, 1u);
   for (const auto& c : bad) {
     auto r = UserspaceTUN::New("cp-tun0", c.in, 1280);
     ASSERT_FALSE(r.ok()) << c.in;
     EXPECT_EQ(r.error().Message(), c.err);
+    EXPECT_EQ(UserspaceTUN::Interfaces(), interfaces);
   }
+  t->Close();
+  EXPECT_EQ(UserspaceTUN::Interfaces(), 0u);
 }
 
 // The device takes only IPv4 packets for the stack's own address: a SYN to a closed

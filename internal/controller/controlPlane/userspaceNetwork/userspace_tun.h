@@ -90,6 +90,9 @@ class UserspaceTUN {
   util::Status RemoveAllEndPointRoute();
   const dataplane::tun::EndpointRoutes& EndPointRoutes() const { return routes_; }
 
+  // Interfaces of all UserspaceTUNs of the process that are not closed yet.
+  static std::size_t Interfaces();
+
   int MTU() const { return mtu_; }
   // The tunnel address as given to New, prefix included.
   const std::string& ipAddr() const { return ipAddr_; }
