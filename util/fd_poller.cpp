@@ -97,7 +97,10 @@ Status FdPoller::Arm(detail::FdWatchState& s, bool readable, bool writable) {
   std::lock_guard lock(mu_);
   if (s.cancelled.load()) return Error::New("fd poller: watch cancelled");
   epoll_event ev{};
-  ev.events = (readable ? EPOLLIN | EPOLLRDHUP : 0) | (writable ? EPOLLOUT : 0) | EPOLLONESHOT;
+  uint32_t events = EPOLLONESHOT;
+  if (readable) events |= EPOLLIN | EPOLLRDHUP;
+  if (writable) events |= EPOLLOUT;
+  ev.events = events;
   ev.data.u64 = s.id;
   if (::epoll_ctl(epoll_.get(), s.added ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, s.fd, &ev) != 0) {
     return ErrnoError("fd poller: epoll_ctl", errno);
