@@ -180,13 +180,11 @@ void FailConn(PcbConn* c, util::Error e) {
 
 void PcbConn::Unbind() {
   pcb = nullptr;
-  attached = false;
   stack->conns.erase(this);
 }
 
 void PcbConn::Attach(tcp_pcb* p) {
   pcb = p;
-  attached = true;
   tcp_arg(p, this);
   tcp_recv(p, OnRecv);
   tcp_sent(p, OnSent);
@@ -195,7 +193,7 @@ void PcbConn::Attach(tcp_pcb* p) {
 }
 
 void PcbConn::Close() {
-  if (attached) {
+  {
     CoreLock core;
     if (pcb != nullptr) {
       tcp_pcb* p = pcb;

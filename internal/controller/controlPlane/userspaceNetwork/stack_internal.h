@@ -66,6 +66,10 @@ struct Stack {
 };
 
 // One TCP connection of the stack.
+//
+// Close and the destructor take the core lock, so a connection is never destroyed while
+// a callback or the stack's Close still touches it; in turn, the last reference to a
+// connection is never dropped under the core lock.
 struct PcbConn {
   explicit PcbConn(std::shared_ptr<Stack> s) : stack(std::move(s)) {}
   ~PcbConn() { Close(); }
@@ -94,9 +98,6 @@ struct PcbConn {
 
   std::shared_ptr<Stack> stack;
   ::tcp_pcb* pcb = nullptr;  // core
-  // Whether pcb is set, readable without the core lock, so that a connection that is
-  // already closed is destroyed without taking it (destruction may happen under it).
-  std::atomic<bool> attached{false};
 
   std::mutex mu;
   std::condition_variable cv;

@@ -63,13 +63,17 @@ class ProxyConn : public std::enable_shared_from_this<ProxyConn> {
         queue_(util::SerialQueue::Create(util::DefaultExecutor(), "TCP proxy")),
         tun_(std::make_shared<PcbConn>(std::move(stack))) {}
 
+  // The tunnel side is closed first: once that returned (it takes the core lock), no
+  // callback runs on this object any more.
+  ~ProxyConn() { tun_->Close(); }
+
   // Core: takes over the accepted pcb and starts the local dial.
   void Accept(tcp_pcb* p) {
     self_ = shared_from_this();
-    std::weak_ptr<ProxyConn> weak = self_;
-    tun_->on_event = [weak] {
-      if (auto s = weak.lock()) s->Schedule();
-    };
+    // The callbacks run under the core lock, which the destructor takes first, so the
+    // object is alive while they run; they hold no reference, because dropping the last
+    // one under the core lock would destroy the connection there.
+    tun_->on_event = [this] { Schedule(); };
     tun_->Attach(p);
     queue_->Post([s = self_] { s->Start(); });
   }
@@ -77,9 +81,11 @@ class ProxyConn : public std::enable_shared_from_this<ProxyConn> {
  private:
   void Schedule() {
     if (scheduled_.exchange(true)) return;
-    queue_->Post([s = shared_from_this()] {
-      s->scheduled_ = false;
-      s->Pump();
+    queue_->Post([weak = weak_from_this()] {
+      if (auto s = weak.lock()) {
+        s->scheduled_ = false;
+        s->Pump();
+      }
     });
   }
 
