@@ -28,6 +28,7 @@ namespace {
 // The library runs one protocol thread for the whole process; it is started once and
 // lives until exit.
 std::atomic<bool> libraryStarted{false};
+constexpr std::size_t kCompactAt = 64u << 10;
 
 void StartLibraryOnce() {
   static std::once_flag once;
@@ -103,8 +104,10 @@ err_t OnRecv(void* arg, struct tcp_pcb*, struct pbuf* p, err_t) {
     if (p == nullptr) {
       c->eof = true;
     } else {
-      if (c->rx_head > 0 && c->rx_head == c->rx.size()) {
-        c->rx.clear();
+      // Taken bytes are dropped from the front once they are all of the buffer or
+      // a sizeable part of it, so a reader that never empties it keeps it small.
+      if (c->rx_head > 0 && (c->rx_head == c->rx.size() || c->rx_head >= kCompactAt)) {
+        c->rx.erase(c->rx.begin(), c->rx.begin() + static_cast<std::ptrdiff_t>(c->rx_head));
         c->rx_head = 0;
       }
       const std::size_t at = c->rx.size();
@@ -166,7 +169,14 @@ void Detach(tcp_pcb* p) {
 CoreLock::CoreLock() { LOCK_TCPIP_CORE(); }
 CoreLock::~CoreLock() { UNLOCK_TCPIP_CORE(); }
 
-Stack::~Stack() { delete nif; }
+Stack::~Stack() {
+  if (nif == nullptr) return;
+  // A removed interface may still be named by a message queued to the protocol thread
+  // (a looped-back packet's poll); freeing it there, after those messages, is safe.
+  if (tcpip_callback([](void* n) { delete static_cast<struct netif*>(n); }, nif) != ERR_OK) {
+    delete nif;
+  }
+}
 
 void FailConn(PcbConn* c, util::Error e) {
   c->Unbind();

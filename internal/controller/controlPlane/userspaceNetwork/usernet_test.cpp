@@ -197,6 +197,8 @@ TEST(UserspaceTUN, DialerTakesAddressesAndHonoursItsDeadline) {
   ASSERT_FALSE(silent.ok());
   EXPECT_TRUE(util::Is(silent.error(), util::ErrTimeout)) << silent.error().Message();
   EXPECT_GE(std::chrono::steady_clock::now() - start, 200ms);
+  // No time-out given: the client keeps the 10 s of every controller client.
+  EXPECT_EQ(t->HTTPClient(std::chrono::nanoseconds(0))->Timeout(), 10s);
   t->Close();
   auto closed = t->Dial("100.64.0.1", 8080, Soon());
   ASSERT_FALSE(closed.ok());
