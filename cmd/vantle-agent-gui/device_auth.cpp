@@ -423,6 +423,10 @@ std::shared_ptr<DeviceAuthSession> DeviceAuth::OpenDialog(Post post, util::WaitG
 
 void RunEveryPeriod(const util::ContextPtr& ctx, util::TimerService& timers, util::Duration period,
                     const std::function<void()>& fn) {
+  if (period <= util::Duration::zero()) {  // no period: the task only waits for its end
+    ctx->Wait();
+    return;
+  }
   util::MonoTime next = timers.clock().Now() + period;
   for (;;) {
     {

@@ -206,7 +206,8 @@ class DeviceAuthSession : public std::enable_shared_from_this<DeviceAuthSession>
   DeviceAuthDialog dialog_;
 };
 
-// Runs `fn` every `period` on `timers`' clock (first after one period) until `ctx` ends.
+// Runs `fn` every `period` on `timers`' clock (first after one period) until `ctx` ends;
+// without a period (zero or less), never.
 void RunEveryPeriod(const util::ContextPtr& ctx, util::TimerService& timers, util::Duration period,
                     const std::function<void()>& fn);
 

@@ -107,7 +107,7 @@ int RunTray(const TrayOptions& options) {
   // Device verification: the button's shields with the start-up set, and the monitor,
   // whose state the window's button takes up when it attaches.
   (void)MakeDeviceAuthIcons();
-  DeviceAuth deviceAuth(link, util::DefaultTimerService());
+  DeviceAuth deviceAuth(link, util::DefaultTimerService(), options.deviceAuth);
   app->deviceAuth = &deviceAuth;
   deviceAuth.StartMonitor();
   app->statusCheck = [](ConfigApp& a) {
