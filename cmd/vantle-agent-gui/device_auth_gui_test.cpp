@@ -257,15 +257,11 @@ TEST_F(DeviceAuthGui, TheButtonFollowsTheMonitorAndTheDialogCountsDownAfterASend
   // and the dialog says UNKNOWN three times with no send button.
   const auto stopped = Clock::now();
   daemon_.CloseListener();
-  ASSERT_TRUE(Eventually(
-      [&] {
-        auto now = LastItems();
-        button = Find(now, "device-auth", "Device Auth");
-        return button && Count(now, "value", "UNKNOWN") == 3;
-      },
-      20ms));
-  EXPECT_LE(Clock::now() - stopped, 8s + 6s) << "the monitor's read and the dialog's";
+  ASSERT_TRUE(button = Wait("device-auth", "Device Auth"));
+  EXPECT_LE(Clock::now() - stopped, 8s) << "the monitor's next read";
   EXPECT_EQ(ColorOf(*button), kGrey);
+  // The dialog at its next read.
+  ASSERT_TRUE(Eventually([&] { return Count(LastItems(), "value", "UNKNOWN") == 3; }, 20ms));
   items = LastItems();
   EXPECT_FALSE(Find(items, "button", "Resend Magic Link"));
   EXPECT_FALSE(Find(items, "button", "Send Magic Link"));
