@@ -32,6 +32,7 @@ struct MapsEverything final : PortMapper {
     return External{*vantle::platform::ParseIP("11.0.0.1"), port};
   }
   util::Status RemoveMapping(const util::ContextPtr&, std::string_view, uint16_t) override { return {}; }
+  std::optional<uint64_t> Generation() override { return 0; }  // its answers never change
 };
 
 double usPer(Clock::duration d, size_t n) { return std::chrono::duration<double, std::micro>(d).count() / n; }

@@ -1,5 +1,6 @@
 #include "p2pstack/p2p/host/basic/host_addrs.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 #include "p2pstack/core/transport/transport.h"
@@ -146,12 +147,25 @@ std::vector<Multiaddr> applyRelayAddrs(std::vector<Multiaddr> addrs, bool privat
   return addrs;
 }
 
+namespace {
+
+bool wantsCertHashes(const Multiaddr& a) {
+  size_t n = 0;
+  return (IsWebTransportAddr(a, &n) && n == 0) || (IsWebRTCDirectAddr(a, &n) && n == 0);
+}
+
+}  // namespace
+
+bool mayTakeCertHashes(std::span<const Multiaddr> addrs) {
+  return std::any_of(addrs.begin(), addrs.end(), wantsCertHashes);
+}
+
 std::vector<Multiaddr> addCertHashes(network::Network& net, std::vector<Multiaddr> addrs) {
+  if (!mayTakeCertHashes(addrs)) return addrs;
   auto* finder = dynamic_cast<transport::ListeningTransportFinder*>(&net);
   if (!finder) return addrs;
   for (auto& a : addrs) {
-    size_t n = 0;
-    if (!(IsWebTransportAddr(a, &n) && n == 0) && !(IsWebRTCDirectAddr(a, &n) && n == 0)) continue;
+    if (!wantsCertHashes(a)) continue;
     auto* adder = dynamic_cast<transport::CertHashAdder*>(finder->TransportForListening(a).get());
     if (!adder) continue;
     auto [withHashes, ok] = adder->AddCertHashes(a);

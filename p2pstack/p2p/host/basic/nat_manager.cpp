@@ -1,5 +1,6 @@
 #include "p2pstack/p2p/host/basic/nat_manager.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -38,6 +39,7 @@ class natMapper final : public PortMapper {
   util::Status RemoveMapping(const util::ContextPtr& ctx, std::string_view protocol, uint16_t port) override {
     return nat_->RemoveMapping(ctx, protocol, port);
   }
+  std::optional<uint64_t> Generation() override { return nat_->Generation(); }
 
  private:
   std::unique_ptr<nat::NAT> nat_;
@@ -83,7 +85,7 @@ class natManager final : public NATManager {
     if (!opts_.discover) {
       opts_.discover = [natOpts = opts_.nat](const util::ContextPtr& ctx) -> util::Result<std::unique_ptr<PortMapper>> {
         VTRY_ASSIGN(auto n, nat::DiscoverNAT(ctx, natOpts));
-        return std::unique_ptr<PortMapper>(std::make_unique<natMapper>(std::move(n)));
+        return NATPortMapper(std::move(n));
       };
     }
     auto bundle = std::make_shared<network::NotifyBundle>();
@@ -109,6 +111,15 @@ class natManager final : public NATManager {
 
   std::optional<Multiaddr> GetMapping(const Multiaddr& addr) override;
 
+  // 0 before a gateway is known; then one more than the gateway's, which only grows.
+  std::optional<uint64_t> Generation() override {
+    PortMapper* m = found_.load(std::memory_order_acquire);
+    if (!m) return 0;
+    auto g = m->Generation();
+    if (!g) return std::nullopt;
+    return *g + 1;
+  }
+
  private:
   void background(const util::ContextPtr& ctx);
   void doSync(const util::ContextPtr& ctx);
@@ -119,6 +130,7 @@ class natManager final : public NATManager {
   std::shared_ptr<network::Notifiee> notifiee_;
   std::shared_mutex natMx_;
   std::unique_ptr<PortMapper> nat_;
+  std::atomic<PortMapper*> found_{nullptr};  // nat_ once stored; it stays until the manager goes
   std::map<entry, bool> tracked_;  // the task's alone; during a sync: still wanted
   util::ContextPtr ctx_;
   util::CancelFunc cancel_;
@@ -136,6 +148,7 @@ void natManager::background(const util::ContextPtr& ctx) {
   {
     std::unique_lock lk(natMx_);
     nat_ = std::move(*found);
+    found_.store(nat_.get(), std::memory_order_release);
   }
   // Listen changes from before this are covered by the first synchronisation.
   net_.Notify(notifiee_);
@@ -215,6 +228,10 @@ std::optional<Multiaddr> natManager::GetMapping(const Multiaddr& addr) {
 }
 
 }  // namespace
+
+std::unique_ptr<PortMapper> NATPortMapper(std::unique_ptr<nat::NAT> n) {
+  return std::make_unique<natMapper>(std::move(n));
+}
 
 std::unique_ptr<NATManager> NewNATManager(network::Network& net, NATManagerOptions opts) {
   return std::make_unique<natManager>(net, std::move(opts));
