@@ -1,8 +1,9 @@
 // Time of BasicHost::Addrs with eight QUIC listeners on four interfaces and a NAT
 // manager (a gateway that maps every port) against the swarm's
-// InterfaceListenAddresses over the same listeners, alternating in one run. With
-// root, the node lives in a namespace of its own with four veth interfaces; else in
-// the current namespace on its loopback addresses.
+// InterfaceListenAddresses over the same listeners, alternating in one run; beside
+// them, a second such node whose gateway cannot tell its changes, so its host computes
+// the addresses at every call. With root, the nodes live in a namespace of their own
+// with four veth interfaces; else in the current namespace on its loopback addresses.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -24,46 +25,62 @@ namespace ptest = vantle::platform::testing;
 using Clock = std::chrono::steady_clock;
 using p2p::basichost::PortMapper;
 
-// Maps every port to the same port on 11.0.0.1.
+// Maps every port to the same port on 11.0.0.1. A mapper that does not count its
+// changes makes the host compute its addresses on every call.
 struct MapsEverything final : PortMapper {
+  explicit MapsEverything(bool counts) : counts(counts) {}
+  bool counts;
   util::Status AddMapping(const util::ContextPtr&, std::string_view, uint16_t) override { return {}; }
   util::Status Close() override { return {}; }
   std::optional<External> GetMapping(std::string_view, uint16_t port) override {
     return External{*vantle::platform::ParseIP("11.0.0.1"), port};
   }
   util::Status RemoveMapping(const util::ContextPtr&, std::string_view, uint16_t) override { return {}; }
-  std::optional<uint64_t> Generation() override { return 0; }  // its answers never change
+  std::optional<uint64_t> Generation() override {
+    if (!counts) return std::nullopt;
+    return 0;  // its answers never change
+  }
 };
 
 double usPer(Clock::duration d, size_t n) { return std::chrono::duration<double, std::micro>(d).count() / n; }
 
-int run(size_t rounds, const std::vector<std::string>& ips) {
+using NodePtr = std::unique_ptr<p2p::basichost::testing::Node>;
+
+NodePtr makeNode(bool counts, const std::vector<std::string>& ips) {
   p2p::basichost::testing::NodeOptions o;
   o.kind = p2p::basichost::testing::Kind::QUIC;
   p2p::basichost::NATManagerOptions no;
-  no.discover = [](const util::ContextPtr&) -> util::Result<std::unique_ptr<PortMapper>> {
-    return std::unique_ptr<PortMapper>(std::make_unique<MapsEverything>());
+  no.discover = [counts](const util::ContextPtr&) -> util::Result<std::unique_ptr<PortMapper>> {
+    return std::unique_ptr<PortMapper>(std::make_unique<MapsEverything>(counts));
   };
   o.host.NATManager = p2p::basichost::NATManagerConstructor(no);
   auto n = p2p::basichost::testing::NewNode(std::move(o));
   if (!n) {
     std::fprintf(stderr, "node: %s\n", n.error().Message().c_str());
-    return 1;
+    return nullptr;
   }
   for (const auto& ip : ips) {
     for (int i = 0; i < 2; ++i) {
       if (auto st = (*n)->Listen(fmt::format("/ip4/{}/udp/0/quic-v1", ip)); !st.ok()) {
         std::fprintf(stderr, "listen %s: %s\n", ip.c_str(), st.error().Message().c_str());
-        return 1;
+        return nullptr;
       }
     }
   }
-  auto& host = *(*n)->host;
-  auto& swarm = *(*n)->swarm;
   // The mappings show once the manager has found its gateway (not for loopback listeners).
+  auto& host = *(*n)->host;
   for (auto until = Clock::now() + std::chrono::seconds(5); host.Addrs().size() <= ips.size() * 2 && Clock::now() < until;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  return std::move(*n);
+}
+
+int run(size_t rounds, const std::vector<std::string>& ips) {
+  auto n = makeNode(true, ips);
+  auto computing = makeNode(false, ips);
+  if (!n || !computing) return 1;
+  auto& host = *n->host;
+  auto& swarm = *n->swarm;
   constexpr size_t kBatch = 200;
   // What the swarm does when its 60 s cache has run out.
   const auto listening = swarm.ListenAddresses();
@@ -71,7 +88,7 @@ int run(size_t rounds, const std::vector<std::string>& ips) {
     auto ifaces = p2p::manet::InterfaceMultiaddrs();
     if (ifaces) (void)p2p::manet::ResolveUnspecifiedAddresses(listening, *ifaces);
   };
-  Clock::duration tHost{}, tSwarm{}, tUncached{};
+  Clock::duration tHost{}, tSwarm{}, tUncached{}, tComputed{};
   size_t done = 0;
   for (size_t r = 0; r < rounds; ++r) {
     auto t0 = Clock::now();
@@ -81,13 +98,17 @@ int run(size_t rounds, const std::vector<std::string>& ips) {
     auto t2 = Clock::now();
     for (size_t i = 0; i < kBatch / 10; ++i) uncached();
     auto t3 = Clock::now();
+    for (size_t i = 0; i < kBatch / 10; ++i) (void)computing->host->Addrs();
+    auto t4 = Clock::now();
     tHost += t1 - t0;
     tSwarm += t2 - t1;
     tUncached += (t3 - t2) * 10;
+    tComputed += (t4 - t3) * 10;
     done += kBatch;
   }
   std::printf("Addrs (8 listeners, 4 interfaces, NAT manager): %.2f us  (%zu addresses)\n", usPer(tHost, done),
               host.Addrs().size());
+  std::printf("  computed at each call (a source that cannot tell its changes): %.2f us\n", usPer(tComputed, done));
   std::printf("swarm InterfaceListenAddresses:                 %.2f us  (%zu addresses)\n", usPer(tSwarm, done),
               swarm.InterfaceListenAddresses()->size());
   std::printf("  the same on a cache miss (netlink dump):      %.2f us\n", usPer(tUncached, done));

@@ -267,7 +267,7 @@ class BasicHost final : public host::Host, public std::enable_shared_from_this<B
   std::atomic<bool> keepAddrs_{false};
   std::atomic<uint64_t> ifaceGen_{0}, relayGen_{0};
   std::atomic<host::AutoNAT*> autoNatRaw_{nullptr};  // autoNat_, which lives as long as the host
-  mutable std::shared_mutex keptMu_;
+  mutable std::mutex keptMu_;
   struct {
     std::optional<AddrSourcesKey> key;
     std::vector<multiaddr::Multiaddr> addrs;  // without certificate hashes

@@ -59,7 +59,7 @@ std::optional<BasicHost::AddrSourcesKey> BasicHost::addrSourcesKey() const {
 std::vector<Multiaddr> BasicHost::allAddrsWithoutCertHashes(bool& certHashes) {
   const auto key = addrSourcesKey();
   if (key) {
-    std::shared_lock lk(keptMu_);
+    std::unique_lock lk(keptMu_);
     if (keptAll_.key == key) {
       certHashes = keptAll_.certHashes;
       return keptAll_.addrs;
@@ -107,7 +107,7 @@ std::vector<Multiaddr> BasicHost::Addrs() {
   if (!addrsFactory_) {
     key = addrSourcesKey();
     if (key) {
-      std::shared_lock lk(keptMu_);
+      std::unique_lock lk(keptMu_);
       const auto& k = keptAdvertised_;
       if (k.key == key && k.relayGen == relayGen && k.reach == reach) {
         if (!k.certHashes) return k.addrs;
