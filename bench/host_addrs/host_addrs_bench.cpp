@@ -44,6 +44,11 @@ struct MapsEverything final : PortMapper {
 
 double usPer(Clock::duration d, size_t n) { return std::chrono::duration<double, std::micro>(d).count() / n; }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
 using NodePtr = std::unique_ptr<p2p::basichost::testing::Node>;
 
 NodePtr makeNode(bool counts, const std::vector<std::string>& ips) {
@@ -88,8 +93,9 @@ int run(size_t rounds, const std::vector<std::string>& ips) {
     auto ifaces = p2p::manet::InterfaceMultiaddrs();
     if (ifaces) (void)p2p::manet::ResolveUnspecifiedAddresses(listening, *ifaces);
   };
-  Clock::duration tHost{}, tSwarm{}, tUncached{}, tComputed{};
-  size_t done = 0;
+  // Per-round figures, reported as medians: on a shared machine one descheduling
+  // inside a round would otherwise weigh on the whole run.
+  std::vector<double> host_us, swarm_us, uncached_us, computed_us;
   for (size_t r = 0; r < rounds; ++r) {
     auto t0 = Clock::now();
     for (size_t i = 0; i < kBatch; ++i) (void)host.Addrs();
@@ -100,21 +106,20 @@ int run(size_t rounds, const std::vector<std::string>& ips) {
     auto t3 = Clock::now();
     for (size_t i = 0; i < kBatch / 10; ++i) (void)computing->host->Addrs();
     auto t4 = Clock::now();
-    tHost += t1 - t0;
-    tSwarm += t2 - t1;
-    tUncached += (t3 - t2) * 10;
-    tComputed += (t4 - t3) * 10;
-    done += kBatch;
+    host_us.push_back(usPer(t1 - t0, kBatch));
+    swarm_us.push_back(usPer(t2 - t1, kBatch));
+    uncached_us.push_back(usPer(t3 - t2, kBatch / 10));
+    computed_us.push_back(usPer(t4 - t3, kBatch / 10));
   }
-  std::printf("Addrs (8 listeners, 4 interfaces, NAT manager): %.2f us  (%zu addresses)\n", usPer(tHost, done),
-              host.Addrs().size());
-  std::printf("  computed at each call (a source that cannot tell its changes): %.2f us\n", usPer(tComputed, done));
-  std::printf("swarm InterfaceListenAddresses:                 %.2f us  (%zu addresses)\n", usPer(tSwarm, done),
+  const double h = median(host_us), sw = median(swarm_us), un = median(uncached_us), co = median(computed_us);
+  std::printf("medians of %zu rounds of %zu calls\n", rounds, kBatch);
+  std::printf("Addrs (8 listeners, 4 interfaces, NAT manager): %.2f us  (%zu addresses)\n", h, host.Addrs().size());
+  std::printf("  computed at each call (a source that cannot tell its changes): %.2f us\n", co);
+  std::printf("swarm InterfaceListenAddresses:                 %.2f us  (%zu addresses)\n", sw,
               swarm.InterfaceListenAddresses()->size());
-  std::printf("  the same on a cache miss (netlink dump):      %.2f us\n", usPer(tUncached, done));
-  std::printf("ratio Addrs/InterfaceListenAddresses:           %.2f cached, %.2f on a miss  (goal <= 2)\n",
-              std::chrono::duration<double>(tHost).count() / std::chrono::duration<double>(tSwarm).count(),
-              std::chrono::duration<double>(tHost).count() / std::chrono::duration<double>(tUncached).count());
+  std::printf("  the same on a cache miss (netlink dump):      %.2f us\n", un);
+  std::printf("ratio Addrs/InterfaceListenAddresses:           %.2f cached, %.2f on a miss  (goal <= 2)\n", h / sw,
+              h / un);
   return 0;
 }
 

@@ -1,5 +1,7 @@
 #include "p2pstack/multiaddr/multiaddr.h"
 
+#include <array>
+
 #include <algorithm>
 
 #include "p2pstack/multiaddr/transcoders.h"
@@ -141,7 +143,17 @@ const Protocol* ProtocolWithName(std::string_view name) {
   return nullptr;
 }
 
+// Every traversal of an address looks its codes up: the common ones by index.
 const Protocol* ProtocolWithCode(uint64_t code) {
+  static constexpr size_t kIndexed = 1024;
+  static const auto byCode = [] {
+    std::array<const Protocol*, kIndexed> t{};
+    for (const auto& p : kProtocols) {
+      if (p.code < kIndexed && !t[p.code]) t[p.code] = &p;
+    }
+    return t;
+  }();
+  if (code < kIndexed) return byCode[code];
   for (const auto& p : kProtocols) {
     if (p.code == code) return &p;
   }
