@@ -191,7 +191,12 @@ void natManager::doSync(const util::ContextPtr& ctx) {
 std::optional<Multiaddr> natManager::GetMapping(const Multiaddr& addr) {
   std::unique_lock lk(natMx_);
   if (!nat_) return std::nullopt;
-  const auto comps = addr.Components();
+  std::vector<Component> comps;
+  comps.reserve(4);
+  addr.ForEach([&](const Component& c) {
+    comps.push_back(c);
+    return true;
+  });
   // The front ends with the first tcp or udp component; the rest follows it.
   size_t cut = comps.size();
   for (size_t i = 0; i < comps.size(); ++i) {
@@ -211,20 +216,23 @@ std::optional<Multiaddr> natManager::GetMapping(const Multiaddr& addr) {
   }
   const auto listenIP = ipOf(comps[ip]);
   if (!mappable(listenIP)) return std::nullopt;
-  const std::string proto(comps[ip + 1].protocol().name);
+  const std::string_view proto = comps[ip + 1].protocol().name;
   auto mapped = nat_->GetMapping(proto, portOf(comps[ip + 1]));
   if (!mapped) return std::nullopt;
 
-  auto ipc = Component::New(mapped->ip.is4() ? "ip4" : "ip6", mapped->ip.String());
-  auto portc = Component::New(proto, std::to_string(mapped->port));
+  // From the raw values: no text round trip.
+  auto ipc = Component::FromRaw(mapped->ip.is4() ? multiaddr::P_IP4 : multiaddr::P_IP6,
+                                ByteView(mapped->ip.data(), mapped->ip.size()));
+  const uint8_t port[2] = {static_cast<uint8_t>(mapped->port >> 8), static_cast<uint8_t>(mapped->port)};
+  auto portc = Component::FromRaw(comps[ip + 1].Code(), ByteView(port, 2));
   if (!ipc || !portc) {
     hostLog().Errorf("mapped addr can't be turned into a multiaddr \"{}:{}\": {}", mapped->ip.String(), mapped->port,
                  (!ipc ? ipc.error() : portc.error()).Message());
     return std::nullopt;
   }
-  std::vector<Multiaddr> parts{Multiaddr(*ipc), Multiaddr(*portc)};
-  if (cut < comps.size()) parts.push_back(join(comps, cut, comps.size()));
-  return Multiaddr::Join(parts);
+  Multiaddr out = Multiaddr(*ipc).Encapsulate(Multiaddr(*portc));
+  for (size_t i = cut; i < comps.size(); ++i) out = out.Encapsulate(Multiaddr(comps[i]));
+  return out;
 }
 
 }  // namespace
