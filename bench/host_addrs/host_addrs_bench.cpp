@@ -2,7 +2,7 @@
 // manager (a gateway that maps every port) against the swarm's
 // InterfaceListenAddresses over the same listeners, alternating in one run; beside
 // them, a second such node whose gateway cannot tell its changes, so its host computes
-// the addresses at every call. With root, the nodes live in a namespace of their own
+// the addresses at every call, and a third with an address factory. With root, the nodes live in a namespace of their own
 // with four veth interfaces; else in the current namespace on its loopback addresses.
 #include <algorithm>
 #include <chrono>
@@ -51,9 +51,10 @@ double median(std::vector<double> v) {
 
 using NodePtr = std::unique_ptr<p2p::basichost::testing::Node>;
 
-NodePtr makeNode(bool counts, const std::vector<std::string>& ips) {
+NodePtr makeNode(bool counts, const std::vector<std::string>& ips, bool factory = false) {
   p2p::basichost::testing::NodeOptions o;
   o.kind = p2p::basichost::testing::Kind::QUIC;
+  if (factory) o.host.AddrsFactory = [](std::vector<p2p::multiaddr::Multiaddr> a) { return a; };
   p2p::basichost::NATManagerOptions no;
   no.discover = [counts](const util::ContextPtr&) -> util::Result<std::unique_ptr<PortMapper>> {
     return std::unique_ptr<PortMapper>(std::make_unique<MapsEverything>(counts));
@@ -83,7 +84,8 @@ NodePtr makeNode(bool counts, const std::vector<std::string>& ips) {
 int run(size_t rounds, const std::vector<std::string>& ips) {
   auto n = makeNode(true, ips);
   auto computing = makeNode(false, ips);
-  if (!n || !computing) return 1;
+  auto filtered = makeNode(true, ips, true);
+  if (!n || !computing || !filtered) return 1;
   auto& host = *n->host;
   auto& swarm = *n->swarm;
   constexpr size_t kBatch = 200;
@@ -95,7 +97,7 @@ int run(size_t rounds, const std::vector<std::string>& ips) {
   };
   // Per-round figures, reported as medians: on a shared machine one descheduling
   // inside a round would otherwise weigh on the whole run.
-  std::vector<double> host_us, swarm_us, uncached_us, computed_us;
+  std::vector<double> host_us, swarm_us, uncached_us, computed_us, factory_us;
   for (size_t r = 0; r < rounds; ++r) {
     auto t0 = Clock::now();
     for (size_t i = 0; i < kBatch; ++i) (void)host.Addrs();
@@ -106,6 +108,9 @@ int run(size_t rounds, const std::vector<std::string>& ips) {
     auto t3 = Clock::now();
     for (size_t i = 0; i < kBatch / 10; ++i) (void)computing->host->Addrs();
     auto t4 = Clock::now();
+    for (size_t i = 0; i < kBatch; ++i) (void)filtered->host->Addrs();
+    auto t5 = Clock::now();
+    factory_us.push_back(usPer(t5 - t4, kBatch));
     host_us.push_back(usPer(t1 - t0, kBatch));
     swarm_us.push_back(usPer(t2 - t1, kBatch));
     uncached_us.push_back(usPer(t3 - t2, kBatch / 10));
@@ -115,6 +120,7 @@ int run(size_t rounds, const std::vector<std::string>& ips) {
   std::printf("medians of %zu rounds of %zu calls\n", rounds, kBatch);
   std::printf("Addrs (8 listeners, 4 interfaces, NAT manager): %.2f us  (%zu addresses)\n", h, host.Addrs().size());
   std::printf("  computed at each call (a source that cannot tell its changes): %.2f us\n", co);
+  std::printf("  with an address factory (AllAddrs kept, the factory run per call): %.2f us\n", median(factory_us));
   std::printf("swarm InterfaceListenAddresses:                 %.2f us  (%zu addresses)\n", sw,
               swarm.InterfaceListenAddresses()->size());
   std::printf("  the same on a cache miss (netlink dump):      %.2f us\n", un);
