@@ -291,19 +291,20 @@ TEST(HostAddrsIdentify, APeerReceivesTheRecordOfTheAdvertisedAddresses) {
   EXPECT_EQ((*b)->ps->Addrs((*a)->id), (*a)->host->Addrs());
 }
 
-// A gateway whose external address and mapped port the test sets.
+// A gateway whose external address the test sets; it maps each port to the port plus
+// an offset the test sets.
 class SettableGateway final : public nat::internal::NAT {
  public:
   struct State {
     std::mutex mu;
     nat::internal::IPBytes external;
-    uint16_t port = 0;
+    uint16_t offset = 0;
   };
   explicit SettableGateway(std::shared_ptr<State> s) : s_(std::move(s)) {}
-  util::Result<uint16_t> AddPortMapping(const util::ContextPtr&, std::string_view, uint16_t, std::string_view,
+  util::Result<uint16_t> AddPortMapping(const util::ContextPtr&, std::string_view, uint16_t port, std::string_view,
                                         util::Duration) override {
     std::lock_guard lk(s_->mu);
-    return s_->port;
+    return static_cast<uint16_t>(port + s_->offset);
   }
   util::Status DeletePortMapping(const util::ContextPtr&, std::string_view, uint16_t) override { return {}; }
   util::Result<vantle::platform::IPAddr> GetDeviceAddress() override { return vantle::platform::IPAddr::V4(10, 9, 9, 1); }
@@ -332,9 +333,10 @@ struct SettableAutoNAT final : host::AutoNAT {
 // the network namespace test's rows.
 TEST(HostAddrsKept, EveryChangeOfASourceShowsAtOnce) {
   const std::string inside = "/ip4/192.168.7.2/udp/4001/quic-v1", second = "/ip4/192.168.7.2/udp/4002/quic-v1",
-                    outside = "/ip4/1.2.3.4/udp/4001/quic-v1", mappedPrivate = "/ip4/10.9.9.9/udp/5000/quic-v1",
-                    joined = "/ip4/1.2.3.4/udp/5000/quic-v1", mappedPublic = "/ip4/11.0.0.1/udp/5000/quic-v1",
-                    renewed = "/ip4/11.0.0.1/udp/5001/quic-v1", relay1 = "/ip4/5.6.7.8/udp/4001/quic-v1/p2p-circuit",
+                    outside = "/ip4/1.2.3.4/udp/4001/quic-v1", mappedPrivate = "/ip4/10.9.9.9/udp/5001/quic-v1",
+                    joined = "/ip4/1.2.3.4/udp/5001/quic-v1", mappedPublic = "/ip4/11.0.0.1/udp/5001/quic-v1",
+                    renewed = "/ip4/11.0.0.1/udp/6001/quic-v1", secondMapped = "/ip4/11.0.0.1/udp/6002/quic-v1",
+                    relay1 = "/ip4/5.6.7.8/udp/4001/quic-v1/p2p-circuit",
                     relay2 = "/ip4/5.6.7.9/udp/4001/quic-v1/p2p-circuit";
   util::ManualClock clock;
   util::TimerService timers{clock};
@@ -344,7 +346,7 @@ TEST(HostAddrsKept, EveryChangeOfASourceShowsAtOnce) {
   // The gateway, found once the test lets discovery end.
   auto gw = std::make_shared<SettableGateway::State>();
   gw->external = {10, 9, 9, 9};
-  gw->port = 5000;
+  gw->offset = 1000;
   auto found = std::make_shared<util::Chan<std::monostate>>(1);
   NATManagerOptions no;
   no.discoveryTimeout = std::chrono::hours(1);
@@ -399,8 +401,8 @@ TEST(HostAddrsKept, EveryChangeOfASourceShowsAtOnce) {
     const auto own = TextSet(a.host->IDService()->OwnObservedAddrs());
     return own.count(outside) > 0;
   };
-  auto mapping = [&]() -> std::string {
-    auto m = mgr->GetMapping(Addr(inside));
+  auto mapping = [&](const std::string& listen = "") -> std::string {
+    auto m = mgr->GetMapping(Addr(listen.empty() ? inside : listen));
     return m ? m->String() : "";
   };
   auto relayed = [&](const std::string& r) {
@@ -444,13 +446,19 @@ TEST(HostAddrsKept, EveryChangeOfASourceShowsAtOnce) {
       {"a renewal gets another port",
        [&] {
          std::lock_guard lk(gw->mu);
-         gw->port = 5001;
+         gw->offset = 2000;
        },
        [&] {
          clock.Advance(std::chrono::seconds(20));
          return mapping() == renewed;
        },
        {inside, renewed}, {mappedPublic}},
+      // Addrs follows the new listener at once, before its mapping exists, and again
+      // once the mapping is made.
+      {"a listener opens while the gateway is known", [&] { ASSERT_TRUE(a.Listen(second).ok()); },
+       [&] { return mapping(second) == secondMapped; }, {inside, renewed, second, secondMapped}, {}},
+      {"that listener closes", [&] { a.swarm->ListenClose(std::vector<Multiaddr>{Addr(second)}); }, {},
+       {inside, renewed}, {second, secondMapped}},
       {"relay addresses arrive while AutoNAT finds the node public", [&] { relayDone = relayed(relay1); },
        [&] { return relayDone(); }, {inside, renewed}, {relay1}},
       {"AutoNAT finds the node private: the relay addresses replace the public ones",
