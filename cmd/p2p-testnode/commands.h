@@ -26,8 +26,9 @@ int NatMap(int argc, char** argv);
 // <addr>..." for each peer reported), with --holepunch runs hole punching and prints
 // each traced event ("event <type> <remote id> key=value...") and its log lines ("log
 // ..."), announcing the --announce addresses in place of its own, with --reserve
-// reserves on the relay (printed as reserve --hold prints it), and closes the host on
-// SIGTERM or SIGINT.
+// reserves on the relay (printed as reserve --hold prints it), with --key FILE has the
+// identity of the overlay key file (made if missing), and closes the host on SIGTERM
+// or SIGINT.
 int Listen(int argc, char** argv);
 
 // ping ADDR [-c N]: pings the peer N times (1 by default), printing each round trip

@@ -85,6 +85,7 @@ void ConnectToBootstrapNodes(const PlaneTable& plane, const util::ContextPtr& ct
     auto pass = plane.bootstrapParallel ? ParallelPass : SerialPass;
     while (!(ctx && ctx->Done())) {
       pass(plane, ctx, host, opts.peers, memory);
+      if (opts.afterPass) opts.afterPass();
       if (!ticker.C().Recv(ctx).ok()) break;
     }
   }

@@ -144,6 +144,7 @@ util::Result<std::string> GetPublicMultiAddress(const PlaneTable& plane, const u
 struct BootstrapOptions {
   PeerTable peers;
   util::TimerService* timers = nullptr;  // null: the process-wide one
+  std::function<void()> afterPass;       // tests: told when each pass has ended
 };
 
 // Runs a pass at once and one every 5 s until ctx ends, keeping the host connected to

@@ -70,7 +70,7 @@ util::Result<p2p::config::NodePtr> CreateNode(const util::ContextPtr& ctx, util:
 }
 
 void ConnectToBootstrapNodes(const util::ContextPtr& ctx, p2p::host::Host& host, util::WaitGroup& wg) {
-  vantle::overlay::ConnectToBootstrapNodes(kDataPlane, ctx, host, wg, {vantle::overlay::BootstrapNodeInfos()});
+  vantle::overlay::ConnectToBootstrapNodes(kDataPlane, ctx, host, wg, {vantle::overlay::BootstrapNodeInfos(), nullptr, nullptr});
 }
 
 util::Result<std::string> GetPublicMultiAddress(const util::ContextPtr& ctx, p2p::host::Host& host,

@@ -39,7 +39,7 @@ util::Result<p2p::config::NodePtr> CreateNode(const util::ContextPtr& ctx, std::
 }
 
 void ConnectToBootstrapNodes(const util::ContextPtr& ctx, p2p::host::Host& host, util::WaitGroup& wg) {
-  vantle::overlay::ConnectToBootstrapNodes(kControlPlane, ctx, host, wg, {vantle::overlay::BootstrapNodeInfos()});
+  vantle::overlay::ConnectToBootstrapNodes(kControlPlane, ctx, host, wg, {vantle::overlay::BootstrapNodeInfos(), nullptr, nullptr});
 }
 
 util::Result<std::string> GetPublicMultiAddress(const util::ContextPtr& ctx, p2p::host::Host& host,
