@@ -45,14 +45,18 @@ int Ping(int argc, char** argv);
 int Relay(int argc, char** argv);
 
 // overlay --plane dp|cp --key FILE --port N [--tunnel-addr CIDR] [--relay ADDR]...
-// [--ident ADDR]... [--bootstrap] [--public-addr] [--print-id]: a stand-in plane node
+// [--ident ADDR]... [--neighbor ID[=TUNNEL-IP]]... [--bootstrap] [--public-addr]
+// [--hub-listen HOST:PORT] [--print-id]: a stand-in plane node
 // built by the plane's CreateNode under VANTLE_AGENT_ROOT (the key file made 0600 if
 // missing; "dp-tun0" registered with the tunnel address when that interface exists).
 // Prints "peer <id>", then "listen <addr>" and "addr <addr>" lines; holds a
 // reservation on each --relay, with --public-addr prints "public <addr>" (or
 // "public-error <text>") from the --ident servers, with --bootstrap keeps connected to
-// the configuration's bootstrap peers; prints "stream <proto> from <id>" for each
-// inbound plane stream; --print-id prints the identity and exits.
+// the configuration's bootstrap peers; keeps a link-status and a stage record per
+// --neighbor, printing "link <id> <status>" (offline, relay, direct) as its
+// connections change; serves the hole-punch hub at ws://HOST:PORT/ ("hub <url>");
+// prints "stream <proto> from <id>" for each inbound plane stream; --print-id prints
+// the identity and exits.
 int Overlay(int argc, char** argv);
 
 // The overlay key file's bytes (a libp2p private-key protobuf), made 0600 if missing.

@@ -8,14 +8,22 @@
 #include <string_view>
 #include <vector>
 
+#include <exception>
+#include <thread>
+
+#include "util/chan.h"
 #include "util/context.h"
+#include "util/sharded_map.h"
 #include "util/file.h"
 #include "util/go.h"
 #include "util/wait_group.h"
 #include "cmd/p2p-testnode/commands.h"
 #include "internal/config/config.h"
 #include "internal/controller/controlPlane/p2p/node.h"
+#include "internal/dataPlane/address/address.h"
+#include "internal/dataPlane/p2p/holepunch_hub.h"
 #include "internal/dataPlane/p2p/node.h"
+#include "internal/system/hub/testing/websocket_peers.h"
 #include "internal/overlay/overlay.h"
 #include "internal/p2pguard/p2pguard.h"
 #include "platform/net_config.h"
@@ -51,6 +59,131 @@ std::string ReadAll(p2p::network::Stream& s) {
   }
   return text;
 }
+
+// A neighbour's link record and hole-punch stage, as a plane keeps them per peer.
+struct LinkRecord {
+  std::string status = "offline";
+  std::string tunnelIP;
+};
+struct StageRecord {
+  bool running = false;
+};
+
+// The neighbours' link status, following their connections: "direct" with an open
+// connection that is not relayed, "relay" with relayed ones only, else "offline".
+// Network events only queue the peer; one thread of its own looks and prints
+// "link <id> <status>" on every change.
+class NeighbourLinks {
+ public:
+  using LinkMap = util::ShardedMap<std::string, LinkRecord>;
+  using StageMap = util::ShardedMap<std::string, StageRecord>;
+
+  NeighbourLinks(p2p::host::Host& host, const std::vector<std::string>& neighbours) : host_(host) {
+    for (const auto& n : neighbours) {
+      const auto eq = n.find('=');
+      LinkRecord r;
+      if (eq != std::string::npos) r.tunnelIP = n.substr(eq + 1);
+      const std::string id = n.substr(0, eq);
+      links_.Store(id, r);
+      stages_.Store(id, StageRecord{});
+      std::printf("link %s %s\n", id.c_str(), r.status.c_str());
+    }
+    std::fflush(stdout);
+    bundle_ = std::make_shared<p2p::network::NotifyBundle>();
+    auto queue = [this](p2p::network::Network&, const std::shared_ptr<p2p::network::Conn>& c) {
+      (void)changed_.TrySend(c->RemotePeer().String());
+    };
+    bundle_->ConnectedF = queue;
+    bundle_->DisconnectedF = queue;
+    host_.Network()->Notify(bundle_);
+    watcher_ = std::thread([this] {
+      while (auto id = changed_.Recv()) Look(*id);
+    });
+  }
+  ~NeighbourLinks() {
+    host_.Network()->StopNotify(bundle_);
+    changed_.Close();
+    watcher_.join();
+  }
+  LinkMap& links() { return links_; }
+  StageMap& stages() { return stages_; }
+
+ private:
+  void Look(const std::string& id) {
+    auto peer = p2p::peer::Decode(id);
+    if (!peer) return;
+    std::string status = "offline";
+    if (vantle::dataplane::address::IsDirectConn(*peer, host_)) {
+      status = "direct";
+    } else {
+      for (const auto& c : host_.Network()->ConnsToPeer(*peer)) {
+        if (!c->IsClosed()) status = "relay";
+      }
+    }
+    bool changed = false;
+    links_.Update(id, [&](LinkRecord& r) {
+      changed = r.status != status;
+      r.status = status;
+    });
+    if (!changed) return;
+    std::printf("link %s %s\n", id.c_str(), status.c_str());
+    std::fflush(stdout);
+  }
+
+  p2p::host::Host& host_;
+  LinkMap links_;
+  StageMap stages_;
+  std::shared_ptr<p2p::network::NotifyBundle> bundle_;
+  util::Chan<std::string> changed_{256};  // a full queue drops: a later event looks again
+  std::thread watcher_;
+};
+
+// The process-wide hole-punch hub, served to WebSocket clients at ws://HOST:PORT/.
+class HubServer {
+ public:
+  static std::unique_ptr<HubServer> Start(const std::string& hostPort) {
+    const auto colon = hostPort.rfind(':');
+    if (colon == std::string::npos) return nullptr;
+    auto h = std::unique_ptr<HubServer>(new HubServer);
+    try {
+      h->server_ = std::make_unique<vantle::system::testing::TestWebSocketServer>(
+          hostPort.substr(0, colon), static_cast<uint16_t>(std::atoi(hostPort.c_str() + colon + 1)));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "overlay: hub on %s: %s\n", hostPort.c_str(), e.what());
+      return nullptr;
+    }
+    std::tie(h->ctx_, h->cancel_) = util::WithCancel(util::Background());
+    h->wg_.Add(1);
+    h->run_ = std::thread([hp = h.get()] { vantle::dataplane::overlay::HolePunchWebSocket().Run(hp->ctx_, hp->wg_); });
+    h->accept_ = std::thread([hp = h.get()] {
+      auto& hub = vantle::dataplane::overlay::HolePunchWebSocket();
+      while (auto conn = hp->server_->accepted().Recv(hp->ctx_)) {
+        // The hub's register queue is bounded: a client waits its turn.
+        while (!hp->ctx_->Done() && !hub.broadcast().OfferRegister(*conn)) std::this_thread::yield();
+        hp->clients_.push_back(*conn);
+      }
+    });
+    std::printf("hub ws://%s/\n", hostPort.c_str());
+    std::fflush(stdout);
+    return h;
+  }
+  ~HubServer() {
+    cancel_();
+    accept_.join();
+    run_.join();
+    clients_.clear();
+    server_.reset();
+  }
+
+ private:
+  HubServer() = default;
+  std::unique_ptr<vantle::system::testing::TestWebSocketServer> server_;
+  util::ContextPtr ctx_;
+  util::CancelFunc cancel_;
+  util::WaitGroup wg_;
+  std::thread run_, accept_;
+  std::vector<vantle::system::WebSocketConnPtr> clients_;  // written by accept_ only
+};
 
 }  // namespace
 
@@ -97,7 +230,8 @@ bool ServeIdentification(p2p::host::Host& host, std::string_view mode) {
 int Overlay(int argc, char** argv) {
   std::string plane, keyFile, tunnelAddr;
   int port = -1;
-  std::vector<std::string> relays, idents;
+  std::vector<std::string> relays, idents, neighbours;
+  std::string hubListen;
   bool bootstrap = false, publicAddr = false, printID = false;
   for (int i = 0; i < argc; ++i) {
     const std::string_view a = argv[i];
@@ -114,6 +248,10 @@ int Overlay(int argc, char** argv) {
       relays.emplace_back(argv[++i]);
     } else if (a == "--ident" && more) {
       idents.emplace_back(argv[++i]);
+    } else if (a == "--neighbor" && more) {
+      neighbours.emplace_back(argv[++i]);
+    } else if (a == "--hub-listen" && more) {
+      hubListen = argv[++i];
     } else if (a == "--bootstrap") {
       bootstrap = true;
     } else if (a == "--public-addr") {
@@ -128,7 +266,8 @@ int Overlay(int argc, char** argv) {
   if ((plane != "dp" && plane != "cp") || keyFile.empty() || (port < 0 && !printID)) {
     std::fprintf(stderr,
                  "usage: p2p-testnode overlay --plane dp|cp --key FILE --port N [--tunnel-addr CIDR] "
-                 "[--relay ADDR]... [--ident ADDR]... [--bootstrap] [--public-addr] [--print-id]\n");
+                 "[--relay ADDR]... [--ident ADDR]... [--neighbor ID[=TUNNEL-IP]]... [--bootstrap] [--public-addr] "
+                 "[--hub-listen HOST:PORT] [--print-id]\n");
     return 2;
   }
   auto key = LoadOrMakeKey(keyFile);
@@ -186,6 +325,14 @@ int Overlay(int argc, char** argv) {
   for (const auto& m : host.Addrs()) std::printf("addr %s\n", m.String().c_str());
   std::fflush(stdout);
 
+  std::unique_ptr<HubServer> hub;
+  if (!hubListen.empty() && !(hub = HubServer::Start(hubListen))) {
+    (void)host.Close();
+    return 1;
+  }
+  std::unique_ptr<NeighbourLinks> links;
+  if (!neighbours.empty()) links = std::make_unique<NeighbourLinks>(host, neighbours);
+
   std::vector<std::shared_ptr<p2p::circuitv2::client::ReservationHolder>> holders;
   TestNode view;
   view.handle = *node;
@@ -225,6 +372,8 @@ int Overlay(int argc, char** argv) {
   cancel();
   wg.Wait();
   for (auto& h : holders) h->Close();
+  links.reset();
+  hub.reset();
   view.handle.reset();  // the node closes below, once
   (void)host.Close();
   return 0;
