@@ -303,3 +303,37 @@ TEST_F(OverlayNetTest, BootstrapLoopLogsEachChangeOnce) {
 
 }  // namespace
 }  // namespace vantle::overlay
+
+namespace vantle::overlay {
+namespace {
+
+TEST_F(OverlayNetTest, StandInPlaneFollowsItsNeighbourAndServesTheHub) {
+  ptest::NetNamespace ns("ovs");
+  ASSERT_TRUE(ns.ok());
+  const std::string keyN = root_.path() + "/n.key";
+  const std::string idN = KeyID(ns, keyN);
+  ASSERT_FALSE(idN.empty());
+  const std::string port = std::to_string(FreePort(ns)), hub = std::to_string(FreePort(ns));
+  ptest::NsChild plane(ns, {P2P_TESTNODE, "overlay", "--plane", "dp", "--key", root_.path() + "/dp.key", "--port",
+                            port, "--neighbor", idN + "=100.64.0.9", "--hub-listen", "127.0.0.1:" + hub});
+  const std::string id = plane.WaitFor("peer ").substr(5);
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(plane.WaitFor("hub "), "hub ws://127.0.0.1:" + hub + "/");
+  EXPECT_EQ(plane.WaitFor("link "), "link " + idN + " offline");
+
+  // The neighbour connects and keeps the connection: direct; it goes: offline.
+  auto n = std::make_unique<ptest::NsChild>(
+      ns, std::vector<std::string>{P2P_TESTNODE, "listen", "/ip4/127.0.0.1/udp/0/quic-v1", "--key", keyN, "--connect",
+                                   "/ip4/127.0.0.1/udp/" + port + "/quic-v1/p2p/" + id});
+  EXPECT_EQ(plane.WaitFor("link "), "link " + idN + " direct") << plane.Output();
+  n->Terminate();
+  EXPECT_EQ(plane.WaitFor("link "), "link " + idN + " offline") << plane.Output();
+
+  // The hub takes WebSocket clients.
+  ptest::NsChild tail(ns, {P2P_TESTNODE, "ws-tail", "ws://127.0.0.1:" + hub + "/"});
+  ASSERT_TRUE(tail.ok());
+  EXPECT_EQ(plane.Terminate(), 0);
+}
+
+}  // namespace
+}  // namespace vantle::overlay
