@@ -2,6 +2,7 @@
 // listen address on the WAN, the identification exchange with test relays, and the
 // bootstrap loop on a manual clock.
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -333,6 +334,89 @@ TEST_F(OverlayNetTest, StandInPlaneFollowsItsNeighbourAndServesTheHub) {
   ptest::NsChild tail(ns, {P2P_TESTNODE, "ws-tail", "ws://127.0.0.1:" + hub + "/"});
   ASSERT_TRUE(tail.ok());
   EXPECT_EQ(plane.Terminate(), 0);
+}
+
+}  // namespace
+}  // namespace vantle::overlay
+
+namespace vantle::overlay {
+namespace {
+
+// A UDP socket on the namespace's loopback that never answers: a dial to it lasts
+// until the swarm gives up on it.
+struct Silent {
+  util::UniqueFd fd;
+  int port = 0;
+  std::string id;
+};
+
+Silent MakeSilent(const ptest::NetNamespace& ns) {
+  Silent s;
+  s.fd = ns.Run([] {
+    util::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    (void)::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return fd;
+  });
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(s.fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
+  s.port = ntohs(a.sin_port);
+  auto kp = p2p::crypto::GenerateEd25519Key().value();
+  s.id = p2p::peer::IDFromPrivateKey(*kp.priv).value().String();
+  return s;
+}
+
+// Waits until one of the sockets has a datagram; its index, or -1.
+int FirstToHear(const std::vector<const Silent*>& socks,
+                std::chrono::milliseconds within = util::testutil::kSoonAfter + 60s) {
+  std::vector<pollfd> ps;
+  for (const auto* s : socks) ps.push_back({s->fd.get(), POLLIN, 0});
+  const int ms = int(within.count());
+  if (::poll(ps.data(), ps.size(), ms) <= 0) return -1;
+  for (size_t i = 0; i < ps.size(); ++i) {
+    if (ps[i].revents & POLLIN) return int(i);
+  }
+  return -1;
+}
+
+TEST_F(OverlayNetTest, DataPlaneDialsItsBootstrapPeersAtOnceControlPlaneInTurn) {
+  ptest::NetNamespace ns("ovp");
+  ASSERT_TRUE(ns.ok());
+  for (const PlaneTable* plane : {&dataplane::overlay::kDataPlane, &controlplane::overlay::kControlPlane}) {
+    SCOPED_TRACE(plane->module);
+    Silent s1 = MakeSilent(ns), s2 = MakeSilent(ns);
+    logger::LogLines lines;
+    util::WaitGroup wg;
+    auto node = LoopNode(ns, *plane, wg);
+    ASSERT_TRUE(node);
+    util::ManualClock clock;
+    util::TimerService timers(clock);
+    auto addr = [](const Silent& s) { return fmt::format("/ip4/127.0.0.1/udp/{}/quic-v1/p2p/{}", s.port, s.id); };
+    BootstrapOptions opts{GenUsableAddress({addr(s1), addr(s2)}), &timers, nullptr};
+    auto [ctx, cancel] = util::WithCancel(util::Background());
+    util::WaitGroup loopWG;
+    loopWG.Add(1);
+    std::thread loop = ns.Spawn([&, ctx = ctx] { ConnectToBootstrapNodes(*plane, ctx, *node, loopWG, opts); });
+
+    const int first = FirstToHear({&s1, &s2});
+    ASSERT_NE(first, -1);
+    const Silent& other = first == 0 ? s2 : s1;
+    if (plane == &dataplane::overlay::kDataPlane) {
+      // Both dials are out before either has failed.
+      ASSERT_EQ(FirstToHear({&other}), 0);
+      EXPECT_TRUE(lines.Matching("DialPeer failed").empty()) << lines.Text();
+    } else {
+      // The second dial starts only once the first has failed.
+      ASSERT_EQ(FirstToHear({&other}), 0);
+      EXPECT_EQ(lines.Matching("DialPeer failed").size(), 1u) << lines.Text();
+    }
+    cancel();
+    loop.join();
+    EXPECT_TRUE(node->Close().ok());
+  }
 }
 
 }  // namespace
