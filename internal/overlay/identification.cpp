@@ -1,3 +1,5 @@
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "internal/logger/logger.h"
@@ -85,7 +87,8 @@ util::Result<IdentMsg> UnmarshalIdentMsg(std::string_view text) {
 util::Result<std::string> IdentificationExchange(const util::ContextPtr& ctx, p2p::host::Host& host,
                                                  const p2p::peer::ID& relay) {
   auto [limited, cancel] = util::WithTimeout(ctx, kIdentExchangeLimit);
-  const util::MonoTime deadline = util::SystemClock().Now() + kIdentExchangeLimit;
+  util::MonoTime deadline = util::SystemClock().Now() + kIdentExchangeLimit;
+  if (ctx && ctx->Deadline()) deadline = std::min(deadline, *ctx->Deadline());
   const p2p::network::ProtocolID proto(kIdentificationProtocol);
   auto opened = host.NewStream(p2p::network::WithAllowLimitedConn(limited, std::string(kIdentificationProtocol)), relay,
                                std::span<const p2p::network::ProtocolID>(&proto, 1));
@@ -94,6 +97,9 @@ util::Result<std::string> IdentificationExchange(const util::ContextPtr& ctx, p2
   auto& s = **opened;
   // One limit for the whole exchange: a server that trickles or never closes is cut off.
   (void)s.SetDeadline(deadline);
+  // The caller's end (a plane being disabled) ends the exchange at once.
+  util::AfterDoneHandle onDone;
+  if (ctx) onDone = ctx->AfterDone([st = *opened] { (void)st->Reset(); });
   const std::string req = MarshalIdentMsg({std::string(kGetPublicMultiAddress), "", ""});
   auto w = s.Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(req.data()), req.size()));
   util::Status st = w.Err ? util::Status(w.Err) : s.CloseWrite();

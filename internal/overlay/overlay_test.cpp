@@ -338,5 +338,56 @@ TEST(Identification, MessagesAndReplies) {
   }
 }
 
+// A server that answers with too much, or not at all, is cut off: the stream is reset.
+TEST(Identification, ExchangeEndsAtItsCapAndItsTimeLimit) {
+  auto server = cfg::New({cfg::ListenAddrStrings({"/ip4/127.0.0.1/udp/0/quic-v1"})}).value();
+  auto client = cfg::New({cfg::ListenAddrStrings({"/ip4/127.0.0.1/udp/0/quic-v1"})}).value();
+  std::atomic<bool> flood{true};
+  std::atomic<int> resets{0};
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  server->SetStreamHandler(std::string(kIdentificationProtocol), [&](std::shared_ptr<p2p::network::Stream> s) {
+    uint8_t buf[256];
+    if (flood) {
+      const std::string chunk(8192, 'x');
+      for (int i = 0; i < 16; ++i) {
+        if (s->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size())).Err) {
+          ++resets;
+          return;
+        }
+      }
+    }
+    // Reads the request, then neither answers nor closes until the test lets it go.
+    while (!s->Read(buf).Err) {
+    }
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return released; });
+    (void)s->Close();
+  });
+  p2p::peer::AddrInfo info{server->ID(), server->Network()->ListenAddresses()};
+  std::erase_if(info.Addrs, [](const ma::Multiaddr& m) { return !m.String().ends_with("/quic-v1"); });
+  ASSERT_TRUE(client->Connect(util::WithTimeout(nullptr, util::testutil::kSoonAfter).first, info).ok());
+
+  auto big = IdentificationExchange(nullptr, *client, server->ID());
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error().Message(), "identification reply too large");
+  EXPECT_TRUE(Eventually([&] { return resets.load() == 1; }));
+
+  // The caller's deadline, when sooner than the exchange's own, ends it.
+  flood = false;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto silent = IdentificationExchange(util::WithTimeout(nullptr, 300ms).first, *client, server->ID());
+  ASSERT_FALSE(silent.ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, kIdentExchangeLimit);
+  {
+    std::lock_guard lk(mu);
+    released = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(client->Close().ok());
+  EXPECT_TRUE(server->Close().ok());
+}
+
 }  // namespace
 }  // namespace vantle::overlay
