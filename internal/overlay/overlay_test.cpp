@@ -351,7 +351,8 @@ TEST(Identification, ExchangeEndsAtItsCapAndItsTimeLimit) {
     uint8_t buf[256];
     if (flood) {
       const std::string chunk(8192, 'x');
-      for (int i = 0; i < 16; ++i) {
+      // Far past any stream window: a write fails once the asker has reset the stream.
+      for (int i = 0; i < 1024; ++i) {
         if (s->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size())).Err) {
           ++resets;
           return;
