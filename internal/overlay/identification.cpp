@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <set>
 
 #include <nlohmann/json.hpp>
 
@@ -23,9 +24,18 @@ void ClearBackoff(p2p::host::Host& host, const p2p::peer::ID& id) {
   if (auto* sw = dynamic_cast<p2p::swarm::Swarm*>(host.Network().get())) sw->Backoff().Clear(id);
 }
 
-// Closes the connections this call opened, so that the next ask dials afresh.
-void Release(p2p::host::Host& host, const p2p::peer::ID& id) {
-  (void)host.Network()->ClosePeer(id);
+std::set<std::string> ConnIDs(p2p::host::Host& host, const p2p::peer::ID& id) {
+  std::set<std::string> ids;
+  for (const auto& c : host.Network()->ConnsToPeer(id)) ids.insert(c->ID());
+  return ids;
+}
+
+// Closes the connections to the server that this call opened (those not in `kept`),
+// so that the next ask dials afresh; a relayed link that was there stays.
+void Release(p2p::host::Host& host, const p2p::peer::ID& id, const std::set<std::string>& kept) {
+  for (const auto& c : host.Network()->ConnsToPeer(id)) {
+    if (!kept.contains(c->ID())) (void)c->Close();
+  }
   ClearBackoff(host, id);
 }
 
@@ -121,6 +131,7 @@ util::Result<std::string> GetPublicMultiAddress(const PlaneTable& plane, const u
     // A connection that exists (a relay holding this node's reservation) is used and
     // kept: closing it would tear the reservation down.
     const bool held = net->Connectedness(id) == p2p::network::Connectedness::Connected;
+    const std::set<std::string> before = held ? std::set<std::string>{} : ConnIDs(host, id);
     if (!held) {
       ClearBackoff(host, id);
       auto [dial, cancel] = util::WithTimeout(ctx, kIdentConnectLimit);
@@ -129,11 +140,11 @@ util::Result<std::string> GetPublicMultiAddress(const PlaneTable& plane, const u
       if (!st.ok()) continue;
     }
     if (std::any_of(info.Addrs.begin(), info.Addrs.end(), HasTCP)) {
-      if (!held) Release(host, id);
+      if (!held) Release(host, id, before);
       continue;
     }
     auto reply = IdentificationExchange(ctx, host, id);
-    if (!held) Release(host, id);
+    if (!held) Release(host, id, before);
     if (!reply.ok()) {
       IdentLog(plane).WithField({"peer_id", id.String()}).WithError(reply.error()).Debug("identification failed");
       continue;
