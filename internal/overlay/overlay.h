@@ -24,6 +24,7 @@
 #include "util/result.h"
 #include "util/timer_service.h"
 #include "util/wait_group.h"
+#include "internal/overlay/ident_msg.h"
 #include "p2pstack/config/config.h"
 #include "p2pstack/core/peer/addr_info.h"
 #include "p2pstack/multiaddr/multiaddr.h"
@@ -113,17 +114,6 @@ std::vector<p2p::multiaddr::Multiaddr> sortedMultiaddrsByPublicFirst(
 bool HasTCP(const p2p::multiaddr::Multiaddr& addr);
 
 // ---- identification ----
-
-// The identification message: "type", "data" (base64, null when empty), "error".
-struct IdentMsg {
-  std::string Type;
-  std::string Data;
-  std::string Error;
-};
-std::string MarshalIdentMsg(const IdentMsg& m);
-// Errors: the JSON parse error, "identification reply is not an object", a member of
-// the wrong type or bad base64 ("invalid identification reply: %s").
-util::Result<IdentMsg> UnmarshalIdentMsg(std::string_view text);
 
 // The client side of one exchange on a connection that exists: the request, the
 // half-close, the reply read to its end. The exchange has kIdentExchangeLimit in all
