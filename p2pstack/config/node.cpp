@@ -19,6 +19,7 @@
 #include "p2pstack/p2p/host/autorelay/autorelay.h"
 #include "p2pstack/p2p/host/autorelay/metrics.h"
 #include "p2pstack/p2p/host/eventbus/eventbus.h"
+#include "p2pstack/p2p/host/resource-manager/stats_reporter.h"
 #include "p2pstack/p2p/net/swarm/swarm.h"
 #include "p2pstack/p2p/net/swarm/swarm_metrics.h"
 #include "p2pstack/p2p/protocol/circuitv2/client/client.h"
@@ -447,6 +448,11 @@ Result<NodePtr> NewNode(Config cfg) {
   if (Status st = validate(cfg); !st.ok()) {
     closeRecord(cfg);
     return st.error();
+  }
+  // One set of collectors serves every node of the process, whichever manager it runs:
+  // a second registration changes nothing.
+  if (!cfg.DisableMetrics) {
+    rcmgr::MustRegisterWith(cfg.PrometheusRegisterer ? *cfg.PrometheusRegisterer : util::DefaultMetricsRegistry());
   }
   nodeBuild b(cfg);
   return b.run();
