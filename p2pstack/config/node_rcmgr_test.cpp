@@ -1,6 +1,7 @@
 // Nodes with real resource managers, two (and a relay) on loopback: what the stack's
 // users take from the scopes they are given comes back on every path, and a refusal by
 // each kind of scope reaches the caller as the error it expects.
+#include <algorithm>
 #include <atomic>
 #include <string>
 
@@ -121,6 +122,13 @@ TEST(NodeScopes, EveryUserGivesBackWhatItTook) {
 
     // Ping and identify over a direct connection.
     ASSERT_TRUE(b->h().Connect(Ctx(), a->Info()).ok());
+    // Each side counts the connection under the other's peer scope.
+    EXPECT_TRUE(Eventually([&] {
+      const auto pa = a->rm->ListPeers(), pb = b->rm->ListPeers();
+      return std::find(pa.begin(), pa.end(), b->h().ID()) != pa.end() &&
+             std::find(pb.begin(), pb.end(), a->h().ID()) != pb.end();
+    }));
+    EXPECT_EQ(a->h().Network()->ConnsToPeer(b->h().ID()).size(), 1u);
     auto err = PingOnce(*b, a->h().ID());
     EXPECT_FALSE(err) << err.Message();
     // A new protocol on a is pushed to b.
