@@ -31,10 +31,22 @@ namespace util = vantle::util;
 using namespace std::chrono_literals;
 using util::testutil::Eventually;
 
-// A node whose manager runs its collection on a clock of the test's.
+// The clock of every manager's collection here. Never destroyed: a manager may outlive
+// its node's handle (the last reference can go with a late callback), and its timer
+// must find the service when it goes.
+util::ManualClock& testClock() {
+  static auto* c = new util::ManualClock;
+  return *c;
+}
+util::TimerService& testTimers() {
+  static auto* t = new util::TimerService(testClock());
+  return *t;
+}
+
+// A node whose manager runs its collection on the test's clock.
 struct RcNode {
-  util::ManualClock clock;
-  util::TimerService timers{clock};
+  util::ManualClock& clock = testClock();
+  util::TimerService& timers = testTimers();
   std::shared_ptr<rcmgr::resourceManager> rm;
   NodePtr n;
 
@@ -51,7 +63,8 @@ struct RcNode {
     }
     return ai;
   }
-  // One collection pass; returns once the pass has run (nothing left to collect).
+  // Moves the clock past a collection pass (every manager's); the pass itself runs
+  // on the executor.
   void Collect() { clock.Advance(61s); }
   std::string Held() {
     const auto st = rm->Stat();
@@ -144,17 +157,19 @@ TEST(NodeScopes, EveryUserGivesBackWhatItTook) {
         b->h(), [&] { return b->h().Network()->ListenAddresses(); }, nullptr);
     (void)asker->DialBack(Ctx(), a->h().ID());
 
-    // Ping relayed through r: a holds a reservation, b dials the circuit.
+    // Ping relayed through r: a holds a reservation, d (which never met a) dials the
+    // circuit.
+    auto d = MakeNode(listen);
+    ASSERT_TRUE(d);
     auto res = circuitv2::client::Reserve(Ctx(), a->h(), r->Info());
     ASSERT_TRUE(res.ok()) << res.error().Message();
-    CloseAll(*b);
     auto circuit = multiaddr::Multiaddr::FromString(r->Info().Addrs.at(0).String() + "/p2p/" +
                                                     r->h().ID().String() + "/p2p-circuit");
     ASSERT_TRUE(circuit.ok());
-    b->h().Peerstore()->ClearAddrs(a->h().ID());
-    auto dialed = b->h().Connect(network::WithAllowLimitedConn(Ctx(), "test"), {a->h().ID(), {*circuit}});
+    ASSERT_TRUE(d->h().Connect(Ctx(), r->Info()).ok());
+    auto dialed = d->h().Connect(network::WithAllowLimitedConn(Ctx(), "test"), {a->h().ID(), {*circuit}});
     ASSERT_TRUE(dialed.ok()) << dialed.error().Message();
-    err = PingOnce(*b, a->h().ID());
+    err = PingOnce(*d, a->h().ID());
     EXPECT_FALSE(err) << err.Message();
 
     // Each service put its streams in its scope (views of services keep them, so they
@@ -168,10 +183,11 @@ TEST(NodeScopes, EveryUserGivesBackWhatItTook) {
     EXPECT_EQ(services(*b), "libp2p.autonat libp2p.identify libp2p.ping ");
     EXPECT_GT(a->rm->Stat().System.NumConnsInbound, 0) << a->Held();
 
-    for (auto* n : {a.get(), b.get(), r.get()}) CloseAll(*n);
-    for (auto* n : {a.get(), b.get(), r.get()}) {
+    const std::vector<RcNode*> all = {a.get(), b.get(), r.get(), d.get()};
+    for (auto* n : all) CloseAll(*n);
+    for (auto* n : all) {
       EXPECT_TRUE(Eventually([&] {
-        for (auto* m : {a.get(), b.get(), r.get()}) CloseAll(*m);
+        for (auto* m : all) CloseAll(*m);
         return n->NothingHeld();
       })) << n->Held();
       n->Collect();
@@ -207,7 +223,9 @@ TEST(NodeScopes, EachScopesRefusalReachesItsCaller) {
        Fails::ResetLimit},
       // Refused when the ping service attaches the stream, or reserves its buffer.
       {"service streams", R"({"Service":{"libp2p.ping":{"StreamsInbound":"blockAll"}}})", Fails::Reset},
+      {"service-peer streams", R"({"ServicePeer":{"libp2p.ping":{"StreamsInbound":"blockAll"}}})", Fails::Reset},
       {"service memory", R"({"Service":{"libp2p.ping":{"Memory":"blockAll"}}})", Fails::Reset},
+      {"stream memory", R"({"Stream":{"Memory":"blockAll"}})", Fails::Reset},
   };
   for (const char* listen : kListen) {
     for (const auto& row : rows) {
