@@ -1,4 +1,4 @@
-// Hole punching on the loopback: B connects to A through the test relay R; the time
+// Hole punching on the loopback: B connects to A through the relay service on R; the time
 // from that relayed connection until A holds a direct connection to B (B's responder
 // and A's hole puncher, both with an address function that gives their loopback
 // listen address), against the time of one direct QUIC Connect (handshake and
@@ -15,7 +15,7 @@
 #include "p2pstack/core/network/context.h"
 #include "p2pstack/p2p/protocol/circuitv2/client/client.h"
 #include "p2pstack/p2p/protocol/circuitv2/testing/node.h"
-#include "p2pstack/p2p/protocol/circuitv2/testing/relay.h"
+#include "p2pstack/p2p/protocol/circuitv2/relay/relay.h"
 #include "p2pstack/p2p/protocol/holepunch/svc.h"
 
 namespace {
@@ -93,7 +93,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "nodes failed\n");
     return 1;
   }
-  circuit::testing::TestRelay relay((*r)->Host(), (*r)->node->keys.priv);
+  // The relay service, with room for every round's circuit to A at once.
+  circuit::relay::Resources res;
+  res.MaxCircuits = std::max(res.MaxCircuits, rounds + 1);
+  auto relay = circuit::relay::Relay::New((*r)->Host(), {circuit::relay::WithResources(res)});
+  if (!relay) {
+    std::fprintf(stderr, "relay: %s\n", relay.error().Message().c_str());
+    return 1;
+  }
+  struct CloseRelay {
+    std::shared_ptr<circuit::relay::Relay> r;
+    ~CloseRelay() { (void)r->Close(); }
+  } closeRelay{*relay};
   if (auto res = circuit::client::Reserve(timeout(kStep), (*a)->Host(), (*r)->Info()); !res) {
     std::fprintf(stderr, "reserve: %s\n", res.error().Message().c_str());
     return 1;

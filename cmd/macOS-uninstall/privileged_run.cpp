@@ -94,6 +94,8 @@ void RemoveRunFiles(const RunFiles& files) {
 platform::Command PrivilegedCommand(const std::string& script, const std::string& program) {
   platform::Command cmd;
   cmd.timeout = kPrivilegedTimeout;
+  // Only how the command ended counts; the script reports through its status file.
+  cmd.max_output = 0;
   if (!program.empty() || ::geteuid() == 0) {
     // Nothing of our environment (BASH_ENV, exported functions) reaches a root shell.
     cmd.program = program.empty() ? "/bin/bash" : program;

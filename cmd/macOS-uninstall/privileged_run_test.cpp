@@ -161,6 +161,8 @@ TEST(PrivilegedCommand, RootRunsBashDirectlyWithACleanEnvironment) {
     // BASH_ENV of ours would otherwise run before the script, as root.
     ::setenv("BASH_ENV", "/nonexistent/planted", 1);
     cmd.args = {"-c", "echo \"[$BASH_ENV]\""};
+    EXPECT_EQ(cmd.max_output, 0u);  // the run keeps no output; this check reads it
+    cmd.max_output = 64;
     auto r = platform::Exec(cmd);
     ::unsetenv("BASH_ENV");
     EXPECT_EQ(r.output, "[]\n");

@@ -46,10 +46,15 @@ remove_unreachable() {
 }
 restore_resolver() {
   local first=''
-  [ -f "$1" ] && [ ! -L "$1" ] && [ -f "$2" ] && [ ! -L "$2" ] || return 0
-  IFS= read -r first < "$1" || true
-  [ "$first" = "$RESOLVER_MARKER" ] || return 0
-  mv -f -- "$2" "$1"
+  [ -e "$2" ] || [ -L "$2" ] || return 0
+  if [ -f "$1" ] && [ ! -L "$1" ] && [ -f "$2" ] && [ ! -L "$2" ]; then
+    IFS= read -r first < "$1" || true
+  fi
+  if [ "$first" = "$RESOLVER_MARKER" ]; then
+    mv -f -- "$2" "$1"
+  else
+    remove_path "$2"
+  fi
 }
 )sh";
 
@@ -149,6 +154,8 @@ std::string BuildUninstallScript(const RemovalPlan& plan, std::string_view statu
   for (const auto& dev : plan.tunnelDevices) Line(s, "remove_device " + ShellQuote(dev));
   Line(s, "remove_unreachable '::/1'");
   Line(s, "remove_unreachable '8000::/1'");
+  // The backup goes back only over the file the daemon wrote; beside any other file it
+  // is stale, and is dropped as the daemon's own restore drops it.
   Line(s, fmt::format("restore_resolver {} {}", ShellQuote(plan.resolverFile),
                       ShellQuote(plan.resolverBackup)));
 

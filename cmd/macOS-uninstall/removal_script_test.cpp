@@ -8,6 +8,7 @@
 
 #include "cmd/macOS-uninstall/privileged_run.h"
 #include "platform/command.h"
+#include "platform/dns_config.h"
 #include "platform/paths.h"
 #include "platform/testing/temp_root.h"
 #include "util/file.h"
@@ -167,6 +168,27 @@ TEST_F(StubRun, ASurvivingDaemonKeepsTheUnitFile) {
   EXPECT_TRUE(util::PathExists(plan_.jobFile));
   const std::string calls = util::testutil::ReadFile(root_.path() + "/calls");
   EXPECT_NE(calls.find("pkill -KILL -x vantle-agent-da"), std::string::npos) << calls;
+}
+
+TEST_F(StubRun, TheResolverBackupGoesBackOnlyOverTheDaemonsFile) {
+  const std::string backup = "nameserver 192.0.2.53\n";
+  struct Case {
+    const char* name;
+    std::string file, want;
+  };
+  const Case cases[] = {
+      {"ours", std::string(platform::kResolverFileMarker) + "nameserver 100.64.0.53\n", backup},
+      // Changed since the daemon wrote it: the file stays, the stale backup goes.
+      {"changed", "nameserver 198.51.100.1\n", "nameserver 198.51.100.1\n"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(util::testutil::WriteFile(plan_.resolverFile, c.file));
+    ASSERT_TRUE(util::testutil::WriteFile(plan_.resolverBackup, backup));
+    RunOutcome out = Run(false);
+    EXPECT_FALSE(out.failed) << c.name << ": " << out.text;
+    EXPECT_EQ(util::testutil::ReadFile(plan_.resolverFile), c.want) << c.name;
+    EXPECT_FALSE(util::PathExists(plan_.resolverBackup)) << c.name;
+  }
 }
 
 }  // namespace

@@ -174,6 +174,9 @@ Native App::Create(const Window& w) {
   glfwWindowHint(GLFW_CONTEXT_VERSION_MINOR, 3);
   glfwWindowHint(GLFW_OPENGL_PROFILE, GLFW_OPENGL_CORE_PROFILE);
   glfwWindowHint(GLFW_RESIZABLE, GLFW_FALSE);
+  // The application's identity, as the desktop sees it (WM_CLASS).
+  glfwWindowHintString(GLFW_X11_CLASS_NAME, "com.dunmere.vantle-agent-uninstall");
+  glfwWindowHintString(GLFW_X11_INSTANCE_NAME, "vantle-agent-uninstall");
   n.window = glfwCreateWindow(w.width, w.height, w.title.c_str(), nullptr, nullptr);
   if (!n.window) return n;
   glfwSetWindowUserPointer(n.window, this);
@@ -580,6 +583,8 @@ int App::Run() {
     }
     if (!clicks.empty()) pendingFrames_ = 3;
   }
+  // The run may still post from its thread; its wake must not reach a GLFW that is gone.
+  flow_.SetWake({});
   for (auto& [id, n] : natives_) Destroy(n);
   natives_.clear();
   if (dump_) std::fclose(dump_);

@@ -263,14 +263,12 @@ void Flow::SetWake(std::function<void()> wake) {
 }
 
 void Flow::Post(std::function<void()> job) {
-  std::function<void()> wake;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    if (draining_) return;
-    jobs_.push_back(std::move(job));
-    wake = wake_;
-  }
-  if (wake) wake();
+  std::lock_guard<std::mutex> lk(mu_);
+  if (draining_) return;
+  jobs_.push_back(std::move(job));
+  // Woken under the lock, so once SetWake({}) returned no wake is under way: the UI
+  // thread may then tear down what the wake calls into.
+  if (wake_) wake_();
 }
 
 void Flow::PostAndWait(std::function<void()> job) {

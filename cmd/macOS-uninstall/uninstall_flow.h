@@ -107,7 +107,8 @@ class Flow {
   // Changes with every change of the model.
   std::uint64_t Version() const { return version_; }
 
-  // Any thread.
+  // Any thread. `wake` runs on the posting thread and must not call into the flow;
+  // after SetWake({}) returns it is never called again.
   void SetWake(std::function<void()> wake);
   void Post(std::function<void()> job);
   void PostAndWait(std::function<void()> job);

@@ -302,6 +302,28 @@ TEST_F(Gui, AFailedRunBringsTheMainWindowBack) {
   EXPECT_FALSE(x_->FindWindow("Remove Uninstaller"));
 }
 
+TEST_F(Gui, ClosingTheWindowsDuringARunEndsTheProgramOnceTheRunEnds) {
+  Start(Fake(0));
+  auto progress = StartRun();
+  ASSERT_TRUE(progress);
+  ASSERT_TRUE(WaitText(kMain, "Removing VantleAgent support files..."));
+  x_->RequestClose(progress->id);
+  // The main window comes back, its controls off while the run goes on.
+  std::optional<XWindowInfo> main;
+  ASSERT_TRUE(util::testutil::Eventually([&] {
+    main = x_->FindWindow(kMain);
+    return main && main->width == 760;
+  }, std::chrono::milliseconds(20)));
+  ASSERT_TRUE(WaitEnabled(kMain, "Quit", false));
+  x_->RequestClose(main->id);
+  ASSERT_TRUE(x_->WaitGone(kMain));
+  // The run's end is still handled, with the windows and GLFW gone.
+  Go();
+  EXPECT_EQ(WaitExit(), 0);
+  EXPECT_EQ(ReadFile(dir_.path() + "/app.log").find("GLFW error"), std::string::npos)
+      << ReadFile(dir_.path() + "/app.log");
+}
+
 TEST_F(Gui, AnUnwritableTemporaryDirectoryShowsTheWriteError) {
   Start(Fake(0), UNINSTALL_UI_TEST, dir_.path() + "/missing");
   Click(kMain, "I understand this will remove VantleAgent from this computer.");

@@ -26,8 +26,11 @@ int NatMap(int argc, char** argv);
 // <addr>..." for each peer reported), with --holepunch runs hole punching and prints
 // each traced event ("event <type> <remote id> key=value...") and its log lines ("log
 // ..."), announcing the --announce addresses in place of its own, with --reserve
-// reserves on the relay (printed as reserve --hold prints it), and closes the host on
-// SIGTERM or SIGINT.
+// reserves on the relay (printed as reserve --hold prints it), with --autonatv2 serves
+// AutoNAT v2 from its own dialer node, with --udp-blackhole N MIN uses that UDP
+// black-hole counter, and closes the host on SIGTERM or SIGINT. On the way out it prints
+// "blackhole UDP <state> <success fraction>" with --udp-blackhole and, with --autonatv2,
+// "closed sockets <n>" once the node is closed.
 int Listen(int argc, char** argv);
 
 // ping ADDR [-c N]: pings the peer N times (1 by default), printing each round trip
@@ -66,6 +69,14 @@ vantle::util::Status AddTCPTransport(p2p::basichost::testing::Node& n);
 // tracker (and with --service the dial-back service) on a QUIC node; prints its
 // addresses, inbound connections, reachability changes and "autonat" log lines.
 int AutoNAT(int argc, char** argv);
+
+// autonatv2 SERVER-ADDR ADDR... [--listen ADDR...]: a node with AutoNAT v2 (listening
+// on the --listen addresses) connects to the server and asks it about each ADDR in
+// turn, offering dial data; prints "result <addr> <reachability> <dial status>" or
+// "error <addr> <text>" per address, its inbound connections and "autonatv2" log lines.
+int AutoNATv2(int argc, char** argv);
+// An option that turns AutoNAT v2 on.
+p2p::config::Option WithAutoNATv2();
 
 // --autorelay RELAY-ADDR... [--listen ADDR]: a node with the relay client that runs
 // AutoRelay with these static relays (wanting all of them), tells itself it is

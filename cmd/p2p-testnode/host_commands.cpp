@@ -3,6 +3,9 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <dirent.h>
+#include <sys/stat.h>
+
 #include <charconv>
 #include <cstdio>
 #include <mutex>
@@ -23,6 +26,7 @@
 #include "p2pstack/core/peer/addr_info.h"
 #include "p2pstack/p2p/host/basic/nat_manager.h"
 #include "p2pstack/p2p/discovery/mdns/mdns.h"
+#include "p2pstack/p2p/net/swarm/black_hole_detector.h"
 #include "p2pstack/p2p/protocol/circuitv2/client/holder.h"
 #include "p2pstack/p2p/protocol/ping/ping.h"
 
@@ -44,6 +48,8 @@ struct HostExtras {
   bool natmap = false;
   bool holepunch = false;
   std::vector<p2p::multiaddr::Multiaddr> announce;  // empty: the host's own addresses
+  bool autonatv2 = false;
+  std::shared_ptr<p2p::swarm::BlackHoleSuccessCounter> udpBlackHole;  // null: the default
 };
 
 std::unique_ptr<TestNode> HostNode(const std::vector<std::string>& listen, const HostExtras& x = {}) {
@@ -55,6 +61,8 @@ std::unique_ptr<TestNode> HostNode(const std::vector<std::string>& listen, const
     opts.push_back(p2p::config::AddrsFactory(
         [announce = x.announce](std::vector<p2p::multiaddr::Multiaddr>) { return announce; }));
   }
+  if (x.autonatv2) opts.push_back(WithAutoNATv2());
+  if (x.udpBlackHole) opts.push_back(p2p::config::UDPBlackHoleSuccessCounter(x.udpBlackHole));
   return NewTestNode(listen, std::move(opts));
 }
 
@@ -112,6 +120,19 @@ class PrintFound final : public p2p::mdns::Notifee {
   std::mutex mu_;
 };
 
+// The sockets this process still has open.
+int OpenSockets() {
+  int n = 0;
+  if (DIR* d = opendir("/proc/self/fd")) {
+    while (dirent* e = readdir(d)) {
+      struct stat st {};
+      if (e->d_name[0] != '.' && fstatat(dirfd(d), e->d_name, &st, 0) == 0 && S_ISSOCK(st.st_mode)) ++n;
+    }
+    closedir(d);
+  }
+  return n;
+}
+
 sigset_t BlockStopSignals() {
   sigset_t stop;
   sigemptyset(&stop);
@@ -167,6 +188,17 @@ int Listen(int argc, char** argv) {
       if (!keep) return 2;
     } else if (a == "--mdns" && i + 1 < argc) {
       mdnsService = argv[++i];
+    } else if (a == "--autonatv2") {
+      extras.autonatv2 = true;
+    } else if (a == "--udp-blackhole" && i + 2 < argc) {
+      const int n = std::atoi(argv[i + 1]), min = std::atoi(argv[i + 2]);
+      i += 2;
+      auto c = p2p::swarm::BlackHoleSuccessCounter::New(n, min, "UDP");
+      if (!c) {
+        std::fprintf(stderr, "p2p-testnode: --udp-blackhole: %s\n", c.error().Message().c_str());
+        return 2;
+      }
+      extras.udpBlackHole = *c;
     } else {
       addrs.emplace_back(a);
     }
@@ -174,7 +206,7 @@ int Listen(int argc, char** argv) {
   if (addrs.empty() || (pingEvery && !keep)) {
     std::fprintf(stderr, "usage: p2p-testnode listen ADDR... [--connect ADDR [--ping-every D]] [--natmap] "
                          "[--mdns SERVICE] [--holepunch [--announce ADDR...]] [--reserve RELAY-ADDR] "
-                         "[--limits FILE] [--rcmgr-trace FILE]\n");
+                         "[--autonatv2] [--udp-blackhole N MIN] [--limits FILE] [--rcmgr-trace FILE]\n");
     return 2;
   }
   // Blocked before any thread starts, so sigwait below is where the signal arrives.
@@ -220,6 +252,23 @@ int Listen(int argc, char** argv) {
     }
   } closeMdns{mdns};
 
+  // On the way out: the UDP black-hole counter as dial backs left it, then the node
+  // closed and the sockets left behind.
+  auto finish = [&] {
+    if (extras.udpBlackHole) {
+      const auto info = extras.udpBlackHole->info();
+      std::printf("blackhole %s %s %.2f\n", info.name.c_str(), p2p::swarm::String(info.state).c_str(),
+                  info.successFraction);
+    }
+    if (extras.autonatv2) {
+      if (holder) holder->Close();
+      if (mdns) (void)mdns->Close();
+      node.reset();
+      std::printf("closed sockets %d\n", OpenSockets());
+    }
+    std::fflush(stdout);
+    return 0;
+  };
   // SIGHUP reads the limits file again, SIGUSR1 reports what the manager holds; the
   // stop signals end the loop. True when it was a stop signal.
   auto handle = [&](int sig) {
@@ -236,7 +285,7 @@ int Listen(int argc, char** argv) {
   int sig = 0;
   if (!keep) {
     for (;;) {
-      if (sigwait(&stop, &sig) == 0 && handle(sig)) return 0;
+      if (sigwait(&stop, &sig) == 0 && handle(sig)) return finish();
     }
   }
   // A circuit address is kept as a relayed connection (until something better comes).
@@ -261,7 +310,7 @@ int Listen(int argc, char** argv) {
       // Reports and reloads do not shorten the interval much: it starts again.
       const int got = sigtimedwait(&stop, nullptr, &left);
       if (got <= 0) break;
-      if (handle(got)) return 0;
+      if (handle(got)) return finish();
     }
   }
 }

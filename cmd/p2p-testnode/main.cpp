@@ -6,7 +6,7 @@
 //                                    address, hold the mapping until SIGTERM
 //   p2p-testnode listen ADDR... [--connect ADDR [--ping-every D]] [--natmap] [--mdns SERVICE]
 //                      [--holepunch [--announce ADDR...]] [--reserve RELAY-ADDR]
-//                      [--limits FILE] [--rcmgr-trace FILE]
+//                      [--autonatv2] [--udp-blackhole N MIN] [--limits FILE] [--rcmgr-trace FILE]
 //     (--natmap maps the listen ports on the home gateway; every address change
 //     prints "addrs: ADDR..."; --holepunch prints each traced hole-punching event)
 //                                    serve ping over QUIC and TCP until SIGTERM
@@ -22,6 +22,8 @@
 //   p2p-testnode ping ADDR [-c N]    ping a peer, one round trip per line
 //   p2p-testnode autonat ADDR [--connect ADDR]... [--service] [--dial-timeout S]
 //                                    run AutoNAT, report reachability changes
+//   p2p-testnode autonatv2 SERVER-ADDR ADDR... [--listen ADDR...]
+//                                    ask an AutoNAT v2 server about each address
 //   p2p-testnode relay ADDR... [--limit SECONDS BYTES]
 //                                    run a test relay until SIGTERM
 //   p2p-testnode reserve RELAY-ADDR... [--listen ADDR] [--hold]
@@ -49,11 +51,12 @@ constexpr const char* kUsage =
     "usage: p2p-testnode natmap PROTO PORT\n"
     "       p2p-testnode listen ADDR... [--connect ADDR [--ping-every D]] [--natmap] [--mdns SERVICE]\n"
     "                           [--holepunch [--announce ADDR...]] [--reserve RELAY-ADDR]\n"
-    "                           [--limits FILE] [--rcmgr-trace FILE]\n"
+    "                           [--autonatv2] [--udp-blackhole N MIN] [--limits FILE] [--rcmgr-trace FILE]\n"
     "       p2p-testnode flood ADDR [--key FILE] [--identities N] [--conns N] [--streams N]\n"
     "                          [--no-negotiate] [--write BYTES]\n"
     "       p2p-testnode ping ADDR [-c N]\n"
     "       p2p-testnode autonat ADDR [--connect ADDR]... [--service] [--dial-timeout S]\n"
+    "       p2p-testnode autonatv2 SERVER-ADDR ADDR... [--listen ADDR...]\n"
     "       p2p-testnode relay ADDR... [--limit SECONDS BYTES]\n"
     "       p2p-testnode reserve RELAY-ADDR... [--listen ADDR] [--hold]\n"
     "       p2p-testnode circuit-info ADDR\n"
@@ -81,6 +84,7 @@ int main(int argc, char** argv) {
   if (cmd == "flood") return p2ptestnode::Flood(argc - 2, argv + 2);
   if (cmd == "ping") return p2ptestnode::Ping(argc - 2, argv + 2);
   if (cmd == "autonat") return p2ptestnode::AutoNAT(argc - 2, argv + 2);
+  if (cmd == "autonatv2") return p2ptestnode::AutoNATv2(argc - 2, argv + 2);
   if (cmd == "relay") return p2ptestnode::Relay(argc - 2, argv + 2);
   if (cmd == "reserve") return p2ptestnode::Reserve(argc - 2, argv + 2);
   if (cmd == "circuit-info") return p2ptestnode::CircuitInfo(argc - 2, argv + 2);

@@ -1,6 +1,7 @@
 // p2p-testnode listen --mdns in two namespaces joined by a veth pair: the nodes find
 // each other, ping each other over QUIC with the addresses found, never report a node
-// of another service type, and withdraw their announcement when they stop.
+// of another service type, and withdraw their announcement when they stop; a node
+// reports an instance that another host's stack announces with exactly its addresses.
 #include <gtest/gtest.h>
 
 #include <sstream>
@@ -79,6 +80,36 @@ TEST(TestNodeMdns, NodesOnALinkFindAndPingEachOther) {
   EXPECT_TRUE(bye.has_value());
   EXPECT_EQ(b.Terminate(), 0);
   EXPECT_EQ(other.Terminate(), 0);
+}
+
+// The other host's answer is a datagram assembled by hand from the wire format, not by
+// our encoder: its TXT record names its owner by a pointer and carries a string that
+// is no address ("ver=1").
+TEST(TestNodeMdns, ReportsAForeignInstanceWithExactlyItsAddresses) {
+  if (!vantle::platform::testing::HaveNetAdmin()) GTEST_SKIP() << "needs root and network namespaces";
+  mt::Link link;
+  ASSERT_TRUE(link.ok);
+  mt::Socket foreign(link.a, 5353, "m54a");
+  const auto announce = mt::ReadHex(MDNS_TESTDATA "/foreign_announce.hex");
+  ASSERT_FALSE(announce.empty());
+
+  NsChild b(link.b, {P2P_TESTNODE, "listen", "/ip4/0.0.0.0/udp/0/quic-v1", "--mdns", kService});
+  ASSERT_TRUE(b.ok());
+  ASSERT_FALSE(IdOf(b).empty());
+  ASSERT_TRUE(foreign.ReceiveMatching([](const Message& m, const mt::Datagram&) {
+    if (m.response()) return false;
+    for (const auto& q : m.questions) {
+      if (q.type == RRType::PTR && SameName(q.name, ParseName(std::string(kService) + ".local"))) return true;
+    }
+    return false;
+  }));
+  foreign.SendGroup(announce);
+
+  const std::string peer = "12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SA";
+  EXPECT_EQ(b.WaitFor("found " + peer, 15s),
+            "found " + peer + " /ip4/10.54.0.1/udp/4242/quic-v1 /ip4/10.54.0.1/tcp/4243")
+      << b.Output();
+  EXPECT_EQ(b.Terminate(), 0);
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 //
 // A caller passes an ordered list of options to New, which appends FillDefaults and
 // builds the node by direct calls in a fixed order (event bus, derived keys, QUIC socket
-// manager, swarm, security, upgrader, transports, basic host, relay client, AutoRelay),
+// manager, swarm, security, upgrader, transports, the AutoNAT v2 dialer node, basic host,
+// relay client, AutoRelay, routed host),
 // starts it (listen, AutoRelay, host) and attaches AutoNAT. Any failure releases what was
 // built, in reverse order. The handle's Close runs the recorded stop steps in reverse
 // (AutoRelay, swarm, QUIC socket manager) and then closes the host.
@@ -65,6 +66,12 @@ class Transport;
 namespace p2p::network {
 class MultiaddrDNSResolver;
 }
+namespace p2p::routing {
+class PeerRouting;
+}
+namespace p2p::routedhost {
+class RoutedHost;
+}
 
 namespace p2p::config {
 
@@ -123,6 +130,8 @@ struct Security {
 };
 
 using NATManagerC = std::function<std::unique_ptr<basichost::NATManager>(network::Network&)>;
+// Makes the peer routing of a routed node from its host.
+using RoutingC = std::function<vantle::util::Result<std::shared_ptr<routing::PeerRouting>>(host::Host&)>;
 using QUICReuseC = std::function<vantle::util::Result<std::unique_ptr<quicreuse::ConnManager>>(
     const std::array<uint8_t, 32>& statelessResetKey, const std::array<uint8_t, 32>& tokenKey)>;
 
@@ -161,6 +170,8 @@ struct Config {
   std::shared_ptr<swarm::BandwidthReporter> Reporter;
   std::shared_ptr<network::MultiaddrDNSResolver> MultiaddrResolver;
   bool DisablePing = false;
+  // Set: the node is a routed host over the basic host, finding peers through it.
+  RoutingC Routing;
   bool EnableAutoRelay = false;
   std::vector<autorelay::Option> AutoRelayOpts;
   p2p::config::AutoNATConfig AutoNATConfig;
@@ -171,6 +182,9 @@ struct Config {
   network::DialRanker DialRanker;
   std::vector<swarm::Option> SwarmOpts;
   bool DisableIdentifyAddressDiscovery = false;
+  // AutoNAT v2, dialing back from a node of its own that reads this node's black-hole
+  // counters but never feeds them.
+  bool EnableAutoNATv2 = false;
   std::shared_ptr<swarm::BlackHoleSuccessCounter> UDPBlackHoleSuccessCounter;
   bool CustomUDPBlackHoleSuccessCounter = false;
   std::shared_ptr<swarm::BlackHoleSuccessCounter> IPv6BlackHoleSuccessCounter;
@@ -248,49 +262,70 @@ const Option& DefaultIPv6BlackHoleOption();
 // ---- the node handle ----
 struct nodeApp;
 
-// The node: every Host operation goes to the basic host; Close stops the recorded steps
-// in reverse order, then closes the host.
-class closableBasicHost final : public host::Host {
+// The node: every Host operation goes to its front host (the basic host, or the routed
+// host over it); Close stops the recorded steps in reverse order, then closes the host.
+class closableNode : public host::Host {
  public:
-  closableBasicHost(std::unique_ptr<nodeApp> app, std::shared_ptr<basichost::BasicHost> h);
-  ~closableBasicHost() override;
+  ~closableNode() override;
 
-  std::vector<multiaddr::Multiaddr> Addrs() override { return h_->Addrs(); }
+  std::vector<multiaddr::Multiaddr> Addrs() override { return front_->Addrs(); }
   vantle::util::Status Close() override;
-  std::shared_ptr<connmgr::ConnManager> ConnManager() override { return h_->ConnManager(); }
+  std::shared_ptr<connmgr::ConnManager> ConnManager() override { return front_->ConnManager(); }
   vantle::util::Status Connect(const vantle::util::ContextPtr& ctx, const peer::AddrInfo& pi) override {
-    return h_->Connect(ctx, pi);
+    return front_->Connect(ctx, pi);
   }
-  std::shared_ptr<event::Bus> EventBus() override { return h_->EventBus(); }
-  peer::ID ID() const override { return h_->ID(); }
-  std::shared_ptr<host::ProtocolSwitch> Mux() override { return h_->Mux(); }
-  std::shared_ptr<network::Network> Network() override { return h_->Network(); }
+  std::shared_ptr<event::Bus> EventBus() override { return front_->EventBus(); }
+  peer::ID ID() const override { return front_->ID(); }
+  std::shared_ptr<host::ProtocolSwitch> Mux() override { return front_->Mux(); }
+  std::shared_ptr<network::Network> Network() override { return front_->Network(); }
   vantle::util::Result<std::shared_ptr<network::Stream>> NewStream(
       const vantle::util::ContextPtr& ctx, const peer::ID& p, std::span<const host::ProtocolID> protos) override {
-    return h_->NewStream(ctx, p, protos);
+    return front_->NewStream(ctx, p, protos);
   }
-  std::shared_ptr<peerstore::Peerstore> Peerstore() override { return h_->Peerstore(); }
-  void RemoveStreamHandler(const host::ProtocolID& proto) override { h_->RemoveStreamHandler(proto); }
+  std::shared_ptr<peerstore::Peerstore> Peerstore() override { return front_->Peerstore(); }
+  void RemoveStreamHandler(const host::ProtocolID& proto) override { front_->RemoveStreamHandler(proto); }
   void SetStreamHandler(const host::ProtocolID& proto, network::StreamHandler handler) override {
-    h_->SetStreamHandler(proto, std::move(handler));
+    front_->SetStreamHandler(proto, std::move(handler));
   }
   void SetStreamHandlerMatch(const host::ProtocolID& proto, host::MatchFunc match,
                              network::StreamHandler handler) override {
-    h_->SetStreamHandlerMatch(proto, std::move(match), std::move(handler));
+    front_->SetStreamHandlerMatch(proto, std::move(match), std::move(handler));
   }
   // The basic host's further operations (AllAddrs, IDService, GetAutoNat, ...).
   const std::shared_ptr<basichost::BasicHost>& BasicHost() const { return h_; }
   // The UDP listen function of this node (shares the QUIC socket of a QUIC listener).
   const ListenUDPFunc& ListenUDP() const;
 
+ protected:
+  closableNode(std::unique_ptr<nodeApp> app, std::shared_ptr<basichost::BasicHost> h,
+               std::shared_ptr<host::Host> front);
+
  private:
   std::unique_ptr<nodeApp> app_;
   std::shared_ptr<basichost::BasicHost> h_;
+  std::shared_ptr<host::Host> front_;
   std::once_flag closed_;
   vantle::util::Status closeResult_;
 };
 
-using NodePtr = std::shared_ptr<closableBasicHost>;
+// The handle of a node without routing.
+class closableBasicHost final : public closableNode {
+ public:
+  closableBasicHost(std::unique_ptr<nodeApp> app, std::shared_ptr<basichost::BasicHost> h);
+};
+
+// The handle of a node built with Routing: Connect and NewStream find peers through it.
+class closableRoutedHost final : public closableNode {
+ public:
+  closableRoutedHost(std::unique_ptr<nodeApp> app, std::shared_ptr<basichost::BasicHost> h,
+                     std::shared_ptr<routedhost::RoutedHost> r);
+  const std::shared_ptr<routedhost::RoutedHost>& RoutedHost() const { return r_; }
+
+ private:
+  std::shared_ptr<routedhost::RoutedHost> r_;
+};
+
+using NodePtr = std::shared_ptr<closableNode>;
 
 // Appends FillDefaults to the options and builds the node.
 vantle::util::Result<NodePtr> New(std::vector<Option> opts = {});

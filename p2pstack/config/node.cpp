@@ -18,8 +18,10 @@
 #include "p2pstack/p2p/host/autonat/dialer.h"
 #include "p2pstack/p2p/host/autorelay/autorelay.h"
 #include "p2pstack/p2p/host/autorelay/metrics.h"
+#include "p2pstack/p2p/host/blank/blank_host.h"
 #include "p2pstack/p2p/host/eventbus/eventbus.h"
 #include "p2pstack/p2p/host/resource-manager/stats_reporter.h"
+#include "p2pstack/p2p/host/routed/routed_host.h"
 #include "p2pstack/p2p/net/swarm/swarm.h"
 #include "p2pstack/p2p/net/swarm/swarm_metrics.h"
 #include "p2pstack/p2p/protocol/circuitv2/client/client.h"
@@ -207,8 +209,9 @@ class nodeBuild {
     app_->stopAll();
     if (host_) {
       (void)app_->step("close host");
-      (void)host_->Close();  // closes the record's components too
+      (void)host_->Close();  // closes the record's components (and the AutoNAT v2 dialer) too
     } else {
+      if (v2Dialer_) (void)v2Dialer_->Close();
       closeRecord(c_);
     }
   }
@@ -220,7 +223,9 @@ class nodeBuild {
   Status buildTransports();
   Status start();
   Status attachAutoNAT();
+  autonat::DialBackDialerParams dialerParams() const;
   Result<std::shared_ptr<network::Network>> dialBackDialer();
+  Result<std::shared_ptr<host::Host>> autoNATv2Dialer();
   Status listen();
 
   Config& c_;
@@ -229,6 +234,8 @@ class nodeBuild {
   std::array<uint8_t, 32> srk_{}, tokenKey_{};
   std::shared_ptr<transport::Upgrader> upgrader_;
   std::shared_ptr<basichost::BasicHost> host_;
+  std::shared_ptr<routedhost::RoutedHost> routed_;
+  std::shared_ptr<host::Host> v2Dialer_;  // until the host owns it
   std::vector<const TransportRegistration*> builtOthers_;  // built transports other than QUIC
   bool quicBuilt_ = false;
 };
@@ -278,9 +285,14 @@ Status nodeBuild::build() {
   if (!c_.SeqFloorFile.empty()) {
     VTRY_ASSIGN(ho.RecordSeqFloor, OpenSeqFloorFile(c_.SeqFloorFile));
   }
-  // The AutoNAT v2 dialer node (a host option) and the routed host over this one come
-  // with the small hosts; no node of this system asks for either yet.
+  if (c_.EnableAutoNATv2) {
+    VTRY(app_->step("autonat v2 dialer"));
+    VTRY_ASSIGN(v2Dialer_, autoNATv2Dialer());
+    ho.EnableAutoNATv2 = true;
+    ho.AutoNATv2Dialer = v2Dialer_;
+  }
   VTRY_ASSIGN(host_, basichost::BasicHost::NewHost(app_->swarm, &ho));
+  v2Dialer_.reset();  // the host's now, whether AutoNAT v2 took it or its creation closed it
 
   if (c_.Relay) {
     VTRY(app_->step("relay client"));
@@ -296,6 +308,12 @@ Status nodeBuild::build() {
     ao.insert(ao.end(), c_.AutoRelayOpts.begin(), c_.AutoRelayOpts.end());
     VTRY_ASSIGN(app_->autoRelay, autorelay::NewAutoRelay(host_, std::move(ao)));
     app_->stops.push_back({"stop autorelay", [a = app_.get()] { (void)a->autoRelay->Close(); }});
+  }
+  if (c_.Routing) {
+    VTRY(app_->step("routed host"));
+    VTRY_ASSIGN(auto r, c_.Routing(*host_));
+    if (!r) return Error::New("routing constructor returned no peer routing");
+    routed_ = routedhost::Wrap(host_, std::move(r));
   }
   return {};
 }
@@ -364,7 +382,7 @@ Status nodeBuild::start() {
   return {};
 }
 
-Result<std::shared_ptr<network::Network>> nodeBuild::dialBackDialer() {
+autonat::DialBackDialerParams nodeBuild::dialerParams() const {
   autonat::DialBackDialerParams p;
   p.quic = quicBuilt_;
   p.psk = c_.PSK;
@@ -383,7 +401,24 @@ Result<std::shared_ptr<network::Network>> nodeBuild::dialBackDialer() {
       return reg->constructor.build(d, reg->options);
     });
   }
-  return autonat::NewDialBackDialer(std::move(p));
+  return p;
+}
+
+Result<std::shared_ptr<network::Network>> nodeBuild::dialBackDialer() { return autonat::NewDialBackDialer(dialerParams()); }
+
+// Dial backs run on the dialer's own swarm and sockets; they are checked against this
+// node's black-hole counters, but their outcomes (chosen by whoever asked) never count.
+Result<std::shared_ptr<host::Host>> nodeBuild::autoNATv2Dialer() {
+  auto p = dialerParams();
+  p.readOnlyUDPBlackHole = c_.UDPBlackHoleSuccessCounter;
+  p.readOnlyIPv6BlackHole = c_.IPv6BlackHoleSuccessCounter;
+  VTRY_ASSIGN(auto net, autonat::NewDialBackDialer(std::move(p)));
+  auto h = blankhost::NewBlankHost(net);
+  if (!h) {
+    (void)net->Close();
+    return Error::New("failed to create the autonat v2 dialer host");
+  }
+  return std::shared_ptr<host::Host>(std::move(h));
 }
 
 Status nodeBuild::attachAutoNAT() {
@@ -422,27 +457,35 @@ Result<NodePtr> nodeBuild::run() {
   VTRY(build());
   VTRY(start());
   VTRY(attachAutoNAT());
-  auto node = std::make_shared<closableBasicHost>(std::move(app_), host_);
-  return node;
+  if (routed_) return NodePtr(std::make_shared<closableRoutedHost>(std::move(app_), host_, routed_));
+  return NodePtr(std::make_shared<closableBasicHost>(std::move(app_), host_));
 }
 
 }  // namespace
 
-closableBasicHost::closableBasicHost(std::unique_ptr<nodeApp> app, std::shared_ptr<basichost::BasicHost> h)
-    : app_(std::move(app)), h_(std::move(h)) {}
+closableNode::closableNode(std::unique_ptr<nodeApp> app, std::shared_ptr<basichost::BasicHost> h,
+                           std::shared_ptr<host::Host> front)
+    : app_(std::move(app)), h_(std::move(h)), front_(std::move(front)) {}
 
-closableBasicHost::~closableBasicHost() { (void)Close(); }
+closableNode::~closableNode() { (void)Close(); }
 
-Status closableBasicHost::Close() {
+Status closableNode::Close() {
   std::call_once(closed_, [this] {
     app_->stopAll();
     (void)app_->step("close host");
-    closeResult_ = h_->Close();
+    closeResult_ = front_->Close();  // a routed host closes the basic host it wraps
   });
   return closeResult_;
 }
 
-const ListenUDPFunc& closableBasicHost::ListenUDP() const { return app_->listenUDP; }
+const ListenUDPFunc& closableNode::ListenUDP() const { return app_->listenUDP; }
+
+closableBasicHost::closableBasicHost(std::unique_ptr<nodeApp> app, std::shared_ptr<basichost::BasicHost> h)
+    : closableNode(std::move(app), h, h) {}
+
+closableRoutedHost::closableRoutedHost(std::unique_ptr<nodeApp> app, std::shared_ptr<basichost::BasicHost> h,
+                                       std::shared_ptr<routedhost::RoutedHost> r)
+    : closableNode(std::move(app), std::move(h), r), r_(r) {}
 
 Result<NodePtr> NewNode(Config cfg) {
   if (Status st = validate(cfg); !st.ok()) {

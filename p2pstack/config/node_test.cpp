@@ -6,8 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <map>
 #include <set>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 #include <prometheus/registry.h>
 
@@ -18,6 +22,9 @@
 #include "p2pstack/config/service_limits.h"
 #include "p2pstack/p2p/host/resource-manager/scope.h"
 #include "p2pstack/core/connmgr/connmgr.h"
+#include "p2pstack/core/routing/routing.h"
+#include "p2pstack/p2p/host/routed/routed_host.h"
+#include "p2pstack/p2p/protocol/autonatv2/autonatv2.h"
 #include "p2pstack/p2p/host/autorelay/options.h"
 #include "p2pstack/p2p/host/peerstore/peerstore.h"
 #include "p2pstack/p2p/net/swarm/swarm.h"
@@ -47,6 +54,22 @@ size_t Entries(const char* dir) {
 }
 size_t Threads() { return Entries("/proc/self/task"); }
 size_t Fds() { return Entries("/proc/self/fd"); }
+// Threads by name, less the process-wide blocking pool's (which grows with the work
+// and retires idle threads on its own schedule).
+std::vector<std::string> ThreadList() {
+  std::vector<std::string> out;
+  if (DIR* d = opendir("/proc/self/task")) {
+    while (dirent* e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::ifstream f(std::string("/proc/self/task/") + e->d_name + "/comm");
+      std::string name;
+      std::getline(f, name);
+      if (name != "blocking pool") out.push_back(name);
+    }
+    closedir(d);
+  }
+  return out;
+}
 
 std::set<std::string> Families(prometheus::Registry& reg) {
   std::set<std::string> names;
@@ -313,9 +336,10 @@ const char* const kSteps[] = {"event bus",           "keys",
                               "listen",              "host start",
                               "autonat dialer",      "autonat"};
 
-std::vector<Option> LoopbackNode(std::function<util::Status(std::string_view)> hook) {
-  return {ListenAddrStrings({kLoopQUIC, kLoopTCP}), EnableNATService(), [hook](Config& c) -> util::Status {
+std::vector<Option> LoopbackNode(std::function<util::Status(std::string_view)> hook, bool v2 = false) {
+  return {ListenAddrStrings({kLoopQUIC, kLoopTCP}), EnableNATService(), [hook, v2](Config& c) -> util::Status {
             c.StepHook = hook;
+            c.EnableAutoNATv2 = v2;
             return {};
           }};
 }
@@ -333,21 +357,141 @@ TEST(NewNode, FailureAtEachStepLeavesNoThreadOrDescriptor) {
     ASSERT_TRUE(n.ok()) << n.error().Message();
     EXPECT_EQ(seen, std::vector<std::string>(std::begin(kSteps), std::end(kSteps)));
   }
-  for (const char* failAt : kSteps) {
-    SCOPED_TRACE(failAt);
+  // With AutoNAT v2 its dialer node is built right after the "host" step, and every
+  // later failure closes it with the host.
+  std::vector<std::pair<std::string, bool>> failures;
+  for (const char* s : kSteps) failures.emplace_back(s, false);
+  for (const char* s : kSteps) {
+    failures.emplace_back(s, true);
+    if (std::string_view(s) == "host") failures.emplace_back("autonat v2 dialer", true);
+  }
+  for (const auto& [failAt, v2] : failures) {
+    SCOPED_TRACE(failAt + (v2 ? " (autonat v2)" : ""));
     const size_t threads = Threads(), fds = Fds();
     auto n = New(LoopbackNode([failAt](std::string_view s) -> util::Status {
       if (s == failAt) return util::Error::New("injected");
       return {};
-    }));
+    }, v2));
     ASSERT_FALSE(n.ok());
     EXPECT_NE(n.error().Message().find("injected"), std::string::npos) << n.error().Message();
-    if (std::string_view(failAt) == "autonat") {
+    if (failAt == "autonat") {
       EXPECT_TRUE(n.error().Message().starts_with("autonat init failed"));
     }
     EXPECT_TRUE(Eventually([&] { return Fds() <= fds; }, 10ms)) << Fds() << " > " << fds;
     EXPECT_TRUE(Eventually([&] { return Threads() <= threads; }, 10ms)) << Threads() << " > " << threads;
   }
+}
+
+TEST(NewNode, AutoNATv2RunsWithItsOwnDialerAndLeavesNothingBehind) {
+  {
+    auto warm = New(LoopbackNode(nullptr, true));
+    ASSERT_TRUE(warm.ok()) << warm.error().Message();
+  }
+  const size_t threads = ThreadList().size(), fds = Fds();
+  {
+    auto off = New({ListenAddrStrings({kLoopQUIC})});
+    ASSERT_TRUE(off.ok()) << off.error().Message();
+    EXPECT_EQ((*off)->BasicHost()->AutoNATv2(), nullptr);
+
+    prometheus::Registry reg;
+    auto a = New({ListenAddrStrings({kLoopQUIC}), PrometheusRegisterer(&reg), [](Config& c) -> util::Status {
+                    c.EnableAutoNATv2 = true;
+                    return {};
+                  }});
+    ASSERT_TRUE(a.ok()) << a.error().Message();
+    auto* v2 = (*a)->BasicHost()->AutoNATv2();
+    ASSERT_NE(v2, nullptr);
+    // The peer learns both protocols through identify and becomes a's candidate server
+    // once a learns that the peer serves too.
+    auto b = New(LoopbackNode(nullptr, true));
+    ASSERT_TRUE(b.ok()) << b.error().Message();
+    ASSERT_TRUE(ConnectOverQUIC(**a, **b).ok());
+    ASSERT_TRUE(Eventually([&] { return v2->Candidates() == std::vector<peer::ID>{(*b)->ID()}; }));
+    const network::ProtocolID want[] = {network::ProtocolID(autonatv2::DialProtocol),
+                                        network::ProtocolID(autonatv2::DialBackProtocol)};
+    // Each side's identify of the other runs on its own.
+    EXPECT_TRUE(Eventually([&] {
+      auto known = (*b)->Peerstore()->SupportsProtocols((*a)->ID(), want);
+      return known.ok() && known->size() == 2;
+    }));
+    // Loopback is never checked: the request is refused before anyone is asked.
+    auto ctx = util::WithTimeout(nullptr, util::testutil::kSoonAfter).first;
+    auto r = v2->GetReachability(ctx, {{(*a)->Addrs().front(), false}});
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().Message().find("private address cannot be verified"), std::string::npos);
+    ASSERT_TRUE((*a)->Close().ok());
+    EXPECT_EQ(v2->Candidates(), std::vector<peer::ID>{});
+  }
+  EXPECT_TRUE(Eventually([&] { return Fds() <= fds; }, 10ms)) << Fds() << " > " << fds;
+  EXPECT_TRUE(Eventually([&] { return ThreadList().size() <= threads; }, 10ms))
+      << ThreadList().size() << " > " << threads << ": " << fmt::format("{}", fmt::join(ThreadList(), ", "));
+}
+
+// Answers lookups from a table, counting them.
+class tableRouting final : public routing::PeerRouting {
+ public:
+  util::Result<peer::AddrInfo> FindPeer(const util::ContextPtr&, const peer::ID& id) override {
+    std::lock_guard lk(mu);
+    ++lookups;
+    if (auto it = table.find(id); it != table.end()) return peer::AddrInfo{id, it->second};
+    return util::Error::New("routing: not found");
+  }
+  std::mutex mu;
+  std::map<peer::ID, std::vector<multiaddr::Multiaddr>> table;
+  int lookups = 0;
+};
+
+TEST(NewNode, RoutingMakesARoutedNode) {
+  auto b = New({ListenAddrStrings({kLoopQUIC})});
+  ASSERT_TRUE(b.ok()) << b.error().Message();
+  auto route = std::make_shared<tableRouting>();
+  route->table[(*b)->ID()] = (*b)->Network()->ListenAddresses();
+  host::Host* madeFrom = nullptr;
+  std::vector<std::string> stops;
+  auto a = New({ListenAddrStrings({kLoopQUIC}), [&](Config& c) -> util::Status {
+                  c.Routing = [&](host::Host& h) -> util::Result<std::shared_ptr<routing::PeerRouting>> {
+                    madeFrom = &h;
+                    return std::shared_ptr<routing::PeerRouting>(route);
+                  };
+                  c.StepHook = [&](std::string_view st) {
+                    if (st.starts_with("stop") || st.starts_with("close")) stops.emplace_back(st);
+                    return util::Status{};
+                  };
+                  return {};
+                }});
+  ASSERT_TRUE(a.ok()) << a.error().Message();
+  auto routed = std::dynamic_pointer_cast<closableRoutedHost>(*a);
+  ASSERT_TRUE(routed);
+  EXPECT_EQ(madeFrom, (*a)->BasicHost().get());
+  EXPECT_EQ(routed->RoutedHost()->Unwrap(), (*a)->BasicHost());
+
+  // No address known: the handle asks the routing, then dials what it found.
+  auto ctx = util::WithTimeout(nullptr, util::testutil::kSoonAfter).first;
+  ASSERT_TRUE((*a)->Connect(ctx, {(*b)->ID(), {}}).ok());
+  EXPECT_EQ(route->lookups, 1);
+  EXPECT_FALSE((*a)->Network()->ConnsToPeer((*b)->ID()).empty());
+  // Unknown to the routing: its error comes back.
+  auto nobody = New();
+  ASSERT_TRUE(nobody.ok());
+  auto err = (*a)->Connect(ctx, {(*nobody)->ID(), {}});
+  ASSERT_FALSE(err.ok());
+  EXPECT_NE(err.error().Message().find("routing: not found"), std::string::npos) << err.error().Message();
+
+  ASSERT_TRUE((*a)->Close().ok());
+  EXPECT_EQ(stops, (std::vector<std::string>{"stop swarm", "stop quic reuse", "close host"}));
+  EXPECT_TRUE(Eventually([&] { return (*b)->Network()->ConnsToPeer((*a)->ID()).empty(); }));
+
+  // A routing constructor's error fails construction, releasing what was built.
+  auto none = std::dynamic_pointer_cast<closableBasicHost>(*b);
+  EXPECT_TRUE(none);  // without Routing, the plain handle
+  auto failed = New({ListenAddrStrings({kLoopQUIC}), [](Config& c) -> util::Status {
+                       c.Routing = [](host::Host&) -> util::Result<std::shared_ptr<routing::PeerRouting>> {
+                         return util::Error::New("no routers");
+                       };
+                       return {};
+                     }});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().Message(), "no routers");
 }
 
 TEST(NewNode, ACallersAddressThatFailsToListenFailsConstruction) {

@@ -50,10 +50,15 @@ remove_unreachable() {
 }
 restore_resolver() {
   local first=''
-  [ -f "$1" ] && [ ! -L "$1" ] && [ -f "$2" ] && [ ! -L "$2" ] || return 0
-  IFS= read -r first < "$1" || true
-  [ "$first" = "$RESOLVER_MARKER" ] || return 0
-  mv -f -- "$2" "$1"
+  [ -e "$2" ] || [ -L "$2" ] || return 0
+  if [ -f "$1" ] && [ ! -L "$1" ] && [ -f "$2" ] && [ ! -L "$2" ]; then
+    IFS= read -r first < "$1" || true
+  fi
+  if [ "$first" = "$RESOLVER_MARKER" ]; then
+    mv -f -- "$2" "$1"
+  else
+    remove_path "$2"
+  fi
 }
 update_status "Stopping VantleAgent processes..."
 "$PKILL" -x "$GUI_NAME" 2>/dev/null || true

@@ -15,6 +15,7 @@ namespace p2p::mdns {
 
 namespace util = vantle::util;
 namespace platform = vantle::platform;
+using platform::IPAddr;
 
 namespace {
 
@@ -43,12 +44,20 @@ util::Result<std::vector<LinkInfo>> ChooseLinks(const std::vector<std::string>& 
                      : std::find(only.begin(), only.end(), i.name) == only.end()) {
       continue;
     }
-    LinkInfo l{i.index, i.name};
+    LinkInfo l{i.index, i.name, false, false, {}};
     for (const auto& a : addrs) {
       if (a.ifindex != i.index) continue;
       l.has4 |= a.addr.local.is4();
       l.has6 |= a.addr.local.is6();
+      const IPAddr& ip = a.addr.local;
+      l.nets.push_back(platform::IPNet{ip.Masked(a.addr.prefix), a.addr.prefix});
+      if (a.addr.peer.valid()) {
+        const int all = a.addr.peer.is4() ? 32 : 128;
+        l.nets.push_back(platform::IPNet{a.addr.peer, all});
+      }
     }
+    // Link-local sources are on the link by definition.
+    if (l.has6) l.nets.push_back(platform::IPNet{*platform::ParseIP("fe80::"), 64});
     out.push_back(std::move(l));
   }
   return out;
@@ -80,7 +89,10 @@ util::Result<McastSocket> McastSocket::Open(int af, uint16_t port, const std::ve
       ip_mreqn m{};
       m.imr_multiaddr = kGroup4;
       m.imr_ifindex = l.index;
-      if (SetOpt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, m)) s.links_.push_back(l.index);
+      if (SetOpt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, m)) {
+        s.links_.push_back(l.index);
+        s.nets_.emplace_back(l.index, l.nets);
+      }
     }
   } else {
     sockaddr_in6 sa{};
@@ -99,7 +111,10 @@ util::Result<McastSocket> McastSocket::Open(int af, uint16_t port, const std::ve
       ipv6_mreq m{};
       m.ipv6mr_multiaddr = kGroup6;
       m.ipv6mr_interface = static_cast<unsigned>(l.index);
-      if (SetOpt(fd, IPPROTO_IPV6, IPV6_JOIN_GROUP, m)) s.links_.push_back(l.index);
+      if (SetOpt(fd, IPPROTO_IPV6, IPV6_JOIN_GROUP, m)) {
+        s.links_.push_back(l.index);
+        s.nets_.emplace_back(l.index, l.nets);
+      }
     }
   }
   return s;
@@ -128,10 +143,12 @@ std::optional<Received> McastSocket::Receive(std::span<uint8_t> buf) {
       in_pktinfo pi;
       std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
       r.ifindex = pi.ipi_ifindex;
+      r.to_group = pi.ipi_addr.s_addr == kGroup4.s_addr;
     } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
       in6_pktinfo pi;
       std::memcpy(&pi, CMSG_DATA(c), sizeof pi);
       r.ifindex = static_cast<int>(pi.ipi6_ifindex);
+      r.to_group = std::memcmp(&pi.ipi6_addr, &kGroup6, sizeof kGroup6) == 0;
     }
   }
   if (r.from.ss_family == AF_INET) {
@@ -140,6 +157,23 @@ std::optional<Received> McastSocket::Receive(std::span<uint8_t> buf) {
     r.from_port = ntohs(reinterpret_cast<const sockaddr_in6*>(&r.from)->sin6_port);
   }
   return r;
+}
+
+bool McastSocket::FromLink(const Received& r) const {
+  if (r.to_group) return true;
+  IPAddr src;
+  if (r.from.ss_family == AF_INET) {
+    src = IPAddr::FromBytes(reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(&r.from)->sin_addr), 4);
+  } else if (r.from.ss_family == AF_INET6) {
+    src = IPAddr::FromBytes(reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(&r.from)->sin6_addr), 16);
+  }
+  for (const auto& [index, nets] : nets_) {
+    if (index != r.ifindex) continue;
+    for (const auto& n : nets) {
+      if (n.Contains(src)) return true;
+    }
+  }
+  return false;
 }
 
 void McastSocket::SendGroup(int ifindex, std::span<const uint8_t> bytes) {

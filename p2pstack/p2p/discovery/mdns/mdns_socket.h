@@ -19,12 +19,14 @@
 
 namespace p2p::mdns {
 
-// One interface and whether it carries an address of each family.
+// One interface, whether it carries an address of each family, and the subnets on it
+// (its addresses' prefixes, the peers of point-to-point addresses, and fe80::/64).
 struct LinkInfo {
   int index = 0;
   std::string name;
   bool has4 = false;
   bool has6 = false;
+  std::vector<vantle::platform::IPNet> nets;
 };
 
 // The interfaces a responder joins: up, and either named in `only` or (when `only` is
@@ -33,7 +35,8 @@ vantle::util::Result<std::vector<LinkInfo>> ChooseLinks(const std::vector<std::s
 
 struct Received {
   std::size_t size = 0;
-  int ifindex = 0;  // the interface it came in on, 0 when unknown
+  int ifindex = 0;        // the interface it came in on, 0 when unknown
+  bool to_group = false;  // the IP header's destination was the mDNS group
   sockaddr_storage from{};
   uint16_t from_port = 0;
 };
@@ -50,6 +53,10 @@ class McastSocket {
   // One datagram into `buf`; nullopt when none is waiting. Datagrams longer than `buf`
   // are dropped (size 0).
   std::optional<Received> Receive(std::span<uint8_t> buf);
+  // Whether a datagram came from the local link (RFC 6762 section 11): sent to the
+  // group, or from an address on a subnet of the joined interface it came in on. The
+  // subnets are those of the interfaces when the socket opened.
+  bool FromLink(const Received& r) const;
   // To the group on one interface.
   void SendGroup(int ifindex, std::span<const uint8_t> bytes);
   // To one address (legacy unicast answers).
@@ -60,6 +67,7 @@ class McastSocket {
   int af_ = AF_INET;
   uint16_t port_ = 0;
   std::vector<int> links_;
+  std::vector<std::pair<int, std::vector<vantle::platform::IPNet>>> nets_;  // per joined link
 };
 
 }  // namespace p2p::mdns

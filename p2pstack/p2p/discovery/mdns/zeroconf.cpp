@@ -4,6 +4,7 @@
 #include <cctype>
 #include <future>
 #include <map>
+#include <optional>
 #include <tuple>
 
 #include "util/fd_poller.h"
@@ -139,6 +140,7 @@ struct BrowseState {
   std::function<void(util::Status)> done;
   util::Timer timer;
   util::Duration interval = kFirstQueryInterval;
+  std::optional<util::MonoTime> next_query;  // the deadline of the armed query
   std::vector<Name> pending;
   // What was reported lately, by instance name in lower case: its TXT strings and when.
   std::map<std::string, std::pair<std::vector<std::string>, util::MonoTime>> recent;
@@ -338,7 +340,11 @@ class Engine final : public Responder, public std::enable_shared_from_this<Engin
     auto it = browsers_.find(id);
     if (it == browsers_.end()) return;
     BrowseState& b = *it->second;
-    b.timer.ResetAfter(b.interval);
+    // From the deadline that fired, not from when this job ran: a busy queue does not
+    // stretch the intervals.
+    const auto now = timers_.clock().Now();
+    b.next_query = std::max(b.next_query.value_or(now) + b.interval, now);
+    b.timer.Reset(*b.next_query);
     b.interval = std::min<util::Duration>(b.interval * 2, kMaxQueryInterval);
     Message m;
     m.questions.push_back(Question{b.service, RRType::PTR, false});
@@ -378,6 +384,12 @@ class Engine final : public Responder, public std::enable_shared_from_this<Engin
   }
 
   void Handle(McastSocket& s, std::span<const uint8_t> wire, const Received& from) {
+    // A unicast datagram from off the link is nobody on it: answering would tell a
+    // stranger the node's addresses, and learning from it would let one inject peers.
+    if (!s.FromLink(from)) {
+      Log().Debugf("dropping a message from off the link");
+      return;
+    }
     auto m = DecodeMessage(wire);
     if (!m) {
       Log().Debugf("dropping a malformed message: {}", m.error().Message());

@@ -5,9 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
-#include <sstream>
 
-#include "util/testing/files.h"
 #include "util/testing/test_deadline.h"
 #include "p2pstack/p2p/discovery/mdns/testing/mdns_link.h"
 
@@ -26,16 +24,7 @@ constexpr const char* kService = "_vantleagent-vpn._udp";
 const std::string kServiceName = std::string(kService) + ".local";
 const std::string kPeer = "12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SA";
 
-std::vector<uint8_t> HexFile(const std::string& file) {
-  std::istringstream in(util::testutil::ReadFile("testdata/" + file));
-  std::vector<uint8_t> out;
-  std::string line, byte;
-  while (std::getline(in, line)) {
-    std::istringstream words(line.substr(0, line.find('#')));
-    while (words >> byte) out.push_back(static_cast<uint8_t>(std::stoul(byte, nullptr, 16)));
-  }
-  return out;
-}
+std::vector<uint8_t> HexFile(const std::string& file) { return testing::ReadHex("testdata/" + file); }
 
 std::vector<uint8_t> Query(std::vector<Question> qs, uint16_t id = 0) {
   Message m;
@@ -86,11 +75,13 @@ TEST_F(ZeroconfNetTest, BrowserFindsAForeignInstanceWithItsTXTStrings) {
   ZeroconfOptions o;
   o.timers = &timers;
   Socket foreign(link_->a, 5353, "m54a");
+  // Before the browser: a failed assertion destroys the browser, whose ended browse
+  // still reports to it.
+  std::promise<util::Status> ended;
   auto browser = Open(link_->b, o);
   ASSERT_TRUE(browser);
   auto [ctx, cancel] = util::WithCancel(nullptr);
   auto out = std::make_shared<EntryQueue>(10);
-  std::promise<util::Status> ended;
   browser->Browse(ctx, kService, "local", out, [&](util::Status st) { ended.set_value(st); });
 
   ASSERT_TRUE(foreign.ReceiveMatching([](const Message& m, const Datagram&) {
@@ -232,6 +223,54 @@ TEST_F(ZeroconfNetTest, ResponderAnswersQueriesAndSaysGoodbye) {
   EXPECT_EQ(FindRecord(*bye, RRType::TXT, "node1." + kServiceName)->ttl, 0u);
 }
 
+// Unicast from an address off the link (routed to it, as from a host beyond a router)
+// is neither answered nor learnt from; the same from the link is.
+TEST_F(ZeroconfNetTest, IgnoresUnicastFromOffTheLink) {
+  ASSERT_TRUE(link_->b.Ip({"addr", "add", "192.0.2.2/32", "dev", "m54b"}));
+  ASSERT_TRUE(link_->a.Ip({"route", "add", "192.0.2.0/24", "dev", "m54a"}));
+  util::ManualClock clock;
+  util::TimerService timers(clock);
+  ZeroconfOptions o;
+  o.timers = &timers;
+  std::promise<util::Status> ended;
+  auto z = Open(link_->a, o);
+  ASSERT_TRUE(z);
+  Socket stranger(link_->b, 5353, "", "192.0.2.2"), neighbour(link_->b, 5353, "", "10.54.0.2");
+
+  // Learning: a stranger's answer, then a neighbour's; only the neighbour's is reported.
+  auto [ctx, cancel] = util::WithCancel(nullptr);
+  auto out = std::make_shared<EntryQueue>(10);
+  z->Browse(ctx, kService, "local", out, [&](util::Status st) { ended.set_value(st); });
+  Message fake;
+  fake.flags = kFlagResponse | kFlagAuthoritative;
+  Record ptr = NewRecord(ParseName(kServiceName), RRType::PTR, false, 4500);
+  ptr.ptr = ParseName("stranger." + kServiceName);
+  Record txt = NewRecord(ParseName("stranger." + kServiceName), RRType::TXT, true, 4500);
+  txt.txt = {"dnsaddr=/ip4/192.0.2.2/udp/1/quic-v1/p2p/" + kPeer};
+  fake.answers = {ptr, txt};
+  stranger.SendTo("10.54.0.1", 5353, EncodeMessage(fake).value());
+  neighbour.SendTo("10.54.0.1", 5353, HexFile("foreign_announce.hex"));
+  auto e = out->Recv(Soon());
+  ASSERT_TRUE(e.ok()) << e.error().Message();
+  EXPECT_EQ(e->instance, "foreign1");
+  cancel();
+  auto fut = ended.get_future();
+  ASSERT_EQ(fut.wait_until(Soon()), std::future_status::ready);
+
+  // Answering: a stranger's legacy query, then a neighbour's; only the neighbour hears back.
+  auto reg = z->Register(Node1());
+  ASSERT_TRUE(reg.ok());
+  Socket strangerAsks(link_->b, 0, "", "192.0.2.2"), neighbourAsks(link_->b, 0, "", "10.54.0.2");
+  strangerAsks.SendTo("10.54.0.1", 5353, Query({Question{ParseName(kServiceName), RRType::PTR}}, 1));
+  neighbourAsks.SendTo("10.54.0.1", 5353, Query({Question{ParseName(kServiceName), RRType::PTR}}, 2));
+  auto answer = neighbourAsks.Receive();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(DecodeMessage(answer->bytes).value().id, 2);
+  // Its query was handled first, so an answer to it would be on its way by now.
+  EXPECT_FALSE(strangerAsks.Receive(std::chrono::milliseconds(300)));
+  (*reg)->Shutdown();
+}
+
 // Counts what the responder sends while a manual clock drives its timers.
 TEST_F(ZeroconfNetTest, AnnouncesTwiceAndQueriesAtDoublingIntervals) {
   util::ManualClock clock;
@@ -267,7 +306,9 @@ TEST_F(ZeroconfNetTest, AnnouncesTwiceAndQueriesAtDoublingIntervals) {
     }
   };
   settle();
-  for (int s = 0; s < 8; ++s) {  // queries at 0, 1, 3 and 7 s
+  // Queries at 0, 1, 3 and 7 s, the fifth at 15 s: the margin covers a first query that
+  // a busy executor ran after a later second.
+  for (int s = 0; s < 12; ++s) {
     clock.Advance(1s);
     settle();
   }

@@ -71,9 +71,12 @@ util::Result<std::shared_ptr<network::Network>> NewDialBackDialer(DialBackDialer
   VTRY(ps->AddPubKey(id, keys.pub));
   std::vector<swarm::Option> opts = {
       swarm::WithDialRanker(swarm::NoDelayDialRanker),
-      swarm::WithUDPBlackHoleSuccessCounter(nullptr),
-      swarm::WithIPv6BlackHoleSuccessCounter(nullptr),
+      swarm::WithUDPBlackHoleSuccessCounter(params.readOnlyUDPBlackHole),
+      swarm::WithIPv6BlackHoleSuccessCounter(params.readOnlyIPv6BlackHole),
   };
+  if (params.readOnlyUDPBlackHole || params.readOnlyIPv6BlackHole) {
+    opts.push_back(swarm::WithReadOnlyBlackHoleDetector());
+  }
   if (params.gater) opts.push_back(swarm::WithConnectionGater(params.gater));
   if (params.rcmgr) opts.push_back(swarm::WithResourceManager(params.rcmgr));
   VTRY_ASSIGN(auto s, swarm::Swarm::New(id, ps, eventbus::NewBus(), std::move(opts)));

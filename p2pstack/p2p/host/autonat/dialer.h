@@ -1,7 +1,8 @@
 // The network the dial-back service dials from, as the node assembly builds it: a swarm
 // of its own with a fresh Ed25519 identity, its own peer store and event bus, its own
 // QUIC socket manager, the node's other transports, a ranker that dials every address
-// at once and no black-hole detection.
+// at once and, unless given the node's black-hole counters to read, no black-hole
+// detection.
 //
 // Its own QUIC sockets matter: a dial-back from the node's listening port would match
 // the connection tracking of a NAT in front of the requester (the requester's earlier
@@ -21,6 +22,10 @@
 #include "p2pstack/core/pnet/pnet.h"
 #include "p2pstack/core/transport/transport.h"
 
+namespace p2p::swarm {
+class BlackHoleSuccessCounter;
+}
+
 namespace p2p::autonat {
 
 // Builds one of the node's other transports (TCP, ...) for the dialer's identity.
@@ -33,6 +38,11 @@ struct DialBackDialerParams {
   pnet::PSK psk;
   std::shared_ptr<connmgr::ConnectionGater> gater;
   std::shared_ptr<network::ResourceManager> rcmgr;
+  // The node's counters, only consulted: dial backs never feed them, so a peer that asks
+  // for unreachable addresses cannot make the node think UDP or IPv6 is black-holed.
+  // Both null: no detection at all.
+  std::shared_ptr<swarm::BlackHoleSuccessCounter> readOnlyUDPBlackHole;
+  std::shared_ptr<swarm::BlackHoleSuccessCounter> readOnlyIPv6BlackHole;
 };
 
 vantle::util::Result<std::shared_ptr<network::Network>> NewDialBackDialer(DialBackDialerParams params);

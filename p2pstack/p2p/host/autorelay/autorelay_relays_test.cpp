@@ -13,7 +13,7 @@
 #include "p2pstack/p2p/host/eventbus/eventbus.h"
 #include "p2pstack/p2p/host/peerstore/peerstore.h"
 #include "p2pstack/p2p/protocol/circuitv2/testing/node.h"
-#include "p2pstack/p2p/protocol/circuitv2/testing/relay.h"
+#include "p2pstack/p2p/protocol/circuitv2/relay/relay.h"
 #include "p2pstack/p2p/protocol/ping/ping.h"
 
 namespace p2p::autorelay {
@@ -22,7 +22,6 @@ namespace {
 namespace util = vantle::util;
 using circuitv2::testing::CircuitNode;
 using circuitv2::testing::NewCircuitNode;
-using circuitv2::testing::TestRelay;
 using multiaddr::Multiaddr;
 using util::testutil::Soon;
 
@@ -35,7 +34,13 @@ Multiaddr RelayMA(const std::string& s) {
 TEST(AutoRelayWithRelays, PrivateNodeIsReachableThroughItsRelays) {
   struct RelayNode {
     std::unique_ptr<CircuitNode> n;
-    std::unique_ptr<TestRelay> relay;
+    std::shared_ptr<circuitv2::relay::Relay> relay;
+    ~RelayNode() {
+      if (relay) (void)relay->Close();
+    }
+    RelayNode(std::unique_ptr<CircuitNode> node, std::shared_ptr<circuitv2::relay::Relay> r)
+        : n(std::move(node)), relay(std::move(r)) {}
+    RelayNode(RelayNode&&) = default;
   };
   std::vector<RelayNode> relays;
   for (int i = 0; i < 2; ++i) {
@@ -43,8 +48,10 @@ TEST(AutoRelayWithRelays, PrivateNodeIsReachableThroughItsRelays) {
     o.client = false;
     auto n = NewCircuitNode(std::move(o));
     ASSERT_TRUE(n.ok()) << n.error().Message();
-    auto relay = std::make_unique<TestRelay>((*n)->Host(), (*n)->node->keys.priv);
-    relays.push_back({std::move(*n), std::move(relay)});
+    // The relay service, as a public relay runs it.
+    auto relay = circuitv2::relay::Relay::New((*n)->Host());
+    ASSERT_TRUE(relay.ok()) << relay.error().Message();
+    relays.emplace_back(std::move(*n), std::move(*relay));
   }
   auto node = NewCircuitNode();
   ASSERT_TRUE(node.ok()) << node.error().Message();
@@ -87,7 +94,7 @@ TEST(AutoRelayWithRelays, PrivateNodeIsReachableThroughItsRelays) {
   }
   EXPECT_EQ(relayIDs.size(), 2u);
   for (auto& r : relays) {
-    EXPECT_EQ(r.relay->Reservations(), 1);
+    EXPECT_EQ(r.relay->Reservations(), 1u);
     EXPECT_TRUE(N.node->host->ConnManager()->IsProtected(r.n->node->id, kAutoRelayTag));
   }
 
@@ -111,7 +118,7 @@ TEST(AutoRelayWithRelays, PrivateNodeIsReachableThroughItsRelays) {
   stopPing();
   ASSERT_TRUE(r.ok());
   EXPECT_FALSE(r->Error) << r->Error.Message();
-  EXPECT_EQ(via->relay->Circuits(), 1);
+  EXPECT_EQ(via->relay->ConnCount(N.node->id), 1);
 
   EXPECT_TRUE((*ar)->Close().ok());
 }

@@ -18,6 +18,7 @@
 #include "p2pstack/p2p/host/eventbus/eventbus.h"
 #include "p2pstack/p2p/host/peerstore/peerstore.h"
 #include "p2pstack/p2p/host/relaysvc/relay_manager.h"
+#include "p2pstack/p2p/protocol/autonatv2/autonatv2.h"
 #include "p2pstack/p2p/protocol/circuitv2/relay/metrics.h"
 #include "p2pstack/p2p/protocol/identify/addr_selection.h"
 #include "p2pstack/p2p/protocol/identify/metrics.h"
@@ -174,6 +175,22 @@ util::Status BasicHost::build(std::shared_ptr<network::Network> net, const HostO
     undo.push_back([this] { RemoveStreamHandler(std::string(ping::ID)); });
   }
 
+  if (o.EnableAutoNATv2) {
+    std::vector<autonatv2::Option> ao;
+    if (o.EnableMetrics) ao.push_back(autonatv2::WithMetricsTracer(autonatv2::NewMetricsTracer(o.PrometheusRegisterer)));
+    autonatv2::AutoNAT::Deps d;
+    // Not owning: AutoNAT v2 is closed in teardown, before the host can go, and its
+    // handlers run while the host's pool job holds the host.
+    d.host = std::shared_ptr<host::Host>(std::shared_ptr<void>(), static_cast<host::Host*>(this));
+    d.dialerHost = o.AutoNATv2Dialer;
+    d.normalize = [](const Multiaddr& a) { return basichost::NormalizeMultiaddr(a); };
+    d.timers = timers_;
+    auto an = autonatv2::AutoNAT::New(std::move(d), std::move(ao));
+    if (!an) return util::Errorf("failed to create autonatv2: {}", an.error());
+    autonatv2_ = std::move(*an);
+    undo.push_back([this] { autonatv2_->Close(); });
+  }
+
   std::weak_ptr<BasicHost> weak = weak_from_this();
   network_->SetNonBlockingStreamHandler([weak](std::shared_ptr<network::Stream> s) {
     if (auto h = weak.lock()) {
@@ -199,6 +216,9 @@ BasicHost::~BasicHost() { (void)Close(); }
 void BasicHost::Start() {
   psManager_->Start();
   ids_->Start();
+  if (autonatv2_) {
+    if (auto st = autonatv2_->Start(); !st.ok()) log().Errorf("autonat v2 failed to start: {}", st.error().Message());
+  }
   util::Go(ctx_, refCount_, util::TaskExit("", util::LogLevel::Debug, "basichost"),
            [this](const util::ContextPtr& c) { addressTask(c); });
 }
@@ -216,6 +236,7 @@ void BasicHost::teardown() {
   if (auto a = GetAutoNat()) (void)a->Close();
   if (relayManager_) (void)relayManager_->Close();
   if (hps_) (void)hps_->Close();
+  if (autonatv2_) autonatv2_->Close();
   (void)emitters_.evtLocalProtocolsUpdated->Close();
   (void)emitters_.evtLocalAddrsUpdated->Close();
   if (auto st = network_->Close(); !st.ok()) log().Errorf("swarm close failed: {}", st.error().Message());

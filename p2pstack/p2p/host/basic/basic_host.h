@@ -3,7 +3,8 @@
 // handed to the handler of the agreed protocol), opens negotiated outbound streams,
 // connects to peers and waits for identify on new connections, keeps the node's
 // advertised addresses with its signed peer record, and owns the node's services:
-// identify, ping, the peerstore manager and, when enabled, hole punching. Services this build does not have (NAT
+// identify, ping, the peerstore manager and, when enabled, hole punching, the relay
+// manager and AutoNAT v2. Services this build does not have (NAT
 // port mapping is only built when a constructor is given) stay absent.
 //
 // Where things run: the inbound negotiation of a stream that reads on readiness runs
@@ -65,6 +66,9 @@ class Registry;
 namespace p2p::relaysvc {
 class RelayManager;
 }
+namespace p2p::autonatv2 {
+class AutoNAT;
+}
 
 namespace p2p::basichost {
 
@@ -108,6 +112,10 @@ struct HostOpts {
   // Metrics of the host's services (identify, hole punching); their registry, null: the process-wide one.
   bool EnableMetrics = false;
   prometheus::Registry* PrometheusRegisterer = nullptr;
+  // AutoNAT v2, dialing back from AutoNATv2Dialer (a separate node: its own identity
+  // and sockets), which the host owns from NewHost on and closes with AutoNAT v2.
+  bool EnableAutoNATv2 = false;
+  std::shared_ptr<host::Host> AutoNATv2Dialer;
 
   // How the host runs (the defaults are the process-wide ones).
   vantle::util::TimerService* Timers = nullptr;
@@ -146,6 +154,8 @@ class BasicHost final : public host::Host, public std::enable_shared_from_this<B
   ping::PingService* PingService() { return pings_.get(); }
   // Null unless hole punching is enabled.
   std::shared_ptr<holepunch::Service> HolePunchService() { return hps_; }
+  // Null unless AutoNAT v2 is enabled.
+  autonatv2::AutoNAT* AutoNATv2() { return autonatv2_.get(); }
 
   void SetStreamHandler(const host::ProtocolID& proto, network::StreamHandler handler) override;
   void SetStreamHandlerMatch(const host::ProtocolID& proto, host::MatchFunc match,
@@ -210,6 +220,7 @@ class BasicHost final : public host::Host, public std::enable_shared_from_this<B
   std::shared_ptr<identify::IDService> ids_;
   std::shared_ptr<holepunch::Service> hps_;
   std::unique_ptr<relaysvc::RelayManager> relayManager_;
+  std::unique_ptr<autonatv2::AutoNAT> autonatv2_;
   std::unique_ptr<ping::PingService> pings_;
   std::unique_ptr<basichost::NATManager> natmgr_;
   std::shared_ptr<connmgr::ConnManager> cmgr_;

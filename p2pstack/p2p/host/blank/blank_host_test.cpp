@@ -5,6 +5,8 @@
 #include "p2pstack/p2p/host/basic/testing/test_host.h"
 #include "p2pstack/p2p/host/blank/blank_host.h"
 #include "p2pstack/p2p/host/peerstore/peerstore.h"
+#include "p2pstack/testing/fake_network.h"
+#include "util/testing/log_capture.h"
 
 namespace p2p::blankhost {
 namespace {
@@ -26,6 +28,15 @@ struct Pair {
     b = NewBlankHost(nb->swarm);
   }
 };
+
+TEST(BlankHost, NoneWithoutCertifiedRecords) {
+  util::ScopedLogCapture logs;
+  auto net = std::make_shared<p2p::testing::FakeNetwork>();  // no peer store at all
+  EXPECT_EQ(NewBlankHost(net), nullptr);
+  util::ScopedLogCapture::Entry e;
+  ASSERT_TRUE(logs.Find("peerstore does not support signed records", &e));
+  EXPECT_EQ(e.level, util::LogLevel::Error);
+}
 
 TEST(BlankHost, StreamsAndItsOwnRecord) {
   Pair p;

@@ -5,8 +5,10 @@
 #include "p2pstack/p2p/host/resource-manager/test_fixtures.h"
 #include <sys/resource.h>
 
+#include <fstream>
+#include <limits>
+
 #include "util/testing/log_capture.h"
-#include "platform/host_stats.h"
 
 namespace p2p::rcmgr {
 namespace {
@@ -125,12 +127,24 @@ TEST(Scale, SaturatesInsteadOfWrapping) {
 
 TEST(AutoScale, ReadsThisMachine) {
   auto t = defaultLimitTable();
-  auto info = vantle::platform::ReadMemInfo();
-  ASSERT_TRUE(info);
+  // The machine's total as /proc/meminfo has it (in kB), read here apart from the
+  // platform's reader so that a unit slip in either shows.
+  std::ifstream meminfo("/proc/meminfo");
+  std::string key, unit;
+  int64_t kb = -1;
+  while (meminfo >> key) {
+    if (key == "MemTotal:") {
+      meminfo >> kb >> unit;
+      break;
+    }
+    meminfo.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+  }
+  ASSERT_GT(kb, 0);
+  ASSERT_EQ(unit, "kB");
   struct rlimit rl {};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &rl), 0);
   const int fds = static_cast<int>(std::min<uint64_t>(rl.rlim_cur, INT_MAX));
-  EXPECT_EQ(t.AutoScale(), t.Scale(static_cast<int64_t>(info->total) / 8, fds / 2));
+  EXPECT_EQ(t.AutoScale(), t.Scale(kb * 1024 / 8, fds / 2));
 }
 
 TEST(AutoScale, FailedReadingsKeepTheBase) {

@@ -262,6 +262,31 @@ TEST(Trace, AFailingFileEndsOnlyTheFile) {
   EXPECT_EQ(seen[2].evt.ConnsIn, 2);
 }
 
+// An event whose scope has no class cannot be encoded: the file ends there as one
+// complete stream of the events before it, and the reporters go on.
+TEST(Trace, AnEventThatCannotBeEncodedEndsTheFileWhole) {
+  vantle::util::ScopedLogCapture logs;
+  vantle::platform::testing::TempDir dir("rcmgr-trace");
+  const std::string path = dir.path() + "/trace.json.gz";
+  auto rec = std::make_shared<recorder>();
+  trace t(path);
+  t.AddReporter(rec);
+  ASSERT_TRUE(t.Start(limiter()).ok());
+  t.AddConn("system", network::Direction::Inbound, false, 1, 0, 0);
+  t.AddConn("nothing", network::Direction::Inbound, false, 1, 0, 0);
+  t.AddConn("transient", network::Direction::Inbound, false, 1, 0, 0);
+  ASSERT_TRUE(logs.WaitFor("error writing rcmgr trace: unrecognized scope: nothing", Soon()));
+  t.AddConn("system", network::Direction::Inbound, false, 2, 0, 0);
+  ASSERT_TRUE(t.Close().ok());
+  EXPECT_EQ(rec->Events().size(), 5u);
+  auto [text, complete] = inflateFile(path);
+  EXPECT_TRUE(complete);
+  auto l = lines(text);
+  ASSERT_EQ(l.size(), 2u) << text;
+  EXPECT_NE(l[0].find("\"Type\":\"start\""), std::string::npos);
+  EXPECT_NE(l[1].find("\"Name\":\"system\""), std::string::npos);
+}
+
 TEST(Trace, APathThatDoesNotOpenRunsNoWriter) {
   vantle::platform::testing::TempDir dir("rcmgr-trace");
   const std::string target = dir.path() + "/target";

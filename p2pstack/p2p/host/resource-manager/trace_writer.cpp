@@ -162,9 +162,12 @@ void trace::backgroundWriter(int fd) {
       continue;
     }
     if (!writePass(out, mine)) {
-      // Only the file ends: the reporters keep receiving events.
+      // Only the file ends: the reporters keep receiving events. The trailer is still
+      // written, so that after an event that could not be encoded the file is a
+      // complete stream of the events before it; after a failed write it fails too.
       endFile();
-      return;  // the descriptor closes; a broken stream gets no trailer
+      (void)out.Finish();
+      return;
     }
     if (cancelled) break;
   }

@@ -159,6 +159,8 @@ util::Result<Result> client::GetReachability(const util::ContextPtr& parent, con
       (void)s->Reset();
       return util::Error::Wrap("invalid dial data request", st.error());
     }
+    autonatv2Log().Debugf("sending {} bytes of dial data to {} for {}", msg.dialdatarequest().numbytes(), p.String(),
+                          reqs[msg.dialdatarequest().addridx()].Addr.String());
     if (auto st = sendDialData(kZeroFiller, msg.dialdatarequest().numbytes(), *s); !st.ok()) {
       (void)s->Reset();
       return util::Error::Wrap("dial data send failed", st.error());

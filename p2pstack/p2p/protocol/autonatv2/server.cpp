@@ -129,7 +129,7 @@ bool rateLimiter::Accept(const peer::ID& p) {
     return false;
   }
   if (static_cast<int>(reqs.size()) >= RPM) return false;
-  if (auto it = peerReqs.find(p); it != peerReqs.end() && static_cast<int>(it->second.size()) >= PerPeerRPM) {
+  if (auto it = peerReqs.find(p); static_cast<int>(it == peerReqs.end() ? 0 : it->second.size()) >= PerPeerRPM) {
     return false;
   }
   ++inProgressReqs[p];

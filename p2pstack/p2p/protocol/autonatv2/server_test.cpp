@@ -125,8 +125,10 @@ struct Fixture {
     EventDialRequestCompleted ev;
   };
 
-  // Starts serving one stream from the client peer seen at `observed`.
-  std::unique_ptr<Exchange> Start(std::string_view observed, std::shared_ptr<network::StreamScope> scope = nullptr) {
+  // Starts serving one stream from the client peer seen at `observed`; with
+  // `unwritable` every write of the server fails.
+  std::unique_ptr<Exchange> Start(std::string_view observed, std::shared_ptr<network::StreamScope> scope = nullptr,
+                                  bool unwritable = false) {
     auto x = std::make_unique<Exchange>();
     std::tie(x->client, x->server) = p2p::testing::FakeStream::Pair();
     p2p::testing::FakeConnParams cp;
@@ -136,6 +138,7 @@ struct Fixture {
     x->conn = p2p::testing::FakeConn::New(cp);
     x->server->SetConn(x->conn);
     if (scope) x->server->SetScope(scope);
+    if (unwritable) (void)x->server->CloseWrite();
     auto* raw = x.get();
     x->serving = std::thread([this, raw] { raw->ev = srv->serveDialRequest(raw->server); });
     return x;
@@ -439,6 +442,41 @@ TEST(AutoNATv2Server, RejectionsAreAnswered) {
     auto ev = Fixture::Finish(*x);
     EXPECT_FALSE(ev.DialDataRequired);
     EXPECT_EQ(ev.ResponseStatus, pb::DialResponse::E_REQUEST_REJECTED);
+  }
+}
+
+TEST(AutoNATv2Server, AnswersThatCannotBeWrittenResetTheStream) {
+  struct Case {
+    const char* name;
+    int perPeerRPM;
+    std::function<std::vector<std::string>(Fixture&)> addrs;
+    pb::DialResponse::ResponseStatus status;
+    pb::DialStatus dial;
+  } cases[] = {
+      {"rejected", 0, [](Fixture& f) { return std::vector<std::string>{Bytes(f.ClientAddr())}; },
+       pb::DialResponse::E_REQUEST_REJECTED, pb::UNUSED},
+      {"dial refused", 12, [](Fixture&) { return std::vector<std::string>{"\x01garbage"}; },
+       pb::DialResponse::E_DIAL_REFUSED, pb::UNUSED},
+      {"dialed", 12, [](Fixture& f) { return std::vector<std::string>{Bytes(f.ClientAddr())}; },
+       pb::DialResponse::OK, pb::OK},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    auto s = defaultSettings();
+    s.allowPrivateAddrs = true;
+    s.serverPerPeerRPM = tc.perPeerRPM;
+    s.dataRequestPolicy = [](const Multiaddr&, const Multiaddr&) { return false; };
+    Fixture f(s);
+    auto x = f.Start(kObserved, nullptr, true);
+    // A rejection comes before the request is read: its reset may beat this write.
+    (void)msgio::WriteDelimited(*x->client, DialReq(tc.addrs(f)));
+    auto ev = Fixture::Finish(*x);
+    EXPECT_EQ(ev.ResponseStatus, tc.status);
+    EXPECT_EQ(ev.DialStatus, tc.dial);
+    ASSERT_TRUE(ev.Error);
+    EXPECT_TRUE(ev.Error.Message().starts_with("write failed: ")) << ev.Error.Message();
+    EXPECT_TRUE(x->server->ResetCode().has_value());
+    EXPECT_FALSE(ReadOne(*x->client));  // nothing but the reset reaches the client
   }
 }
 

@@ -12,7 +12,9 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -56,11 +58,13 @@ struct Datagram {
   sockaddr_in from{};
 };
 
-// An IPv4 UDP socket in `ns`: bound to `port` (shared with the responders there) and,
-// when `join` names an interface, a member of 224.0.0.251 on it.
+// An IPv4 UDP socket in `ns`: bound to `port` (shared with the responders there) on
+// `ip` (empty: every address) and, when `join` names an interface, a member of
+// 224.0.0.251 on it.
 class Socket {
  public:
-  Socket(const vantle::platform::testing::NetNamespace& ns, uint16_t port, const std::string& join = "") {
+  Socket(const vantle::platform::testing::NetNamespace& ns, uint16_t port, const std::string& join = "",
+         const std::string& ip = "") {
     ns.Run([&] {
       fd_.reset(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
       const int one = 1;
@@ -69,6 +73,9 @@ class Socket {
       sockaddr_in sa{};
       sa.sin_family = AF_INET;
       sa.sin_port = htons(port);
+      if (!ip.empty()) {
+        EXPECT_EQ(::inet_pton(AF_INET, ip.c_str(), &sa.sin_addr), 1) << ip;
+      }
       EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
       if (!join.empty()) {
         ifindex_ = static_cast<int>(::if_nametoindex(join.c_str()));
@@ -140,6 +147,19 @@ inline const Record* FindRecord(const Message& m, RRType type, const std::string
     }
   }
   return nullptr;
+}
+
+// The bytes of a hex datagram file: bytes as hex pairs, "#" to the end of a line a comment.
+inline std::vector<uint8_t> ReadHex(const std::string& path) {
+  std::ifstream file(path);
+  EXPECT_TRUE(file.good()) << path;
+  std::vector<uint8_t> out;
+  std::string line, byte;
+  while (std::getline(file, line)) {
+    std::istringstream words(line.substr(0, line.find('#')));
+    while (words >> byte) out.push_back(static_cast<uint8_t>(std::stoul(byte, nullptr, 16)));
+  }
+  return out;
 }
 
 }  // namespace p2p::mdns::testing

@@ -165,11 +165,13 @@ TEST(Reserve, RefusalTextAndAnUnreachableRelay) {
   auto r = PlainNode();
   ASSERT_TRUE(a && r);
   {
-    TestRelay relay(r->Host(), r->node->keys.priv);
+    auto svc = relay::Relay::New(r->Host());
+    ASSERT_TRUE(svc) << svc.error().Message();
     auto res = client::Reserve(Ctx(), a->Host(), r->Info());
+    (void)(*svc)->Close();  // removes the hop handler
     ASSERT_TRUE(res) << res.error().Message();
     ASSERT_NE(res->Voucher, nullptr) << "the real relay's voucher verifies";
-    EXPECT_EQ(res->Addrs, r->Host().Addrs());
+    EXPECT_TRUE(res->Addrs.empty()) << "a relay on loopback grants none of its addresses";
   }
   auto res = client::Reserve(Ctx(), a->Host(), r->Info());
   ASSERT_FALSE(res) << "the hop handler is gone";

@@ -4,6 +4,10 @@
 // any hop reply with bytes of its own (the error rows), hold a CONNECT before it is
 // answered, or name another initiator in the stop request.
 //
+// Tests that want a relay's normal behaviour run the relay service; this one is for
+// what the service never does (scripted replies, a held CONNECT, a stop request naming
+// someone else) and for the circuit bench's comparison with a plain splice.
+//
 // Handlers run on the host's stream-handler pool; splices on the default blocking
 // pool. Destroying the relay removes its handler and resets every open circuit.
 #pragma once
