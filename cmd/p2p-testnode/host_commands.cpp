@@ -217,6 +217,7 @@ int Listen(int argc, char** argv) {
   extras.rcmgr = manager->Manager();
   auto node = HostNode(addrs, extras);
   if (!node) return 1;
+  ShowManagerRefusals();  // over any sink the node's options set
   ServeSink(*node->host);
   auto full = p2p::peer::AddrInfoToP2pAddrs(p2p::peer::AddrInfo{node->id, node->ListenAddresses()});
   if (!full) return 1;

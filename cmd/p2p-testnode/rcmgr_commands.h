@@ -56,6 +56,10 @@ class ListenManager {
   std::shared_ptr<p2p::rcmgr::resourceManager> rm_;
 };
 
+// From now on the manager's "resource manager blocked ..." debug lines of the
+// transports and the upgrader are logged at info, over the sink in place now.
+void ShowManagerRefusals();
+
 // The limits of `file` built over the defaults scaled to this machine.
 vantle::util::Result<p2p::rcmgr::ConcreteLimitConfig> ReadLimitsFile(const std::string& file);
 
