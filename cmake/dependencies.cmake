@@ -67,3 +67,5 @@ endif()
 
 # zstd: compression of QUIC trace files.
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
+# The control plane's user-space TCP/IP stack (a shared library with fixed options).
+pkg_check_modules(LWIP REQUIRED IMPORTED_TARGET lwip)

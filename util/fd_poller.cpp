@@ -37,7 +37,11 @@ FdWatch::FdWatch(FdPoller& poller, std::shared_ptr<detail::FdWatchState> state)
 
 FdWatch::~FdWatch() { Cancel(); }
 
-Status FdWatch::Arm() { return poller_.Arm(*state_); }
+Status FdWatch::Arm() { return poller_.Arm(*state_, true, false); }
+
+Status FdWatch::ArmFor(bool readable, bool writable) {
+  return poller_.Arm(*state_, readable, writable);
+}
 
 void FdWatch::Cancel() { poller_.Cancel(*state_); }
 
@@ -89,11 +93,14 @@ std::size_t FdPoller::WatchCount() const {
   return watches_.size();
 }
 
-Status FdPoller::Arm(detail::FdWatchState& s) {
+Status FdPoller::Arm(detail::FdWatchState& s, bool readable, bool writable) {
   std::lock_guard lock(mu_);
   if (s.cancelled.load()) return Error::New("fd poller: watch cancelled");
   epoll_event ev{};
-  ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+  uint32_t events = EPOLLONESHOT;
+  if (readable) events |= EPOLLIN | EPOLLRDHUP;
+  if (writable) events |= EPOLLOUT;
+  ev.events = events;
   ev.data.u64 = s.id;
   if (::epoll_ctl(epoll_.get(), s.added ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, s.fd, &ev) != 0) {
     return ErrnoError("fd poller: epoll_ctl", errno);

@@ -46,6 +46,9 @@ class FdWatch {
   // Asks for one callback at the next readiness (at once when the descriptor is
   // readable now). Fails after Cancel, or when the kernel refuses the descriptor.
   Status Arm();
+  // As Arm, for readiness to read, to write, or either (a non-blocking connect or a
+  // full send buffer); the callback learns which by trying.
+  Status ArmFor(bool readable, bool writable);
   // Unregisters; idempotent.
   void Cancel();
   int fd() const;
@@ -75,7 +78,7 @@ class FdPoller {
 
  private:
   friend class FdWatch;
-  Status Arm(detail::FdWatchState& s);
+  Status Arm(detail::FdWatchState& s, bool readable, bool writable);
   void Cancel(detail::FdWatchState& s);
   void Run();
 

@@ -85,6 +85,28 @@ TEST(FdPoller, HangUpFiresAndCallbackMayRearm) {
   w->Cancel();
 }
 
+// A writer whose send buffer filled waits for room: armed for writing only, it fires
+// once the peer drained, not while the buffer stays full, and not for readable data.
+TEST(FdPoller, WritableArmingFiresWhenRoomReturns) {
+  Executor ex(2);
+  auto q = SerialQueue::Create(ex);
+  FdPoller poller;
+  SocketPair sp;
+  char chunk[4096] = {};
+  while (::write(sp.a.get(), chunk, sizeof chunk) > 0) {
+  }
+  ASSERT_EQ(::write(sp.b.get(), "x", 1), 1);  // a is readable, but not writable
+  Chan<bool> fired(8);
+  auto w = poller.Watch(sp.a.get(), q, [&] { (void)fired.TrySend(true); });
+  ASSERT_TRUE(w.ok());
+  ASSERT_TRUE((*w)->ArmFor(false, true).ok());
+  EXPECT_FALSE(fired.Recv(std::chrono::steady_clock::now() + std::chrono::milliseconds(50)).ok());
+  while (::read(sp.b.get(), chunk, sizeof chunk) > 0) {
+  }
+  EXPECT_TRUE(fired.Recv(Soon()).ok());
+  (*w)->Cancel();
+}
+
 TEST(FdPoller, IdleWatchesHoldNoThreads) {
   Executor ex(2);
   FdPoller poller;

@@ -16,6 +16,7 @@
 namespace vantle::gui {
 
 class UiLoop;
+class DeviceAuth;
 
 struct ProcessingOverlay {
   bool visible = false;
@@ -59,6 +60,9 @@ struct ConfigApp {
 
   // Built hidden; shown over the whole window during long operations. UI thread only.
   ProcessingOverlay processing;
+
+  // The device-authorisation state and the Device Auth button's face.
+  DeviceAuth* deviceAuth = nullptr;
 
   // Quit asks the daemon to disconnect first, when this is filled.
   std::function<void(ConfigApp&)> disconnectBeforeQuit;

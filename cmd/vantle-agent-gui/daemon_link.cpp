@@ -51,7 +51,6 @@ constexpr std::string_view kTokenSocket = "vantle-agent-gui.sock";
 constexpr std::string_view kConfigPath = "/api/v1/config/";
 constexpr std::size_t kRuntimeCopyLimit = 64 * 1024;
 constexpr std::size_t kTokenReplyLimit = 8 * 1024;
-constexpr std::size_t kReplyBodyLimit = 16 * 1024 * 1024;
 constexpr auto kTokenSocketLimit = std::chrono::seconds(2);
 
 std::string RuntimeCopyPath() { return platform::RunDir() + std::string(kRuntimeFile); }
@@ -156,7 +155,8 @@ util::Result<std::uint16_t> PortNumber(std::string_view port) {
 
 // One HTTP exchange on a fresh connection, ended by `limit`.
 util::Result<HttpReply> Exchange(std::string_view method, const std::string& port, std::string_view path,
-                                 const std::optional<std::string>& body, const std::string& token, util::Duration limit) {
+                                 const std::optional<std::string>& body, const std::string& token, util::Duration limit,
+                                 std::size_t bodyLimit) {
   const std::string url = DaemonLink::URL(port, path);
   auto number = PortNumber(port);
   if (!number) return util::Errorf("failed to create request: parse {}: {}", QuoteText(url), number.error());
@@ -179,7 +179,7 @@ util::Result<HttpReply> Exchange(std::string_view method, const std::string& por
   req.prepare_payload();
   beast::flat_buffer buf;
   http::response_parser<http::string_body> parser;
-  parser.body_limit(kReplyBodyLimit);
+  parser.body_limit(bodyLimit);
   bool timedOut = false;
   util::Error failure;
   bool done = false;
@@ -350,17 +350,18 @@ util::Result<std::string> DaemonLink::Token() {
 }
 
 util::Result<HttpReply> DaemonLink::Request(std::string_view method, std::string_view path,
-                                            const std::optional<std::string>& body, util::Duration limit) {
+                                            const std::optional<std::string>& body, util::Duration limit,
+                                            std::size_t bodyLimit) {
   VTRY_ASSIGN(std::string port, HTTPPort());
   VTRY_ASSIGN(std::string token, Token());
-  auto reply = Exchange(method, port, path, body, token, limit);
+  auto reply = Exchange(method, port, path, body, token, limit, bodyLimit);
   if (reply && reply->status == 401) {
     {
       std::lock_guard lock(tokens_->mu);
       if (tokens_->token == token) tokens_->token.clear();
     }
     VTRY_ASSIGN(std::string fresh, Token());
-    reply = Exchange(method, port, path, body, fresh, limit);
+    reply = Exchange(method, port, path, body, fresh, limit, bodyLimit);
   }
   return reply;
 }

@@ -15,6 +15,7 @@
 // by one task at a time; its keep-alive, deadline and Close may run from any thread.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -71,6 +72,8 @@ inline constexpr auto kReadDeadline = std::chrono::seconds(45);
 inline constexpr auto kPingPeriod = std::chrono::seconds(15);
 inline constexpr auto kPingWriteLimit = std::chrono::seconds(5);
 inline constexpr auto kTokenRenewBefore = std::chrono::minutes(5);
+// The most of a reply's body that is read, unless a request names its own limit.
+inline constexpr std::size_t kReplyBodyLimit = 16 * 1024 * 1024;
 
 class DaemonLink {
  public:
@@ -101,9 +104,11 @@ class DaemonLink {
   util::Result<HttpReply> DoHTTPRequestWithRetry(std::string_view method, std::string_view path,
                                                  const std::optional<std::string>& body, int maxRetries,
                                                  util::Duration retryDelay);
-  // One request with the given limit (no retries beyond the one after a 401).
+  // One request with the given limit (no retries beyond the one after a 401); a reply
+  // body longer than `bodyLimit` is an error.
   util::Result<HttpReply> Request(std::string_view method, std::string_view path,
-                                  const std::optional<std::string>& body, util::Duration limit);
+                                  const std::optional<std::string>& body, util::Duration limit,
+                                  std::size_t bodyLimit = kReplyBodyLimit);
 
   // True when GET "/api/v1/config/" answers 200 within three tries (5 s each, 0.5 s
   // apart); a failure logs one throttled warning, the first success after one an INFO.

@@ -1,15 +1,30 @@
 // The tray's readers of the daemon's replies: the connect toggle state, the profile list
-// and the profile action replies. The first input byte picks the reader.
+// and the profile action replies, the device-authorisation status and the send result.
+// The first input byte picks the reader.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include "cmd/vantle-agent-gui/device_auth.h"
 #include "cmd/vantle-agent-gui/toggle_requests.h"
+
+namespace {
+
+// The texts shown for a read record: none may be empty, whatever the daemon said.
+void ShowDeviceAuth(const vantle::gui::DeviceAuthStatus& s) {
+  using namespace vantle::gui;
+  const DeviceAuthStatusState st{true, s};
+  if (DeviceAuthHint(st).empty() || DeviceAuthTooltip(st).empty()) __builtin_trap();
+  (void)DeviceAuthVariant(s);
+  (void)DeviceAuthSendAllowed(st);
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 3) {
+  switch (data[0] % 5) {
     case 0:
       (void)vantle::gui::ParseToggleState(text);
       break;
@@ -18,10 +33,34 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (!list && list.error().Message().empty()) __builtin_trap();
       break;
     }
-    default: {
+    case 2: {
       auto s = vantle::gui::ParseProfileActionReply(text, "failed to use profile");
       // A failure always has a text to show.
       if (!s.ok() && s.error().Message().empty()) __builtin_trap();
+      break;
+    }
+    case 3: {
+      auto s = vantle::gui::ParseDeviceAuthStatus(text);
+      if (!s) {
+        if (s.error().Message().empty()) __builtin_trap();
+        break;
+      }
+      ShowDeviceAuth(*s);
+      break;
+    }
+    default: {
+      auto r = vantle::gui::ParseDeviceAuthResend(text);
+      if (!r) {
+        if (r.error().Message().empty()) __builtin_trap();
+        break;
+      }
+      // The result's text for a first and a later send, and the dialog's face after it
+      // on the real clock (a huge retry time must not overflow the deadline).
+      if (vantle::gui::DeviceAuthResendMessage(*r, true).empty()) __builtin_trap();
+      vantle::gui::DeviceAuthDialog dialog(vantle::util::SystemClock(), std::chrono::seconds(5));
+      dialog.BeginSend();
+      dialog.FinishSend(*r, false);
+      if (dialog.face().sendText.empty()) __builtin_trap();
       break;
     }
   }

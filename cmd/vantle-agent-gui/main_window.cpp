@@ -37,7 +37,8 @@ MainWindow::MainWindow(ConfigApp& app, WidgetHost& host)
       ipValue_("", [this] { CopyValue("IP Address", &StatusData::tunnelIp); }),
       idValue_("", [this] { CopyValue("Peer ID", &StatusData::peerId); }),
       switchProfile_(host, UploadTexture(MakeStartupIcons().switchIcon.image), "Switch Profile",
-                     [this] { OnSwitchProfile(); }) {}
+                     [this] { OnSwitchProfile(); }),
+      deviceAuth_(app, host) {}
 
 void MainWindow::CopyValue(const std::string& title, std::string StatusData::*field) {
   std::string value;
@@ -215,7 +216,7 @@ void MainWindow::Draw() {
   ImDrawList* dl = ImGui::GetWindowDrawList();
   InputFrame in = ui.Input();
   const float width = ImGui::GetIO().DisplaySize.x;
-  const bool blocked = !dialogs_.empty() || app_.processing.visible;
+  const bool blocked = !dialogs_.empty() || app_.processing.visible || deviceAuth_.DialogOpen();
   // A dialog or the processing overlay takes every click below it.
   if (blocked) in.Claim(Rect{0, 0, width, ImGui::GetIO().DisplaySize.y}, 1);
 
@@ -255,10 +256,14 @@ void MainWindow::Draw() {
   dl->AddText(ImVec2(x, bar.y + (bar.h - ts.y) / 2), IM_COL32_WHITE, connectText_.c_str());
   ui.Item("label", connectText_, x, bar.y + (bar.h - ts.y) / 2, ts.x, ts.y, IM_COL32_WHITE, true);
 
-  // The profile group sits at the bar's right end.
+  // The profile group, then the Device Auth button, at the bar's right end.
+  const Rect authAt{bar.x + bar.w - kPad - TooltipIconButton::kMin, bar.y, TooltipIconButton::kMin, bar.h};
   const float profileW = Measure("Profile:").x + 140 + TooltipIconButton::kMin + 3 * kPad;
-  DrawProfileSelector(in, bar.x + bar.w - kPad - profileW, bar.y, bar.h, blocked);
+  DrawProfileSelector(in, authAt.x - profileW, bar.y, bar.h, blocked);
+  deviceAuth_.DrawButton(dl, in, authAt);
 
+  // The verification dialog waits under the shared ones.
+  if (dialogs_.empty()) deviceAuth_.DrawDialog(in);
   DrawDialogs();
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cmd/vantle-agent-gui/config_app.h"
+#include "cmd/vantle-agent-gui/device_auth_view.h"
 #include "cmd/vantle-agent-gui/widgets/widgets.h"
 #include "cmd/vantle-agent-gui/window_flows.h"
 
@@ -62,6 +63,7 @@ class MainWindow {
   ClickableLabel deviceValue_, ipValue_, idValue_;
   std::vector<Dialog> dialogs_;
   int nextDialog_ = 0;
+  DeviceAuthView deviceAuth_;
 };
 
 }  // namespace vantle::gui

@@ -15,6 +15,7 @@
 
 #include "cmd/vantle-agent-gui/app_icon.h"
 #include "cmd/vantle-agent-gui/config_app.h"
+#include "cmd/vantle-agent-gui/device_auth_view.h"
 #include "cmd/vantle-agent-gui/gui_log.h"
 #include "cmd/vantle-agent-gui/icons.h"
 #include "cmd/vantle-agent-gui/single_instance.h"
@@ -103,6 +104,12 @@ int RunTray(const TrayOptions& options) {
   app->link = &link;
   DaemonRequests requests(link);
   app->requests = &requests;
+  // Device verification: the button's shields with the start-up set, and the monitor,
+  // whose state the window's button takes up when it attaches.
+  (void)MakeDeviceAuthIcons();
+  DeviceAuth deviceAuth(link, util::DefaultTimerService(), options.deviceAuth);
+  app->deviceAuth = &deviceAuth;
+  deviceAuth.StartMonitor();
   app->statusCheck = [](ConfigApp& a) {
     const bool running = a.link->CheckDaemonStatus();
     const bool was = a.serviceRunning.exchange(running);

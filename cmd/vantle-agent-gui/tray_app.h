@@ -4,6 +4,7 @@
 
 #include <chrono>
 
+#include "cmd/vantle-agent-gui/device_auth.h"
 #include "cmd/vantle-agent-gui/ui_loop.h"
 
 namespace vantle::gui {
@@ -13,6 +14,7 @@ struct TrayOptions {
   std::chrono::milliseconds firstCheckDelay{500};
   std::chrono::milliseconds checkPeriod{5000};
   std::chrono::milliseconds showPollPeriod{500};
+  DeviceAuthTimings deviceAuth;
 };
 
 // Runs the program; the process's exit status (0 also when another instance runs).

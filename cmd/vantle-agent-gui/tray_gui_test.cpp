@@ -381,7 +381,9 @@ TEST_F(TrayGui, QuitKeepsTheDaemonsConnectOnBoot) {
   ASSERT_TRUE(FindMenu());
   ClickMenu("Quit");
   EXPECT_EQ(WaitExit(pid), 0);
-  const auto reqs = daemon_.Requests();
+  // The device-auth monitor's reads go on beside; Quit's disconnect is the last of the rest.
+  auto reqs = daemon_.Requests();
+  std::erase_if(reqs, [](const StandInDaemon::Request& r) { return r.target == "/api/v1/deviceauth/status"; });
   ASSERT_FALSE(reqs.empty());
   EXPECT_EQ(reqs.back().method, "POST");
   EXPECT_EQ(reqs.back().target, kToggle);

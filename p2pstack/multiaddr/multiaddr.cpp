@@ -1,5 +1,7 @@
 #include "p2pstack/multiaddr/multiaddr.h"
 
+#include <array>
+
 #include <algorithm>
 
 #include "p2pstack/multiaddr/transcoders.h"
@@ -96,21 +98,28 @@ Result<Piece> ReadPiece(std::string_view bytes, size_t pos) {
   return Piece{p, value, pos + off + len};
 }
 
-// Reads a component of bytes known to be valid (made by this module).
+// A varint of bytes already validated: no checks left to make. Advances `pos`.
+uint64_t ReadTrustedUvarint(std::string_view bytes, size_t& pos) {
+  uint64_t value = 0;
+  for (int shift = 0;; shift += 7) {
+    const auto b = static_cast<uint8_t>(bytes[pos++]);
+    value |= uint64_t{b & 0x7fu} << shift;
+    if (b < 0x80) return value;
+  }
+}
+
+// Reads a component of bytes known to be valid (made by this module). Every traversal
+// of an address comes here, so it checks nothing again.
 Piece ReadValid(std::string_view bytes, size_t pos) {
-  ByteView in = AsBytes(bytes.substr(pos));
-  auto code = varint::ReadUvarint(in).value();
-  const Protocol* p = ProtocolWithCode(code.value);
-  size_t off = code.length;
+  size_t off = pos;
+  const Protocol* p = ProtocolWithCode(ReadTrustedUvarint(bytes, off));
   size_t len = 0;
   if (p->size > 0) {
     len = static_cast<size_t>(p->size / 8);
   } else if (p->size == V) {
-    auto l = varint::ReadUvarint(in.subspan(off)).value();
-    off += l.length;
-    len = static_cast<size_t>(l.value);
+    len = static_cast<size_t>(ReadTrustedUvarint(bytes, off));
   }
-  return Piece{p, bytes.substr(pos + off, len), pos + off + len};
+  return Piece{p, bytes.substr(off, len), off + len};
 }
 
 void AppendComponent(std::string& out, const Protocol& p, std::string_view value) {
@@ -141,7 +150,17 @@ const Protocol* ProtocolWithName(std::string_view name) {
   return nullptr;
 }
 
+// Every traversal of an address looks its codes up: the common ones by index.
 const Protocol* ProtocolWithCode(uint64_t code) {
+  static constexpr size_t kIndexed = 1024;
+  static const auto byCode = [] {
+    std::array<const Protocol*, kIndexed> t{};
+    for (const auto& p : kProtocols) {
+      if (p.code < kIndexed && !t[p.code]) t[p.code] = &p;
+    }
+    return t;
+  }();
+  if (code < kIndexed) return byCode[code];
   for (const auto& p : kProtocols) {
     if (p.code == code) return &p;
   }

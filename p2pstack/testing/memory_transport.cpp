@@ -178,6 +178,17 @@ std::shared_ptr<MemoryListener> MemoryNetwork::ListenerAt(const Multiaddr& addr)
   return it == listeners_.end() ? nullptr : it->second.lock();
 }
 
+void MemoryNetwork::Forward(const Multiaddr& outside, const Multiaddr& inside) {
+  std::lock_guard<std::mutex> lk(mu_);
+  forwards_[outside] = inside;
+}
+
+Multiaddr MemoryNetwork::Inside(const Multiaddr& addr) const {
+  std::lock_guard<std::mutex> lk(mu_);
+  auto it = forwards_.find(addr);
+  return it == forwards_.end() ? addr : it->second;
+}
+
 Status MemoryNetwork::Register(const Multiaddr& addr, const std::shared_ptr<MemoryListener>& l) {
   std::lock_guard<std::mutex> lk(mu_);
   auto& slot = listeners_[addr];
@@ -235,7 +246,8 @@ Result<std::shared_ptr<transport::CapableConn>> MemoryTransport::DialWithUpdates
   }
   if (ctx && ctx->Done()) return ctx->Err();
   const Multiaddr target = WithoutP2P(raddr);
-  auto listener = net_->ListenerAt(target);
+  const Multiaddr inside = net_->Inside(target);
+  auto listener = net_->ListenerAt(inside);
   auto remote = listener ? listener->transport_.lock() : nullptr;
   if (!remote) return vantle::util::Errorf("dial {}: connection refused", raddr.String());
   const MemoryTransportParams& rp = remote->params();
@@ -245,7 +257,8 @@ Result<std::shared_ptr<transport::CapableConn>> MemoryTransport::DialWithUpdates
   }
 
   auto pipe = std::make_shared<MemoryPipe>();
-  const Multiaddr local_addr = *Multiaddr::FromString("/memory/0");  // dialers have no address of their own
+  const Multiaddr local_addr =
+      params_.dial_from.empty() ? *Multiaddr::FromString("/memory/0") : params_.dial_from;
   auto make = [&](int side, MemoryEnd end) -> std::shared_ptr<transport::CapableConn> {
     end.stats.Stats.Limited = params_.limited || rp.limited;
     if (params_.datagrams && rp.datagrams) return std::make_shared<MemoryDatagramConn>(pipe, side, std::move(end));
@@ -255,7 +268,7 @@ Result<std::shared_ptr<transport::CapableConn>> MemoryTransport::DialWithUpdates
   // Through a relay the accepting side sees a circuit address, as a real relay's
   // connection shows the relay followed by "/p2p-circuit".
   const Multiaddr seen_from = params_.proxy ? *Multiaddr::FromString("/memory/0/p2p-circuit") : local_addr;
-  auto accepted = make(1, {rp.local_peer, params_.local_peer, params_.local_key, target, seen_from, {},
+  auto accepted = make(1, {rp.local_peer, params_.local_peer, params_.local_key, inside, seen_from, {},
                            std::weak_ptr<transport::Transport>(remote)});
   if (!listener->Push(accepted)) {
     pipe->Close(0, 0);

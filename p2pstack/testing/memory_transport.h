@@ -50,6 +50,9 @@ class MemoryNetwork : public std::enable_shared_from_this<MemoryNetwork> {
 
   // The listener on `addr`, or null.
   std::shared_ptr<MemoryListener> ListenerAt(const multiaddr::Multiaddr& addr) const;
+  // A port forward: a dial of `outside` reaches the listener at `inside`. The dialer
+  // sees `outside` as the remote address, the accepting side its own `inside`.
+  void Forward(const multiaddr::Multiaddr& outside, const multiaddr::Multiaddr& inside);
 
  private:
   friend class MemoryTransport;
@@ -58,8 +61,12 @@ class MemoryNetwork : public std::enable_shared_from_this<MemoryNetwork> {
   vantle::util::Status Register(const multiaddr::Multiaddr& addr, const std::shared_ptr<MemoryListener>& l);
   void Unregister(const multiaddr::Multiaddr& addr, const MemoryListener* l);
 
+  // Where a dial of `addr` arrives.
+  multiaddr::Multiaddr Inside(const multiaddr::Multiaddr& addr) const;
+
   mutable std::mutex mu_;
   std::map<multiaddr::Multiaddr, std::weak_ptr<MemoryListener>> listeners_;
+  std::map<multiaddr::Multiaddr, multiaddr::Multiaddr> forwards_;
 };
 
 struct MemoryTransportParams {
@@ -75,6 +82,9 @@ struct MemoryTransportParams {
   // The transport's Resolve; null: the address itself.
   std::function<vantle::util::Result<std::vector<multiaddr::Multiaddr>>(const multiaddr::Multiaddr&)> resolve;
   bool progress = true;  // DialWithUpdates offers the handshake-progressed update
+  // The local address of dialled connections, as the accepting side sees it as its
+  // remote; empty: "/memory/0".
+  multiaddr::Multiaddr dial_from;
 };
 
 class MemoryTransport final : public transport::Transport,

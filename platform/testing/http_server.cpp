@@ -45,12 +45,20 @@ SSL_CTX* ServerTLSContext(const SelfSignedCert& cert, int max_version) {
   return ctx;
 }
 
-HTTPTestServer::HTTPTestServer(Handler handler, SSL_CTX* tls) : handler_(std::move(handler)), tls_(tls) {
+HTTPTestServer::HTTPTestServer(Handler handler, SSL_CTX* tls)
+    : HTTPTestServer("127.0.0.1", 0, std::move(handler), tls) {}
+
+HTTPTestServer::HTTPTestServer(const std::string& address, std::uint16_t port, Handler handler,
+                               SSL_CTX* tls)
+    : handler_(std::move(handler)), tls_(tls), address_(address) {
   listen_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   serverCheck(listen_.valid(), "socket");
   sockaddr_in a{};
   a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  serverCheck(::inet_pton(AF_INET, address.c_str(), &a.sin_addr) == 1, "parsing the bind address");
+  const int one = 1;
+  ::setsockopt(listen_.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   serverCheck(::bind(listen_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0, "bind");
   serverCheck(::listen(listen_.get(), 16) == 0, "listen");
   socklen_t len = sizeof a;
@@ -70,7 +78,7 @@ HTTPTestServer::~HTTPTestServer() {
 }
 
 std::string HTTPTestServer::URL(const std::string& path) const {
-  return fmt::format("{}://127.0.0.1:{}{}", tls_ ? "https" : "http", port_, path);
+  return fmt::format("{}://{}:{}{}", tls_ ? "https" : "http", address_, port_, path);
 }
 
 std::string HTTPTestServer::last_request() {

@@ -39,12 +39,16 @@ class HTTPTestServer {
   // Listens on 127.0.0.1 with a port of its own; `tls` (taken over, may be null for
   // plain HTTP) makes it an HTTPS server.
   explicit HTTPTestServer(Handler handler, SSL_CTX* tls = nullptr);
+  // Listens on `address`:`port` (port 0: one of its own) in the network namespace of
+  // the calling thread, e.g. a fake controller on 100.64.0.1:8080 inside a namespace.
+  HTTPTestServer(const std::string& address, std::uint16_t port, Handler handler,
+                 SSL_CTX* tls = nullptr);
   ~HTTPTestServer();
   HTTPTestServer(const HTTPTestServer&) = delete;
   HTTPTestServer& operator=(const HTTPTestServer&) = delete;
 
   std::uint16_t port() const { return port_; }
-  // "http://127.0.0.1:<port><path>", or "https://..." for a TLS server.
+  // "http://<address>:<port><path>", or "https://..." for a TLS server.
   std::string URL(const std::string& path) const;
   // Connections accepted so far.
   int connections() const { return connections_; }
@@ -59,6 +63,7 @@ class HTTPTestServer {
   SSL_CTX* tls_;
   util::UniqueFd listen_;
   util::UniqueFd stop_read_, stop_write_;
+  std::string address_;
   std::uint16_t port_ = 0;
   std::atomic<int> connections_{0};
   std::mutex mu_;

@@ -17,6 +17,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -105,15 +106,24 @@ struct StandInDaemon::Impl {
         s->close(ignored);
         return;
       }
-      auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(reply.status), 11);
-      res->set(http::field::content_type, "application/json; charset=utf-8");
-      res->keep_alive(false);
-      res->body() = reply.body;
-      res->prepare_payload();
-      http::async_write(*s, *res, [s, res](const boost::system::error_code&, std::size_t) {
-        boost::system::error_code ignored;
-        s->shutdown(tcp::socket::shutdown_send, ignored);
-      });
+      if (reply.delay.count() > 0) {
+        auto timer = std::make_shared<asio::steady_timer>(io, reply.delay);
+        timer->async_wait([this, s, reply, timer](const boost::system::error_code&) { Answer(s, reply); });
+        return;
+      }
+      Answer(s, reply);
+    });
+  }
+
+  void Answer(std::shared_ptr<tcp::socket> s, const Reply& reply) {
+    auto res = std::make_shared<http::response<http::string_body>>(static_cast<http::status>(reply.status), 11);
+    res->set(http::field::content_type, "application/json; charset=utf-8");
+    res->keep_alive(false);
+    res->body() = reply.body;
+    res->prepare_payload();
+    http::async_write(*s, *res, [s, res](const boost::system::error_code&, std::size_t) {
+      boost::system::error_code ignored;
+      s->shutdown(tcp::socket::shutdown_send, ignored);
     });
   }
 

@@ -6,6 +6,7 @@
 // own thread; every method may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -20,6 +21,8 @@ class StandInDaemon {
     std::string body = "{}";
     // Reads the request, then resets the connection instead of answering.
     bool reset = false;
+    // Holds the answer this long after the request was read.
+    std::chrono::milliseconds delay{0};
   };
   struct Request {
     std::string method;

@@ -14,8 +14,8 @@
 // namespace of the calling thread; every request has a deadline. Failures name the
 // equivalent `ip` command: "ip [link set dev dp-tun0 mtu 1280] failed: invalid
 // argument, output: <the kernel's message>". The configuration operations may be
-// called from any thread; `EndPointRouteRules` is guarded by `MuEndPointRouteRules`,
-// which is never held while the kernel is asked, and the DNS value by its own lock.
+// called from any thread; the endpoint routes and the DNS value have locks of their
+// own, never held while the kernel is asked.
 #pragma once
 
 #include <functional>
@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "util/result.h"
+#include "internal/dataPlane/tun/endpoint_routes.h"
 #include "platform/tun_device.h"
 
 namespace vantle::dataplane::tun {
@@ -122,11 +123,10 @@ class TUN {
   // Policy rules are not used on this platform: always succeeds.
   util::Status SetIPRule(std::string_view rule, int priority);
 
-  // A host route for `endpoint` (CIDR text) through the default gateway, remembered
-  // so that RemoveAllEndPointRoute takes it away again. Errors: the parse error, the
-  // gateway look-up's, "failed to add route for endpoint %s: %v".
+  // Host routes through the default gateway (endpoint_routes.h): add one, remove the
+  // routes of one destination, remove all.
   util::Status AddEndPointRoute(std::string_view endpoint);
-  // Forgets and deletes every remembered endpoint route; failures are warnings.
+  util::Status RemoveEndPointRoute(std::string_view endpoint);
   util::Status RemoveAllEndPointRoute();
 
   // Applies the DNS value (one address or a comma-separated list; "" removes it) to
@@ -139,8 +139,7 @@ class TUN {
   int MTU = 0;  // reserved; the MTU option sets the system interface only
   std::string Src;
   std::string Dst;
-  std::set<std::string> EndPointRouteRules;
-  std::mutex MuEndPointRouteRules;
+  EndpointRoutes EndPointRoutes;
 
  private:
   TUN(std::string name, std::unique_ptr<Interface> iface);

@@ -264,57 +264,14 @@ util::Status TUN::SetIPv6LeakProtection(std::string_view action) {
 util::Status TUN::SetIPRule(std::string_view, int) { return {}; }
 
 util::Status TUN::AddEndPointRoute(std::string_view endpoint) {
-  VTRY_ASSIGN(auto cidr, platform::ParseCIDR(endpoint));
-  VTRY_ASSIGN(std::string gateway, network::GetDefaultGateway());
-  const std::string destination = cidr.net.String();
-  const std::string key = destination + " " + gateway;
-  {
-    std::lock_guard lk(MuEndPointRouteRules);
-    if (EndPointRouteRules.count(key)) return {};
-  }
-  detail::Log(LogLevel::Debug, "SetRoute",
-              fmt::format("Adding route for subnet {} via gateway {}", destination, gateway));
-  platform::Route route;
-  route.dst = cidr.net;
-  route.gateway = *ParseIP(gateway);
-  auto st = platform::AddRoute(route);
-  // A host route left by an earlier run is adopted, so that it is removed with ours.
-  if (!st.ok() && !RouteExists(st.error())) {
-    return util::Errorf("failed to add route for endpoint {}: {}", endpoint,
-                        IpFailed({"route", "add", destination, "via", gateway}, st.error()));
-  }
-  std::lock_guard lk(MuEndPointRouteRules);
-  EndPointRouteRules.insert(key);
-  return {};
+  return EndPointRoutes.Add(endpoint);
 }
 
-util::Status TUN::RemoveAllEndPointRoute() {
-  std::set<std::string> rules;
-  {
-    std::lock_guard lk(MuEndPointRouteRules);
-    rules.swap(EndPointRouteRules);
-  }
-  for (const auto& rule : rules) {
-    auto space = rule.find(' ');
-    if (space == std::string::npos || rule.find(' ', space + 1) != std::string::npos) continue;
-    std::string destination = rule.substr(0, space), gateway = rule.substr(space + 1);
-    auto cidr = platform::ParseCIDR(destination);
-    auto gw = ParseIP(gateway);
-    if (!cidr.ok() || !gw) continue;
-    detail::Log(LogLevel::Debug, "SetRoute",
-                fmt::format("Removing route for subnet {} via gateway {}", destination, gateway));
-    platform::Route route;
-    route.dst = cidr->net;
-    route.gateway = *gw;
-    auto st = platform::DeleteRoute(route);
-    if (!st.ok() && !NoSuchRoute(st.error())) {
-      detail::Log(LogLevel::Warn, "SetRoute",
-                  fmt::format("route delete for {} failed or timed out: {}", destination,
-                              IpFailed({"route", "del", destination, "via", gateway}, st.error())));
-    }
-  }
-  return {};
+util::Status TUN::RemoveEndPointRoute(std::string_view endpoint) {
+  return EndPointRoutes.Remove(endpoint);
 }
+
+util::Status TUN::RemoveAllEndPointRoute() { return EndPointRoutes.RemoveAll(); }
 
 util::Status TUN::SetDNS(std::string_view dns) {
   std::lock_guard lk(dnsMu_);

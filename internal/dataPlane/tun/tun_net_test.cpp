@@ -2,7 +2,10 @@
 // and addresses, routes, DNS and the stale-state clean-up act on the system as `ip`
 // and the resolver file show. Needs root; skipped otherwise.
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -54,6 +57,20 @@ class CaptureSink : public util::LogSink {
   std::mutex mu_;
   std::vector<std::pair<util::LogLevel, std::string>> lines_;
 };
+
+// Capabilities are per thread: dropping CAP_NET_ADMIN from the calling thread's
+// effective set makes its route requests fail with EPERM.
+void SetNetAdmin(bool on) {
+  __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  ASSERT_EQ(::syscall(SYS_capget, &hdr, data), 0);
+  if (on) {
+    data[0].effective |= 1u << CAP_NET_ADMIN;
+  } else {
+    data[0].effective &= ~(1u << CAP_NET_ADMIN);
+  }
+  ASSERT_EQ(::syscall(SYS_capset, &hdr, data), 0);
+}
 
 class TunNetTest : public ::testing::Test {
  protected:
@@ -325,16 +342,44 @@ TEST_F(TunNetTest, EndpointRoutesThroughTheGateway) {
     auto add = t->AddEndPointRoute("203.0.113.7/32");
     EXPECT_TRUE(add.ok()) << add.error().Message();
     EXPECT_TRUE(t->AddEndPointRoute("203.0.113.7/32").ok());
-    EXPECT_EQ(t->EndPointRouteRules, std::set<std::string>{"203.0.113.7/32 192.168.77.1"});
+    EXPECT_EQ(t->EndPointRoutes.Keys(), std::set<std::string>{"203.0.113.7/32 192.168.77.1"});
     EXPECT_EQ(t->AddEndPointRoute("203.0.113.7").error().Message(),
               "invalid CIDR address: 203.0.113.7");
   });
   EXPECT_TRUE(Has(Ip(*ns, {"route", "show", "203.0.113.7"}), "via 192.168.77.1 dev wan0"));
   ns->Run([&] { EXPECT_TRUE(t->RemoveAllEndPointRoute().ok()); });
-  EXPECT_TRUE(t->EndPointRouteRules.empty());
+  EXPECT_TRUE(t->EndPointRoutes.Keys().empty());
   EXPECT_EQ(Ip(*ns, {"route", "show", "203.0.113.7"}), "");
-  ns->Run([&] { EXPECT_TRUE(t->AddEndPointRoute("203.0.113.7/32").ok()); });
+  ns->Run([&] {
+    EXPECT_TRUE(t->AddEndPointRoute("203.0.113.7/32").ok());
+    EXPECT_TRUE(t->AddEndPointRoute("203.0.113.8/32").ok());
+  });
   EXPECT_TRUE(Has(Ip(*ns, {"route", "show", "203.0.113.7"}), "via 192.168.77.1"));
+
+  // One destination removed alone; the other stays, and an unknown one is no error.
+  ns->Run([&] {
+    EXPECT_TRUE(t->RemoveEndPointRoute("203.0.113.7/32").ok());
+    EXPECT_TRUE(t->RemoveEndPointRoute("198.51.100.1/32").ok());
+    EXPECT_EQ(t->RemoveEndPointRoute("203.0.113.8").error().Message(),
+              "invalid CIDR address: 203.0.113.8");
+  });
+  EXPECT_EQ(t->EndPointRoutes.Keys(), std::set<std::string>{"203.0.113.8/32 192.168.77.1"});
+  EXPECT_EQ(Ip(*ns, {"route", "show", "203.0.113.7"}), "");
+  EXPECT_TRUE(Has(Ip(*ns, {"route", "show", "203.0.113.8"}), "via 192.168.77.1"));
+
+  // A delete the kernel refuses (the thread lacks CAP_NET_ADMIN) keeps its key.
+  ns->Run([&] {
+    SetNetAdmin(false);
+    auto st = t->RemoveEndPointRoute("203.0.113.8/32");
+    SetNetAdmin(true);
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(Has(st.error().Message(), "failed to remove route for endpoint 203.0.113.8/32: "
+                                          "ip route del 203.0.113.8/32 via 192.168.77.1 failed"))
+        << st.error().Message();
+  });
+  EXPECT_EQ(t->EndPointRoutes.Keys(), std::set<std::string>{"203.0.113.8/32 192.168.77.1"});
+  ns->Run([&] { EXPECT_TRUE(t->RemoveEndPointRoute("203.0.113.8/32").ok()); });
+  EXPECT_EQ(Ip(*ns, {"route", "show", "203.0.113.8"}), "");
 }
 
 // A private VANTLE_AGENT_ROOT with a resolver file of the "system".

@@ -12,8 +12,10 @@
 // connection that enters the network's table and Disconnected once when it leaves.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -105,6 +107,10 @@ class Network {
   virtual vantle::util::Result<std::vector<multiaddr::Multiaddr>> InterfaceListenAddresses() = 0;
   virtual vantle::util::Status Listen(std::span<const multiaddr::Multiaddr> addrs) = 0;
   virtual std::vector<multiaddr::Multiaddr> ListenAddresses() = 0;
+  // A number that grows whenever ListenAddresses or InterfaceListenAddresses may answer
+  // differently from before, so a caller can keep what it derived from them; raised
+  // after the change is visible. None when the network does not track it.
+  virtual std::optional<uint64_t> ListenGeneration() { return std::nullopt; }
   virtual peer::ID LocalPeer() const = 0;
   // A stream on the best usable connection, dialling unless no-dial is set; refuses a
   // limited connection unless allow-limited is set.

@@ -26,9 +26,15 @@ util::Result<std::vector<Multiaddr>> InterfaceMultiaddrs() {
 util::Result<std::vector<Multiaddr>> ResolveUnspecifiedAddresses(std::span<const Multiaddr> listen,
                                                                  std::span<const Multiaddr> ifaces) {
   std::vector<Multiaddr> out;
+  out.reserve(listen.size());
   for (const Multiaddr& a : listen) {
+    // Most listen addresses are specific: kept as they are, without splitting them.
+    if (!multiaddr::IsIPUnspecified(a)) {
+      out.push_back(a);
+      continue;
+    }
     auto [first, rest] = a.SplitFirst();
-    if (!first || !multiaddr::IsIPUnspecified(Multiaddr(*first))) {
+    if (first->Code() != multiaddr::P_IP4 && first->Code() != multiaddr::P_IP6) {  // a zone in front
       out.push_back(a);
       continue;
     }

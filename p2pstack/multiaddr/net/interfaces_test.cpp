@@ -24,6 +24,8 @@ TEST(InterfacesTest, UnspecifiedListenAddressesExpandPerFamilyWithoutLinkLocal) 
       {{"/ip4/10.0.0.9/tcp/1", "/ip4/0.0.0.0/tcp/2"},
        "[/ip4/10.0.0.9/tcp/1 /ip4/127.0.0.1/tcp/2 /ip4/10.0.0.5/tcp/2]"},
       {{"/dns4/example.com/tcp/1"}, "[/dns4/example.com/tcp/1]"},
+      // Only an address that starts with its IP is expanded.
+      {{"/ip6zone/eth0/ip6/::/tcp/1"}, "[/ip6zone/eth0/ip6/::/tcp/1]"},
   };
   for (const auto& c : cases) {
     auto r = ResolveUnspecifiedAddresses(Addrs(c.listen), ifaces);

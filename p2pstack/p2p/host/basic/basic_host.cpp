@@ -208,6 +208,8 @@ util::Status BasicHost::build(std::shared_ptr<network::Network> net, const HostO
   bundle->ListenCloseF = bundle->ListenF;
   listenNotifiee_ = bundle;
   network_->Notify(listenNotifiee_);
+  // Every source of the addresses is in place: results may be kept from now on.
+  keepAddrs_.store(true, std::memory_order_release);
   return {};
 }
 

@@ -88,6 +88,10 @@ class NATManager {
   // The external address mapped for a local one, if any.
   virtual std::optional<multiaddr::Multiaddr> GetMapping(const multiaddr::Multiaddr& addr) = 0;
   virtual bool HasDiscoveredNAT() = 0;
+  // Grows after every change of what GetMapping or HasDiscoveredNAT answer, so the host
+  // may keep what it derived from them. None when the manager cannot tell: the host
+  // then asks it every time.
+  virtual std::optional<uint64_t> Generation() { return std::nullopt; }
 };
 
 struct HostOpts {
@@ -196,6 +200,19 @@ class BasicHost final : public host::Host, public std::enable_shared_from_this<B
   vantle::util::Status build(std::shared_ptr<network::Network> net, const HostOpts& o,
                              std::vector<std::function<void()>>& undo);
   // Addresses (host_addrs.cpp beside the pure computations).
+  //
+  // Addrs and AllAddrs keep their last result while none of its sources changed: each
+  // source raises a number after it changes (the network's listen addresses, the
+  // interface lists, the NAT manager, identify's observations), the key is read before
+  // the sources, so a result is never kept under a newer key than what it was computed
+  // from. A source without such a number is read every time.
+  struct AddrSourcesKey {
+    uint64_t listen = 0, ifaces = 0, nat = 0, observed = 0;
+    friend bool operator==(const AddrSourcesKey&, const AddrSourcesKey&) = default;
+  };
+  std::optional<AddrSourcesKey> addrSourcesKey() const;
+  // AllAddrs before its certificate hashes, and whether any address may take some.
+  std::vector<multiaddr::Multiaddr> allAddrsWithoutCertHashes(bool& certHashes);
   void updateLocalIpAddr();
   vantle::util::Status sealInitialRecord();
   vantle::util::Result<record::VerifiedEnvelopePtr> makeSignedPeerRecord(std::vector<multiaddr::Multiaddr> addrs);
@@ -254,6 +271,26 @@ class BasicHost final : public host::Host, public std::enable_shared_from_this<B
   mutable std::mutex relayMu_;
   std::shared_ptr<const std::vector<multiaddr::Multiaddr>> relayAddrs_ =
       std::make_shared<const std::vector<multiaddr::Multiaddr>>();
+
+  // The kept results. ifaceGen_ is raised under addrMu_ after the interface lists
+  // change; relayGen_ after the relay list or the AutoNAT service is replaced. Nothing
+  // is kept until construction has set every source.
+  std::atomic<bool> keepAddrs_{false};
+  std::atomic<uint64_t> ifaceGen_{0}, relayGen_{0};
+  std::atomic<host::AutoNAT*> autoNatRaw_{nullptr};  // autoNat_, which lives as long as the host
+  mutable std::mutex keptMu_;
+  struct {
+    std::optional<AddrSourcesKey> key;
+    std::vector<multiaddr::Multiaddr> addrs;  // without certificate hashes
+    bool certHashes = false;                  // some address may take them
+  } keptAll_;
+  struct {  // Addrs without an address factory, before its certificate hashes
+    std::optional<AddrSourcesKey> key;
+    uint64_t relayGen = 0;
+    network::Reachability reach{};
+    std::vector<multiaddr::Multiaddr> addrs;
+    bool certHashes = false;
+  } keptAdvertised_;
 
   bool disableSignedPeerRecord_ = false;
   crypto::PrivKeyPtr signKey_;

@@ -30,38 +30,115 @@ constexpr std::string_view kAddrLoopSubscriber = "basic host address loop";
 void BasicHost::updateLocalIpAddr() {
   auto fresh = readLocalAddrs(updateLocalIPv4Backoff_, updateLocalIPv6Backoff_, timers_->clock());
   std::unique_lock lk(addrMu_);
+  if (fresh.filtered == filteredInterfaceAddrs_ && fresh.all == allInterfaceAddrs_) return;
   filteredInterfaceAddrs_ = std::move(fresh.filtered);
   allInterfaceAddrs_ = std::move(fresh.all);
+  ifaceGen_.fetch_add(1, std::memory_order_release);
+}
+
+std::optional<BasicHost::AddrSourcesKey> BasicHost::addrSourcesKey() const {
+  if (!keepAddrs_.load(std::memory_order_acquire)) return std::nullopt;
+  AddrSourcesKey k;
+  auto listen = network_->ListenGeneration();
+  if (!listen) return std::nullopt;
+  k.listen = *listen;
+  k.ifaces = ifaceGen_.load(std::memory_order_acquire);
+  if (natmgr_) {
+    auto g = natmgr_->Generation();
+    if (!g) return std::nullopt;
+    k.nat = *g;
+  }
+  if (ids_) {
+    auto g = ids_->ObservedAddrsGeneration();
+    if (!g) return std::nullopt;
+    k.observed = *g;
+  }
+  return k;
+}
+
+std::vector<Multiaddr> BasicHost::allAddrsWithoutCertHashes(bool& certHashes) {
+  const auto key = addrSourcesKey();
+  if (key) {
+    std::unique_lock lk(keptMu_);
+    if (keptAll_.key == key) {
+      certHashes = keptAll_.certHashes;
+      return keptAll_.addrs;
+    }
+  }
+  AddrSources src;
+  src.listen = network_->ListenAddresses();
+  std::vector<Multiaddr> addrs;
+  if (!src.listen.empty()) {
+    {
+      std::shared_lock lk(addrMu_);
+      src.filteredInterfaceAddrs = filteredInterfaceAddrs_;
+      src.allInterfaceAddrs = allInterfaceAddrs_;
+    }
+    src.natmgr = natmgr_.get();
+    if (auto ids = ids_) {
+      src.observedAddrsFor = [ids](const Multiaddr& a) { return ids->ObservedAddrsFor(a); };
+      src.ownObservedAddrs = [ids] { return ids->OwnObservedAddrs(); };
+    }
+    addrs = computeAllAddrs(src);
+  }
+  certHashes = mayTakeCertHashes(addrs);
+  if (key) {
+    std::unique_lock lk(keptMu_);
+    keptAll_.key = key;
+    keptAll_.addrs = addrs;
+    keptAll_.certHashes = certHashes;
+  }
+  return addrs;
 }
 
 std::vector<Multiaddr> BasicHost::AllAddrs() {
-  AddrSources src;
-  src.listen = network_->ListenAddresses();
-  if (src.listen.empty()) return {};
-  {
-    std::shared_lock lk(addrMu_);
-    src.filteredInterfaceAddrs = filteredInterfaceAddrs_;
-    src.allInterfaceAddrs = allInterfaceAddrs_;
-  }
-  src.natmgr = natmgr_.get();
-  if (auto ids = ids_) {
-    src.observedAddrsFor = [ids](const Multiaddr& a) { return ids->ObservedAddrsFor(a); };
-    src.ownObservedAddrs = [ids] { return ids->OwnObservedAddrs(); };
-  }
-  return addCertHashes(*network_, computeAllAddrs(src));
+  bool certHashes = false;
+  auto addrs = allAddrsWithoutCertHashes(certHashes);
+  return certHashes ? addCertHashes(*network_, std::move(addrs)) : addrs;
 }
 
+// Without an address factory the whole result is kept, keyed also on the relay list
+// and AutoNAT's verdict; a factory may read anything, so it runs on every call.
 std::vector<Multiaddr> BasicHost::Addrs() {
-  auto addrs = AllAddrs();
-  auto an = GetAutoNat();
+  std::optional<AddrSourcesKey> key;
+  const uint64_t relayGen = relayGen_.load(std::memory_order_acquire);
+  auto reach = network::Reachability::Unknown;
+  if (auto* an = autoNatRaw_.load(std::memory_order_acquire)) reach = an->Status();
+  if (!addrsFactory_) {
+    key = addrSourcesKey();
+    if (key) {
+      std::unique_lock lk(keptMu_);
+      const auto& k = keptAdvertised_;
+      if (k.key == key && k.relayGen == relayGen && k.reach == reach) {
+        if (!k.certHashes) return k.addrs;
+        auto addrs = k.addrs;
+        lk.unlock();
+        return addCertHashes(*network_, std::move(addrs));
+      }
+    }
+  }
+  bool allCertHashes = false;
+  auto addrs = allAddrsWithoutCertHashes(allCertHashes);
+  if (allCertHashes) addrs = addCertHashes(*network_, std::move(addrs));
   std::shared_ptr<const std::vector<Multiaddr>> relay;
   {
     std::lock_guard lk(relayMu_);
     relay = relayAddrs_;
   }
-  addrs = applyRelayAddrs(std::move(addrs), an && an->Status() == network::Reachability::Private, *relay);
+  addrs = applyRelayAddrs(std::move(addrs), reach == network::Reachability::Private, *relay);
   if (addrsFactory_) addrs = addrsFactory_(std::move(addrs));
-  return addCertHashes(*network_, uniqueAddrs(std::move(addrs)));
+  addrs = uniqueAddrs(std::move(addrs));
+  const bool certHashes = mayTakeCertHashes(addrs);
+  // Hashes added to AllAddrs' list come from the transports at each call: not kept.
+  if (key && !allCertHashes) {
+    std::unique_lock lk(keptMu_);
+    keptAdvertised_.key = key;
+    keptAdvertised_.relayGen = relayGen;
+    keptAdvertised_.reach = reach;
+    keptAdvertised_.addrs = addrs;
+    keptAdvertised_.certHashes = certHashes;
+  }
+  return certHashes ? addCertHashes(*network_, std::move(addrs)) : addrs;
 }
 
 Multiaddr BasicHost::NormalizeMultiaddr(const Multiaddr& a) const { return basichost::NormalizeMultiaddr(a); }
@@ -70,7 +147,10 @@ void BasicHost::SignalAddressChange() { (void)addrChangeChan_.TrySend({}); }
 
 void BasicHost::SetAutoNat(std::shared_ptr<host::AutoNAT> a) {
   std::unique_lock lk(addrMu_);
-  if (!autoNat_) autoNat_ = std::move(a);
+  if (autoNat_ || !a) return;
+  autoNat_ = std::move(a);
+  autoNatRaw_.store(autoNat_.get(), std::memory_order_release);
+  relayGen_.fetch_add(1, std::memory_order_release);
 }
 
 std::shared_ptr<host::AutoNAT> BasicHost::GetAutoNat() const {
@@ -163,6 +243,7 @@ void BasicHost::addressTask(const util::ContextPtr& ctx) {
         auto copy = std::make_shared<const std::vector<Multiaddr>>(e->RelayAddrs);
         std::lock_guard lk(relayMu_);
         relayAddrs_ = std::move(copy);
+        relayGen_.fetch_add(1, std::memory_order_release);
       } else {
         hostLog().Errorf("received unexpected event: {}", relay.value->type().name());
       }

@@ -1,7 +1,8 @@
 // The host's address task between real swarms over the memory transport, its timers on
 // a manual clock: announced changes with their record and the peer store, order-blind
-// comparison, merged signals, the relay swap while private, the record budget, and the
-// record a peer receives through identify.
+// comparison, merged signals, the relay swap while private, the record budget, the
+// record a peer receives through identify, and kept addresses that follow every change
+// of their sources.
 #include <gtest/gtest.h>
 
 #include <any>
@@ -17,6 +18,8 @@
 #include "p2pstack/p2p/host/autonat/autonat.h"
 #include "p2pstack/p2p/host/basic/basic_host.h"
 #include "p2pstack/p2p/host/basic/host_addrs.h"
+#include "p2pstack/p2p/host/basic/nat_manager.h"
+#include "p2pstack/p2p/net/nat/nat.h"
 #include "p2pstack/p2p/host/basic/testing/forwarding_network.h"
 #include "p2pstack/p2p/host/basic/testing/test_host.h"
 #include "p2pstack/p2p/host/eventbus/eventbus.h"
@@ -41,22 +44,30 @@ std::set<std::string> TextSet(const std::vector<Multiaddr>& v) {
   return out;
 }
 
-// A network whose listen addresses the test sets (the swarm's own while unset).
+// A network whose listen addresses the test sets (the swarm's own while unset). It
+// counts its changes with the swarm's, so the host keeps its addresses between them.
 class ScriptedListen final : public testing::ForwardingNetwork {
  public:
   using ForwardingNetwork::ForwardingNetwork;
   void Set(std::vector<Multiaddr> a) {
     std::lock_guard lk(mu_);
     addrs_ = std::move(a);
+    ++sets_;
   }
   std::vector<Multiaddr> ListenAddresses() override {
     std::lock_guard lk(mu_);
     return addrs_ ? *addrs_ : inner_->ListenAddresses();
   }
+  std::optional<uint64_t> ListenGeneration() override {
+    auto inner = inner_->ListenGeneration();
+    if (!inner) return std::nullopt;
+    return *inner + sets_.load();
+  }
 
  private:
   std::mutex mu_;
   std::optional<std::vector<Multiaddr>> addrs_;
+  std::atomic<uint64_t> sets_{0};
 };
 
 // Records the address task's passes; can hold the task inside one.
@@ -278,6 +289,213 @@ TEST(HostAddrsIdentify, APeerReceivesTheRecordOfTheAdvertisedAddresses) {
   EXPECT_EQ(rec.PeerID, (*a)->id);
   EXPECT_EQ(rec.Addrs, (*a)->host->Addrs());
   EXPECT_EQ((*b)->ps->Addrs((*a)->id), (*a)->host->Addrs());
+}
+
+// A gateway whose external address the test sets; it maps each port to the port plus
+// an offset the test sets.
+class SettableGateway final : public nat::internal::NAT {
+ public:
+  struct State {
+    std::mutex mu;
+    nat::internal::IPBytes external;
+    uint16_t offset = 0;
+  };
+  explicit SettableGateway(std::shared_ptr<State> s) : s_(std::move(s)) {}
+  util::Result<uint16_t> AddPortMapping(const util::ContextPtr&, std::string_view, uint16_t port, std::string_view,
+                                        util::Duration) override {
+    std::lock_guard lk(s_->mu);
+    return static_cast<uint16_t>(port + s_->offset);
+  }
+  util::Status DeletePortMapping(const util::ContextPtr&, std::string_view, uint16_t) override { return {}; }
+  util::Result<vantle::platform::IPAddr> GetDeviceAddress() override { return vantle::platform::IPAddr::V4(10, 9, 9, 1); }
+  util::Result<nat::internal::IPBytes> GetExternalAddress() override {
+    std::lock_guard lk(s_->mu);
+    return s_->external;
+  }
+  util::Result<vantle::platform::IPAddr> GetInternalAddress() override {
+    return vantle::platform::IPAddr::V4(192, 168, 7, 2);
+  }
+  std::string Type() override { return "settable"; }
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+struct SettableAutoNAT final : host::AutoNAT {
+  std::atomic<network::Reachability> reach{network::Reachability::Public};
+  util::Status Close() override { return {}; }
+  network::Reachability Status() const override { return reach.load(); }
+};
+
+// Addrs keeps its result between changes of its sources: after each change, as soon as
+// the source itself shows it, Addrs does too. One node with every source, the rows in
+// order (each starts from the state the previous one left). The interface lists are
+// the network namespace test's rows.
+TEST(HostAddrsKept, EveryChangeOfASourceShowsAtOnce) {
+  const std::string inside = "/ip4/192.168.7.2/udp/4001/quic-v1", second = "/ip4/192.168.7.2/udp/4002/quic-v1",
+                    outside = "/ip4/1.2.3.4/udp/4001/quic-v1", mappedPrivate = "/ip4/10.9.9.9/udp/5001/quic-v1",
+                    joined = "/ip4/1.2.3.4/udp/5001/quic-v1", mappedPublic = "/ip4/11.0.0.1/udp/5001/quic-v1",
+                    renewed = "/ip4/11.0.0.1/udp/6001/quic-v1", secondMapped = "/ip4/11.0.0.1/udp/6002/quic-v1",
+                    relay1 = "/ip4/5.6.7.8/udp/4001/quic-v1/p2p-circuit",
+                    relay2 = "/ip4/5.6.7.9/udp/4001/quic-v1/p2p-circuit";
+  util::ManualClock clock;
+  util::TimerService timers{clock};
+  auto memory = p2p::testing::MemoryNetwork::New();
+  memory->Forward(Addr(outside), Addr(inside));
+
+  // The gateway, found once the test lets discovery end.
+  auto gw = std::make_shared<SettableGateway::State>();
+  gw->external = {10, 9, 9, 9};
+  gw->offset = 1000;
+  auto found = std::make_shared<util::Chan<std::monostate>>(1);
+  NATManagerOptions no;
+  no.discoveryTimeout = std::chrono::hours(1);
+  no.timers = &timers;
+  no.discover = [gw, found, &timers](const util::ContextPtr& ctx) -> util::Result<std::unique_ptr<PortMapper>> {
+    VTRY(found->Recv(ctx));
+    nat::Options o;
+    o.timers = &timers;
+    VTRY_ASSIGN(auto n, nat::NewNAT(std::make_unique<SettableGateway>(gw), o));
+    return NATPortMapper(std::move(n));
+  };
+  NATManager* mgr = nullptr;
+  std::atomic<int> relayPasses{0};
+  NodeOptions o;
+  o.memory = memory;
+  o.memoryParams.protocols = {static_cast<int>(multiaddr::P_QUIC_V1)};
+  o.host.Timers = &timers;
+  o.host.NATManager = [&](network::Network& n) {
+    auto m = NewNATManager(n, no);
+    mgr = m.get();
+    return m;
+  };
+  o.host.AddrPassHook = [&](std::string_view why) {
+    if (why == "relay") ++relayPasses;
+  };
+  auto made = testing::NewNode(o);
+  ASSERT_TRUE(made.ok()) << made.error().Message();
+  Node& a = **made;
+  ASSERT_TRUE(a.Listen(inside).ok());
+  auto relayEmitter = a.bus->Emitter(event::TypeOf<event::EvtAutoRelayAddrsUpdated>(), {eventbus::Stateful});
+  ASSERT_TRUE(relayEmitter.ok());
+  auto autonat = std::make_shared<SettableAutoNAT>();
+  a.host->SetAutoNat(autonat);
+
+  // Peers that dial the forwarded address, each from an IP of its own.
+  std::vector<std::unique_ptr<Node>> peers;
+  for (int i = 1; i <= 5; ++i) {
+    NodeOptions po;
+    po.memory = memory;
+    po.memoryParams.protocols = o.memoryParams.protocols;
+    po.memoryParams.dial_from = Addr(fmt::format("/ip4/198.51.100.{}/udp/6000/quic-v1", i));
+    auto p = testing::NewNode(po);
+    ASSERT_TRUE(p.ok()) << p.error().Message();
+    peers.push_back(std::move(*p));
+  }
+  auto connect = [&](Node& p) {
+    auto [ctx, cancel] = util::WithTimeout(nullptr, util::testutil::kSoonAfter);
+    EXPECT_TRUE(p.host->Connect(ctx, peer::AddrInfo{a.id, {Addr(outside)}}).ok());
+    cancel();
+  };
+  auto observed = [&] {
+    const auto own = TextSet(a.host->IDService()->OwnObservedAddrs());
+    return own.count(outside) > 0;
+  };
+  auto mapping = [&](const std::string& listen = "") -> std::string {
+    auto m = mgr->GetMapping(Addr(listen.empty() ? inside : listen));
+    return m ? m->String() : "";
+  };
+  auto relayed = [&](const std::string& r) {
+    const int before = relayPasses;
+    EXPECT_TRUE((*relayEmitter)->Emit(event::EvtAutoRelayAddrsUpdated{{Addr(r)}}).ok());
+    return [&relayPasses, before] { return relayPasses > before; };
+  };
+  std::function<bool()> relayDone;
+
+  struct Row {
+    std::string what;
+    std::function<void()> change;
+    std::function<bool()> sourceShows;  // empty: the change is complete when it returns
+    std::set<std::string> has, lacks;
+  };
+  const Row rows[] = {
+      {"a listener opens", [&] { ASSERT_TRUE(a.Listen(second).ok()); }, {}, {inside, second}, {}},
+      {"a listener closes", [&] { a.swarm->ListenClose(std::vector<Multiaddr>{Addr(second)}); }, {}, {inside},
+       {second}},
+      {"four peers see the node at its forwarded address",
+       [&] {
+         for (int i = 0; i < 4; ++i) connect(*peers[i]);
+       },
+       observed, {inside, outside}, {}},
+      {"one of them leaves", [&] { (void)peers[3]->swarm->ClosePeer(a.id); }, [&] { return !observed(); }, {inside},
+       {outside}},
+      {"another one sees it", [&] { connect(*peers[4]); }, observed, {inside, outside}, {}},
+      {"a gateway behind a second NAT is found: its port with the observed IP",
+       [&] { ASSERT_TRUE(found->TrySend({})); }, [&] { return mapping() == mappedPrivate; },
+       {inside, mappedPrivate, joined}, {outside}},
+      {"the gateway's external address changes",
+       [&] {
+         std::lock_guard lk(gw->mu);
+         gw->external = {11, 0, 0, 1};
+       },
+       [&] {
+         clock.Advance(std::chrono::seconds(15));
+         return mapping() == mappedPublic;
+       },
+       {inside, mappedPublic}, {mappedPrivate, joined}},
+      {"a renewal gets another port",
+       [&] {
+         std::lock_guard lk(gw->mu);
+         gw->offset = 2000;
+       },
+       [&] {
+         clock.Advance(std::chrono::seconds(20));
+         return mapping() == renewed;
+       },
+       {inside, renewed}, {mappedPublic}},
+      // Addrs follows the new listener at once, before its mapping exists, and again
+      // once the mapping is made.
+      {"a listener opens while the gateway is known", [&] { ASSERT_TRUE(a.Listen(second).ok()); },
+       [&] { return mapping(second) == secondMapped; }, {inside, renewed, second, secondMapped}, {}},
+      {"that listener closes", [&] { a.swarm->ListenClose(std::vector<Multiaddr>{Addr(second)}); }, {},
+       {inside, renewed}, {second, secondMapped}},
+      {"relay addresses arrive while AutoNAT finds the node public", [&] { relayDone = relayed(relay1); },
+       [&] { return relayDone(); }, {inside, renewed}, {relay1}},
+      {"AutoNAT finds the node private: the relay addresses replace the public ones",
+       [&] { autonat->reach = network::Reachability::Private; }, {}, {inside, relay1}, {renewed}},
+      {"the relay addresses change", [&] { relayDone = relayed(relay2); }, [&] { return relayDone(); },
+       {inside, relay2}, {relay1, renewed}},
+      {"AutoNAT finds the node public again", [&] { autonat->reach = network::Reachability::Public; }, {},
+       {inside, renewed}, {relay2}},
+  };
+  auto isRelay = [](const std::string& m) { return m.find("/p2p-circuit") != std::string::npos; };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    for (int i = 0; i < 2; ++i) {  // kept
+      (void)a.host->AllAddrs();
+      (void)a.host->Addrs();
+    }
+    row.change();
+    if (row.sourceShows) {
+      ASSERT_TRUE(Eventually(row.sourceShows, std::chrono::milliseconds(5)));
+    }
+    // AllAddrs, before the relay swap: the same changes but the relay addresses.
+    const auto all = TextSet(a.host->AllAddrs());
+    for (const auto& want : row.has) {
+      if (!isRelay(want)) {
+        EXPECT_EQ(all.count(want), 1u) << want << " missing from AllAddrs";
+      }
+    }
+    for (const auto& gone : row.lacks) {
+      if (isRelay(gone) || autonat->reach == network::Reachability::Public) {
+        EXPECT_EQ(all.count(gone), 0u) << gone << " still in AllAddrs";
+      }
+    }
+    const auto got = TextSet(a.host->Addrs());
+    for (const auto& want : row.has) EXPECT_EQ(got.count(want), 1u) << want << " missing";
+    for (const auto& gone : row.lacks) EXPECT_EQ(got.count(gone), 0u) << gone << " still there";
+  }
+  (void)(*relayEmitter)->Close();
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "p2pstack/p2p/host/basic/host_addrs.h"
 
+#include <algorithm>
+#include <string_view>
 #include <unordered_set>
 
 #include "p2pstack/core/transport/transport.h"
@@ -115,12 +117,32 @@ Multiaddr NormalizeMultiaddr(const Multiaddr& a) {
   return Multiaddr::Join(keep);
 }
 
+// Lists are short: each address is compared with the kept ones by hash first, and only
+// on equal hashes by bytes. Long lists use a set of views of the kept addresses (`out`
+// never reallocates), not copies.
 std::vector<Multiaddr> uniqueAddrs(std::vector<Multiaddr> addrs) {
-  std::unordered_set<Multiaddr> seen;
+  constexpr size_t kShortList = 64;
   std::vector<Multiaddr> out;
   out.reserve(addrs.size());
+  if (addrs.size() <= kShortList) {
+    std::vector<size_t> hashes;
+    hashes.reserve(addrs.size());
+    for (auto& a : addrs) {
+      const size_t h = a.Hash();
+      bool seen = false;
+      for (size_t i = 0; i < out.size() && !seen; ++i) seen = hashes[i] == h && out[i] == a;
+      if (seen) continue;
+      out.push_back(std::move(a));
+      hashes.push_back(h);
+    }
+    return out;
+  }
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(addrs.size());
   for (auto& a : addrs) {
-    if (seen.insert(a).second) out.push_back(std::move(a));
+    if (seen.contains(AsString(a.bytes()))) continue;
+    out.push_back(std::move(a));
+    seen.insert(AsString(out.back().bytes()));
   }
   return out;
 }
@@ -146,12 +168,25 @@ std::vector<Multiaddr> applyRelayAddrs(std::vector<Multiaddr> addrs, bool privat
   return addrs;
 }
 
+namespace {
+
+bool wantsCertHashes(const Multiaddr& a) {
+  size_t n = 0;
+  return (IsWebTransportAddr(a, &n) && n == 0) || (IsWebRTCDirectAddr(a, &n) && n == 0);
+}
+
+}  // namespace
+
+bool mayTakeCertHashes(std::span<const Multiaddr> addrs) {
+  return std::any_of(addrs.begin(), addrs.end(), wantsCertHashes);
+}
+
 std::vector<Multiaddr> addCertHashes(network::Network& net, std::vector<Multiaddr> addrs) {
+  if (!mayTakeCertHashes(addrs)) return addrs;
   auto* finder = dynamic_cast<transport::ListeningTransportFinder*>(&net);
   if (!finder) return addrs;
   for (auto& a : addrs) {
-    size_t n = 0;
-    if (!(IsWebTransportAddr(a, &n) && n == 0) && !(IsWebRTCDirectAddr(a, &n) && n == 0)) continue;
+    if (!wantsCertHashes(a)) continue;
     auto* adder = dynamic_cast<transport::CertHashAdder*>(finder->TransportForListening(a).get());
     if (!adder) continue;
     auto [withHashes, ok] = adder->AddCertHashes(a);

@@ -68,6 +68,9 @@ std::vector<multiaddr::Multiaddr> applyRelayAddrs(std::vector<multiaddr::Multiad
 // listening transport gives (kept when it cannot); unchanged when the network cannot
 // name its listening transports.
 std::vector<multiaddr::Multiaddr> addCertHashes(network::Network& net, std::vector<multiaddr::Multiaddr> addrs);
+// Whether addCertHashes would ask a transport about any of `addrs` (a WebTransport or
+// WebRTC-direct address without hashes); when not, it returns them unchanged.
+bool mayTakeCertHashes(std::span<const multiaddr::Multiaddr> addrs);
 
 // What the addresses of the signed record may take: the limit less the headroom, the
 // identifier's allowance and twice the raw private key (left out when unreadable).

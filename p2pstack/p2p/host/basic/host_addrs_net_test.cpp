@@ -79,12 +79,19 @@ TEST_F(HostAddrsNetTest, AWildcardListenerExpandsToTheDefaultRouteSource) {
     for (const char* ip : ips) out.insert(fmt::format("/ip4/{}{}", ip, rest));
     return out;
   };
-  // Refreshes the interface lists through one pass of the address task.
+  // Refreshes the interface lists through one pass of the address task. Addrs and
+  // AllAddrs were kept since the last change: they follow the new lists at once.
   auto refreshed = [&] {
+    (void)n->host->Addrs();
+    (void)n->host->AllAddrs();
     const int before = passes->n;
     n->host->SignalAddressChange();
     EXPECT_TRUE(Eventually([&] { return passes->n > before; }));
-    return node.Run([&] { return TextSet(n->host->AllAddrs()); });
+    return node.Run([&] {
+      auto all = TextSet(n->host->AllAddrs());
+      EXPECT_EQ(TextSet(n->host->Addrs()), all);
+      return all;
+    });
   };
 
   EXPECT_EQ(refreshed(), expanded({"10.49.1.2", "127.0.0.1"})) << "via a gateway";

@@ -1,5 +1,6 @@
 #include "p2pstack/p2p/host/basic/nat_manager.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -38,6 +39,7 @@ class natMapper final : public PortMapper {
   util::Status RemoveMapping(const util::ContextPtr& ctx, std::string_view protocol, uint16_t port) override {
     return nat_->RemoveMapping(ctx, protocol, port);
   }
+  std::optional<uint64_t> Generation() override { return nat_->Generation(); }
 
  private:
   std::unique_ptr<nat::NAT> nat_;
@@ -83,7 +85,7 @@ class natManager final : public NATManager {
     if (!opts_.discover) {
       opts_.discover = [natOpts = opts_.nat](const util::ContextPtr& ctx) -> util::Result<std::unique_ptr<PortMapper>> {
         VTRY_ASSIGN(auto n, nat::DiscoverNAT(ctx, natOpts));
-        return std::unique_ptr<PortMapper>(std::make_unique<natMapper>(std::move(n)));
+        return NATPortMapper(std::move(n));
       };
     }
     auto bundle = std::make_shared<network::NotifyBundle>();
@@ -109,6 +111,15 @@ class natManager final : public NATManager {
 
   std::optional<Multiaddr> GetMapping(const Multiaddr& addr) override;
 
+  // 0 before a gateway is known; then one more than the gateway's, which only grows.
+  std::optional<uint64_t> Generation() override {
+    PortMapper* m = found_.load(std::memory_order_acquire);
+    if (!m) return 0;
+    auto g = m->Generation();
+    if (!g) return std::nullopt;
+    return *g + 1;
+  }
+
  private:
   void background(const util::ContextPtr& ctx);
   void doSync(const util::ContextPtr& ctx);
@@ -119,6 +130,7 @@ class natManager final : public NATManager {
   std::shared_ptr<network::Notifiee> notifiee_;
   std::shared_mutex natMx_;
   std::unique_ptr<PortMapper> nat_;
+  std::atomic<PortMapper*> found_{nullptr};  // nat_ once stored; it stays until the manager goes
   std::map<entry, bool> tracked_;  // the task's alone; during a sync: still wanted
   util::ContextPtr ctx_;
   util::CancelFunc cancel_;
@@ -136,6 +148,7 @@ void natManager::background(const util::ContextPtr& ctx) {
   {
     std::unique_lock lk(natMx_);
     nat_ = std::move(*found);
+    found_.store(nat_.get(), std::memory_order_release);
   }
   // Listen changes from before this are covered by the first synchronisation.
   net_.Notify(notifiee_);
@@ -178,7 +191,12 @@ void natManager::doSync(const util::ContextPtr& ctx) {
 std::optional<Multiaddr> natManager::GetMapping(const Multiaddr& addr) {
   std::unique_lock lk(natMx_);
   if (!nat_) return std::nullopt;
-  const auto comps = addr.Components();
+  std::vector<Component> comps;
+  comps.reserve(4);
+  addr.ForEach([&](const Component& c) {
+    comps.push_back(c);
+    return true;
+  });
   // The front ends with the first tcp or udp component; the rest follows it.
   size_t cut = comps.size();
   for (size_t i = 0; i < comps.size(); ++i) {
@@ -198,23 +216,30 @@ std::optional<Multiaddr> natManager::GetMapping(const Multiaddr& addr) {
   }
   const auto listenIP = ipOf(comps[ip]);
   if (!mappable(listenIP)) return std::nullopt;
-  const std::string proto(comps[ip + 1].protocol().name);
+  const std::string_view proto = comps[ip + 1].protocol().name;
   auto mapped = nat_->GetMapping(proto, portOf(comps[ip + 1]));
   if (!mapped) return std::nullopt;
 
-  auto ipc = Component::New(mapped->ip.is4() ? "ip4" : "ip6", mapped->ip.String());
-  auto portc = Component::New(proto, std::to_string(mapped->port));
+  // From the raw values: no text round trip.
+  auto ipc = Component::FromRaw(mapped->ip.is4() ? multiaddr::P_IP4 : multiaddr::P_IP6,
+                                ByteView(mapped->ip.data(), mapped->ip.size()));
+  const uint8_t port[2] = {static_cast<uint8_t>(mapped->port >> 8), static_cast<uint8_t>(mapped->port)};
+  auto portc = Component::FromRaw(comps[ip + 1].Code(), ByteView(port, 2));
   if (!ipc || !portc) {
     hostLog().Errorf("mapped addr can't be turned into a multiaddr \"{}:{}\": {}", mapped->ip.String(), mapped->port,
                  (!ipc ? ipc.error() : portc.error()).Message());
     return std::nullopt;
   }
-  std::vector<Multiaddr> parts{Multiaddr(*ipc), Multiaddr(*portc)};
-  if (cut < comps.size()) parts.push_back(join(comps, cut, comps.size()));
-  return Multiaddr::Join(parts);
+  Multiaddr out = Multiaddr(*ipc).Encapsulate(Multiaddr(*portc));
+  for (size_t i = cut; i < comps.size(); ++i) out = out.Encapsulate(Multiaddr(comps[i]));
+  return out;
 }
 
 }  // namespace
+
+std::unique_ptr<PortMapper> NATPortMapper(std::unique_ptr<nat::NAT> n) {
+  return std::make_unique<natMapper>(std::move(n));
+}
 
 std::unique_ptr<NATManager> NewNATManager(network::Network& net, NATManagerOptions opts) {
   return std::make_unique<natManager>(net, std::move(opts));

@@ -46,7 +46,13 @@ class PortMapper {
   virtual std::optional<External> GetMapping(std::string_view protocol, uint16_t port) = 0;
   virtual vantle::util::Status RemoveMapping(const vantle::util::ContextPtr& ctx, std::string_view protocol,
                                              uint16_t port) = 0;
+  // Grows after every change of what GetMapping answers; none when the gateway cannot
+  // tell (the manager then reports none either).
+  virtual std::optional<uint64_t> Generation() { return std::nullopt; }
 };
+
+// The manager's view of a NAT that DiscoverNAT (or NewNAT) found.
+std::unique_ptr<PortMapper> NATPortMapper(std::unique_ptr<nat::NAT> n);
 
 struct NATManagerOptions {
   vantle::util::Duration discoveryTimeout = kNATDiscoveryTimeout;

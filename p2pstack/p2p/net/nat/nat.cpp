@@ -1,6 +1,7 @@
 #include "p2pstack/p2p/net/nat/nat.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -81,14 +82,21 @@ struct NAT::State {
   std::shared_mutex mappingmu;  // closed, mappings
   bool closed = false;
   std::map<Entry, std::uint16_t> mappings;  // external port, 0 while the last attempt failed
+  std::atomic<std::uint64_t> generation{0};  // raised after a change GetMapping can see
+
+  void Changed() { generation.fetch_add(1, std::memory_order_release); }
 
   State(std::unique_ptr<internal::NAT> n, const Options& o)
       : opts(o), timers(o.timers ? *o.timers : util::DefaultTimerService()), nat(std::move(n)) {}
 
   void SetExtAddr(Result<internal::IPBytes> r) {
     auto v = std::make_shared<const internal::IPBytes>(r ? std::move(*r) : internal::IPBytes{});
-    std::lock_guard lk(ext_mu);
-    extAddr = std::move(v);
+    {
+      std::lock_guard lk(ext_mu);
+      if (extAddr && *extAddr == *v) return;
+      extAddr = std::move(v);
+    }
+    Changed();
   }
   std::shared_ptr<const internal::IPBytes> ExtAddr() const {
     std::lock_guard lk(ext_mu);
@@ -133,6 +141,7 @@ struct NAT::State {
     for (std::size_t i = 0; i < entries.size(); ++i) {
       auto it = mappings.find(entries[i]);
       if (it != mappings.end()) {
+        if (it->second != ports[i]) Changed();
         it->second = ports[i];
       } else if (ports[i] != 0) {
         // Removed while being renewed: the renewal mapped it again, so delete it.
@@ -150,6 +159,7 @@ struct NAT::State {
       (void)nat->DeletePortMapping(c, e.protocol, e.port);
     }
     mappings.clear();
+    Changed();
     cancel();
   }
 
@@ -216,6 +226,7 @@ util::Status NAT::AddMapping(const util::ContextPtr& ctx, std::string_view proto
   Entry e{std::string(protocol), port};
   const std::uint16_t ext = s_->establishMapping(ctx ? ctx : util::Background(), e);
   s_->mappings[e] = ext;
+  s_->Changed();
   return {};
 }
 
@@ -225,6 +236,7 @@ util::Status NAT::RemoveMapping(const util::ContextPtr& ctx, std::string_view pr
   auto it = s_->mappings.find(Entry{std::string(protocol), port});
   if (it == s_->mappings.end()) return ErrUnknownMapping;
   s_->mappings.erase(it);
+  s_->Changed();
   std::lock_guard nl(s_->natmu);
   return s_->nat->DeletePortMapping(ctx ? ctx : util::Background(), protocol, port);
 }
@@ -237,6 +249,8 @@ std::optional<AddrPort> NAT::GetMapping(std::string_view protocol, std::uint16_t
   if (it == s_->mappings.end() || it->second == 0) return std::nullopt;
   return AddrPort{*ext, it->second};
 }
+
+std::uint64_t NAT::Generation() const { return s_->generation.load(std::memory_order_acquire); }
 
 util::Status NAT::Close() {
   std::call_once(s_->close_once, [&] {

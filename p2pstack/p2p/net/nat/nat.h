@@ -64,6 +64,9 @@ class NAT {
   // The external address and port of a mapping; none while the external address is not
   // known or the mapping's last attempt failed.
   std::optional<AddrPort> GetMapping(std::string_view protocol, std::uint16_t port);
+  // Grows after every change of what GetMapping answers (the external address, a
+  // mapping's external port, an added or removed mapping).
+  std::uint64_t Generation() const;
   // Stops renewals and deletes every mapping on the gateway (at most the shutdown
   // time-out); later calls do nothing. Always succeeds.
   util::Status Close();

@@ -500,6 +500,7 @@ void Swarm::Shutdown() {
     std::unique_lock lk(listenersMu_);
     if (listeners_) listeners = std::move(*listeners_);
     listeners_.reset();
+    listenGen_.fetch_add(1, std::memory_order_release);
   }
   std::unordered_map<peer::ID, std::vector<std::shared_ptr<SwarmConn>>> conns;
   {

@@ -222,6 +222,7 @@ class Swarm final : public transport::TransportNetwork,
   vantle::util::Result<std::vector<multiaddr::Multiaddr>> InterfaceListenAddresses() override;
   vantle::util::Status Listen(std::span<const multiaddr::Multiaddr> addrs) override;
   std::vector<multiaddr::Multiaddr> ListenAddresses() override;
+  std::optional<uint64_t> ListenGeneration() override { return listenGen_.load(std::memory_order_acquire); }
   peer::ID LocalPeer() const override { return local_; }
   vantle::util::Result<std::shared_ptr<network::Stream>> NewStream(const vantle::util::ContextPtr& ctx,
                                                                    const peer::ID& p) override;
@@ -318,6 +319,8 @@ class Swarm final : public transport::TransportNetwork,
   std::vector<multiaddr::Multiaddr> ifaceListenAddrs_;
   vantle::util::MonoTime cacheEOL_{};
   std::optional<std::set<std::shared_ptr<transport::Listener>>> listeners_{std::in_place};
+  // Raised under listenersMu_ after every change of listeners_ or ifaceListenAddrs_.
+  std::atomic<uint64_t> listenGen_{0};
 
   std::shared_mutex notifsMu_;
   std::set<std::shared_ptr<network::Notifiee>> notifs_;

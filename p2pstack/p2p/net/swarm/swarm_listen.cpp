@@ -135,6 +135,7 @@ Status Swarm::AddListenAddr(const Multiaddr& addr) {
     refs_.Add(1);
     listeners_->insert(l);
     cacheEOL_ = {};
+    listenGen_.fetch_add(1, std::memory_order_release);
   }
   const Multiaddr bound = l->Multiaddr();
   NotifyAll([&](network::Notifiee& n) { n.Listen(*this, bound); });
@@ -192,6 +193,7 @@ void Swarm::AcceptLoopEnded(const std::shared_ptr<transport::Listener>& l, const
     std::unique_lock lk(listenersMu_);
     if (listeners_ && listeners_->erase(l) > 0) {
       cacheEOL_ = {};
+      listenGen_.fetch_add(1, std::memory_order_release);
       unintentional = true;
     }
   }
@@ -219,6 +221,7 @@ void Swarm::ListenClose(std::span<const Multiaddr> addrs) {
       }
     }
     cacheEOL_ = {};
+    if (!apart.empty()) listenGen_.fetch_add(1, std::memory_order_release);
   }
   for (auto& l : apart) (void)l->Close();
 }
@@ -246,13 +249,24 @@ Result<std::vector<Multiaddr>> Swarm::InterfaceListenAddresses() {
     }
     std::vector<Multiaddr> expanded;
     if (!listen.empty()) {
+      // A failure is an answer of its own: whoever derived something from the last
+      // list must look again.
       auto ifaces = manet::InterfaceMultiaddrs();
-      if (!ifaces.ok()) return ifaces.error();
+      if (!ifaces.ok()) {
+        listenGen_.fetch_add(1, std::memory_order_release);
+        return ifaces.error();
+      }
       auto r = manet::ResolveUnspecifiedAddresses(listen, ifaces.value());
-      if (!r.ok()) return r.error();
+      if (!r.ok()) {
+        listenGen_.fetch_add(1, std::memory_order_release);
+        return r.error();
+      }
       expanded = std::move(r.value());
     }
-    ifaceListenAddrs_ = std::move(expanded);
+    if (expanded != ifaceListenAddrs_) {
+      ifaceListenAddrs_ = std::move(expanded);
+      listenGen_.fetch_add(1, std::memory_order_release);
+    }
     cacheEOL_ = now + kIfaceCacheTTL;
   }
   return ifaceListenAddrs_;

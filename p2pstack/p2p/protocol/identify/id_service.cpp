@@ -189,6 +189,9 @@ std::vector<Multiaddr> idService::ObservedAddrsFor(const Multiaddr& local) {
 std::vector<Multiaddr> idService::OwnObservedAddrs() {
   return observedAddrs_ ? observedAddrs_->Addrs() : std::vector<Multiaddr>{};
 }
+std::optional<uint64_t> idService::ObservedAddrsGeneration() {
+  return observedAddrs_ ? observedAddrs_->Generation() : 0;
+}
 
 void idService::recordObservation(const std::shared_ptr<network::Conn>& c, const Multiaddr& observed) {
   if (observedAddrs_) observedAddrs_->Record(c, observed);

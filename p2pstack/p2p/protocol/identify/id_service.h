@@ -19,8 +19,10 @@
 // outlive Close. Every operation may be called from any thread; IdentifyConn blocks.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -105,6 +107,10 @@ class IDService {
   // observed-address manager).
   virtual std::vector<multiaddr::Multiaddr> ObservedAddrsFor(const multiaddr::Multiaddr& local) = 0;
   virtual std::vector<multiaddr::Multiaddr> OwnObservedAddrs() = 0;
+  // Grows after every change of the observations, so that with the network's
+  // ListenGeneration it tells when the two above may answer differently; none when the
+  // service cannot tell.
+  virtual std::optional<uint64_t> ObservedAddrsGeneration() { return std::nullopt; }
   virtual void Start() = 0;
 };
 

@@ -74,6 +74,7 @@ class idService final : public IDService, public std::enable_shared_from_this<id
   std::shared_ptr<Signal> IdentifyWait(const std::shared_ptr<network::Conn>& c) override;
   std::vector<multiaddr::Multiaddr> ObservedAddrsFor(const multiaddr::Multiaddr& local) override;
   std::vector<multiaddr::Multiaddr> OwnObservedAddrs() override;
+  std::optional<uint64_t> ObservedAddrsGeneration() override;
   void Start() override;
 
   // Network notifications.

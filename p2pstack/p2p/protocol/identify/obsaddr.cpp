@@ -172,7 +172,7 @@ void ObservedAddrManager::maybeRecordObservation(const std::shared_ptr<network::
                observed.String());
   {
     std::unique_lock lk(mu_);
-    recordObservationUnlocked(conn, local, obs);
+    if (recordObservationUnlocked(conn, local, obs)) generation_.fetch_add(1, std::memory_order_release);
   }
   notifyRecorded();
 }
@@ -231,16 +231,16 @@ void ObservedAddrManager::withdrawVoteUnlocked(const Key& localTW, const Key& ob
   if (outer->second.empty()) externalAddrs_.erase(outer);
 }
 
-void ObservedAddrManager::recordObservationUnlocked(const std::shared_ptr<network::Conn>& conn,
+bool ObservedAddrManager::recordObservationUnlocked(const std::shared_ptr<network::Conn>& conn,
                                                     const thinWaist& local, const thinWaist& obs) {
-  if (conn->IsClosed()) return;  // its votes go with its disconnection
+  if (conn->IsClosed()) return false;  // its votes go with its disconnection
   const Key L = keyOf(local.TW);
   const Key O = keyOf(obs.TW);
   auto observer = getObserver(conn->RemoteMultiaddr());
-  if (!observer) return;
+  if (!observer) return false;
 
   if (auto prev = connObservedTWAddrs_.find(conn.get()); prev != connObservedTWAddrs_.end()) {
-    if (prev->second.second == obs.TW) return;
+    if (prev->second.second == obs.TW) return false;
     withdrawVoteUnlocked(L, keyOf(prev->second.second), *observer);
   } else {
     auto [it, _] = localAddrs_.try_emplace(keyOf(local.Addr), thinWaistWithCount{local, 0});
@@ -255,6 +255,7 @@ void ObservedAddrManager::recordObservationUnlocked(const std::shared_ptr<networ
     set->ObservedTWAddr = obs.TW;
   }
   ++set->ObservedBy[*observer];
+  return true;
 }
 
 void ObservedAddrManager::removeConn(const std::shared_ptr<network::Conn>& conn) {
@@ -265,6 +266,8 @@ void ObservedAddrManager::removeConn(const std::shared_ptr<network::Conn>& conn)
     if (it == connObservedTWAddrs_.end()) return;
     const Multiaddr prev = it->second.second;
     connObservedTWAddrs_.erase(it);
+    // Readers take mu_ after reading the number, so they see every change below.
+    generation_.fetch_add(1, std::memory_order_release);
 
     auto local = thinWaistForm(norm(conn->LocalMultiaddr()));
     if (!local) return;

@@ -76,6 +76,10 @@ class ObservedAddrManager : public std::enable_shared_from_this<ObservedAddrMana
   std::vector<multiaddr::Multiaddr> AddrsFor(const multiaddr::Multiaddr& local);
   // Withdraws the connection's vote (its disconnection).
   void removeConn(const std::shared_ptr<network::Conn>& conn);
+  // Grows after every change of the votes, so that with the network's ListenGeneration
+  // (the listen and interface addresses Addrs reads) it tells when Addrs and AddrsFor
+  // may answer differently.
+  uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
   // (TCP type, UDP type).
   std::pair<network::NATDeviceType, network::NATDeviceType> getNATType();
   // Stops consuming observations; waits for the one being recorded.
@@ -104,7 +108,8 @@ class ObservedAddrManager : public std::enable_shared_from_this<ObservedAddrMana
   void maybeRecordObservation(const std::shared_ptr<network::Conn>& conn, const multiaddr::Multiaddr& observed);
   bool shouldRecordObservation(const network::Conn& conn, const multiaddr::Multiaddr& observed,
                                thinWaist& local, thinWaist& obs);
-  void recordObservationUnlocked(const std::shared_ptr<network::Conn>& conn, const thinWaist& local,
+  // Whether the votes changed.
+  bool recordObservationUnlocked(const std::shared_ptr<network::Conn>& conn, const thinWaist& local,
                                  const thinWaist& obs);
   void withdrawVoteUnlocked(const Key& localTW, const Key& observedTW, const std::string& observer);
   std::vector<std::shared_ptr<observerSet>> getTopExternalAddrs(const Key& localTW) const;
@@ -131,6 +136,7 @@ class ObservedAddrManager : public std::enable_shared_from_this<ObservedAddrMana
   std::unordered_map<const network::Conn*, std::pair<std::shared_ptr<network::Conn>, multiaddr::Multiaddr>>
       connObservedTWAddrs_;  // conn → (conn, observed TW)
   std::unordered_map<Key, thinWaistWithCount> localAddrs_;  // local Addr → form and live votes
+  std::atomic<uint64_t> generation_{0};  // raised under mu_ after the maps change
 };
 
 // `normalize` may be empty (the identity); `executor` null: the process-wide one.
