@@ -1,5 +1,5 @@
-// Time and resident memory of building a node with New and the overlay's fourteen
-// options (AutoNAT's dial-back service included, so a second swarm with its own QUIC
+// Time and resident memory of building a node with New and the overlay's thirteen
+// options (the default resource manager comes from the fallback table; AutoNAT's dial-back service included, so a second swarm with its own QUIC
 // sockets) against the test host over one swarm and one QUIC transport. Each kind runs
 // in a child process of its own (forked before any thread exists), so neither reuses
 // the other's freed memory; the figures are per node, over a batch held open at once.
@@ -62,7 +62,6 @@ std::vector<p2p::config::Option> OverlayOptions(bool portMap) {
       ConnectionGater(std::make_shared<allowAll>()),
       UDPBlackHoleSuccessCounter(nullptr),
       AddrsFactory([](std::vector<p2p::multiaddr::Multiaddr> a) { return a; }),
-      ResourceManager(p2p::network::NullResourceManager::Get()),
   };
   if (portMap) o.push_back(NATPortMap());
   return o;

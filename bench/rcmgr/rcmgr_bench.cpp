@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "util/metrics/registry.h"
+#include "p2pstack/p2p/host/resource-manager/stats_reporter.h"
 #include "util/context.h"
 #include "p2pstack/multiaddr/net/tcp.h"
 #include "p2pstack/p2p/host/resource-manager/limit_defaults.h"
@@ -89,6 +91,8 @@ double threaded(int ops, Body body) {
 }  // namespace
 
 int main() {
+  // As in a node: the collectors are registered, so every event updates them.
+  p2p::rcmgr::MustRegisterWith(vantle::util::DefaultMetricsRegistry());
   auto limiter = rcmgr::NewFixedLimiter(rcmgr::defaultLimitTable().Scale(int64_t{16} << 30 >> 3, 4096));
   auto m = *rcmgr::NewResourceManager(limiter);
   const peer::ID one = numberedPeer(0);

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "util/metrics/registry.h"
 #include "p2pstack/p2p/host/resource-manager/limit_defaults.h"
 #include "p2pstack/p2p/host/resource-manager/scope.h"
 #include "p2pstack/p2p/host/resource-manager/stats_reporter.h"
@@ -29,6 +30,8 @@ double nsPerPair(Clock::duration d, int pairs) { return std::chrono::duration<do
 }  // namespace
 
 int main() {
+  // As in a node: the collectors are registered, so every event updates them.
+  p2p::rcmgr::MustRegisterWith(vantle::util::DefaultMetricsRegistry());
   using namespace p2p::rcmgr;
   auto t = std::make_shared<trace>();
   t->AddReporter(NewStatsTraceReporter());

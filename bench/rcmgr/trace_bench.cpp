@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "util/metrics/registry.h"
 #include "bench/util/alloc_counter.h"
 #include "p2pstack/p2p/host/resource-manager/limit_defaults.h"
 #include "p2pstack/p2p/host/resource-manager/stats_reporter.h"
@@ -27,6 +28,8 @@ double nsPerEvent(Clock::duration d) { return std::chrono::duration<double, std:
 }  // namespace
 
 int main() {
+  // As in a node: the collectors are registered, so every event updates them.
+  p2p::rcmgr::MustRegisterWith(vantle::util::DefaultMetricsRegistry());
   using namespace p2p::rcmgr;
   trace t;
   t.AddReporter(NewStatsTraceReporter());

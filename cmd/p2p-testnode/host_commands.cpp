@@ -19,6 +19,7 @@
 #include "cmd/p2p-testnode/commands.h"
 #include "cmd/p2p-testnode/holepunch_lines.h"
 #include "cmd/p2p-testnode/node.h"
+#include "cmd/p2p-testnode/rcmgr_commands.h"
 #include "util/duration.h"
 #include "p2pstack/core/network/context.h"
 #include "p2pstack/core/event/events.h"
@@ -43,6 +44,7 @@ constexpr util::Duration kKeepInterval = 1s;
 
 // What `listen` asks of its host beyond ping.
 struct HostExtras {
+  std::shared_ptr<p2p::rcmgr::resourceManager> rcmgr;  // none: the defaults
   bool natmap = false;
   bool holepunch = false;
   std::vector<p2p::multiaddr::Multiaddr> announce;  // empty: the host's own addresses
@@ -53,6 +55,7 @@ struct HostExtras {
 
 std::unique_ptr<TestNode> HostNode(const std::vector<std::string>& listen, const HostExtras& x = {}) {
   std::vector<p2p::config::Option> opts;
+  if (x.rcmgr) opts.push_back(p2p::config::ResourceManager(x.rcmgr));
   if (x.natmap) opts.push_back(p2p::config::NATPortMap());
   if (x.key) opts.push_back(p2p::config::Identity(x.key));
   if (x.holepunch) opts.push_back(p2p::config::EnableHolePunching({p2p::holepunch::WithTracer(HolePunchPrinter())}));
@@ -137,6 +140,8 @@ sigset_t BlockStopSignals() {
   sigemptyset(&stop);
   sigaddset(&stop, SIGTERM);
   sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGHUP);
+  sigaddset(&stop, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   return stop;
 }
@@ -150,9 +155,14 @@ int Listen(int argc, char** argv) {
   std::optional<p2p::peer::AddrInfo> reserveOn;
   std::optional<util::Duration> pingEvery;
   std::optional<std::string> mdnsService;
+  std::string limitsFile, tracePath;
   for (int i = 0; i < argc; ++i) {
     const std::string_view a = argv[i];
-    if (a == "--natmap") {
+    if (a == "--limits" && i + 1 < argc) {
+      limitsFile = argv[++i];
+    } else if (a == "--rcmgr-trace" && i + 1 < argc) {
+      tracePath = argv[++i];
+    } else if (a == "--natmap") {
       extras.natmap = true;
     } else if (a == "--holepunch") {
       extras.holepunch = true;
@@ -206,13 +216,19 @@ int Listen(int argc, char** argv) {
   if (addrs.empty() || (pingEvery && !keep)) {
     std::fprintf(stderr, "usage: p2p-testnode listen ADDR... [--connect ADDR [--ping-every D]] [--natmap] "
                          "[--mdns SERVICE] [--holepunch [--announce ADDR...]] [--reserve RELAY-ADDR] "
-                         "[--autonatv2] [--udp-blackhole N MIN] [--key FILE]\n");
+                         "[--autonatv2] [--udp-blackhole N MIN] [--key FILE] [--limits FILE] [--rcmgr-trace FILE]\n");
     return 2;
   }
   // Blocked before any thread starts, so sigwait below is where the signal arrives.
   sigset_t stop = BlockStopSignals();
+  // The defaults of every node, with the file's limits over them when one is given.
+  auto manager = ListenManager::Make(limitsFile, tracePath);
+  if (!manager) return 2;
+  extras.rcmgr = manager->Manager();
   auto node = HostNode(addrs, extras);
   if (!node) return 1;
+  ShowManagerRefusals();  // over any sink the node's options set
+  ServeSink(*node->host);
   auto full = p2p::peer::AddrInfoToP2pAddrs(p2p::peer::AddrInfo{node->id, node->ListenAddresses()});
   if (!full) return 1;
   for (const auto& m : *full) {
@@ -264,10 +280,24 @@ int Listen(int argc, char** argv) {
     std::fflush(stdout);
     return 0;
   };
+  // SIGHUP reads the limits file again, SIGUSR1 reports what the manager holds; the
+  // stop signals end the loop. True when it was a stop signal.
+  auto handle = [&](int sig) {
+    if (sig == SIGHUP) {
+      manager->Reload();
+      return false;
+    }
+    if (sig == SIGUSR1) {
+      PrintManagerState(*manager->Manager());
+      return false;
+    }
+    return true;
+  };
   int sig = 0;
   if (!keep) {
-    sigwait(&stop, &sig);
-    return finish();
+    for (;;) {
+      if (sigwait(&stop, &sig) == 0 && handle(sig)) return finish();
+    }
   }
   // A circuit address is kept as a relayed connection (until something better comes).
   const bool relayed = std::any_of(keep->Addrs.begin(), keep->Addrs.end(), IsCircuitAddr);
@@ -287,7 +317,12 @@ int Listen(int argc, char** argv) {
     }
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(every).count();
     const timespec wait{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-    if (sigtimedwait(&stop, nullptr, &wait) > 0) return finish();
+    for (timespec left = wait;;) {
+      // Reports and reloads do not shorten the interval much: it starts again.
+      const int got = sigtimedwait(&stop, nullptr, &left);
+      if (got <= 0) break;
+      if (handle(got)) return finish();
+    }
   }
 }
 

@@ -3,7 +3,9 @@
 // over QUIC and TCP meanwhile. Every ping must succeed, the slowest no more than three
 // times the slowest before the attack, and the node's threads stay near their count
 // before it; the figures are printed. Between attacks the threads one left idle are
-// let go, so that each attack is measured alone.
+// let go, so that each attack is measured alone. The node runs the default resource
+// manager with its shared scopes opened up (see below); one address brings at most
+// eight connections.
 #include <dirent.h>
 
 #include <gtest/gtest.h>
@@ -144,8 +146,24 @@ TEST(HostileClient, OtherPeersAreStillServed) {
   Link(victim, attacker, "va", "av", "10.47.1");
   Link(victim, third, "vt", "tv", "10.47.2");
 
-  NsChild node(victim, {P2P_TESTNODE, "listen", "/ip4/10.47.1.1/udp/0/quic-v1", "/ip4/10.47.1.1/tcp/0",
-                        "/ip4/10.47.2.1/udp/0/quic-v1", "/ip4/10.47.2.1/tcp/0"});
+  // The attacks measure threads and latency, not admission: with the default limits the
+  // attacker's half-open streams and silent connections would fill the transient scope
+  // every peer passes through, and the third peer's new streams would be refused until
+  // they time out. The shared scopes are left unlimited here; every other limit stays.
+  char dir[] = "/tmp/vantle-hostile-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string limits = std::string(dir) + "/limits.json";
+  {
+    const char* open = R"({"Conns":"unlimited","ConnsInbound":"unlimited","FD":"unlimited",)"
+                       R"("Streams":"unlimited","StreamsInbound":"unlimited","Memory":"unlimited"})";
+    std::ofstream(limits) << "{\"System\":" << open << ",\"Transient\":" << open << "}";
+  }
+  struct RemoveDir {
+    std::string d;
+    ~RemoveDir() { std::system(("rm -rf '" + d + "'").c_str()); }
+  } removeDir{dir};
+  NsChild node(victim, {P2P_TESTNODE, "listen", "--limits", limits, "/ip4/10.47.1.1/udp/0/quic-v1",
+                        "/ip4/10.47.1.1/tcp/0", "/ip4/10.47.2.1/udp/0/quic-v1", "/ip4/10.47.2.1/tcp/0"});
   ASSERT_TRUE(node.ok());
   std::string quicToThird, tcpToThird, quicToAttacker, tcpToAttacker;
   for (int i = 0; i < 8; ++i) {

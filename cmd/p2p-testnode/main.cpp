@@ -6,10 +6,19 @@
 //                                    address, hold the mapping until SIGTERM
 //   p2p-testnode listen ADDR... [--connect ADDR [--ping-every D]] [--natmap] [--mdns SERVICE]
 //                      [--holepunch [--announce ADDR...]] [--reserve RELAY-ADDR]
-//                      [--autonatv2] [--udp-blackhole N MIN]
+//                      [--autonatv2] [--udp-blackhole N MIN] [--limits FILE] [--rcmgr-trace FILE]
 //     (--natmap maps the listen ports on the home gateway; every address change
 //     prints "addrs: ADDR..."; --holepunch prints each traced hole-punching event)
 //                                    serve ping over QUIC and TCP until SIGTERM
+//     (--limits: a limits file over the default limits, read again on SIGHUP;
+//     --rcmgr-trace: the manager's trace file; SIGUSR1 prints what the manager holds;
+//     "/vantle-test/sink/1.0.0" holds each stream unread)
+//   p2p-testnode flood ADDR [--key FILE] [--identities N] [--conns N] [--streams N]
+//                     [--no-negotiate] [--write BYTES]
+//                                    N identities (or FILE's key) with N connections
+//                                    each, N sink streams (or raw ones) on each,
+//                                    BYTES written on each; prints what was admitted
+//                                    and refused, holds it all until SIGTERM
 //   p2p-testnode ping ADDR [-c N]    ping a peer, one round trip per line
 //   p2p-testnode autonat ADDR [--connect ADDR]... [--service] [--dial-timeout S]
 //                                    run AutoNAT, report reachability changes
@@ -36,6 +45,7 @@
 
 #include "cmd/p2p-testnode/commands.h"
 #include "cmd/p2p-testnode/guard_commands.h"
+#include "cmd/p2p-testnode/rcmgr_commands.h"
 
 namespace {
 
@@ -43,7 +53,9 @@ constexpr const char* kUsage =
     "usage: p2p-testnode natmap PROTO PORT\n"
     "       p2p-testnode listen ADDR... [--connect ADDR [--ping-every D]] [--natmap] [--mdns SERVICE]\n"
     "                           [--holepunch [--announce ADDR...]] [--reserve RELAY-ADDR]\n"
-    "                           [--autonatv2] [--udp-blackhole N MIN] [--key FILE]\n"
+    "                           [--autonatv2] [--udp-blackhole N MIN] [--key FILE] [--limits FILE] [--rcmgr-trace FILE]\n"
+    "       p2p-testnode flood ADDR [--key FILE] [--identities N] [--conns N] [--streams N]\n"
+    "                          [--no-negotiate] [--write BYTES]\n"
     "       p2p-testnode ping ADDR [-c N]\n"
     "       p2p-testnode autonat ADDR [--connect ADDR]... [--service] [--dial-timeout S]\n"
     "       p2p-testnode autonatv2 SERVER-ADDR ADDR... [--listen ADDR...]\n"
@@ -74,6 +86,7 @@ int main(int argc, char** argv) {
   }
   if (cmd == "natmap") return p2ptestnode::NatMap(argc - 2, argv + 2);
   if (cmd == "listen") return p2ptestnode::Listen(argc - 2, argv + 2);
+  if (cmd == "flood") return p2ptestnode::Flood(argc - 2, argv + 2);
   if (cmd == "ping") return p2ptestnode::Ping(argc - 2, argv + 2);
   if (cmd == "autonat") return p2ptestnode::AutoNAT(argc - 2, argv + 2);
   if (cmd == "autonatv2") return p2ptestnode::AutoNATv2(argc - 2, argv + 2);

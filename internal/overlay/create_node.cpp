@@ -52,7 +52,6 @@ std::vector<p2p::config::Option> NodeOptions(const p2p::crypto::PrivKeyPtr& key,
   if (params.tracer) punch.push_back(p2p::holepunch::WithTracer(params.tracer));
   auto counter = p2p::swarm::BlackHoleSuccessCounter::New(1, 0, "UDP");
   std::vector<cfg::Option> opts = {
-      cfg::ResourceManager(p2p::network::NullResourceManager::Get()),
       cfg::ListenAddrStrings({fmt::format("/ip4/{}/udp/{}/quic-v1", ip, port)}),
       cfg::Identity(key),
       cfg::SecurityOption(std::string(p2p::libp2ptls::kID), cfg::TLSSecurity()),

@@ -67,7 +67,7 @@ TEST_F(OverlayTest, OptionsSetEveryRowOfTheNodeConfiguration) {
   params.addrsFilter = [](std::vector<ma::Multiaddr> a) { return a; };
   params.gater = gater;
   const auto opts = NodeOptions(key, "198.51.100.4", 4242, params);
-  ASSERT_EQ(opts.size(), 16u);  // fourteen rows, the sequence file, the defaults
+  ASSERT_EQ(opts.size(), 15u);  // thirteen rows, the sequence file, the defaults
 
   cfg::Config c;
   ASSERT_TRUE(c.Apply(opts).ok());
@@ -76,7 +76,6 @@ TEST_F(OverlayTest, OptionsSetEveryRowOfTheNodeConfiguration) {
     std::function<bool()> holds;
   };
   const Row rows[] = {
-      {1, [&] { return c.ResourceManager == p2p::network::NullResourceManager::Get(); }},
       {2, [&] { return Texts(c.ListenAddrs) == std::vector<std::string>{"/ip4/198.51.100.4/udp/4242/quic-v1"}; }},
       {3, [&] { return c.PeerKey == key; }},
       {4, [&] { return c.SecurityTransports.size() == 1 && c.SecurityTransports[0].ID == "/tls/1.0.0"; }},
@@ -94,8 +93,13 @@ TEST_F(OverlayTest, OptionsSetEveryRowOfTheNodeConfiguration) {
          return c.CustomUDPBlackHoleSuccessCounter && u && u->N == 1 && u->MinSuccesses == 0 && u->Name == "UDP";
        }},
       {14, [&] { return bool(c.AddrsFactory); }},
-      // The defaults fill the rest: transports, peer store, connection manager.
-      {15, [&] { return !c.Transports.empty() && c.Peerstore && c.ConnManager && !c.EnableAutoRelay; }},
+      // The defaults fill the rest: transports, peer store, connection manager, and the
+      // resource manager with the default limits, as in every node.
+      {15,
+       [&] {
+         return !c.Transports.empty() && c.Peerstore && c.ConnManager && !c.EnableAutoRelay && c.ResourceManager &&
+                c.ResourceManager != p2p::network::NullResourceManager::Get();
+       }},
   };
   for (const auto& r : rows) EXPECT_TRUE(r.holds()) << "row " << r.n;
 

@@ -8,6 +8,7 @@
 #include "util/metrics/registry.h"
 #include "p2pstack/config/config.h"
 #include "p2pstack/core/connmgr/connmgr.h"
+#include "p2pstack/p2p/host/resource-manager/rcmgr.h"
 #include "p2pstack/p2p/net/swarm/black_hole_detector.h"
 #include "p2pstack/p2p/transport/quic/transport.h"
 
@@ -205,7 +206,11 @@ TEST(Defaults, FilledRecordOfNoOptions) {
   ASSERT_TRUE(c.PeerKey);
   EXPECT_EQ(c.PeerKey->Type(), crypto::KeyType::Ed25519);
   EXPECT_TRUE(c.Relay);
-  EXPECT_EQ(c.ResourceManager, network::NullResourceManager::Get());
+  // Each record gets a manager of its own with the default limits.
+  EXPECT_TRUE(std::dynamic_pointer_cast<rcmgr::resourceManager>(c.ResourceManager));
+  Config other;
+  ASSERT_TRUE(other.Apply({FillDefaults()}).ok());
+  EXPECT_NE(other.ResourceManager, c.ResourceManager);
   EXPECT_EQ(c.PrometheusRegisterer, &util::DefaultMetricsRegistry());
   ASSERT_TRUE(c.UDPBlackHoleSuccessCounter);
   EXPECT_EQ(c.UDPBlackHoleSuccessCounter->Name, "UDP");

@@ -5,6 +5,7 @@
 #include "util/log_sink.h"
 #include "util/metrics/registry.h"
 #include "p2pstack/config/config.h"
+#include "p2pstack/config/service_limits.h"
 #include "p2pstack/core/network/rcmgr.h"
 #include "p2pstack/p2p/host/peerstore/peerstore.h"
 #include "p2pstack/p2p/host/peerstore/pstoremem.h"
@@ -164,10 +165,13 @@ const Option& DefaultRelayOption() {
   return o;
 }
 
-// Every node gets the null resource manager until nodes carry the real one; the
-// service-limits table waits as data (service_limits.h) until then.
+// A new manager per node, over the default table with the service limits, scaled to
+// this machine.
 const Option& DefaultResourceManagerOption() {
-  static const Option o = [](Config& c) { return ResourceManager(network::NullResourceManager::Get())(c); };
+  static const Option o = [](Config& c) -> Status {
+    VTRY_ASSIGN(auto rm, NewDefaultResourceManager());
+    return ResourceManager(std::move(rm))(c);
+  };
   return o;
 }
 

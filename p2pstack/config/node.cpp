@@ -20,6 +20,7 @@
 #include "p2pstack/p2p/host/autorelay/metrics.h"
 #include "p2pstack/p2p/host/blank/blank_host.h"
 #include "p2pstack/p2p/host/eventbus/eventbus.h"
+#include "p2pstack/p2p/host/resource-manager/stats_reporter.h"
 #include "p2pstack/p2p/host/routed/routed_host.h"
 #include "p2pstack/p2p/net/swarm/swarm.h"
 #include "p2pstack/p2p/net/swarm/swarm_metrics.h"
@@ -490,6 +491,11 @@ Result<NodePtr> NewNode(Config cfg) {
   if (Status st = validate(cfg); !st.ok()) {
     closeRecord(cfg);
     return st.error();
+  }
+  // One set of collectors serves every node of the process, whichever manager it runs:
+  // a second registration changes nothing.
+  if (!cfg.DisableMetrics) {
+    rcmgr::MustRegisterWith(cfg.PrometheusRegisterer ? *cfg.PrometheusRegisterer : util::DefaultMetricsRegistry());
   }
   nodeBuild b(cfg);
   return b.run();

@@ -1,6 +1,7 @@
 // NewNode on loopback: validation, failures at each step leave nothing behind, the
 // order of Close, metrics routing, the shared UDP socket, and two nodes talking.
 #include <dirent.h>
+#include <sys/resource.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +19,8 @@
 #include "util/testing/log_capture.h"
 #include "util/testing/test_deadline.h"
 #include "p2pstack/config/config.h"
+#include "p2pstack/config/service_limits.h"
+#include "p2pstack/p2p/host/resource-manager/scope.h"
 #include "p2pstack/core/connmgr/connmgr.h"
 #include "p2pstack/core/routing/routing.h"
 #include "p2pstack/p2p/host/routed/routed_host.h"
@@ -142,6 +145,132 @@ TEST(NodeMetrics, DisabledMetricsRegisterOnlyTheBus) {
   EXPECT_TRUE(has("libp2p_swarm"));
   EXPECT_TRUE(has("corvane_"));  // the QUIC connections' tracer
   EXPECT_TRUE(has("libp2p_autonat"));
+}
+
+// The limit a scope of `rm` is measured against, through one of its views.
+template <class ScopeT>
+std::shared_ptr<const rcmgr::Limit> LimitOf(const std::function<util::Status(const network::ScopeFunc<ScopeT>&)>& view) {
+  std::shared_ptr<const rcmgr::Limit> out;
+  EXPECT_TRUE(view([&](ScopeT& s) -> util::Status {
+                if (auto* rs = dynamic_cast<rcmgr::resourceScope*>(&s)) out = rs->Limit();
+                return {};
+              }).ok());
+  return out;
+}
+
+void ExpectSameLimit(const rcmgr::Limit* got, const rcmgr::Limit& want) {
+  ASSERT_NE(got, nullptr);
+  for (auto dir : {network::Direction::Inbound, network::Direction::Outbound}) {
+    EXPECT_EQ(got->GetConnLimit(dir), want.GetConnLimit(dir));
+    EXPECT_EQ(got->GetStreamLimit(dir), want.GetStreamLimit(dir));
+  }
+  EXPECT_EQ(got->GetConnTotalLimit(), want.GetConnTotalLimit());
+  EXPECT_EQ(got->GetStreamTotalLimit(), want.GetStreamTotalLimit());
+  EXPECT_EQ(got->GetFDLimit(), want.GetFDLimit());
+  EXPECT_EQ(got->GetMemoryLimit(), want.GetMemoryLimit());
+}
+
+// The budgets this machine gives: an eighth of MemTotal, half the soft limit on files.
+std::pair<int64_t, int> MachineBudgets() {
+  FILE* f = fopen("/proc/meminfo", "r");
+  long long kib = 0;
+  char line[256];
+  while (f && fgets(line, sizeof line, f)) {
+    if (sscanf(line, "MemTotal: %lld kB", &kib) == 1) break;
+  }
+  if (f) fclose(f);
+  rlimit rl{};
+  getrlimit(RLIMIT_NOFILE, &rl);
+  return {kib * 1024 / 8, static_cast<int>(std::min<rlim_t>(rl.rlim_cur, INT32_MAX) / 2)};
+}
+
+TEST(DefaultResourceManager, NodeLimitsAreTheScaledTableWithTheServiceEntries) {
+  auto n = New({ListenAddrStrings({kLoopTCP})});
+  ASSERT_TRUE(n.ok()) << n.error().Message();
+  auto rm = std::dynamic_pointer_cast<rcmgr::resourceManager>((*n)->Network()->ResourceManager());
+  ASSERT_TRUE(rm);
+
+  const auto [memory, fds] = MachineBudgets();
+  rcmgr::ScalingLimitConfig table = rcmgr::defaultLimitTable();
+  SetDefaultServiceLimits(table);
+  const auto want = rcmgr::NewFixedLimiter(table.Scale(memory, fds));
+
+  using network::ResourceScope;
+  ExpectSameLimit(LimitOf<ResourceScope>([&](auto& f) { return rm->ViewSystem(f); }).get(), *want->GetSystemLimits());
+  ExpectSameLimit(LimitOf<ResourceScope>([&](auto& f) { return rm->ViewTransient(f); }).get(),
+                  *want->GetTransientLimits());
+  const peer::ID somePeer = (*n)->ID();
+  ExpectSameLimit(LimitOf<network::PeerScope>([&](auto& f) { return rm->ViewPeer(somePeer, f); }).get(),
+                  *want->GetPeerLimits(somePeer));
+  for (const char* svc : {"libp2p.identify", "libp2p.ping", "libp2p.autonat", "libp2p.relay/v2", "no.such.service"}) {
+    SCOPED_TRACE(svc);
+    ExpectSameLimit(LimitOf<network::ServiceScope>([&](auto& f) { return rm->ViewService(svc, f); }).get(),
+                    *want->GetServiceLimits(svc));
+  }
+  for (const char* proto : {"/ipfs/id/push/1.0.0", "/ipfs/ping/1.0.0", "/libp2p/dcutr",
+                            "/libp2p/circuit/relay/0.2.0/stop", "/no/such/1.0.0"}) {
+    SCOPED_TRACE(proto);
+    ExpectSameLimit(LimitOf<network::ProtocolScope>([&](auto& f) { return rm->ViewProtocol(proto, f); }).get(),
+                    *want->GetProtocolLimits(proto));
+  }
+
+  // The service entries are really there: ping's inbound streams grow by 64 per GiB of
+  // the memory budget (counted in whole MiB, none up to 128 MiB).
+  const int64_t mib = memory > (int64_t{128} << 20) ? memory >> 20 : 0;
+  EXPECT_EQ(want->GetServiceLimits("libp2p.ping")->GetStreamLimit(network::Direction::Inbound), 64 + 64 * mib / 1024);
+  EXPECT_EQ(want->GetProtocolPeerLimits("/ipfs/ping/1.0.0")->GetStreamLimit(network::Direction::Outbound), 3);
+  EXPECT_EQ(want->GetServicePeerLimits("libp2p.identify")->GetMemoryLimit(), 1 << 20);
+}
+
+TEST(DefaultResourceManager, TwoNodesShareOneSetOfCollectors) {
+  auto& reg = util::DefaultMetricsRegistry();
+  // The number of observations of the per-peer connection histogram of a direction.
+  auto observed = [&](const char* dir) {
+    uint64_t n = 0;
+    int families = 0;
+    for (const auto& f : reg.Collect()) {
+      if (f.name != "libp2p_rcmgr_peer_connections") continue;
+      ++families;
+      for (const auto& m : f.metric) {
+        for (const auto& l : m.label) {
+          if (l.name == "dir" && l.value == dir) n = m.histogram.sample_count;
+        }
+      }
+    }
+    EXPECT_EQ(families, 1);
+    return n;
+  };
+  auto a = New({ListenAddrStrings({kLoopTCP})});
+  ASSERT_TRUE(a.ok()) << a.error().Message();
+  auto b = New({ListenAddrStrings({kLoopTCP})});
+  ASSERT_TRUE(b.ok()) << b.error().Message();
+  const uint64_t in0 = observed("inbound"), out0 = observed("outbound");
+  auto ctx = util::WithTimeout(nullptr, util::testutil::kSoonAfter).first;
+  ASSERT_TRUE((*a)->Connect(ctx, {(*b)->ID(), (*b)->Network()->ListenAddresses()}).ok());
+  // a's manager counts the outbound connection under b's peer scope, b's the inbound one
+  // under a's: both in the same collectors.
+  EXPECT_TRUE(Eventually([&] { return observed("inbound") == in0 + 1 && observed("outbound") == out0 + 1; }));
+  ASSERT_TRUE((*a)->Close().ok());
+  ASSERT_TRUE((*b)->Close().ok());
+}
+
+TEST(DefaultResourceManager, ASmallMachineLogsTheConnManagerConflict) {
+  // 1 GiB of memory scales nothing: the system scope admits 128 connections, fewer than
+  // the connection manager's high water mark of 192.
+  rcmgr::MachineFacts small;
+  small.TotalMemory = [] { return util::Result<uint64_t>(uint64_t{1} << 30); };
+  small.OpenFilesLimit = [] { return util::Result<uint64_t>(1024); };
+  for (bool isSmall : {true, false}) {
+    SCOPED_TRACE(isSmall);
+    util::ScopedLogCapture logs;
+    auto rm = isSmall ? NewDefaultResourceManager(small) : NewDefaultResourceManager();
+    ASSERT_TRUE(rm.ok());
+    auto n = New({ResourceManager(*rm), ListenAddrStrings({kLoopTCP})});
+    ASSERT_TRUE(n.ok()) << n.error().Message();
+    util::ScopedLogCapture::Entry e;
+    EXPECT_EQ(logs.Find("rcmgr limit conflicts with connmgr limit: ", &e), isSmall);
+    if (isSmall) EXPECT_EQ(e.level, util::LogLevel::Warn);
+  }
 }
 
 TEST(NewNode, ValidationRefusalsCloseTheRecordsComponents) {

@@ -1,5 +1,7 @@
 #include "p2pstack/config/service_limits.h"
 
+#include <string>
+
 namespace p2p::config {
 
 namespace {
@@ -48,5 +50,39 @@ static_assert(kPeerProtocolMemory == 8'590'458'880);
 }  // namespace
 
 std::span<const ServiceLimitEntry> DefaultServiceLimits() { return kServiceLimits; }
+
+void SetDefaultServiceLimits(rcmgr::ScalingLimitConfig& cfg) {
+  for (const auto& e : kServiceLimits) {
+    // Connections and descriptors stay 0: these scopes count streams and memory only.
+    rcmgr::BaseLimit base;
+    base.Streams = e.base.streams;
+    base.StreamsInbound = e.base.streamsInbound;
+    base.StreamsOutbound = e.base.streamsOutbound;
+    base.Memory = e.base.memory;
+    rcmgr::BaseLimitIncrease inc;
+    inc.Streams = e.increasePerGiB.streams;
+    inc.StreamsInbound = e.increasePerGiB.streamsInbound;
+    inc.StreamsOutbound = e.increasePerGiB.streamsOutbound;
+    inc.Memory = e.increasePerGiB.memory;
+    const std::string name(e.name);
+    switch (e.scope) {
+      case ServiceScope::Service: cfg.AddServiceLimit(name, base, inc); break;
+      case ServiceScope::ServicePeer: cfg.AddServicePeerLimit(name, base, inc); break;
+      case ServiceScope::Protocol: cfg.AddProtocolLimit(name, base, inc); break;
+      case ServiceScope::ProtocolPeer: cfg.AddProtocolPeerLimit(name, base, inc); break;
+    }
+  }
+}
+
+rcmgr::ScalingLimitConfig DefaultScalingLimits() {
+  rcmgr::ScalingLimitConfig cfg = rcmgr::defaultLimitTable();
+  SetDefaultServiceLimits(cfg);
+  return cfg;
+}
+
+vantle::util::Result<std::shared_ptr<rcmgr::resourceManager>> NewDefaultResourceManager(
+    const rcmgr::MachineFacts& facts) {
+  return rcmgr::NewResourceManager(rcmgr::NewFixedLimiter(DefaultScalingLimits().AutoScale(facts)));
+}
 
 }  // namespace p2p::config

@@ -75,6 +75,8 @@ class NsChild {
   NsChild& operator=(const NsChild&) = delete;
 
   bool ok() const { return pid_ > 0; }
+  // The child's process id (`ip netns exec` runs the program in its own place).
+  pid_t pid() const { return pid_; }
 
   // The next line without its newline; "" when none comes within `within` or the
   // output ended.

@@ -395,7 +395,11 @@ util::Result<std::shared_ptr<network::Stream>> BasicHost::NewStream(const util::
   if (!supported) return fail(supported.error());
   if (!supported->empty()) {
     const auto& pref = supported->front();
-    if (auto st = s->SetProtocol(pref); !st.ok()) return fail(st.error());
+    if (auto st = s->SetProtocol(pref); !st.ok()) {
+      // A refusal by the protocol's scope, as after a negotiation below.
+      (void)s->ResetWithError(network::kStreamResourceLimitExceeded);
+      return st.error();
+    }
     return std::shared_ptr<network::Stream>(std::make_shared<streamWrapper>(s, pref));
   }
 

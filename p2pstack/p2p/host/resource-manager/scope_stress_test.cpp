@@ -10,6 +10,7 @@
 #include <random>
 #include <thread>
 
+#include "util/metrics/registry.h"
 #include "p2pstack/p2p/host/resource-manager/scope.h"
 #include "p2pstack/p2p/host/resource-manager/stats_reporter.h"
 
@@ -255,6 +256,7 @@ class Worker {
 };
 
 TEST(ScopeStress, RandomWorkOnOneTreeLeavesNothing) {
+  MustRegisterWith(vantle::util::DefaultMetricsRegistry());
   auto t = std::make_shared<trace>();
   t->AddReporter(NewStatsTraceReporter());
   Tree tree(t);

@@ -5,6 +5,7 @@
 #include <prometheus/histogram.h>
 
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <shared_mutex>
 #include <unordered_map>
@@ -89,8 +90,12 @@ prometheus::Histogram* bindMemory(metricshelper::RegisteredFamily f) {
   return &std::get<HistogramFamily*>(f)->Add({}, memoryBuckets());
 }
 
-// Made once per process in the process-wide registry; never destroyed, since
-// resource managers may report from threads that outlive main.
+// Set once the collectors exist; until a node registers them the reporters have
+// nothing to update (a node without metrics leaves no family behind).
+std::atomic<const collectors*> registered{nullptr};
+
+// Made once per process in the process-wide registry, on the first registration;
+// never destroyed, since resource managers may report from threads that outlive main.
 const collectors& theCollectors() {
   static const collectors* c = [] {
     auto f = metricshelper::RegisterCollectors(vantle::util::DefaultMetricsRegistry(), kRcmgrCollectors);
@@ -279,16 +284,18 @@ void blockUpdate(const collectors& c, const TraceEvt& e, std::string_view resour
 }  // namespace
 
 void MustRegisterWith(prometheus::Registry& reg) {
-  theCollectors();
+  registered.store(&theCollectors(), std::memory_order_release);
   metricshelper::RegisterCollectors(reg, kRcmgrCollectors);
 }
 
-StatsTraceReporter::StatsTraceReporter() { theCollectors(); }
+StatsTraceReporter::StatsTraceReporter() = default;
 
 std::shared_ptr<StatsTraceReporter> NewStatsTraceReporter() { return std::make_shared<StatsTraceReporter>(); }
 
 void StatsTraceReporter::ConsumeEvent(const TraceEvt& e) {
-  const collectors& c = theCollectors();
+  const collectors* k = registered.load(std::memory_order_acquire);
+  if (!k) return;
+  const collectors& c = *k;
   switch (e.Type) {
     case TraceEvtTyp::AddStream:
     case TraceEvtTyp::RemoveStream: streamsUpdate(c, e); break;

@@ -1,6 +1,7 @@
 // The resource manager's metrics: thirteen collectors in the namespace
-// "libp2p_rcmgr", made once per process in the process-wide registry and updated by
-// the reporter every resource manager puts into its trace.
+// "libp2p_rcmgr", made once per process in the process-wide registry when the first
+// node registers them, and from then on updated by the reporter every resource
+// manager puts into its trace (before that the reporters do nothing).
 //
 // Thread safety: ConsumeEvent may run on any number of threads at once (every trace
 // calls it inside its own lock); the collectors are safe for concurrent use.

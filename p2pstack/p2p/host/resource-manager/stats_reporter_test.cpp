@@ -143,6 +143,7 @@ TEST(StatsTraceReporter, CollectorsAsRegistered) {
 }
 
 TEST(StatsTraceReporter, EventsUpdateTheCollectors) {
+  MustRegisterWith(vantle::util::DefaultMetricsRegistry());
   StatsTraceReporter first, second;  // interchangeable: both update the same collectors
   const Labels in{{"dir", "inbound"}}, out{{"dir", "outbound"}};
   const Labels none;
