@@ -139,15 +139,11 @@ class FloodTest : public ::testing::Test {
   }
 
   // C's ping lines read so far; fails the test for a slow one, and for a failed one
-  // (on its standard error) since the last call unless `refusalsAllowed`.
-  void DrainC(NsChild& pinger, bool refusalsAllowed = false) {
+  // (on its standard error) since the last call.
+  void DrainC(NsChild& pinger) {
     const std::string errs = ReadAll(dir + "/c.err");
     for (size_t at = errs.find("ping: ", cErrSeen); at != std::string::npos; at = errs.find("ping: ", at + 1)) {
-      if (refusalsAllowed) {
-        ++refusedPings;
-      } else {
-        ADD_FAILURE() << errs.substr(at, errs.find('\n', at) - at);
-      }
+      ADD_FAILURE() << errs.substr(at, errs.find('\n', at) - at);
     }
     cErrSeen = errs.size();
     for (;;) {
@@ -182,7 +178,7 @@ class FloodTest : public ::testing::Test {
 
   NetNamespace a{"fla"}, f1{"flb"}, f2{"flc"}, c{"fld"};
   std::string dir;
-  int pings = 0, refusedPings = 0;
+  int pings = 0;
   size_t cErrSeen = 0;
 };
 
@@ -263,34 +259,31 @@ TEST_F(FloodTest, EveryLimitHoldsAndTheNodeStaysUsable) {
   }
   {
     SCOPED_TRACE("transient streams: 100 that never negotiate");
-    // The transient scope is every peer's way in: while the flooder's streams fill it,
-    // C's new ping streams are refused as well, until the
-    // negotiation time-out frees it; from then on C's pings are answered again.
+    // Every peer's new streams pass through the transient scope, so the flooder holds
+    // only its share of it (a quarter of 20): C's pings go on being answered.
     NsChild f(f1, {P2P_TESTNODE, "flood", viaF1, "--streams", "100", "--no-negotiate"});
     const std::string out = Flooded(f);
     const auto counts = ParseCounts(out.substr(out.find("streams")));
-    EXPECT_LE(counts.admitted, 20);
-    EXPECT_GE(counts.refused, 80);
-    EXPECT_GE(counts.limitResets, 80);
+    EXPECT_LE(counts.admitted, 5);
+    EXPECT_GE(counts.refused, 95);
+    EXPECT_GE(counts.limitResets, 95);
     // The negotiation time-out (10 s) frees the admitted ones while the flooder holds on.
     std::string report;
     EXPECT_TRUE(WaitUntil(
         [&] {
-          DrainC(pinger, true);
+          DrainC(pinger);
           report = Report(nodeA);
           return report.find("transient conns 0/0 streams 0/0") != std::string::npos;
         },
         30s, 500ms))
         << out << report;
-    // A ping that was under way when the scope emptied may still fail.
     const int before = pings;
     EXPECT_TRUE(WaitUntil(
         [&] {
-          DrainC(pinger, true);
+          DrainC(pinger);
           return pings >= before + 3;
         },
         20s, 100ms));
-    std::fprintf(stderr, "C's pings refused while the transient scope was full: %d\n", refusedPings);
     DrainC(pinger);
     bounded("transient");
     EXPECT_EQ(f.Terminate(), 0);

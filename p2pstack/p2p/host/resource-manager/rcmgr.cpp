@@ -200,7 +200,9 @@ Result<std::shared_ptr<network::StreamManagementScope>> resourceManager::OpenStr
   auto ps = getPeerScope(p);
   auto stream = std::make_shared<streamScope>(shared_from_this(), ps);
   ps->DecRef();  // the stream's edge reference keeps it
-  if (Status st = stream->AddStream(dir); !st.ok()) {
+  Status st = stream->AddStream(dir);
+  if (st.ok()) st = stream->EnterTransientShare(dir);
+  if (!st.ok()) {
     stream->Done();
     metrics->BlockStream(p, dir);
     return st.error();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <tuple>
 
 #include "util/testing/files.h"
 #include "util/testing/log_capture.h"
@@ -385,6 +386,44 @@ TEST(ResourceManager, RefusedAttachmentsLeaveTheStreamAsItWas) {
   s2->Done();
   EXPECT_EQ(text(s2->SetService("svc")), "stream-2: resource scope closed");
   EXPECT_EQ(m.Stat().System, ScopeStat{});
+}
+
+// One peer that opens streams and never negotiates them must not fill the transient
+// scope that every peer's new streams pass through.
+TEST(ResourceManager, APeersUnnegotiatedStreamsHoldOnlyItsShareOfTransient) {
+  managerEnv env;
+  env.limits->transient.StreamsInbound = 8;  // a share of 2 inbound per peer
+  env.limits->transient.StreamsOutbound = 2; // a share of 1 (at least one) outbound
+  auto& m = env.start();
+  auto a1 = *m.OpenStream(kA, kIn);
+  auto a2 = *m.OpenStream(kA, kIn);
+  auto a3 = m.OpenStream(kA, kIn);
+  ASSERT_FALSE(a3.has_value());
+  EXPECT_TRUE(vantle::util::Is(a3.error(), network::ErrLimitExceeded));
+  EXPECT_EQ(a3.error().Message(), "stream-3: peer:" + kA.String() +
+                                      ": cannot reserve transient stream: past the peer's share: resource limit exceeded");
+  const auto* n = a3.error().As<ErrStreamOrConnLimitExceeded>();
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(std::tuple(n->current, n->attempted, n->limit), std::tuple(int64_t{2}, int64_t{1}, int64_t{2}));
+  // The refused stream left nothing counted; another peer and the other direction still open.
+  EXPECT_EQ(m.Stat().Transient.NumStreamsInbound, 2);
+  auto b1 = *m.OpenStream(kB, kIn);
+  auto aOut = *m.OpenStream(kA, kOut);
+  EXPECT_FALSE(m.OpenStream(kA, Direction::Unknown).has_value());  // counted as outbound
+
+  // A stream that gets its protocol leaves the share; so does one that ends.
+  ASSERT_TRUE(a1->SetProtocol("/p").ok());
+  auto a4 = *m.OpenStream(kA, kIn);
+  EXPECT_FALSE(m.OpenStream(kA, kIn).has_value());
+  a2->Done();
+  a2->Done();  // once only
+  auto a5 = *m.OpenStream(kA, kIn);
+  EXPECT_FALSE(m.OpenStream(kA, kIn).has_value());
+  for (auto* s : {&a1, &a4, &a5, &b1, &aOut}) (*s)->Done();
+  EXPECT_EQ(m.Stat().Transient, ScopeStat{});
+  EXPECT_EQ(m.Stat().System, ScopeStat{});
+  auto again = *m.OpenStream(kA, kIn);
+  again->Done();
 }
 
 // ---- collection ---------------------------------------------------------------------

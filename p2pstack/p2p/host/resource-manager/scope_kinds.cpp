@@ -1,8 +1,11 @@
 #include "p2pstack/p2p/host/resource-manager/scope_kinds.h"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "p2pstack/core/network/errors.h"
+#include "p2pstack/p2p/host/resource-manager/errors.h"
 
 namespace p2p::rcmgr {
 
@@ -219,11 +222,43 @@ Status streamScope::SetProtocol(const ProtocolID& id) {
   }
   rcmgr->transient->ReleaseForChild(st);
   rcmgr->transient->DecRef();
+  leaveTransientShare();
   edges = {peerSc, sub, ps, rcmgr->system};
   protoSc = std::move(ps);
   peerProtoScope = std::move(sub);
   metrics->AllowProtocol(id);
   return {};
+}
+
+namespace {
+// Of transient's stream limit, the part one peer's unnegotiated streams may hold.
+constexpr int64_t kTransientShareDivisor = 4;
+}  // namespace
+
+Status streamScope::EnterTransientShare(network::Direction dir) {
+  const int slot = dir == network::Direction::Inbound ? 0 : 1;
+  const int64_t share = std::max<int64_t>(1, rcmgr->transient->Limit()->GetStreamLimit(dir) / kTransientShareDivisor);
+  auto& held = peerSc->transientStreams[slot];
+  const int64_t before = held.fetch_add(1, std::memory_order_relaxed);
+  if (before >= share) {
+    held.fetch_sub(1, std::memory_order_relaxed);
+    return wrapped(NewErrStreamOrConnLimitExceeded(
+        before, 1, share,
+        vantle::util::Errorf("{}: cannot reserve transient stream: past the peer's share: {}", peerSc->Name(),
+                             network::ErrLimitExceeded)));
+  }
+  transientSlot.store(slot, std::memory_order_relaxed);
+  return {};
+}
+
+void streamScope::leaveTransientShare() {
+  const int slot = transientSlot.exchange(-1, std::memory_order_relaxed);
+  if (slot >= 0) peerSc->transientStreams[slot].fetch_sub(1, std::memory_order_relaxed);
+}
+
+void streamScope::Done() {
+  leaveTransientShare();
+  resourceScope::Done();
 }
 
 Status streamScope::SetService(const std::string& name) {

@@ -18,6 +18,8 @@
 // another inside it; a service or protocol scope's lock guards its sub-scope map.
 #pragma once
 
+#include <atomic>
+
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -99,6 +101,11 @@ class peerScope final : public resourceScope, public network::PeerScope {
   // Marks the peer sticky first.
   void SetLimit(std::shared_ptr<const rcmgr::Limit> limit) override;
 
+  // This peer's streams still in transient (no protocol yet), inbound then outbound:
+  // every peer's new streams pass through the one transient scope, so one peer that
+  // never negotiates may hold only its share of it.
+  std::atomic<int64_t> transientStreams[2]{};
+
  private:
   const peer::ID id;
   const std::weak_ptr<resourceManager> rcmgr;
@@ -137,6 +144,10 @@ class streamScope final : public resourceScope, public network::StreamManagement
   std::shared_ptr<network::ServiceScope> ServiceScope() const override;
   vantle::util::Status SetProtocol(const ProtocolID& proto) override;
   vantle::util::Status SetService(const std::string& svc) override;
+  void Done() override;
+  // Counts the new stream in its peer's share of transient, or refuses it when the
+  // peer already holds its share (a quarter of transient's limit, at least one).
+  vantle::util::Status EnterTransientShare(network::Direction dir);
   // The per-peer sub-scopes once attached.
   ScopePtr protocolPeerScope() const;
   ScopePtr servicePeerScope() const;
@@ -148,6 +159,9 @@ class streamScope final : public resourceScope, public network::StreamManagement
   std::shared_ptr<protocolScope> protoSc;   // once attached
   ScopePtr peerProtoScope;                  // once attached
   ScopePtr peerSvcScope;                    // once attached
+  std::atomic<int> transientSlot{-1};       // the peer's share it counts in, or -1
+
+  void leaveTransientShare();
 };
 
 }  // namespace p2p::rcmgr
