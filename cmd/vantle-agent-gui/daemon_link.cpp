@@ -464,6 +464,7 @@ struct LocalWebSocket::Impl {
   std::atomic<bool> deadlinePassed{false};
   std::atomic<bool> closed{false};
   std::string addr;
+  WebSocketTimings timings;
   std::thread thread;
   std::once_flag stopOnce;
 
@@ -495,7 +496,7 @@ struct LocalWebSocket::Impl {
   // io thread only: (re)arms the read deadline.
   void Arm() {
     deadlineArmed = true;
-    readDeadline.expires_after(kReadDeadline);
+    readDeadline.expires_after(timings.readDeadline);
     readDeadline.async_wait([this](const boost::system::error_code& ec) {
       if (ec) return;  // re-armed or cancelled
       deadlinePassed = true;
@@ -536,14 +537,14 @@ class PingTask final : public LocalWebSocket::KeepAlive, public std::enable_shar
   // io thread only below.
   void Next() {
     if (ended_) return;
-    tick_.expires_after(kPingPeriod);
+    tick_.expires_after(ws_->timings.pingPeriod);
     tick_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
       if (ec || self->ended_) return self->End();
       self->Ping();
     });
   }
   void Ping() {
-    limit_.expires_after(kPingWriteLimit);
+    limit_.expires_after(ws_->timings.pingWriteLimit);
     limit_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
       if (!ec) self->ws_->CloseLowest();  // the ping did not go out in time
     });
@@ -666,6 +667,7 @@ util::Result<std::unique_ptr<LocalWebSocket>> DaemonLink::DialLocalWebSocket(std
     VTRY_ASSIGN(std::string token, Token());
     auto impl = std::make_shared<LocalWebSocket::Impl>();
     impl->addr = "127.0.0.1:" + port;
+    impl->timings = options_.webSocket;
     impl->Start();
     int status = 0;
     util::Error err = Handshake(*impl, *number, target, token, &status);

@@ -72,6 +72,13 @@ inline constexpr auto kPingPeriod = std::chrono::seconds(15);
 inline constexpr auto kPingWriteLimit = std::chrono::seconds(5);
 inline constexpr auto kTokenRenewBefore = std::chrono::minutes(5);
 
+// The WebSockets' read deadline, ping period and ping write limit.
+struct WebSocketTimings {
+  util::Duration readDeadline = kReadDeadline;
+  util::Duration pingPeriod = kPingPeriod;
+  util::Duration pingWriteLimit = kPingWriteLimit;
+};
+
 class DaemonLink {
  public:
   struct Options {
@@ -81,6 +88,8 @@ class DaemonLink {
     // Called with the port read at every attempt after the first (the settings form
     // keeps its port label equal to it).
     std::function<void(const std::string& port)> onPort;
+    // The sockets' timings; tests scale them down.
+    WebSocketTimings webSocket;
   };
 
   DaemonLink();
@@ -144,10 +153,11 @@ class LocalWebSocket {
   // The next message; fails when the connection fails or is closed, or when its read
   // deadline passes ("i/o timeout").
   util::Result<std::string> Read();
-  // Arms the read deadline (now + 45 s); every pong arms it again.
+  // Arms the read deadline (now + 45 s by default); every pong arms it again.
   void ConfigureReadDeadline();
 
-  // The ping task: a ping with an empty payload every 15 s, each written within 5 s;
+  // The ping task: a ping with an empty payload every 15 s, each written within 5 s (by
+  // default);
   // it ends on Stop() or when a ping fails.
   class KeepAlive {
    public:

@@ -291,6 +291,20 @@ void StandInDaemon::Push(const std::string& target, const std::string& text) {
   });
 }
 
+void StandInDaemon::DropWebSockets() {
+  std::promise<void> done;
+  asio::post(impl_->io, [&] {
+    auto all = impl_->clients;
+    for (const auto& c : all) {
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(c->ws).close(ignored);
+      impl_->Drop(c);
+    }
+    done.set_value();
+  });
+  done.get_future().wait();
+}
+
 void StandInDaemon::CloseListener() {
   std::promise<void> done;
   asio::post(impl_->io, [&] {
