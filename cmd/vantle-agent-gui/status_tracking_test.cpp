@@ -398,8 +398,13 @@ TEST_F(TrackerTest, AStuckStatusSocketIsReconnectedOncePerMinute) {
   // Active: a message came; a silence of any length is not stuck.
   ASSERT_TRUE(Eventually([&] { return !tracker->RecoveryRunning(); }));
   ASSERT_TRUE(Eventually([&] { return tracker->SocketRecord().State() == "connected"; }));
-  daemon_.Push(kServiceStatusPath, R"({"status":true})");
-  ASSERT_TRUE(Eventually([&] { return tracker->SocketRecord().State() == "active"; }));
+  // Sent again until it lands: the stand-in may not yet list the new socket as its client.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        daemon_.Push(kServiceStatusPath, R"({"status":true})");
+        return tracker->SocketRecord().State() == "active";
+      },
+      50ms));
   clock.Advance(10min);
   tracker->ApplyCheck(true);
   EXPECT_EQ(tracker->Recoveries(), 2);

@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -39,6 +40,9 @@ using namespace std::chrono_literals;
 constexpr const char* kTitle = "VantleAgent";
 constexpr const char* kConfig = "/api/v1/config/";
 constexpr const char* kToggle = "/api/v1/service/toggle";
+constexpr const char* kStatusWs = "/api/v1/service/status/ws";
+constexpr const char* kDataPlaneWs = "/api/v1/dataplane/status/ws";
+constexpr const char* kUpdateWs = "/api/v1/system/update/ws";
 
 platform::testing::Xvfb* server = nullptr;
 
@@ -103,6 +107,8 @@ class TrayGui : public ::testing::Test {
     for (const char* d : {"/xdg", "/tmp", "/state"}) fs::create_directories(dir_.path() + d);
     ::chmod((dir_.path() + "/xdg").c_str(), 0700);
     daemon_.Script(kConfig, {StandInDaemon::Reply{200, "{\"status\":true}"}});
+    // The status sockets open (and stay silent), so no failed dial starts a reconnect.
+    for (const char* ws : {kStatusWs, kDataPlaneWs, kUpdateWs}) daemon_.Script(ws, {StandInDaemon::Reply{101}});
   }
 
   void TearDown() override {
@@ -381,7 +387,9 @@ TEST_F(TrayGui, QuitKeepsTheDaemonsConnectOnBoot) {
   ASSERT_TRUE(FindMenu());
   ClickMenu("Quit");
   EXPECT_EQ(WaitExit(pid), 0);
-  const auto reqs = daemon_.Requests();
+  // The last request but the status sockets' dials.
+  auto reqs = daemon_.Requests();
+  std::erase_if(reqs, [](const StandInDaemon::Request& r) { return r.target.ends_with("/ws"); });
   ASSERT_FALSE(reqs.empty());
   EXPECT_EQ(reqs.back().method, "POST");
   EXPECT_EQ(reqs.back().target, kToggle);
@@ -493,14 +501,15 @@ TEST_F(TrayGui, TheHeaderAndTheConnectSwitch) {
   ASSERT_TRUE(Eventually(
       [&] {
         auto items = LastItems();
-        dot = FindItem(items, "dot", "Offline");
+        // The check found the daemon; its status socket has said nothing yet.
+        dot = FindItem(items, "dot", "Running");
         version = FindItem(items, "label", "v1.1.10");
         bar = FindItem(items, "bar", "");
         thumb = FindItem(items, "switch", "off");
         return dot && version && bar && thumb && FindItem(items, "label", "Off");
       },
       20ms));
-  EXPECT_EQ(x_->Pixel(w->x + CentreX(*dot), w->y + CentreY(*dot)), (platform::testing::Rgb{237, 51, 59}));
+  EXPECT_EQ(x_->Pixel(w->x + CentreX(*dot), w->y + CentreY(*dot)), (platform::testing::Rgb{38, 162, 105}));
   // The version sits at the right edge, the bar below the header.
   EXPECT_GE((*version)["x"].get<int>() + (*version)["w"].get<int>(), 700 - 12);
   EXPECT_GT((*bar)["y"].get<int>(), (*dot)["y"].get<int>());
@@ -681,6 +690,173 @@ TEST_F(TrayGui, SwitchProfileWithAnEmptyListAsksForOne) {
   x_->Click(w->x + CentreX(*button), w->y + CentreY(*button));
   EXPECT_TRUE(Eventually(
       [&] { return FindItem(LastItems(), "dialog-text", "Please select a profile").has_value(); }, 20ms));
+}
+
+// ---- Status tracking and the neighbour table ----------------------------------------
+
+std::vector<std::string> WithCheckPeriod(std::vector<std::string> env, int ms) {
+  for (auto& e : env) {
+    if (e.starts_with("VANTLE_GUI_TEST_CHECK_PERIOD_MS=")) e = "VANTLE_GUI_TEST_CHECK_PERIOD_MS=" + std::to_string(ms);
+  }
+  return env;
+}
+
+// The rows of the table in the frame: the distinct tops of its cells.
+std::set<int> RowTops(const std::optional<nlohmann::json>& items) {
+  std::set<int> tops;
+  if (!items) return tops;
+  for (const auto& i : *items) {
+    if (i["kind"] == "cell") tops.insert(i["y"].get<int>());
+  }
+  return tops;
+}
+
+std::string Clipboard() {
+  return Capture({"/usr/bin/xclip", "-o", "-selection", "clipboard"}, {"DISPLAY=" + server->display()});
+}
+
+constexpr const char* kThreeNeighbours = R"({"id":"12D3KooWAbCdEfGh","node_status":{"tunnel_ip":"10.9.0.1",
+  "device_name":"my-laptop","os":"linux","status":true},"neighbor_status":[
+  {"id":"a","status":"direct","tx":125000,"rx":0,"tunnel_ip":"10.9.0.2","device_name":"alpha","os":"linux","quality":"Good"},
+  {"id":"b","status":"relay","tx":0,"rx":250000,"tunnel_ip":"10.9.0.3","device_name":"beta","os":"macos","quality":"Bad"},
+  {"id":"c","status":"offline","tunnel_ip":"10.9.0.4","device_name":"gamma","os":"windows","quality":"Offline"}],
+  "status":true})";
+
+TEST_F(TrayGui, TheNeighbourTableFollowsTheDataPlaneSocket) {
+  Start(Env(false));
+  auto w = x_->WaitWindow(kTitle);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(Eventually([&] { return daemon_.WebSocketClients(kDataPlaneWs) == 1; }, 20ms));
+  // Before any status: the placeholder row.
+  ASSERT_TRUE(Eventually([&] { return FindItem(LastItems(), "cell", "No neighbors connected").has_value(); }, 20ms));
+  daemon_.Push(kDataPlaneWs, kThreeNeighbours);
+  std::optional<nlohmann::json> items;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        items = LastItems();
+        return RowTops(items).size() == 4 && FindItem(items, "cell-dot", "Offline") && FindItem(items, "value", "my-laptop");
+      },
+      20ms));
+  const struct {
+    const char* tooltip;
+    platform::testing::Rgb colour;
+  } dots[] = {{"Direct", {38, 162, 105}}, {"Relay", {246, 211, 45}}, {"Offline", {237, 51, 59}}};
+  for (const auto& d : dots) {
+    auto dot = FindItem(items, "cell-dot", d.tooltip);
+    ASSERT_TRUE(dot) << d.tooltip;
+    EXPECT_EQ(x_->Pixel(w->x + CentreX(*dot), w->y + CentreY(*dot)), d.colour) << d.tooltip;
+  }
+  EXPECT_TRUE(FindItem(items, "cell", "1.00")) << "a tx of 125000";
+  EXPECT_TRUE(FindItem(items, "cell", "2.00")) << "an rx of 250000";
+  EXPECT_TRUE(FindItem(items, "value", "10.9.0.1"));
+  EXPECT_TRUE(FindItem(items, "value", "12D3...EfGh"));
+
+  // A tap on the header's device name, then on a neighbour's Device cell, copies the value.
+  const auto click = [&](const nlohmann::json& i) { x_->Click(w->x + CentreX(i), w->y + CentreY(i)); };
+  const auto copied = [&](const nlohmann::json& target, const std::string& value) {
+    click(target);
+    std::optional<nlohmann::json> ok;
+    ASSERT_TRUE(Eventually(
+        [&] {
+          auto now = LastItems();
+          ok = FindItem(now, "button", "OK");
+          return FindItem(now, "dialog-text", value + "\n\nCopied to clipboard") && ok;
+        },
+        20ms))
+        << value;
+    EXPECT_EQ(Clipboard(), value);
+    // The button's place is read again each time: the dialog's first frame, before it
+    // is sized and centred, may be the one dumped first.
+    ASSERT_TRUE(Eventually(
+        [&] {
+          auto now = LastItems();
+          if (!FindItem(now, "dialog-text", value + "\n\nCopied to clipboard")) return true;
+          if ((ok = FindItem(now, "button", "OK"))) click(*ok);
+          return false;
+        },
+        500ms));
+  };
+  copied(*FindItem(items, "value", "my-laptop"), "my-laptop");
+  copied(*FindItem(items, "cell", "beta"), "beta");
+  // The Quality cell copies nothing.
+  click(*FindItem(items, "cell-dot", "Bad"));
+  click(*FindItem(items, "label", "Neighbors"));  // a later click, so the frames above have been drawn
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(FindItem(LastItems(), "button", "OK")) << LastItems()->dump();
+
+  daemon_.Push(kDataPlaneWs, R"({"id":"12D3KooWAbCdEfGh","neighbor_status":[{"status":"relay","device_name":"solo"}]})");
+  ASSERT_TRUE(Eventually([&] { return FindItem(LastItems(), "cell", "solo").has_value(); }, 20ms));
+  EXPECT_EQ(RowTops(LastItems()).size(), 2u);
+
+  // The stand-in closes the socket and refuses new ones: the rows stay until the next
+  // dial fails (3 s on), then the placeholder and empty header values.
+  daemon_.CloseListener();
+  daemon_.DropWebSockets();
+  const auto dropped = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Eventually([&] { return FindItem(LastItems(), "cell", "No neighbors connected").has_value(); }, 20ms));
+  EXPECT_GE(std::chrono::steady_clock::now() - dropped, 2500ms) << "the rows stayed through the pause";
+  const auto last = LastItems();
+  for (const auto& i : *last) {
+    if (i["kind"] == "value") EXPECT_EQ(i["text"], "") << i.dump();
+  }
+}
+
+// The check every second: the daemon seen running with its status socket at
+// {"status":true} keeps "Online" through two failed checks (six reads) and shows
+// "Offline" at the third. Before that, idle is "Idle" in blue, with the menu's item.
+TEST_F(TrayGui, TheIndicatorFollowsTheStatusSocketAndTheChecksHysteresis) {
+  StartBus();
+  Start(WithCheckPeriod(Env(true), 1000));
+  auto w = x_->WaitWindow(kTitle);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(FindMenu());
+  ASSERT_TRUE(Eventually([&] { return daemon_.WebSocketClients(kStatusWs) == 1; }, 20ms));
+  const auto dotIs = [&](const std::string& text, platform::testing::Rgb colour) {
+    std::optional<nlohmann::json> dot;
+    if (!Eventually([&] { return (dot = FindItem(LastItems(), "dot", text)).has_value(); }, 20ms)) return false;
+    return Eventually([&] { return x_->Pixel(w->x + CentreX(*dot), w->y + CentreY(*dot)) == colour; }, 20ms);
+  };
+  daemon_.Push(kStatusWs, "idle");
+  ASSERT_TRUE(dotIs("Idle", {28, 113, 216}));
+  ASSERT_TRUE(Eventually([&] {
+    auto menu = Menu();
+    return !menu.empty() && menu[0].label == "Idle" + std::string(26, ' ');
+  }, 20ms));
+  EXPECT_EQ(DecodePng(Menu()[0].icon), Unpremultiplied(MakeStartupIcons().greenCircle.image).bytes());
+
+  daemon_.Push(kStatusWs, R"({"status":true})");
+  ASSERT_TRUE(dotIs("Online", {38, 162, 105}));
+  daemon_.Script(kConfig, {StandInDaemon::Reply{503, "down"}});
+  const int base = daemon_.Count(kConfig);
+  ASSERT_TRUE(Eventually([&] { return daemon_.Count(kConfig) >= base + 6; }, 20ms));
+  EXPECT_TRUE(FindItem(LastItems(), "dot", "Online")) << "two failed checks keep the face";
+  ASSERT_TRUE(dotIs("Offline", {237, 51, 59}));
+  EXPECT_GE(daemon_.Count(kConfig), base + 9) << "down at the third failed check";
+}
+
+// A status socket that connects and stays silent is stuck: the first check 15 s or more
+// after it connected reconnects all links (one status read, then the socket again); the
+// socket, silent again, is not reconnected within the minute.
+TEST_F(TrayGui, ASilentStatusSocketIsReconnectedOnceAfterFifteenSeconds) {
+  Start(WithCheckPeriod(Env(false), 1000));
+  ASSERT_TRUE(x_->WaitWindow(kTitle));
+  ASSERT_TRUE(Eventually([&] { return daemon_.Count(kStatusWs) == 1; }, 20ms));
+  const auto connected = std::chrono::steady_clock::now();
+  const auto generous = [](auto pred) {
+    // Past the 15 s the record waits for, plus a check.
+    const auto end = std::chrono::steady_clock::now() + 40s;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  };
+  ASSERT_TRUE(generous([&] { return daemon_.Count(kStatusWs) >= 3; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - connected, 15s);
+  const auto reconnected = std::chrono::steady_clock::now();
+  // Silent again: stuck again 15 s on, but within the minute of the first reconnect.
+  while (std::chrono::steady_clock::now() - reconnected < 17s) std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(daemon_.Count(kStatusWs), 3);
 }
 
 }  // namespace
