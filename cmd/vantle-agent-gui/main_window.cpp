@@ -39,6 +39,19 @@ MainWindow::MainWindow(ConfigApp& app, WidgetHost& host)
       idValue_("", [this] { CopyValue("Peer ID", &StatusData::peerId); }),
       switchProfile_(host, UploadTexture(MakeStartupIcons().switchIcon.image), "Switch Profile",
                      [this] { OnSwitchProfile(); }),
+      natDetect_(host, UploadTexture(MakeStartupIcons().natDetect.image), "NAT Type Detect",
+                 [this] {
+                   if (onNatTypeDetect) onNatTypeDetect();
+                 }),
+      // Its icon follows the device-authorisation state, set by that monitor.
+      deviceAuth_(host, 0, "Device Auth",
+                  [this] {
+                    if (onDeviceAuth) onDeviceAuth();
+                  }),
+      settings_(host, UploadTexture(MakeStartupIcons().gear.image), "Settings",
+                [this] {
+                  if (onSettings) onSettings();
+                }),
       host_(host) {
   // Shown until the first check finds the daemon running.
   disabled_.shown = true;
@@ -257,8 +270,20 @@ void MainWindow::Draw() {
   ui.Item("label", connectText_, x, bar.y + (bar.h - ts.y) / 2, ts.x, ts.y, IM_COL32_WHITE, true);
 
   // The profile group sits at the bar's right end.
+  // The right group: the profile group, then the NAT Type Detect, Device Auth and
+  // Settings buttons.
+  const float buttonsW = 3 * (TooltipIconButton::kMin + kPad);
   const float profileW = Measure("Profile:").x + 140 + TooltipIconButton::kMin + 3 * kPad;
-  DrawProfileSelector(in, bar.x + bar.w - kPad - profileW, bar.y, bar.h, blocked);
+  DrawProfileSelector(in, bar.x + bar.w - kPad - buttonsW - profileW, bar.y, bar.h, blocked);
+  float bx = bar.x + bar.w - kPad - buttonsW + kPad;
+  const std::pair<TooltipIconButton*, const char*> buttons[] = {
+      {&natDetect_, "NAT Type Detect"}, {&deviceAuth_, "Device Auth"}, {&settings_, "Settings"}};
+  for (const auto& [button, name] : buttons) {
+    const Rect r{bx, bar.y, TooltipIconButton::kMin, bar.h};
+    button->Draw(dl, in, r);
+    ui.Item("button", name, r.x, r.y, r.w, r.h, IM_COL32_WHITE, !blocked);
+    bx += TooltipIconButton::kMin + kPad;
+  }
 
   // Neighbors section: its title over a separator, then the table.
   const float top = bar.y + bar.h + kPad;

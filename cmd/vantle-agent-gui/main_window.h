@@ -52,6 +52,11 @@ class MainWindow {
   // What the overlay over the Neighbors section shows while the daemon does not answer;
   // nothing until the settings form brings its own.
   std::function<void(Rect)> disabledOverlayContent;
+  // The three icon buttons' actions, filled by the NAT check, the device verification and
+  // the settings dialog; a tap does nothing until then.
+  std::function<void()> onNatTypeDetect, onDeviceAuth, onSettings;
+  // The Device Auth button's icon (a texture), set as the verification state changes.
+  void SetDeviceAuthIcon(unsigned texture) { deviceAuth_.SetIcon(texture); }
 
  private:
   struct Dialog {
@@ -90,6 +95,7 @@ class MainWindow {
   int profileChoice_ = -1;
   bool profileOpen_ = false;
   TooltipIconButton switchProfile_;
+  TooltipIconButton natDetect_, deviceAuth_, settings_;
   ClickableLabel deviceValue_, ipValue_, idValue_;
   std::vector<Dialog> dialogs_;
   int nextDialog_ = 0;

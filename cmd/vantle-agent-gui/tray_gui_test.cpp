@@ -516,6 +516,20 @@ TEST_F(TrayGui, TheHeaderAndTheConnectSwitch) {
   const int barRight = (*bar)["x"].get<int>() + (*bar)["w"].get<int>();
   EXPECT_EQ(x_->Pixel(w->x + barRight - 20, w->y + (*bar)["y"].get<int>() + 3), (platform::testing::Rgb{0, 51, 102}));
 
+  // The right group: Switch Profile, then the NAT Type Detect, Device Auth and Settings
+  // buttons, in that order, inside the bar.
+  {
+    const auto items = LastItems();
+    int left = 0;
+    for (const char* name : {"Switch Profile", "NAT Type Detect", "Device Auth", "Settings"}) {
+      auto b = FindItem(items, "button", name);
+      ASSERT_TRUE(b) << name;
+      EXPECT_GT((*b)["x"].get<int>(), left) << name;
+      left = (*b)["x"].get<int>();
+      EXPECT_LE(left + (*b)["w"].get<int>(), barRight) << name;
+    }
+  }
+
   const int thumbLeft = (*thumb)["x"].get<int>();
   x_->Click(w->x + CentreX(*thumb), w->y + CentreY(*thumb));
   std::optional<nlohmann::json> on;
