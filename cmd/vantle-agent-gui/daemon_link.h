@@ -79,6 +79,22 @@ struct WebSocketTimings {
   util::Duration pingWriteLimit = kPingWriteLimit;
 };
 
+// Lets another task end a WebSocket dial in flight at once (a loop being stopped). Once
+// aborted, every later dial given it fails at once too.
+class DialAbort {
+ public:
+  void Abort();
+  bool Aborted() const;
+  // For the dial: registers how to end it; false when already aborted.
+  bool Arm(std::function<void()> end);
+  void Disarm();
+
+ private:
+  mutable std::mutex mu_;
+  bool aborted_ = false;
+  std::function<void()> end_;
+};
+
 class DaemonLink {
  public:
   struct Options {
@@ -118,8 +134,8 @@ class DaemonLink {
   // apart); a failure logs one throttled warning, the first success after one an INFO.
   bool CheckDaemonStatus();
 
-  // A WebSocket to `path` (5 s handshake limit).
-  util::Result<std::unique_ptr<LocalWebSocket>> DialLocalWebSocket(std::string_view path);
+  // A WebSocket to `path` (5 s handshake limit); `abort`, when given, can end the dial.
+  util::Result<std::unique_ptr<LocalWebSocket>> DialLocalWebSocket(std::string_view path, DialAbort* abort = nullptr);
 
   // The throttled warnings.
   void LogHTTPPortConfigIssue(const std::string& reason, const std::string& configPath, const util::Error& err);

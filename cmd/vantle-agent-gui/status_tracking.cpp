@@ -147,8 +147,9 @@ void SocketLoop::Start() {
   StopLocked();
   if (hooks_.starting) hooks_.starting();
   stop_ = std::make_shared<StopSignal>();
+  abort_ = std::make_shared<DialAbort>();
   running_ = true;
-  thread_ = std::thread([this, stop = stop_] { Run(stop); });
+  thread_ = std::thread([this, stop = stop_, abort = abort_] { Run(stop, abort); });
 }
 
 void SocketLoop::Stop() {
@@ -160,6 +161,10 @@ void SocketLoop::StopLocked() {
   if (stop_) {
     stop_->Fire();
     stop_.reset();
+  }
+  if (abort_) {
+    abort_->Abort();
+    abort_.reset();
   }
   CloseSocket();
   if (thread_.joinable()) thread_.join();
@@ -174,13 +179,13 @@ void SocketLoop::CloseSocket() {
   }
 }
 
-void SocketLoop::Run(std::shared_ptr<StopSignal> stop) {
+void SocketLoop::Run(std::shared_ptr<StopSignal> stop, std::shared_ptr<DialAbort> abort) {
   try {
     while (!stop->Fired()) {
       if (hooks_.beforeDial) hooks_.beforeDial();
-      // Dialled outside the lock, so a stopper never waits for a handshake; a socket
-      // that opens after the stop is closed at once.
-      auto dialed = link_.DialLocalWebSocket(hooks_.path);
+      // Dialled outside the lock; a stop ends the dial in flight, and a socket that
+      // opened just before it is closed below.
+      auto dialed = link_.DialLocalWebSocket(hooks_.path, abort.get());
       if (!dialed) {
         if (stop->Fired()) break;  // a stopped loop shows nothing more
         if (hooks_.dialFailed) hooks_.dialFailed(dialed.error());

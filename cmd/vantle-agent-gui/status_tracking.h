@@ -148,13 +148,14 @@ class SocketLoop {
 
  private:
   void StopLocked();
-  void Run(std::shared_ptr<StopSignal> stop);
+  void Run(std::shared_ptr<StopSignal> stop, std::shared_ptr<DialAbort> abort);
   void ReadPhase(const std::shared_ptr<StopSignal>& stop, const std::shared_ptr<LocalWebSocket>& conn);
 
   DaemonLink& link_;
   Hooks hooks_;
   std::mutex startStopMu_;
   std::shared_ptr<StopSignal> stop_;  // under startStopMu_
+  std::shared_ptr<DialAbort> abort_;  // under startStopMu_: ends the loop's dial in flight
   std::thread thread_;                // under startStopMu_
   std::atomic<bool> running_{false};
   std::mutex connMu_;

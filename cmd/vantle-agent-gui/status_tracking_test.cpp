@@ -343,9 +343,9 @@ TEST_F(TrackerTest, StoppingEachLoopWhileItReadsDialsOrPausesReturnsPromptly) {
   }
 }
 
-// A port that takes connections and never answers the handshake: the stop waits for the
-// dial in flight, which the link bounds at 5 s, and the loop does not dial again.
-TEST_F(TrackerTest, StoppingALoopWhileItDialsReturnsWithinTheHandshakeLimit) {
+// A port that takes connections and never answers the handshake: the stop ends the dial
+// in flight (the link's own limit is 5 s), and the loop shows nothing more.
+TEST_F(TrackerTest, StoppingALoopWhileItDialsReturnsPromptly) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -363,7 +363,7 @@ TEST_F(TrackerTest, StoppingALoopWhileItDialsReturnsWithinTheHandshakeLimit) {
   std::this_thread::sleep_for(200ms);  // the handshake is under way (no event to wait for)
   const auto start = std::chrono::steady_clock::now();
   tracker->StopServiceStatusWebSocket();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 7s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
   EXPECT_EQ(seen_.Count("connecting"), 0) << "the stopped loop painted nothing after its dial";
   ::close(fd);
 }

@@ -43,6 +43,9 @@ constexpr const char* kToggle = "/api/v1/service/toggle";
 constexpr const char* kStatusWs = "/api/v1/service/status/ws";
 constexpr const char* kDataPlaneWs = "/api/v1/dataplane/status/ws";
 constexpr const char* kUpdateWs = "/api/v1/system/update/ws";
+constexpr const char* kSlowToggleTextForTest =
+    "toggle processing is taking longer than expected; the switch position will update automatically once it "
+    "completes.";
 
 platform::testing::Xvfb* server = nullptr;
 
@@ -871,6 +874,64 @@ TEST_F(TrayGui, ASilentStatusSocketIsReconnectedOnceAfterFifteenSeconds) {
   // Silent again: stuck again 15 s on, but within the minute of the first reconnect.
   while (std::chrono::steady_clock::now() - reconnected < 17s) std::this_thread::sleep_for(200ms);
   EXPECT_EQ(daemon_.Count(kStatusWs), 3);
+}
+
+// ---- Cases that wait out the real limits ------------------------------------------
+
+using TrayGuiSlow = TrayGui;
+
+// Polls `pred` until it holds or `limit` has passed.
+template <class Pred>
+bool Within(std::chrono::seconds limit, Pred pred) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(200ms);
+  }
+  return true;
+}
+
+// The daemon still reports the toggle pending at the 120 s deadline: the "Connect toggle"
+// dialog, and the switch shows what the daemon then returns.
+TEST_F(TrayGuiSlow, AToggleStillPendingAtTheDeadlineShowsTheConnectToggleDialog) {
+  StartBus();
+  daemon_.Script("GET " + std::string(kToggle), {StandInDaemon::Reply{200, R"({"enable":false,"pending":true})"}});
+  daemon_.Script("POST " + std::string(kToggle), {StandInDaemon::Reply{200, R"({"pending":true})"}});
+  Start(Env(true));
+  auto w = x_->WaitWindow(kTitle);
+  ASSERT_TRUE(w);
+  std::optional<nlohmann::json> thumb;
+  ASSERT_TRUE(Eventually([&] { return (thumb = FindItem(LastItems(), "switch", "off")).has_value(); }, 20ms));
+  const auto clicked = std::chrono::steady_clock::now();
+  x_->Click(w->x + CentreX(*thumb), w->y + CentreY(*thumb));
+  ASSERT_TRUE(Eventually([&] { return daemon_.Count(kToggle) >= 2; }, 20ms)) << "the POST";
+  ASSERT_TRUE(Within(150s, [&] {
+    auto items = LastItems();
+    return FindItem(items, "dialog", "Connect toggle") && FindItem(items, "dialog-text", kSlowToggleTextForTest);
+  }));
+  EXPECT_GE(std::chrono::steady_clock::now() - clicked, 119s);
+  auto items = LastItems();
+  EXPECT_TRUE(FindItem(items, "switch", "off")) << "the daemon's enable at the deadline";
+  EXPECT_FALSE(FindItem(items, "overlay", ""));
+}
+
+// Quit with no daemon listening: the disconnect's retries run their 45 s, then the
+// program exits 0.
+TEST_F(TrayGuiSlow, QuitWithoutADaemonExitsAfterTheRetries) {
+  StartBus();
+  Start(Env(true));
+  ASSERT_TRUE(x_->WaitWindow(kTitle));
+  ASSERT_TRUE(FindMenu());
+  daemon_.CloseListener();
+  const auto asked = std::chrono::steady_clock::now();
+  const pid_t pid = pids_.back();
+  ClickMenu("Quit");
+  int status = 0;
+  ASSERT_TRUE(Within(90s, [&] { return ::waitpid(pid, &status, WNOHANG) == pid; }));
+  std::erase(pids_, pid);
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 44s);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace
