@@ -439,6 +439,9 @@ void MainWindow::DrawDialogs() {
   ImGui::SetNextWindowPos(ImVec2(display.x / 2, display.y / 2), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
   bool dismissed = false;
   if (ImGui::BeginPopupModal(id.c_str(), nullptr, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoMove)) {
+    // The first frame only measures the dialog (hidden, not yet centred): nothing of it
+    // is dumped or tapped until it stands where it is drawn.
+    const bool settled = !ImGui::IsWindowAppearing();
     const ImVec2 origin = ImGui::GetCursorScreenPos();
     // The spacer gives the dialog its minimum size; the text sits over it.
     NewDialogSpacer(d.minW, d.minH);
@@ -447,17 +450,21 @@ void MainWindow::DrawDialogs() {
     ImGui::TextUnformatted(d.text.c_str());
     ImGui::PopTextWrapPos();
     const ImVec2 tMin = ImGui::GetItemRectMin(), tMax = ImGui::GetItemRectMax();
-    app_.ui->Item("dialog-text", d.text, tMin.x, tMin.y, tMax.x - tMin.x, tMax.y - tMin.y, IM_COL32_WHITE, true);
+    if (settled) {
+      app_.ui->Item("dialog-text", d.text, tMin.x, tMin.y, tMax.x - tMin.x, tMax.y - tMin.y, IM_COL32_WHITE, true);
+    }
     ImGui::SetCursorScreenPos(ImVec2(origin.x, std::max(tMax.y, origin.y + d.minH) + 4));
     if (ImGui::Button(d.button.c_str())) dismissed = true;
     const ImVec2 bMin = ImGui::GetItemRectMin(), bMax = ImGui::GetItemRectMax();
     // Also taken from the pointer events in order: ImGui's per-frame sample of the button
     // loses a quick click now and then.
     InputFrame taps = app_.ui->Input();
-    if (taps.Tapped(Rect{bMin.x, bMin.y, bMax.x - bMin.x, bMax.y - bMin.y})) dismissed = true;
-    app_.ui->Item("button", d.button, bMin.x, bMin.y, bMax.x - bMin.x, bMax.y - bMin.y, IM_COL32_WHITE, true);
-    const ImVec2 wp = ImGui::GetWindowPos(), ws = ImGui::GetWindowSize();
-    app_.ui->Item("dialog", d.title, wp.x, wp.y, ws.x, ws.y, IM_COL32_WHITE, true);
+    if (settled && taps.Tapped(Rect{bMin.x, bMin.y, bMax.x - bMin.x, bMax.y - bMin.y})) dismissed = true;
+    if (settled) {
+      app_.ui->Item("button", d.button, bMin.x, bMin.y, bMax.x - bMin.x, bMax.y - bMin.y, IM_COL32_WHITE, true);
+      const ImVec2 wp = ImGui::GetWindowPos(), ws = ImGui::GetWindowSize();
+      app_.ui->Item("dialog", d.title, wp.x, wp.y, ws.x, ws.y, IM_COL32_WHITE, true);
+    }
     if (dismissed) ImGui::CloseCurrentPopup();
     ImGui::EndPopup();
   }

@@ -668,8 +668,9 @@ TEST_F(TrayGui, SwitchProfile) {
   // input (a busy machine) is simply sent again.
   ASSERT_TRUE(Eventually(
       [&] {
-        if (!FindItem(LastItems(), "dialog", "Switch Profile")) return true;
-        click(*close);
+        auto items = LastItems();
+        if (!FindItem(items, "dialog", "Switch Profile")) return true;
+        if ((close = FindItem(items, "button", "Close"))) click(*close);
         return false;
       },
       500ms));
