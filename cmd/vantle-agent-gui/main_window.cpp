@@ -1,10 +1,12 @@
 #include "cmd/vantle-agent-gui/main_window.h"
 
 #include <GLFW/glfw3.h>
+#include <GL/gl.h>
 #include <fmt/format.h>
 #include <imgui.h>
 
 #include <cfloat>
+#include <cstdint>
 #include <thread>
 
 #include "cmd/vantle-agent-gui/icons.h"
@@ -217,7 +219,9 @@ void MainWindow::ShowInfoAndCopy(const std::string& title, const std::string& va
 }
 
 void MainWindow::ShowProfileDialog(const std::string& message) {
-  dialogs_.push_back({"Switch Profile", message, "Close", 300, 120, nextDialog_++});
+  // Drawn afresh at 128 pixels for each dialog.
+  const unsigned icon = UploadTexture(CreateSwitchIcon(128).image);
+  dialogs_.push_back({"Switch Profile", message, "Close", 300, 120, nextDialog_++, icon});
 }
 
 void MainWindow::ShowInfo(const std::string& title, const std::string& text) {
@@ -446,10 +450,25 @@ void MainWindow::DrawDialogs() {
     // The spacer gives the dialog its minimum size; the text sits over it.
     NewDialogSpacer(d.minW, d.minH);
     ImGui::SetCursorScreenPos(origin);
-    ImGui::PushTextWrapPos(origin.x + d.minW);
-    ImGui::TextUnformatted(d.text.c_str());
-    ImGui::PopTextWrapPos();
-    const ImVec2 tMin = ImGui::GetItemRectMin(), tMax = ImGui::GetItemRectMax();
+    ImVec2 tMin, tMax;
+    if (d.icon) {
+      // The icon at its minimum of 64, centred; under it the message, bold, centred.
+      constexpr float kIcon = 64;
+      const ImVec2 at(origin.x + (d.minW - kIcon) / 2, origin.y);
+      ImGui::GetWindowDrawList()->AddImage(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(d.icon)), at,
+                                           ImVec2(at.x + kIcon, at.y + kIcon));
+      if (settled) app_.ui->Item("image", "switch", at.x, at.y, kIcon, kIcon, IM_COL32_WHITE, true);
+      ImFont* bold = app_.ui->fonts().bold ? app_.ui->fonts().bold : ImGui::GetFont();
+      const ImVec2 ts = bold->CalcTextSizeA(bold->FontSize, FLT_MAX, 0, d.text.c_str());
+      tMin = ImVec2(origin.x + (d.minW - ts.x) / 2, origin.y + d.minH - ts.y);
+      tMax = ImVec2(tMin.x + ts.x, tMin.y + ts.y);
+      ImGui::GetWindowDrawList()->AddText(bold, bold->FontSize, tMin, IM_COL32_WHITE, d.text.c_str());
+    } else {
+      ImGui::PushTextWrapPos(origin.x + d.minW);
+      ImGui::TextUnformatted(d.text.c_str());
+      ImGui::PopTextWrapPos();
+      tMin = ImGui::GetItemRectMin(), tMax = ImGui::GetItemRectMax();
+    }
     if (settled) {
       app_.ui->Item("dialog-text", d.text, tMin.x, tMin.y, tMax.x - tMin.x, tMax.y - tMin.y, IM_COL32_WHITE, true);
     }
@@ -468,7 +487,10 @@ void MainWindow::DrawDialogs() {
     if (dismissed) ImGui::CloseCurrentPopup();
     ImGui::EndPopup();
   }
-  if (dismissed) dialogs_.pop_back();
+  if (dismissed) {
+    if (dialogs_.back().icon) glDeleteTextures(1, &dialogs_.back().icon);
+    dialogs_.pop_back();
+  }
 }
 
 }  // namespace vantle::gui

@@ -63,6 +63,7 @@ class MainWindow {
     std::string title, text, button;
     float minW = 300, minH = 80;
     int id = 0;
+    unsigned icon = 0;  // a texture over the message (the profile dialog's), freed on dismiss
   };
   void DrawDialogs();
   float DrawNodeInfo(InputFrame& in, float x, float y, float h);

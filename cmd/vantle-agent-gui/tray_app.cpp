@@ -112,6 +112,9 @@ int RunTray(const TrayOptions& options) {
     mainWindow.Sink().toggleLoaded(st);
   };
   app->refreshProfiles = [app, &mainWindow] { RefreshProfilesInto(*app->requests, mainWindow.Sink()); };
+  // The selector's first fill, as the window is built; the check fills it again each time
+  // it finds the daemon running.
+  Task([app] { app->refreshProfiles(); });
   StatusActions statusActions;
   statusActions.loadToggle = [app] { LoadServiceToggleState(*app); };
   statusActions.refreshProfiles = [app] {

@@ -664,6 +664,23 @@ TEST_F(TrayGui, SwitchProfile) {
       },
       20ms));
   EXPECT_EQ(daemon_.Count("/api/v1/profile/use"), 0);
+  // The switch icon over the message: white strokes inside its 64 x 64 square.
+  {
+    const auto items = LastItems();
+    auto image = FindItem(items, "image", "switch");
+    auto text = FindItem(items, "dialog-text", "Already using this profile");
+    ASSERT_TRUE(image && text);
+    EXPECT_EQ((*image)["w"].get<int>(), 64);
+    EXPECT_GT((*text)["y"].get<int>(), (*image)["y"].get<int>() + 60);
+    int white = 0;
+    for (int y = 0; y < 64; y += 4) {
+      for (int x = 0; x < 64; x += 4) {
+        const auto p = x_->Pixel(w->x + (*image)["x"].get<int>() + x, w->y + (*image)["y"].get<int>() + y);
+        white += p.r > 200 && p.g > 200 && p.b > 200;
+      }
+    }
+    EXPECT_GT(white, 5);
+  }
   // Closing is idempotent, so a click that reached the window before the dialog took
   // input (a busy machine) is simply sent again.
   ASSERT_TRUE(Eventually(
@@ -696,7 +713,8 @@ TEST_F(TrayGui, SwitchProfileWithAnEmptyListAsksForOne) {
   Start(Env(true));
   auto w = x_->WaitWindow(kTitle);
   ASSERT_TRUE(w);
-  ASSERT_TRUE(Eventually([&] { return daemon_.Count("/api/v1/profile/") == 1; }, 20ms));
+  // Read as the window is built and when the check finds the daemon running.
+  ASSERT_TRUE(Eventually([&] { return daemon_.Count("/api/v1/profile/") == 2; }, 20ms));
   std::optional<nlohmann::json> button;
   ASSERT_TRUE(Eventually(
       [&] {
