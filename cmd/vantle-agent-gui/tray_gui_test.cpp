@@ -862,12 +862,24 @@ TEST_F(TrayGui, TheIndicatorFollowsTheStatusSocketAndTheChecksHysteresis) {
 
   daemon_.Push(kStatusWs, R"({"status":true})");
   ASSERT_TRUE(dotIs("Online", {38, 162, 105}));
+  ASSERT_TRUE(Eventually([&] { return daemon_.WebSocketClients(kDataPlaneWs) == 1; }, 20ms));
+  daemon_.Push(kDataPlaneWs, R"({"neighbor_status":[{"status":"direct","device_name":"alpha"}]})");
+  std::optional<nlohmann::json> cell;
+  ASSERT_TRUE(Eventually([&] { return (cell = FindItem(LastItems(), "cell", "alpha")).has_value(); }, 20ms));
   daemon_.Script(kConfig, {StandInDaemon::Reply{503, "down"}});
   const int base = daemon_.Count(kConfig);
   ASSERT_TRUE(Eventually([&] { return daemon_.Count(kConfig) >= base + 6; }, 20ms));
   EXPECT_TRUE(FindItem(LastItems(), "dot", "Online")) << "two failed checks keep the face";
   ASSERT_TRUE(dotIs("Offline", {237, 51, 59}));
   EXPECT_GE(daemon_.Count(kConfig), base + 9) << "down at the third failed check";
+  // The overlay now covers the Neighbors section: the row stays, and a tap on its Device
+  // cell copies nothing.
+  x_->Click(w->x + CentreX(*cell), w->y + CentreY(*cell));
+  x_->Click(w->x + 20, w->y + 500);  // a later click, so the frames above have been drawn
+  std::this_thread::sleep_for(300ms);
+  const auto after = LastItems();
+  EXPECT_TRUE(FindItem(after, "cell", "alpha"));
+  EXPECT_FALSE(FindItem(after, "dialog-text", "alpha\n\nCopied to clipboard"));
 }
 
 // A status socket that connects and stays silent is stuck: the first check 15 s or more
