@@ -95,9 +95,9 @@ class MainWindow {
   std::string profileCurrent_;
   int profileChoice_ = -1;
   bool profileOpen_ = false;
+  ClickableLabel deviceValue_, ipValue_, idValue_;
   TooltipIconButton switchProfile_;
   TooltipIconButton natDetect_, deviceAuth_, settings_;
-  ClickableLabel deviceValue_, ipValue_, idValue_;
   std::vector<Dialog> dialogs_;
   int nextDialog_ = 0;
   WidgetHost& host_;

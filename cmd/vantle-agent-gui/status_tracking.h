@@ -126,14 +126,14 @@ class StopSignal {
 class SocketLoop {
  public:
   struct Hooks {
-    std::string path;
-    util::Duration pause;
-    std::function<void()> beforeDial;            // each attempt
-    std::function<void()> dialed;                // the socket opened
-    std::function<void(const util::Error&)> dialFailed;
-    std::function<void(const std::string&)> message;
-    std::function<void()> starting;  // inside Start, after the old loop stopped
-    std::function<void()> stopped;   // inside Stop, once the loop has ended
+    std::string path{};
+    util::Duration pause{};
+    std::function<void()> beforeDial{};            // each attempt
+    std::function<void()> dialed{};                // the socket opened
+    std::function<void(const util::Error&)> dialFailed{};
+    std::function<void(const std::string&)> message{};
+    std::function<void()> starting{};  // inside Start, after the old loop stopped
+    std::function<void()> stopped{};   // inside Stop, once the loop has ended
   };
   SocketLoop(DaemonLink& link, Hooks hooks) : link_(link), hooks_(std::move(hooks)) {}
   ~SocketLoop() { Stop(); }
