@@ -830,7 +830,10 @@ TEST_F(TrayGui, TheNeighbourTableFollowsTheDataPlaneSocket) {
   daemon_.DropWebSockets();
   const auto dropped = std::chrono::steady_clock::now();
   ASSERT_TRUE(Eventually([&] { return FindItem(LastItems(), "cell", "No neighbors connected").has_value(); }, 20ms));
-  EXPECT_GE(std::chrono::steady_clock::now() - dropped, 2500ms) << "the rows stayed through the pause";
+  const auto shown = std::chrono::steady_clock::now() - dropped;
+  EXPECT_GE(shown, 2500ms) << "the rows stayed through the pause";
+  // A refused dial, not a handshake left hanging for its 5 s.
+  EXPECT_LT(shown, 7s);
   const auto last = LastItems();
   for (const auto& i : *last) {
     if (i["kind"] == "value") EXPECT_EQ(i["text"], "") << i.dump();
