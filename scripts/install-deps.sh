@@ -25,6 +25,7 @@ packages=(
   ca-certificates
   ethtool  # veth offload switches of the QUIC segmentation tests
   dbus-bin libglib2.0-bin  # the tray's menu tests: a private session bus (dbus-run-session) read with gdbus
+  xclip  # the tray tests read what a tap put on the clipboard
   miniupnpd-nftables miniupnpc natpmpc  # UPnP IGD and NAT-PMP gateway tests (started by the tests only)
 )
 

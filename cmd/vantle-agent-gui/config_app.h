@@ -10,6 +10,7 @@
 #include <string>
 
 #include "cmd/vantle-agent-gui/daemon_link.h"
+#include "cmd/vantle-agent-gui/neighbour_data.h"
 #include "cmd/vantle-agent-gui/toggle_requests.h"
 #include "cmd/vantle-agent-gui/tray_menu.h"
 
@@ -24,12 +25,6 @@ struct ProcessingOverlay {
   bool spinning = false;
 };
 
-// The agent's own node as the data-plane status last reported it; empty until then.
-struct StatusData {
-  std::string peerId;
-  std::string deviceName;
-  std::string tunnelIp;
-};
 
 struct ConfigApp {
   UiLoop* ui = nullptr;          // the window and its UI thread

@@ -465,6 +465,7 @@ struct LocalWebSocket::Impl {
   std::atomic<bool> deadlinePassed{false};
   std::atomic<bool> closed{false};
   std::string addr;
+  WebSocketTimings timings;
   std::thread thread;
   std::once_flag stopOnce;
 
@@ -496,7 +497,7 @@ struct LocalWebSocket::Impl {
   // io thread only: (re)arms the read deadline.
   void Arm() {
     deadlineArmed = true;
-    readDeadline.expires_after(kReadDeadline);
+    readDeadline.expires_after(timings.readDeadline);
     readDeadline.async_wait([this](const boost::system::error_code& ec) {
       if (ec) return;  // re-armed or cancelled
       deadlinePassed = true;
@@ -537,14 +538,14 @@ class PingTask final : public LocalWebSocket::KeepAlive, public std::enable_shar
   // io thread only below.
   void Next() {
     if (ended_) return;
-    tick_.expires_after(kPingPeriod);
+    tick_.expires_after(ws_->timings.pingPeriod);
     tick_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
       if (ec || self->ended_) return self->End();
       self->Ping();
     });
   }
   void Ping() {
-    limit_.expires_after(kPingWriteLimit);
+    limit_.expires_after(ws_->timings.pingWriteLimit);
     limit_.async_wait([self = shared_from_this()](const boost::system::error_code& ec) {
       if (!ec) self->ws_->CloseLowest();  // the ping did not go out in time
     });
@@ -600,6 +601,9 @@ util::Error Handshake(LocalWebSocket::Impl& c, std::uint16_t port, const std::st
         tcp::endpoint(asio::ip::address_v4::loopback(), port),
         [&c, finish, path, token, res, status](const boost::system::error_code& ec) {
           if (ec) return finish("dial", c.addr, ec);
+          // Closed (an aborted dial) before the connect began: the connect opened a new
+          // socket, which nothing will close.
+          if (c.closed) return finish("dial", c.addr, asio::error::operation_aborted);
           c.ws.set_option(websocket::stream_base::decorator([token](websocket::request_type& req) {
             req.set(http::field::authorization, token);
             req.set(http::field::user_agent, "vantle-agent-gui");
@@ -658,7 +662,35 @@ std::shared_ptr<LocalWebSocket::KeepAlive> LocalWebSocket::StartKeepAlive() {
 
 void LocalWebSocket::Close() { impl_->CloseSocket(); }
 
-util::Result<std::unique_ptr<LocalWebSocket>> DaemonLink::DialLocalWebSocket(std::string_view path) {
+void DialAbort::Abort() {
+  std::function<void()> end;
+  {
+    std::lock_guard lock(mu_);
+    aborted_ = true;
+    end = std::move(end_);
+  }
+  if (end) end();
+}
+
+bool DialAbort::Aborted() const {
+  std::lock_guard lock(mu_);
+  return aborted_;
+}
+
+bool DialAbort::Arm(std::function<void()> end) {
+  std::lock_guard lock(mu_);
+  if (aborted_) return false;
+  end_ = std::move(end);
+  return true;
+}
+
+void DialAbort::Disarm() {
+  std::lock_guard lock(mu_);
+  end_ = nullptr;
+}
+
+util::Result<std::unique_ptr<LocalWebSocket>> DaemonLink::DialLocalWebSocket(std::string_view path,
+                                                                             DialAbort* abort) {
   VTRY_ASSIGN(std::string port, HTTPPort());
   auto number = PortNumber(port);
   if (!number) return util::Errorf("malformed ws or wss URL: {}", number.error());
@@ -667,11 +699,20 @@ util::Result<std::unique_ptr<LocalWebSocket>> DaemonLink::DialLocalWebSocket(std
     VTRY_ASSIGN(std::string token, Token());
     auto impl = std::make_shared<LocalWebSocket::Impl>();
     impl->addr = "127.0.0.1:" + port;
+    impl->timings = options_.webSocket;
     impl->Start();
+    // Closing the socket ends the connect or handshake under way.
+    if (abort && !abort->Arm([impl] { impl->CloseSocket(); })) {
+      impl->Stop();
+      return util::Error::New("websocket: dial aborted");
+    }
     int status = 0;
     util::Error err = Handshake(*impl, *number, target, token, &status);
+    if (abort) abort->Disarm();
+    if (!err && abort && abort->Aborted()) err = util::Error::New("websocket: dial aborted");
     if (!err) return std::make_unique<LocalWebSocket>(std::move(impl));
     impl->Stop();
+    if (abort && abort->Aborted()) return util::Error::New("websocket: dial aborted");
     if (status == 401 && round == 0) {
       std::lock_guard lock(tokens_->mu);
       if (tokens_->token == token) tokens_->token.clear();

@@ -75,6 +75,29 @@ inline constexpr auto kTokenRenewBefore = std::chrono::minutes(5);
 // The most of a reply's body that is read, unless a request names its own limit.
 inline constexpr std::size_t kReplyBodyLimit = 16 * 1024 * 1024;
 
+// The WebSockets' read deadline, ping period and ping write limit.
+struct WebSocketTimings {
+  util::Duration readDeadline = kReadDeadline;
+  util::Duration pingPeriod = kPingPeriod;
+  util::Duration pingWriteLimit = kPingWriteLimit;
+};
+
+// Lets another task end a WebSocket dial in flight at once (a loop being stopped). Once
+// aborted, every later dial given it fails at once too.
+class DialAbort {
+ public:
+  void Abort();
+  bool Aborted() const;
+  // For the dial: registers how to end it; false when already aborted.
+  bool Arm(std::function<void()> end);
+  void Disarm();
+
+ private:
+  mutable std::mutex mu_;
+  bool aborted_ = false;
+  std::function<void()> end_;
+};
+
 class DaemonLink {
  public:
   struct Options {
@@ -84,6 +107,8 @@ class DaemonLink {
     // Called with the port read at every attempt after the first (the settings form
     // keeps its port label equal to it).
     std::function<void(const std::string& port)> onPort;
+    // The sockets' timings; tests scale them down.
+    WebSocketTimings webSocket;
   };
 
   DaemonLink();
@@ -114,8 +139,8 @@ class DaemonLink {
   // apart); a failure logs one throttled warning, the first success after one an INFO.
   bool CheckDaemonStatus();
 
-  // A WebSocket to `path` (5 s handshake limit).
-  util::Result<std::unique_ptr<LocalWebSocket>> DialLocalWebSocket(std::string_view path);
+  // A WebSocket to `path` (5 s handshake limit); `abort`, when given, can end the dial.
+  util::Result<std::unique_ptr<LocalWebSocket>> DialLocalWebSocket(std::string_view path, DialAbort* abort = nullptr);
 
   // The throttled warnings.
   void LogHTTPPortConfigIssue(const std::string& reason, const std::string& configPath, const util::Error& err);
@@ -149,10 +174,11 @@ class LocalWebSocket {
   // The next message; fails when the connection fails or is closed, or when its read
   // deadline passes ("i/o timeout").
   util::Result<std::string> Read();
-  // Arms the read deadline (now + 45 s); every pong arms it again.
+  // Arms the read deadline (now + 45 s by default); every pong arms it again.
   void ConfigureReadDeadline();
 
-  // The ping task: a ping with an empty payload every 15 s, each written within 5 s;
+  // The ping task: a ping with an empty payload every 15 s, each written within 5 s (by
+  // default);
   // it ends on Stop() or when a ping fails.
   class KeepAlive {
    public:

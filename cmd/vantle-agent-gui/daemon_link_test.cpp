@@ -311,14 +311,23 @@ TEST(TokenReply, Parse) {
   }
 }
 
-// Both cases at once, so the test takes one minute, not two.
-TEST_F(LinkTest, AnsweredPingsKeepASilentSocketWhileIgnoredOnesEndItAt45Seconds) {
+// Both cases at once, on timings scaled down from the defaults (45 s deadline, 15 s pings,
+// 5 s ping writes) so that the silent socket outlives two deadlines in a few seconds.
+TEST_F(LinkTest, AnsweredPingsKeepASilentSocketWhileIgnoredOnesEndItAtTheDeadline) {
+  const WebSocketTimings defaults;
+  EXPECT_EQ(defaults.readDeadline, 45s);
+  EXPECT_EQ(defaults.pingPeriod, 15s);
+  EXPECT_EQ(defaults.pingWriteLimit, 5s);
+  DaemonLink::Options o;
+  o.sleep = [](util::Duration) {};
+  o.webSocket = WebSocketTimings{3s, 1s, 1s};
+  DaemonLink link(std::move(o));
   const std::string path = "/api/v1/service/status/ws";
   daemon_.Script(path, {Reply{101}});
-  auto answered = link_->DialLocalWebSocket(path);
+  auto answered = link.DialLocalWebSocket(path);
   ASSERT_TRUE(answered) << answered.error().Message();
   daemon_.SetAnswerPings(false);
-  auto ignored = link_->DialLocalWebSocket(path);
+  auto ignored = link.DialLocalWebSocket(path);
   ASSERT_TRUE(ignored) << ignored.error().Message();
   EXPECT_EQ(daemon_.Requests().back().authorization, "token-1");
   std::shared_ptr<LocalWebSocket::KeepAlive> pings[2];
@@ -330,14 +339,15 @@ TEST_F(LinkTest, AnsweredPingsKeepASilentSocketWhileIgnoredOnesEndItAt45Seconds)
     pings[i] = conns[i]->StartKeepAlive();
     reads[i] = std::async(std::launch::async, [c = conns[i]] { return c->Read(); });
   }
-  ASSERT_EQ(reads[1].wait_for(60s), std::future_status::ready);
+  ASSERT_EQ(reads[1].wait_for(30s), std::future_status::ready);
   const auto failedAfter = std::chrono::steady_clock::now() - start;
   auto r = reads[1].get();
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().Message().find("i/o timeout"), std::string::npos) << r.error().Message();
-  EXPECT_GE(failedAfter, 44s);
-  EXPECT_LE(failedAfter, 46s);
-  EXPECT_EQ(reads[0].wait_until(start + 60s), std::future_status::timeout);
+  EXPECT_GE(failedAfter, 2900ms);
+  EXPECT_LE(failedAfter, 5s);
+  // The answered one outlives two deadlines: every pong re-armed it.
+  EXPECT_EQ(reads[0].wait_until(start + 6s), std::future_status::timeout);
   EXPECT_GE(daemon_.PingsSeen(), 3);
   daemon_.Push(path, "{\"status\":true}");
   ASSERT_EQ(reads[0].wait_for(10s), std::future_status::ready);

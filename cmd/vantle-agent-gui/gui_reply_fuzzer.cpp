@@ -1,11 +1,14 @@
 // The tray's readers of the daemon's replies: the connect toggle state, the profile list
-// and the profile action replies, the device-authorisation status and the send result.
-// The first input byte picks the reader.
+// and the profile action replies, the status sockets' messages (service status, update
+// announcement, data-plane status with the table drawn from it), the device-authorisation
+// status and the send result. The first input byte picks the reader.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "cmd/vantle-agent-gui/device_auth.h"
+#include "cmd/vantle-agent-gui/neighbour_data.h"
+#include "cmd/vantle-agent-gui/status_tracking.h"
 #include "cmd/vantle-agent-gui/toggle_requests.h"
 
 namespace {
@@ -24,7 +27,7 @@ void ShowDeviceAuth(const vantle::gui::DeviceAuthStatus& s) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 5) {
+  switch (data[0] % 8) {
     case 0:
       (void)vantle::gui::ParseToggleState(text);
       break;
@@ -40,6 +43,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     case 3: {
+      const auto r = vantle::gui::ParseServiceStatusMessage(text);
+      if (r.text.empty()) __builtin_trap();
+      break;
+    }
+    case 4:
+      (void)vantle::gui::ParseUpdateMessage(text);
+      break;
+    case 5: {
+      auto d = vantle::gui::ParseDataPlaneStatus(text);
+      if (!d) break;
+      // Every cell of the table it gives can be drawn and tapped.
+      const int rows = vantle::gui::TableRows(*d);
+      for (int row = 0; row < rows && row < 64; ++row) {
+        for (int col = 0; col < vantle::gui::kTableColumns; ++col) {
+          (void)vantle::gui::CellAt(*d, row, col);
+          (void)vantle::gui::SelectionCopy(*d, row, col);
+        }
+      }
+      break;
+    }
+    case 6: {
       auto s = vantle::gui::ParseDeviceAuthStatus(text);
       if (!s) {
         if (s.error().Message().empty()) __builtin_trap();

@@ -1,24 +1,27 @@
 #include "cmd/vantle-agent-gui/main_window.h"
 
 #include <GLFW/glfw3.h>
+#include <GL/gl.h>
 #include <fmt/format.h>
 #include <imgui.h>
 
 #include <cfloat>
+#include <cstdint>
 #include <thread>
 
 #include "cmd/vantle-agent-gui/icons.h"
+#include "cmd/vantle-agent-gui/tray_menu.h"
 #include "cmd/vantle-agent-gui/ui_loop.h"
 
 namespace vantle::gui {
 
 namespace {
 
-constexpr Rgba kOfflineRed{237, 51, 59, 255};
 constexpr ImU32 kBarColor = IM_COL32(0, 51, 102, 255);
 constexpr float kPad = 8;
 constexpr float kHeaderH = 32;
 constexpr float kBarH = 40;
+constexpr float kRowH = 28;
 
 ImU32 ColorOf(Rgba c) { return IM_COL32(c.r, c.g, c.b, c.a); }
 
@@ -38,7 +41,19 @@ MainWindow::MainWindow(ConfigApp& app, WidgetHost& host)
       idValue_("", [this] { CopyValue("Peer ID", &StatusData::peerId); }),
       switchProfile_(host, UploadTexture(MakeStartupIcons().switchIcon.image), "Switch Profile",
                      [this] { OnSwitchProfile(); }),
-      deviceAuth_(app, host) {}
+      natDetect_(host, UploadTexture(MakeStartupIcons().natDetect.image), "NAT Type Detect",
+                 [this] {
+                   if (onNatTypeDetect) onNatTypeDetect();
+                 }),
+      settings_(host, UploadTexture(MakeStartupIcons().gear.image), "Settings",
+                [this] {
+                  if (onSettings) onSettings();
+                }),
+      deviceAuth_(app, host),
+      host_(host) {
+  // Shown until the first check finds the daemon running.
+  disabled_.shown = true;
+}
 
 void MainWindow::CopyValue(const std::string& title, std::string StatusData::*field) {
   std::string value;
@@ -52,11 +67,7 @@ void MainWindow::CopyValue(const std::string& title, std::string StatusData::*fi
 float MainWindow::DrawNodeInfo(InputFrame& in, float x, float y, float h) {
   UiLoop& ui = *app_.ui;
   ImDrawList* dl = ImGui::GetWindowDrawList();
-  StatusData data;
-  {
-    std::lock_guard lock(app_.statusDataMutex);
-    data = app_.currentStatusData;
-  }
+  const StatusData& data = app_.currentStatusData;  // replaced only on this thread
   deviceValue_.text = data.deviceName;
   ipValue_.text = data.tunnelIp;
   idValue_.text = ShortPeerID(data.peerId);
@@ -204,7 +215,9 @@ void MainWindow::ShowInfoAndCopy(const std::string& title, const std::string& va
 }
 
 void MainWindow::ShowProfileDialog(const std::string& message) {
-  dialogs_.push_back({"Switch Profile", message, "Close", 300, 120, nextDialog_++});
+  // Drawn afresh at 128 pixels for each dialog.
+  const unsigned icon = UploadTexture(CreateSwitchIcon(128).image);
+  dialogs_.push_back({"Switch Profile", message, "Close", 300, 120, nextDialog_++, icon});
 }
 
 void MainWindow::ShowInfo(const std::string& title, const std::string& text) {
@@ -223,8 +236,8 @@ void MainWindow::Draw() {
   // Header: the indicator on the left, the version on the right.
   const Rect statusAt{kPad, kPad, 200, kHeaderH - kPad};
   status_.Draw(dl, statusAt);
-  const auto l = StatusIndicator::Place(Vec2{statusAt.w, statusAt.h}, Measure(""), Measure(status_.status()),
-                                        Measure(""));
+  const auto l = StatusIndicator::Place(Vec2{statusAt.w, statusAt.h}, Measure(status_.prefix()),
+                                        Measure(status_.status()), Measure(""));
   const Rect dot = l.dot.At(Vec2{statusAt.x, statusAt.y});
   ui.Item("dot", status_.status(), dot.x, dot.y, dot.w, dot.h, ColorOf(status_.color()), true);
   const Rect st = l.status.At(Vec2{statusAt.x, statusAt.y});
@@ -256,15 +269,170 @@ void MainWindow::Draw() {
   dl->AddText(ImVec2(x, bar.y + (bar.h - ts.y) / 2), IM_COL32_WHITE, connectText_.c_str());
   ui.Item("label", connectText_, x, bar.y + (bar.h - ts.y) / 2, ts.x, ts.y, IM_COL32_WHITE, true);
 
-  // The profile group, then the Device Auth button, at the bar's right end.
-  const Rect authAt{bar.x + bar.w - kPad - TooltipIconButton::kMin, bar.y, TooltipIconButton::kMin, bar.h};
+  // The right group: the profile group, then the NAT Type Detect, Device Auth and
+  // Settings buttons.
+  const float buttonsW = 3 * (TooltipIconButton::kMin + kPad);
   const float profileW = Measure("Profile:").x + 140 + TooltipIconButton::kMin + 3 * kPad;
-  DrawProfileSelector(in, authAt.x - profileW, bar.y, bar.h, blocked);
-  deviceAuth_.DrawButton(dl, in, authAt);
+  DrawProfileSelector(in, bar.x + bar.w - kPad - buttonsW - profileW, bar.y, bar.h, blocked);
+  float bx = bar.x + bar.w - kPad - buttonsW + kPad;
+  // Device Auth draws its own face, which follows the device-authorisation state.
+  const std::pair<TooltipIconButton*, const char*> buttons[] = {
+      {&natDetect_, "NAT Type Detect"}, {nullptr, "Device Auth"}, {&settings_, "Settings"}};
+  for (const auto& [button, name] : buttons) {
+    const Rect r{bx, bar.y, TooltipIconButton::kMin, bar.h};
+    if (button) {
+      button->Draw(dl, in, r);
+    } else {
+      deviceAuth_.DrawButton(dl, in, r);
+    }
+    ui.Item("button", name, r.x, r.y, r.w, r.h, IM_COL32_WHITE, !blocked);
+    bx += TooltipIconButton::kMin + kPad;
+  }
+
+  // Neighbors section: its title over a separator, then the table.
+  const float top = bar.y + bar.h + kPad;
+  ImFont* bold = ui.fonts().bold ? ui.fonts().bold : ImGui::GetFont();
+  const char* title = "Neighbors";
+  const ImVec2 tsz = bold->CalcTextSizeA(bold->FontSize, FLT_MAX, 0, title);
+  dl->AddText(bold, bold->FontSize, ImVec2(kPad * 2, top + 4), IM_COL32_WHITE, title);
+  ui.Item("label", title, kPad * 2, top + 4, tsz.x, tsz.y, IM_COL32_WHITE, true);
+  const float sepY = top + 4 + tsz.y + 6;
+  dl->AddLine(ImVec2(kPad, sepY), ImVec2(width - kPad, sepY), IM_COL32(70, 70, 70, 255), 1);
+  const Rect section{kPad, sepY + 4, width - 2 * kPad, ImGui::GetIO().DisplaySize.y - sepY - 4 - kPad};
+  // The overlay covers only this section: the header and the bar stay usable.
+  disabled_.Claim(in, section);
+  DrawNeighbours(in, section);
+  disabled_.Draw(in, section, [this](Rect r) {
+    if (disabledOverlayContent) disabledOverlayContent(r);
+  });
 
   // The verification dialog waits under the shared ones.
   if (dialogs_.empty()) deviceAuth_.DrawDialog(in);
   DrawDialogs();
+}
+
+void MainWindow::DrawNeighbours(InputFrame& in, Rect area) {
+  UiLoop& ui = *app_.ui;
+  const StatusData& data = app_.currentStatusData;  // replaced only on this thread
+  tableLayout_.Layout(Vec2{area.w, area.h});
+  const int rows = TableRows(data);
+  float tableW = 0;
+  for (float w : columns_.widths) tableW += w;
+  if (dotCells_.size() != 2 * static_cast<std::size_t>(rows)) {
+    dotCells_.clear();
+    dotCells_.reserve(2 * static_cast<std::size_t>(rows));
+    for (int i = 0; i < 2 * rows; ++i) dotCells_.push_back(DotCell{TableStatusCell(host_, "", kUnknownGrey), {}});
+  }
+  ImGui::SetCursorScreenPos(ImVec2(area.x, area.y));
+  ImGui::BeginChild("##neighbours", ImVec2(area.w, area.h), false,
+                    ImGuiWindowFlags_HorizontalScrollbar | ImGuiWindowFlags_NoBackground);
+  ImDrawList* dl = ImGui::GetWindowDrawList();
+  const ImVec2 origin = ImGui::GetCursorScreenPos();  // moves with the scroll
+  const ImVec2 wp = ImGui::GetWindowPos(), ws = ImGui::GetWindowSize();
+  const Rect visible{wp.x, wp.y, ws.x, ws.y};
+  ImFont* bold = ui.fonts().bold ? ui.fonts().bold : ImGui::GetFont();
+  ImFont* oblique = ui.fonts().oblique ? ui.fonts().oblique : ImGui::GetFont();
+  ImFont* regular = ImGui::GetFont();
+  // Only the rows in sight are drawn, so a long table costs what a short one does.
+  const int first = std::max(0, static_cast<int>((visible.y - origin.y) / kRowH));
+  const int last = std::min(rows - 1, static_cast<int>((visible.y + visible.h - origin.y) / kRowH));
+  for (int row = first; row <= last; ++row) {
+    float x = origin.x;
+    const float y = origin.y + row * kRowH;
+    if (row == 0) dl->AddRectFilled(ImVec2(x, y), ImVec2(x + tableW, y + kRowH), IM_COL32(48, 48, 48, 255));
+    for (int col = 0; col < kTableColumns; ++col) {
+      const float w = columns_.widths[col];
+      const Rect cellRect{x, y, w, kRowH};
+      x += w;
+      const TableCell c = CellAt(data, row, col);
+      // The part of the cell in sight takes the taps.
+      const float cx0 = std::max(cellRect.x, visible.x), cy0 = std::max(cellRect.y, visible.y);
+      const float cx1 = std::min(cellRect.x + w, visible.x + visible.w);
+      const float cy1 = std::min(cellRect.y + kRowH, visible.y + visible.h);
+      const Rect seen{cx0, cy0, std::max(0.0f, cx1 - cx0), std::max(0.0f, cy1 - cy0)};
+      if (c.statusCell) {
+        DotCell& d = dotCells_[2 * static_cast<std::size_t>(row) + (col == 3 ? 1 : 0)];
+        if (!(d.applied == c)) {
+          d.cell.SetColor(c.dot);
+          d.cell.SetText(c.text);
+          d.cell.SetTooltipText(c.tooltip);
+          d.applied = c;
+        }
+        d.cell.Draw(dl, in, cellRect);
+        const auto l = TableStatusCell::Place(Vec2{w, kRowH}, Measure(c.text), Vec2{}, c.text.empty());
+        const Rect dot = l.dot.At(Vec2{cellRect.x, cellRect.y});
+        ui.Item("cell-dot", c.text.empty() ? c.tooltip : c.text, dot.x, dot.y, dot.w, dot.h, ColorOf(c.dot), true);
+      } else {
+        ImFont* font = c.bold ? bold : c.italic ? oblique : regular;
+        std::string text = c.text;
+        auto size = [&](const std::string& t) { return font->CalcTextSizeA(font->FontSize, FLT_MAX, 0, t.c_str()); };
+        // Too wide: cut short with an ellipsis.
+        if (size(text).x > w - 8) {
+          while (!text.empty() && size(text + "...").x > w - 8) text.pop_back();
+          text += "...";
+        }
+        const ImVec2 ts = size(text);
+        const ImVec2 at(cellRect.x + (w - ts.x) / 2, y + (kRowH - ts.y) / 2);
+        dl->AddText(font, font->FontSize, at, IM_COL32_WHITE, text.c_str());
+        ui.Item("cell", c.text, cellRect.x, cellRect.y, w, kRowH, IM_COL32_WHITE, true);
+      }
+      // A tap copies the Device, IP Address and OS values; no cell stays selected.
+      if (seen.w > 0 && seen.h > 0 && in.Tapped(seen)) {
+        if (auto copy = SelectionCopy(data, row, col)) ShowInfoAndCopy(copy->title, copy->value);
+      }
+    }
+  }
+  ImGui::SetCursorScreenPos(origin);
+  ImGui::Dummy(ImVec2(tableW, rows * kRowH));
+  ImGui::EndChild();
+}
+
+void MainWindow::PaintRunning(bool running) {
+  if (running) {
+    status_.SetColor(kDirectGreen);
+    status_.SetText("Service: ", "Running", "");
+  } else {
+    status_.SetColor(kOfflineRed);
+    status_.SetText("Service: ", "Not Running", "");
+  }
+  disabled_.shown = !running;
+}
+
+void MainWindow::RenderReading(const StatusReading& r) {
+  status_.SetColor(!r.online ? kOfflineRed : r.text == "Idle" ? kIdleBlue : kDirectGreen);
+  status_.SetText("", r.online ? r.text : "Offline", "");
+  if (app_.trayMenu) {
+    app_.trayMenu->SetStatusItem(r.text, r.online ? TrayMenu::StatusIcon::Green : TrayMenu::StatusIcon::Red);
+  }
+}
+
+void MainWindow::ShowConnecting() {
+  status_.SetColor(kUnknownGrey);
+  status_.SetText("", "Connecting...", "");
+}
+
+void MainWindow::ShowOffline() {
+  status_.SetColor(kOfflineRed);
+  status_.SetText("", "Offline", "");
+}
+
+void MainWindow::SetStatusData(const StatusData& data) {
+  std::lock_guard lock(app_.statusDataMutex);
+  app_.currentStatusData = data;
+}
+
+StatusView MainWindow::StatusViewOn() {
+  UiLoop* ui = app_.ui;
+  StatusView v;
+  v.paintRunning = [this, ui](bool running) { ui->Post([this, running] { PaintRunning(running); }); };
+  v.renderReading = [this, ui](const StatusReading& r) { ui->Post([this, r] { RenderReading(r); }); };
+  v.showConnecting = [this, ui] { ui->Post([this] { ShowConnecting(); }); };
+  v.showOffline = [this, ui] { ui->Post([this] { ShowOffline(); }); };
+  // The record is handed over whole and replaced in the step that redraws.
+  v.statusData = [this, ui](const StatusData& d) {
+    ui->Post([this, d = std::make_shared<const StatusData>(d)] { SetStatusData(*d); });
+  };
+  return v;
 }
 
 void MainWindow::DrawDialogs() {
@@ -277,25 +445,54 @@ void MainWindow::DrawDialogs() {
   ImGui::SetNextWindowPos(ImVec2(display.x / 2, display.y / 2), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
   bool dismissed = false;
   if (ImGui::BeginPopupModal(id.c_str(), nullptr, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoMove)) {
+    // The first frame only measures the dialog (hidden, not yet centred): nothing of it
+    // is dumped or tapped until it stands where it is drawn.
+    const bool settled = !ImGui::IsWindowAppearing();
     const ImVec2 origin = ImGui::GetCursorScreenPos();
     // The spacer gives the dialog its minimum size; the text sits over it.
     NewDialogSpacer(d.minW, d.minH);
     ImGui::SetCursorScreenPos(origin);
-    ImGui::PushTextWrapPos(origin.x + d.minW);
-    ImGui::TextUnformatted(d.text.c_str());
-    ImGui::PopTextWrapPos();
-    const ImVec2 tMin = ImGui::GetItemRectMin(), tMax = ImGui::GetItemRectMax();
-    app_.ui->Item("dialog-text", d.text, tMin.x, tMin.y, tMax.x - tMin.x, tMax.y - tMin.y, IM_COL32_WHITE, true);
+    ImVec2 tMin, tMax;
+    if (d.icon) {
+      // The icon at its minimum of 64, centred; under it the message, bold, centred.
+      constexpr float kIcon = 64;
+      const ImVec2 at(origin.x + (d.minW - kIcon) / 2, origin.y);
+      ImGui::GetWindowDrawList()->AddImage(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(d.icon)), at,
+                                           ImVec2(at.x + kIcon, at.y + kIcon));
+      if (settled) app_.ui->Item("image", "switch", at.x, at.y, kIcon, kIcon, IM_COL32_WHITE, true);
+      ImFont* bold = app_.ui->fonts().bold ? app_.ui->fonts().bold : ImGui::GetFont();
+      const ImVec2 ts = bold->CalcTextSizeA(bold->FontSize, FLT_MAX, 0, d.text.c_str());
+      tMin = ImVec2(origin.x + (d.minW - ts.x) / 2, origin.y + d.minH - ts.y);
+      tMax = ImVec2(tMin.x + ts.x, tMin.y + ts.y);
+      ImGui::GetWindowDrawList()->AddText(bold, bold->FontSize, tMin, IM_COL32_WHITE, d.text.c_str());
+    } else {
+      ImGui::PushTextWrapPos(origin.x + d.minW);
+      ImGui::TextUnformatted(d.text.c_str());
+      ImGui::PopTextWrapPos();
+      tMin = ImGui::GetItemRectMin(), tMax = ImGui::GetItemRectMax();
+    }
+    if (settled) {
+      app_.ui->Item("dialog-text", d.text, tMin.x, tMin.y, tMax.x - tMin.x, tMax.y - tMin.y, IM_COL32_WHITE, true);
+    }
     ImGui::SetCursorScreenPos(ImVec2(origin.x, std::max(tMax.y, origin.y + d.minH) + 4));
     if (ImGui::Button(d.button.c_str())) dismissed = true;
     const ImVec2 bMin = ImGui::GetItemRectMin(), bMax = ImGui::GetItemRectMax();
-    app_.ui->Item("button", d.button, bMin.x, bMin.y, bMax.x - bMin.x, bMax.y - bMin.y, IM_COL32_WHITE, true);
-    const ImVec2 wp = ImGui::GetWindowPos(), ws = ImGui::GetWindowSize();
-    app_.ui->Item("dialog", d.title, wp.x, wp.y, ws.x, ws.y, IM_COL32_WHITE, true);
+    // Also taken from the pointer events in order: ImGui's per-frame sample of the button
+    // loses a quick click now and then.
+    InputFrame taps = app_.ui->Input();
+    if (settled && taps.Tapped(Rect{bMin.x, bMin.y, bMax.x - bMin.x, bMax.y - bMin.y})) dismissed = true;
+    if (settled) {
+      app_.ui->Item("button", d.button, bMin.x, bMin.y, bMax.x - bMin.x, bMax.y - bMin.y, IM_COL32_WHITE, true);
+      const ImVec2 wp = ImGui::GetWindowPos(), ws = ImGui::GetWindowSize();
+      app_.ui->Item("dialog", d.title, wp.x, wp.y, ws.x, ws.y, IM_COL32_WHITE, true);
+    }
     if (dismissed) ImGui::CloseCurrentPopup();
     ImGui::EndPopup();
   }
-  if (dismissed) dialogs_.pop_back();
+  if (dismissed) {
+    if (dialogs_.back().icon) glDeleteTextures(1, &dialogs_.back().icon);
+    dialogs_.pop_back();
+  }
 }
 
 }  // namespace vantle::gui

@@ -19,6 +19,7 @@
 #include "cmd/vantle-agent-gui/gui_log.h"
 #include "cmd/vantle-agent-gui/icons.h"
 #include "cmd/vantle-agent-gui/single_instance.h"
+#include "cmd/vantle-agent-gui/status_tracking.h"
 #include "platform/paths.h"
 
 namespace vantle::gui {
@@ -110,15 +111,6 @@ int RunTray(const TrayOptions& options) {
   DeviceAuth deviceAuth(link, util::DefaultTimerService(), options.deviceAuth);
   app->deviceAuth = &deviceAuth;
   deviceAuth.StartMonitor();
-  app->statusCheck = [](ConfigApp& a) {
-    const bool running = a.link->CheckDaemonStatus();
-    const bool was = a.serviceRunning.exchange(running);
-    // Seen running again: the switches follow the daemon's stored toggle.
-    if (running && !was) {
-      LoadServiceToggleState(a);
-      if (a.refreshProfiles) a.refreshProfiles();
-    }
-  };
   app->disconnectBeforeQuit = DisconnectBeforeQuit;
   WidgetHost host = MakeWidgetHost(ui);
   MainWindow mainWindow(*app, host);
@@ -127,11 +119,29 @@ int RunTray(const TrayOptions& options) {
     mainWindow.Sink().toggleLoaded(st);
   };
   app->refreshProfiles = [app, &mainWindow] { RefreshProfilesInto(*app->requests, mainWindow.Sink()); };
+  // The selector's first fill, as the window is built; the check fills it again each time
+  // it finds the daemon running.
+  Task([app] { app->refreshProfiles(); });
+  StatusActions statusActions;
+  statusActions.loadToggle = [app] { LoadServiceToggleState(*app); };
+  statusActions.refreshProfiles = [app] {
+    if (app->refreshProfiles) app->refreshProfiles();
+  };
+  statusActions.updateAvailable = [](const UpdateAnnouncement& u) {
+    WriteGUILog("INFO", fmt::format("update available new_version={} current_version={}", u.newVersion,
+                                    u.currentVersion));
+  };
+  // Kept for the life of the process, as the tasks that use it are.
+  auto* tracker = new StatusTracker(link, mainWindow.StatusViewOn(), std::move(statusActions));
+  app->statusCheck = [tracker](ConfigApp& a) {
+    tracker->UpdateServiceStatusFromCheck();
+    a.serviceRunning = tracker->State().serviceRunning;
+  };
 
   TrayMenu::Actions actions;
-  actions.settings = [app] {
+  actions.settings = [app, tracker] {
     app->ui->Post([app] { app->ui->Show(); });
-    Task([app] { UpdateServiceStatusFromCheck(*app); });
+    Task([tracker] { tracker->RefreshOnWindowShow(); });
   };
   actions.quit = [app] {
     Task([app] {
@@ -152,6 +162,7 @@ int RunTray(const TrayOptions& options) {
   auto menu = StartIndicatorMenu(actions, iconDir);
   app->trayMenu = menu.get();
 
+  Task([tracker] { tracker->StartUpdateWebSocket(); });
   Task([app, delay = options.firstCheckDelay] {
     std::this_thread::sleep_for(delay);
     UpdateServiceStatusFromCheck(*app);

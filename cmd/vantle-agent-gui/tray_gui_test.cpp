@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -39,6 +40,12 @@ using namespace std::chrono_literals;
 constexpr const char* kTitle = "VantleAgent";
 constexpr const char* kConfig = "/api/v1/config/";
 constexpr const char* kToggle = "/api/v1/service/toggle";
+constexpr const char* kStatusWs = "/api/v1/service/status/ws";
+constexpr const char* kDataPlaneWs = "/api/v1/dataplane/status/ws";
+constexpr const char* kUpdateWs = "/api/v1/system/update/ws";
+constexpr const char* kSlowToggleTextForTest =
+    "toggle processing is taking longer than expected; the switch position will update automatically once it "
+    "completes.";
 
 platform::testing::Xvfb* server = nullptr;
 
@@ -103,6 +110,8 @@ class TrayGui : public ::testing::Test {
     for (const char* d : {"/xdg", "/tmp", "/state"}) fs::create_directories(dir_.path() + d);
     ::chmod((dir_.path() + "/xdg").c_str(), 0700);
     daemon_.Script(kConfig, {StandInDaemon::Reply{200, "{\"status\":true}"}});
+    // The status sockets open (and stay silent), so no failed dial starts a reconnect.
+    for (const char* ws : {kStatusWs, kDataPlaneWs, kUpdateWs}) daemon_.Script(ws, {StandInDaemon::Reply{101}});
   }
 
   void TearDown() override {
@@ -381,9 +390,12 @@ TEST_F(TrayGui, QuitKeepsTheDaemonsConnectOnBoot) {
   ASSERT_TRUE(FindMenu());
   ClickMenu("Quit");
   EXPECT_EQ(WaitExit(pid), 0);
-  // The device-auth monitor's reads go on beside; Quit's disconnect is the last of the rest.
+  // The last request but the status sockets' dials and the device-auth monitor's reads,
+  // which go on beside.
   auto reqs = daemon_.Requests();
-  std::erase_if(reqs, [](const StandInDaemon::Request& r) { return r.target == "/api/v1/deviceauth/status"; });
+  std::erase_if(reqs, [](const StandInDaemon::Request& r) {
+    return r.target.ends_with("/ws") || r.target == "/api/v1/deviceauth/status";
+  });
   ASSERT_FALSE(reqs.empty());
   EXPECT_EQ(reqs.back().method, "POST");
   EXPECT_EQ(reqs.back().target, kToggle);
@@ -495,19 +507,34 @@ TEST_F(TrayGui, TheHeaderAndTheConnectSwitch) {
   ASSERT_TRUE(Eventually(
       [&] {
         auto items = LastItems();
-        dot = FindItem(items, "dot", "Offline");
+        // The check found the daemon; its status socket has said nothing yet.
+        dot = FindItem(items, "dot", "Running");
         version = FindItem(items, "label", "v1.1.10");
         bar = FindItem(items, "bar", "");
         thumb = FindItem(items, "switch", "off");
         return dot && version && bar && thumb && FindItem(items, "label", "Off");
       },
       20ms));
-  EXPECT_EQ(x_->Pixel(w->x + CentreX(*dot), w->y + CentreY(*dot)), (platform::testing::Rgb{237, 51, 59}));
+  EXPECT_EQ(x_->Pixel(w->x + CentreX(*dot), w->y + CentreY(*dot)), (platform::testing::Rgb{38, 162, 105}));
   // The version sits at the right edge, the bar below the header.
   EXPECT_GE((*version)["x"].get<int>() + (*version)["w"].get<int>(), 700 - 12);
   EXPECT_GT((*bar)["y"].get<int>(), (*dot)["y"].get<int>());
   const int barRight = (*bar)["x"].get<int>() + (*bar)["w"].get<int>();
   EXPECT_EQ(x_->Pixel(w->x + barRight - 20, w->y + (*bar)["y"].get<int>() + 3), (platform::testing::Rgb{0, 51, 102}));
+
+  // The right group: Switch Profile, then the NAT Type Detect, Device Auth and Settings
+  // buttons, in that order, inside the bar.
+  {
+    const auto items = LastItems();
+    int left = 0;
+    for (const char* name : {"Switch Profile", "NAT Type Detect", "Device Auth", "Settings"}) {
+      auto b = FindItem(items, "button", name);
+      ASSERT_TRUE(b) << name;
+      EXPECT_GT((*b)["x"].get<int>(), left) << name;
+      left = (*b)["x"].get<int>();
+      EXPECT_LE(left + (*b)["w"].get<int>(), barRight) << name;
+    }
+  }
 
   const int thumbLeft = (*thumb)["x"].get<int>();
   x_->Click(w->x + CentreX(*thumb), w->y + CentreY(*thumb));
@@ -640,12 +667,30 @@ TEST_F(TrayGui, SwitchProfile) {
       },
       20ms));
   EXPECT_EQ(daemon_.Count("/api/v1/profile/use"), 0);
+  // The switch icon over the message: white strokes inside its 64 x 64 square.
+  {
+    const auto items = LastItems();
+    auto image = FindItem(items, "image", "switch");
+    auto text = FindItem(items, "dialog-text", "Already using this profile");
+    ASSERT_TRUE(image && text);
+    EXPECT_EQ((*image)["w"].get<int>(), 64);
+    EXPECT_GT((*text)["y"].get<int>(), (*image)["y"].get<int>() + 60);
+    int white = 0;
+    for (int y = 0; y < 64; y += 4) {
+      for (int x = 0; x < 64; x += 4) {
+        const auto p = x_->Pixel(w->x + (*image)["x"].get<int>() + x, w->y + (*image)["y"].get<int>() + y);
+        white += p.r > 200 && p.g > 200 && p.b > 200;
+      }
+    }
+    EXPECT_GT(white, 5);
+  }
   // Closing is idempotent, so a click that reached the window before the dialog took
   // input (a busy machine) is simply sent again.
   ASSERT_TRUE(Eventually(
       [&] {
-        if (!FindItem(LastItems(), "dialog", "Switch Profile")) return true;
-        click(*close);
+        auto items = LastItems();
+        if (!FindItem(items, "dialog", "Switch Profile")) return true;
+        if ((close = FindItem(items, "button", "Close"))) click(*close);
         return false;
       },
       500ms));
@@ -671,7 +716,8 @@ TEST_F(TrayGui, SwitchProfileWithAnEmptyListAsksForOne) {
   Start(Env(true));
   auto w = x_->WaitWindow(kTitle);
   ASSERT_TRUE(w);
-  ASSERT_TRUE(Eventually([&] { return daemon_.Count("/api/v1/profile/") == 1; }, 20ms));
+  // Read as the window is built and when the check finds the daemon running.
+  ASSERT_TRUE(Eventually([&] { return daemon_.Count("/api/v1/profile/") == 2; }, 20ms));
   std::optional<nlohmann::json> button;
   ASSERT_TRUE(Eventually(
       [&] {
@@ -683,6 +729,248 @@ TEST_F(TrayGui, SwitchProfileWithAnEmptyListAsksForOne) {
   x_->Click(w->x + CentreX(*button), w->y + CentreY(*button));
   EXPECT_TRUE(Eventually(
       [&] { return FindItem(LastItems(), "dialog-text", "Please select a profile").has_value(); }, 20ms));
+}
+
+// ---- Status tracking and the neighbour table ----------------------------------------
+
+std::vector<std::string> WithCheckPeriod(std::vector<std::string> env, int ms) {
+  for (auto& e : env) {
+    if (e.starts_with("VANTLE_GUI_TEST_CHECK_PERIOD_MS=")) e = "VANTLE_GUI_TEST_CHECK_PERIOD_MS=" + std::to_string(ms);
+  }
+  return env;
+}
+
+// The rows of the table in the frame: the distinct tops of its cells.
+std::set<int> RowTops(const std::optional<nlohmann::json>& items) {
+  std::set<int> tops;
+  if (!items) return tops;
+  for (const auto& i : *items) {
+    if (i["kind"] == "cell") tops.insert(i["y"].get<int>());
+  }
+  return tops;
+}
+
+std::string Clipboard() {
+  return Capture({"/usr/bin/xclip", "-o", "-selection", "clipboard"}, {"DISPLAY=" + server->display()});
+}
+
+constexpr const char* kThreeNeighbours = R"({"id":"12D3KooWAbCdEfGh","node_status":{"tunnel_ip":"10.9.0.1",
+  "device_name":"my-laptop","os":"linux","status":true},"neighbor_status":[
+  {"id":"a","status":"direct","tx":125000,"rx":0,"tunnel_ip":"10.9.0.2","device_name":"alpha","os":"linux","quality":"Good"},
+  {"id":"b","status":"relay","tx":0,"rx":250000,"tunnel_ip":"10.9.0.3","device_name":"beta","os":"macos","quality":"Bad"},
+  {"id":"c","status":"offline","tunnel_ip":"10.9.0.4","device_name":"gamma","os":"windows","quality":"Offline"}],
+  "status":true})";
+
+TEST_F(TrayGui, TheNeighbourTableFollowsTheDataPlaneSocket) {
+  Start(Env(false));
+  auto w = x_->WaitWindow(kTitle);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(Eventually([&] { return daemon_.WebSocketClients(kDataPlaneWs) == 1; }, 20ms));
+  // Before any status: the placeholder row.
+  ASSERT_TRUE(Eventually([&] { return FindItem(LastItems(), "cell", "No neighbors connected").has_value(); }, 20ms));
+  daemon_.Push(kDataPlaneWs, kThreeNeighbours);
+  std::optional<nlohmann::json> items;
+  ASSERT_TRUE(Eventually(
+      [&] {
+        items = LastItems();
+        return RowTops(items).size() == 4 && FindItem(items, "cell-dot", "Offline") && FindItem(items, "value", "my-laptop");
+      },
+      20ms));
+  const struct {
+    const char* tooltip;
+    platform::testing::Rgb colour;
+  } dots[] = {{"Direct", {38, 162, 105}}, {"Relay", {246, 211, 45}}, {"Offline", {237, 51, 59}}};
+  for (const auto& d : dots) {
+    auto dot = FindItem(items, "cell-dot", d.tooltip);
+    ASSERT_TRUE(dot) << d.tooltip;
+    EXPECT_EQ(x_->Pixel(w->x + CentreX(*dot), w->y + CentreY(*dot)), d.colour) << d.tooltip;
+  }
+  EXPECT_TRUE(FindItem(items, "cell", "1.00")) << "a tx of 125000";
+  EXPECT_TRUE(FindItem(items, "cell", "2.00")) << "an rx of 250000";
+  EXPECT_TRUE(FindItem(items, "value", "10.9.0.1"));
+  EXPECT_TRUE(FindItem(items, "value", "12D3...EfGh"));
+
+  // A tap on the header's device name, then on a neighbour's Device cell, copies the value.
+  const auto click = [&](const nlohmann::json& i) { x_->Click(w->x + CentreX(i), w->y + CentreY(i)); };
+  const auto copied = [&](const nlohmann::json& target, const std::string& value) {
+    click(target);
+    std::optional<nlohmann::json> ok;
+    ASSERT_TRUE(Eventually(
+        [&] {
+          auto now = LastItems();
+          ok = FindItem(now, "button", "OK");
+          return FindItem(now, "dialog-text", value + "\n\nCopied to clipboard") && ok;
+        },
+        20ms))
+        << value;
+    EXPECT_EQ(Clipboard(), value);
+    // The button's place is read again each time: the dialog's first frame, before it
+    // is sized and centred, may be the one dumped first.
+    ASSERT_TRUE(Eventually(
+        [&] {
+          auto now = LastItems();
+          if (!FindItem(now, "dialog-text", value + "\n\nCopied to clipboard")) return true;
+          if ((ok = FindItem(now, "button", "OK"))) click(*ok);
+          return false;
+        },
+        500ms));
+  };
+  copied(*FindItem(items, "value", "my-laptop"), "my-laptop");
+  copied(*FindItem(items, "cell", "beta"), "beta");
+  // The Quality cell copies nothing.
+  click(*FindItem(items, "cell-dot", "Bad"));
+  click(*FindItem(items, "label", "Neighbors"));  // a later click, so the frames above have been drawn
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(FindItem(LastItems(), "button", "OK")) << LastItems()->dump();
+
+  daemon_.Push(kDataPlaneWs, R"({"id":"12D3KooWAbCdEfGh","neighbor_status":[{"status":"relay","device_name":"solo"}]})");
+  ASSERT_TRUE(Eventually([&] { return FindItem(LastItems(), "cell", "solo").has_value(); }, 20ms));
+  EXPECT_EQ(RowTops(LastItems()).size(), 2u);
+
+  // The stand-in closes the socket and refuses new ones: the rows stay until the next
+  // dial fails (3 s on), then the placeholder and empty header values.
+  daemon_.CloseListener();
+  daemon_.DropWebSockets();
+  const auto dropped = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Eventually([&] { return FindItem(LastItems(), "cell", "No neighbors connected").has_value(); }, 20ms));
+  const auto shown = std::chrono::steady_clock::now() - dropped;
+  EXPECT_GE(shown, 2500ms) << "the rows stayed through the pause";
+  // A refused dial, not a handshake left hanging for its 5 s.
+  EXPECT_LT(shown, 7s);
+  const auto last = LastItems();
+  for (const auto& i : *last) {
+    if (i["kind"] == "value") {
+      EXPECT_EQ(i["text"], "") << i.dump();
+    }
+  }
+}
+
+// The check every second: the daemon seen running with its status socket at
+// {"status":true} keeps "Online" through two failed checks (six reads) and shows
+// "Offline" at the third. Before that, idle is "Idle" in blue, with the menu's item.
+TEST_F(TrayGui, TheIndicatorFollowsTheStatusSocketAndTheChecksHysteresis) {
+  StartBus();
+  Start(WithCheckPeriod(Env(true), 1000));
+  auto w = x_->WaitWindow(kTitle);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(FindMenu());
+  ASSERT_TRUE(Eventually([&] { return daemon_.WebSocketClients(kStatusWs) == 1; }, 20ms));
+  const auto dotIs = [&](const std::string& text, platform::testing::Rgb colour) {
+    std::optional<nlohmann::json> dot;
+    if (!Eventually([&] { return (dot = FindItem(LastItems(), "dot", text)).has_value(); }, 20ms)) return false;
+    return Eventually([&] { return x_->Pixel(w->x + CentreX(*dot), w->y + CentreY(*dot)) == colour; }, 20ms);
+  };
+  daemon_.Push(kStatusWs, "idle");
+  ASSERT_TRUE(dotIs("Idle", {28, 113, 216}));
+  ASSERT_TRUE(Eventually([&] {
+    auto menu = Menu();
+    return !menu.empty() && menu[0].label == "Idle" + std::string(26, ' ');
+  }, 20ms));
+  EXPECT_EQ(DecodePng(Menu()[0].icon), Unpremultiplied(MakeStartupIcons().greenCircle.image).bytes());
+
+  daemon_.Push(kStatusWs, R"({"status":true})");
+  ASSERT_TRUE(dotIs("Online", {38, 162, 105}));
+  ASSERT_TRUE(Eventually([&] { return daemon_.WebSocketClients(kDataPlaneWs) == 1; }, 20ms));
+  daemon_.Push(kDataPlaneWs, R"({"neighbor_status":[{"status":"direct","device_name":"alpha"}]})");
+  std::optional<nlohmann::json> cell;
+  ASSERT_TRUE(Eventually([&] { return (cell = FindItem(LastItems(), "cell", "alpha")).has_value(); }, 20ms));
+  daemon_.Script(kConfig, {StandInDaemon::Reply{503, "down"}});
+  const int base = daemon_.Count(kConfig);
+  ASSERT_TRUE(Eventually([&] { return daemon_.Count(kConfig) >= base + 6; }, 20ms));
+  EXPECT_TRUE(FindItem(LastItems(), "dot", "Online")) << "two failed checks keep the face";
+  ASSERT_TRUE(dotIs("Offline", {237, 51, 59}));
+  EXPECT_GE(daemon_.Count(kConfig), base + 9) << "down at the third failed check";
+  // The overlay now covers the Neighbors section: the row stays, and a tap on its Device
+  // cell copies nothing.
+  x_->Click(w->x + CentreX(*cell), w->y + CentreY(*cell));
+  x_->Click(w->x + 20, w->y + 500);  // a later click, so the frames above have been drawn
+  std::this_thread::sleep_for(300ms);
+  const auto after = LastItems();
+  EXPECT_TRUE(FindItem(after, "cell", "alpha"));
+  EXPECT_FALSE(FindItem(after, "dialog-text", "alpha\n\nCopied to clipboard"));
+}
+
+// A status socket that connects and stays silent is stuck: the first check 15 s or more
+// after it connected reconnects all links (one status read, then the socket again); the
+// socket, silent again, is not reconnected within the minute.
+TEST_F(TrayGui, ASilentStatusSocketIsReconnectedOnceAfterFifteenSeconds) {
+  Start(WithCheckPeriod(Env(false), 1000));
+  ASSERT_TRUE(x_->WaitWindow(kTitle));
+  ASSERT_TRUE(Eventually([&] { return daemon_.Count(kStatusWs) == 1; }, 20ms));
+  const auto connected = std::chrono::steady_clock::now();
+  const auto generous = [](auto pred) {
+    // Past the 15 s the record waits for, plus a check.
+    const auto end = std::chrono::steady_clock::now() + 40s;
+    while (!pred()) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  };
+  ASSERT_TRUE(generous([&] { return daemon_.Count(kStatusWs) >= 3; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - connected, 15s);
+  const auto reconnected = std::chrono::steady_clock::now();
+  // Silent again: stuck again 15 s on, but within the minute of the first reconnect.
+  while (std::chrono::steady_clock::now() - reconnected < 17s) std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(daemon_.Count(kStatusWs), 3);
+}
+
+// ---- Cases that wait out the real limits ------------------------------------------
+
+using TrayGuiSlow = TrayGui;
+
+// Polls `pred` until it holds or `limit` has passed.
+template <class Pred>
+bool Within(std::chrono::seconds limit, Pred pred) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(200ms);
+  }
+  return true;
+}
+
+// The daemon still reports the toggle pending at the 120 s deadline: the "Connect toggle"
+// dialog, and the switch shows what the daemon then returns.
+TEST_F(TrayGuiSlow, AToggleStillPendingAtTheDeadlineShowsTheConnectToggleDialog) {
+  StartBus();
+  daemon_.Script("GET " + std::string(kToggle), {StandInDaemon::Reply{200, R"({"enable":false,"pending":true})"}});
+  daemon_.Script("POST " + std::string(kToggle), {StandInDaemon::Reply{200, R"({"pending":true})"}});
+  Start(Env(true));
+  auto w = x_->WaitWindow(kTitle);
+  ASSERT_TRUE(w);
+  std::optional<nlohmann::json> thumb;
+  ASSERT_TRUE(Eventually([&] { return (thumb = FindItem(LastItems(), "switch", "off")).has_value(); }, 20ms));
+  const auto clicked = std::chrono::steady_clock::now();
+  x_->Click(w->x + CentreX(*thumb), w->y + CentreY(*thumb));
+  ASSERT_TRUE(Eventually([&] { return daemon_.Count(kToggle) >= 2; }, 20ms)) << "the POST";
+  ASSERT_TRUE(Within(150s, [&] {
+    auto items = LastItems();
+    return FindItem(items, "dialog", "Connect toggle") && FindItem(items, "dialog-text", kSlowToggleTextForTest);
+  }));
+  EXPECT_GE(std::chrono::steady_clock::now() - clicked, 119s);
+  auto items = LastItems();
+  EXPECT_TRUE(FindItem(items, "switch", "off")) << "the daemon's enable at the deadline";
+  EXPECT_FALSE(FindItem(items, "overlay", ""));
+}
+
+// Quit with no daemon listening: the disconnect's retries run their 45 s, then the
+// program exits 0.
+TEST_F(TrayGuiSlow, QuitWithoutADaemonExitsAfterTheRetries) {
+  StartBus();
+  Start(Env(true));
+  ASSERT_TRUE(x_->WaitWindow(kTitle));
+  ASSERT_TRUE(FindMenu());
+  daemon_.CloseListener();
+  const auto asked = std::chrono::steady_clock::now();
+  const pid_t pid = pids_.back();
+  ClickMenu("Quit");
+  int status = 0;
+  ASSERT_TRUE(Within(90s, [&] { return ::waitpid(pid, &status, WNOHANG) == pid; }));
+  std::erase(pids_, pid);
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, 44s);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "cmd/vantle-agent-gui/testing/stand_in_daemon.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -37,6 +38,10 @@ using tcp = asio::ip::tcp;
 using unix_socket = asio::local::stream_protocol;
 
 namespace {
+
+// The test forks and runs programs while the server runs; none of them may keep a copy of
+// its sockets (a copy of the listener would go on taking connections after it closes).
+void NoInherit(int fd) { ::fcntl(fd, F_SETFD, ::fcntl(fd, F_GETFD) | FD_CLOEXEC); }
 
 struct WsClient : std::enable_shared_from_this<WsClient> {
   explicit WsClient(tcp::socket s) : ws(std::move(s)) {}
@@ -80,6 +85,7 @@ struct StandInDaemon::Impl {
   void Accept() {
     acceptor.async_accept([this](const boost::system::error_code& ec, tcp::socket s) {
       if (ec) return;
+      NoInherit(s.native_handle());
       Serve(std::make_shared<tcp::socket>(std::move(s)));
       Accept();
     });
@@ -186,6 +192,7 @@ struct StandInDaemon::Impl {
   void AcceptToken() {
     tokenAcceptor.async_accept([this](const boost::system::error_code& ec, unix_socket::socket s) {
       if (ec) return;
+      NoInherit(s.native_handle());
       std::string line;
       {
         std::lock_guard lock(mu);
@@ -208,6 +215,7 @@ struct StandInDaemon::Impl {
 StandInDaemon::StandInDaemon() : impl_(std::make_unique<Impl>()) {
   auto& i = *impl_;
   i.acceptor.open(tcp::v4());
+  NoInherit(i.acceptor.native_handle());
   i.acceptor.bind(tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   i.acceptor.listen();
   i.port = i.acceptor.local_endpoint().port();
@@ -215,6 +223,7 @@ StandInDaemon::StandInDaemon() : impl_(std::make_unique<Impl>()) {
   i.tokenPath = platform::RunDir() + "vantle-agent-gui.sock";
   ::unlink(i.tokenPath.c_str());
   i.tokenAcceptor.open();
+  NoInherit(i.tokenAcceptor.native_handle());
   i.tokenAcceptor.bind(unix_socket::endpoint(i.tokenPath));
   i.tokenAcceptor.listen();
   ::chmod(i.tokenPath.c_str(), 0666);
@@ -299,6 +308,20 @@ void StandInDaemon::Push(const std::string& target, const std::string& text) {
       if (c->out.size() == 1) i->Write(c);
     }
   });
+}
+
+void StandInDaemon::DropWebSockets() {
+  std::promise<void> done;
+  asio::post(impl_->io, [&] {
+    auto all = impl_->clients;
+    for (const auto& c : all) {
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(c->ws).close(ignored);
+      impl_->Drop(c);
+    }
+    done.set_value();
+  });
+  done.get_future().wait();
 }
 
 void StandInDaemon::CloseListener() {

@@ -61,6 +61,8 @@ class StandInDaemon {
   // One text message to every client of `target`.
   void Push(const std::string& target, const std::string& text);
 
+  // Closes every open WebSocket (the clients see the connection end).
+  void DropWebSockets();
   // Stops listening: the port then refuses connections.
   void CloseListener();
 

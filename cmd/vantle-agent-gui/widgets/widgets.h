@@ -115,6 +115,7 @@ class StatusIndicator {
       : host_(&host), prefix_(std::move(prefix)), status_(std::move(status)), suffix_(std::move(suffix)), color_(color) {}
   void SetText(std::string prefix, std::string status, std::string suffix);
   void SetColor(Rgba c);
+  const std::string& prefix() const { return prefix_; }
   const std::string& status() const { return status_; }
   Rgba color() const { return color_; }
   bool shown = true;
