@@ -106,7 +106,12 @@ void sendStream::bufferAppend(std::span<const uint8_t> p) {
   while (!p.empty()) {
     if (bufCount_ == 0 || buf_[(bufHead_ + bufCount_ - 1) % kSendBufferRecords]->Data.size() == kRecordSize) {
       if (bufCount_ == kSendBufferRecords) Fatal("sendStream", "send buffer overrun");
-      buf_[(bufHead_ + bufCount_) % kSendBufferRecords] = wire::GetStreamFrame();
+      wire::StreamFramePtr& slot = buf_[(bufHead_ + bufCount_) % kSendBufferRecords];
+      if (slot) {
+        slot->Data.clear();  // a drained record kept for reuse
+      } else {
+        slot = wire::GetStreamFrame();
+      }
       ++bufCount_;
     }
     std::vector<uint8_t>& tail = buf_[(bufHead_ + bufCount_ - 1) % kSendBufferRecords]->Data;
@@ -128,12 +133,15 @@ void sendStream::bufferTake(std::vector<uint8_t>& out, size_t n) {
     buffered_ -= k;
     n -= k;
     if (bufHeadPos_ == head->Data.size()) {
-      head.reset();  // drained: back to the pool
+      // Drained: the record stays in its slot for the writer to fill again, so that
+      // records do not travel between the writer's and the connection's threads
+      // through the shared pool for every packet.
       bufHead_ = (bufHead_ + 1) % kSendBufferRecords;
       --bufCount_;
       bufHeadPos_ = 0;
     }
   }
+  if (buffered_ == 0) bufferClear();  // an idle stream holds no records
 }
 
 void sendStream::bufferClear() {

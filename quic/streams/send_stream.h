@@ -132,8 +132,8 @@ class sendStream final : public sendStreamI {
   std::span<const uint8_t> dataForWriting_;
   // The send buffer: a ring of pooled records, filled up to their 1452-byte capacity,
   // oldest first; bufHeadPos_ bytes of the oldest were already taken. Records are
-  // taken from the pool as data arrives and returned as soon as they are drained, so
-  // an idle stream holds none.
+  // taken from the pool as data arrives; drained ones stay in their slots for reuse
+  // until the buffer runs empty, when all go back, so an idle stream holds none.
   static constexpr size_t kSendBufferRecords = kSendBufferSize / static_cast<size_t>(protocol::kMaxPacketBufferSize) + 1;
   std::array<wire::StreamFramePtr, kSendBufferRecords> buf_;
   size_t bufHead_ = 0;
