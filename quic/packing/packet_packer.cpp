@@ -178,6 +178,11 @@ void packetPacker::RecycleFrameLists(std::vector<ackhandler::Frame>&& frames,
   }
 }
 
+void packetPacker::ReleaseSpareFrameLists() {
+  spareFrames_ = std::vector<ackhandler::Frame>();
+  spareStreamFrames_ = std::vector<ackhandler::StreamFrame>();
+}
+
 packetPacker::payload packetPacker::composeNextPacket(ByteCount maxPayload, ByteCount fullPayload, bool onlyAck,
                                                       bool ackAllowed, ackhandler::Time now, protocol::Version v) {
   payload pl;

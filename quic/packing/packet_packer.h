@@ -172,9 +172,11 @@ class packetPacker {
 
   // Hands back the empty frame lists a sent packet's record gave up (the sent-packet
   // handler swaps a pooled record's lists for the packet's), so that the next 1-RTT
-  // packet fills them instead of allocating new ones. Lists holding frames are left
-  // alone.
+  // packet of the same send turn fills them instead of allocating new ones. Lists
+  // holding frames are left alone.
   void RecycleFrameLists(std::vector<ackhandler::Frame>&& frames, std::vector<ackhandler::StreamFrame>&& streamFrames);
+  // At the end of a send turn: frees the kept lists.
+  void ReleaseSpareFrameLists();
 
   struct payload {
     std::vector<ackhandler::Frame> frames;
