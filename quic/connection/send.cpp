@@ -263,6 +263,7 @@ void connection::registerPackedShortHeaderPacket(shortHeaderPacket& p, protocol:
   sentPacketHandler_->SentPacket(t, p.PacketNumber, largestAckedOf(p.Ack), std::move(p.StreamFrames),
                                  std::move(p.Frames), protocol::EncryptionLevel::OneRTT, ecn, p.Length,
                                  p.IsPathMTUProbePacket, false);
+  packer_->RecycleFrameLists(std::move(p.Frames), std::move(p.StreamFrames));
   connIDManager_->SentPacket();
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -169,6 +170,19 @@ bool packetPacker::maybeGetCryptoPacket(ByteCount maxSize, EncryptionLevel level
   return !pl.empty();
 }
 
+void packetPacker::RecycleFrameLists(std::vector<ackhandler::Frame>&& frames,
+                                     std::vector<ackhandler::StreamFrame>&& streamFrames) {
+  if (frames.empty() && frames.capacity() > spareFrames_.capacity()) spareFrames_ = std::move(frames);
+  if (streamFrames.empty() && streamFrames.capacity() > spareStreamFrames_.capacity()) {
+    spareStreamFrames_ = std::move(streamFrames);
+  }
+}
+
+void packetPacker::ReleaseSpareFrameLists() {
+  spareFrames_ = std::vector<ackhandler::Frame>();
+  spareStreamFrames_ = std::vector<ackhandler::StreamFrame>();
+}
+
 packetPacker::payload packetPacker::composeNextPacket(ByteCount maxPayload, ByteCount fullPayload, bool onlyAck,
                                                       bool ackAllowed, ackhandler::Time now, protocol::Version v) {
   payload pl;
@@ -181,6 +195,8 @@ packetPacker::payload packetPacker::composeNextPacket(ByteCount maxPayload, Byte
   }
   const bool hasData = framer_->HasData();
   const bool hasRetransmission = retransmissionQueue_->HasAppData();
+  pl.frames = std::exchange(spareFrames_, {});
+  pl.streamFrames = std::exchange(spareStreamFrames_, {});
   if (ackAllowed) {
     if (auto* ack = acks_->GetAckFrame(EncryptionLevel::OneRTT, now, !hasRetransmission && !hasData)) {
       pl.ack = ack;

@@ -170,6 +170,14 @@ class packetPacker {
   // DATAGRAM frames dropped because they could not fit a packet.
   uint64_t DroppedDatagrams() const { return droppedDatagrams_; }
 
+  // Hands back the empty frame lists a sent packet's record gave up (the sent-packet
+  // handler swaps a pooled record's lists for the packet's), so that the next 1-RTT
+  // packet of the same send turn fills them instead of allocating new ones. Lists
+  // holding frames are left alone.
+  void RecycleFrameLists(std::vector<ackhandler::Frame>&& frames, std::vector<ackhandler::StreamFrame>&& streamFrames);
+  // At the end of a send turn: frees the kept lists.
+  void ReleaseSpareFrameLists();
+
   struct payload {
     std::vector<ackhandler::Frame> frames;
     std::vector<ackhandler::StreamFrame> streamFrames;
@@ -224,6 +232,8 @@ class packetPacker {
   uint64_t droppedDatagrams_ = 0;
   utils::Logger logger_;
   std::vector<uint8_t> scratch_;  // one packet while it is written and sealed
+  std::vector<ackhandler::Frame> spareFrames_;
+  std::vector<ackhandler::StreamFrame> spareStreamFrames_;
 };
 
 }  // namespace quic

@@ -325,6 +325,31 @@ TEST(PacketPacker, AppendPacketWritesBehindTheBuffersContents) {
   EXPECT_EQ(opened[0].frames, (Names{"MaxDataFrame"}));
 }
 
+// The frame lists a sent packet's record gave back are filled by the next packet; a
+// list that still holds frames is never taken, so its frames cannot leak into it.
+TEST(PacketPacker, RecycledFrameListsAreReusedOnlyWhenEmpty) {
+  PackerFixture fx;
+  std::vector<ackhandler::Frame> spare;
+  spare.reserve(8);
+  const auto* storage = spare.data();
+  fx.packer.RecycleFrameLists(std::move(spare), {});
+  fx.framer.control.push_back(wire::MaxDataFrame{1});
+  auto b = getPacketBuffer();
+  auto r = fx.packer.AppendPacket(b, 1280, fx.now, v1);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->Frames.data(), storage);
+
+  std::vector<ackhandler::Frame> full;
+  full.reserve(64);
+  full.push_back({wire::Frame(wire::PingFrame{}), nullptr});
+  fx.packer.RecycleFrameLists(std::move(full), {});
+  EXPECT_EQ(full.size(), 1u) << "left with the caller";
+  fx.framer.control.push_back(wire::MaxDataFrame{2});
+  auto b2 = getPacketBuffer();
+  ASSERT_TRUE(fx.packer.AppendPacket(b2, 1280, fx.now, v1).ok());
+  EXPECT_EQ(fx.Open(b2.Bytes())[0].frames, (Names{"MaxDataFrame"}));
+}
+
 TEST(PacketPacker, DatagramThatDoesNotFit) {
   PackerFixture fx;
   wire::DatagramFrame big;

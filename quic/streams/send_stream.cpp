@@ -98,9 +98,55 @@ wire::StreamFramePtr sendStream::newFrame(ByteCount offset) const {
   return f;
 }
 
-bool sendStream::canBufferStreamFrame() const {
-  size_t have = nextFrame_ ? nextFrame_->Data.size() : 0;
-  return have + dataForWriting_.size() <= static_cast<size_t>(kMaxPacketBufferSize);
+namespace {
+constexpr size_t kRecordSize = static_cast<size_t>(kMaxPacketBufferSize);
+}  // namespace
+
+void sendStream::bufferAppend(std::span<const uint8_t> p) {
+  while (!p.empty()) {
+    if (bufCount_ == 0 || buf_[(bufHead_ + bufCount_ - 1) % kSendBufferRecords]->Data.size() == kRecordSize) {
+      if (bufCount_ == kSendBufferRecords) Fatal("sendStream", "send buffer overrun");
+      wire::StreamFramePtr& slot = buf_[(bufHead_ + bufCount_) % kSendBufferRecords];
+      if (slot) {
+        slot->Data.clear();  // a drained record kept for reuse
+      } else {
+        slot = wire::GetStreamFrame();
+      }
+      ++bufCount_;
+    }
+    std::vector<uint8_t>& tail = buf_[(bufHead_ + bufCount_ - 1) % kSendBufferRecords]->Data;
+    // Never past the record's capacity: the pool takes back only 1452-byte buffers.
+    const size_t n = std::min(p.size(), kRecordSize - tail.size());
+    tail.insert(tail.end(), p.begin(), p.begin() + static_cast<std::ptrdiff_t>(n));
+    buffered_ += n;
+    p = p.subspan(n);
+  }
+}
+
+void sendStream::bufferTake(std::vector<uint8_t>& out, size_t n) {
+  while (n > 0) {
+    wire::StreamFramePtr& head = buf_[bufHead_];
+    const size_t k = std::min(n, head->Data.size() - bufHeadPos_);
+    const auto from = head->Data.begin() + static_cast<std::ptrdiff_t>(bufHeadPos_);
+    out.insert(out.end(), from, from + static_cast<std::ptrdiff_t>(k));
+    bufHeadPos_ += k;
+    buffered_ -= k;
+    n -= k;
+    if (bufHeadPos_ == head->Data.size()) {
+      // Drained: the record stays in its slot for the writer to fill again, so that
+      // records do not travel between the writer's and the connection's threads
+      // through the shared pool for every packet.
+      bufHead_ = (bufHead_ + 1) % kSendBufferRecords;
+      --bufCount_;
+      bufHeadPos_ = 0;
+    }
+  }
+  if (buffered_ == 0) bufferClear();  // an idle stream holds no records
+}
+
+void sendStream::bufferClear() {
+  for (auto& r : buf_) r.reset();
+  bufHead_ = bufCount_ = bufHeadPos_ = buffered_ = 0;
 }
 
 IOResult sendStream::Write(std::span<const uint8_t> p) {
@@ -139,9 +185,8 @@ sendStream::writeResult sendStream::write(std::unique_lock<std::mutex>& lk, std:
       if (!copied) bytesWritten = p.size() - dataForWriting_.size();
       break;
     }
-    if (canBufferStreamFrame() && !dataForWriting_.empty()) {
-      if (!nextFrame_) nextFrame_ = newFrame(writeOffset_);
-      nextFrame_->Data.insert(nextFrame_->Data.end(), dataForWriting_.begin(), dataForWriting_.end());
+    if (!dataForWriting_.empty() && buffered_ + dataForWriting_.size() <= kSendBufferSize) {
+      bufferAppend(dataForWriting_);
       dataForWriting_ = {};
       copied = true;
       bytesWritten = p.size();
@@ -203,24 +248,29 @@ IOResult sendStream::TryWrite(std::span<const uint8_t> p) {
   }
   if (finishedWriting_) return {0, vantle::util::Errorf("write on closed stream {}", streamID_)};
   if (deadline_ != Time{} && !(timers_.clock().Now() < deadline_)) return {0, errDeadline};
-  size_t have = nextFrame_ ? nextFrame_->Data.size() : 0;
-  size_t n = std::min(p.size(), static_cast<size_t>(kMaxPacketBufferSize) - have);
+  const size_t n = std::min(p.size(), kSendBufferSize - buffered_);
   if (n == 0) return {};
-  if (!nextFrame_) nextFrame_ = newFrame(writeOffset_);
-  nextFrame_->Data.insert(nextFrame_->Data.end(), p.begin(), p.begin() + static_cast<std::ptrdiff_t>(n));
+  bufferAppend(p.first(n));
   lk.unlock();
   notifyHasStreamData();
   return {n, {}};
 }
 
-bool sendStream::writableLocked() const {
+// A registration made while there is room fires at once; one waiting for room fires
+// only once the buffer has drained to the low-water mark, so that the writer is not
+// woken for every packet.
+bool sendStream::writableNowLocked() const {
   if (finalError_ || finishedWriting_) return true;
-  size_t have = nextFrame_ ? nextFrame_->Data.size() : 0;
-  return !writing_ && have < static_cast<size_t>(kMaxPacketBufferSize);
+  return !writing_ && buffered_ < kSendBufferSize;
+}
+
+bool sendStream::writableAfterTakeLocked() const {
+  if (finalError_ || finishedWriting_) return true;
+  return !writing_ && buffered_ <= kSendBufferLowWater;
 }
 
 void sendStream::postWritableJob() {
-  if (writableJob_ && writableLocked()) {
+  if (writableJob_ && writableAfterTakeLocked()) {
     writableTarget_->Post(std::move(writableJob_));
     writableJob_ = nullptr;
     writableTarget_ = nullptr;
@@ -234,7 +284,7 @@ void sendStream::signalWrite() {
 
 void sendStream::NotifyWritable(vantle::util::JobTarget& target, vantle::util::Job job) {
   std::lock_guard<std::mutex> lk(mutex_);
-  if (writableLocked()) {
+  if (writableNowLocked()) {
     writableJob_ = nullptr;
     writableTarget_ = nullptr;
     target.Post(std::move(job));
@@ -264,7 +314,7 @@ sendStream::taken sendStream::popNewOrRetransmittedStreamFrame(ByteCount maxByte
     auto [f, hasMore] = maybeGetRetransmission(maxBytes, v);
     if (f || hasMore) return {std::move(f), std::nullopt, true};
   }
-  if (dataForWriting_.empty() && !nextFrame_) {
+  if (!hasDataLocked()) {
     if (finishedWriting_ && !finSent_) {
       finSent_ = true;
       wire::StreamFramePtr f = newFrame(writeOffset_);
@@ -288,9 +338,10 @@ sendStream::taken sendStream::popNewOrRetransmittedStreamFrame(ByteCount maxByte
   if (len == sendWindow && flowController_->IsNewlyBlocked()) {
     t.blocked = wire::StreamDataBlockedFrame{streamID_, writeOffset_};
   }
-  if (finishedWriting_ && dataForWriting_.empty() && !nextFrame_ && !finSent_) {
+  if (finishedWriting_ && !hasDataLocked() && !finSent_) {
     t.frame->Fin = true;
     finSent_ = true;
+    t.more = false;
   }
   return t;
 }
@@ -306,41 +357,48 @@ std::pair<wire::StreamFramePtr, bool> sendStream::maybeGetRetransmission(ByteCou
 
 std::pair<wire::StreamFramePtr, bool> sendStream::popNewStreamFrame(ByteCount maxBytes, ByteCount sendWindow,
                                                                     protocol::Version v) {
-  if (nextFrame_) {
-    ByteCount maxDataLen = std::min(sendWindow, nextFrame_->MaxDataLen(maxBytes, v));
-    if (maxDataLen == 0) return {nullptr, true};
-    wire::StreamFramePtr f = std::move(nextFrame_);
-    if (f->DataLen() > maxDataLen) {
-      nextFrame_ = newFrame(writeOffset_ + maxDataLen);
-      nextFrame_->Data.assign(f->Data.begin() + maxDataLen, f->Data.end());
-      f->Data.resize(static_cast<size_t>(maxDataLen));
-      postWritableJob();  // room for a non-blocking writer
-    } else {
-      signalWrite();
-    }
-    bool more = nextFrame_ != nullptr || !dataForWriting_.empty();
-    return {std::move(f), more};
-  }
+  wire::StreamFrame header;
+  header.StreamID = streamID_;
+  header.Offset = writeOffset_;
+  header.DataLenPresent = true;
+  // A frame never holds more than a packet buffer: it must fit one pooled record.
+  const ByteCount maxDataLen =
+      std::min({sendWindow, header.MaxDataLen(maxBytes, v), static_cast<ByteCount>(kRecordSize)});
+  if (maxDataLen == 0) return {nullptr, true};
+  const size_t n = std::min(static_cast<size_t>(maxDataLen), buffered_ + dataForWriting_.size());
 
-  wire::StreamFramePtr f = newFrame(writeOffset_);
-  ByteCount maxDataLen = f->MaxDataLen(maxBytes, v);
-  if (maxDataLen > 0) getDataForWriting(*f, std::min(maxDataLen, sendWindow));
-  bool more = !dataForWriting_.empty() || nextFrame_ != nullptr || finishedWriting_;
-  if (f->Data.empty() && !f->Fin) return {nullptr, more};  // f goes back to the pool
-  return {std::move(f), more};
+  wire::StreamFramePtr f;
+  if (bufCount_ == 1 && bufHeadPos_ == 0 && n == buffered_ && dataForWriting_.empty()) {
+    // The whole buffer is one untouched record: it becomes the frame, no copy.
+    f = std::move(buf_[bufHead_]);
+    bufferClear();
+    f->StreamID = streamID_;
+    f->Offset = writeOffset_;
+    f->Fin = false;
+    f->DataLenPresent = true;
+  } else {
+    f = newFrame(writeOffset_);
+    const size_t fromBuffer = std::min(n, buffered_);
+    bufferTake(f->Data, fromBuffer);
+    const size_t direct = n - fromBuffer;
+    if (direct > 0) {
+      // Straight from the waiting writer's buffer.
+      f->Data.insert(f->Data.end(), dataForWriting_.begin(), dataForWriting_.begin() + static_cast<std::ptrdiff_t>(direct));
+      dataForWriting_ = dataForWriting_.subspan(direct);
+    }
+  }
+  wakeWriterAfterTake();
+  return {std::move(f), hasDataLocked() || finishedWriting_};
 }
 
-void sendStream::getDataForWriting(wire::StreamFrame& f, ByteCount maxBytes) {
-  if (static_cast<ByteCount>(dataForWriting_.size()) <= maxBytes) {
-    f.Data.assign(dataForWriting_.begin(), dataForWriting_.end());
-    dataForWriting_ = {};
-    signalWrite();
-    return;
+// A blocked Write is woken when it can finish: everything it offered was taken, or
+// its rest fits the buffer with the buffer drained to the low-water mark (earlier
+// wake-ups would only let it copy one packet's worth).
+void sendStream::wakeWriterAfterTake() {
+  if (writing_ && (dataForWriting_.empty() || buffered_ + dataForWriting_.size() <= kSendBufferLowWater)) {
+    writeCond_.notify_all();
   }
-  auto n = static_cast<size_t>(maxBytes);
-  f.Data.assign(dataForWriting_.begin(), dataForWriting_.begin() + static_cast<std::ptrdiff_t>(n));
-  dataForWriting_ = dataForWriting_.subspan(n);
-  if (canBufferStreamFrame()) signalWrite();
+  postWritableJob();
 }
 
 bool sendStream::isNewlyCompleted() {
@@ -396,7 +454,7 @@ void sendStream::cancelWrite(qerr::StreamErrorCode code, bool remote) {
     // Data in flight and not yet sent is abandoned.
     numOutstandingFrames_ = 0;
     retransmissionQueue_.clear();
-    nextFrame_.reset();
+    bufferClear();
     queuedResetStreamFrame_ = wire::ResetStreamFrame{streamID_, code, writeOffset_};
     signalWrite();
   }
@@ -418,7 +476,7 @@ void sendStream::updateSendWindow(ByteCount limit) {
   {
     std::lock_guard<std::mutex> lk(mutex_);
     bool grew = flowController_->UpdateSendWindow(limit);
-    schedule = grew && (!dataForWriting_.empty() || nextFrame_ != nullptr);
+    schedule = grew && hasDataLocked();
   }
   if (schedule) notifyHasStreamData();
 }
@@ -434,6 +492,7 @@ void sendStream::closeForShutdown(Error err) {
   std::lock_guard<std::mutex> lk(mutex_);
   closedForShutdown_ = true;
   if (!finalError_ && !finishedWriting_) finalError_ = std::move(err);
+  if (finalError_) bufferClear();  // nothing more is sent
   signalWrite();
 }
 

@@ -1,19 +1,24 @@
 // sendStream: the sending direction of a QUIC stream.
 //
-// The application's Write copies data straight from its buffer into the STREAM frames
-// the connection pulls (popStreamFrame, sized to the room left in a packet and limited
-// by flow control); only the last at most 1452 bytes are copied into a pending frame so
-// that Write can return before they are sent. Close adds FIN; CancelWrite and the
-// peer's STOP_SENDING reset the stream (RESET_STREAM with the bytes put into frames as
-// final size) and abandon unsent and in-flight data. Lost STREAM and RESET_STREAM
-// frames come back through the frame handlers and are sent again. The direction
-// reports itself completed once: when FIN was handed out and everything was
-// acknowledged, or when the reset was acknowledged and the application knows of it.
+// Write copies the caller's data into the stream's send buffer (at most
+// kSendBufferSize bytes, held in pooled 1452-byte records) and returns; only when the
+// buffer has no room for the whole write does it wait, handing the caller's bytes
+// straight to the STREAM frames the connection pulls until the rest fits. The
+// connection pulls frames (popStreamFrame) sized to the room left in a packet and
+// limited by flow control, so one write may span several packets and one packet
+// several writes. Close adds FIN to the last frame; CancelWrite and the peer's
+// STOP_SENDING reset the stream (RESET_STREAM with the bytes put into frames as final
+// size) and abandon buffered and in-flight data. Lost STREAM and RESET_STREAM frames
+// come back through the frame handlers and are sent again (split when the packet has
+// less room). The direction reports itself completed once: when FIN was handed out and
+// everything was acknowledged, or when the reset was acknowledged and the application
+// knows of it.
 //
 // All state sits behind one mutex, released while Write waits and before the sender
 // is called; the flow controller is used under it.
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -22,6 +27,7 @@
 
 #include "util/timer_service.h"
 #include "quic/internal/flowcontrol/flow_controller.h"
+#include "quic/internal/protocol/params.h"
 #include "quic/streams/stream_interfaces.h"
 
 namespace quic {
@@ -30,6 +36,14 @@ class stream;
 
 class sendStream final : public sendStreamI {
  public:
+  // What Write and TryWrite may copy and leave unsent: eight packet buffers. Enough
+  // for a writer of chunks of a few KiB to run ahead of the packets by several
+  // chunks; small against the flow-control windows, so memory per stream stays low.
+  static constexpr size_t kSendBufferSize = 8 * static_cast<size_t>(protocol::kMaxPacketBufferSize);
+  // A waiting writer (blocking or on readiness) is woken once the buffer has drained
+  // to this, so that it can copy several chunks per wake-up.
+  static constexpr size_t kSendBufferLowWater = kSendBufferSize / 2;
+
   // Use newSendStream (or a bidirectional stream, which embeds one).
   sendStream(const vantle::util::ContextPtr& ctx, protocol::StreamID id,
              std::shared_ptr<flowcontrol::StreamFlowController> fc, vantle::util::TimerService& timers);
@@ -74,14 +88,18 @@ class sendStream final : public sendStreamI {
   std::pair<wire::StreamFramePtr, bool> maybeGetRetransmission(protocol::ByteCount maxBytes, protocol::Version v);
   std::pair<wire::StreamFramePtr, bool> popNewStreamFrame(protocol::ByteCount maxBytes, protocol::ByteCount sendWindow,
                                                           protocol::Version v);
-  void getDataForWriting(wire::StreamFrame& f, protocol::ByteCount maxBytes);
   wire::StreamFramePtr newFrame(protocol::ByteCount offset) const;
-  bool canBufferStreamFrame() const;
+  void bufferAppend(std::span<const uint8_t> p);
+  void bufferTake(std::vector<uint8_t>& out, size_t n);
+  void bufferClear();
+  bool hasDataLocked() const { return buffered_ > 0 || !dataForWriting_.empty(); }
+  void wakeWriterAfterTake();
   bool isNewlyCompleted();
   void cancelWrite(qerr::StreamErrorCode code, bool remote);
   void signalWrite();
   void postWritableJob();
-  bool writableLocked() const;
+  bool writableNowLocked() const;
+  bool writableAfterTakeLocked() const;
   void onStreamFrameAcked(wire::Frame& f);
   void onStreamFrameLost(wire::Frame& f);
   void onResetStreamAcked();
@@ -109,8 +127,19 @@ class sendStream final : public sendStreamI {
   bool closedForShutdown_ = false;
   bool completed_ = false;
   bool writing_ = false;  // a blocking Write is in progress
+  // During a Write whose data did not fit the buffer: the part of the caller's buffer
+  // not yet taken into frames. It follows the buffered bytes in the stream.
   std::span<const uint8_t> dataForWriting_;
-  wire::StreamFramePtr nextFrame_;
+  // The send buffer: a ring of pooled records, filled up to their 1452-byte capacity,
+  // oldest first; bufHeadPos_ bytes of the oldest were already taken. Records are
+  // taken from the pool as data arrives; drained ones stay in their slots for reuse
+  // until the buffer runs empty, when all go back, so an idle stream holds none.
+  static constexpr size_t kSendBufferRecords = kSendBufferSize / static_cast<size_t>(protocol::kMaxPacketBufferSize) + 1;
+  std::array<wire::StreamFramePtr, kSendBufferRecords> buf_;
+  size_t bufHead_ = 0;
+  size_t bufCount_ = 0;
+  size_t bufHeadPos_ = 0;
+  size_t buffered_ = 0;  // bytes in the buffer not yet taken
   std::condition_variable writeCond_;  // the wake-up signal of a waiting Write
   std::mutex writeOnce_;               // one Write at a time
   Time deadline_{};

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "quic/internal/protocol/version.h"
 #include "quic/streams/stream_test_util.h"
 
@@ -49,40 +51,71 @@ std::vector<uint8_t> dataOf(const popStreamFrameResult& r) {
   return r.Frame.Frame ? r.Frame.Frame->Data : std::vector<uint8_t>{};
 }
 
-TEST(SendStream, SmallWriteIsCopiedAndNextWriteWaitsForRoom) {
-  SendFixture f;
-  IOResult first = f.str->Write(pattern(1000));
-  EXPECT_EQ(first.N, 1000u);
-  EXPECT_FALSE(first.Err);
-  EXPECT_EQ(f.dataNotifications(), 1u);
+constexpr size_t kBuf = sendStream::kSendBufferSize;
+constexpr size_t kLow = sendStream::kSendBufferLowWater;
 
-  // 1000 + 500 > 1452: the second Write waits until the connection takes the frame.
-  IOResult second;
-  Background writer([&] { second = f.str->Write(pattern(500, 1000)); }, f.release());
-  ASSERT_TRUE(f.sender->waitFor([](const RecordingSender& s) { return s.streamDataIDs.size() == 2; }));
-  EXPECT_FALSE(writer.done());
-  popStreamFrameResult a = f.pop();
-  ASSERT_TRUE(writer.wait());
-  EXPECT_EQ(second.N, 500u);
-  EXPECT_EQ(a.Frame.Frame->Offset, 0);
-  EXPECT_EQ(dataOf(a), pattern(1000));
-  popStreamFrameResult b = f.pop();
-  EXPECT_EQ(b.Frame.Frame->Offset, 1000);
-  EXPECT_EQ(dataOf(b), pattern(500, 1000));
-  EXPECT_FALSE(b.More);
+// Pops frames of at most maxBytes until the stream has nothing more, appending their
+// data to out; checks each frame's size and that the offsets run on without gaps.
+void drain(SendFixture& f, std::vector<uint8_t>& out, protocol::ByteCount maxBytes, bool* finOnLast = nullptr) {
+  for (int i = 0; i < 100000; ++i) {
+    popStreamFrameResult p = f.pop(maxBytes);
+    if (!p.Frame.Frame) return;
+    EXPECT_LE(p.Frame.Frame->Length(kV), maxBytes);
+    EXPECT_EQ(p.Frame.Frame->Offset, static_cast<protocol::ByteCount>(out.size()));
+    out.insert(out.end(), p.Frame.Frame->Data.begin(), p.Frame.Frame->Data.end());
+    if (finOnLast) *finOnLast = p.Frame.Frame->Fin && !p.More;
+    if (p.Frame.Frame->Fin) {
+      EXPECT_FALSE(p.More);
+    }
+    if (!p.More) return;
+  }
 }
 
-TEST(SendStream, LargeWriteReturnsWithAtMostOneFrameUnsent) {
+TEST(SendStream, WritesAreCopiedUntilTheBufferIsFull) {
   SendFixture f;
-  const std::vector<uint8_t> in = pattern(10000);
+  // Chunks of the relay's size return at once as long as they fit the buffer.
+  constexpr size_t kChunk = 2048;
+  size_t written = 0;
+  while (written + kChunk <= kBuf) {
+    IOResult r = f.str->Write(pattern(kChunk, written));
+    ASSERT_EQ(r.N, kChunk);
+    ASSERT_FALSE(r.Err);
+    written += kChunk;
+  }
+  // The next one does not fit: it waits, and a packet's worth of room does not wake
+  // it; the buffer must drain to half first.
+  IOResult next;
+  std::vector<uint8_t> out;
+  {
+    Background writer([&] { next = f.str->Write(pattern(kChunk, written)); }, f.release());
+    ASSERT_TRUE(f.sender->waitFor([&](const RecordingSender& s) { return s.streamDataIDs.size() > written / kChunk; }));
+    out = dataOf(f.pop(1400));
+    EXPECT_FALSE(writer.done());
+    while (written + kChunk - out.size() > kLow) {
+      popStreamFrameResult q = f.pop(1400);
+      ASSERT_TRUE(q.Frame.Frame);
+      out.insert(out.end(), q.Frame.Frame->Data.begin(), q.Frame.Frame->Data.end());
+    }
+    ASSERT_TRUE(writer.wait());
+  }
+  EXPECT_EQ(next.N, kChunk);
+  EXPECT_FALSE(next.Err);
+  written += kChunk;
+  drain(f, out, 1400);
+  EXPECT_EQ(out, pattern(written));
+}
+
+TEST(SendStream, LargeWriteReturnsOnceTheRestFitsTheBuffer) {
+  SendFixture f;
+  const std::vector<uint8_t> in = pattern(5 * kBuf + 123);
   IOResult r;
   std::vector<uint8_t> out;
   {
     Background writer([&] { r = f.str->Write(in); }, f.release());
     ASSERT_TRUE(f.sender->waitFor([](const RecordingSender& s) { return !s.streamDataIDs.empty(); }));
-    // Take frames until the Write returns. It returns once at most 1452 bytes are left:
-    // the rest, copied into the stream, comes out below.
-    for (int i = 0; i < 100 && !writer.done(); ++i) {
+    // Take frames until the Write returns: its rest, copied into the stream, comes out
+    // below.
+    for (int i = 0; i < 1000 && !writer.done(); ++i) {
       popStreamFrameResult p = f.pop(1000);
       if (!p.Frame.Frame) break;  // everything taken: the writer is about to return
       EXPECT_EQ(p.Frame.Frame->Offset, static_cast<protocol::ByteCount>(out.size()));
@@ -90,13 +123,114 @@ TEST(SendStream, LargeWriteReturnsWithAtMostOneFrameUnsent) {
     }
     ASSERT_TRUE(writer.wait());
   }
-  EXPECT_EQ(r.N, 10000u);
+  EXPECT_EQ(r.N, in.size());
   EXPECT_FALSE(r.Err);
-  EXPECT_GE(out.size(), 10000u - 1452u);
-  for (popStreamFrameResult p = f.pop(1000); p.Frame.Frame; p = f.pop(1000)) {
-    out.insert(out.end(), p.Frame.Frame->Data.begin(), p.Frame.Frame->Data.end());
-  }
+  EXPECT_GE(out.size(), in.size() - kBuf);
+  drain(f, out, 1000);
   EXPECT_EQ(out, in);
+}
+
+// Writes larger than a packet and packets holding parts of several writes: every frame
+// fits the room it was asked for, offsets run on, FIN comes on the last frame only.
+TEST(SendStream, FramesAreSplitToThePacketRoom) {
+  struct Case {
+    const char* name;
+    std::vector<size_t> writes;
+    protocol::ByteCount room;
+  };
+  const Case cases[] = {
+      {"relay chunks, full packets", {2048, 2048, 2048, 2048}, 1400},
+      {"one write of several packets", {5000}, 1400},
+      {"small rooms", {2048, 700, 3000}, 97},
+      {"a room larger than a packet buffer", {4000}, 4000},
+      {"filling the buffer exactly", {kBuf}, 1200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SendFixture f;
+    size_t total = 0;
+    for (size_t w : c.writes) {
+      ASSERT_EQ(f.str->Write(pattern(w, total)).N, w);
+      total += w;
+    }
+    ASSERT_TRUE(f.str->Close().ok());
+    std::vector<uint8_t> out;
+    bool finOnLast = false;
+    drain(f, out, c.room, &finOnLast);
+    EXPECT_TRUE(finOnLast);
+    EXPECT_EQ(out, pattern(total));
+    EXPECT_FALSE(f.pop(c.room).Frame.Frame);
+  }
+}
+
+// A lost split frame is sent again before new data, split again when the packet has
+// less room; a lost last frame keeps its FIN on the last part only.
+TEST(SendStream, LostSplitFramesAreSentAgain) {
+  SendFixture f;
+  ASSERT_EQ(f.str->Write(pattern(4000)).N, 4000u);
+  ASSERT_TRUE(f.str->Close().ok());
+  std::vector<popStreamFrameResult> sent;
+  for (popStreamFrameResult p = f.pop(1400); p.Frame.Frame; p = f.pop(1400)) sent.push_back(std::move(p));
+  ASSERT_EQ(sent.size(), 3u);
+  ASSERT_TRUE(sent.back().Frame.Frame->Fin);
+  const protocol::ByteCount midOffset = sent[1].Frame.Frame->Offset;
+  const protocol::ByteCount lastOffset = sent[2].Frame.Frame->Offset;
+  SendFixture::lose(sent[1].Frame);
+  SendFixture::lose(sent[2].Frame);
+
+  std::vector<uint8_t> again;
+  bool fin = false;
+  protocol::ByteCount next = midOffset;
+  for (int i = 0; i < 100; ++i) {
+    popStreamFrameResult p = f.pop(500);
+    if (!p.Frame.Frame) break;
+    EXPECT_LE(p.Frame.Frame->Length(kV), 500);
+    EXPECT_EQ(p.Frame.Frame->Offset, next);
+    EXPECT_FALSE(fin) << "FIN only on the last part";
+    fin = p.Frame.Frame->Fin;
+    next += p.Frame.Frame->DataLen();
+    again.insert(again.end(), p.Frame.Frame->Data.begin(), p.Frame.Frame->Data.end());
+    SendFixture::ack(p.Frame);
+  }
+  EXPECT_TRUE(fin);
+  EXPECT_GT(next, lastOffset);
+  const std::vector<uint8_t> want = pattern(4000);
+  EXPECT_EQ(again, std::vector<uint8_t>(want.begin() + static_cast<std::ptrdiff_t>(midOffset), want.end()));
+  EXPECT_EQ(f.completions(), 0u) << "the first frame is still outstanding";
+  SendFixture::ack(sent[0].Frame);
+  EXPECT_EQ(f.completions(), 1u);
+}
+
+// Whatever the writer does, what it was told is written and not yet taken into frames
+// never exceeds the buffer.
+TEST(SendStream, BufferedBytesStayBounded) {
+  SendFixture f;
+  constexpr size_t kChunk = 3000;
+  constexpr size_t kTotal = 40 * kChunk;
+  std::atomic<size_t> written{0};
+  std::vector<uint8_t> out;
+  {
+    Background writer(
+        [&] {
+          for (size_t n = 0; n < kTotal; n += kChunk) {
+            if (f.str->Write(pattern(kChunk, n)).Err) return;
+            written += kChunk;
+          }
+        },
+        f.release());
+    for (int i = 0; i < 100000 && out.size() < kTotal; ++i) {
+      popStreamFrameResult p = f.pop(1400);
+      if (p.Frame.Frame) {
+        ASSERT_EQ(p.Frame.Frame->Offset, static_cast<protocol::ByteCount>(out.size()));
+        out.insert(out.end(), p.Frame.Frame->Data.begin(), p.Frame.Frame->Data.end());
+      } else {
+        ASSERT_TRUE(f.sender->waitFor([&](const RecordingSender&) { return written.load() > out.size(); }));
+      }
+      ASSERT_LE(written.load(), out.size() + kBuf);
+    }
+    ASSERT_TRUE(writer.wait());
+  }
+  EXPECT_EQ(out, pattern(kTotal));
 }
 
 TEST(SendStream, CloseAddsFin) {
@@ -149,7 +283,7 @@ TEST(SendStream, StopSendingCancelsWithPeerCode) {
   popStreamFrameResult inFlight = f.pop();
 
   // A Write waiting for room is released by STOP_SENDING with the peer's error.
-  ASSERT_EQ(f.str->Write(pattern(1400)).N, 1400u);
+  ASSERT_EQ(f.str->Write(pattern(kBuf)).N, kBuf);
   IOResult blocked;
   {
     Background writer([&] { blocked = f.str->Write(pattern(1000)); }, f.release());
@@ -275,7 +409,7 @@ TEST(SendStream, Deadlines) {
     auto str = newSendStream(vantle::util::Background(), kSendID, sender, fcs.stream(kSendID), timers);
     (void)str->SetWriteDeadline(timers.clock().Now() + 1h);
     IOResult r;
-    Background writer([&] { r = str->Write(pattern(5000)); },
+    Background writer([&] { r = str->Write(pattern(kBuf + 5000)); },
                       [&] { str->closeForShutdown(Error::New("test over")); });
     ASSERT_TRUE(sender->waitFor([](const RecordingSender& s) { return !s.streamDataIDs.empty(); }));
     popStreamFrameResult taken = str->popStreamFrame(1000, kV);
@@ -291,7 +425,7 @@ TEST(SendStream, Deadlines) {
 TEST(SendStream, CloseForShutdownEndsWrites) {
   SendFixture f;
   const Error closed = Error::New("connection gone");
-  ASSERT_EQ(f.str->Write(pattern(1400)).N, 1400u);
+  ASSERT_EQ(f.str->Write(pattern(kBuf)).N, kBuf);
   IOResult r;
   {
     Background writer([&] { r = f.str->Write(pattern(1000)); }, f.release());
@@ -308,20 +442,27 @@ TEST(SendStream, CloseForShutdownEndsWrites) {
 TEST(SendStream, NonBlockingWriteAndReadinessCallback) {
   SendFixture f;
   RecordingTarget target;
-  IOResult r = f.str->TryWrite(pattern(2000));
-  EXPECT_EQ(r.N, 1452u) << "as much as the stream buffers";
+  IOResult r = f.str->TryWrite(pattern(kBuf + 500));
+  EXPECT_EQ(r.N, kBuf) << "as much as the stream buffers";
   EXPECT_EQ(f.str->TryWrite(pattern(10)).N, 0u);
   int runs = 0;
   f.str->NotifyWritable(target, [&] { ++runs; });
   EXPECT_EQ(target.runAll(), 0u);
-  popStreamFrameResult p = f.pop(1000);  // takes part of the buffer: room again
+  // A packet's worth of room does not fire it yet; half the buffer does.
+  size_t taken = dataOf(f.pop(1000)).size();
+  EXPECT_EQ(target.runAll(), 0u);
+  while (kBuf - taken > kLow) taken += dataOf(f.pop(1000)).size();
   EXPECT_EQ(target.runAll(), 1u);
-  EXPECT_EQ(f.str->TryWrite(pattern(2000, 1452)).N, static_cast<size_t>(p.Frame.Frame->DataLen()));
+  EXPECT_EQ(f.str->TryWrite(pattern(kBuf, kBuf)).N, taken);
+  // Room now: a registration fires at once.
+  (void)f.pop(1000);
+  f.str->NotifyWritable(target, [&] { ++runs; });
+  EXPECT_EQ(target.runAll(), 1u);
   f.str->NotifyWritable(target, [&] { ++runs; });
   f.str->CancelWrite(9);
   EXPECT_EQ(target.runAll(), 1u);
   EXPECT_TRUE(isStreamError(f.str->TryWrite(pattern(1)).Err, kSendID, 9, false));
-  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(runs, 3);
 }
 
 }  // namespace

@@ -78,16 +78,18 @@ class SendStream {
   virtual vantle::util::ContextPtr Context() const = 0;
   virtual vantle::util::Status SetWriteDeadline(Time t) = 0;
   virtual protocol::StreamID StreamID() const = 0;
-  // Returns once all but at most 1452 bytes of p were taken into packets and the rest
-  // was copied; p is not used after the call returns.
+  // Copies p into the stream's bounded send buffer and returns; waits only while the
+  // buffer has no room for it (then the connection takes p's bytes into packets
+  // straight from p until the rest fits). p is not used after the call returns.
   virtual IOResult Write(std::span<const uint8_t> p) = 0;
 
-  // Never waits: copies what fits into the stream's 1452-byte send buffer now and
-  // returns that count ({0, none} when full or another Write is running). Fails as
-  // Write does (cancelled, closed, connection gone, deadline passed).
+  // Never waits: copies what fits into the stream's send buffer now and returns that
+  // count ({0, none} when full or another Write is running). Fails as Write does
+  // (cancelled, closed, connection gone, deadline passed).
   virtual IOResult TryWrite(std::span<const uint8_t> p) = 0;
   // Posts job to target once buffer room appeared or writing failed for good (at once
-  // when that is so now). One registration at a time; target must outlive it.
+  // when that is so now; a full buffer must first drain to half). One registration
+  // at a time; target must outlive it.
   virtual void NotifyWritable(vantle::util::JobTarget& target, vantle::util::Job job) = 0;
 };
 

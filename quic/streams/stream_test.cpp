@@ -92,7 +92,7 @@ TEST(Stream, ControlFramesResetFirstThenStopSendingThenMaxStreamData) {
 
 TEST(Stream, SetDeadlineWakesBlockedReadAndWrite) {
   StreamFixture f;
-  ASSERT_EQ(f.str->Write(pattern(1400)).N, 1400u);
+  ASSERT_EQ(f.str->Write(pattern(sendStream::kSendBufferSize)).N, sendStream::kSendBufferSize);
   IOResult r, w;
   {
     Background reader([&] {
