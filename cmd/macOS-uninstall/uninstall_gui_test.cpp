@@ -16,6 +16,7 @@
 #include "platform/paths.h"
 #include "platform/testing/temp_root.h"
 #include "platform/testing/x11/x_harness.h"
+#include "platform/testing/x11/x_test.h"
 #include "util/testing/files.h"
 #include "util/testing/test_deadline.h"
 
@@ -30,20 +31,10 @@ using util::testutil::WriteFile;
 
 constexpr const char* kMain = "Uninstall VantleAgent";
 
-platform::testing::Xvfb* server = nullptr;
-
-class Gui : public ::testing::Test {
+class Gui : public platform::testing::XServerTest {
  protected:
-  static void SetUpTestSuite() { server = new platform::testing::Xvfb(); }
-  static void TearDownTestSuite() {
-    delete server;
-    server = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_TRUE(server->ok()) << server->error().Message();
-    x_ = std::make_unique<platform::testing::XSession>(server->display());
-    ASSERT_TRUE(x_->ok()) << "cannot connect to " << server->display();
+    ASSERT_NO_FATAL_FAILURE(OpenSession(false));
     fs::create_directories(dir_.path() + "/tmp");
   }
 
@@ -52,9 +43,8 @@ class Gui : public ::testing::Test {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
-    if (HasFailure() && x_ && x_->ok()) {
-      const std::string shot = ::testing::TempDir() + "/uninstall-gui-failure.png";
-      if (x_->SavePng(shot).ok()) std::fprintf(stderr, "screen at failure: %s\n", shot.c_str());
+    if (HasFailure()) {
+      SaveScreenIfFailed("uninstall-gui");
       const std::string log = ReadFile(dir_.path() + "/app.log");
       const std::string dump = ReadFile(dir_.path() + "/dump.jsonl");
       std::fprintf(stderr, "frames %llu, dump tail:\n%s\n", static_cast<unsigned long long>(Frames()),
@@ -192,7 +182,6 @@ class Gui : public ::testing::Test {
   }
 
   platform::testing::TempDir dir_{"vantle-gui"};
-  std::unique_ptr<platform::testing::XSession> x_;
   pid_t pid_ = -1;
 };
 

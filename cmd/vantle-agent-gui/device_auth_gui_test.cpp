@@ -19,6 +19,7 @@
 #include "cmd/vantle-agent-gui/testing/stand_in_daemon.h"
 #include "platform/testing/temp_root.h"
 #include "platform/testing/x11/x_harness.h"
+#include "platform/testing/x11/x_test.h"
 #include "util/testing/files.h"
 #include "util/testing/test_deadline.h"
 
@@ -39,8 +40,6 @@ constexpr const char* kTitle = "VantleAgent";
 const std::string kStatus(kDeviceAuthStatusPath);
 const std::string kResend(kDeviceAuthResendPath);
 constexpr Rgb kWarn{255, 170, 40}, kBlocked{240, 90, 90}, kGrey{128, 128, 128}, kWhite{255, 255, 255};
-
-platform::testing::Xvfb* server = nullptr;
 
 std::optional<Json> Find(const std::optional<Json>& items, const std::string& kind, const std::string& text) {
   if (!items) return std::nullopt;
@@ -65,29 +64,18 @@ int Count(const std::optional<Json>& items, const std::string& kind, const std::
 }
 Rgb ColorOf(const Json& i) { return Rgb{i["color"][0].get<int>(), i["color"][1].get<int>(), i["color"][2].get<int>()}; }
 
-class DeviceAuthGui : public ::testing::Test {
+class DeviceAuthGui : public platform::testing::XServerTest {
  protected:
-  static void SetUpTestSuite() { server = new platform::testing::Xvfb(); }
-  static void TearDownTestSuite() {
-    delete server;
-    server = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_TRUE(server->ok()) << server->error().Message();
-    auto gl = platform::testing::CheckOpenGLDraws(server->display());
-    ASSERT_TRUE(gl.ok()) << gl.error().Message();
-    x_ = std::make_unique<platform::testing::XSession>(server->display());
-    ASSERT_TRUE(x_->ok());
+    ASSERT_NO_FATAL_FAILURE(OpenSession());
     for (const char* d : {"/xdg", "/tmp", "/state"}) fs::create_directories(dir_.path() + d);
     ::chmod((dir_.path() + "/xdg").c_str(), 0700);
     daemon_.Script("/api/v1/config/", {Reply{200, "{\"status\":true}"}});
   }
 
   void TearDown() override {
-    if (HasFailure() && x_ && x_->ok()) {
-      const std::string shot = ::testing::TempDir() + "/device-auth-gui-failure.png";
-      if (x_->SavePng(shot).ok()) std::fprintf(stderr, "screen at failure: %s\n", shot.c_str());
+    if (HasFailure()) {
+      SaveScreenIfFailed("device-auth-gui");
       std::fprintf(stderr, "program output:\n%s\n", ReadFile(dir_.path() + "/app.log").c_str());
     }
     if (pid_ > 0) {
@@ -175,7 +163,6 @@ class DeviceAuthGui : public ::testing::Test {
   platform::testing::TempRoot root_;
   platform::testing::TempDir dir_{"vantle-device-auth-gui"};
   StandInDaemon daemon_;
-  std::unique_ptr<platform::testing::XSession> x_;
   std::optional<platform::testing::XWindowInfo> window_;
   pid_t pid_ = -1;
 };

@@ -23,6 +23,7 @@
 #include "cmd/vantle-agent-gui/testing/stand_in_daemon.h"
 #include "platform/testing/temp_root.h"
 #include "platform/testing/x11/x_harness.h"
+#include "platform/testing/x11/x_test.h"
 #include "util/testing/files.h"
 #include "util/testing/test_deadline.h"
 
@@ -46,8 +47,6 @@ constexpr const char* kUpdateWs = "/api/v1/system/update/ws";
 constexpr const char* kSlowToggleTextForTest =
     "toggle processing is taking longer than expected; the switch position will update automatically once it "
     "completes.";
-
-platform::testing::Xvfb* server = nullptr;
 
 // Runs argv with `env` and returns its standard output (empty when it failed).
 std::string Capture(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
@@ -93,20 +92,10 @@ struct MenuEntry {
   std::vector<std::uint8_t> icon;  // the PNG of "icon-data", when there is one
 };
 
-class TrayGui : public ::testing::Test {
+class TrayGui : public platform::testing::XServerTest {
  protected:
-  static void SetUpTestSuite() { server = new platform::testing::Xvfb(); }
-  static void TearDownTestSuite() {
-    delete server;
-    server = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_TRUE(server->ok()) << server->error().Message();
-    auto gl = platform::testing::CheckOpenGLDraws(server->display());
-    ASSERT_TRUE(gl.ok()) << gl.error().Message();
-    x_ = std::make_unique<platform::testing::XSession>(server->display());
-    ASSERT_TRUE(x_->ok());
+    ASSERT_NO_FATAL_FAILURE(OpenSession());
     for (const char* d : {"/xdg", "/tmp", "/state"}) fs::create_directories(dir_.path() + d);
     ::chmod((dir_.path() + "/xdg").c_str(), 0700);
     daemon_.Script(kConfig, {StandInDaemon::Reply{200, "{\"status\":true}"}});
@@ -115,9 +104,8 @@ class TrayGui : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (HasFailure() && x_ && x_->ok()) {
-      const std::string shot = ::testing::TempDir() + "/tray-gui-failure.png";
-      if (x_->SavePng(shot).ok()) std::fprintf(stderr, "screen at failure: %s\n", shot.c_str());
+    if (HasFailure()) {
+      SaveScreenIfFailed("tray-gui");
       std::fprintf(stderr, "program output:\n%s\ntray log:\n%s\n", ReadFile(dir_.path() + "/app.log").c_str(),
                    ReadFile(dir_.path() + "/state/vantle-agent/vantle-agent-gui.log").c_str());
     }
@@ -320,7 +308,6 @@ class TrayGui : public ::testing::Test {
   platform::testing::TempRoot root_;
   platform::testing::TempDir dir_{"vantle-tray-gui"};
   StandInDaemon daemon_;
-  std::unique_ptr<platform::testing::XSession> x_;
   std::vector<pid_t> pids_;
   pid_t bus_ = -1;
   std::string address_, itemBus_, itemPath_, menuPath_;
@@ -750,8 +737,8 @@ std::set<int> RowTops(const std::optional<nlohmann::json>& items) {
   return tops;
 }
 
-std::string Clipboard() {
-  return Capture({"/usr/bin/xclip", "-o", "-selection", "clipboard"}, {"DISPLAY=" + server->display()});
+std::string Clipboard(const std::string& display) {
+  return Capture({"/usr/bin/xclip", "-o", "-selection", "clipboard"}, {"DISPLAY=" + display});
 }
 
 constexpr const char* kThreeNeighbours = R"({"id":"12D3KooWAbCdEfGh","node_status":{"tunnel_ip":"10.9.0.1",
@@ -803,7 +790,7 @@ TEST_F(TrayGui, TheNeighbourTableFollowsTheDataPlaneSocket) {
         },
         20ms))
         << value;
-    EXPECT_EQ(Clipboard(), value);
+    EXPECT_EQ(Clipboard(server->display()), value);
     // The button's place is read again each time: the dialog's first frame, before it
     // is sized and centred, may be the one dumped first.
     ASSERT_TRUE(Eventually(

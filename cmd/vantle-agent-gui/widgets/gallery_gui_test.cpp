@@ -15,6 +15,7 @@
 
 #include "platform/testing/temp_root.h"
 #include "platform/testing/x11/x_harness.h"
+#include "platform/testing/x11/x_test.h"
 #include "util/testing/test_deadline.h"
 
 namespace vantle::gui {
@@ -27,28 +28,16 @@ using namespace std::chrono_literals;
 constexpr const char* kTitle = "VantleGallery";
 constexpr Rgb kGround{36, 36, 36};
 
-platform::testing::Xvfb* server = nullptr;
-
 bool Near(Rgb a, Rgb b, int tolerance = 3) {
   return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance && std::abs(a.b - b.b) <= tolerance;
 }
 
 std::string Show(Rgb c) { return "(" + std::to_string(c.r) + ", " + std::to_string(c.g) + ", " + std::to_string(c.b) + ")"; }
 
-class Gallery : public ::testing::Test {
+class Gallery : public platform::testing::XServerTest {
  protected:
-  static void SetUpTestSuite() { server = new platform::testing::Xvfb(); }
-  static void TearDownTestSuite() {
-    delete server;
-    server = nullptr;
-  }
-
   void SetUp() override {
-    ASSERT_TRUE(server->ok()) << server->error().Message();
-    auto gl = platform::testing::CheckOpenGLDraws(server->display());
-    ASSERT_TRUE(gl.ok()) << gl.error().Message();
-    x_ = std::make_unique<platform::testing::XSession>(server->display());
-    ASSERT_TRUE(x_->ok());
+    ASSERT_NO_FATAL_FAILURE(OpenSession());
     int in[2], out[2];
     ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
@@ -142,7 +131,6 @@ class Gallery : public ::testing::Test {
   void MoveAway() { MoveTo(650, 480); }
 
   platform::testing::TempDir dir_{"vantle-gallery"};
-  std::unique_ptr<platform::testing::XSession> x_;
   platform::testing::XWindowInfo win_;
   pid_t pid_ = -1;
   int toChild_ = -1, fromChild_ = -1;
