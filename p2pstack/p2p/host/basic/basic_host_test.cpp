@@ -442,21 +442,26 @@ TEST_F(BasicHostTest, PushesToASilentPeerHoldNoThread) {
     conns.push_back(*c);
   }
   // Each connection carries the identify request (so the server knows it), then, once
-  // the server's protocols change, the push's proposal.
-  std::vector<std::shared_ptr<network::MuxedStream>> held, pushes;
-  auto acceptProposal = [&](transport::CapableConn& c, std::string_view want) {
-    auto s = c.AcceptStream();
-    ASSERT_TRUE(s.ok()) << s.error().Message();
-    held.push_back(*s);
-    auto header = multistream::ReadMessage(**s);
-    auto proto = multistream::ReadMessage(**s);
-    ASSERT_TRUE(header.ok() && proto.ok());
-    ASSERT_EQ(*proto, want);
-    if (want == identify::IDPush) pushes.push_back(*s);
+  // the server's protocols change, the push's proposal. A push of an earlier change
+  // (the server's addresses) may come first: it waits the same way.
+  std::vector<std::shared_ptr<network::MuxedStream>> held, pushes(conns.size());
+  auto acceptUntil = [&](size_t i, std::string_view want) {
+    for (;;) {
+      auto s = conns[i]->AcceptStream();
+      ASSERT_TRUE(s.ok()) << s.error().Message();
+      held.push_back(*s);
+      auto header = multistream::ReadMessage(**s);
+      auto proto = multistream::ReadMessage(**s);
+      ASSERT_TRUE(header.ok() && proto.ok());
+      if (*proto == identify::IDPush && !pushes[i]) pushes[i] = *s;
+      if (*proto == want) return;
+    }
   };
-  for (auto& c : conns) ASSERT_NO_FATAL_FAILURE(acceptProposal(*c, identify::ID));
+  for (size_t i = 0; i < conns.size(); ++i) ASSERT_NO_FATAL_FAILURE(acceptUntil(i, identify::ID));
   server.host->SetStreamHandler("/test/changed/1.0.0", [](std::shared_ptr<network::Stream> s) { (void)s->Reset(); });
-  for (auto& c : conns) ASSERT_NO_FATAL_FAILURE(acceptProposal(*c, identify::IDPush));
+  for (size_t i = 0; i < conns.size(); ++i) {
+    if (!pushes[i]) ASSERT_NO_FATAL_FAILURE(acceptUntil(i, identify::IDPush));
+  }
   EXPECT_TRUE(pool.WaitForThreadsAtMost(2, Soon())) << pool.Threads() << " threads stay";
 
   // Answered, the push comes and its stream ends.

@@ -166,9 +166,10 @@ void Swarm::AcceptNext(std::shared_ptr<transport::Listener> l, Multiaddr given, 
                           network::Direction::Inbound, self->timers_->clock());
     }
     // Registration (gating, Connected callbacks) may be slow; it never holds up
-    // accepting, and a burst of one peer's connections registers within its share.
+    // accepting, and a burst of one peer's connections registers within its share,
+    // the one its other work on the default pool (a host's identify, handlers) takes.
     self->refs_.Add(1);
-    auto st = SubmitFor(c->RemotePeer().String(), [self, c, given] {
+    auto st = vantle::util::DefaultFairShare().Submit(c->RemotePeer().String(), [self, c, given] {
       auto ar = self->AddConn(c, network::Direction::Inbound);
       if (!ar.ok() && !vantle::util::Is(ar.error(), ErrSwarmClosed)) {
         const vantle::util::LogField fields[] = {{"to", given.String()}, {"error", ar.error().Message()}};
