@@ -67,9 +67,12 @@ network::IOResult streamWrapper::TryRead(std::span<uint8_t> buf) {
 }
 
 network::IOResult streamWrapper::TryWrite(std::span<const uint8_t> data) {
-  bool sent = false;
-  auto r = writeHandshake(data, sent);
-  if (sent || r.Err) return r;
+  {
+    std::lock_guard lk(wmu_);
+    // The handshake goes out with the first Write, from a thread that may wait.
+    if (!wdone_) return {0, {}};
+    if (werr_) return {0, werr_};
+  }
   return stream_->TryWrite(data);
 }
 

@@ -6,8 +6,9 @@
 // peer's answer, then closes; CloseWrite flushes a pending handshake first. Every
 // other operation goes straight to the stream. One Read and one Write may run at once.
 // Where the stream reads on readiness, so does the wrapper: TryRead reads the peer's
-// answers as they arrive (the handshake's few bytes, when still unsent, go out with
-// them at once, as a fresh stream takes them), and NotifyReadable is the stream's.
+// answers as they arrive (the handshake's few bytes, when still unsent, are written
+// first, as a fresh stream takes them at once), and NotifyReadable is the stream's.
+// TryWrite takes nothing while the handshake is unsent: the first Write sends it.
 #pragma once
 
 #include <memory>
