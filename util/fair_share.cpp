@@ -76,4 +76,9 @@ std::size_t FairShare::Queued(const std::string& key) const {
   return it == state_->keys.end() ? 0 : it->second.queued.size();
 }
 
+FairShare& DefaultFairShare() {
+  static auto* shares = new FairShare(DefaultBlockingPool());  // outlives every job of the pool
+  return *shares;
+}
+
 }  // namespace vantle::util

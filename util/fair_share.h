@@ -44,4 +44,9 @@ class FairShare {
   std::shared_ptr<State> state_;
 };
 
+// The process-wide shares of DefaultBlockingPool(), keyed by peer: every layer that
+// runs one peer's work on the default pool takes it from here, so that the peer's
+// jobs together, not each layer's apart, stay within one share.
+FairShare& DefaultFairShare();
+
 }  // namespace vantle::util

@@ -30,11 +30,12 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kPingsPerTransport = 3;
 constexpr double kSlowdownAllowed = 3.0;
-// A flood of TLS+yamux connections from one address briefly takes pool threads for its
-// upgrades and accepts, and idle ones linger: on a busy two-core machine the node shows
-// +19 to +34 during it (before the fair shares, +249). The bound still catches threads
-// held per connection or per stream.
-constexpr long kExtraThreadsAllowed = 48;
+// A flood of TLS+yamux connections from one address takes pool threads for its
+// upgrades (at most 8 for the address) and for its registrations and identify
+// exchanges (the peer's one share of 16), and idle ones linger: on a busy two-core
+// machine the node shows +21 to +23 during it (before the fair shares, +249). Threads
+// held per connection or per stream would go far past it.
+constexpr long kExtraThreadsAllowed = 24;
 
 struct Figures {
   long threads = 0;

@@ -60,7 +60,11 @@ util::Status BasicHost::build(std::shared_ptr<network::Network> net, const HostO
   network_ = std::move(net);
   timers_ = o.Timers ? o.Timers : &util::DefaultTimerService();
   pool_ = o.Pool ? o.Pool : &util::DefaultBlockingPool();
-  shares_ = std::make_shared<util::FairShare>(*pool_);
+  // On the default pool a peer's jobs share the process-wide share with the swarm's
+  // registrations of its connections, so that together they stay within one share.
+  shares_ = pool_ == &util::DefaultBlockingPool()
+                ? std::shared_ptr<util::FairShare>(std::shared_ptr<void>(), &util::DefaultFairShare())
+                : std::make_shared<util::FairShare>(*pool_);
   eventbus_ = o.EventBus ? o.EventBus : eventbus::NewBus({eventbus::WithTimerService(*timers_)});
 
   auto psOpts = o.PeerstoreManagerOptions;

@@ -417,6 +417,77 @@ TEST_F(BasicHostTest, SilentPushAndPingStreamsHoldNoThread) {
   }
 }
 
+// Over QUIC: identify pushes to a peer that takes their streams but never answers the
+// negotiation hold none of the host's threads while they wait, and a push that is
+// answered is still sent.
+TEST_F(BasicHostTest, PushesToASilentPeerHoldNoThread) {
+  util::BlockingPool pool({.max_threads = 64, .max_queue = 64, .idle_timeout = 100ms, .name = "server host"});
+  NodeOptions so;
+  so.kind = testing::Kind::QUIC;
+  so.host.Pool = &pool;
+  Node& server = Make(std::move(so));
+  NodeOptions co;
+  co.kind = testing::Kind::QUIC;
+  Node& client = Make(std::move(co), false);
+  const auto addr = server.Info().Addrs.at(0);
+  auto t = client.swarm->TransportForDialing(addr);
+  ASSERT_TRUE(t);
+  // Connections outside the client's swarm: only the test reads their streams. More
+  // than the peer's share of the pool.
+  constexpr int kConns = 24;
+  std::vector<std::shared_ptr<transport::CapableConn>> conns;
+  for (int i = 0; i < kConns; ++i) {
+    auto c = t->Dial(Ctx(), addr, server.id);
+    ASSERT_TRUE(c.ok()) << c.error().Message();
+    conns.push_back(*c);
+  }
+  // Each connection carries the identify request (so the server knows it), then, once
+  // the server's protocols change, the push's proposal. A push of an earlier change
+  // (the server's addresses) may come first: it waits the same way.
+  std::vector<std::shared_ptr<network::MuxedStream>> held, pushes(conns.size());
+  auto acceptUntil = [&](size_t i, std::string_view want) {
+    for (;;) {
+      auto s = conns[i]->AcceptStream();
+      ASSERT_TRUE(s.ok()) << s.error().Message();
+      held.push_back(*s);
+      auto header = multistream::ReadMessage(**s);
+      auto proto = multistream::ReadMessage(**s);
+      ASSERT_TRUE(header.ok() && proto.ok());
+      if (*proto == identify::IDPush && !pushes[i]) pushes[i] = *s;
+      if (*proto == want) return;
+    }
+  };
+  for (size_t i = 0; i < conns.size(); ++i) ASSERT_NO_FATAL_FAILURE(acceptUntil(i, identify::ID));
+  server.host->SetStreamHandler("/test/changed/1.0.0", [](std::shared_ptr<network::Stream> s) { (void)s->Reset(); });
+  for (size_t i = 0; i < conns.size(); ++i) {
+    if (!pushes[i]) ASSERT_NO_FATAL_FAILURE(acceptUntil(i, identify::IDPush));
+  }
+  EXPECT_TRUE(pool.WaitForThreadsAtMost(2, Soon())) << pool.Threads() << " threads stay";
+
+  // Answered, the push comes and its stream ends.
+  std::string answer;
+  multistream::AppendMessage(answer, multistream::kProtocolID);
+  multistream::AppendMessage(answer, identify::IDPush);
+  ASSERT_FALSE(pushes[0]->Write(Bytes(answer)).Err);
+  uint8_t buf[4096];
+  size_t got = 0;
+  util::Error end;
+  while (!end) {
+    auto r = pushes[0]->Read(buf);
+    got += r.N;
+    end = r.Err;
+  }
+  EXPECT_TRUE(util::Is(end, manet::ErrEOF)) << end.Message();
+  EXPECT_GT(got, 0u);
+
+  for (size_t i = 1; i < pushes.size(); ++i) {
+    auto r = pushes[i]->TryRead(buf);
+    EXPECT_EQ(r.N, 0u);
+    EXPECT_FALSE(r.Err) << r.Err.Message();  // still waiting, not ended
+  }
+  for (auto& s : held) (void)s->Reset();
+}
+
 TEST_F(BasicHostTest, NoDialToAnUnconnectedPeerFails) {
   Node& server = Make();
   Node& client = Make({}, false);

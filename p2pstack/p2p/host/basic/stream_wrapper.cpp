@@ -1,7 +1,5 @@
 #include "p2pstack/p2p/host/basic/stream_wrapper.h"
 
-#include "p2pstack/multistream/multistream.h"
-
 namespace p2p::basichost {
 
 namespace util = vantle::util;
@@ -25,24 +23,57 @@ network::IOResult streamWrapper::writeHandshake(std::span<const uint8_t> data, b
   return {r.N > head ? r.N - head : 0, r.Err};
 }
 
+util::Result<bool> streamWrapper::advanceHandshake(const multistream::TryReadFn& read) {
+  while (answers_ < 2) {
+    auto msg = multistream::TryReadMessage(reader_, read);
+    if (!msg) return msg.error();
+    if (!*msg) return false;
+    if (answers_++ == 0) {
+      if (**msg != multistream::kProtocolID) return multistream::ErrIncorrectVersion;
+    } else if (**msg != proto_) {
+      return util::MakeError<multistream::NotSupportedError>(std::vector<std::string>{proto_});
+    }
+  }
+  return true;
+}
+
 util::Status streamWrapper::readHandshake() {
   std::lock_guard lk(rmu_);
   if (rdone_) return rerr_ ? util::Status(rerr_) : util::Status{};
+  // Reads that wait never come back empty, so this ends with the answer or an error;
+  // it takes up where TryRead left off.
+  auto read = [this](std::span<uint8_t> b) { return stream_->Read(b); };
+  util::Result<bool> got = false;
+  while (got && !*got) got = advanceHandshake(read);
   rdone_ = true;
-  auto check = [this]() -> util::Status {
-    auto header = multistream::ReadMessage(*stream_);
-    if (!header) return header.error();
-    if (*header != multistream::kProtocolID) return multistream::ErrIncorrectVersion;
-    auto answer = multistream::ReadMessage(*stream_);
-    if (!answer) return answer.error();
-    if (*answer != proto_) {
-      return util::MakeError<multistream::NotSupportedError>(std::vector<std::string>{proto_});
+  if (!got) rerr_ = got.error();
+  return got ? util::Status{} : util::Status(got.error());
+}
+
+network::IOResult streamWrapper::TryRead(std::span<uint8_t> buf) {
+  bool sent = false;
+  if (auto w = writeHandshake({}, sent); sent && w.Err) return {0, w.Err};
+  {
+    std::lock_guard lk(rmu_);
+    if (!rdone_) {
+      auto got = advanceHandshake([this](std::span<uint8_t> b) { return stream_->TryRead(b); });
+      if (got && !*got) return {0, {}};
+      rdone_ = true;
+      if (!got) rerr_ = got.error();
     }
-    return {};
-  };
-  auto st = check();
-  if (!st.ok()) rerr_ = st.error();
-  return st;
+    if (rerr_) return {0, rerr_};
+  }
+  return stream_->TryRead(buf);
+}
+
+network::IOResult streamWrapper::TryWrite(std::span<const uint8_t> data) {
+  {
+    std::lock_guard lk(wmu_);
+    // The handshake goes out with the first Write, from a thread that may wait.
+    if (!wdone_) return {0, {}};
+    if (werr_) return {0, werr_};
+  }
+  return stream_->TryWrite(data);
 }
 
 network::IOResult streamWrapper::Read(std::span<uint8_t> buf) {

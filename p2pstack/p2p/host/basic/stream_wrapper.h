@@ -5,6 +5,10 @@
 // Write sends the handshake first. Close sends a pending handshake, waits for the
 // peer's answer, then closes; CloseWrite flushes a pending handshake first. Every
 // other operation goes straight to the stream. One Read and one Write may run at once.
+// Where the stream reads on readiness, so does the wrapper: TryRead reads the peer's
+// answers as they arrive (the handshake's few bytes, when still unsent, are written
+// first, as a fresh stream takes them at once), and NotifyReadable is the stream's.
+// TryWrite takes nothing while the handshake is unsent: the first Write sends it.
 #pragma once
 
 #include <memory>
@@ -12,6 +16,7 @@
 #include <string>
 
 #include "p2pstack/core/network/conn.h"
+#include "p2pstack/multistream/multistream.h"
 
 namespace p2p::basichost {
 
@@ -23,6 +28,13 @@ class streamWrapper final : public network::Stream {
   network::IOResult Write(std::span<const uint8_t> data) override;
   vantle::util::Status Close() override;
   vantle::util::Status CloseWrite() override;
+
+  bool ReadsOnReadiness() const override { return stream_->ReadsOnReadiness(); }
+  network::IOResult TryRead(std::span<uint8_t> buf) override;
+  void NotifyReadable(vantle::util::JobTarget& target, vantle::util::Job job) override {
+    stream_->NotifyReadable(target, std::move(job));
+  }
+  network::IOResult TryWrite(std::span<const uint8_t> data) override;
 
   vantle::util::Status CloseRead() override { return stream_->CloseRead(); }
   vantle::util::Status Reset() override { return stream_->Reset(); }
@@ -46,6 +58,9 @@ class streamWrapper final : public network::Stream {
   network::IOResult writeHandshake(std::span<const uint8_t> data, bool& sentData);
   // Reads and checks the peer's answer once; its result every time after.
   vantle::util::Status readHandshake();
+  // The answer's steps so far, under rmu_: true once it is all in and checked, false
+  // while more is needed (only when reading with `read` that does not wait).
+  vantle::util::Result<bool> advanceHandshake(const multistream::TryReadFn& read);
 
   const std::shared_ptr<network::Stream> stream_;
   const std::string proto_;
@@ -55,6 +70,8 @@ class streamWrapper final : public network::Stream {
   std::mutex rmu_;
   bool rdone_ = false;
   vantle::util::Error rerr_;
+  multistream::MessageReader reader_;
+  int answers_ = 0;  // of the peer's header and echo, read
 };
 
 }  // namespace p2p::basichost

@@ -52,8 +52,6 @@ vantle::util::FairShare& peerShares() {
 
 }  // namespace
 
-Status SubmitFor(const std::string& peer, vantle::util::Job job) { return peerShares().Submit(peer, std::move(job)); }
-
 void RunMustRunFor(std::string_view name, const std::string& peer, vantle::util::Job job) {
   auto shared = std::make_shared<vantle::util::Job>(std::move(job));
   if (peerShares().Submit(peer, [shared] { (*shared)(); }).ok()) return;

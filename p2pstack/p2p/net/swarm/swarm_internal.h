@@ -21,8 +21,5 @@ void RunMustRun(std::string_view name, vantle::util::Job job);
 // closes (thousands of its connections ending at once) takes a few threads, not the
 // pool's every one.
 void RunMustRunFor(std::string_view name, const std::string& peer, vantle::util::Job job);
-// Runs `job` within `peer`'s share, as RunMustRunFor does, or fails (the job dropped
-// unrun) where RunMustRunFor would fall back to a thread of its own.
-vantle::util::Status SubmitFor(const std::string& peer, vantle::util::Job job);
 
 }  // namespace p2p::swarm

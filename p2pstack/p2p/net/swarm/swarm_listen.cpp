@@ -5,6 +5,8 @@
 
 #include "util/blocking_pool.h"
 #include "util/executor.h"
+#include "util/fair_share.h"
+#include "util/log_limiter.h"
 #include "util/log_sink.h"
 #include "p2pstack/core/canonicallog/canonicallog.h"
 #include "p2pstack/core/peer/addr_info.h"
@@ -167,9 +169,10 @@ void Swarm::AcceptNext(std::shared_ptr<transport::Listener> l, Multiaddr given, 
                           network::Direction::Inbound, self->timers_->clock());
     }
     // Registration (gating, Connected callbacks) may be slow; it never holds up
-    // accepting, and a burst of one peer's connections registers within its share.
+    // accepting, and a burst of one peer's connections registers within its share,
+    // the one its other work on the default pool (a host's identify, handlers) takes.
     self->refs_.Add(1);
-    auto st = SubmitFor(c->RemotePeer().String(), [self, c, given] {
+    auto st = vantle::util::DefaultFairShare().Submit(c->RemotePeer().String(), [self, c, given] {
       auto ar = self->AddConn(c, network::Direction::Inbound);
       if (!ar.ok() && !vantle::util::Is(ar.error(), ErrSwarmClosed)) {
         const vantle::util::LogField fields[] = {{"to", given.String()}, {"error", ar.error().Message()}};
@@ -178,8 +181,14 @@ void Swarm::AcceptNext(std::shared_ptr<transport::Listener> l, Multiaddr given, 
       self->refs_.Done();
     });
     if (!st.ok()) {
-      const vantle::util::LogField fields[] = {{"to", given.String()}, {"error", st.error().Message()}};
-      vantle::util::Log(vantle::util::LogLevel::Warn, "swarm2", "adding connection failed", fields);
+      // A flooding peer's refusals come by the thousand: one line a minute per peer.
+      static auto* refusals = new vantle::util::LogLimiter();
+      if (auto v = refusals->Admit(c->RemotePeer().String()); v.log) {
+        const vantle::util::LogField fields[] = {{"to", given.String()},
+                                                 {"error", st.error().Message()},
+                                                 {"suppressed", std::to_string(v.suppressed)}};
+        vantle::util::Log(vantle::util::LogLevel::Warn, "swarm2", "adding connection failed", fields);
+      }
       (void)c->Close();
       self->refs_.Done();
     }

@@ -3,7 +3,9 @@
 // peer's share; the answer is read on a serial queue as it arrives, so a peer that
 // never answers holds no thread, and the service's time-out is a timer that resets
 // the stream. Streams that cannot be read on readiness are read by the pool job.
-// A received push is read the same way, its protocol already negotiated.
+// A received push is read the same way, its protocol already negotiated. A push sent
+// waits for the peer's answers to its negotiation the same way; the message is then
+// written by a pool job in the peer's share.
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -55,10 +57,19 @@ class bytesReader final : public manet::ReadWriteCloser {
 class identifyExchange final : public std::enable_shared_from_this<identifyExchange> {
  public:
   using Done = std::function<void(util::Status)>;
-  // A push's stream comes negotiated; an identification's reads the negotiation's
-  // answers first.
-  identifyExchange(std::shared_ptr<idService> ids, std::shared_ptr<network::Stream> s, bool isPush, Done done)
-      : ids_(std::move(ids)), stream_(std::move(s)), isPush_(isPush), done_(std::move(done)), answers_(isPush ? 2 : 0) {}
+  enum class Kind {
+    kIdentify,     // negotiates, then reads the answer
+    kReceivePush,  // negotiated already: reads the push
+    kSendPush,     // negotiates, then writes the node's push
+  };
+  identifyExchange(std::shared_ptr<idService> ids, std::shared_ptr<network::Stream> s, Kind kind, Done done)
+      : ids_(std::move(ids)),
+        stream_(std::move(s)),
+        kind_(kind),
+        isPush_(kind != Kind::kIdentify),
+        proto_(kind == Kind::kIdentify ? ID : IDPush),
+        done_(std::move(done)),
+        answers_(kind == Kind::kReceivePush ? 2 : 0) {}
 
   void start(util::Duration timeout) {
     queue_ = util::SerialQueue::Create(ids_->executor_, "identify exchange");
@@ -83,11 +94,12 @@ class identifyExchange final : public std::enable_shared_from_this<identifyExcha
         if (**msg != multistream::kProtocolID) return finish(negotiationError(multistream::ErrIncorrectVersion));
       } else if (**msg == multistream::kNotAvailable) {
         return finish(negotiationError(
-            util::MakeError<multistream::NotSupportedError>(std::vector<std::string>{std::string(ID)})));
-      } else if (**msg != ID) {
+            util::MakeError<multistream::NotSupportedError>(std::vector<std::string>{std::string(proto_)})));
+      } else if (**msg != proto_) {
         return finish(negotiationError(util::Errorf("unexpected response: {}", **msg)));
       }
     }
+    if (kind_ == Kind::kSendPush) return sendPush();
     uint8_t chunk[4096];
     for (;;) {
       auto r = stream_->TryRead(chunk);
@@ -132,6 +144,24 @@ class identifyExchange final : public std::enable_shared_from_this<identifyExcha
     if (auto st = ids_->shares_->Submit(peer, std::move(job)); !st.ok()) finish(st.error());
   }
 
+  // The peer took the push protocol: the message is written in the peer's share, and
+  // the write holds the thread only while it writes (the stream's deadline bounds it).
+  void sendPush() {
+    over_ = true;
+    timer_.Stop();
+    auto job = [self = shared_from_this()] {
+      auto st = self->ids_->sendIdentifyResp(*self->stream_, true);
+      if (!st.ok()) {
+        util::Log(util::LogLevel::Debug, identifyLog().subsystem(), "failed to send identify push",
+                  std::vector<util::LogField>{{"peer", self->stream_->Conn()->RemotePeer().String()},
+                                              {"error", st.error().Message()}});
+      }
+      self->finishNow(st);
+    };
+    const std::string peer = stream_->Conn()->RemotePeer().String();
+    if (auto st = ids_->shares_->Submit(peer, std::move(job)); !st.ok()) finishNow(st.error());
+  }
+
   void finish(util::Status st) {
     if (over_) return;
     over_ = true;
@@ -148,14 +178,16 @@ class identifyExchange final : public std::enable_shared_from_this<identifyExcha
       done_ = nullptr;
     }
     if (!done) return;
-    stream_->Scope()->ReleaseMemory(kMaxMessageSize);
+    if (kind_ != Kind::kSendPush) stream_->Scope()->ReleaseMemory(kMaxMessageSize);
     if (!st.ok()) (void)stream_->Reset();
     done(std::move(st));
   }
 
   const std::shared_ptr<idService> ids_;
   const std::shared_ptr<network::Stream> stream_;
+  const Kind kind_;
   const bool isPush_;
+  const std::string_view proto_;
   std::mutex mu_;  // done_ may be taken by the consuming job
   Done done_;
   std::shared_ptr<util::SerialQueue> queue_;
@@ -203,7 +235,7 @@ std::optional<util::Status> idService::identifyOnReadiness(const std::shared_ptr
     (void)s->Reset();
     return w.Err;
   }
-  auto x = std::make_shared<identifyExchange>(shared_from_this(), s, false, [self = shared_from_this(), c, done](util::Status st) {
+  auto x = std::make_shared<identifyExchange>(shared_from_this(), s, identifyExchange::Kind::kIdentify, [self = shared_from_this(), c, done](util::Status st) {
     self->identificationEnded(c, st);
     done->Close();
   });
@@ -214,13 +246,32 @@ std::optional<util::Status> idService::identifyOnReadiness(const std::shared_ptr
 void idService::readPushOnReadiness(std::shared_ptr<network::Stream> s) {
   if (!prepareResponseStream(*s).ok()) return;
   const std::string peer = s->Conn()->RemotePeer().String();
-  auto x = std::make_shared<identifyExchange>(shared_from_this(), std::move(s), true, [peer](util::Status st) {
+  auto x = std::make_shared<identifyExchange>(shared_from_this(), std::move(s), identifyExchange::Kind::kReceivePush, [peer](util::Status st) {
     if (!st.ok()) {
       util::Log(util::LogLevel::Debug, identifyLog().subsystem(), "failed to read identify push",
                 std::vector<util::LogField>{{"peer", peer}, {"error", st.error().Message()}});
     }
   });
   x->start(opts_.timeout);
+}
+
+bool idService::pushOnReadiness(const std::shared_ptr<network::Stream>& s, std::function<void()> done) {
+  if (!s->ReadsOnReadiness()) return false;
+  const auto peer = s->Conn()->RemotePeer();
+  std::string request;
+  multistream::AppendMessage(request, multistream::kProtocolID);
+  multistream::AppendMessage(request, IDPush);
+  auto w = s->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(request.data()), request.size()));
+  if (w.Err) {
+    logNegotiationFailure(peer, w.Err);
+    (void)s->Reset();
+    done();
+    return true;
+  }
+  auto x = std::make_shared<identifyExchange>(shared_from_this(), s, identifyExchange::Kind::kSendPush,
+                                              [done = std::move(done)](util::Status) { done(); });
+  x->start(opts_.timeout);
+  return true;
 }
 
 }  // namespace p2p::identify

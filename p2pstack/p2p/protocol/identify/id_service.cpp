@@ -313,18 +313,25 @@ void idService::pumpPushCycle() {
 void idService::pushTo(std::shared_ptr<network::Conn> c) {
   auto self = shared_from_this();
   auto st = shares_->Submit(c->RemotePeer().String(), [self, c] {
+    auto finished = [self] {
+      self->queue_->Post([self] {
+        --self->cycle_->inFlight;
+        self->pumpPushCycle();
+      });
+    };
     auto [ctx, cancel] = util::WithTimeout(self->ctx_, self->opts_.pushStreamTimeout, self->timers_);
-    if (auto s = self->newStreamAndNegotiate(ctx, *c, IDPush)) {
-      if (auto sent = self->sendIdentifyResp(**s, true); !sent.ok()) {
-        debugw("failed to send identify push",
-               {{"peer", c->RemotePeer().String()}, {"error", sent.error().Message()}});
+    auto s = self->newStream(ctx, *c, IDPush);
+    cancel();
+    if (s && self->pushOnReadiness(*s, finished)) return;
+    if (s) {
+      if (auto neg = self->negotiate(**s, IDPush); neg.ok()) {
+        if (auto sent = self->sendIdentifyResp(**s, true); !sent.ok()) {
+          debugw("failed to send identify push",
+                 {{"peer", c->RemotePeer().String()}, {"error", sent.error().Message()}});
+        }
       }
     }
-    cancel();
-    self->queue_->Post([self] {
-      --self->cycle_->inFlight;
-      self->pumpPushCycle();
-    });
+    finished();
   });
   if (!st.ok()) {
     debugw("failed to send identify push", {{"peer", c->RemotePeer().String()}, {"error", st.error().Message()}});
@@ -395,9 +402,8 @@ void idService::logNegotiationFailure(const peer::ID& p, const util::Error& err)
   util::Log(util::LogLevel::Info, kSubsystem, "failed negotiate identify protocol with peer", fields);
 }
 
-util::Result<std::shared_ptr<network::Stream>> idService::newStreamAndNegotiate(const util::ContextPtr& ctx,
-                                                                               network::Conn& c,
-                                                                               std::string_view proto) {
+util::Result<std::shared_ptr<network::Stream>> idService::newStream(const util::ContextPtr& ctx, network::Conn& c,
+                                                                   std::string_view proto) {
   auto opened = c.NewStream(network::WithAllowLimitedConn(ctx, "identify"));
   if (!opened) {
     debugw("error opening identify stream", {{"peer", c.RemotePeer().String()}, {"error", opened.error().Message()}});
@@ -409,12 +415,16 @@ util::Result<std::shared_ptr<network::Stream>> idService::newStreamAndNegotiate(
     log().Warnf("error setting identify protocol for stream: {}", st.error().Message());
     (void)s->Reset();
   }
-  if (auto st = multistream::SelectProtoOrFail(std::string(proto), *s); !st.ok()) {
-    logNegotiationFailure(c.RemotePeer(), st.error());
-    (void)s->Reset();
+  return s;
+}
+
+util::Status idService::negotiate(network::Stream& s, std::string_view proto) {
+  if (auto st = multistream::SelectProtoOrFail(std::string(proto), s); !st.ok()) {
+    logNegotiationFailure(s.Conn()->RemotePeer(), st.error());
+    (void)s.Reset();
     return st.error();
   }
-  return s;
+  return {};
 }
 
 // ---- Connection notifications ----

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -138,6 +139,10 @@ class idService final : public IDService, public std::enable_shared_from_this<id
   // Reads a received push as it arrives, bounded by the service's time-out, and
   // consumes it in the peer's share; a silent pusher holds no thread.
   void readPushOnReadiness(std::shared_ptr<network::Stream> s);
+  // Sends the node's push on `s` (opened, the push protocol set), the peer's answers
+  // to the negotiation read on readiness; `done` runs once when it ended. False, and
+  // nothing done, when `s` cannot be read on readiness.
+  bool pushOnReadiness(const std::shared_ptr<network::Stream>& s, std::function<void()> done);
   void identificationEnded(const std::shared_ptr<network::Conn>& c, const vantle::util::Status& st);
   // Logged at most once a minute per peer, with the count of the others.
   void logNegotiationFailure(const peer::ID& p, const vantle::util::Error& err);
@@ -147,8 +152,11 @@ class idService final : public IDService, public std::enable_shared_from_this<id
   void consumeIdentifyResponse(network::Stream& s, const ::identify::pb::Identify& mes, bool isPush);
   void runIdentification(std::shared_ptr<network::Conn> c, std::shared_ptr<Signal> done);
   void startIdentification(std::shared_ptr<network::Conn> c, std::shared_ptr<Signal> done);
-  vantle::util::Result<std::shared_ptr<network::Stream>> newStreamAndNegotiate(
-      const vantle::util::ContextPtr& ctx, network::Conn& c, std::string_view proto);
+  // Opens a stream for `proto`, bounded by the service's time-out; the blocking
+  // negotiation of a stream that cannot be read on readiness.
+  vantle::util::Result<std::shared_ptr<network::Stream>> newStream(const vantle::util::ContextPtr& ctx,
+                                                                   network::Conn& c, std::string_view proto);
+  vantle::util::Status negotiate(network::Stream& s, std::string_view proto);
   void writeChunkedIdentifyMsg(network::Stream& s, const ::identify::pb::Identify& mes, vantle::util::Status& st);
   void createBaseIdentifyResponse(const network::Conn& c, const identifySnapshot& snap,
                                   ::identify::pb::Identify& mes);

@@ -167,6 +167,134 @@ class pingAnswer final : public std::enable_shared_from_this<pingAnswer> {
   bool done_ = false;
 };
 
+// An asking loop on a stream that reads on readiness: one exchange at a time on a
+// serial queue, the echo read as it arrives, so a silent peer holds no thread. A
+// payload the stream does not take at once is written by a pool job (in the peer's
+// share when set), and a result the caller is not yet waiting for is handed over by a
+// pool job that waits for the caller (or the end of its context); neither waits on
+// the peer. The context's end resets the stream, which wakes a pending read.
+class pingAsker final : public std::enable_shared_from_this<pingAsker> {
+ public:
+  pingAsker(std::shared_ptr<network::Stream> s, std::shared_ptr<ResultChan> out,
+            std::shared_ptr<peerstore::Peerstore> ps, peer::ID p, util::ContextPtr ctx, util::CancelFunc cancel,
+            uint64_t seed, const Options& o)
+      : stream_(std::move(s)),
+        out_(std::move(out)),
+        ps_(std::move(ps)),
+        peer_(std::move(p)),
+        ctx_(std::move(ctx)),
+        cancel_(std::move(cancel)),
+        rng_(seed),
+        opts_(o) {}
+
+  void start() {
+    queue_ = util::SerialQueue::Create(util::DefaultExecutor(), "ping asker");
+    queue_->Post([self = shared_from_this()] { self->exchange(); });
+  }
+
+ private:
+  // Jobs of queue_ only.
+  void exchange() {
+    if (ctx_->Done()) return finish();
+    auto scope = stream_->Scope();
+    if (auto st = scope->ReserveMemory(kAskerReservation, kPriorityAlways); !st.ok()) {
+      log().Debugf("error reserving memory for ping stream: {}", st.error().Message());
+      (void)stream_->Reset();
+      return deliver(st.error());
+    }
+    reserved_ = true;
+    for (size_t i = 0; i < PingSize; i += 8) {
+      const uint64_t v = rng_();
+      std::copy_n(reinterpret_cast<const uint8_t*>(&v), 8, payload_.begin() + i);
+    }
+    have_ = 0;
+    before_ = std::chrono::steady_clock::now();
+    auto w = stream_->TryWrite(payload_);
+    if (w.Err) return deliver(w.Err);
+    if (w.N == PingSize) return onReadable();
+    const size_t n = PingSize - w.N;
+    std::array<uint8_t, PingSize> rest{};
+    std::copy_n(payload_.begin() + w.N, n, rest.begin());
+    auto job = [self = shared_from_this(), rest, n] {
+      auto r = self->stream_->Write(std::span<const uint8_t>(rest.data(), n));
+      self->queue_->Post([self, err = r.Err] {
+        if (err) return self->deliver(err);
+        self->onReadable();
+      });
+    };
+    const std::string key = peer_.String();
+    auto st = opts_.shares ? opts_.shares->Submit(key, std::move(job)) : poolOf(opts_).Submit(std::move(job));
+    if (!st.ok()) deliver(st.error());
+  }
+
+  void onReadable() {
+    if (ctx_->Done()) return finish();
+    auto r = stream_->TryRead(std::span<uint8_t>(echo_).subspan(have_));
+    have_ += r.N;
+    if (have_ == PingSize) {
+      if (echo_ != payload_) return deliver(ErrIncorrectEcho);
+      return deliver(std::chrono::duration_cast<util::Duration>(std::chrono::steady_clock::now() - before_));
+    }
+    if (r.Err) return deliver(have_ > 0 && util::Is(r.Err, manet::ErrEOF) ? util::Error(msgio::ErrUnexpectedEOF) : r.Err);
+    if (r.N > 0) return onReadable();
+    stream_->NotifyReadable(*queue_, [self = shared_from_this()] { self->onReadable(); });
+  }
+
+  void deliver(util::Result<util::Duration> rtt) {
+    release();
+    if (ctx_->Done()) return finish();
+    Result r;
+    if (rtt) {
+      ps_->RecordLatency(peer_, *rtt);
+      r.RTT = *rtt;
+    } else {
+      r.Error = rtt.error();
+    }
+    // The next exchange is a job of its own: a stream that fails at once must not
+    // recurse.
+    if (out_->TrySend(r)) return next();
+    auto job = [self = shared_from_this(), r] {
+      const bool taken = self->out_->Send(r, self->ctx_).ok();
+      self->queue_->Post([self, taken] { taken ? self->exchange() : self->finish(); });
+    };
+    if (!poolOf(opts_).Submit(std::move(job)).ok()) finish();
+  }
+
+  void next() {
+    queue_->Post([self = shared_from_this()] { self->exchange(); });
+  }
+
+  void release() {
+    if (!reserved_) return;
+    reserved_ = false;
+    stream_->Scope()->ReleaseMemory(kAskerReservation);
+  }
+
+  void finish() {
+    if (finished_) return;
+    finished_ = true;
+    release();
+    cancel_();
+    out_->Close();
+  }
+
+  const std::shared_ptr<network::Stream> stream_;
+  const std::shared_ptr<ResultChan> out_;
+  const std::shared_ptr<peerstore::Peerstore> ps_;
+  const peer::ID peer_;
+  const util::ContextPtr ctx_;
+  const util::CancelFunc cancel_;
+  std::mt19937_64 rng_;
+  const Options opts_;
+  std::shared_ptr<util::SerialQueue> queue_;
+  std::array<uint8_t, PingSize> payload_{};
+  std::array<uint8_t, PingSize> echo_{};
+  size_t have_ = 0;
+  util::MonoTime before_{};
+  bool reserved_ = false;
+  bool finished_ = false;
+};
+
 }  // namespace
 
 PingService::PingService(host::Host& h, Options opts) : Host(h), opts_(std::move(opts)) {
@@ -254,6 +382,10 @@ std::shared_ptr<ResultChan> Ping(const util::ContextPtr& ctx, host::Host& h, con
   loopCtx->AfterDone([s] { (void)s->Reset(); }).Release();
 
   auto ps = h.Peerstore();
+  if (s->ReadsOnReadiness()) {
+    std::make_shared<pingAsker>(s, out, ps, p, loopCtx, cancel, static_cast<uint64_t>(seedValue), opts)->start();
+    return out;
+  }
   auto loop = [s, out, ps, p, loopCtx = loopCtx, cancel = cancel, seedValue]() mutable {
     std::mt19937_64 rng(static_cast<uint64_t>(seedValue));
     while (!loopCtx->Done()) {

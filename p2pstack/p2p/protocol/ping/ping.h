@@ -11,7 +11,11 @@
 // by a pool job (in the peer's share when `shares` is set) and reading waits for it.
 // Other streams are answered by the calling thread until they end.
 //
-// Asking (Ping): one loop per call, on the service's BlockingPool. Every exchange
+// Asking (Ping): one loop per call. On a stream that reads on readiness it runs on a
+// serial queue and reads each echo as it arrives, so a silent answerer holds no
+// thread (a payload the stream does not take at once is written by a pool job, and a
+// result the caller is not yet waiting for is handed over by one); on other streams
+// it runs on the service's BlockingPool. Every exchange
 // delivers one Result on an unbuffered queue (so the loop runs at most one exchange
 // ahead of its reader); successful round trips are folded into the peer store's
 // latency of the peer. A failed exchange does not end the loop: the next one runs on

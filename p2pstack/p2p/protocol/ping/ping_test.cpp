@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 #include "util/testing/test_deadline.h"
@@ -196,6 +197,49 @@ TEST_F(PingTest, ADeadlineBeforeTheFirstEchoGivesNoResult) {
   EXPECT_FALSE(r.ok());  // closed, nothing delivered
   EXPECT_TRUE(results->Closed());
   echo.permits.Close();
+}
+
+// Pings to an answerer that takes their streams and never echoes hold none of the
+// asking host's threads while they wait (its pool's idle threads all leave); ending
+// the calls still closes every queue.
+TEST_F(PingTest, AsksToASilentAnswererHoldNoThread) {
+  Node& server = Make();
+  std::mutex mu;
+  std::vector<std::shared_ptr<network::Stream>> taken;
+  server.host->SetStreamHandler(std::string(ID), [&](std::shared_ptr<network::Stream> s) {
+    std::lock_guard lk(mu);
+    taken.push_back(std::move(s));
+  });
+  util::BlockingPool pool({.max_threads = 64, .max_queue = 64, .idle_timeout = 100ms, .name = "asking host"});
+  NodeOptions co;
+  co.host.Pool = &pool;
+  Node& client = Make(std::move(co));
+  Introduce(client, server);
+  ASSERT_TRUE(client.host->Connect(Ctx(), peer::AddrInfo{server.id, server.swarm->ListenAddresses()}).ok());
+
+  constexpr int kAsks = 24;  // more than the peer's share of the pool
+  auto [ctx, cancel] = util::WithCancel(Ctx());
+  std::vector<std::shared_ptr<ResultChan>> results;
+  for (int i = 0; i < kAsks; ++i) results.push_back(client.host->PingService()->Ping(ctx, server.id));
+  const auto deadline = Soon();
+  for (;;) {
+    {
+      std::lock_guard lk(mu);
+      if (taken.size() == kAsks) break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the answerer got " << taken.size() << " streams";
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(pool.WaitForThreadsAtMost(2, Soon())) << pool.Threads() << " threads stay";
+  for (auto& r : results) EXPECT_FALSE(r->TryRecv().has_value());  // no echo, no result
+
+  cancel();
+  for (auto& r : results) {
+    EXPECT_FALSE(r->Recv(Soon()).ok());
+    EXPECT_TRUE(r->Closed());
+  }
+  std::lock_guard lk(mu);
+  for (auto& s : taken) (void)s->Reset();
 }
 
 }  // namespace
