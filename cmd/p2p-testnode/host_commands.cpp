@@ -42,11 +42,13 @@ struct HostExtras {
   bool natmap = false;
   bool holepunch = false;
   std::vector<p2p::multiaddr::Multiaddr> announce;  // empty: the host's own addresses
+  p2p::crypto::PrivKeyPtr key;                       // null: a new identity
 };
 
 std::unique_ptr<TestNode> HostNode(const std::vector<std::string>& listen, const HostExtras& x = {}) {
   std::vector<p2p::config::Option> opts;
   if (x.natmap) opts.push_back(p2p::config::NATPortMap());
+  if (x.key) opts.push_back(p2p::config::Identity(x.key));
   if (x.holepunch) opts.push_back(p2p::config::EnableHolePunching({p2p::holepunch::WithTracer(HolePunchPrinter())}));
   if (!x.announce.empty()) {
     opts.push_back(p2p::config::AddrsFactory(
@@ -157,13 +159,21 @@ int Listen(int argc, char** argv) {
       if (!keep) return 2;
     } else if (a == "--mdns" && i + 1 < argc) {
       mdnsService = argv[++i];
+    } else if (a == "--key" && i + 1 < argc) {
+      auto bytes = LoadOrMakeKey(argv[++i]);
+      auto key = bytes ? DecodeKey(*bytes) : util::Result<p2p::crypto::PrivKeyPtr>(bytes.error());
+      if (!key) {
+        std::fprintf(stderr, "p2p-testnode: --key %s: %s\n", argv[i], key.error().Message().c_str());
+        return 2;
+      }
+      extras.key = *key;
     } else {
       addrs.emplace_back(a);
     }
   }
   if (addrs.empty() || (pingEvery && !keep)) {
     std::fprintf(stderr, "usage: p2p-testnode listen ADDR... [--connect ADDR [--ping-every D]] [--natmap] "
-                         "[--mdns SERVICE] [--holepunch [--announce ADDR...]] [--reserve RELAY-ADDR]\n");
+                         "[--mdns SERVICE] [--holepunch [--announce ADDR...]] [--reserve RELAY-ADDR] [--key FILE]\n");
     return 2;
   }
   // Blocked before any thread starts, so sigwait below is where the signal arrives.

@@ -12,8 +12,10 @@
 //   p2p-testnode ping ADDR [-c N]    ping a peer, one round trip per line
 //   p2p-testnode autonat ADDR [--connect ADDR]... [--service] [--dial-timeout S]
 //                                    run AutoNAT, report reachability changes
-//   p2p-testnode relay ADDR... [--limit SECONDS BYTES]
+//   p2p-testnode relay ADDR... [--limit SECONDS BYTES] [--key FILE] [--ident ok|error|garbage]
 //                                    run a test relay until SIGTERM
+//   p2p-testnode overlay --plane dp|cp --key FILE --port N [...]
+//                                    a stand-in plane's overlay node
 //   p2p-testnode reserve RELAY-ADDR... [--listen ADDR] [--hold]
 //                                    reserve on relays, print each expiration
 //   p2p-testnode circuit-info ADDR   what a (relayed) connection reports
@@ -40,7 +42,10 @@ constexpr const char* kUsage =
     "                           [--holepunch [--announce ADDR...]] [--reserve RELAY-ADDR]\n"
     "       p2p-testnode ping ADDR [-c N]\n"
     "       p2p-testnode autonat ADDR [--connect ADDR]... [--service] [--dial-timeout S]\n"
-    "       p2p-testnode relay ADDR... [--limit SECONDS BYTES]\n"
+    "       p2p-testnode relay ADDR... [--limit SECONDS BYTES] [--key FILE] [--ident ok|error|garbage]\n"
+    "       p2p-testnode overlay --plane dp|cp --key FILE --port N [--tunnel-addr CIDR] [--relay ADDR]...\n"
+    "                            [--ident ADDR]... [--neighbor ID[=TUNNEL-IP]]... [--bootstrap] [--public-addr]\n"
+    "                            [--hub-listen HOST:PORT] [--print-id]\n"
     "       p2p-testnode reserve RELAY-ADDR... [--listen ADDR] [--hold]\n"
     "       p2p-testnode circuit-info ADDR\n"
     "       p2p-testnode --autorelay RELAY-ADDR... [--listen ADDR]\n"
@@ -67,6 +72,7 @@ int main(int argc, char** argv) {
   if (cmd == "ping") return p2ptestnode::Ping(argc - 2, argv + 2);
   if (cmd == "autonat") return p2ptestnode::AutoNAT(argc - 2, argv + 2);
   if (cmd == "relay") return p2ptestnode::Relay(argc - 2, argv + 2);
+  if (cmd == "overlay") return p2ptestnode::Overlay(argc - 2, argv + 2);
   if (cmd == "reserve") return p2ptestnode::Reserve(argc - 2, argv + 2);
   if (cmd == "circuit-info") return p2ptestnode::CircuitInfo(argc - 2, argv + 2);
   if (cmd == "--autorelay") return p2ptestnode::AutoRelay(argc - 2, argv + 2);
