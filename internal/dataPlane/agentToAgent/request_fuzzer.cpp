@@ -19,7 +19,7 @@ void CheckValues(const a2a::Request& req) {
   std::vector<std::string> dropped;
   if (auto* r = std::get_if<md::RenameInput>(&req.payload)) (void)a2a::CheckDeviceName(r->DeviceName);
   if (auto* t = std::get_if<md::TunnelModeInput>(&req.payload)) (void)a2a::CheckTunnelMode(t->Mode);
-  if (auto* r = std::get_if<md::RouteToExitInput>(&req.payload)) (void)a2a::CheckRouteToExit(*r, neighbours);
+  if (auto* r = std::get_if<md::RouteToExitInput>(&req.payload)) (void)a2a::CheckRouteToExit(*r, &neighbours);
   if (auto* l = std::get_if<md::LANSubnetSharingInput>(&req.payload)) {
     (void)a2a::CheckLANSubnetSharing(vantle::model::Items(l->List));
   }
@@ -27,7 +27,7 @@ void CheckValues(const a2a::Request& req) {
   if (auto* info = std::get_if<md::AgentToAgentInfo>(&req.payload)) {
     (void)a2a::CheckDeviceName(info->DeviceInfo.DeviceName);
     (void)a2a::CheckTunnelMode(info->TunnelMode.Mode);
-    (void)a2a::CheckRouteToExit(info->RouteToExit, neighbours);
+    (void)a2a::CheckRouteToExit(info->RouteToExit, nullptr);
     (void)a2a::FilterAnnouncedSubnets(vantle::model::Items(info->LANSubnetSharing.List), own, dropped);
   }
 }

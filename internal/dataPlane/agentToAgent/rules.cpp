@@ -75,7 +75,7 @@ util::Status CheckTunnelMode(std::string_view mode) {
   return util::Errorf("invalid tunnel mode {:?}", util::IsValidUTF8(mode) ? mode : "?");
 }
 
-util::Status CheckRouteToExit(const md::RouteToExitInput& in, const std::vector<std::string>& neighbourTunnelIPs) {
+util::Status CheckRouteToExit(const md::RouteToExitInput& in, const std::vector<std::string>* neighbourTunnelIPs) {
   if (!in.DNS.empty() && !IsV4(in.DNS)) return util::Error::New("route to exit: dns is not an IPv4 address");
   for (const auto& s : model::Items(in.Subnets)) {
     if (auto n = V4Net(s); !n) return util::Errorf("route to exit: {}", n.error().Message());
@@ -86,7 +86,8 @@ util::Status CheckRouteToExit(const md::RouteToExitInput& in, const std::vector<
     return {};
   }
   if (!IsV4(exitIP)) return util::Error::New("route to exit: exit node ip is not an IPv4 address");
-  if (std::find(neighbourTunnelIPs.begin(), neighbourTunnelIPs.end(), exitIP) == neighbourTunnelIPs.end()) {
+  if (neighbourTunnelIPs &&
+      std::find(neighbourTunnelIPs->begin(), neighbourTunnelIPs->end(), exitIP) == neighbourTunnelIPs->end()) {
     return util::Errorf("route to exit: {} is not the tunnel address of a neighbour", exitIP);
   }
   return {};

@@ -38,10 +38,10 @@ util::Status MayServe(const RequestKind& kind, std::string_view peer, const std:
 util::Status CheckDeviceName(std::string_view name);
 // "high_throughput" or "low_latency".
 util::Status CheckTunnelMode(std::string_view mode);
-// DNS empty or an IPv4 address; every subnet an IPv4 CIDR; when enabled, the exit
-// node's address is the tunnel address of one of `neighbourTunnelIPs` (bare IPv4
-// texts). Disabled, the exit node's address is empty or an IPv4 address.
-util::Status CheckRouteToExit(const md::RouteToExitInput& in, const std::vector<std::string>& neighbourTunnelIPs);
+// DNS empty or an IPv4 address; every subnet an IPv4 CIDR; the exit node's address an
+// IPv4 address, empty only when disabled. When enabled and `neighbourTunnelIPs` is
+// given (bare IPv4 texts), the exit node must be one of them.
+util::Status CheckRouteToExit(const md::RouteToExitInput& in, const std::vector<std::string>* neighbourTunnelIPs);
 
 // One LAN subnet: an IPv4 CIDR of prefix length 8 or more, outside the overlay's
 // 100.64.0.0/10, loopback, link-local and multicast.

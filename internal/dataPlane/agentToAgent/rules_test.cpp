@@ -74,7 +74,7 @@ TEST(ValueRulesTest, RouteToExit) {
       {route(false, "not-an-ip", "", {}), false},
   };
   for (size_t i = 0; i < std::size(cases); ++i) {
-    EXPECT_EQ(CheckRouteToExit(cases[i].first, neighbours).ok(), cases[i].second) << "case " << i;
+    EXPECT_EQ(CheckRouteToExit(cases[i].first, &neighbours).ok(), cases[i].second) << "case " << i;
   }
 }
 
