@@ -14,6 +14,7 @@
 #include "internal/dataPlane/service/services.h"
 #include "internal/dataPlane/service/whitelist.h"
 #include "internal/logger/logger.h"
+#include "internal/network/nat/nat.h"
 #include "model/json.h"
 #include "platform/net_config.h"
 #include "p2pstack/core/network/conn.h"
@@ -68,7 +69,8 @@ std::string Act(const Request& req, const std::string& self, const std::string& 
   const std::string_view type = req.kind->type;
   const auto& p = req.payload;
   if (type == "GetNATType") {
-    return EncodeCtlMsg(ReplyType(type), model::ToJson(GetNATType(self, plane)), "");
+    const int nat = plane.detectNAT ? plane.detectNAT() : static_cast<int>(network::DetectNATType());
+    return EncodeCtlMsg(ReplyType(type), model::ToJson(RateNATType(nat)), "");
   }
   if (type == "GetServices") {
     const auto* in = std::get_if<md::ServicesInput>(&p);

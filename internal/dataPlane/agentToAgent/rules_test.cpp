@@ -76,6 +76,9 @@ TEST(ValueRulesTest, RouteToExit) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(CheckRouteToExit(cases[i].first, &neighbours).ok(), cases[i].second) << "case " << i;
   }
+  // Without this agent's neighbours (a route set on another agent) only the form counts.
+  EXPECT_TRUE(CheckRouteToExit(route(true, "100.64.0.9", "", {}), nullptr).ok());
+  EXPECT_FALSE(CheckRouteToExit(route(true, "", "", {}), nullptr).ok());
 }
 
 TEST(ValueRulesTest, LANSubnets) {
