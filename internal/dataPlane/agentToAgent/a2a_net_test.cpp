@@ -1,0 +1,310 @@
+// Two agents on the loopback of a namespace the test makes: A in this process (its own
+// node, profile and configuration under a temporary root), B a `p2p-testnode overlay
+// --a2a` child under a root of its own, A among its neighbours and administrators.
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
+
+#include "internal/config/config.h"
+#include "internal/dataPlane/agentToAgent/agent.h"
+#include "internal/dataPlane/agentToAgent/messages.h"
+#include "internal/dataPlane/cfg/node_cfg.h"
+#include "internal/dataPlane/cfg/peer_cfg.h"
+#include "internal/dataPlane/cfg/settings.h"
+#include "internal/dataPlane/p2p/node.h"
+#include "internal/database/database.h"
+#include "internal/logger/log_lines_testing.h"
+#include "model/json.h"
+#include "p2pstack/config/config.h"
+#include "p2pstack/core/host/host.h"
+#include "p2pstack/core/peer/addr_info.h"
+#include "platform/testing/netns.h"
+#include "platform/testing/temp_root.h"
+#include "util/fd.h"
+#include "util/testing/test_deadline.h"
+
+namespace vantle::dataplane::agenttoagent {
+namespace {
+
+namespace ptest = platform::testing;
+using namespace std::chrono_literals;
+using util::testutil::Eventually;
+
+// Waits past B's 10 s announcement period.
+template <class Pred>
+bool WithinAPeriod(Pred&& pred) {
+  const auto deadline = std::chrono::steady_clock::now() + 40s;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+int FreeUDPPort(const ptest::NetNamespace& ns) {
+  return ns.Run([] {
+    util::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM, 0));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 0;
+    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
+    return int(ntohs(a.sin_port));
+  });
+}
+
+// A path of the support directory as another root sees it.
+std::string UnderRoot(const std::string& root, std::string (*path)()) {
+  const char* old = getenv("VANTLE_AGENT_ROOT");
+  const std::string keep = old ? old : "";
+  setenv("VANTLE_AGENT_ROOT", root.c_str(), 1);
+  std::string p = path();
+  setenv("VANTLE_AGENT_ROOT", keep.c_str(), 1);
+  return p;
+}
+
+class A2ANetTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!ptest::HaveNetAdmin()) GTEST_SKIP() << "needs root and network namespaces";
+    ASSERT_TRUE(ns_.ok()) << ns_.error().Message();
+    ASSERT_TRUE(database::Reset().ok());
+    ASSERT_TRUE(config::EnsureDirectories().ok());
+    config::ConfigOutput c = config::DefaultConfig();
+    c.HostName = "agent-a";
+    config::UpdateVantleAgentCfg(c);
+    auto self = cfg::GetOrInitCfg(cfg::kDataPlaneIface);
+    ASSERT_TRUE(self.ok());
+    selfID_ = self->Id;
+    md::Node node;
+    node.Id = selfID_;
+    node.IpAddr = "100.64.0.1/10";
+    ASSERT_TRUE(cfg::UpdateCfg(node).ok());
+
+    tunnel_ = std::make_shared<overlay::TunnelAddress>();
+    tunnel_->Set("100.64.0.1/10");
+    node_ = ns_.Run([&]() -> p2p::config::NodePtr {
+      auto spec = overlay::NodeSpecFor(nodeWG_, self->PrivateKey, 0, nullptr, tunnel_);
+      spec.listenIP = [] { return std::string("127.0.0.1"); };
+      auto n = vantle::overlay::CreateNode(overlay::kDataPlane, nullptr, spec);
+      return n.ok() ? *n : nullptr;
+    });
+    ASSERT_TRUE(node_);
+    plane_.host = node_.get();
+    plane_.links = &links_;
+    plane_.routes = &routes_;
+    plane_.tunnelAddress = [t = tunnel_] { return t->Get(); };
+    plane_.adminPeers = [] { return std::vector<std::string>{}; };
+    plane_.ownNetworks = [] { return std::vector<platform::IPNet>{}; };
+    plane_.detectNAT = [] { return 0; };
+    node_->SetStreamHandler(std::string(kProtocol),
+                            [this](std::shared_ptr<p2p::network::Stream> s) { RecvHandler(s, plane_); });
+
+    port_ = FreeUDPPort(ns_);
+    ASSERT_GT(port_, 0);
+    WriteBConfig(true);
+  }
+  void TearDown() override {
+    b_.reset();
+    if (node_) (void)node_->Close();
+    (void)database::Reset();
+  }
+
+  // B's configuration: its host name and, when `admin`, A as its administrator.
+  void WriteBConfig(bool admin) {
+    const std::string file = UnderRoot(bRoot_.path(), config::ConfigFilePath);
+    std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+    std::ofstream(file) << "agent:\n  host_name: agent-b\n"
+                        << (admin ? "agent_to_agent:\n  admin_peers: [" + selfID_ + "]\n" : "");
+  }
+
+  // Starts B and connects A to it; B's identity is its profile's, the same each run.
+  void StartB() {
+    b_ = std::make_unique<ptest::NsChild>(
+        ns_, std::vector<std::string>{"/usr/bin/env", "VANTLE_AGENT_ROOT=" + bRoot_.path(), P2P_TESTNODE, "overlay",
+                                      "--plane", "dp", "--a2a", "--port", std::to_string(port_), "--tunnel-addr",
+                                      "100.64.0.2/10", "--neighbor", selfID_ + "=100.64.0.1", "--neighbor",
+                                      thirdID_ + "=100.64.0.3", "--nat-type", "3"});
+    ASSERT_TRUE(b_->ok());
+    const std::string peer = b_->WaitFor("peer ");
+    ASSERT_FALSE(peer.empty()) << b_->Output();
+    bID_ = peer.substr(5);
+    ASSERT_FALSE(b_->WaitFor("route-manager started").empty()) << b_->Output();
+    if (!bStored_) {
+      ASSERT_TRUE(cfg::SetupPeer2Cfg(cfg::kModeAdd, bID_, "100.64.0.2/10", "agent-b", false, "linux", "", "", "", "",
+                                     true)
+                      .ok());
+      bStored_ = true;
+    }
+    md::LinkStatus l;
+    l.Status = "direct";
+    links_.Store(bID_, l);
+    auto info = p2p::peer::AddrInfoFromString("/ip4/127.0.0.1/udp/" + std::to_string(port_) + "/quic-v1/p2p/" + bID_);
+    ASSERT_TRUE(info.ok());
+    ASSERT_TRUE(Eventually(
+        [&] {
+          auto [ctx, cancel] = util::WithTimeout(util::Background(), 2s);
+          auto st = node_->Connect(ctx, *info);
+          cancel();
+          return st.ok() && SendCtlMsgWithResponse(node_.get(), "GetTransportCapability", "", bID_).ok();
+        },
+        50ms));
+  }
+
+  util::Result<md::CtlMsg> Exchange(std::string_view type, const std::string& payload) {
+    VTRY_ASSIGN(auto reply, SendCtlMsgWithResponse(node_.get(), type, payload, bID_));
+    return ParseCtlMsg(reply);
+  }
+
+  ptest::NetNamespace ns_{"a2a"};
+  ptest::TempRoot aRoot_{"vantle-a2a-a"};
+  ptest::TempDir bRoot_{"vantle-a2a-b"};
+  std::string selfID_, bID_;
+  const std::string thirdID_ = "12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SA";
+  bool bStored_ = false;
+  int port_ = 0;
+  util::WaitGroup nodeWG_;
+  std::shared_ptr<overlay::TunnelAddress> tunnel_;
+  p2p::config::NodePtr node_;
+  std::unique_ptr<ptest::NsChild> b_;
+  LinkTable links_;
+  RouteState routes_;
+  Plane plane_;
+};
+
+std::string PayloadOf(std::string_view type, const std::string& announcer) {
+  if (type == "GetServices") return R"({"refresh":false})";
+  if (type == "EditService") return R"({"port":"1","protocol":"tcp"})";
+  if (type == "SetDHTConfig") return R"({"enable":true})";
+  if (type == "RenameConfig") return R"({"device_name":"agent-b"})";
+  if (type == "SetTunnelMode") return R"({"mode":"high_throughput"})";
+  if (type == "SetExitNodeConfig") return R"({"enable":false})";
+  if (type == "SetServiceWhitelist") return R"({"enable":false})";
+  if (type == "SetRouteToExitConfig") return R"({"enable":false,"exit_node":{"device_name":"","ip":""},"dns":"","subnets":[]})";
+  if (type == "SetLANSubnetSharingConfig") return R"({"enable":false,"list":[]})";
+  if (type == kAnnouncementType) {
+    return R"({"id":")" + announcer + R"(","device_info":{"device_name":"agent-a","os":"linux"},)"
+           R"("exit_node_mode":{"enable":false},"lan_subnet_sharing":{"enable":false,"list":[]},)"
+           R"("route_to_exit":{"enable":false,"exit_node":{"device_name":"","ip":""},"dns":"","subnets":[]},)"
+           R"("tunnel_mode":{"mode":"high_throughput"},"dht_config":{"enable":false}})";
+  }
+  return "";
+}
+
+TEST_F(A2ANetTest, EveryRequestTypeOverTheWire) {
+  StartB();
+  for (const auto& k : RequestKinds()) {
+    SCOPED_TRACE(std::string(k.type));
+    const std::string payload = PayloadOf(k.type, selfID_);
+    if (k.payload == Payload::Required) {
+      EXPECT_FALSE(Exchange(k.type, "").ok());  // a required payload left out: reset
+    }
+    if (k.type == kAnnouncementType) {
+      auto reply = SendCtlMsgWithResponse(node_.get(), k.type, payload, bID_);
+      ASSERT_TRUE(reply.ok()) << reply.error().Message();
+      EXPECT_EQ(*reply, "");  // stored, not answered
+      continue;
+    }
+    auto msg = Exchange(k.type, payload);
+    ASSERT_TRUE(msg.ok()) << msg.error().Message();
+    EXPECT_EQ(msg->CtlType, ReplyType(k.type));
+    // A is B's administrator; the edit names no service of B.
+    if (k.type == "EditService") {
+      EXPECT_EQ(msg->Error, "no such service");
+    } else {
+      EXPECT_EQ(msg->Error, "");
+    }
+  }
+  auto cap = Exchange("GetTransportCapability", "");
+  ASSERT_TRUE(cap.ok());
+  EXPECT_EQ(std::string(cap->Data.begin(), cap->Data.end()),
+            R"({"raw_vnet_stream":false,"ip_batch_stream":true,"ip_datagram":true,"status":true})");
+  EXPECT_EQ(GetNATType(bID_, plane_).NATType, "Restricted Cone");
+  auto caps = GetTransportCapability(bID_, plane_);
+  ASSERT_TRUE(caps.ok());
+  EXPECT_TRUE(caps->IPDatagram);
+
+  // A reply type as a request, and an announcement naming another peer: reset.
+  EXPECT_FALSE(Exchange("GetNATTypeResponse", "").ok());
+  EXPECT_FALSE(SendCtlMsgWithResponse(node_.get(), kAnnouncementType, PayloadOf(kAnnouncementType, thirdID_), bID_).ok());
+
+  // A peer that is not among B's neighbours gets nothing: the stream is reset.
+  const std::string addr = "/ip4/127.0.0.1/udp/" + std::to_string(port_) + "/quic-v1/p2p/" + bID_;
+  const std::string strangerKey = aRoot_.path() + "/stranger.key";
+  auto stranger = ns_.Exec({P2P_TESTNODE, "a2a", "--key", strangerKey, "--to", addr, "GetTunnelMode"});
+  EXPECT_FALSE(stranger.ok());
+}
+
+TEST_F(A2ANetTest, ChangesForAnAbsentNeighbourAreReplayedWhenItIsBack) {
+  StartB();
+  ASSERT_EQ(b_->Terminate(), 0);
+  md::RouteToExitInput route{false, {"agent-c", "100.64.0.3"}, "1.1.1.1", std::vector<std::string>{"10.40.0.0/16"}};
+  for (auto set : std::vector<std::function<util::Result<md::Output>()>>{
+           [&] { return SetRouteToExitConfig(bID_, plane_, route); },
+           [&] { return SetExitNodeConfig(bID_, plane_, true); },
+           [&] { return SetLANSubnetSharingConfig(bID_, plane_, true, {{"10.9.0.0/16", true}}); },
+           [&] { return RenameConfig("b-renamed", bID_, plane_); },
+           [&] { return SetTunnelMode("low_latency", bID_, plane_); },
+           [&] { return SetDHTConfig(true, bID_, plane_); },
+       }) {
+    auto out = set();
+    ASSERT_TRUE(out.ok()) << out.error().Message();
+    EXPECT_TRUE(out->Pending);
+  }
+  ASSERT_EQ(cfg::GetAgentToAgentPendingTaskList()->size(), 1u);
+
+  logger::LogLines lines;
+  StartB();
+  // B announces its own (old) settings meanwhile: A keeps the copies waiting for replay.
+  ASSERT_TRUE(WithinAPeriod([&] { return !lines.Matching("Processing pending task for agent to agent info").empty(); }));
+  EXPECT_EQ(cfg::GetTunnelModeByID(bID_), "low_latency");
+  EXPECT_EQ(cfg::GetDeviceInfo(bID_).DeviceName, "b-renamed");
+
+  util::ManualClock clock;
+  util::TimerService timers(clock);
+  plane_.timers = &timers;
+  auto [ctx, cancel] = util::WithCancel(util::Background());
+  std::thread handler([&, c = ctx] { PendingTaskHandler(c, plane_); });
+  ASSERT_TRUE(Eventually([&] { return timers.ArmedCount() > 0; }));
+  clock.Advance(10s);
+  ASSERT_TRUE(Eventually([&] { return cfg::GetAgentToAgentPendingTaskList()->empty(); }));
+  cancel();
+  handler.join();
+
+  // All six settings reached B.
+  EXPECT_EQ(GetTunnelMode(bID_, plane_)->Mode, "low_latency");
+  EXPECT_TRUE(GetExitNodeConfig(bID_, plane_)->Enable);
+  EXPECT_TRUE(GetDHTConfig(bID_, plane_)->Enable);
+  auto lan = GetLANSubnetSharingConfig(bID_, plane_);
+  ASSERT_EQ(model::Items(lan->List).size(), 1u);
+  EXPECT_EQ(model::Items(lan->List)[0].Subnet, "10.9.0.0/16");
+  EXPECT_EQ(GetRouteToExitConfig(bID_, plane_)->DNS, "1.1.1.1");
+  EXPECT_EQ(YAML::LoadFile(UnderRoot(bRoot_.path(), config::ConfigFilePath))["agent"]["host_name"].as<std::string>(),
+            "b-renamed");
+}
+
+TEST_F(A2ANetTest, ARefusedReplayStillEndsAndBsAnnouncementRestoresTheCopies) {
+  WriteBConfig(false);  // A is no administrator of B
+  StartB();
+  ASSERT_EQ(b_->Terminate(), 0);
+  ASSERT_TRUE(SetTunnelMode("low_latency", bID_, plane_)->Pending);
+  ASSERT_TRUE(SetExitNodeConfig(bID_, plane_, true)->Pending);
+  StartB();
+  ReplayPendingTasks(plane_);
+  EXPECT_TRUE(cfg::GetAgentToAgentPendingTaskList()->empty());
+  EXPECT_EQ(GetTunnelMode(bID_, plane_)->Mode, "high_throughput");  // B's own
+  // B's next announcement brings A's copies back in line with B.
+  ASSERT_TRUE(WithinAPeriod([&] { return cfg::GetTunnelModeByID(bID_) == "high_throughput"; }));
+  EXPECT_FALSE(*cfg::GetExitNode(bID_));
+}
+
+}  // namespace
+}  // namespace vantle::dataplane::agenttoagent
