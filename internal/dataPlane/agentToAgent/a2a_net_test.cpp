@@ -306,5 +306,78 @@ TEST_F(A2ANetTest, ARefusedReplayStillEndsAndBsAnnouncementRestoresTheCopies) {
   EXPECT_FALSE(*cfg::GetExitNode(bID_));
 }
 
+TEST_F(A2ANetTest, AnnouncementsAtOnceEveryPeriodAndOnATrigger) {
+  StartB();
+  const std::string needle = "Received agent to agent info from peer " + selfID_;
+  size_t seen = 0;
+  // The next announcement B stored from A; lines read are kept in B's output.
+  auto nextArrival = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::string line = b_->ReadLine(1s);
+      if (line.find(needle) != std::string::npos) return ++seen, true;
+    }
+    return false;
+  };
+  auto arrivals = [&] {
+    size_t n = 0;
+    for (size_t at = 0; (at = b_->Output().find(needle, at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+
+  util::ManualClock clock;
+  util::TimerService timers(clock);
+  plane_.timers = &timers;
+  tunnel_->Set("");
+  auto [ctx, cancel] = util::WithCancel(util::Background());
+  util::WaitGroup wg;
+  std::thread run([&, c = ctx] { RunAgentToAgent(c, plane_, wg); });
+  ASSERT_TRUE(Eventually([&] { return timers.ArmedCount() > 0; }));
+  clock.Advance(3s);  // no tunnel address yet: nothing announced
+
+  tunnel_->Set("100.64.0.1/10");
+  clock.Advance(1s);
+  ASSERT_TRUE(nextArrival()) << "at once";
+  clock.Advance(10s);
+  ASSERT_TRUE(nextArrival()) << "after a period";
+  FireAgentToAgentInfoTrigger();
+  ASSERT_TRUE(nextArrival()) << "after a trigger";
+
+  // Each later pass carries a different subnet count, so an announcement that should
+  // not have been sent is told apart from the ones that should.
+  auto share = [&](int n) {
+    std::vector<md::LANSubnet> list;
+    for (int i = 0; i < n; ++i) list.push_back({"10.5" + std::to_string(i) + ".0.0/16", true});
+    ASSERT_TRUE(cfg::SaveLANSubnetSharing(true, list, selfID_).ok());
+  };
+  auto arrivalWith = [&](int n) {
+    const std::string want = needle + ": " + std::to_string(n) + " LAN subnets";
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (b_->ReadLine(1s).find(want) != std::string::npos) return true;
+    }
+    return false;
+  };
+  cancel();
+  run.join();
+  wg.Wait();
+  EXPECT_EQ(arrivals(), 3u) << "one pass at once, one per period, one per trigger";
+
+  // Only peers that are not "offline" are announced to.
+  md::LinkStatus link;
+  link.Status = "offline";
+  links_.Store(bID_, link);
+  share(1);
+  auto [passCtx, passCancel] = util::WithCancel(util::Background());
+  AnnouncementPass(passCtx, plane_);
+  link.Status = "relay";
+  links_.Store(bID_, link);
+  share(2);
+  AnnouncementPass(passCtx, plane_);
+  ASSERT_TRUE(arrivalWith(2));
+  EXPECT_FALSE(b_->Saw(needle + ": 1 LAN subnets")) << "an offline peer got an announcement";
+  passCancel();
+}
+
 }  // namespace
 }  // namespace vantle::dataplane::agenttoagent
