@@ -19,6 +19,7 @@
 #include "internal/dataPlane/cfg/peer_cfg.h"
 #include "internal/dataPlane/cfg/settings.h"
 #include "internal/dataPlane/p2p/node.h"
+#include "internal/dataPlane/tun/tun.h"
 #include "internal/database/database.h"
 #include "internal/logger/log_lines_testing.h"
 #include "model/json.h"
@@ -377,6 +378,48 @@ TEST_F(A2ANetTest, AnnouncementsAtOnceEveryPeriodAndOnATrigger) {
   ASSERT_TRUE(arrivalWith(2));
   EXPECT_FALSE(b_->Saw(needle + ": 1 LAN subnets")) << "an offline peer got an announcement";
   passCancel();
+}
+
+// At start, what a departed neighbour left goes with its routes on the tunnel device;
+// a present neighbour's and the agent's own rows stay.
+TEST_F(A2ANetTest, DepartedNeighbourRowsAndTunnelRoutesGoAtStart) {
+  auto made = ns_.Run([] { return tun::TUN::New(tun::kDefaultName, {tun::Address("100.64.0.1/10")}); });
+  ASSERT_TRUE(made.ok()) << made.error().Message();
+  auto dev = std::move(*made);
+  ns_.Run([&] { ASSERT_TRUE(dev->Up().ok()); });
+  const std::string gone = thirdID_;
+  ASSERT_TRUE(cfg::SaveLANSubnetSharing(false, {{"10.20.0.0/16", true}, {"10.21.0.0/16", false}}, gone).ok());
+  ASSERT_TRUE(cfg::SaveRouteToExit(gone, true, "x", "100.64.0.5", "", {"10.30.0.0/16"}).ok());
+  ASSERT_TRUE(cfg::SaveDeviceInfo("kept", "linux", "12D3KooWPresentPeerPlaceholderForTheLinkTable").ok());
+  ASSERT_TRUE(cfg::SaveExitNode(true, selfID_).ok());
+  ns_.Run([&] { ASSERT_TRUE(dev->SetRoute("add", {"10.20.0.0/16", "10.30.0.0/16", "10.50.0.0/16"}).ok()); });
+  plane_.setRoute = [&](std::string_view action, const std::vector<std::string>& prefixes) {
+    return ns_.Run([&] { return dev->SetRoute(action, prefixes); });
+  };
+  md::LinkStatus present;
+  present.Status = "direct";
+  links_.Store("12D3KooWPresentPeerPlaceholderForTheLinkTable", present);
+
+  util::ManualClock clock;
+  util::TimerService timers(clock);
+  plane_.timers = &timers;
+  plane_.host = nullptr;  // nothing to announce to here
+  auto [ctx, cancel] = util::WithCancel(util::Background());
+  util::WaitGroup wg;
+  std::thread run([&, c = ctx] { RunAgentToAgent(c, plane_, wg); });
+  ASSERT_TRUE(Eventually([&] { return cfg::GetRouteToExitList()->size() == 0 && cfg::GetLANSubnetSharingList()->empty(); }));
+  cancel();
+  run.join();
+  wg.Wait();
+
+  auto routes = ns_.Ip({"route", "show", "dev", "dp-tun0"});
+  ASSERT_TRUE(routes.ok());
+  EXPECT_EQ(routes->find("10.20.0.0/16"), std::string::npos) << *routes;
+  EXPECT_EQ(routes->find("10.30.0.0/16"), std::string::npos) << *routes;
+  EXPECT_NE(routes->find("10.50.0.0/16"), std::string::npos) << *routes;  // not the neighbour's
+  EXPECT_EQ(cfg::GetDeviceInfoList()->size(), 1u);
+  EXPECT_TRUE(*cfg::GetExitNode(selfID_));
+  ns_.Run([&] { dev.reset(); });
 }
 
 }  // namespace
