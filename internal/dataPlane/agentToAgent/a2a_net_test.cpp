@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -233,6 +234,8 @@ TEST_F(A2ANetTest, EveryRequestTypeOverTheWire) {
   ASSERT_TRUE(caps.ok());
   EXPECT_TRUE(caps->IPDatagram);
 
+  // Past the message cap a request is not read on.
+  EXPECT_FALSE(Exchange("RenameConfig", R"({"device_name":")" + std::string(70 * 1024, 'a') + R"("})").ok());
   // A reply type as a request, and an announcement naming another peer: reset.
   EXPECT_FALSE(Exchange("GetNATTypeResponse", "").ok());
   EXPECT_FALSE(SendCtlMsgWithResponse(node_.get(), kAnnouncementType, PayloadOf(kAnnouncementType, thirdID_), bID_).ok());
@@ -290,20 +293,47 @@ TEST_F(A2ANetTest, ChangesForAnAbsentNeighbourAreReplayedWhenItIsBack) {
   EXPECT_EQ(GetRouteToExitConfig(bID_, plane_)->DNS, "1.1.1.1");
   EXPECT_EQ(YAML::LoadFile(UnderRoot(bRoot_.path(), config::ConfigFilePath))["agent"]["host_name"].as<std::string>(),
             "b-renamed");
+
+  // A change saved while a replay runs keeps the task for the next one.
+  ASSERT_TRUE(cfg::SaveAgentToAgentPendingTask(bID_).ok());
+  std::atomic<bool> replaying{true};
+  std::thread saver([&] {
+    while (replaying) ASSERT_TRUE(cfg::SaveAgentToAgentPendingTask(bID_).ok());
+  });
+  ReplayPendingTasks(plane_);
+  replaying = false;
+  saver.join();
+  EXPECT_EQ(cfg::GetAgentToAgentPendingTaskList()->size(), 1u);
+  ReplayPendingTasks(plane_);
+  EXPECT_TRUE(cfg::GetAgentToAgentPendingTaskList()->empty());
 }
 
 TEST_F(A2ANetTest, ARefusedReplayStillEndsAndBsAnnouncementRestoresTheCopies) {
   WriteBConfig(false);  // A is no administrator of B
   StartB();
   ASSERT_EQ(b_->Terminate(), 0);
-  ASSERT_TRUE(SetTunnelMode("low_latency", bID_, plane_)->Pending);
+  md::RouteToExitInput route{false, {"agent-c", "100.64.0.3"}, "1.1.1.1", std::vector<std::string>{"10.40.0.0/16"}};
+  ASSERT_TRUE(SetRouteToExitConfig(bID_, plane_, route)->Pending);
   ASSERT_TRUE(SetExitNodeConfig(bID_, plane_, true)->Pending);
+  ASSERT_TRUE(SetLANSubnetSharingConfig(bID_, plane_, true, {{"10.9.0.0/16", true}})->Pending);
+  ASSERT_TRUE(RenameConfig("b-renamed", bID_, plane_)->Pending);
+  ASSERT_TRUE(SetTunnelMode("low_latency", bID_, plane_)->Pending);
+  ASSERT_TRUE(SetDHTConfig(true, bID_, plane_)->Pending);
   StartB();
+  logger::LogLines lines;
   ReplayPendingTasks(plane_);
   EXPECT_TRUE(cfg::GetAgentToAgentPendingTaskList()->empty());
-  EXPECT_EQ(GetTunnelMode(bID_, plane_)->Mode, "high_throughput");  // B's own
-  // B's next announcement brings A's copies back in line with B.
-  ASSERT_TRUE(WithinAPeriod([&] { return cfg::GetTunnelModeByID(bID_) == "high_throughput"; }));
+  EXPECT_EQ(lines.Matching("refused the replayed").size(), 6u) << lines.Text();
+  // B's next announcement brings all six copies back in line with B's own settings.
+  // (The DHT switch is stored last; B's is off.)
+  ASSERT_TRUE(WithinAPeriod([&] { return !cfg::GetDHTConfigByID(bID_); }));
+  EXPECT_EQ(cfg::GetDeviceInfo(bID_).DeviceName, "agent-b");
+  EXPECT_EQ(cfg::GetTunnelModeByID(bID_), GetTunnelMode(bID_, plane_)->Mode);
+  EXPECT_EQ(*cfg::GetExitNode(bID_), GetExitNodeConfig(bID_, plane_)->Enable);
+  EXPECT_EQ(cfg::GetDHTConfigByID(bID_), GetDHTConfig(bID_, plane_)->Enable);
+  EXPECT_EQ(cfg::GetLANSubnetSharing(bID_)->List.size(), model::Items(GetLANSubnetSharingConfig(bID_, plane_)->List).size());
+  EXPECT_EQ(cfg::GetRouteToExit(bID_)->DNS, GetRouteToExitConfig(bID_, plane_)->DNS);
+  EXPECT_EQ(cfg::GetTunnelModeByID(bID_), "high_throughput");
   EXPECT_FALSE(*cfg::GetExitNode(bID_));
 }
 
