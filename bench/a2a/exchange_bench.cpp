@@ -18,6 +18,7 @@
 
 #include "internal/config/config.h"
 #include "internal/dataPlane/agentToAgent/agent.h"
+#include "internal/dataPlane/agentToAgent/messages.h"
 #include "internal/dataPlane/cfg/node_cfg.h"
 #include "internal/dataPlane/cfg/peer_cfg.h"
 #include "internal/dataPlane/p2p/node.h"

@@ -17,6 +17,7 @@
 #include "internal/network/nat/nat.h"
 #include "model/json.h"
 #include "platform/net_config.h"
+#include "p2pstack/core/host/host.h"
 #include "p2pstack/core/network/conn.h"
 #include "p2pstack/core/peer/peer_id.h"
 #include "util/text.h"
@@ -77,10 +78,15 @@ std::string Act(const Request& req, const std::string& self, const std::string& 
     return ReplyOf(type, service::List(in ? in->Refresh : false));
   }
   if (type == "EditService") return ReplyOf(type, EditFromNeighbour(std::get<md::Service>(p)));
-  if (type == "GetDHTConfig") return ReplyOf(type, GetDHTConfig(self, plane));
+  if (type == "GetDHTConfig") {
+    auto opts = cfg::GetSecureOptionCfg();
+    return ReplyOf(type, util::Result<md::DHTConfigOutput>(md::DHTConfigOutput{opts ? !opts->DisableDHT : false, true}));
+  }
   if (type == "SetDHTConfig") return ReplyOf(type, SetDHTConfig(std::get<md::DHTConfigInput>(p).Enable, self, plane));
   if (type == "RenameConfig") return ReplyOf(type, RenameFromNeighbour(std::get<md::RenameInput>(p).DeviceName));
-  if (type == "GetTunnelMode") return ReplyOf(type, GetTunnelMode(self, plane));
+  if (type == "GetTunnelMode") {
+    return ReplyOf(type, util::Result<md::TunnelModeOutput>(md::TunnelModeOutput{cfg::GetTunnelModeByID(self), true}));
+  }
   if (type == "SetTunnelMode") {
     const std::string& mode = std::get<md::TunnelModeInput>(p).Mode;
     HandlerLog("set_tunnel_mode").Debugf("Received request to set tunnel mode from peer {}", remote);
@@ -167,12 +173,8 @@ Answer StoreAnnouncement(md::AgentToAgentInfo info, const std::string& remote, P
 }  // namespace
 
 bool IsNeighbour(const std::string& peer) {
-  auto peers = cfg::GetPeerCfgList();
-  if (!peers) return false;
-  for (const auto& p : model::Items(*peers)) {
-    if (p.Id == peer) return true;
-  }
-  return false;
+  auto p = cfg::GetPeerCfg(peer);
+  return p && !p->Id.empty() && p->Id == peer;
 }
 
 std::vector<platform::IPNet> HostNetworks() {
@@ -194,8 +196,15 @@ Answer Serve(std::string_view bytes, const std::string& remote, Plane& plane) {
   if (req->kind->type == kAnnouncementType) {
     return StoreAnnouncement(std::move(std::get<md::AgentToAgentInfo>(req->payload)), remote, plane);
   }
-  auto self = cfg::GetCfg();
-  if (!self) return {true, ""};
+  // The answering node's identity is the profile's; without a node, the profile's.
+  std::string self;
+  if (plane.host) {
+    self = plane.host->ID().String();
+  } else if (auto c = cfg::GetCfg()) {
+    self = c->Id;
+  } else {
+    return {true, ""};
+  }
   const std::string_view type = req->kind->type;
   if (req->kind->changes) {
     auto audit = HandlerLog("recv_handler").WithFields({{"peer", remote}, {"type", type}});
@@ -205,7 +214,7 @@ Answer Serve(std::string_view bytes, const std::string& remote, Plane& plane) {
     }
     audit.Info("agent-to-agent change served");
   }
-  return {false, Act(*req, self->Id, remote, plane)};
+  return {false, Act(*req, self, remote, plane)};
 }
 
 void RecvHandler(const std::shared_ptr<p2p::network::Stream>& stream, Plane& plane) {
