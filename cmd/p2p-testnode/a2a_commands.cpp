@@ -3,6 +3,7 @@
 // sender of one control message.
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <vector>
 
@@ -65,7 +66,8 @@ util::Status StoreNeighbours(const std::vector<std::string>& neighbours, const s
 }  // namespace
 
 std::shared_ptr<A2ARunner> StartA2A(const util::ContextPtr& ctx, util::WaitGroup& wg, p2p::host::Host& host,
-                                   const std::vector<std::string>& neighbours, const std::string& tunnel, int natType) {
+                                   const std::vector<std::string>& neighbours, const std::string& tunnel, int natType,
+                                   int natWaitMs) {
   vantle::logger::DaemonLogger()->SetLevel(vantle::logger::Level::Debug);
   if (auto st = StoreNeighbours(neighbours, tunnel); !st) {
     std::fprintf(stderr, "overlay: a2a: %s\n", st.error().Message().c_str());
@@ -94,7 +96,10 @@ std::shared_ptr<A2ARunner> StartA2A(const util::ContextPtr& ctx, util::WaitGroup
   p.links = &r->links;
   p.routes = &r->routes;
   p.tunnelAddress = [t = tunnel] { return t; };
-  p.detectNAT = [n = natType] { return n; };
+  p.detectNAT = [n = natType, ms = natWaitMs] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(ms));  // a detection that takes its time
+    return n;
+  };
   // The recording route manager: every route change printed, none made.
   p.setRoute = [](std::string_view action, const std::vector<std::string>& prefixes) {
     for (const auto& x : prefixes) std::printf("route %.*s %s\n", int(action.size()), action.data(), x.c_str());

@@ -233,7 +233,7 @@ int Overlay(int argc, char** argv) {
   std::vector<std::string> relays, idents, neighbours;
   std::string hubListen;
   bool bootstrap = false, publicAddr = false, printID = false, a2a = false;
-  int natType = 0;
+  int natType = 0, natWaitMs = 0;
   for (int i = 0; i < argc; ++i) {
     const std::string_view a = argv[i];
     const bool more = i + 1 < argc;
@@ -263,6 +263,8 @@ int Overlay(int argc, char** argv) {
       a2a = true;
     } else if (a == "--nat-type" && more) {
       natType = std::atoi(argv[++i]);
+    } else if (a == "--nat-wait-ms" && more) {
+      natWaitMs = std::atoi(argv[++i]);
     } else {
       std::fprintf(stderr, "overlay: unknown argument %s\n", argv[i]);
       return 2;
@@ -339,7 +341,7 @@ int Overlay(int argc, char** argv) {
   std::unique_ptr<NeighbourLinks> links;
   std::shared_ptr<A2ARunner> agent;
   if (a2a) {
-    agent = StartA2A(ctx, wg, host, neighbours, tunnelAddr, natType);
+    agent = StartA2A(ctx, wg, host, neighbours, tunnelAddr, natType, natWaitMs);
     if (!agent) {
       (void)host.Close();
       return 1;

@@ -129,12 +129,13 @@ class A2ANetTest : public ::testing::Test {
   }
 
   // Starts B and connects A to it; B's identity is its profile's, the same each run.
-  void StartB() {
-    b_ = std::make_unique<ptest::NsChild>(
-        ns_, std::vector<std::string>{"/usr/bin/env", "VANTLE_AGENT_ROOT=" + bRoot_.path(), P2P_TESTNODE, "overlay",
-                                      "--plane", "dp", "--a2a", "--port", std::to_string(port_), "--tunnel-addr",
-                                      "100.64.0.2/10", "--neighbor", selfID_ + "=100.64.0.1", "--neighbor",
-                                      thirdID_ + "=100.64.0.3", "--nat-type", "3"});
+  void StartB(std::vector<std::string> extra = {}) {
+    std::vector<std::string> argv{"/usr/bin/env", "VANTLE_AGENT_ROOT=" + bRoot_.path(), P2P_TESTNODE, "overlay",
+                                  "--plane", "dp", "--a2a", "--port", std::to_string(port_), "--tunnel-addr",
+                                  "100.64.0.2/10", "--neighbor", selfID_ + "=100.64.0.1", "--neighbor",
+                                  thirdID_ + "=100.64.0.3", "--nat-type", "3"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    b_ = std::make_unique<ptest::NsChild>(ns_, std::move(argv));
     ASSERT_TRUE(b_->ok());
     const std::string peer = b_->WaitFor("peer ");
     ASSERT_FALSE(peer.empty()) << b_->Output();
@@ -450,6 +451,25 @@ TEST_F(A2ANetTest, DepartedNeighbourRowsAndTunnelRoutesGoAtStart) {
   EXPECT_EQ(cfg::GetDeviceInfoList()->size(), 1u);
   EXPECT_TRUE(*cfg::GetExitNode(selfID_));
   ns_.Run([&] { dev.reset(); });
+}
+
+// A neighbour holds at most four of the answering agent's handler threads: with slow
+// NAT detections, its fifth and sixth requests at once are reset, the others answered.
+TEST_F(A2ANetTest, ANeighbourHoldsAtMostItsShareOfHandlers) {
+  StartB({"--nat-wait-ms", "3000"});
+  std::atomic<int> answered{0}, reset{0};
+  std::vector<std::thread> askers;
+  for (int i = 0; i < 6; ++i) {
+    askers.emplace_back([&] {
+      auto r = SendCtlMsgWithResponse(node_.get(), "GetNATType", "", bID_);
+      (r.ok() ? answered : reset)++;
+    });
+  }
+  for (auto& t : askers) t.join();
+  EXPECT_EQ(answered.load(), 4);
+  EXPECT_EQ(reset.load(), 2);
+  // Once they are answered, the neighbour is served again.
+  EXPECT_EQ(GetNATType(bID_, plane_).NATType, "Restricted Cone");
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 
 #include <sys/socket.h>
 
+#include <map>
+#include <mutex>
+
 #include "internal/config/config.h"
 #include "internal/dataPlane/agentToAgent/messages.h"
 #include "internal/dataPlane/agentToAgent/rules.h"
@@ -24,6 +27,36 @@
 
 namespace vantle::dataplane::agenttoagent {
 namespace {
+
+// A neighbour's streams in the handler at once: past this, its next one is reset, so
+// that no neighbour holds more than its share of the host's handler threads (a NAT
+// type request waits for the detection, up to a minute).
+constexpr int kMaxStreamsPerPeer = 4;
+
+class PeerStreams {
+ public:
+  bool Enter(const std::string& peer) {
+    std::lock_guard lk(mu_);
+    int& n = open_[peer];
+    if (n >= kMaxStreamsPerPeer) return false;
+    ++n;
+    return true;
+  }
+  void Leave(const std::string& peer) {
+    std::lock_guard lk(mu_);
+    auto it = open_.find(peer);
+    if (it != open_.end() && --it->second == 0) open_.erase(it);
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, int> open_;
+};
+
+PeerStreams& OpenStreams() {
+  static auto* s = new PeerStreams;
+  return *s;
+}
 
 logger::Entry HandlerLog(std::string_view fn) { return logger::With({{"module", "dataplane"}, {"fn", fn}}); }
 
@@ -220,10 +253,14 @@ Answer Serve(std::string_view bytes, const std::string& remote, Plane& plane) {
 void RecvHandler(const std::shared_ptr<p2p::network::Stream>& stream, Plane& plane) {
   auto& s = *stream;
   const std::string remote = s.Conn()->RemotePeer().String();
-  if (!IsNeighbour(remote)) {
+  if (!IsNeighbour(remote) || !OpenStreams().Enter(remote)) {
     (void)s.Reset();
     return;
   }
+  struct Leave {
+    const std::string& peer;
+    ~Leave() { OpenStreams().Leave(peer); }
+  } leave{remote};
   // Receiving is bounded as sending is: the whole message within the exchange limit.
   (void)s.SetReadDeadline(util::SystemClock().Now() + kExchangeLimit);
   auto bytes = ReadMessage(s, kAnnouncementCap);
