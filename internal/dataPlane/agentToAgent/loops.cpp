@@ -21,18 +21,19 @@ constexpr auto kAddressPoll = std::chrono::seconds(1);
 logger::Entry LoopLog(std::string_view fn) { return logger::With({{"module", "dataplane"}, {"fn", fn}}); }
 
 // Ticks of a period on the plane's timers into a one-slot queue; a tick not yet taken
-// absorbs the next.
+// absorbs the next. The queue is shared with the timer's callback, which may still be
+// running on the timer thread while the Ticker goes.
 class Ticker {
  public:
   Ticker(util::TimerService& timers, util::Duration period)
-      : timer_(timers, [this] { (void)ticks_.TrySend(true); }) {
+      : ticks_(std::make_shared<util::Chan<bool>>(1)), timer_(timers, [t = ticks_] { (void)t->TrySend(true); }) {
     timer_.ResetPeriodic(timers.clock().Now() + period, period);
   }
   ~Ticker() { timer_.Stop(); }
-  util::Chan<bool>& ticks() { return ticks_; }
+  util::Chan<bool>& ticks() { return *ticks_; }
 
  private:
-  util::Chan<bool> ticks_{1};
+  std::shared_ptr<util::Chan<bool>> ticks_;
   util::Timer timer_;
 };
 
