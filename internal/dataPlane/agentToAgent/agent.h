@@ -81,6 +81,8 @@ struct Plane {
   std::function<void(const util::ContextPtr&)> routeManager;
   // Timers of the announcement and replay loops; null: the process-wide service.
   util::TimerService* timers = nullptr;
+  // Tests: told on the loop's thread when each announcement pass of RunAgentToAgent ends.
+  std::function<void()> afterPass;
 };
 
 // ---- process-wide slots ----

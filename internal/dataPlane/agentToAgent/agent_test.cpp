@@ -10,6 +10,10 @@
 #include <yaml-cpp/yaml.h>
 
 #include "internal/config/config.h"
+#include <atomic>
+#include <mutex>
+#include <thread>
+
 #include "internal/dataPlane/agentToAgent/agent.h"
 #include "internal/dataPlane/agentToAgent/handler.h"
 #include "internal/dataPlane/agentToAgent/messages.h"
@@ -24,9 +28,12 @@
 #include "p2pstack/core/peer/peer_id.h"
 #include "platform/testing/temp_root.h"
 #include "util/file.h"
+#include "util/testing/test_deadline.h"
 
 namespace vantle::dataplane::agenttoagent {
 namespace {
+
+using namespace std::chrono_literals;
 
 std::string NewPeerID() {
   auto kp = p2p::crypto::GenerateEd25519Key();
@@ -368,6 +375,52 @@ TEST_F(AgentTest, DepartedNeighboursAreForgottenWithTheirRoutes) {
   EXPECT_EQ(cfg::GetDeviceInfoList()->size(), 1u);
   EXPECT_FALSE(cfg::GetAgentToAgentPendingTask(gone).ok());
   EXPECT_TRUE(*cfg::GetExitNode(self_));  // the agent's own rows stay
+}
+
+// The announcement loop waits for the tunnel address; then any number of trigger
+// signals sent while a pass runs leave exactly one more pass.
+TEST_F(AgentTest, TriggersDuringAPassGiveOneMorePass) {
+  util::ManualClock clock;
+  util::TimerService timers(clock);
+  plane_.timers = &timers;
+  std::mutex mu;
+  std::string address;
+  plane_.tunnelAddress = [&] {
+    std::lock_guard lk(mu);
+    return address;
+  };
+  std::atomic<int> passes{0};
+  std::atomic<size_t> slotAfterSignals{99}, slotAfterSecond{99};
+  plane_.afterPass = [&] {
+    const int n = ++passes;
+    if (n == 1) {
+      for (int i = 0; i < 5; ++i) FireAgentToAgentInfoTrigger();
+      slotAfterSignals = AgentToAgentInfoTrigger().Len();
+    } else if (n == 2) {
+      slotAfterSecond = AgentToAgentInfoTrigger().Len();
+    }
+  };
+  logger::LogLines lines;
+  auto [ctx, cancel] = util::WithCancel(util::Background());
+  util::WaitGroup wg;
+  std::thread run([&, c = ctx] { RunAgentToAgent(c, plane_, wg); });
+  ASSERT_TRUE(util::testutil::Eventually([&] { return timers.ArmedCount() > 0; }));
+  clock.Advance(1s);
+  ASSERT_TRUE(util::testutil::Eventually(
+      [&] { return !lines.Matching("IP address not set yet, waiting to start agent to agent module").empty(); }));
+  EXPECT_EQ(passes.load(), 0);
+  {
+    std::lock_guard lk(mu);
+    address = "100.64.0.2/10";
+  }
+  clock.Advance(1s);
+  ASSERT_TRUE(util::testutil::Eventually([&] { return passes.load() >= 2; }));
+  EXPECT_EQ(slotAfterSignals.load(), 1u);  // one kept, four dropped
+  EXPECT_EQ(slotAfterSecond.load(), 0u);   // the one more pass took it: no third
+  cancel();
+  run.join();
+  wg.Wait();
+  EXPECT_EQ(passes.load(), 2);
 }
 
 }  // namespace

@@ -165,8 +165,12 @@ void RunAgentToAgent(const util::ContextPtr& ctx, Plane& plane, util::WaitGroup&
   Ticker ticker(timers, kAnnounceInterval);
   util::RecvCase<bool> tick(ticker.ticks());
   util::RecvCase<bool> trigger(AgentToAgentInfoTrigger());
-  AnnouncementPass(ctx, plane);
-  while (util::Select(ctx, tick, trigger).ok()) AnnouncementPass(ctx, plane);
+  auto pass = [&] {
+    AnnouncementPass(ctx, plane);
+    if (plane.afterPass) plane.afterPass();
+  };
+  pass();
+  while (util::Select(ctx, tick, trigger).ok()) pass();
 }
 
 }  // namespace vantle::dataplane::agenttoagent
