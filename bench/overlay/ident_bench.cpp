@@ -72,9 +72,9 @@ int main(int argc, char** argv) {
   if (!server.ok()) return 1;
   (*server)->SetStreamHandler(std::string(ov::kIdentificationProtocol), Answer);
   util::WaitGroup wg;
-  auto spec = vantle::dataplane::overlay::NodeSpecFor(wg, NewKey(), 0, nullptr, nullptr);
-  spec.listenIP = [] { return std::string("127.0.0.1"); };
-  auto client = ov::CreateNode(vantle::dataplane::overlay::kDataPlane, nullptr, spec);
+  auto params = vantle::dataplane::overlay::NodeParamsFor(wg, NewKey(), 0, nullptr, nullptr);
+  params.listenIP = [] { return std::string("127.0.0.1"); };
+  auto client = ov::CreateNode(vantle::dataplane::overlay::kDataPlane, nullptr, params);
   if (!client.ok()) {
     std::fprintf(stderr, "node: %s\n", client.error().Message().c_str());
     return 1;

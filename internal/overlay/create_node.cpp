@@ -31,8 +31,8 @@ std::shared_ptr<p2p::connmgr::ConnectionGater> ProcessGuard() {
 }
 
 util::Result<p2p::config::NodePtr> Build(const p2p::crypto::PrivKeyPtr& key, const std::string& ip,
-                                         const NodeSpec& spec) {
-  return p2p::config::NewWithoutDefaults(NodeOptions(key, ip, spec.port, spec));
+                                         const NodeParams& params) {
+  return p2p::config::NewWithoutDefaults(NodeOptions(key, ip, params.port, params));
 }
 
 }  // namespace
@@ -46,10 +46,10 @@ util::Result<std::string> SeqFileFor(const p2p::peer::ID& id) {
 }
 
 std::vector<p2p::config::Option> NodeOptions(const p2p::crypto::PrivKeyPtr& key, const std::string& ip, int port,
-                                             const NodeSpec& spec) {
+                                             const NodeParams& params) {
   namespace cfg = p2p::config;
   std::vector<p2p::holepunch::Option> punch;
-  if (spec.tracer) punch.push_back(p2p::holepunch::WithTracer(spec.tracer));
+  if (params.tracer) punch.push_back(p2p::holepunch::WithTracer(params.tracer));
   auto counter = p2p::swarm::BlackHoleSuccessCounter::New(1, 0, "UDP");
   std::vector<cfg::Option> opts = {
       cfg::ResourceManager(p2p::network::NullResourceManager::Get()),
@@ -63,9 +63,9 @@ std::vector<p2p::config::Option> NodeOptions(const p2p::crypto::PrivKeyPtr& key,
       cfg::EnableHolePunching(std::move(punch)),
       cfg::WithDialTimeout(kNodeDialTimeout),
       cfg::EnableRelay(),
-      cfg::ConnectionGater(spec.gater ? spec.gater : ProcessGuard()),
+      cfg::ConnectionGater(params.gater ? params.gater : ProcessGuard()),
       cfg::UDPBlackHoleSuccessCounter(counter.ok() ? *counter : nullptr),
-      cfg::AddrsFactory(spec.addrsFilter),
+      cfg::AddrsFactory(params.addrsFilter),
   };
   if (key) {
     if (auto id = p2p::peer::IDFromPrivateKey(*key); id.ok()) {
@@ -81,24 +81,24 @@ std::vector<p2p::config::Option> NodeOptions(const p2p::crypto::PrivKeyPtr& key,
 }
 
 util::Result<p2p::config::NodePtr> CreateNode(const PlaneTable& plane, const util::ContextPtr& ctx,
-                                              const NodeSpec& spec) {
+                                              const NodeParams& params) {
   logger::SetSubsystemLevel("eventbus", logger::Level::Fatal);
   p2p::libp2pquic::PunchAttemptTimeout.store(kPunchAttemptTimeout);
 
   VTRY_ASSIGN(auto key, p2p::crypto::UnmarshalPrivateKey(
-                            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(spec.key.data()), spec.key.size())));
+                            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(params.key.data()), params.key.size())));
   if (ctx && ctx->Done()) return ctx->Err();
 
-  const std::string ip = spec.listenIP ? spec.listenIP() : WANListenIP();
-  auto node = Build(key, ip, spec);
+  const std::string ip = params.listenIP ? params.listenIP() : WANListenIP();
+  auto node = Build(key, ip, params);
   if (!node.ok() && ip != kWildcard) {
     logger::With({{"module", plane.module}, {"fn", "create_node"}, {"addr", ip}})
         .WithError(node.error())
         .Warn("failed to listen on the WAN address, retrying on the wildcard address");
-    node = Build(key, std::string(kWildcard), spec);
+    node = Build(key, std::string(kWildcard), params);
   }
   if (!node.ok()) return node.error();
-  for (const auto& [proto, handler] : spec.handlers) (*node)->SetStreamHandler(proto, handler);
+  for (const auto& [proto, handler] : params.handlers) (*node)->SetStreamHandler(proto, handler);
   return node;
 }
 

@@ -1,13 +1,11 @@
 #include <algorithm>
-
-#include <nlohmann/json.hpp>
+#include <set>
 
 #include "internal/logger/logger.h"
 #include "internal/overlay/overlay.h"
 #include "p2pstack/core/host/host.h"
 #include "p2pstack/core/network/context.h"
 #include "p2pstack/core/network/network.h"
-#include "p2pstack/multiformats/multibase.h"
 #include "p2pstack/p2p/net/swarm/swarm.h"
 
 namespace vantle::overlay {
@@ -23,9 +21,18 @@ void ClearBackoff(p2p::host::Host& host, const p2p::peer::ID& id) {
   if (auto* sw = dynamic_cast<p2p::swarm::Swarm*>(host.Network().get())) sw->Backoff().Clear(id);
 }
 
-// Closes the connections this call opened, so that the next ask dials afresh.
-void Release(p2p::host::Host& host, const p2p::peer::ID& id) {
-  (void)host.Network()->ClosePeer(id);
+std::set<std::string> ConnIDs(p2p::host::Host& host, const p2p::peer::ID& id) {
+  std::set<std::string> ids;
+  for (const auto& c : host.Network()->ConnsToPeer(id)) ids.insert(c->ID());
+  return ids;
+}
+
+// Closes the connections to the server that this call opened (those not in `kept`),
+// so that the next ask dials afresh; a relayed link that was there stays.
+void Release(p2p::host::Host& host, const p2p::peer::ID& id, const std::set<std::string>& kept) {
+  for (const auto& c : host.Network()->ConnsToPeer(id)) {
+    if (!kept.contains(c->ID())) (void)c->Close();
+  }
   ClearBackoff(host, id);
 }
 
@@ -44,45 +51,6 @@ util::Result<std::string> ReadReply(p2p::network::Stream& s) {
 }
 
 }  // namespace
-
-std::string MarshalIdentMsg(const IdentMsg& m) {
-  nlohmann::ordered_json j;
-  j["type"] = m.Type;
-  if (m.Data.empty()) {
-    j["data"] = nullptr;
-  } else {
-    auto b64 = p2p::multibase::EncodeRaw(
-        p2p::multibase::Encoding::Base64pad,
-        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(m.Data.data()), m.Data.size()));
-    j["data"] = b64.value_or("");
-  }
-  j["error"] = m.Error;
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-util::Result<IdentMsg> UnmarshalIdentMsg(std::string_view text) {
-  auto j = nlohmann::json::parse(text, nullptr, false);
-  if (j.is_discarded()) return util::Error::New("invalid identification reply: not JSON");
-  if (!j.is_object()) return util::Error::New("identification reply is not an object");
-  IdentMsg m;
-  auto text_of = [&](const char* key, std::string& out) -> util::Status {
-    auto it = j.find(key);
-    if (it == j.end() || it->is_null()) return {};
-    if (!it->is_string()) return util::Errorf("invalid identification reply: {} is not a text", key);
-    out = it->get<std::string>();
-    return {};
-  };
-  VTRY(text_of("type", m.Type));
-  VTRY(text_of("error", m.Error));
-  std::string data;
-  VTRY(text_of("data", data));
-  if (!data.empty()) {
-    auto raw = p2p::multibase::DecodeRaw(p2p::multibase::Encoding::Base64pad, data);
-    if (!raw.ok()) return util::Errorf("invalid identification reply: data: {}", raw.error());
-    m.Data.assign(raw->begin(), raw->end());
-  }
-  return m;
-}
 
 util::Result<std::string> IdentificationExchange(const util::ContextPtr& ctx, p2p::host::Host& host,
                                                  const p2p::peer::ID& relay) {
@@ -121,6 +89,7 @@ util::Result<std::string> GetPublicMultiAddress(const PlaneTable& plane, const u
     // A connection that exists (a relay holding this node's reservation) is used and
     // kept: closing it would tear the reservation down.
     const bool held = net->Connectedness(id) == p2p::network::Connectedness::Connected;
+    const std::set<std::string> before = held ? std::set<std::string>{} : ConnIDs(host, id);
     if (!held) {
       ClearBackoff(host, id);
       auto [dial, cancel] = util::WithTimeout(ctx, kIdentConnectLimit);
@@ -129,11 +98,11 @@ util::Result<std::string> GetPublicMultiAddress(const PlaneTable& plane, const u
       if (!st.ok()) continue;
     }
     if (std::any_of(info.Addrs.begin(), info.Addrs.end(), HasTCP)) {
-      if (!held) Release(host, id);
+      if (!held) Release(host, id, before);
       continue;
     }
     auto reply = IdentificationExchange(ctx, host, id);
-    if (!held) Release(host, id);
+    if (!held) Release(host, id, before);
     if (!reply.ok()) {
       IdentLog(plane).WithField({"peer_id", id.String()}).WithError(reply.error()).Debug("identification failed");
       continue;

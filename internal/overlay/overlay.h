@@ -24,6 +24,7 @@
 #include "util/result.h"
 #include "util/timer_service.h"
 #include "util/wait_group.h"
+#include "internal/overlay/ident_msg.h"
 #include "p2pstack/config/config.h"
 #include "p2pstack/core/peer/addr_info.h"
 #include "p2pstack/multiaddr/multiaddr.h"
@@ -62,7 +63,7 @@ inline constexpr std::chrono::seconds kPunchAttemptTimeout{10};
 
 using StreamHandlers = std::vector<std::pair<std::string, p2p::network::StreamHandler>>;
 
-struct NodeSpec {
+struct NodeParams {
   std::string key;  // the libp2p private-key protobuf
   int port = 0;     // the plane's UDP port
   std::shared_ptr<p2p::holepunch::EventTracer> tracer;
@@ -78,14 +79,14 @@ struct NodeSpec {
 // The node's options, in their order: the fourteen settings of an overlay node, the
 // sequence file of its identity, then the fallback defaults.
 std::vector<p2p::config::Option> NodeOptions(const p2p::crypto::PrivKeyPtr& key, const std::string& ip, int port,
-                                             const NodeSpec& spec);
+                                             const NodeParams& params);
 
 // Builds the node: sets the process-wide "eventbus" level and PunchAttemptTimeout,
 // decodes the key, builds on the WAN address and, when that fails, once more on
 // "0.0.0.0" (one warning), then registers the handlers. The context is looked at once:
 // a plane being torn down builds nothing.
 util::Result<p2p::config::NodePtr> CreateNode(const PlaneTable& plane, const util::ContextPtr& ctx,
-                                              const NodeSpec& spec);
+                                              const NodeParams& params);
 
 // The address filter both planes start from: the guard's (addresses routed through an
 // own tunnel dropped).
@@ -113,17 +114,6 @@ std::vector<p2p::multiaddr::Multiaddr> sortedMultiaddrsByPublicFirst(
 bool HasTCP(const p2p::multiaddr::Multiaddr& addr);
 
 // ---- identification ----
-
-// The identification message: "type", "data" (base64, null when empty), "error".
-struct IdentMsg {
-  std::string Type;
-  std::string Data;
-  std::string Error;
-};
-std::string MarshalIdentMsg(const IdentMsg& m);
-// Errors: the JSON parse error, "identification reply is not an object", a member of
-// the wrong type or bad base64 ("invalid identification reply: %s").
-util::Result<IdentMsg> UnmarshalIdentMsg(std::string_view text);
 
 // The client side of one exchange on a connection that exists: the request, the
 // half-close, the reply read to its end. The exchange has kIdentExchangeLimit in all

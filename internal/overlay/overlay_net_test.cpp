@@ -78,11 +78,11 @@ std::string KeyID(const ptest::NetNamespace& ns, const std::string& file) {
 
 p2p::config::NodePtr LoopNode(const ptest::NetNamespace& ns, const PlaneTable& plane, util::WaitGroup& wg) {
   return ns.Run([&]() -> p2p::config::NodePtr {
-    NodeSpec spec = &plane == &dataplane::overlay::kDataPlane
-                        ? dataplane::overlay::NodeSpecFor(wg, NewKey(), 0, nullptr, nullptr)
-                        : controlplane::overlay::NodeSpecFor(NewKey(), 0, nullptr, nullptr);
-    spec.listenIP = [] { return std::string("127.0.0.1"); };
-    auto n = CreateNode(plane, nullptr, spec);
+    NodeParams params = &plane == &dataplane::overlay::kDataPlane
+                        ? dataplane::overlay::NodeParamsFor(wg, NewKey(), 0, nullptr, nullptr)
+                        : controlplane::overlay::NodeParamsFor(NewKey(), 0, nullptr, nullptr);
+    params.listenIP = [] { return std::string("127.0.0.1"); };
+    auto n = CreateNode(plane, nullptr, params);
     return n.ok() ? *n : nullptr;
   });
 }

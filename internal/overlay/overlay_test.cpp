@@ -62,11 +62,11 @@ TEST_F(OverlayTest, OptionsSetEveryRowOfTheNodeConfiguration) {
                  std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(keyText.data()), keyText.size()))
                  .value();
   auto gater = std::shared_ptr<p2p::connmgr::ConnectionGater>(std::shared_ptr<void>{}, &p2pguard::Default());
-  NodeSpec spec;
-  spec.tracer = std::make_shared<dataplane::overlay::HolePunchTracer>();
-  spec.addrsFilter = [](std::vector<ma::Multiaddr> a) { return a; };
-  spec.gater = gater;
-  const auto opts = NodeOptions(key, "198.51.100.4", 4242, spec);
+  NodeParams params;
+  params.tracer = std::make_shared<dataplane::overlay::HolePunchTracer>();
+  params.addrsFilter = [](std::vector<ma::Multiaddr> a) { return a; };
+  params.gater = gater;
+  const auto opts = NodeOptions(key, "198.51.100.4", 4242, params);
   ASSERT_EQ(opts.size(), 16u);  // fourteen rows, the sequence file, the defaults
 
   cfg::Config c;
@@ -111,9 +111,9 @@ TEST_F(OverlayTest, UnbindableWANAddressWarnsOnceAndListensOnTheWildcard) {
   logger::LogLines lines;
   util::WaitGroup wg;
   const int port = FreeUDPPort();
-  auto spec = dataplane::overlay::NodeSpecFor(wg, NewKey(), port, nullptr, nullptr);
-  spec.listenIP = [] { return std::string("192.0.2.1"); };  // on no interface here
-  auto node = CreateNode(dataplane::overlay::kDataPlane, nullptr, spec);
+  auto params = dataplane::overlay::NodeParamsFor(wg, NewKey(), port, nullptr, nullptr);
+  params.listenIP = [] { return std::string("192.0.2.1"); };  // on no interface here
+  auto node = CreateNode(dataplane::overlay::kDataPlane, nullptr, params);
   ASSERT_TRUE(node.ok()) << node.error().Message();
   const auto warned = lines.Matching("failed to listen on the WAN address, retrying on the wildcard address");
   ASSERT_EQ(warned.size(), 1u) << lines.Text();
@@ -166,11 +166,11 @@ TEST_F(OverlayTest, NodeSpeaksTLSOnlyCarriesDatagramsAndServesEachPlanesHandlers
   util::WaitGroup wg;
   std::atomic<int> dpRuns{0};
   auto loop = [] { return std::string("127.0.0.1"); };
-  auto dspec = dataplane::overlay::NodeSpecFor(
+  auto dparams = dataplane::overlay::NodeParamsFor(
       wg, NewKey(), FreeUDPPort(), [&](std::shared_ptr<p2p::network::Stream> s) { ++dpRuns; (void)s->Close(); },
       nullptr);
-  dspec.listenIP = loop;
-  auto dp = CreateNode(dataplane::overlay::kDataPlane, nullptr, dspec).value();
+  dparams.listenIP = loop;
+  auto dp = CreateNode(dataplane::overlay::kDataPlane, nullptr, dparams).value();
 
   // Over TCP only TLS is offered: a Noise-only peer cannot be reached, a TLS one can.
   auto noise = TCPPeer(true);
@@ -200,11 +200,11 @@ TEST_F(OverlayTest, NodeSpeaksTLSOnlyCarriesDatagramsAndServesEachPlanesHandlers
 
   // The control plane serves its packet and leave protocols.
   std::atomic<int> cpRuns{0}, leaves{0};
-  auto cspec = controlplane::overlay::NodeSpecFor(
+  auto cparams = controlplane::overlay::NodeParamsFor(
       NewKey(), FreeUDPPort(), [&](std::shared_ptr<p2p::network::Stream> s) { ++cpRuns; (void)s->Close(); },
       [&](std::shared_ptr<p2p::network::Stream> s) { ++leaves; (void)s->Close(); });
-  cspec.listenIP = loop;
-  auto cp = CreateNode(controlplane::overlay::kControlPlane, nullptr, cspec).value();
+  cparams.listenIP = loop;
+  auto cp = CreateNode(controlplane::overlay::kControlPlane, nullptr, cparams).value();
   ASSERT_TRUE(Dial(*peer, *cp, "/quic-v1").ok());
   ASSERT_TRUE(Ask(*peer, cp->ID(), controlplane::overlay::kPacketProtocol));
   ASSERT_TRUE(Ask(*peer, cp->ID(), controlplane::overlay::kLeaveProtocol));
@@ -251,9 +251,9 @@ TEST_F(OverlayTest, HostAdvertisesByTheTunnelTextOfTheMoment) {
   util::WaitGroup wg;
   auto tunnel = std::make_shared<dataplane::overlay::TunnelAddress>();
   tunnel->Set("127.0.0.1/8");
-  auto spec = dataplane::overlay::NodeSpecFor(wg, NewKey(), FreeUDPPort(), nullptr, tunnel);
-  spec.listenIP = [] { return std::string("127.0.0.1"); };
-  auto node = CreateNode(dataplane::overlay::kDataPlane, nullptr, spec).value();
+  auto params = dataplane::overlay::NodeParamsFor(wg, NewKey(), FreeUDPPort(), nullptr, tunnel);
+  params.listenIP = [] { return std::string("127.0.0.1"); };
+  auto node = CreateNode(dataplane::overlay::kDataPlane, nullptr, params).value();
   EXPECT_TRUE(node->Addrs().empty()) << fmt::format("{}", fmt::join(Texts(node->Addrs()), " "));
   tunnel->Set("100.64.0.7/10");
   ASSERT_TRUE(Eventually([&] { return !node->Addrs().empty(); }));
@@ -351,7 +351,8 @@ TEST(Identification, ExchangeEndsAtItsCapAndItsTimeLimit) {
     uint8_t buf[256];
     if (flood) {
       const std::string chunk(8192, 'x');
-      for (int i = 0; i < 16; ++i) {
+      // Far past any stream window: a write fails once the asker has reset the stream.
+      for (int i = 0; i < 1024; ++i) {
         if (s->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size())).Err) {
           ++resets;
           return;

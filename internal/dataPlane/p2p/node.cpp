@@ -42,22 +42,22 @@ p2p::basichost::AddrsFactory AddrsFilter(p2pguard::Guard& guard, std::shared_ptr
   };
 }
 
-vantle::overlay::NodeSpec NodeSpecFor(util::WaitGroup& wg, std::string key, int port,
+vantle::overlay::NodeParams NodeParamsFor(util::WaitGroup& wg, std::string key, int port,
                                       p2p::network::StreamHandler handler,
                                       std::shared_ptr<const TunnelAddress> tunnel) {
-  vantle::overlay::NodeSpec spec;
-  spec.key = std::move(key);
-  spec.port = port;
-  spec.tracer = std::make_shared<HolePunchTracer>();
-  spec.addrsFilter = AddrsFilter(p2pguard::Default(), std::move(tunnel));
+  vantle::overlay::NodeParams params;
+  params.key = std::move(key);
+  params.port = port;
+  params.tracer = std::make_shared<HolePunchTracer>();
+  params.addrsFilter = AddrsFilter(p2pguard::Default(), std::move(tunnel));
   // The plane waits for its handlers when it is disabled.
-  spec.handlers.emplace_back(std::string(kPacketProtocol),
+  params.handlers.emplace_back(std::string(kPacketProtocol),
                              [&wg, handler = std::move(handler)](std::shared_ptr<p2p::network::Stream> s) {
                                wg.Add(1);
                                if (handler) handler(std::move(s));
                                wg.Done();
                              });
-  return spec;
+  return params;
 }
 
 util::Result<p2p::config::NodePtr> CreateNode(const util::ContextPtr& ctx, util::WaitGroup& wg, std::string key,
@@ -66,7 +66,7 @@ util::Result<p2p::config::NodePtr> CreateNode(const util::ContextPtr& ctx, util:
                                               std::string_view tunnelMode) {
   (void)tunnelMode;
   return vantle::overlay::CreateNode(kDataPlane, ctx,
-                                     NodeSpecFor(wg, std::move(key), port, std::move(handler), std::move(tunnel)));
+                                     NodeParamsFor(wg, std::move(key), port, std::move(handler), std::move(tunnel)));
 }
 
 void ConnectToBootstrapNodes(const util::ContextPtr& ctx, p2p::host::Host& host, util::WaitGroup& wg) {

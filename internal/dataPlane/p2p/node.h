@@ -41,10 +41,10 @@ inline constexpr std::string_view kPacketProtocol = "/dataplane/v1";
 // parses as neither drops nothing more).
 p2p::basichost::AddrsFactory AddrsFilter(p2pguard::Guard& guard, std::shared_ptr<const TunnelAddress> tunnel);
 
-// The node specification CreateNode builds from: the key, the port, the packet
+// What CreateNode builds the node from: the key, the port, the packet
 // handler under "/dataplane/v1" (each run counted in `wg`), a new data-plane tracer
 // and the filter over the process-wide guard.
-vantle::overlay::NodeSpec NodeSpecFor(util::WaitGroup& wg, std::string key, int port,
+vantle::overlay::NodeParams NodeParamsFor(util::WaitGroup& wg, std::string key, int port,
                                       p2p::network::StreamHandler handler,
                                       std::shared_ptr<const TunnelAddress> tunnel);
 

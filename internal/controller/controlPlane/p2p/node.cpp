@@ -19,23 +19,23 @@ p2p::basichost::AddrsFactory AddrsFilter(p2pguard::Guard& guard) {
   };
 }
 
-vantle::overlay::NodeSpec NodeSpecFor(std::string key, int port, p2p::network::StreamHandler packetHandler,
+vantle::overlay::NodeParams NodeParamsFor(std::string key, int port, p2p::network::StreamHandler packetHandler,
                                       p2p::network::StreamHandler leaveHandler) {
-  vantle::overlay::NodeSpec spec;
-  spec.key = std::move(key);
-  spec.port = port;
-  spec.tracer = std::make_shared<HolePunchTracer>();
-  spec.addrsFilter = AddrsFilter(p2pguard::Default());
-  spec.handlers.emplace_back(std::string(kPacketProtocol), std::move(packetHandler));
-  spec.handlers.emplace_back(std::string(kLeaveProtocol), std::move(leaveHandler));
-  return spec;
+  vantle::overlay::NodeParams params;
+  params.key = std::move(key);
+  params.port = port;
+  params.tracer = std::make_shared<HolePunchTracer>();
+  params.addrsFilter = AddrsFilter(p2pguard::Default());
+  params.handlers.emplace_back(std::string(kPacketProtocol), std::move(packetHandler));
+  params.handlers.emplace_back(std::string(kLeaveProtocol), std::move(leaveHandler));
+  return params;
 }
 
 util::Result<p2p::config::NodePtr> CreateNode(const util::ContextPtr& ctx, std::string key, int port,
                                               p2p::network::StreamHandler packetHandler,
                                               p2p::network::StreamHandler leaveHandler) {
   return vantle::overlay::CreateNode(
-      kControlPlane, ctx, NodeSpecFor(std::move(key), port, std::move(packetHandler), std::move(leaveHandler)));
+      kControlPlane, ctx, NodeParamsFor(std::move(key), port, std::move(packetHandler), std::move(leaveHandler)));
 }
 
 void ConnectToBootstrapNodes(const util::ContextPtr& ctx, p2p::host::Host& host, util::WaitGroup& wg) {

@@ -18,7 +18,7 @@ inline constexpr std::string_view kLeaveProtocol = "/controlplane/v1/leave";
 // The guard's filter alone: the control plane advertises its tunnel address.
 p2p::basichost::AddrsFactory AddrsFilter(p2pguard::Guard& guard);
 
-vantle::overlay::NodeSpec NodeSpecFor(std::string key, int port, p2p::network::StreamHandler packetHandler,
+vantle::overlay::NodeParams NodeParamsFor(std::string key, int port, p2p::network::StreamHandler packetHandler,
                                       p2p::network::StreamHandler leaveHandler);
 
 util::Result<p2p::config::NodePtr> CreateNode(const util::ContextPtr& ctx, std::string key, int port,
