@@ -65,7 +65,7 @@ std::string NewKey() {
 }
 
 util::Result<p2p::config::NodePtr> Node(util::WaitGroup& wg, const std::string& key) {
-  auto spec = dpo::NodeSpecFor(wg, key, 0, nullptr, nullptr);
+  auto spec = dpo::NodeParamsFor(wg, key, 0, nullptr, nullptr);
   spec.listenIP = [] { return std::string("127.0.0.1"); };
   return vantle::overlay::CreateNode(dpo::kDataPlane, nullptr, spec);
 }
