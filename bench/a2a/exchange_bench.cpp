@@ -65,9 +65,9 @@ std::string NewKey() {
 }
 
 util::Result<p2p::config::NodePtr> Node(util::WaitGroup& wg, const std::string& key) {
-  auto spec = dpo::NodeParamsFor(wg, key, 0, nullptr, nullptr);
-  spec.listenIP = [] { return std::string("127.0.0.1"); };
-  return vantle::overlay::CreateNode(dpo::kDataPlane, nullptr, spec);
+  auto params = dpo::NodeParamsFor(wg, key, 0, nullptr, nullptr);
+  params.listenIP = [] { return std::string("127.0.0.1"); };
+  return vantle::overlay::CreateNode(dpo::kDataPlane, nullptr, params);
 }
 
 int Run(size_t count) {

@@ -94,9 +94,9 @@ class A2ANetTest : public ::testing::Test {
     tunnel_ = std::make_shared<overlay::TunnelAddress>();
     tunnel_->Set("100.64.0.1/10");
     node_ = ns_.Run([&]() -> p2p::config::NodePtr {
-      auto spec = overlay::NodeParamsFor(nodeWG_, self->PrivateKey, 0, nullptr, tunnel_);
-      spec.listenIP = [] { return std::string("127.0.0.1"); };
-      auto n = vantle::overlay::CreateNode(overlay::kDataPlane, nullptr, spec);
+      auto params = overlay::NodeParamsFor(nodeWG_, self->PrivateKey, 0, nullptr, tunnel_);
+      params.listenIP = [] { return std::string("127.0.0.1"); };
+      auto n = vantle::overlay::CreateNode(overlay::kDataPlane, nullptr, params);
       return n.ok() ? *n : nullptr;
     });
     ASSERT_TRUE(node_);
