@@ -208,6 +208,7 @@ struct CtlMsg {
 
 struct Output {
   bool Status = false;
+  bool Pending = false;  // omit; the change waits for its neighbour to come back
 };
 struct ExitNodeModeInput {
   bool Enable = false;

@@ -113,7 +113,7 @@ VANTLE_JSON_FIELDS(Link, Field("id", &Link::Id), Field("neighbor", &Link::Neighb
 VANTLE_JSON_FIELDS(CtlMsg, Field("ctl_type", &CtlMsg::CtlType), Field("data", &CtlMsg::Data),
                    Field("error", &CtlMsg::Error))
 
-VANTLE_JSON_FIELDS(Output, Field("status", &Output::Status))
+VANTLE_JSON_FIELDS(Output, Field("status", &Output::Status), Field("pending", &Output::Pending, kOmitEmpty))
 VANTLE_JSON_FIELDS(ExitNodeModeInput, Field("enable", &ExitNodeModeInput::Enable))
 VANTLE_JSON_FIELDS(ExitNodeModeOutput, Field("enable", &ExitNodeModeOutput::Enable),
                    Field("status", &ExitNodeModeOutput::Status))

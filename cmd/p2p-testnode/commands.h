@@ -62,6 +62,23 @@ int Relay(int argc, char** argv);
 // the identity and exits.
 int Overlay(int argc, char** argv);
 
+// overlay --a2a [--nat-type N] [--nat-wait-ms MS]: the node takes the profile's identity
+// (VANTLE_AGENT_ROOT; --key not needed), stores each --neighbor (ID=TUNNEL-IP) and
+// --tunnel-addr in the profile, and runs the agent-to-agent protocol with a recording
+// route manager ("route <action> <prefix>" lines) and N (default 0) as its NAT type,
+// each detection taking MS (default 0) as a slow one would. Logs at debug level on
+// standard output.
+struct A2ARunner;
+vantle::util::Result<std::string> A2AProfileKey();
+std::shared_ptr<A2ARunner> StartA2A(const vantle::util::ContextPtr& ctx, vantle::util::WaitGroup& wg,
+                                   p2p::host::Host& host, const std::vector<std::string>& neighbours,
+                                   const std::string& tunnel, int natType, int natWaitMs);
+void StopA2A(std::shared_ptr<A2ARunner>& runner);
+
+// a2a --key FILE --to ADDR TYPE [JSON]: connects to ADDR, sends one agent-to-agent
+// message (JSON its payload) and prints "reply <message>" or "error <text>".
+int A2A(int argc, char** argv);
+
 // The overlay key file's bytes (a libp2p private-key protobuf), made 0600 if missing.
 vantle::util::Result<std::string> LoadOrMakeKey(const std::string& path);
 vantle::util::Result<p2p::crypto::PrivKeyPtr> DecodeKey(const std::string& bytes);

@@ -92,6 +92,7 @@ int main(int argc, char** argv) {
   if (cmd == "autonatv2") return p2ptestnode::AutoNATv2(argc - 2, argv + 2);
   if (cmd == "relay") return p2ptestnode::Relay(argc - 2, argv + 2);
   if (cmd == "overlay") return p2ptestnode::Overlay(argc - 2, argv + 2);
+  if (cmd == "a2a") return p2ptestnode::A2A(argc - 2, argv + 2);
   if (cmd == "reserve") return p2ptestnode::Reserve(argc - 2, argv + 2);
   if (cmd == "circuit-info") return p2ptestnode::CircuitInfo(argc - 2, argv + 2);
   if (cmd == "--autorelay") return p2ptestnode::AutoRelay(argc - 2, argv + 2);

@@ -232,7 +232,8 @@ int Overlay(int argc, char** argv) {
   int port = -1;
   std::vector<std::string> relays, idents, neighbours;
   std::string hubListen;
-  bool bootstrap = false, publicAddr = false, printID = false;
+  bool bootstrap = false, publicAddr = false, printID = false, a2a = false;
+  int natType = 0, natWaitMs = 0;
   for (int i = 0; i < argc; ++i) {
     const std::string_view a = argv[i];
     const bool more = i + 1 < argc;
@@ -258,19 +259,26 @@ int Overlay(int argc, char** argv) {
       publicAddr = true;
     } else if (a == "--print-id") {
       printID = true;
+    } else if (a == "--a2a") {
+      a2a = true;
+    } else if (a == "--nat-type" && more) {
+      natType = std::atoi(argv[++i]);
+    } else if (a == "--nat-wait-ms" && more) {
+      natWaitMs = std::atoi(argv[++i]);
     } else {
       std::fprintf(stderr, "overlay: unknown argument %s\n", argv[i]);
       return 2;
     }
   }
-  if ((plane != "dp" && plane != "cp") || keyFile.empty() || (port < 0 && !printID)) {
+  if ((plane != "dp" && plane != "cp") || (keyFile.empty() && !a2a) || (a2a && plane != "dp") ||
+      (port < 0 && !printID)) {
     std::fprintf(stderr,
                  "usage: p2p-testnode overlay --plane dp|cp --key FILE --port N [--tunnel-addr CIDR] "
                  "[--relay ADDR]... [--ident ADDR]... [--neighbor ID[=TUNNEL-IP]]... [--bootstrap] [--public-addr] "
                  "[--hub-listen HOST:PORT] [--print-id]\n");
     return 2;
   }
-  auto key = LoadOrMakeKey(keyFile);
+  auto key = a2a ? A2AProfileKey() : LoadOrMakeKey(keyFile);
   if (!key) {
     std::fprintf(stderr, "overlay: key %s: %s\n", keyFile.c_str(), key.error().Message().c_str());
     return 1;
@@ -331,7 +339,16 @@ int Overlay(int argc, char** argv) {
     return 1;
   }
   std::unique_ptr<NeighbourLinks> links;
-  if (!neighbours.empty()) links = std::make_unique<NeighbourLinks>(host, neighbours);
+  std::shared_ptr<A2ARunner> agent;
+  if (a2a) {
+    agent = StartA2A(ctx, wg, host, neighbours, tunnelAddr, natType, natWaitMs);
+    if (!agent) {
+      (void)host.Close();
+      return 1;
+    }
+  } else if (!neighbours.empty()) {
+    links = std::make_unique<NeighbourLinks>(host, neighbours);
+  }
 
   std::vector<std::shared_ptr<p2p::circuitv2::client::ReservationHolder>> holders;
   TestNode view;
@@ -373,9 +390,14 @@ int Overlay(int argc, char** argv) {
   wg.Wait();
   for (auto& h : holders) h->Close();
   links.reset();
+  const bool closed = agent != nullptr;
+  if (closed) {
+    (void)host.Close();  // no handler runs on past the protocol's state
+    StopA2A(agent);
+  }
   hub.reset();
   view.handle.reset();  // the node closes below, once
-  (void)host.Close();
+  if (!closed) (void)host.Close();
   return 0;
 }
 

@@ -53,6 +53,7 @@ struct Config {
     std::string DataPlanePort;
   } Tunnels;
   OverlaySettings Overlay;
+  AgentToAgentSettings AgentToAgent;
 };
 
 std::vector<std::string> FixedDirectories() {
@@ -112,6 +113,12 @@ void EmitOverlay(YAML::Emitter& out, const OverlaySettings& o) {
   out << YAML::EndMap;
 }
 
+void EmitAgentToAgent(YAML::Emitter& out, const AgentToAgentSettings& a) {
+  out << YAML::Key << "agent_to_agent" << YAML::Value << YAML::BeginMap;
+  EmitList(out, "admin_peers", a.AdminPeers);
+  out << YAML::EndMap;
+}
+
 std::string Marshal(const Config& c) {
   YAML::Emitter out;
   out.SetIndent(4);
@@ -134,6 +141,7 @@ std::string Marshal(const Config& c) {
   EmitString(out, "dataplane_port", c.Tunnels.DataPlanePort);
   out << YAML::EndMap;
   if (!c.Overlay.Empty()) EmitOverlay(out, c.Overlay);
+  if (!c.AgentToAgent.Empty()) EmitAgentToAgent(out, c.AgentToAgent);
   out << YAML::EndMap;
   std::string text = out.c_str();
   text += '\n';
@@ -216,6 +224,7 @@ const SectionKeys kKnownKeys[] = {
     {"overlay",
      {"bootstrap_addrs", "relay_addrs", "identification_addrs", "onprem_controller_host",
       "onprem_controller_peer_id"}},
+    {"agent_to_agent", {"admin_peers"}},
 };
 
 std::string KeyText(const YAML::Node& key) {
@@ -284,6 +293,21 @@ void CheckOverlay(OverlaySettings& o, std::vector<std::string>& warnings) {
   }
 }
 
+// An administrator the agent could not recognise would never match a peer: dropped.
+void CheckAgentToAgent(AgentToAgentSettings& a, std::vector<std::string>& warnings) {
+  std::vector<std::string> kept;
+  for (std::string& entry : a.AdminPeers) {
+    if (!util::IsValidUTF8(entry)) {
+      warnings.push_back("admin_peers: an entry is not UTF-8 text; dropping it");
+    } else if (auto id = p2p::peer::Decode(entry); !id.ok()) {
+      warnings.push_back(fmt::format("admin_peers: invalid peer id {:?}; dropping it", entry));
+    } else {
+      kept.push_back(std::move(entry));
+    }
+  }
+  a.AdminPeers = std::move(kept);
+}
+
 struct Parsed {
   Config config;
   std::vector<std::string> warnings;  // faults that did not stop the parse
@@ -316,6 +340,8 @@ util::Result<Parsed> Unmarshal(const std::string& text) {
     VTRY(ReadList(overlay, "identification_addrs", c.Overlay.IdentificationAddrs, p.warnings));
     VTRY(ReadString(overlay, "onprem_controller_host", c.Overlay.OnpremControllerHost));
     VTRY(ReadString(overlay, "onprem_controller_peer_id", c.Overlay.OnpremControllerPeerID));
+    VTRY_ASSIGN(YAML::Node a2a, Section(root, "agent_to_agent"));
+    VTRY(ReadList(a2a, "admin_peers", c.AgentToAgent.AdminPeers, p.warnings));
     NoteUnknownKeys(root, p.warnings);
   } catch (const std::exception& e) {
     return util::Error::New(e.what());
@@ -326,6 +352,7 @@ util::Result<Parsed> Unmarshal(const std::string& text) {
   CheckPort("controlplane_port", c.Tunnels.ControlPlanePort, false, p.warnings);
   CheckPort("dataplane_port", c.Tunnels.DataPlanePort, false, p.warnings);
   CheckOverlay(c.Overlay, p.warnings);
+  CheckAgentToAgent(c.AgentToAgent, p.warnings);
   return p;
 }
 
@@ -343,6 +370,7 @@ Config FromOutput(const ConfigOutput& o) {
   c.Tunnels.ControlPlanePort = o.ControlPlaneTunPort;
   c.Tunnels.DataPlanePort = o.DataPlaneTunPort;
   c.Overlay = o.Overlay;
+  c.AgentToAgent = o.AgentToAgent;
   return c;
 }
 
@@ -360,6 +388,7 @@ ConfigOutput ToOutput(const Config& c) {
   o.ControlPlaneTunPort = c.Tunnels.ControlPlanePort;
   o.DataPlaneTunPort = c.Tunnels.DataPlanePort;
   o.Overlay = c.Overlay;
+  o.AgentToAgent = c.AgentToAgent;
   o.Status = true;
   return o;
 }
@@ -456,6 +485,7 @@ void KeepFileOnlySettings(Config& c) {
   c.Mgmt.TLSKeyFile = parsed->config.Mgmt.TLSKeyFile;
   c.Mgmt.GUIGroup = parsed->config.Mgmt.GUIGroup;
   c.Overlay = parsed->config.Overlay;
+  c.AgentToAgent = parsed->config.AgentToAgent;
 }
 
 // The common path of the four setters.

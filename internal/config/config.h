@@ -52,6 +52,16 @@ struct OverlaySettings {
   friend bool operator==(const OverlaySettings&, const OverlaySettings&) = default;
 };
 
+// Who may change this agent over the agent-to-agent protocol: peer identifiers, empty
+// by default (no neighbour may). On load an entry that is not UTF-8 text or not a peer
+// identifier is logged with its key and dropped.
+struct AgentToAgentSettings {
+  std::vector<std::string> AdminPeers;  // "admin_peers"
+
+  bool Empty() const { return AdminPeers.empty(); }
+  friend bool operator==(const AgentToAgentSettings&, const AgentToAgentSettings&) = default;
+};
+
 // The configuration record; ports are decimal text ("0" = draw a free port, "none"
 // for a management port = that server is off).
 struct ConfigOutput {
@@ -71,6 +81,8 @@ struct ConfigOutput {
   std::string MgmtGUIGroup{};
   // Section "overlay", written only when it holds something.
   OverlaySettings Overlay{};
+  // Section "agent_to_agent", written only when it holds something.
+  AgentToAgentSettings AgentToAgent{};
 
   friend bool operator==(const ConfigOutput&, const ConfigOutput&) = default;
 };

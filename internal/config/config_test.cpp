@@ -281,5 +281,41 @@ TEST_F(ConfigTest, OverlayEntriesAreCheckedOnLoadAndKeptByTheSetters) {
   EXPECT_EQ(LoadConfig().config.Overlay, o);
 }
 
+TEST_F(ConfigTest, AdminPeersAreCheckedOnLoadAndKeptByTheSetters) {
+  const std::string id = "12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SA";
+  const std::string legacy = "QmNnooDu7bfjPFoTZYxMNLWUQJyrVwtbZg5gBMjTezGAJN";
+  WriteFile(ConfigFilePath(),
+            "agent:\n  host_name: box\n"
+            "agent_to_agent:\n"
+            "  admin_peers:\n"
+            "    - " + id + "\n"
+            "    - not-a-peer\n"
+            "    - \"" + id + "\xff\"\n"
+            "    - {nested: map}\n"
+            "    - " + legacy + "\n");
+  logger::LogLines lines;
+  LoadedConfig loaded = LoadConfig();
+  ASSERT_FALSE(loaded.error) << loaded.error.Message();
+  const std::vector<std::string> want{id, legacy};
+  EXPECT_EQ(loaded.config.AgentToAgent.AdminPeers, want);
+  EXPECT_EQ(lines.Matching("admin_peers:").size(), 3u) << lines.Text();
+
+  UpdateVantleAgentCfg(loaded.config);
+  ASSERT_TRUE(Rename("box-2").ok());
+  EXPECT_EQ(LoadConfig().config.AgentToAgent.AdminPeers, want);
+  EXPECT_EQ(VANTLEAGENTCFG().AgentToAgent.AdminPeers, want);
+  EXPECT_EQ(VANTLEAGENTCFG().HostName, "box-2");
+  ASSERT_TRUE(SetEnableIntranetMode(true).ok());
+  EXPECT_EQ(LoadConfig().config.AgentToAgent.AdminPeers, want);
+
+  // Nobody by default, and an empty section is not written.
+  WriteFile(ConfigFilePath(), "agent:\n  host_name: box\n");
+  loaded = LoadConfig();
+  EXPECT_TRUE(loaded.config.AgentToAgent.AdminPeers.empty());
+  UpdateVantleAgentCfg(loaded.config);
+  ASSERT_TRUE(Rename("box-3").ok());
+  EXPECT_FALSE(YAML::LoadFile(ConfigFilePath())["agent_to_agent"]);
+}
+
 }  // namespace
 }  // namespace vantle::config

@@ -1,5 +1,7 @@
 #include "internal/dataPlane/cfg/settings.h"
 
+#include <algorithm>
+#include <chrono>
 #include <set>
 
 #include "internal/dataPlane/cfg/node_cfg.h"
@@ -296,12 +298,32 @@ util::Status SaveAgentToAgentPendingTask(const std::string& id) {
   VTRY(Ensure<PendingTaskDB>(*d));
   return d->Transaction([&](db::Tx& tx) -> util::Status {
     auto row = db::First<PendingTaskDB>(tx, db::Sql("id = ?", id));
-    if (row) return {};  // already pending
+    if (row) {
+      // Stored times have millisecond steps: a save within the same step still counts.
+      const auto now = std::chrono::time_point_cast<std::chrono::milliseconds>(std::chrono::system_clock::now());
+      const db::Time next = std::max<db::Time>(now, row->UpdatedAt + std::chrono::milliseconds(1));
+      return Done(db::Exec(tx, db::Sql("UPDATE dataplane_pending_task SET updated_at = ? WHERE id = ?",
+                                       db::ToValue(next), id)));
+    }
     if (!IsNotFound(row.error())) return row.error();
     PendingTaskDB rec;
     rec.Id = id;
     return db::Create(tx, rec);
   });
+}
+
+util::Result<bool> RemoveAgentToAgentPendingTaskIfUnchanged(const std::string& id, db::Time seen) {
+  auto d = db::Database();
+  VTRY(Ensure<PendingTaskDB>(*d));
+  bool removed = false;
+  VTRY(d->Transaction([&](db::Tx& tx) -> util::Status {
+    auto row = db::First<PendingTaskDB>(tx, db::Sql("id = ?", id));
+    if (!row) return IsNotFound(row.error()) ? util::Status() : util::Status(row.error());
+    if (row->UpdatedAt != seen) return {};
+    removed = true;
+    return Done(db::DeletePermanently<PendingTaskDB>(tx, db::Sql("id = ?", id)));
+  }));
+  return removed;
 }
 
 util::Result<PendingTaskDB> GetAgentToAgentPendingTask(const std::string& id) {

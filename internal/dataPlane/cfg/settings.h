@@ -83,12 +83,16 @@ util::Result<std::vector<dbdp::DeviceInfoDB>> GetDeviceInfoList();
 util::Status RemoveDeviceInfo(const std::string& id);
 
 // ---- Pending agent-to-agent work for a peer ----
-// Marks the peer; a peer already marked is no error.
+// Marks the peer. A peer already marked keeps its one row, whose updated_at moves
+// forward (strictly, so a replay that began before can tell).
 util::Status SaveAgentToAgentPendingTask(const std::string& id);
 // ErrRecordNotFound (database.h) when the peer has no pending work.
 util::Result<dbdp::PendingTaskDB> GetAgentToAgentPendingTask(const std::string& id);
 util::Result<std::vector<dbdp::PendingTaskDB>> GetAgentToAgentPendingTaskList();
 util::Status RemoveAgentToAgentPendingTask(const std::string& id);
+// Deletes the peer's row only when its updated_at is still `seen` (read before a
+// replay); true when it was deleted, false when it was saved again or is gone.
+util::Result<bool> RemoveAgentToAgentPendingTaskIfUnchanged(const std::string& id, vantle::database::Time seen);
 
 // ---- Tunnel mode of a peer or of this node ----
 util::Status SaveTunnelMode(const std::string& mode, const std::string& id);

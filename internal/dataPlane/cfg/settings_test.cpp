@@ -85,6 +85,22 @@ TEST_F(SettingsTest, PerPeerDefaults) {
   EXPECT_FALSE(SaveExitNode(true, "").ok());
 }
 
+// A replay deletes a task only when nothing saved it again since the replay read it,
+// however soon after the first save the second one comes.
+TEST_F(SettingsTest, PendingTaskSavedAgainOutlivesTheReplayThatReadIt) {
+  ASSERT_TRUE(SaveAgentToAgentPendingTask("peer-p").ok());
+  const auto seen = GetAgentToAgentPendingTask("peer-p")->UpdatedAt;
+  ASSERT_TRUE(SaveAgentToAgentPendingTask("peer-p").ok());
+  EXPECT_GT(GetAgentToAgentPendingTask("peer-p")->UpdatedAt, seen);
+  EXPECT_EQ(RemoveAgentToAgentPendingTaskIfUnchanged("peer-p", seen).value(), false);
+  EXPECT_EQ(GetAgentToAgentPendingTaskList()->size(), 1u);
+
+  const auto now = GetAgentToAgentPendingTask("peer-p")->UpdatedAt;
+  EXPECT_EQ(RemoveAgentToAgentPendingTaskIfUnchanged("peer-p", now).value(), true);
+  EXPECT_FALSE(GetAgentToAgentPendingTask("peer-p").ok());
+  EXPECT_EQ(RemoveAgentToAgentPendingTaskIfUnchanged("peer-p", now).value(), false);
+}
+
 TEST_F(SettingsTest, ParentsWithChildrenRoundTrip) {
   std::vector<LANSubnet> subnets = {{"10.1.0.0/24", true}, {"10.2.0.0/24", false}};
   ASSERT_TRUE(SaveLANSubnetSharing(true, subnets, "peer-a").ok());
