@@ -30,9 +30,11 @@ using namespace std::chrono_literals;
 
 constexpr util::Duration kCircuitStepTimeout = 20s;
 
-std::unique_ptr<TestNode> NewRelayNode(const std::vector<std::string>& listen, bool withClient) {
+std::unique_ptr<TestNode> NewRelayNode(const std::vector<std::string>& listen, bool withClient,
+                                       p2p::crypto::PrivKeyPtr key = nullptr) {
   std::vector<p2p::config::Option> opts;
   if (!withClient) opts.push_back(WithoutRelayClient());
+  if (key) opts.push_back(p2p::config::Identity(std::move(key)));
   return NewTestNode(listen, std::move(opts));
 }
 
@@ -77,9 +79,14 @@ int Relay(int argc, char** argv) {
   std::vector<std::string> addrs;
   // Circuits are unlimited unless --limit says otherwise.
   std::optional<circuit::relay::RelayLimit> limit;
+  std::string keyFile, ident;
   for (int i = 0; i < argc; ++i) {
     const std::string_view a = argv[i];
-    if (a == "--limit" && i + 2 < argc) {
+    if (a == "--key" && i + 1 < argc) {
+      keyFile = argv[++i];
+    } else if (a == "--ident" && i + 1 < argc) {
+      ident = argv[++i];
+    } else if (a == "--limit" && i + 2 < argc) {
       uint64_t secs = 0, data = 0;
       if (!ParseUint(argv[i + 1], secs) || !ParseUint(argv[i + 2], data) || secs > UINT32_MAX ||
           data > static_cast<uint64_t>(INT64_MAX)) {
@@ -93,12 +100,27 @@ int Relay(int argc, char** argv) {
     }
   }
   if (addrs.empty()) {
-    std::fprintf(stderr, "usage: p2p-testnode relay ADDR... [--limit SECONDS BYTES]\n");
+    std::fprintf(stderr, "usage: p2p-testnode relay ADDR... [--limit SECONDS BYTES] [--key FILE] [--ident ok|error|garbage]\n");
     return 2;
   }
+  p2p::crypto::PrivKeyPtr key;
+  if (!keyFile.empty()) {
+    auto bytes = LoadOrMakeKey(keyFile);
+    auto decoded = bytes ? DecodeKey(*bytes) : util::Result<p2p::crypto::PrivKeyPtr>(bytes.error());
+    if (!decoded) {
+      std::fprintf(stderr, "relay: key %s: %s\n", keyFile.c_str(), decoded.error().Message().c_str());
+      return 1;
+    }
+    key = *decoded;
+  }
   sigset_t stop = BlockStop();
-  auto node = NewRelayNode(addrs, false);
+  auto node = NewRelayNode(addrs, false, key);
   if (!node) return 1;
+  if (!keyFile.empty()) std::printf("peer %s\n", node->id.String().c_str());
+  if (!ident.empty() && !ServeIdentification(*node->host, ident)) {
+    std::fprintf(stderr, "relay: --ident takes ok, error or garbage\n");
+    return 2;
+  }
   // The service runs from the start, as on a node whose reachability is public.
   auto relay = circuit::relay::Relay::New(*node->host, {circuit::relay::WithLimit(limit)});
   if (!relay) {

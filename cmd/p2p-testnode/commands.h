@@ -28,7 +28,8 @@ int NatMap(int argc, char** argv);
 // ..."), announcing the --announce addresses in place of its own, with --reserve
 // reserves on the relay (printed as reserve --hold prints it), with --autonatv2 serves
 // AutoNAT v2 from its own dialer node, with --udp-blackhole N MIN uses that UDP
-// black-hole counter, and closes the host on SIGTERM or SIGINT. On the way out it prints
+// black-hole counter, with --key FILE has the identity of the overlay key file (made if
+// missing), and closes the host on SIGTERM or SIGINT. On the way out it prints
 // "blackhole UDP <state> <success fraction>" with --udp-blackhole and, with --autonatv2,
 // "closed sockets <n>" once the node is closed.
 int Listen(int argc, char** argv);
@@ -37,10 +38,35 @@ int Listen(int argc, char** argv);
 // ("0.123 ms"); exits 1 at the first failure.
 int Ping(int argc, char** argv);
 
-// relay ADDR... [--limit SECONDS BYTES]: runs a test relay (reservations with vouchers,
-// circuits spliced, the given limit announced), prints its full addresses, serves
-// until SIGTERM or SIGINT.
+// relay ADDR... [--limit SECONDS BYTES] [--key FILE] [--ident ok|error|garbage]: runs a
+// test relay (reservations with vouchers, circuits spliced, the given limit announced),
+// prints its full addresses, serves until SIGTERM or SIGINT. With --key it has the
+// identity of the key file (made if missing) and prints "peer <id>" first; with
+// --ident it answers "/identification/1.0.0" with the asker's address as its
+// connection shows it, with an error reply, or with text that is not JSON, printing
+// each request as "ident-request <text> conn <connection id>".
 int Relay(int argc, char** argv);
+
+// overlay --plane dp|cp --key FILE --port N [--tunnel-addr CIDR] [--relay ADDR]...
+// [--ident ADDR]... [--neighbor ID[=TUNNEL-IP]]... [--bootstrap] [--public-addr]
+// [--hub-listen HOST:PORT] [--print-id]: a stand-in plane node
+// built by the plane's CreateNode under VANTLE_AGENT_ROOT (the key file made 0600 if
+// missing; "dp-tun0" registered with the tunnel address when that interface exists).
+// Prints "peer <id>", then "listen <addr>" and "addr <addr>" lines; holds a
+// reservation on each --relay, with --public-addr prints "public <addr>" (or
+// "public-error <text>") from the --ident servers, with --bootstrap keeps connected to
+// the configuration's bootstrap peers; keeps a link-status and a stage record per
+// --neighbor, printing "link <id> <status>" (offline, relay, direct) as its
+// connections change; serves the hole-punch hub at ws://HOST:PORT/ ("hub <url>");
+// prints "stream <proto> from <id>" for each inbound plane stream; --print-id prints
+// the identity and exits.
+int Overlay(int argc, char** argv);
+
+// The overlay key file's bytes (a libp2p private-key protobuf), made 0600 if missing.
+vantle::util::Result<std::string> LoadOrMakeKey(const std::string& path);
+vantle::util::Result<p2p::crypto::PrivKeyPtr> DecodeKey(const std::string& bytes);
+// Serves "/identification/1.0.0" as `relay --ident MODE` does; false for an unknown mode.
+bool ServeIdentification(p2p::host::Host& host, std::string_view mode);
 
 // reserve RELAY-ADDR... [--listen ADDR] [--hold]: reserves on each relay and prints
 // "<relay id> expiration <local time>"; with --hold also prints this node's circuit

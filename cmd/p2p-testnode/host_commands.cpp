@@ -48,11 +48,13 @@ struct HostExtras {
   std::vector<p2p::multiaddr::Multiaddr> announce;  // empty: the host's own addresses
   bool autonatv2 = false;
   std::shared_ptr<p2p::swarm::BlackHoleSuccessCounter> udpBlackHole;  // null: the default
+  p2p::crypto::PrivKeyPtr key;                       // null: a new identity
 };
 
 std::unique_ptr<TestNode> HostNode(const std::vector<std::string>& listen, const HostExtras& x = {}) {
   std::vector<p2p::config::Option> opts;
   if (x.natmap) opts.push_back(p2p::config::NATPortMap());
+  if (x.key) opts.push_back(p2p::config::Identity(x.key));
   if (x.holepunch) opts.push_back(p2p::config::EnableHolePunching({p2p::holepunch::WithTracer(HolePunchPrinter())}));
   if (!x.announce.empty()) {
     opts.push_back(p2p::config::AddrsFactory(
@@ -189,14 +191,23 @@ int Listen(int argc, char** argv) {
         return 2;
       }
       extras.udpBlackHole = *c;
+    } else if (a == "--key" && i + 1 < argc) {
+      auto bytes = LoadOrMakeKey(argv[++i]);
+      auto key = bytes ? DecodeKey(*bytes) : util::Result<p2p::crypto::PrivKeyPtr>(bytes.error());
+      if (!key) {
+        std::fprintf(stderr, "p2p-testnode: --key %s: %s\n", argv[i], key.error().Message().c_str());
+        return 2;
+      }
+      extras.key = *key;
     } else {
       addrs.emplace_back(a);
     }
   }
   if (addrs.empty() || (pingEvery && !keep)) {
     std::fprintf(stderr, "usage: p2p-testnode listen ADDR... [--connect ADDR [--ping-every D]] [--natmap] "
+    std::fprintf(stderr, "usage: p2p-testnode listen ADDR... [--connect ADDR [--ping-every D]] [--natmap] "
                          "[--mdns SERVICE] [--holepunch [--announce ADDR...]] [--reserve RELAY-ADDR] "
-                         "[--autonatv2] [--udp-blackhole N MIN]\n");
+                         "[--autonatv2] [--udp-blackhole N MIN] [--key FILE]\n");
     return 2;
   }
   // Blocked before any thread starts, so sigwait below is where the signal arrives.

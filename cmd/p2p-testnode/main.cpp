@@ -15,8 +15,10 @@
 //                                    run AutoNAT, report reachability changes
 //   p2p-testnode autonatv2 SERVER-ADDR ADDR... [--listen ADDR...]
 //                                    ask an AutoNAT v2 server about each address
-//   p2p-testnode relay ADDR... [--limit SECONDS BYTES]
+//   p2p-testnode relay ADDR... [--limit SECONDS BYTES] [--key FILE] [--ident ok|error|garbage]
 //                                    run a test relay until SIGTERM
+//   p2p-testnode overlay --plane dp|cp --key FILE --port N [...]
+//                                    a stand-in plane's overlay node
 //   p2p-testnode reserve RELAY-ADDR... [--listen ADDR] [--hold]
 //                                    reserve on relays, print each expiration
 //   p2p-testnode circuit-info ADDR   what a (relayed) connection reports
@@ -41,11 +43,14 @@ constexpr const char* kUsage =
     "usage: p2p-testnode natmap PROTO PORT\n"
     "       p2p-testnode listen ADDR... [--connect ADDR [--ping-every D]] [--natmap] [--mdns SERVICE]\n"
     "                           [--holepunch [--announce ADDR...]] [--reserve RELAY-ADDR]\n"
-    "                           [--autonatv2] [--udp-blackhole N MIN]\n"
+    "                           [--autonatv2] [--udp-blackhole N MIN] [--key FILE]\n"
     "       p2p-testnode ping ADDR [-c N]\n"
     "       p2p-testnode autonat ADDR [--connect ADDR]... [--service] [--dial-timeout S]\n"
     "       p2p-testnode autonatv2 SERVER-ADDR ADDR... [--listen ADDR...]\n"
-    "       p2p-testnode relay ADDR... [--limit SECONDS BYTES]\n"
+    "       p2p-testnode relay ADDR... [--limit SECONDS BYTES] [--key FILE] [--ident ok|error|garbage]\n"
+    "       p2p-testnode overlay --plane dp|cp --key FILE --port N [--tunnel-addr CIDR] [--relay ADDR]...\n"
+    "                            [--ident ADDR]... [--neighbor ID[=TUNNEL-IP]]... [--bootstrap] [--public-addr]\n"
+    "                            [--hub-listen HOST:PORT] [--print-id]\n"
     "       p2p-testnode reserve RELAY-ADDR... [--listen ADDR] [--hold]\n"
     "       p2p-testnode circuit-info ADDR\n"
     "       p2p-testnode --autorelay RELAY-ADDR... [--listen ADDR]\n"
@@ -73,6 +78,7 @@ int main(int argc, char** argv) {
   if (cmd == "autonat") return p2ptestnode::AutoNAT(argc - 2, argv + 2);
   if (cmd == "autonatv2") return p2ptestnode::AutoNATv2(argc - 2, argv + 2);
   if (cmd == "relay") return p2ptestnode::Relay(argc - 2, argv + 2);
+  if (cmd == "overlay") return p2ptestnode::Overlay(argc - 2, argv + 2);
   if (cmd == "reserve") return p2ptestnode::Reserve(argc - 2, argv + 2);
   if (cmd == "circuit-info") return p2ptestnode::CircuitInfo(argc - 2, argv + 2);
   if (cmd == "--autorelay") return p2ptestnode::AutoRelay(argc - 2, argv + 2);

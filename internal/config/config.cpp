@@ -16,6 +16,8 @@
 
 #include "internal/logger/logger.h"
 #include "internal/network/free_port.h"
+#include "p2pstack/core/peer/addr_info.h"
+#include "p2pstack/core/peer/peer_id.h"
 #include "platform/paths.h"
 #include "util/errno_text.h"
 #include "util/fd.h"
@@ -50,6 +52,7 @@ struct Config {
     std::string ControlPlanePort;
     std::string DataPlanePort;
   } Tunnels;
+  OverlaySettings Overlay;
 };
 
 std::vector<std::string> FixedDirectories() {
@@ -87,6 +90,28 @@ void EmitString(YAML::Emitter& out, const std::string& key, const std::string& v
   }
 }
 
+void EmitList(YAML::Emitter& out, const char* key, const std::vector<std::string>& values) {
+  out << YAML::Key << key << YAML::Value << YAML::BeginSeq;
+  for (const std::string& v : values) {
+    if (LooksNonString(v)) {
+      out << YAML::DoubleQuoted << v;
+    } else {
+      out << v;
+    }
+  }
+  out << YAML::EndSeq;
+}
+
+void EmitOverlay(YAML::Emitter& out, const OverlaySettings& o) {
+  out << YAML::Key << "overlay" << YAML::Value << YAML::BeginMap;
+  EmitList(out, "bootstrap_addrs", o.BootstrapAddrs);
+  EmitList(out, "relay_addrs", o.RelayAddrs);
+  EmitList(out, "identification_addrs", o.IdentificationAddrs);
+  EmitString(out, "onprem_controller_host", o.OnpremControllerHost);
+  EmitString(out, "onprem_controller_peer_id", o.OnpremControllerPeerID);
+  out << YAML::EndMap;
+}
+
 std::string Marshal(const Config& c) {
   YAML::Emitter out;
   out.SetIndent(4);
@@ -108,6 +133,7 @@ std::string Marshal(const Config& c) {
   EmitString(out, "controlplane_port", c.Tunnels.ControlPlanePort);
   EmitString(out, "dataplane_port", c.Tunnels.DataPlanePort);
   out << YAML::EndMap;
+  if (!c.Overlay.Empty()) EmitOverlay(out, c.Overlay);
   out << YAML::EndMap;
   std::string text = out.c_str();
   text += '\n';
@@ -135,6 +161,22 @@ util::Status ReadBool(const YAML::Node& section, const char* key, bool& out) {
     out = false;
   } else {
     return util::Errorf("{}: cannot read {:?} as a boolean", key, v.Scalar());
+  }
+  return {};
+}
+
+// A list of texts; an entry that is not a text is dropped with a warning naming the key.
+util::Status ReadList(const YAML::Node& section, const char* key, std::vector<std::string>& out,
+                      std::vector<std::string>& warnings) {
+  YAML::Node v = section[key];
+  if (!v || v.IsNull()) return {};
+  if (!v.IsSequence()) return util::Errorf("{}: expected a list", key);
+  for (const auto& entry : v) {
+    if (!entry.IsScalar()) {
+      warnings.push_back(fmt::format("{}: an entry is not a text; dropping it", key));
+      continue;
+    }
+    out.push_back(entry.Scalar());
   }
   return {};
 }
@@ -171,6 +213,9 @@ const SectionKeys kKnownKeys[] = {
     {"agent", {"provision_key", "host_name", "disable_check_update", "enable_intranet_mode"}},
     {"mgmt", {"http_port", "https_port", "tls_cert_file", "tls_key_file", "gui_group"}},
     {"tunnels", {"controlplane_port", "dataplane_port"}},
+    {"overlay",
+     {"bootstrap_addrs", "relay_addrs", "identification_addrs", "onprem_controller_host",
+      "onprem_controller_peer_id"}},
 };
 
 std::string KeyText(const YAML::Node& key) {
@@ -209,6 +254,36 @@ void CheckPort(const char* key, std::string& value, bool management,
   }
 }
 
+// Overlay entries the planes could not use are dropped on load, each named with its key.
+void CheckServerList(const char* key, std::vector<std::string>& list, std::vector<std::string>& warnings) {
+  std::vector<std::string> kept;
+  for (std::string& entry : list) {
+    if (!util::IsValidUTF8(entry)) {
+      warnings.push_back(fmt::format("{}: an entry is not UTF-8 text; dropping it", key));
+    } else if (auto st = ValidateServerAddr(entry); !st) {
+      warnings.push_back(fmt::format("{}: {}; dropping it", key, st.error().Message()));
+    } else {
+      kept.push_back(std::move(entry));
+    }
+  }
+  list = std::move(kept);
+}
+
+void CheckOverlay(OverlaySettings& o, std::vector<std::string>& warnings) {
+  CheckServerList("bootstrap_addrs", o.BootstrapAddrs, warnings);
+  CheckServerList("relay_addrs", o.RelayAddrs, warnings);
+  CheckServerList("identification_addrs", o.IdentificationAddrs, warnings);
+  if (!util::IsValidUTF8(o.OnpremControllerHost) || o.OnpremControllerHost.find_first_of(" /\t\n") != std::string::npos) {
+    warnings.push_back("onprem_controller_host: not a host name; reading onprem_controller_host as unset");
+    o.OnpremControllerHost.clear();
+  }
+  if (!o.OnpremControllerPeerID.empty() && !p2p::peer::Decode(o.OnpremControllerPeerID).ok()) {
+    warnings.push_back(fmt::format("onprem_controller_peer_id: invalid peer id {:?}; reading it as unset",
+                                   util::IsValidUTF8(o.OnpremControllerPeerID) ? o.OnpremControllerPeerID : "?"));
+    o.OnpremControllerPeerID.clear();
+  }
+}
+
 struct Parsed {
   Config config;
   std::vector<std::string> warnings;  // faults that did not stop the parse
@@ -235,6 +310,12 @@ util::Result<Parsed> Unmarshal(const std::string& text) {
     VTRY_ASSIGN(YAML::Node tunnels, Section(root, "tunnels"));
     VTRY(ReadString(tunnels, "controlplane_port", c.Tunnels.ControlPlanePort));
     VTRY(ReadString(tunnels, "dataplane_port", c.Tunnels.DataPlanePort));
+    VTRY_ASSIGN(YAML::Node overlay, Section(root, "overlay"));
+    VTRY(ReadList(overlay, "bootstrap_addrs", c.Overlay.BootstrapAddrs, p.warnings));
+    VTRY(ReadList(overlay, "relay_addrs", c.Overlay.RelayAddrs, p.warnings));
+    VTRY(ReadList(overlay, "identification_addrs", c.Overlay.IdentificationAddrs, p.warnings));
+    VTRY(ReadString(overlay, "onprem_controller_host", c.Overlay.OnpremControllerHost));
+    VTRY(ReadString(overlay, "onprem_controller_peer_id", c.Overlay.OnpremControllerPeerID));
     NoteUnknownKeys(root, p.warnings);
   } catch (const std::exception& e) {
     return util::Error::New(e.what());
@@ -244,6 +325,7 @@ util::Result<Parsed> Unmarshal(const std::string& text) {
   CheckPort("https_port", c.Mgmt.HTTPSPort, true, p.warnings);
   CheckPort("controlplane_port", c.Tunnels.ControlPlanePort, false, p.warnings);
   CheckPort("dataplane_port", c.Tunnels.DataPlanePort, false, p.warnings);
+  CheckOverlay(c.Overlay, p.warnings);
   return p;
 }
 
@@ -260,6 +342,7 @@ Config FromOutput(const ConfigOutput& o) {
   c.Mgmt.GUIGroup = o.MgmtGUIGroup;
   c.Tunnels.ControlPlanePort = o.ControlPlaneTunPort;
   c.Tunnels.DataPlanePort = o.DataPlaneTunPort;
+  c.Overlay = o.Overlay;
   return c;
 }
 
@@ -276,6 +359,7 @@ ConfigOutput ToOutput(const Config& c) {
   o.MgmtGUIGroup = c.Mgmt.GUIGroup;
   o.ControlPlaneTunPort = c.Tunnels.ControlPlanePort;
   o.DataPlaneTunPort = c.Tunnels.DataPlanePort;
+  o.Overlay = c.Overlay;
   o.Status = true;
   return o;
 }
@@ -371,6 +455,7 @@ void KeepFileOnlySettings(Config& c) {
   c.Mgmt.TLSCertFile = parsed->config.Mgmt.TLSCertFile;
   c.Mgmt.TLSKeyFile = parsed->config.Mgmt.TLSKeyFile;
   c.Mgmt.GUIGroup = parsed->config.Mgmt.GUIGroup;
+  c.Overlay = parsed->config.Overlay;
 }
 
 // The common path of the four setters.
@@ -560,6 +645,13 @@ ConfigOutput VANTLEAGENTCFG() {
   Current& cur = CurrentState();
   std::lock_guard<std::mutex> lk(cur.mu);
   return cur.cfg;
+}
+
+util::Status ValidateServerAddr(std::string_view text) {
+  auto info = p2p::peer::AddrInfoFromString(text);
+  if (!info.ok()) return util::Errorf("invalid server address {:?}: {}", text, info.error());
+  if (info->Addrs.empty()) return util::Errorf("invalid server address {:?}: no transport address", text);
+  return {};
 }
 
 util::Status ValidatePort(std::string_view key, std::string_view value, bool management) {

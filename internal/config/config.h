@@ -16,6 +16,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/result.h"
 
@@ -34,6 +35,23 @@ std::string ConfigFilePath();   // support directory + "vantle-agent.yaml"
 std::string RuntimeFilePath();  // run directory + "vantle-agent.yaml"
 std::string BackupFilePath();   // ConfigFilePath() + ".bak": the last unparsable file
 
+// The overlay's servers, empty by default. Each address names its server's peer
+// ("/p2p/<id>" at the end). On load an entry that is not such an address, or a peer
+// identifier that does not parse, is logged with its key and dropped.
+struct OverlaySettings {
+  std::vector<std::string> BootstrapAddrs;       // "bootstrap_addrs"
+  std::vector<std::string> RelayAddrs;           // "relay_addrs"
+  std::vector<std::string> IdentificationAddrs;  // "identification_addrs"
+  std::string OnpremControllerHost;              // "onprem_controller_host"
+  std::string OnpremControllerPeerID;            // "onprem_controller_peer_id"
+
+  bool Empty() const {
+    return BootstrapAddrs.empty() && RelayAddrs.empty() && IdentificationAddrs.empty() &&
+           OnpremControllerHost.empty() && OnpremControllerPeerID.empty();
+  }
+  friend bool operator==(const OverlaySettings&, const OverlaySettings&) = default;
+};
+
 // The configuration record; ports are decimal text ("0" = draw a free port, "none"
 // for a management port = that server is off).
 struct ConfigOutput {
@@ -51,6 +69,8 @@ struct ConfigOutput {
   std::string MgmtTLSKeyFile{};
   // The group whose members get the tray's token; empty: "vantle-agent".
   std::string MgmtGUIGroup{};
+  // Section "overlay", written only when it holds something.
+  OverlaySettings Overlay{};
 
   friend bool operator==(const ConfigOutput&, const ConfigOutput&) = default;
 };
@@ -116,5 +136,9 @@ ConfigOutput VANTLEAGENTCFG();
 // Checks a port text: "0", "" or 1-65535 (decimal, no sign or leading zero), and
 // "none" when `management`. `key` names the port in the error.
 util::Status ValidatePort(std::string_view key, std::string_view value, bool management);
+
+// Checks an overlay server address: a multiaddress with a transport part that ends in
+// "/p2p/<id>". "invalid server address %q: %v".
+util::Status ValidateServerAddr(std::string_view text);
 
 }  // namespace vantle::config

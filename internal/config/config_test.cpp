@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <set>
 
+#include "internal/logger/log_lines_testing.h"
 #include "platform/testing/temp_root.h"
 #include "util/testing/files.h"
 
@@ -228,6 +229,56 @@ TEST_F(ConfigTest, PortRedrawStoresOnlyTheZeroPorts) {
   EXPECT_NE(after.DataPlaneTunPort, "0");
   EXPECT_NE(after.DataPlaneTunPort, after.ControlPlaneTunPort);
   EXPECT_EQ(Runtime()["tunnels"]["dataplane_port"].as<std::string>(), after.DataPlaneTunPort);
+}
+
+}  // namespace
+}  // namespace vantle::config
+
+namespace vantle::config {
+namespace {
+
+TEST_F(ConfigTest, OverlayEntriesAreCheckedOnLoadAndKeptByTheSetters) {
+  const std::string id = "12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SA";
+  const std::string boot = "/dns4/boot.example/udp/4001/quic-v1/p2p/" + id;
+  const std::string relay = "/ip4/203.0.113.9/udp/4001/quic-v1/p2p/" + id;
+  WriteFile(ConfigFilePath(),
+            "agent:\n  host_name: box\n"
+            "overlay:\n"
+            "  bootstrap_addrs:\n"
+            "    - " + boot + "\n"
+            "    - /ip4/203.0.113.9/udp/4001/quic-v1\n"       // no peer
+            "    - /p2p/" + id + "\n"                          // no transport address
+            "    - [nested]\n"
+            "  relay_addrs: [\"" + relay + "\", \"/ip4/1.2.3.4/udp/1/p2p/notanid\"]\n"
+            "  identification_addrs:\n"
+            "    - \"/ip4/1.2.3.4/udp/1/quic-v1/p2p/" + id + "\xff\"\n"
+            "  onprem_controller_host: ctl.example\n"
+            "  onprem_controller_peer_id: not-a-peer\n");
+  logger::LogLines lines;
+  LoadedConfig loaded = LoadConfig();
+  ASSERT_FALSE(loaded.error) << loaded.error.Message();
+  const OverlaySettings& o = loaded.config.Overlay;
+  EXPECT_EQ(o.BootstrapAddrs, std::vector<std::string>{boot});
+  EXPECT_EQ(o.RelayAddrs, std::vector<std::string>{relay});
+  EXPECT_TRUE(o.IdentificationAddrs.empty());
+  EXPECT_EQ(o.OnpremControllerHost, "ctl.example");
+  EXPECT_EQ(o.OnpremControllerPeerID, "");
+  // Each dropped entry is named with its key.
+  EXPECT_EQ(lines.Matching("bootstrap_addrs:").size(), 3u) << lines.Text();
+  EXPECT_EQ(lines.Matching("relay_addrs:").size(), 1u) << lines.Text();
+  EXPECT_EQ(lines.Matching("identification_addrs:").size(), 1u) << lines.Text();
+  EXPECT_EQ(lines.Matching("onprem_controller_peer_id:").size(), 1u) << lines.Text();
+
+  // A setter rewrites the whole record: the section stays as read, and reads back.
+  UpdateVantleAgentCfg(loaded.config);
+  ASSERT_TRUE(Rename("box-2").ok());
+  LoadedConfig again = LoadConfig();
+  ASSERT_FALSE(again.error) << again.error.Message();
+  EXPECT_EQ(again.config.Overlay, o);
+  EXPECT_EQ(VANTLEAGENTCFG().Overlay, o);
+  EXPECT_EQ(YAML::LoadFile(ConfigFilePath())["overlay"]["relay_addrs"][0].as<std::string>(), relay);
+  ASSERT_TRUE(SaveConfig("", "box-3", false, false, "0", "0", "0", "0").ok());
+  EXPECT_EQ(LoadConfig().config.Overlay, o);
 }
 
 }  // namespace

@@ -22,7 +22,11 @@ util::Result<bool> InSubnet(std::string_view address, std::string_view cidr) {
 
 util::Result<std::string> ResolveDomainToIP(std::string_view name) {
   // The system's configuration: the resolver file and the hosts file.
-  VTRY_ASSIGN(auto addrs, platform::LookupIPAddrs(name, AF_UNSPEC, platform::DNSQueryOptions{}));
+  return ResolveDomainToIP(name, platform::DNSQueryOptions{});
+}
+
+util::Result<std::string> ResolveDomainToIP(std::string_view name, const platform::DNSQueryOptions& opts) {
+  VTRY_ASSIGN(auto addrs, platform::LookupIPAddrs(name, AF_UNSPEC, opts));
   for (const auto& a : addrs) {
     if (a.is4()) return a.String();
   }
@@ -30,6 +34,11 @@ util::Result<std::string> ResolveDomainToIP(std::string_view name) {
 }
 
 util::Result<std::string> ResolveMultiaddrObjToIP(const p2p::multiaddr::Multiaddr& addr) {
+  return ResolveMultiaddrObjToIP(addr, platform::DNSQueryOptions{});
+}
+
+util::Result<std::string> ResolveMultiaddrObjToIP(const p2p::multiaddr::Multiaddr& addr,
+                                                  const platform::DNSQueryOptions& opts) {
   namespace ma = p2p::multiaddr;
   for (const auto& c : addr.Components()) {
     switch (c.Code()) {
@@ -40,7 +49,7 @@ util::Result<std::string> ResolveMultiaddrObjToIP(const p2p::multiaddr::Multiadd
       case ma::P_DNS4:
       case ma::P_DNS6: {
         std::string host = c.Value();
-        auto ip = ResolveDomainToIP(host);
+        auto ip = ResolveDomainToIP(host, opts);
         if (!ip.ok()) return util::Errorf("failed to resolve domain {}: {}", host, ip.error());
         return ip;
       }

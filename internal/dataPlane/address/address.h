@@ -8,6 +8,9 @@
 
 #include "util/result.h"
 
+namespace vantle::platform {
+struct DNSQueryOptions;
+}
 namespace p2p::multiaddr {
 class Multiaddr;
 }
@@ -31,11 +34,15 @@ util::Result<bool> InSubnet(std::string_view address, std::string_view cidr);
 // configuration (all addresses asked for). Errors: the look-up failure, "no valid
 // IPv4 address found for domain".
 util::Result<std::string> ResolveDomainToIP(std::string_view name);
+// The same with the resolver's options (servers of one's own, a time limit).
+util::Result<std::string> ResolveDomainToIP(std::string_view name, const platform::DNSQueryOptions& opts);
 
 // The address of the first ip4, ip6, dns, dns4 or dns6 component: IP values as
 // written, names resolved to IPv4 ("failed to resolve domain %s: %w"). None:
 // "no IP or DNS component found in multiaddr".
 util::Result<std::string> ResolveMultiaddrObjToIP(const p2p::multiaddr::Multiaddr& addr);
+util::Result<std::string> ResolveMultiaddrObjToIP(const p2p::multiaddr::Multiaddr& addr,
+                                                  const platform::DNSQueryOptions& opts);
 
 // Whether the connection runs through a circuit relay: its remote multiaddress's
 // text contains "/p2p-circuit".

@@ -26,8 +26,8 @@ using tcp = net::ip::tcp;
 using WS = websocket::stream<beast::tcp_stream, false>;
 
 struct TestWebSocketServer::Impl {
-  Impl() : work(net::make_work_guard(ioc)) {
-    tcp::endpoint ep(net::ip::make_address("127.0.0.1"), 0);
+  Impl(const std::string& host = "127.0.0.1", uint16_t want = 0) : work(net::make_work_guard(ioc)) {
+    tcp::endpoint ep(net::ip::make_address(host), want);
     acceptor.open(ep.protocol());
     acceptor.bind(ep);
     acceptor.listen();
@@ -76,6 +76,8 @@ struct TestWebSocketServer::Impl {
 };
 
 TestWebSocketServer::TestWebSocketServer() : impl_(std::make_unique<Impl>()) {}
+TestWebSocketServer::TestWebSocketServer(const std::string& host, uint16_t port)
+    : impl_(std::make_unique<Impl>(host, port)) {}
 TestWebSocketServer::~TestWebSocketServer() = default;
 uint16_t TestWebSocketServer::port() const { return impl_->port; }
 util::Chan<WebSocketConnPtr>& TestWebSocketServer::accepted() { return impl_->accepted; }

@@ -25,6 +25,8 @@ namespace vantle::system::testing {
 class TestWebSocketServer {
  public:
   TestWebSocketServer();
+  // Listens on host:port (port 0: any); throws when it cannot.
+  TestWebSocketServer(const std::string& host, uint16_t port);
   ~TestWebSocketServer();
   TestWebSocketServer(const TestWebSocketServer&) = delete;
   TestWebSocketServer& operator=(const TestWebSocketServer&) = delete;

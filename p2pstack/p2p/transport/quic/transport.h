@@ -22,6 +22,7 @@
 // blocking stream and datagram operations block the calling thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -47,10 +48,15 @@ inline constexpr quic::qerr::ApplicationErrorCode kErrorCodeGated = 0x1007;
 inline constexpr uint32_t kConnErrorCodeTooLarge = 0x1008;
 inline constexpr uint32_t kStreamErrorCodeTooLarge = 0x1009;
 
+// The bound on one hole-punch attempt that each transport built from now on starts
+// with (5 s until set). A process-wide setting, written by the daemon's nodes.
+inline std::atomic<std::chrono::nanoseconds> PunchAttemptTimeout{std::chrono::seconds(5)};
+
 struct TransportConfig {
   bool enableDatagrams = false;
-  // How long a hole punch waits for the peer's connection.
-  std::chrono::nanoseconds holePunchTimeout = std::chrono::seconds(5);
+  // How long a hole punch waits for the peer's connection (PunchAttemptTimeout when
+  // the transport was built).
+  std::chrono::nanoseconds holePunchTimeout = PunchAttemptTimeout.load();
   // Runs the hole punch's timers; null: the process-wide service.
   vantle::util::TimerService* timers = nullptr;
   // Told each hole-punch attempt's number and wait before the wait starts (tests).
