@@ -205,7 +205,6 @@ int Listen(int argc, char** argv) {
   }
   if (addrs.empty() || (pingEvery && !keep)) {
     std::fprintf(stderr, "usage: p2p-testnode listen ADDR... [--connect ADDR [--ping-every D]] [--natmap] "
-    std::fprintf(stderr, "usage: p2p-testnode listen ADDR... [--connect ADDR [--ping-every D]] [--natmap] "
                          "[--mdns SERVICE] [--holepunch [--announce ADDR...]] [--reserve RELAY-ADDR] "
                          "[--autonatv2] [--udp-blackhole N MIN] [--key FILE]\n");
     return 2;
