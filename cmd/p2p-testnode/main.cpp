@@ -16,6 +16,7 @@
 //   p2p-testnode autonatv2 SERVER-ADDR ADDR... [--listen ADDR...]
 //                                    ask an AutoNAT v2 server about each address
 //   p2p-testnode relay ADDR... [--limit SECONDS BYTES] [--key FILE] [--ident ok|error|garbage]
+//                     [--reservation-ttl DURATION]   prints "reservation granted|renewed|lapsed ID"
 //                                    run a test relay until SIGTERM
 //   p2p-testnode overlay --plane dp|cp --key FILE --port N [...]
 //                                    a stand-in plane's overlay node
@@ -48,9 +49,10 @@ constexpr const char* kUsage =
     "       p2p-testnode autonat ADDR [--connect ADDR]... [--service] [--dial-timeout S]\n"
     "       p2p-testnode autonatv2 SERVER-ADDR ADDR... [--listen ADDR...]\n"
     "       p2p-testnode relay ADDR... [--limit SECONDS BYTES] [--key FILE] [--ident ok|error|garbage]\n"
+    "                          [--reservation-ttl DURATION]\n"
     "       p2p-testnode overlay --plane dp|cp --key FILE --port N [--tunnel-addr CIDR] [--relay ADDR]...\n"
     "                            [--ident ADDR]... [--neighbor ID[=TUNNEL-IP]]... [--bootstrap] [--public-addr]\n"
-    "                            [--hub-listen HOST:PORT] [--print-id]\n"
+    "                            [--hub-listen HOST:PORT] [--print-id] [--relay-loop [--controller ID]]\n"
     "       p2p-testnode reserve RELAY-ADDR... [--listen ADDR] [--hold]\n"
     "       p2p-testnode circuit-info ADDR\n"
     "       p2p-testnode --autorelay RELAY-ADDR... [--listen ADDR]\n"

@@ -233,6 +233,8 @@ int Overlay(int argc, char** argv) {
   std::vector<std::string> relays, idents, neighbours;
   std::string hubListen;
   bool bootstrap = false, publicAddr = false, printID = false;
+  bool relayLoop = false;
+  std::string controller;
   for (int i = 0; i < argc; ++i) {
     const std::string_view a = argv[i];
     const bool more = i + 1 < argc;
@@ -258,6 +260,10 @@ int Overlay(int argc, char** argv) {
       publicAddr = true;
     } else if (a == "--print-id") {
       printID = true;
+    } else if (a == "--relay-loop") {
+      relayLoop = true;
+    } else if (a == "--controller" && more) {
+      controller = argv[++i];
     } else {
       std::fprintf(stderr, "overlay: unknown argument %s\n", argv[i]);
       return 2;
@@ -267,7 +273,7 @@ int Overlay(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: p2p-testnode overlay --plane dp|cp --key FILE --port N [--tunnel-addr CIDR] "
                  "[--relay ADDR]... [--ident ADDR]... [--neighbor ID[=TUNNEL-IP]]... [--bootstrap] [--public-addr] "
-                 "[--hub-listen HOST:PORT] [--print-id]\n");
+                 "[--hub-listen HOST:PORT] [--print-id] [--relay-loop [--controller ID]]\n");
     return 2;
   }
   auto key = LoadOrMakeKey(keyFile);
@@ -338,7 +344,16 @@ int Overlay(int argc, char** argv) {
   view.handle = *node;
   view.host = host.BasicHost();
   view.id = host.ID();
-  for (const auto& r : relays) {
+  std::shared_ptr<OverlayRelayLoop> loop;
+  if (relayLoop) {
+    OverlayLinkStatus status = [l = links.get()](const std::string& id) -> std::optional<std::string> {
+      auto r = l ? l->links().Load(id) : std::nullopt;
+      if (!r) return std::nullopt;
+      return r->status;
+    };
+    loop = StartOverlayRelayLoop(plane == "dp", ctx, host, wg, relays, neighbours, controller, std::move(status));
+  }
+  for (const auto& r : relayLoop ? std::vector<std::string>{} : relays) {
     auto info = p2p::peer::AddrInfoFromString(r);
     if (!info) {
       std::fprintf(stderr, "overlay: relay %s: %s\n", r.c_str(), info.error().Message().c_str());
@@ -371,6 +386,7 @@ int Overlay(int argc, char** argv) {
   sigwait(&stop, &sig);
   cancel();
   wg.Wait();
+  loop.reset();
   for (auto& h : holders) h->Close();
   links.reset();
   hub.reset();
