@@ -5,6 +5,7 @@
 
 #include "internal/logger/logger.h"
 #include "internal/overlay/overlay.h"
+#include "p2pstack/core/network/context.h"
 #include "p2pstack/core/network/network.h"
 #include "p2pstack/p2p/host/peerstore/peerstore.h"
 #include "p2pstack/p2p/net/swarm/swarm.h"
@@ -398,7 +399,9 @@ class RelayLoop : public std::enable_shared_from_this<RelayLoop> {
     if (id.empty()) return util::Error::New("no peer in the circuit address " + circuitText);
     const std::string shortID = util::ShortString(id.String());
     // A real-time limit: the dial waits on the network, whatever clock paces the cycles.
-    auto [dctx, cancel] = util::WithTimeout(ctx_, kRelayedDialLimit);
+    auto [tctx, cancel] = util::WithTimeout(ctx_, kRelayedDialLimit);
+    // The circuit is the point: a limited connection is what this dial wants.
+    auto dctx = p2p::network::WithAllowLimitedConn(tctx, "relayed reach");
     util::Status st;
     if (plane_.dialByConnect) {
       st = host_.Connect(dctx, p2p::peer::AddrInfo{id, {transport}});
@@ -411,6 +414,7 @@ class RelayLoop : public std::enable_shared_from_this<RelayLoop> {
     cancel();
     state_.LogUnreachablePeerDialStateChange(plane_, shortID, circuitText, st.ok(), st.ok() ? nullptr : &st.error());
     if (st.ok() && plane_.dialByConnect && params_.onReached) params_.onReached();
+    if (params_.afterDial) params_.afterDial(circuitText, st.ok());
     return st;
   }
 

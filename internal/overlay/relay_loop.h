@@ -120,6 +120,7 @@ struct RelayLoopParams {
   util::Executor* executor = nullptr;    // the queue's executor; null: the process-wide one
   util::BlockingPool* pool = nullptr;    // relay tasks and dials; null: the process-wide one
   std::function<void()> afterCycle;      // tests: told when each cycle has ended
+  std::function<void(const std::string& circuit, bool ok)> afterDial;  // tests: each relayed dial
 };
 
 class RelayLoop;

@@ -80,6 +80,7 @@ std::shared_ptr<vantle::overlay::RelayLoop> ConnectToRelayNodes(const util::Cont
   p.offlinePeers = [&plane, status = std::move(status)] { return OfflineNeighbours(plane, status); };
   p.timers = extras.timers;
   p.afterCycle = std::move(extras.afterCycle);
+  p.afterDial = std::move(extras.afterDial);
   return vantle::overlay::StartRelayLoop(kDataPlaneRelay, ctx, host, wg, plane.loop(), std::move(p));
 }
 

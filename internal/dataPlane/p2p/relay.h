@@ -55,6 +55,7 @@ std::vector<std::string> OfflineNeighbours(const RelayPlaneState& plane, const L
 struct RelayLoopExtras {
   util::TimerService* timers = nullptr;
   std::function<void()> afterCycle;
+  std::function<void(const std::string& circuit, bool ok)> afterDial;
 };
 
 // Starts the loop (returns at once); it marks `wg` done once ctx has ended and it

@@ -104,6 +104,7 @@ std::shared_ptr<vantle::overlay::RelayLoop> RelayKeepAlive(const util::ContextPt
   p.onReached = std::move(onReached);
   p.timers = extras.timers;
   p.afterCycle = std::move(extras.afterCycle);
+  p.afterDial = std::move(extras.afterDial);
   return vantle::overlay::StartRelayLoop(kControlPlaneRelay, ctx, host, wg, plane.loop(), std::move(p));
 }
 

@@ -65,6 +65,7 @@ util::Result<std::pair<p2p::peer::ID, p2p::multiaddr::Multiaddr>> GetRelayPeers(
 struct RelayLoopExtras {
   util::TimerService* timers = nullptr;
   std::function<void()> afterCycle;
+  std::function<void(const std::string& circuit, bool ok)> afterDial;
 };
 
 // Starts the loop (returns at once); it marks `wg` done once ctx has ended and it
