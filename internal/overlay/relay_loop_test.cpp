@@ -24,6 +24,7 @@
 #include "platform/testing/temp_root.h"
 #include "p2pstack/core/crypto/key.h"
 #include "p2pstack/core/network/network.h"
+#include "p2pstack/p2p/net/swarm/swarm.h"
 #include "util/fd.h"
 #include "util/testing/test_deadline.h"
 #include "util/text.h"
@@ -62,21 +63,30 @@ int FreePort(const ptest::NetNamespace& ns) {
 }
 
 // A test relay with a fixed identity and port, so that it can be stopped and started
-// again under the same address.
+// again under the same address. Stopped, its port is answered by another identity: a
+// dial then fails at the handshake at once, where a silent port would cost the node's
+// whole dial timeout per check.
 struct TestRelay {
   TestRelay(const ptest::NetNamespace& ns, const std::string& dir, std::string name, std::string ttl = "")
       : ns(ns), key(dir + "/" + name + ".key"), port(FreePort(ns)), ttl(std::move(ttl)) {}
   bool Start() {
-    std::vector<std::string> argv = {P2P_TESTNODE, "relay", "/ip4/127.0.0.1/udp/" + std::to_string(port) + "/quic-v1",
-                                     "--key", key};
+    if (impostor) impostor->Terminate();
+    impostor.reset();
+    std::vector<std::string> argv = {P2P_TESTNODE, "relay", Listen(), "--key", key};
     if (!ttl.empty()) argv.insert(argv.end(), {"--reservation-ttl", ttl});
     child = std::make_unique<ptest::NsChild>(ns, argv);
     id = child->WaitFor("peer ").substr(5);
     addr = child->WaitFor("/ip4/");
     return !id.empty() && !addr.empty();
   }
-  void Stop() { child->Terminate(); }
+  std::string Listen() const { return "/ip4/127.0.0.1/udp/" + std::to_string(port) + "/quic-v1"; }
+  void Stop() {
+    child->Terminate();
+    impostor = std::make_unique<ptest::NsChild>(ns, std::vector<std::string>{P2P_TESTNODE, "relay", Listen()});
+    impostor->WaitFor("/ip4/");
+  }
   const ptest::NetNamespace& ns;
+  std::unique_ptr<ptest::NsChild> impostor;
   std::string key;
   int port;
   std::string ttl;
@@ -208,6 +218,7 @@ TEST_F(RelayLoopTest, FailedChecksCountToARestartRequestThatIsTakenBack) {
   for (int k = 1; k <= 2; ++k) ASSERT_TRUE(cycles_.Next());
   EXPECT_EQ(st.Attempts(relay.id), 2);
   ASSERT_TRUE(relay.Start());
+  dynamic_cast<p2p::swarm::Swarm&>(*host.Network()).Backoff().Clear(relayID);
   ASSERT_TRUE(host.Connect(nullptr, p2p::peer::AddrInfoFromString(relay.addr).value()).ok());
   ASSERT_TRUE(cycles_.Next());
   EXPECT_EQ(st.Attempts(relay.id), 0);
