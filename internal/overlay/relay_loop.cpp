@@ -1,5 +1,7 @@
 #include "internal/overlay/relay_loop.h"
 
+#include <deque>
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -17,6 +19,7 @@ namespace vantle::overlay {
 namespace {
 
 using p2p::network::Connectedness;
+constexpr size_t kDialsInFlight = 4;
 namespace circuit = p2p::circuitv2::client;
 
 void ClearRelayBackoff(p2p::host::Host& host, const p2p::peer::ID& id) {
@@ -234,15 +237,24 @@ class RelayLoop : public std::enable_shared_from_this<RelayLoop> {
         for (auto& c : GetUnreachablePeerRelayAddr(state_, peer, relays_)) dials.emplace_back(peer, std::move(c));
       }
     }
-    pending_ = dials.size();
+    dials_.clear();
+    for (auto& d : dials) dials_.push_back(std::move(d.second));
+    pending_ = dials_.size();
     if (pending_ == 0) return EndCycle();
-    for (auto& [peer, circuit] : dials) {
-      Submit([self = self_, c = std::move(circuit)] { (void)self->ConnectToUnreachablePeer(c); },
-             [self = self_] { self->DialEnded(); });
-    }
+    // A few at a time: the dials wait on work of the same pool (the circuit's upgrade).
+    for (size_t i = 0; i < kDialsInFlight; ++i) NextDial();
+  }
+
+  void NextDial() {
+    if (dials_.empty()) return;
+    auto c = std::move(dials_.front());
+    dials_.pop_front();
+    Submit([self = self_, c = std::move(c)] { (void)self->ConnectToUnreachablePeer(c); },
+           [self = self_] { self->DialEnded(); });
   }
 
   void DialEnded() {
+    NextDial();
     if (--pending_ == 0) EndCycle();
   }
 
@@ -433,6 +445,7 @@ class RelayLoop : public std::enable_shared_from_this<RelayLoop> {
   bool running_ = false, due_ = false, stopping_ = false;
   size_t pending_ = 0;
   std::vector<std::string> relays_;  // the cycle's list
+  std::deque<std::string> dials_;    // the reach pass's circuits not yet dialled
 
   std::mutex holdersMu_;
   std::unordered_map<std::string, std::shared_ptr<circuit::ReservationHolder>> holders_;  // guarded
