@@ -442,3 +442,47 @@ TEST_F(RelayLoopTest, ControlPlaneListStartsWithTheOnPremisesEntries) {
 
 }  // namespace
 }  // namespace vantle::overlay
+
+namespace vantle::overlay {
+namespace {
+
+// A and B, each running the loop, in namespaces with no route between them; the relay
+// is in a third one, reachable from both.
+TEST_F(RelayLoopTest, NeighboursWithoutARouteReachEachOtherThroughTheRelay) {
+  ptest::NetNamespace a("orA"), b("orB");
+  ASSERT_TRUE(a.ok() && b.ok());
+  auto link = [](const ptest::NetNamespace& x, const ptest::NetNamespace& mid, const std::string& net) {
+    const std::string v = ptest::UniqueName("orv");
+    return x.Ip({"link", "add", v, "type", "veth", "peer", "name", v + "p", "netns", mid.name()}).ok() &&
+           x.Ip({"addr", "add", net + ".2/24", "dev", v}).ok() && x.Ip({"link", "set", v, "up"}).ok() &&
+           mid.Ip({"addr", "add", net + ".1/24", "dev", v + "p"}).ok() && mid.Ip({"link", "set", v + "p", "up"}).ok();
+  };
+  ASSERT_TRUE(link(a, ns_, "10.62.1"));
+  ASSERT_TRUE(link(b, ns_, "10.62.2"));
+  const int port = FreePort(ns_);
+  const std::string rkey = root_.path() + "/mid.key";
+  auto p = [&](const std::string& ip) { return "/ip4/" + ip + "/udp/" + std::to_string(port) + "/quic-v1"; };
+  ptest::NsChild relay(ns_, {P2P_TESTNODE, "relay", p("10.62.1.1"), p("10.62.2.1"), "--key", rkey});
+  const std::string rid = relay.WaitFor("peer ").substr(5);
+  ASSERT_FALSE(rid.empty()) << relay.Output();
+  auto id = [&](const ptest::NetNamespace& ns, const std::string& file) {
+    auto out = ns.Exec({P2P_TESTNODE, "overlay", "--plane", "dp", "--key", file, "--print-id"});
+    return out.ok() && out->starts_with("peer ") ? out->substr(5, out->find('\n') - 5) : std::string();
+  };
+  const std::string ka = root_.path() + "/a.key", kb = root_.path() + "/b.key";
+  const std::string aid = id(a, ka), bid = id(b, kb);
+  ASSERT_FALSE(aid.empty() || bid.empty());
+  const std::string ra = p("10.62.1.1") + "/p2p/" + rid, rb = p("10.62.2.1") + "/p2p/" + rid;
+  ptest::NsChild nb(b, {P2P_TESTNODE, "overlay", "--plane", "dp", "--key", kb, "--port", std::to_string(FreePort(b)),
+                        "--relay", rb, "--relay-loop", "--neighbor", aid});
+  ASSERT_FALSE(relay.WaitFor("reservation granted " + bid, 60s).empty()) << relay.Output() << nb.Output();
+  ptest::NsChild na(a, {P2P_TESTNODE, "overlay", "--plane", "dp", "--key", ka, "--port", std::to_string(FreePort(a)),
+                        "--relay", ra, "--relay-loop", "--neighbor", bid});
+  EXPECT_FALSE(na.WaitFor("link " + bid + " relay", 60s).empty()) << na.Output();
+  auto ping = a.Exec({P2P_TESTNODE, "ping", ra + "/p2p-circuit/p2p/" + bid, "-c", "2"});
+  ASSERT_TRUE(ping.ok()) << ping.error().Message();
+  EXPECT_NE(ping->find(" ms"), std::string::npos) << *ping;  // a round trip per line
+}
+
+}  // namespace
+}  // namespace vantle::overlay
