@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "util/context.h"
+#include "util/duration.h"
 #include "util/time_text.h"
 #include "cmd/p2p-testnode/commands.h"
 #include "cmd/p2p-testnode/node.h"
@@ -80,10 +81,18 @@ int Relay(int argc, char** argv) {
   // Circuits are unlimited unless --limit says otherwise.
   std::optional<circuit::relay::RelayLimit> limit;
   std::string keyFile, ident;
+  util::Duration ttl = std::chrono::hours(1);
   for (int i = 0; i < argc; ++i) {
     const std::string_view a = argv[i];
     if (a == "--key" && i + 1 < argc) {
       keyFile = argv[++i];
+    } else if (a == "--reservation-ttl" && i + 1 < argc) {
+      auto d = util::ParseDuration(argv[++i]);
+      if (!d || *d < std::chrono::seconds(1)) {
+        std::fprintf(stderr, "relay: invalid --reservation-ttl %s\n", argv[i]);
+        return 2;
+      }
+      ttl = *d;
     } else if (a == "--ident" && i + 1 < argc) {
       ident = argv[++i];
     } else if (a == "--limit" && i + 2 < argc) {
@@ -100,7 +109,8 @@ int Relay(int argc, char** argv) {
     }
   }
   if (addrs.empty()) {
-    std::fprintf(stderr, "usage: p2p-testnode relay ADDR... [--limit SECONDS BYTES] [--key FILE] [--ident ok|error|garbage]\n");
+    std::fprintf(stderr, "usage: p2p-testnode relay ADDR... [--limit SECONDS BYTES] [--key FILE] [--ident ok|error|garbage]\n"
+                         "       [--reservation-ttl DURATION]\n");
     return 2;
   }
   p2p::crypto::PrivKeyPtr key;
@@ -122,7 +132,14 @@ int Relay(int argc, char** argv) {
     return 2;
   }
   // The service runs from the start, as on a node whose reachability is public.
-  auto relay = circuit::relay::Relay::New(*node->host, {circuit::relay::WithLimit(limit)});
+  circuit::relay::Resources rc;
+  rc.ReservationTTL = ttl;
+  auto relay = circuit::relay::Relay::New(
+      *node->host, {circuit::relay::WithResources(rc), circuit::relay::WithLimit(limit),
+                    circuit::relay::WithReservationObserver([](const p2p::peer::ID& p, std::string_view event) {
+                      std::printf("reservation %.*s %s\n", int(event.size()), event.data(), p.String().c_str());
+                      std::fflush(stdout);
+                    })});
   if (!relay) {
     std::fprintf(stderr, "relay: %s\n", relay.error().Message().c_str());
     return 1;

@@ -2,7 +2,15 @@
 // the exit status.
 #pragma once
 
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "util/context.h"
 #include "util/result.h"
+#include "util/wait_group.h"
 #include "cmd/p2p-testnode/node.h"
 #include "p2pstack/p2p/host/basic/testing/test_host.h"
 
@@ -80,6 +88,19 @@ void StopA2A(std::shared_ptr<A2ARunner>& runner);
 int A2A(int argc, char** argv);
 
 // The overlay key file's bytes (a libp2p private-key protobuf), made 0600 if missing.
+// overlay --relay-loop: starts the plane's relay loop with `relays` as its own list
+// (adding one to `wg`), and a thread that takes the restart request back every 10 s,
+// printing "restart requested"; the control plane reaches `controller` and prints
+// "controller reached" after each relayed connect. The result's destruction joins the
+// thread: destroy it after ctx has ended.
+class OverlayRelayLoop;
+using OverlayLinkStatus = std::function<std::optional<std::string>(const std::string& id)>;
+std::shared_ptr<OverlayRelayLoop> StartOverlayRelayLoop(bool dataPlane, const vantle::util::ContextPtr& ctx,
+                                                        p2p::host::Host& host, vantle::util::WaitGroup& wg,
+                                                        const std::vector<std::string>& relays,
+                                                        const std::vector<std::string>& neighbours,
+                                                        const std::string& controller, OverlayLinkStatus status);
+
 vantle::util::Result<std::string> LoadOrMakeKey(const std::string& path);
 vantle::util::Result<p2p::crypto::PrivKeyPtr> DecodeKey(const std::string& bytes);
 // Serves "/identification/1.0.0" as `relay --ident MODE` does; false for an unknown mode.

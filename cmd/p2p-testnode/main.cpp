@@ -25,9 +25,12 @@
 //   p2p-testnode autonatv2 SERVER-ADDR ADDR... [--listen ADDR...]
 //                                    ask an AutoNAT v2 server about each address
 //   p2p-testnode relay ADDR... [--limit SECONDS BYTES] [--key FILE] [--ident ok|error|garbage]
+//                     [--reservation-ttl DURATION]   prints "reservation granted|renewed|lapsed ID"
 //                                    run a test relay until SIGTERM
 //   p2p-testnode overlay --plane dp|cp --key FILE --port N [...]
 //                                    a stand-in plane's overlay node
+//   p2p-testnode a2a --key FILE --to ADDR TYPE [JSON]
+//                                    send one agent-to-agent message, print the reply
 //   p2p-testnode reserve RELAY-ADDR... [--listen ADDR] [--hold]
 //                                    reserve on relays, print each expiration
 //   p2p-testnode circuit-info ADDR   what a (relayed) connection reports
@@ -60,9 +63,12 @@ constexpr const char* kUsage =
     "       p2p-testnode autonat ADDR [--connect ADDR]... [--service] [--dial-timeout S]\n"
     "       p2p-testnode autonatv2 SERVER-ADDR ADDR... [--listen ADDR...]\n"
     "       p2p-testnode relay ADDR... [--limit SECONDS BYTES] [--key FILE] [--ident ok|error|garbage]\n"
+    "                          [--reservation-ttl DURATION]\n"
     "       p2p-testnode overlay --plane dp|cp --key FILE --port N [--tunnel-addr CIDR] [--relay ADDR]...\n"
     "                            [--ident ADDR]... [--neighbor ID[=TUNNEL-IP]]... [--bootstrap] [--public-addr]\n"
-    "                            [--hub-listen HOST:PORT] [--print-id]\n"
+    "                            [--hub-listen HOST:PORT] [--print-id] [--relay-loop [--controller ID]]\n"
+    "                            [--a2a [--nat-type N] [--nat-wait-ms MS]]\n"
+    "       p2p-testnode a2a --key FILE --to ADDR TYPE [JSON]\n"
     "       p2p-testnode reserve RELAY-ADDR... [--listen ADDR] [--hold]\n"
     "       p2p-testnode circuit-info ADDR\n"
     "       p2p-testnode --autorelay RELAY-ADDR... [--listen ADDR]\n"

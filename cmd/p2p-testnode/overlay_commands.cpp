@@ -234,6 +234,8 @@ int Overlay(int argc, char** argv) {
   std::string hubListen;
   bool bootstrap = false, publicAddr = false, printID = false, a2a = false;
   int natType = 0, natWaitMs = 0;
+  bool relayLoop = false;
+  std::string controller;
   for (int i = 0; i < argc; ++i) {
     const std::string_view a = argv[i];
     const bool more = i + 1 < argc;
@@ -265,6 +267,10 @@ int Overlay(int argc, char** argv) {
       natType = std::atoi(argv[++i]);
     } else if (a == "--nat-wait-ms" && more) {
       natWaitMs = std::atoi(argv[++i]);
+    } else if (a == "--relay-loop") {
+      relayLoop = true;
+    } else if (a == "--controller" && more) {
+      controller = argv[++i];
     } else {
       std::fprintf(stderr, "overlay: unknown argument %s\n", argv[i]);
       return 2;
@@ -275,7 +281,8 @@ int Overlay(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: p2p-testnode overlay --plane dp|cp --key FILE --port N [--tunnel-addr CIDR] "
                  "[--relay ADDR]... [--ident ADDR]... [--neighbor ID[=TUNNEL-IP]]... [--bootstrap] [--public-addr] "
-                 "[--hub-listen HOST:PORT] [--print-id]\n");
+                 "[--hub-listen HOST:PORT] [--print-id] [--relay-loop [--controller ID]] "
+                 "[--a2a [--nat-type N] [--nat-wait-ms MS]]\n");
     return 2;
   }
   auto key = a2a ? A2AProfileKey() : LoadOrMakeKey(keyFile);
@@ -355,7 +362,16 @@ int Overlay(int argc, char** argv) {
   view.handle = *node;
   view.host = host.BasicHost();
   view.id = host.ID();
-  for (const auto& r : relays) {
+  std::shared_ptr<OverlayRelayLoop> loop;
+  if (relayLoop) {
+    OverlayLinkStatus status = [l = links.get()](const std::string& id) -> std::optional<std::string> {
+      auto r = l ? l->links().Load(id) : std::nullopt;
+      if (!r) return std::nullopt;
+      return r->status;
+    };
+    loop = StartOverlayRelayLoop(plane == "dp", ctx, host, wg, relays, neighbours, controller, std::move(status));
+  }
+  for (const auto& r : relayLoop ? std::vector<std::string>{} : relays) {
     auto info = p2p::peer::AddrInfoFromString(r);
     if (!info) {
       std::fprintf(stderr, "overlay: relay %s: %s\n", r.c_str(), info.error().Message().c_str());
@@ -388,6 +404,7 @@ int Overlay(int argc, char** argv) {
   sigwait(&stop, &sig);
   cancel();
   wg.Wait();
+  loop.reset();
   for (auto& h : holders) h->Close();
   links.reset();
   const bool closed = agent != nullptr;

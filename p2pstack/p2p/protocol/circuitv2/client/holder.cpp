@@ -1,5 +1,7 @@
 #include "p2pstack/p2p/protocol/circuitv2/client/holder.h"
 
+#include <utility>
+
 #include "util/log_sink.h"
 
 namespace p2p::circuitv2::client {
@@ -27,7 +29,16 @@ std::shared_ptr<ReservationHolder> ReservationHolder::Start(host::Host& h, peer:
   r->timer_ = std::make_unique<vu::Timer>(*r->opts_.Timers, [weak] {
     if (auto self = weak.lock()) self->launch();
   });
-  r->launch();
+  if (auto held = std::exchange(r->opts_.Held, std::nullopt)) {
+    const auto life = held->Expiration - r->opts_.Timers->clock().WallNow();
+    {
+      std::lock_guard lk(r->mu_);
+      r->current_ = std::move(held);
+    }
+    r->schedule(life - life / 4);
+  } else {
+    r->launch();
+  }
   return r;
 }
 

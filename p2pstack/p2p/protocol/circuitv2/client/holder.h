@@ -40,11 +40,14 @@ struct HolderOptions {
   basichost::ExpBackoff Backoff = defaultBackoff();
   std::function<void(const Reservation&)> OnReservation;  // each grant and renewal
   std::function<void(const vantle::util::Error&)> OnExpired;  // the reservation lapsed
+  // A reservation the caller has just made: held from the start, and renewed at three
+  // quarters of its remaining lifetime instead of reserving at once.
+  std::optional<Reservation> Held;
 };
 
 class ReservationHolder : public std::enable_shared_from_this<ReservationHolder> {
  public:
-  // Starts reserving at once.
+  // Starts reserving at once (with opts.Held: renewing that reservation when due).
   static std::shared_ptr<ReservationHolder> Start(host::Host& h, peer::AddrInfo relay, HolderOptions opts = {});
   ~ReservationHolder();
 

@@ -107,6 +107,13 @@ Option WithACL(std::shared_ptr<ACLFilter> acl) {
     return {};
   };
 }
+Option WithReservationObserver(ReservationObserver fn) {
+  return [fn](Relay& r) -> vu::Status {
+    r.reservationObserver = fn;
+    return {};
+  };
+}
+
 Option WithMetricsTracer(std::shared_ptr<MetricsTracer> mt) {
   return [mt](Relay& r) -> vu::Status {
     r.metricsTracer = mt;
@@ -215,6 +222,8 @@ int64_t Relay::ConnCount(const peer::ID& p) {
 }
 
 void Relay::GC() {
+  std::vector<peer::ID> lapsed;
+  {
   std::lock_guard lk(mu_);
   const auto t = now();
   int64_t removed = 0;
@@ -222,6 +231,7 @@ void Relay::GC() {
   for (auto it = rsvp_.begin(); it != rsvp_.end();) {
     if (closed_ || it->second < t) {
       if (cm) cm->UntagPeer(it->first, kReservationTag);
+      if (!closed_ && reservationObserver) lapsed.push_back(it->first);
       it = rsvp_.erase(it);
       ++removed;
     } else {
@@ -230,6 +240,8 @@ void Relay::GC() {
   }
   if (metricsTracer) metricsTracer->ReservationClosed(removed);
   std::erase_if(conns_, [](const auto& e) { return e.second == 0; });
+  }
+  for (const auto& p : lapsed) reservationObserver(p, "lapsed");
 }
 
 void Relay::disconnected(const peer::ID& p) {
@@ -370,6 +382,7 @@ int32_t Relay::handleReserve(network::Stream& s) {
     if (auto cm = host_.ConnManager()) cm->TagPeer(p, kReservationTag, kReservationTagWeight);
   }
   if (metricsTracer) metricsTracer->ReservationAllowed(renewal);
+  if (reservationObserver) reservationObserver(p, renewal ? "renewed" : "granted");
   log().Debugf("reserving relay slot for {}", p.String());
   auto ps = host_.Peerstore();
   const auto msg = makeReservationMsg(host_, ps ? ps->PrivKey(host_.ID()) : nullptr, p, expire);

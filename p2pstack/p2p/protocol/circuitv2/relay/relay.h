@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 #include "util/clock.h"
 #include "util/context.h"
@@ -70,6 +71,10 @@ Option WithResources(Resources rc);
 Option WithLimit(std::optional<RelayLimit> limit);
 Option WithACL(std::shared_ptr<ACLFilter> acl);
 Option WithMetricsTracer(std::shared_ptr<MetricsTracer> mt);
+// Told of each reservation event: "granted", "renewed", "lapsed" (collected after its
+// expiry). Runs on the thread of the event, outside the relay's lock; must not block.
+using ReservationObserver = std::function<void(const peer::ID&, std::string_view event)>;
+Option WithReservationObserver(ReservationObserver fn);
 // The clock of expiry and collection (default: util::DefaultTimerService()).
 Option WithTimerService(vantle::util::TimerService& ts);
 
@@ -97,6 +102,7 @@ class Relay : public std::enable_shared_from_this<Relay> {
   Resources rc;
   std::shared_ptr<ACLFilter> acl;
   std::shared_ptr<MetricsTracer> metricsTracer;
+  ReservationObserver reservationObserver;
   vantle::util::TimerService* timers = nullptr;
 
  private:
