@@ -122,7 +122,13 @@ bool BlockingPool::WaitForThreadsAtMost(std::size_t n, MonoTime deadline) const 
 }
 
 BlockingPool& DefaultBlockingPool() {
-  static BlockingPool* pool = new BlockingPool();  // lives until exit
+  static BlockingPool* pool = [] {
+    auto* p = new BlockingPool();  // lives until exit
+    // Nothing submits after the program's last job, so the threads that left idle since
+    // would stay unjoined at exit.
+    std::atexit([] { DefaultBlockingPool().JoinExited(); });
+    return p;
+  }();
   return *pool;
 }
 

@@ -53,6 +53,9 @@ class BlockingPool {
   // Waits until at most `n` threads are alive (idle ones exit after idle_timeout);
   // false when the steady clock passed `deadline` first.
   bool WaitForThreadsAtMost(std::size_t n, MonoTime deadline) const;
+  // Joins the threads that left after their idle time (the next Submit would); they have
+  // finished their jobs, so this never waits on one.
+  void JoinExited() { Reap(); }
 
  private:
   void Work();
