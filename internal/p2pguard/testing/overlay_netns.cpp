@@ -21,8 +21,11 @@ util::Result<std::unique_ptr<OverlayNetns>> OverlayNetns::Make() {
   for (const auto& s : steps) {
     if (auto st = f->Ip(s); !st.ok()) return st.error();
   }
+  // The kernel's own link-scope IPv6 traffic on a new link (router solicitation, MLD
+  // reports, sent a few seconds after it comes up) is no dial through the tunnel.
   auto nft = f->ns_->Exec({"nft", "add table inet guard; add chain inet guard out { type filter hook output "
-                                  "priority 0; }; add rule inet guard out oifname \"dp-tun0\" counter"});
+                                  "priority 0; }; add rule inet guard out oifname \"dp-tun0\" ip6 daddr ff02::/16 "
+                                  "accept; add rule inet guard out oifname \"dp-tun0\" counter"});
   if (!nft.ok()) return util::Error::Wrap("nft counter on dp-tun0", nft.error());
   return f;
 }
