@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "bench/util/latency.h"
 #include "internal/config/config.h"
 #include "internal/dataPlane/agentToAgent/agent.h"
 #include "internal/dataPlane/agentToAgent/messages.h"
@@ -42,21 +43,8 @@ constexpr size_t kWarmUp = 100;
 constexpr size_t kRound = 50;
 constexpr auto kPhaseLimit = 40s;
 
-struct Figures {
-  double p50us = 0, p99us = 0;
-  size_t n = 0;
-};
-
-Figures figures(std::vector<util::Duration> v) {
-  Figures f;
-  f.n = v.size();
-  if (v.empty()) return f;
-  std::sort(v.begin(), v.end());
-  auto us = [](util::Duration d) { return std::chrono::duration<double, std::micro>(d).count(); };
-  f.p50us = us(v[v.size() / 2]);
-  f.p99us = us(v[std::min(v.size() - 1, v.size() * 99 / 100)]);
-  return f;
-}
+using vantle::bench::Figures;
+Figures figures(std::vector<util::Duration> v) { return vantle::bench::LatencyFigures(std::move(v)); }
 
 std::string NewKey() {
   auto kp = p2p::crypto::GenerateEd25519Key();

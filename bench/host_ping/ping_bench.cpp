@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/util/latency.h"
 #include "p2pstack/p2p/host/basic/testing/test_host.h"
 #include "p2pstack/p2p/host/peerstore/peerstore.h"
 #include "p2pstack/p2p/protocol/ping/ping.h"
@@ -31,21 +32,8 @@ constexpr auto kPhaseLimit = 40s;  // the measurement stops here whatever its co
 
 util::ContextPtr timeout(util::Duration d) { return util::WithTimeout(nullptr, d).first; }
 
-struct Figures {
-  double p50us = 0, p99us = 0;
-  size_t n = 0;
-};
-
-Figures figures(std::vector<util::Duration> v) {
-  Figures f;
-  f.n = v.size();
-  if (v.empty()) return f;
-  std::sort(v.begin(), v.end());
-  auto us = [](util::Duration d) { return std::chrono::duration<double, std::micro>(d).count(); };
-  f.p50us = us(v[v.size() / 2]);
-  f.p99us = us(v[std::min(v.size() - 1, v.size() * 99 / 100)]);
-  return f;
-}
+using vantle::bench::Figures;
+Figures figures(std::vector<util::Duration> v) { return vantle::bench::LatencyFigures(std::move(v)); }
 
 // Write 32 bytes, read the 32-byte echo, on one stream of one bare QUIC connection.
 class BareEcho {

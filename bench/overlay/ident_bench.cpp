@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "bench/util/latency.h"
 #include "internal/dataPlane/p2p/node.h"
 #include "internal/logger/logger.h"
 #include "internal/overlay/overlay.h"
@@ -29,21 +30,8 @@ constexpr size_t kWarmUp = 100;
 constexpr size_t kRound = 50;
 constexpr auto kPhaseLimit = 40s;
 
-struct Figures {
-  double p50us = 0, p99us = 0;
-  size_t n = 0;
-};
-
-Figures figures(std::vector<util::Duration> v) {
-  Figures f;
-  f.n = v.size();
-  if (v.empty()) return f;
-  std::sort(v.begin(), v.end());
-  auto us = [](util::Duration d) { return std::chrono::duration<double, std::micro>(d).count(); };
-  f.p50us = us(v[v.size() / 2]);
-  f.p99us = us(v[std::min(v.size() - 1, v.size() * 99 / 100)]);
-  return f;
-}
+using vantle::bench::Figures;
+Figures figures(std::vector<util::Duration> v) { return vantle::bench::LatencyFigures(std::move(v)); }
 
 // The server side of the exchange, as an identification server answers.
 void Answer(std::shared_ptr<p2p::network::Stream> s) {

@@ -3,9 +3,6 @@
 #include "cmd/vantle-agent-gui/daemon_link.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <future>
 
@@ -17,30 +14,13 @@
 namespace vantle::gui {
 namespace {
 
+using testing::ClosedLoopbackPort;
+using testing::CountOf;
 using testing::StandInDaemon;
 using Reply = StandInDaemon::Reply;
 using namespace std::chrono_literals;
 
 constexpr const char* kConfig = "/api/v1/config/";
-
-// A loopback port that nothing listens on.
-std::string ClosedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return std::to_string(ntohs(a.sin_port));
-}
-
-int CountOf(const std::string& text, const std::string& word) {
-  int n = 0;
-  for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
-  return n;
-}
 
 class LinkTest : public ::testing::Test {
  protected:
@@ -64,7 +44,7 @@ class LinkTest : public ::testing::Test {
 };
 
 TEST_F(LinkTest, AClosedPortIsTriedFiveTimesWithFourPauses) {
-  daemon_.WriteRuntimeCopy(ClosedPort());
+  daemon_.WriteRuntimeCopy(ClosedLoopbackPort());
   auto r = link_->DoHTTPRequestWithRetry("GET", kConfig, std::nullopt, 5, 2s);
   ASSERT_FALSE(r);
   const std::string msg = r.error().Message();

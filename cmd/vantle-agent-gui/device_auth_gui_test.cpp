@@ -18,6 +18,7 @@
 #include "cmd/vantle-agent-gui/device_auth.h"
 #include "cmd/vantle-agent-gui/testing/stand_in_daemon.h"
 #include "platform/testing/temp_root.h"
+#include "platform/testing/child_process.h"
 #include "platform/testing/x11/x_harness.h"
 #include "platform/testing/x11/x_test.h"
 #include "util/testing/files.h"
@@ -99,18 +100,7 @@ class DeviceAuthGui : public platform::testing::XServerTest {
                                     // Mesa's software driver keeps allocations no unwinder can name.
                                     "ASAN_OPTIONS=detect_leaks=0",
                                     "NO_AT_BRIDGE=1"};
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      std::vector<char*> e;
-      for (auto& s : env) e.push_back(s.data());
-      e.push_back(nullptr);
-      const int out = ::open((dir_.path() + "/app.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-      char* argv[] = {const_cast<char*>(TRAY_TEST), nullptr};
-      ::execve(TRAY_TEST, argv, e.data());
-      ::_exit(127);
-    }
+    pid_ = platform::testing::SpawnLogged(TRAY_TEST, std::move(env), dir_.path() + "/app.log");
     window_ = x_->WaitWindow(kTitle);
     ASSERT_TRUE(window_);
   }

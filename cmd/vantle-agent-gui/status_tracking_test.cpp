@@ -19,6 +19,7 @@
 namespace vantle::gui {
 namespace {
 
+using testing::ClosedLoopbackPort;
 using testing::StandInDaemon;
 using Reply = StandInDaemon::Reply;
 using util::testutil::Eventually;
@@ -167,18 +168,6 @@ TEST(NeighbourTable, DataPlaneStatusParse) {
 }
 
 // ---- The tracker and its loops against the stand-in ---------------------------------
-
-std::string ClosedPortText() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return std::to_string(ntohs(a.sin_port));
-}
 
 // What the view was asked to show, in order.
 struct Recorded {
@@ -332,7 +321,7 @@ TEST_F(TrackerTest, StoppingEachLoopWhileItReadsDialsOrPausesReturnsPromptly) {
     EXPECT_LT(timed(l.stop), 2s);
   }
   // Pausing after failed dials: nothing listens.
-  daemon_.WriteRuntimeCopy(ClosedPortText());
+  daemon_.WriteRuntimeCopy(ClosedLoopbackPort());
   for (const auto& l : loops) {
     SCOPED_TRACE(l.path);
     const int before = daemon_.WebSocketClients(l.path);

@@ -3,9 +3,6 @@
 #include "cmd/vantle-agent-gui/toggle_requests.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include "cmd/vantle-agent-gui/testing/stand_in_daemon.h"
 #include "platform/testing/temp_root.h"
@@ -14,6 +11,8 @@
 namespace vantle::gui {
 namespace {
 
+using testing::ClosedLoopbackPort;
+using testing::CountOf;
 using testing::StandInDaemon;
 using Reply = StandInDaemon::Reply;
 using namespace std::chrono_literals;
@@ -21,24 +20,6 @@ using namespace std::chrono_literals;
 constexpr const char* kToggle = "/api/v1/service/toggle";
 constexpr const char* kProfile = "/api/v1/profile/";
 constexpr const char* kUse = "/api/v1/profile/use";
-
-std::string ClosedPort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return std::to_string(ntohs(a.sin_port));
-}
-
-int CountOf(const std::string& text, const std::string& word) {
-  int n = 0;
-  for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
-  return n;
-}
 
 Reply State(bool enable, bool onBoot, bool pending, const std::string& lastError = "") {
   return Reply{200, fmt::format(R"({{"enable":{},"enable_on_boot":{},"status":true,"pending":{},"last_error":"{}"}})",
@@ -83,7 +64,7 @@ class RequestsTest : public ::testing::Test {
 };
 
 TEST_F(RequestsTest, ADaemonThatStartsListeningAfterTenSecondsIsRetriedEverySecond) {
-  daemon_.WriteRuntimeCopy(ClosedPort());
+  daemon_.WriteRuntimeCopy(ClosedLoopbackPort());
   const auto start = clock_.Now();
   onPause_ = [&] {
     if (clock_.Now() - start >= 10s) daemon_.WriteRuntimeCopy(std::to_string(daemon_.port()));
@@ -102,7 +83,7 @@ TEST_F(RequestsTest, ADaemonThatStartsListeningAfterTenSecondsIsRetriedEverySeco
 }
 
 TEST_F(RequestsTest, ADaemonNeverListeningIsNotRespondingAfterFortyFiveSeconds) {
-  daemon_.WriteRuntimeCopy(ClosedPort());
+  daemon_.WriteRuntimeCopy(ClosedLoopbackPort());
   const auto start = clock_.Now();
   util::Status s = requests_->ApplyServiceToggle(false, true);
   ASSERT_FALSE(s.ok());

@@ -22,6 +22,7 @@
 #include "cmd/vantle-agent-gui/icons.h"
 #include "cmd/vantle-agent-gui/testing/stand_in_daemon.h"
 #include "platform/testing/temp_root.h"
+#include "platform/testing/child_process.h"
 #include "platform/testing/x11/x_harness.h"
 #include "platform/testing/x11/x_test.h"
 #include "util/testing/files.h"
@@ -161,18 +162,7 @@ class TrayGui : public platform::testing::XServerTest {
   }
 
   pid_t Start(std::vector<std::string> env) {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      std::vector<char*> e;
-      for (auto& s : env) e.push_back(s.data());
-      e.push_back(nullptr);
-      const int out = ::open((dir_.path() + "/app.log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-      char* argv[] = {const_cast<char*>(TRAY_TEST), nullptr};
-      ::execve(TRAY_TEST, argv, e.data());
-      ::_exit(127);
-    }
+    const pid_t pid = platform::testing::SpawnLogged(TRAY_TEST, std::move(env), dir_.path() + "/app.log");
     pids_.push_back(pid);
     return pid;
   }

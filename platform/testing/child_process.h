@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 namespace vantle::platform::testing {
 
@@ -31,6 +32,24 @@ inline pid_t SpawnSleeper(const std::string& program, int seconds, bool ignore_t
   pollfd p{sync[0], POLLIN, 0};
   EXPECT_EQ(::poll(&p, 1, 5000), 1);
   ::close(sync[0]);
+  return pid;
+}
+
+// A child running `program` alone with exactly the environment `env`, its standard
+// output and error appended to `log`.
+inline pid_t SpawnLogged(const std::string& program, std::vector<std::string> env, const std::string& log) {
+  std::vector<char*> e;
+  for (auto& v : env) e.push_back(v.data());
+  e.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    ::execve(program.c_str(), argv, e.data());
+    ::_exit(127);
+  }
   return pid;
 }
 

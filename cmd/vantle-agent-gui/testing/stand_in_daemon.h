@@ -72,4 +72,10 @@ class StandInDaemon {
   std::unique_ptr<Impl> impl_;
 };
 
+// A loopback TCP port that nothing listens on (a runtime copy pointing there makes the
+// tray's dials fail at once).
+std::string ClosedLoopbackPort();
+// How often `word` stands in `text`.
+int CountOf(const std::string& text, const std::string& word);
+
 }  // namespace vantle::gui::testing
