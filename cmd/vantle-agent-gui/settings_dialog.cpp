@@ -214,21 +214,19 @@ void SettingsDialog::RunProfileRequest(ProfileAction action, std::string name, s
       s.status = message;
       if (ok && action == ProfileAction::Create) s.newProfileName.clear();
     });
-    if (outcome.ok()) PostIfOpen(weak, [this](State&) { RefreshProfileUI(); });
+    if (outcome.ok()) RefreshProfileUI(weak);
   }).detach();
 }
 
-void SettingsDialog::RefreshProfileUI() {
-  std::weak_ptr<State> weak = state_;
-  ConfigApp* app = &app_;
-  std::thread([this, weak, app] {
-    if (!app->requests) return;
-    auto profiles = app->requests->GetProfiles();
-    if (profiles && !profiles->empty()) {
-      PostIfOpen(weak, [list = *profiles](State& s) { TakeProfiles(s, list); });
-    }
-    if (app->refreshProfiles) app->refreshProfiles();
-  }).detach();
+void SettingsDialog::RefreshProfileUI(const std::weak_ptr<State>& state) {
+  if (!app_.requests) return;
+  auto profiles = app_.requests->GetProfiles();
+  // A failed read or an empty list changes nothing.
+  if (profiles && !profiles->empty()) {
+    PostIfOpen(state, [list = *profiles](State& s) { TakeProfiles(s, list); });
+  }
+  // The header's selector follows even when the dialog has closed meanwhile.
+  if (app_.refreshProfiles) app_.refreshProfiles();
 }
 
 namespace {

@@ -54,7 +54,8 @@ class SettingsDialog {
   // A profile request in a task: its outcome into the status line, then on success the
   // refresh of both profile selectors.
   void RunProfileRequest(ProfileAction action, std::string name, std::function<util::Status()> request);
-  void RefreshProfileUI();
+  // Reads the list again into the tab and the header's selector; blocks (tasks only).
+  void RefreshProfileUI(const std::weak_ptr<State>& state);
   // Runs `job` on the UI thread if the dialog it was started for is still open.
   void PostIfOpen(const std::weak_ptr<State>& state, std::function<void(State&)> job);
 

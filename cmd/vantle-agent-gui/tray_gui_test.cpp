@@ -343,7 +343,7 @@ TEST_F(TrayGui, TheWindowHidesOnCloseReturnsOnActivationAndQuitExitsZero) {
   SecondaryActivate();
   ASSERT_TRUE(x_->WaitWindow(kTitle));
   EXPECT_LE(std::chrono::steady_clock::now() - asked, 1s);
-  EXPECT_TRUE(Eventually([&] { return daemon_.Count(kConfig) == 4; }, 20ms)) << "one check and a load on showing";
+  EXPECT_TRUE(Eventually([&] { return daemon_.Count(kConfig) == 3; }, 20ms)) << "one check on showing";
   // While the window is visible an activation changes nothing (the count below stays).
   SecondaryActivate();
 
@@ -351,11 +351,11 @@ TEST_F(TrayGui, TheWindowHidesOnCloseReturnsOnActivationAndQuitExitsZero) {
   ASSERT_TRUE(x_->WaitGone(kTitle));
   ClickMenu("Settings...");
   ASSERT_TRUE(x_->WaitWindow(kTitle));
-  EXPECT_TRUE(Eventually([&] { return daemon_.Count(kConfig) == 6; }, 20ms)) << "one check and a load on Settings...";
+  EXPECT_TRUE(Eventually([&] { return daemon_.Count(kConfig) == 5; }, 20ms)) << "one check and a load on Settings...";
 
   ClickMenu("Quit");
   EXPECT_EQ(WaitExit(pid), 0);
-  EXPECT_EQ(daemon_.Count(kConfig), 6);
+  EXPECT_EQ(daemon_.Count(kConfig), 5);
   // Quit disconnects first; the daemon's toggle read (a 404 here) left connect-on-boot off.
   std::vector<std::string> posts;
   for (const auto& r : daemon_.Requests()) {
