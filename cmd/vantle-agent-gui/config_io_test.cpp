@@ -148,6 +148,15 @@ TEST(ConfigReaders, WhatTheSavedSettingsMustReadBackAs) {
   EXPECT_FALSE(ShowsSavedSettings(sent, noKey));
   // The mask sent back (no key typed) asks nothing of the key.
   EXPECT_TRUE(ShowsSavedSettings(masked, noKey));
+  // The form: a typed key replaces the stored one, an empty field keeps it; the host name
+  // is taken as it is.
+  const ConfigCopy typed = WithSettingsForm(Stored(), SettingsForm{"new-key", "", false, true});
+  EXPECT_EQ(typed.provisionKey, "new-key");
+  EXPECT_EQ(typed.hostName, "");
+  EXPECT_TRUE(typed.disableCheckUpdate);
+  EXPECT_TRUE(typed.enableIntranetMode);
+  EXPECT_EQ(typed.mgmtPortHttp, "8080") << "the stored ports go back unchanged";
+  EXPECT_EQ(WithSettingsForm(Stored(), SettingsForm{"", "h", true, false}).provisionKey, kProvisionKeyMask);
 }
 
 TEST_F(ConfigTest, SaveOutcomes) {

@@ -250,6 +250,20 @@ TEST_F(SettingsGui, TheSettingsTabSavesTheTypedHostNameAndAChangedConnectOnBoot)
   EXPECT_TRUE(Eventually([&] { return Bodies("POST", kToggle).size() == 1; }, 20ms));
   EXPECT_EQ(Bodies("POST", kToggle), std::vector<std::string>{R"({"enable":true,"enable_on_boot":true})"});
   EXPECT_EQ(Bodies("POST", kBasic).size(), 2u);
+
+  // The toggle cannot be read: the box starts from the window's switch, and a change is
+  // not sent without the daemon's own connect state.
+  daemon_.Script("GET " + std::string(kToggle), {Reply{503, "toggle store locked"}});
+  ASSERT_TRUE(OpenSettings());
+  const std::string was = Shown("settings-check", "Connect on Boot: on") ? "on" : "off";
+  const std::string now = was == "on" ? "off" : "on";
+  ASSERT_TRUE(ClickUntil("settings-check", "Connect on Boot: " + was,
+                         [&] { return Shown("settings-check", "Connect on Boot: " + now); }));
+  ASSERT_TRUE(ClickUntil("settings-button", "Save", [&] { return !Shown("settings-dialog", "Settings"); }));
+  // The later dialog stands over the earlier one.
+  ASSERT_TRUE(Dismiss("failed to update enable on boot setting: failed to parse connect toggle reply: invalid JSON"));
+  ASSERT_TRUE(Dismiss("Configuration has been saved to VantleAgent successfully"));
+  EXPECT_EQ(Bodies("POST", kToggle).size(), 1u) << "nothing more sent";
 }
 
 // The Profile tab's refusals, and a delete of another profile through its confirmation,
