@@ -37,6 +37,12 @@ util::Status ReadConfigKey(const ConfigJson& j, const char* key, T& out) {
   return util::OkStatus();
 }
 
+// A reply body as a log line shows it: cut short, so a long reply cannot flood the log.
+std::string LoggedBody(std::string_view body) {
+  constexpr std::size_t kMax = 512;
+  return body.size() <= kMax ? std::string(body) : fmt::format("{}... ({} bytes)", body.substr(0, kMax), body.size());
+}
+
 // The status line's texts: the tray's log, the errors at WARN.
 void ConfigStatus(const std::string& text, bool isError) { WriteGUILog(isError ? "WARN" : "INFO", text); }
 
@@ -161,8 +167,8 @@ util::Result<ConfigCopy> ConfigIO::Load(bool withDialog) {
     return reply.error();
   }
   if (reply->status != 200) {
-    ConfigStatus(withDialog ? fmt::format("❌ API returned error: {} (status code: {})", reply->body, reply->status)
-                            : fmt::format("❌ API error: {}", reply->body),
+    ConfigStatus(withDialog ? fmt::format("❌ API returned error: {} (status code: {})", LoggedBody(reply->body), reply->status)
+                            : fmt::format("❌ API error: {}", LoggedBody(reply->body)),
                  true);
     return util::Errorf("configuration API returned {}", reply->status);
   }
@@ -201,8 +207,8 @@ void ConfigIO::SaveConfig() {
       return;
     case SaveReplyOutcome::Kind::Refused:
       ConfigStatus(reply->status == 200
-                       ? fmt::format("❌ Save failed: {}", outcome.message)
-                       : fmt::format("❌ API returned error: {} (status code: {})", reply->body, reply->status),
+                       ? fmt::format("❌ Save failed: {}", LoggedBody(outcome.message))
+                       : fmt::format("❌ API returned error: {} (status code: {})", LoggedBody(reply->body), reply->status),
                    true);
       view_.showError(fmt::format("save failed: {}", outcome.message));
       return;
