@@ -12,9 +12,11 @@
 #include "internal/dataPlane/forwarding/ipv4.h"
 #include "internal/dataPlane/forwarding/peer_stage.h"
 #include "internal/dataPlane/forwarding/queues.h"
+#include "internal/dataPlane/forwarding/safe_send.h"
 #include "internal/dataPlane/forwarding/scheduler.h"
 #include "internal/dataPlane/forwarding/test_packets.h"
 #include "util/executor.h"
+#include "util/testing/log_capture.h"
 #include "util/testing/test_deadline.h"
 
 namespace vantle::dataplane::forwarding {
@@ -481,6 +483,29 @@ TEST_F(OutboundFixture, StuckPeerDoesNotSlowAnother) {
   // A peer that is not joined is refused.
   EXPECT_FALSE(lanes.Offer(Numbered(MakePeerRef("stranger"), 1)));
   EXPECT_EQ(drops_.Count(kDropPeerChannelNotFound), 1u);
+}
+
+TEST(SafeSend, FullAndClosedQueuesLoseWithoutWaiting) {
+  util::ScopedLogCapture logs;
+  struct Sample {
+    int64_t tx = 0;
+  };
+  util::Chan<Sample> samples(1);
+  EXPECT_TRUE(safeSendLinkStatus(samples, Sample{1}, "12D3KooWpeerid"));
+  EXPECT_FALSE(safeSendLinkStatus(samples, Sample{2}, "12D3KooWpeerid"));
+  EXPECT_TRUE(logs.Find("channel for 12D3...erid is full"));
+  EXPECT_EQ(samples.TryRecv()->tx, 1);
+  samples.Close();
+  EXPECT_FALSE(safeSendLinkStatus(samples, Sample{3}, "12D3KooWpeerid"));
+  EXPECT_TRUE(logs.Find("channel for 12D3...erid is closed, cannot send link status"));
+
+  util::Chan<char> wake(1);
+  safeSend(wake);
+  safeSend(wake);  // coalesces
+  EXPECT_EQ(wake.Len(), 1u);
+  wake.Close();
+  safeSend(wake);
+  EXPECT_TRUE(logs.Find("channel is closed, cannot send"));
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "internal/dataPlane/forwarding/queues.h"
+#include "internal/dataPlane/forwarding/safe_send.h"
 #include "util/chan.h"
 #include "util/context.h"
 #include "util/job.h"
@@ -43,7 +44,7 @@ class FairScheduler {
   explicit FairScheduler(SchedulerEnv env);
 
   // Signals that packets were filed; wake-ups coalesce. Never blocks.
-  void Wake() { (void)wake_.TrySend(char{1}); }
+  void Wake() { safeSend(wake_); }
   // fairSchedule: waits for a wake-up, then passes until nothing is left, until ctx ends.
   void Run(const util::ContextPtr& ctx);
   // One pass: false when nothing was sent (nothing queued, or ctx ended).
