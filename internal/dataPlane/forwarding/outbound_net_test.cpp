@@ -209,5 +209,104 @@ TEST(OutboundNet, ReaderHandsRoutedPacketsToThePeersSendQueue) {
   }
 }
 
+// Tx bytes go to link status per 100 ms, or at once when 2 MiB are pending.
+TEST(OutboundNet, TxReportsAreBatched) {
+  if (!platform::testing::HaveNetAdmin()) GTEST_SKIP() << "needs root and /dev/net/tun";
+  platform::testing::NetNamespace ns("vfwt");
+  ASSERT_TRUE(ns.ok()) << ns.error().Message();
+  auto tun = OpenTun(ns, "vfwt0", platform::IPAddr::V4(10, 79, 0, 1));
+  ASSERT_TRUE(tun);
+  util::ManualClock clock;
+  util::TimerService timers(clock);
+  util::BufferPool pool;
+  util::Executor executor(1, "tx test");
+  FlowShards shards;
+  RecordingLinks links;
+  links.status = "idle";  // through the peer stage; nobody schedules, the flow queue keeps them
+  PeerLanes lanes({.clock = &clock, .timers = &timers, .shards = &shards, .hooks = &links,
+                    .drops = nullptr, .relay_rate = nullptr, .wake_scheduler = {}});
+  PeerRouteTable table;
+  PeerRef peer = MakePeerRef("peer-T");
+  table.Set("10.79.0.2", peer);
+  lanes.Join(peer, util::SerialQueue::Create(executor));
+  Classifier classifier(table, nullptr, nullptr);
+  std::mutex mu;
+  std::vector<int64_t> reports;
+  std::atomic<int64_t> accepted{0};
+  TunReader reader({.device = tun.get(), .pool = &pool, .mtu = 1500, .classifier = &classifier,
+                    .lanes = &lanes, .clock = &clock,
+                    .report_tx = [&](const std::string&, int64_t n) {
+                      std::lock_guard lk(mu);
+                      reports.push_back(n);
+                    }});
+  auto [ctx, cancel] = util::WithCancel(util::Background());
+  std::thread t([&, c = ctx] { reader.Run(c); });
+  struct Stop {
+    std::function<void()> fn;
+    ~Stop() { fn(); }
+  } stop{[&, cancel = cancel] {
+    cancel();
+    (void)tun->Close();
+    t.join();
+  }};
+  auto count_reports = [&] {
+    std::lock_guard lk(mu);
+    return reports.size();
+  };
+  auto filed = [&] {
+    std::vector<FlowQueuePtr> qs;
+    shards.Collect(qs);
+    std::size_t n = 0;
+    for (auto& q : qs) {
+      std::shared_lock lk(q->mu);
+      n += q->ring.Count();
+    }
+    return n;
+  };
+
+  util::UniqueFd sender = UdpSocket(ns, A(10, 79, 0, 1), 0);
+  std::vector<util::UniqueFd> more;
+  for (int i = 0; i < 3; ++i) more.push_back(UdpSocket(ns, A(10, 79, 0, 1), 0));
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9000);
+  to.sin_addr.s_addr = htonl(A(10, 79, 0, 2));
+  auto send = [&](std::size_t size, int n, int fd = -1) {
+    std::string msg(size, 'x');
+    for (int i = 0; i < n; ++i) {
+      ::sendto(fd < 0 ? sender.get() : fd, msg.data(), msg.size(), 0,
+               reinterpret_cast<sockaddr*>(&to), sizeof to);
+    }
+  };
+  // The first round reports at once (nothing was reported for 100 ms before it).
+  send(100, 1);
+  ASSERT_TRUE(Eventually([&] { return count_reports() == 1; }));
+  send(100, 5);
+  ASSERT_TRUE(Eventually([&] { return filed() == 6; }));
+  EXPECT_EQ(count_reports(), 1u) << "held until 100 ms have passed";
+  clock.Advance(std::chrono::milliseconds(100));
+  send(100, 1);
+  ASSERT_TRUE(Eventually([&] { return count_reports() == 2; }));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(reports[1], 6 * 128);
+  }
+  // 2 MiB pending report without the clock moving. The flow queue keeps only its
+  // newest 1024 packets; what counts here is what the reader accepted.
+  // Sent in steps the reader keeps up with, over three more flows, so that none is lost.
+  std::size_t want = filed();
+  for (int step = 0; step < 15 && count_reports() == 2; ++step) {
+    for (auto& fd : more) send(1400, 36, fd.get());
+    want += 3 * 36;
+    ASSERT_TRUE(Eventually([&] { return filed() == want || count_reports() == 3; }));
+  }
+  ASSERT_TRUE(Eventually([&] { return count_reports() == 3; }));
+  {
+    std::lock_guard lk(mu);
+    EXPECT_GE(reports[2], int64_t{2} * 1024 * 1024);
+    EXPECT_LT(reports[2], int64_t{2} * 1024 * 1024 + 64 * 1428);
+  }
+}
+
 }  // namespace
 }  // namespace vantle::dataplane::forwarding
