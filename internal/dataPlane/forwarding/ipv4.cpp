@@ -103,13 +103,15 @@ bool RewriteDNSResponseSource(std::span<uint8_t> packet, uint32_t address) {
 }
 
 std::string ipv4RouteString(uint32_t a) {
-  char buf[16];
-  char* p = buf;
+  std::string out;  // at most 15 characters: no allocation
   for (int shift = 24; shift >= 0; shift -= 8) {
-    p = std::to_chars(p, buf + sizeof buf, (a >> shift) & 0xff).ptr;
-    if (shift) *p++ = '.';
+    const unsigned v = (a >> shift) & 0xff;
+    if (v >= 100) out += static_cast<char>('0' + v / 100);
+    if (v >= 10) out += static_cast<char>('0' + v / 10 % 10);
+    out += static_cast<char>('0' + v % 10);
+    if (shift) out += '.';
   }
-  return std::string(buf, p);
+  return out;
 }
 
 std::optional<uint32_t> ParseIPv4(std::string_view text) {

@@ -22,8 +22,8 @@ inline constexpr std::size_t kFlowShards = 8;
 inline constexpr std::size_t kMaxFlowQueues = 65536;
 // Route cache entries; a full cache is emptied.
 inline constexpr std::size_t kRouteCacheEntries = 65536;
-// Batches a peer's send queue holds; a full one drops its oldest batch.
-inline constexpr std::size_t kPeerSendQueueBatches = 32;
+// Packets a peer's send queue holds (whole batches); beyond, its oldest batches go.
+inline constexpr std::size_t kPeerSendQueuePackets = 4096;
 // Emptied packet lists kept for reuse.
 inline constexpr std::size_t kBatchPoolIdle = 1024;
 

@@ -459,7 +459,8 @@ TEST_F(OutboundFixture, StuckPeerDoesNotSlowAnother) {
     while (queue_b->TryPop(batch)) b_received += batch.size();  // B's sender keeps up
   }
   EXPECT_EQ(b_received, kRounds * 32);
-  EXPECT_EQ(queue_a->Size(), kPeerSendQueueBatches);
+  EXPECT_LE(queue_a->Packets(), kPeerSendQueuePackets);
+  EXPECT_GT(queue_a->Packets(), kPeerSendQueuePackets - 64);
   EXPECT_GT(queue_a->DroppedBatches(), 0u);
   EXPECT_GT(drops_.Count(kDropSendQueueFull), 0u);
 
@@ -478,7 +479,7 @@ TEST_F(OutboundFixture, StuckPeerDoesNotSlowAnother) {
     while (queue_b->TryPop(batch)) b_received += batch.size();
   }
   EXPECT_EQ(b_received, 64u * 100);
-  EXPECT_EQ(queue_a->Size(), kPeerSendQueueBatches);
+  EXPECT_EQ(queue_a->Packets(), kPeerSendQueuePackets) << "whole batches of 64";
 
   // A peer that is not joined is refused.
   EXPECT_FALSE(lanes.Offer(Numbered(MakePeerRef("stranger"), 1)));

@@ -173,19 +173,22 @@ void SendQueue::SetOnReady(std::function<void()> fn) {
 }
 
 void SendQueue::Push(PacketBatch b) {
-  std::optional<PacketBatch> overflow;  // the oldest batch, dropped to make room
+  util::detail::RingQueue<PacketBatch> overflow;  // oldest batches, dropped to make room
   bool wake = false;
   {
     std::lock_guard lk(mu_);
-    if (closed_) return;  // b is released on return
-    if (q_.size() >= capacity_) overflow.emplace(q_.take_front());
+    if (closed_ || b.empty()) return;  // b is released on return
+    while (!q_.empty() && packets_ + b.size() > capacity_) {
+      packets_ -= q_.front().size();
+      overflow.push_back(q_.take_front());
+    }
     wake = q_.empty() && on_ready_;
+    packets_ += b.size();
     q_.push_back(std::move(b));
   }
-  if (overflow) {
-    dropped_.fetch_add(1, std::memory_order_relaxed);
-    const uint32_t len = overflow->empty() ? 0 : (*overflow)[0].plen;
-    if (drops_) drops_->logTunDrop(kDropSendQueueFull, "", *peer_, len);
+  if (!overflow.empty()) {
+    dropped_.fetch_add(overflow.size(), std::memory_order_relaxed);
+    if (drops_) drops_->logTunDrop(kDropSendQueueFull, "", *peer_, overflow.front()[0].plen);
   }
   // on_ready_ is set before traffic starts and never changed after, so calling it
   // outside the lock is safe.
@@ -195,6 +198,7 @@ void SendQueue::Push(PacketBatch b) {
 bool SendQueue::TryPop(PacketBatch& out) {
   std::lock_guard lk(mu_);
   if (q_.empty()) return false;
+  packets_ -= q_.front().size();
   out = q_.take_front();
   return true;
 }
@@ -205,12 +209,18 @@ void SendQueue::Close() {
     std::lock_guard lk(mu_);
     closed_ = true;
     left.swap(q_);
+    packets_ = 0;
   }
 }
 
 std::size_t SendQueue::Size() const {
   std::lock_guard lk(mu_);
   return q_.size();
+}
+
+std::size_t SendQueue::Packets() const {
+  std::lock_guard lk(mu_);
+  return packets_;
 }
 
 }  // namespace vantle::dataplane::forwarding

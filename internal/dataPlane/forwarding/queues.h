@@ -205,10 +205,11 @@ class PacketBatch {
 
 // The peer's bounded queue of batches between the stages that never wait (the TUN
 // reader's fast path, the scheduler) and the peer's sender, which pulls with TryPop
-// when it can write. A full queue drops its oldest batch ("send_queue_full").
+// when it can write. It holds at most `capacity` packets: a push beyond drops the
+// oldest batches until the new one fits ("send_queue_full").
 class SendQueue {
  public:
-  SendQueue(PeerRef peer, DropLog* drops, std::size_t capacity = kPeerSendQueueBatches);
+  SendQueue(PeerRef peer, DropLog* drops, std::size_t capacity = kPeerSendQueuePackets);
   ~SendQueue();
 
   // Called without the queue's lock after a push into an empty queue: the sender's
@@ -221,7 +222,8 @@ class SendQueue {
   void Close();
 
   const PeerRef& peer() const { return peer_; }
-  std::size_t Size() const;
+  std::size_t Size() const;     // batches
+  std::size_t Packets() const;  // packets in them
   uint64_t DroppedBatches() const { return dropped_.load(std::memory_order_relaxed); }
 
  private:
@@ -230,6 +232,7 @@ class SendQueue {
   const std::size_t capacity_;
   mutable std::mutex mu_;
   util::detail::RingQueue<PacketBatch> q_;  // guarded by mu_
+  std::size_t packets_ = 0;                 // guarded by mu_
   bool closed_ = false;                     // guarded by mu_
   std::function<void()> on_ready_;
   std::atomic<uint64_t> dropped_{0};
