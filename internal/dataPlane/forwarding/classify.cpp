@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include "internal/dataPlane/forwarding/ipv4.h"
-#include "internal/dataPlane/packet/five_tuple.h"
 #include "platform/ip.h"
 
 namespace vantle::dataplane::forwarding {
@@ -28,17 +27,35 @@ bool EqualsNoCase(std::string_view a, std::string_view b) {
   });
 }
 
-bool RuleMatches(const ForwardingRule& r, const packet::FiveTuple& t) {
-  if (r.SrcIpAddr.empty() && r.DstIpAddr.empty() && r.SrcPort.empty() && r.DstPort.empty() &&
-      r.Protocol.empty()) {
-    return false;
+// A port in canonical decimal (no sign, no leading zero), as a five-tuple writes it.
+std::optional<uint16_t> ParseCanonicalPort(std::string_view text) {
+  if (text.empty() || text.size() > 5 || (text[0] == '0' && text.size() > 1)) return std::nullopt;
+  unsigned v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<unsigned>(c - '0');
   }
-  auto field = [](const std::string& want, const std::string& have) {
-    return want.empty() || want == have;
-  };
-  return field(r.SrcIpAddr, t.srcIP) && field(r.DstIpAddr, t.dstIP) &&
-         field(r.SrcPort, t.srcPort) && field(r.DstPort, t.dstPort) &&
-         (r.Protocol.empty() || EqualsNoCase(r.Protocol, t.protocol));
+  if (v > 0xffff) return std::nullopt;
+  return static_cast<uint16_t>(v);
+}
+
+// The five-tuple of a packet as numbers, read as GetFiveTuple reads it.
+struct PacketTuple {
+  uint32_t src, dst;
+  uint8_t protocol;    // 6, 17, or 0 for any other (no protocol text)
+  bool ports = false;  // TCP or UDP with its ports inside the packet
+  uint16_t src_port = 0, dst_port = 0;
+};
+PacketTuple ReadTuple(std::span<const uint8_t> p) {
+  PacketTuple t{Load32(&p[12]), Load32(&p[16]), 0};
+  if (p[9] != kProtoTCP && p[9] != kProtoUDP) return t;
+  t.protocol = p[9];
+  const std::size_t hl = static_cast<std::size_t>(p[0] & 0x0f) * 4;
+  if (hl < kIPv4MinHeader || p.size() < hl + 4) return t;
+  t.ports = true;
+  t.src_port = Load16(&p[hl]);
+  t.dst_port = Load16(&p[hl + 2]);
+  return t;
 }
 
 bool SameRule(const ForwardingRule& a, const ForwardingRule& b) {
@@ -144,16 +161,52 @@ void SortRulesByPriority(ForwardingRules& rules) {
 Classifier::Classifier(PeerRouteTable& table, SendCheck allowed, DropLog* drops)
     : table_(table), allowed_(std::move(allowed)), drops_(drops) {}
 
+Classifier::CompiledRule Classifier::Compile(const ForwardingRule& r) {
+  CompiledRule c;
+  c.never = r.SrcIpAddr.empty() && r.DstIpAddr.empty() && r.SrcPort.empty() &&
+            r.DstPort.empty() && r.Protocol.empty();
+  auto addr = [&c](const std::string& text, std::optional<uint32_t>& out) {
+    if (text.empty()) return;
+    out = ParseIPv4(text);
+    c.never |= !out;
+  };
+  auto port = [&c](const std::string& text, std::optional<uint16_t>& out) {
+    if (text.empty()) return;
+    out = ParseCanonicalPort(text);
+    c.never |= !out;
+  };
+  addr(r.SrcIpAddr, c.src);
+  addr(r.DstIpAddr, c.dst);
+  port(r.SrcPort, c.src_port);
+  port(r.DstPort, c.dst_port);
+  if (!r.Protocol.empty()) {
+    if (EqualsNoCase(r.Protocol, "tcp")) {
+      c.protocol = kProtoTCP;
+    } else if (EqualsNoCase(r.Protocol, "udp")) {
+      c.protocol = kProtoUDP;
+    } else {
+      c.never = true;  // ICMP and others have no protocol text in a five-tuple
+    }
+  }
+  return c;
+}
+
+void Classifier::RulesChangedLocked() {
+  SortRulesByPriority(rules_);
+  compiled_.clear();
+  for (const ForwardingRule& r : rules_) compiled_.push_back(Compile(r));
+}
+
 void Classifier::SetRules(ForwardingRules rules) {
-  SortRulesByPriority(rules);
   std::unique_lock lk(settings_mu_);
   rules_ = std::move(rules);
+  RulesChangedLocked();
 }
 
 util::Status Classifier::AddForwardingRule(const ForwardingRule& rule) {
   std::unique_lock lk(settings_mu_);
   rules_.push_back(rule);
-  SortRulesByPriority(rules_);
+  RulesChangedLocked();
   return {};
 }
 
@@ -162,7 +215,7 @@ util::Status Classifier::RemoveForwardingRule(const ForwardingRule& rule) {
   auto it = std::find_if(rules_.begin(), rules_.end(),
                          [&](const ForwardingRule& r) { return SameRule(r, rule); });
   if (it != rules_.end()) rules_.erase(it);
-  SortRulesByPriority(rules_);
+  RulesChangedLocked();
   return {};
 }
 
@@ -172,10 +225,18 @@ ForwardingRules Classifier::Rules() const {
 }
 
 const ForwardingRule* Classifier::MatchLocked(std::span<const uint8_t> packet) const {
-  if (rules_.empty()) return nullptr;
-  const packet::FiveTuple t = packet::GetFiveTuple(packet);
-  for (const ForwardingRule& r : rules_) {
-    if (RuleMatches(r, t)) return &r;
+  if (rules_.empty() || packet.size() < kIPv4MinHeader) return nullptr;
+  const PacketTuple t = ReadTuple(packet);
+  for (std::size_t i = 0; i < compiled_.size(); ++i) {
+    const CompiledRule& c = compiled_[i];
+    if (c.never) continue;
+    if (c.src && *c.src != t.src) continue;
+    if (c.dst && *c.dst != t.dst) continue;
+    if (c.protocol && *c.protocol != t.protocol) continue;
+    if ((c.src_port || c.dst_port) && !t.ports) continue;
+    if (c.src_port && *c.src_port != t.src_port) continue;
+    if (c.dst_port && *c.dst_port != t.dst_port) continue;
+    return &rules_[i];
   }
   return nullptr;
 }

@@ -123,6 +123,17 @@ class Classifier {
     uint32_t net;
     uint32_t mask;
   };
+  // A rule's match fields as numbers. Texts compare equal to a packet's five-tuple
+  // exactly when they are its canonical decimal form, so a field that is not
+  // canonical can never match and makes the whole rule match nothing.
+  struct CompiledRule {
+    bool never = false;
+    std::optional<uint32_t> src, dst;
+    std::optional<uint16_t> src_port, dst_port;
+    std::optional<uint8_t> protocol;
+  };
+  static CompiledRule Compile(const ForwardingRule& r);
+  void RulesChangedLocked();
   const ForwardingRule* MatchLocked(std::span<const uint8_t> packet) const;
   ClassifyResult Drop(std::string_view reason, uint32_t dst, std::string_view next_hop,
                       std::size_t len, bool next_hop_is_dst);
@@ -136,6 +147,7 @@ class Classifier {
 
   mutable std::shared_mutex settings_mu_;  // rules and exit settings; before table_.mu_
   ForwardingRules rules_;
+  std::vector<CompiledRule> compiled_;  // rules_ in the same order
   std::string route_to_exit_;
   std::optional<uint32_t> exit_addr_;
   std::vector<ExitSubnet> exit_subnets_;  // the list as given, parsed; bad texts skipped

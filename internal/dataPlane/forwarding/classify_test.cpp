@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
 #include "internal/dataPlane/forwarding/ipv4.h"
 #include "internal/dataPlane/forwarding/test_packets.h"
+#include "internal/dataPlane/packet/five_tuple.h"
 #include "internal/dataPlane/service/whitelist.h"
 #include "util/testing/log_capture.h"
 
@@ -172,6 +174,51 @@ TEST_F(ClassifyFixture, RuleTableEdits) {
   EXPECT_EQ(RulePriority("+7"), 7);
   EXPECT_EQ(RulePriority("7x"), 0);
   EXPECT_EQ(RulePriority(""), 0);
+}
+
+// Rules are compared with numbers, not texts: the result must be what comparing the
+// rule's texts with the packet's five-tuple texts gives, for canonical and
+// non-canonical texts alike.
+TEST_F(ClassifyFixture, RuleMatchingAgreesWithTextComparison) {
+  const char* addrs[] = {"", "10.0.0.1", "10.0.0.2", "10.0.0.02", "8.8.8.8", " 10.0.0.1"};
+  const char* ports[] = {"", "53", "80", "080", "+80", "0", "65535", "70000"};
+  const char* protos[] = {"", "tcp", "UDP", "Tcp", "icmp", "tcp "};
+  auto text_match = [](const ForwardingRule& r, const packet::FiveTuple& t) {
+    if (r.SrcIpAddr.empty() && r.DstIpAddr.empty() && r.SrcPort.empty() && r.DstPort.empty() &&
+        r.Protocol.empty()) {
+      return false;
+    }
+    auto eq = [](const std::string& w, const std::string& h) { return w.empty() || w == h; };
+    std::string lower = r.Protocol, have = t.protocol;
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    for (auto& c : have) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return eq(r.SrcIpAddr, t.srcIP) && eq(r.DstIpAddr, t.dstIP) && eq(r.SrcPort, t.srcPort) &&
+           eq(r.DstPort, t.dstPort) && (r.Protocol.empty() || lower == have);
+  };
+  std::vector<std::vector<uint8_t>> packets = {
+      testpkt::Tcp(kSelf, kPeerA, 53, 80), testpkt::Udp(kSelf, A(8, 8, 8, 8), 80, 53),
+      testpkt::Udp(kPeerA, kSelf, 0, 65535), testpkt::Icmp(kSelf, kPeerA)};
+  auto with_options = testpkt::Udp(kSelf, kPeerA, 1, 2);
+  with_options[0] = 0x46;  // ports read after 4 bytes of options
+  packets.push_back(with_options);
+  auto cut = testpkt::Tcp(kSelf, kPeerA, 53, 80);
+  cut.resize(22);  // TCP without room for its ports
+  packets.push_back(cut);
+  std::mt19937 rng(7);
+  auto pick = [&](auto& arr) { return std::string(arr[rng() % std::size(arr)]); };
+  for (int i = 0; i < 3000; ++i) {
+    ForwardingRule r = Rule(pick(protos), pick(ports), "1", "10.0.0.3");
+    r.SrcIpAddr = pick(addrs);
+    r.DstIpAddr = pick(addrs);
+    r.SrcPort = pick(ports);
+    classifier_.SetRules({r});
+    for (const auto& p : packets) {
+      const bool want = text_match(r, packet::GetFiveTuple(p));
+      ASSERT_EQ(classifier_.LookupTable(p).has_value(), want)
+          << r.SrcIpAddr << "|" << r.DstIpAddr << "|" << r.SrcPort << "|" << r.DstPort << "|"
+          << r.Protocol << " on " << packet::GetFiveTuple(p).srcIP << ":" << packet::GetFiveTuple(p).srcPort;
+    }
+  }
 }
 
 TEST_F(ClassifyFixture, OneDropLinePerReasonPerSecond) {
