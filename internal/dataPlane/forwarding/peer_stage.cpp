@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "internal/dataPlane/forwarding/ipv4.h"
+#include "util/log_sink.h"
+#include "util/text.h"
 
 namespace vantle::dataplane::forwarding {
 
@@ -135,6 +137,16 @@ PeerStage::Outcome PeerStage::HandleLocked(PktData& p, util::MonoTime now) {
   return Outcome::kDone;
 }
 
+namespace {
+
+void LogLane(std::string_view what, const std::string& peer) {
+  const util::LogField fields[] = {{"module", "dataplane"}, {"fn", "pkt_handler_for_peer"}};
+  util::Log(util::LogLevel::Debug, "dataplane", fmt::format("{}: {}", what, util::ShortString(peer)),
+            fields);
+}
+
+}  // namespace
+
 PeerLanes::~PeerLanes() {
   std::unique_lock lk(mu_);
   for (auto& [id, lane] : lanes_) {
@@ -156,6 +168,7 @@ std::shared_ptr<SendQueue> PeerLanes::Join(const PeerRef& peer,
   }
   if (old.stage) old.stage->Close();
   if (old.send) old.send->Close();
+  LogLane("starting packet handler for peer", *peer);
   return lane.send;
 }
 
@@ -170,6 +183,7 @@ void PeerLanes::Remove(const std::string& peer) {
   }
   old.stage->Close();
   old.send->Close();
+  LogLane("Exiting packet handler for peer", peer);
 }
 
 bool PeerLanes::Offer(PktData p) {

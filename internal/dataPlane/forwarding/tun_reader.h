@@ -7,6 +7,9 @@
 // or sooner once kTxReportBytes are pending. Read errors are warned about at most once
 // per kReadWarnPeriod and never end the reader; a closed device does.
 //
+// Run notices its context between rounds; a reader waiting for a packet ends when the
+// device is closed, as the plane does when it stops.
+//
 // Thread safety: Run is the reader thread's loop; the object is used by that thread
 // alone.
 #pragma once
