@@ -104,7 +104,7 @@ bool FastPath::TryTake(PktData& p) {
     Core::Peer& peer = c.PeerLocked(p.peer);
     if (!c.CanUseLocked(peer, now)) return false;
     peer.batch.push_back(std::move(p));
-    if (peer.batch.size() < kBatchSize) {
+    if (peer.batch.size() < kOutboundBatchSize) {
       if (!peer.timer.Armed()) peer.timer.Reset(now + kShortBatchWait);
       return true;
     }

@@ -2,7 +2,7 @@
 // "high_throughput" mode, TCP in "low_latency" mode) to a peer whose link is "direct",
 // or "idle" over QUIC with a direct connection open, skip the peer stage and the
 // scheduler. The TUN reader collects them per peer into batches that are handed to the
-// peer's send queue when they hold kBatchSize packets, or kShortBatchWait after their
+// peer's send queue when they hold kOutboundBatchSize packets, or kShortBatchWait after their
 // first packet. The answer whether a peer qualifies is cached for kFastPathAnswerTtl.
 //
 // Thread safety: every method may be called from any thread. Flush timers run inline

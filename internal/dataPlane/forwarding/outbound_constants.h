@@ -10,8 +10,9 @@ namespace vantle::dataplane::forwarding {
 
 using namespace std::chrono_literals;
 
-// Packets per TUN read round, per stream batch and per high-throughput pass.
-inline constexpr std::size_t kBatchSize = 64;
+// Packets per TUN read round, per stream batch and per high-throughput pass (the
+// plane's BatchSize).
+inline constexpr std::size_t kOutboundBatchSize = 64;
 // Slots of a peer's ring and of a flow queue; a full one drops its oldest packet.
 inline constexpr std::size_t kRingSlots = 1024;
 // A ring starts this small and doubles up to kRingSlots, so idle flows cost little.

@@ -21,7 +21,7 @@ class BatchListPool {
       }
     }
     std::vector<PktData> v;
-    v.reserve(kBatchSize);
+    v.reserve(kOutboundBatchSize);
     return v;
   }
   void Give(std::vector<PktData>&& v) {

@@ -13,7 +13,7 @@ TunnelMode ParseTunnelMode(std::string_view mode) {
 
 FairScheduler::FairScheduler(SchedulerEnv env) : env_(env) {
   queues_.reserve(128);
-  packets_.reserve(kBatchSize);
+  packets_.reserve(kOutboundBatchSize);
   chunks_.reserve(16);
 }
 
@@ -63,8 +63,8 @@ bool FairScheduler::Pass(const util::ContextPtr& ctx) {
   env_.shards->Collect(queues_);
   if (queues_.empty()) return false;
   const bool repeat = mode == TunnelMode::kHighThroughput || queues_.size() == 1;
-  Drain(repeat ? kBatchSize : queues_.size(), repeat);
-  if (mode == TunnelMode::kHighThroughput && !packets_.empty() && packets_.size() < kBatchSize) {
+  Drain(repeat ? kOutboundBatchSize : queues_.size(), repeat);
+  if (mode == TunnelMode::kHighThroughput && !packets_.empty() && packets_.size() < kOutboundBatchSize) {
     bool raw = false;
     for (const PktData& p : packets_) raw |= p.raw_vnet;
     if (!raw) {
@@ -75,7 +75,7 @@ bool FairScheduler::Pass(const util::ContextPtr& ctx) {
       }
       queues_.clear();
       env_.shards->Collect(queues_);
-      Drain(kBatchSize, true);
+      Drain(kOutboundBatchSize, true);
     }
   }
   queues_.clear();  // drops our references so the clean-up can free idle queues
@@ -97,7 +97,7 @@ void FairScheduler::SendByPeer() {
     }
     if (!c) c = &chunks_.emplace_back(Chunk{p.peer, PacketBatch()});
     c->batch.push_back(std::move(p));
-    if (c->batch.size() >= kBatchSize) {
+    if (c->batch.size() >= kOutboundBatchSize) {
       env_.sink->SendBatch(c->peer, std::move(c->batch));
       c->batch = PacketBatch();
     }

@@ -1,9 +1,9 @@
 // The fair scheduler: takes packets from the flow queues in rounds and hands them, in
-// chunks of at most kBatchSize per peer, to the peers' send queues.
+// chunks of at most kOutboundBatchSize per peer, to the peers' send queues.
 //
 // In "low_latency" mode a pass takes at most one packet from each flow that has
-// packets (a flow alone gets up to kBatchSize). In "high_throughput" mode passes
-// repeat round-robin over the flows until kBatchSize packets are taken, and a short
+// packets (a flow alone gets up to kOutboundBatchSize). In "high_throughput" mode passes
+// repeat round-robin over the flows until kOutboundBatchSize packets are taken, and a short
 // batch waits kShortBatchWait once for more. The scheduler never waits for a peer:
 // handing a chunk on is a push into the peer's bounded send queue.
 //

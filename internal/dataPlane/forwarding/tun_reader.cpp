@@ -8,8 +8,8 @@
 namespace vantle::dataplane::forwarding {
 
 TunReader::TunReader(TunReaderEnv env) : env_(std::move(env)) {
-  bufs_.reserve(kBatchSize);
-  sizes_.reserve(kBatchSize);
+  bufs_.reserve(kOutboundBatchSize);
+  sizes_.reserve(kOutboundBatchSize);
   last_report_ = env_.clock->Now() - kTxReportPeriod;
 }
 
@@ -57,7 +57,7 @@ bool TunReader::ReadRound(const util::ContextPtr& ctx) {
   bufs_.clear();
   sizes_.clear();
   bool closed = false;
-  for (std::size_t i = 0; i < kBatchSize; ++i) {
+  for (std::size_t i = 0; i < kOutboundBatchSize; ++i) {
     util::Buffer b = env_.pool->Get(env_.mtu);
     std::span<uint8_t> view = b ? b.Capacity().first(env_.mtu) : std::span<uint8_t>();
     util::Result<std::optional<size_t>> got = std::optional<size_t>();

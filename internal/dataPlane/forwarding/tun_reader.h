@@ -2,7 +2,7 @@
 // device, classifies them and hands each to the direct fast path or its peer's stage.
 //
 // A round reads one packet per read() into a pooled buffer, waiting for the first and
-// then taking those already queued without waiting, up to kBatchSize, before handing
+// then taking those already queued without waiting, up to kOutboundBatchSize, before handing
 // them on. Bytes accepted per peer are reported to link status every kTxReportPeriod,
 // or sooner once kTxReportBytes are pending. Read errors are warned about at most once
 // per kReadWarnPeriod and never end the reader; a closed device does.
