@@ -5,8 +5,8 @@
 // kernel forwards them to device B. The bare loop reads B one packet per read. The
 // pipeline runs the TUN reader on B (classification, the per-peer stage, flow queues),
 // the fair scheduler thread, and a sender per peer that takes its batches from the
-// send queue on its serial queue and counts them. Prints packets/s of both and their
-// ratio, at 1 and 4 peers. Needs root; without it, prints why and exits 0.
+// send queue on its serial queue and counts them. Prints packets/s of both (from the
+// first write to the last arrival), their loss and their ratio, at 1 and 4 peers. Needs root; without it, prints why and exits 0.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -88,27 +88,36 @@ struct Figure {
   uint64_t send_queue_full = 0;  // batches a sender's queue dropped
 };
 
+// When the last packet so far arrived, in steady-clock nanoseconds.
+using Stamp = std::atomic<int64_t>;
+void MarkArrival(Stamp& last) {
+  last.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+// Packets per second from the first write to the last arrival.
 Figure Finish(Clock::time_point start, Clock::time_point write_end, const std::atomic<long>& got,
-              long count) {
+              const Stamp& last, long count) {
   // Packets in flight get a second to arrive; what has not by then was dropped.
   auto until = write_end + std::chrono::seconds(1);
   while (got.load() < count && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  auto end = got.load() >= count ? Clock::now() : write_end;
+  const Clock::time_point end{Clock::duration(last.load())};
   return {got.load() / std::chrono::duration<double>(end - start).count(), got.load()};
 }
 
 Figure Bare(platform::TunDevice& a, platform::TunDevice& b, long count, int peers, size_t size) {
   std::atomic<long> got{0};
+  Stamp last{0};
   std::thread reader([&] {
     std::vector<uint8_t> buf(2048);
     while (got.load(std::memory_order_relaxed) < count) {
       if (!b.Read(buf)) break;
       got.fetch_add(1, std::memory_order_relaxed);
+      MarkArrival(last);
     }
   });
   auto start = Clock::now();
   Inject(a, count, peers, size);
-  Figure f = Finish(start, Clock::now(), got, count);
+  Figure f = Finish(start, Clock::now(), got, last, count);
   // Unblock the reader with packets it will count past `count`.
   Inject(a, 1000, peers, size);
   reader.join();
@@ -136,6 +145,7 @@ Figure Pipeline(platform::TunDevice& a, std::unique_ptr<platform::TunDevice>& b,
   PeerRouteTable table;
   Classifier classifier(table, nullptr, &drops);
   std::atomic<long> got{0};
+  Stamp last{0};
   std::vector<std::shared_ptr<SendQueue>> queues;
   for (int i = 0; i < peers; ++i) {
     PeerRef p = MakePeerRef("peer-" + std::to_string(i));
@@ -143,12 +153,15 @@ Figure Pipeline(platform::TunDevice& a, std::unique_ptr<platform::TunDevice>& b,
     auto strand = util::SerialQueue::Create(executor);
     auto q = lanes.Join(p, strand);
     std::weak_ptr<SendQueue> wq = q;
-    q->SetOnReady([strand, wq, &got] {
-      strand->Post([wq, &got] {
+    q->SetOnReady([strand, wq, &got, &last] {
+      strand->Post([wq, &got, &last] {
         auto q = wq.lock();
         if (!q) return;
         PacketBatch batch;
-        while (q->TryPop(batch)) got.fetch_add(static_cast<long>(batch.size()), std::memory_order_relaxed);
+        while (q->TryPop(batch)) {
+          got.fetch_add(static_cast<long>(batch.size()), std::memory_order_relaxed);
+          MarkArrival(last);
+        }
       });
     });
     queues.push_back(q);
@@ -162,7 +175,7 @@ Figure Pipeline(platform::TunDevice& a, std::unique_ptr<platform::TunDevice>& b,
   std::thread reader_thread([&, c = ctx] { reader.Run(c); });
   auto start = Clock::now();
   Inject(a, count, peers, size);
-  Figure f = Finish(start, Clock::now(), got, count);
+  Figure f = Finish(start, Clock::now(), got, last, count);
   f.send_queue_full = drops.Count(kDropSendQueueFull);
   cancel();
   sched.Wake();
