@@ -99,10 +99,13 @@ FlowShards::FileResult FlowShards::File(uint32_t id, PktData p, util::MonoTime n
       if (it != s.m.end()) {
         q = it->second;
       } else {
-        if (count_.load(std::memory_order_relaxed) >= max_) return FileResult::kFlowLimit;
+        // Claimed before the queue exists, so filers in other shards cannot pass the limit.
+        if (count_.fetch_add(1, std::memory_order_relaxed) >= max_) {
+          count_.fetch_sub(1, std::memory_order_relaxed);
+          return FileResult::kFlowLimit;
+        }
         q = std::make_shared<FlowQueue>();
         s.m.emplace(id, q);
-        count_.fetch_add(1, std::memory_order_relaxed);
       }
     }
     std::unique_lock ql(q->mu);
