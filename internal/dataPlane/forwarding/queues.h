@@ -7,7 +7,7 @@
 // starts small and doubles on demand, so the many idle flows cost little.
 // FlowShards holds the flow queues of a plane in kFlowShards shards keyed by flow ID.
 // PacketBatch is a list of packets handed from a stage to a peer's SendQueue, the
-// bounded hand-over to the peer's sender, which drops its oldest batch when full.
+// bounded hand-over to the peer's sender, which drops its oldest batches when full.
 //
 // Thread safety: PktData, PacketRing and PacketBatch are values with one owner. A
 // FlowQueue is guarded by its own lock; FlowShards, SendQueue and the batch-list pool
