@@ -18,6 +18,7 @@
 #include "cmd/vantle-agent-gui/device_auth_view.h"
 #include "cmd/vantle-agent-gui/gui_log.h"
 #include "cmd/vantle-agent-gui/icons.h"
+#include "cmd/vantle-agent-gui/nat_dialog.h"
 #include "cmd/vantle-agent-gui/single_instance.h"
 #include "cmd/vantle-agent-gui/status_tracking.h"
 #include "platform/paths.h"
@@ -119,6 +120,14 @@ int RunTray(const TrayOptions& options) {
     mainWindow.Sink().toggleLoaded(st);
   };
   app->refreshProfiles = [app, &mainWindow] { RefreshProfilesInto(*app->requests, mainWindow.Sink()); };
+  // Each tap starts a check of its own in a task.
+  mainWindow.onNatTypeDetect = [app, &mainWindow] {
+    Task([app, &mainWindow, sink = mainWindow.Sink()] {
+      DetectNATType(*app->link, sink, [app, &mainWindow](const NATDialogContent& c) {
+        app->ui->Post([app, &mainWindow, c] { ShowNATTypeDialog(mainWindow, *app->ui, c); });
+      });
+    });
+  };
   // The selector's first fill, as the window is built; the check fills it again each time
   // it finds the daemon running.
   Task([app] { app->refreshProfiles(); });
