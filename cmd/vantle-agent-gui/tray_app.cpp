@@ -21,6 +21,7 @@
 #include "cmd/vantle-agent-gui/nat_dialog.h"
 #include "cmd/vantle-agent-gui/single_instance.h"
 #include "cmd/vantle-agent-gui/status_tracking.h"
+#include "cmd/vantle-agent-gui/version_update.h"
 #include "platform/paths.h"
 
 namespace vantle::gui {
@@ -136,9 +137,13 @@ int RunTray(const TrayOptions& options) {
   statusActions.refreshProfiles = [app] {
     if (app->refreshProfiles) app->refreshProfiles();
   };
-  statusActions.updateAvailable = [](const UpdateAnnouncement& u) {
+  // Kept for the life of the process, as the tasks that use it are.
+  auto* updater = new VersionUpdate(link, util::DefaultTimerService(), MakeVersionUpdateView(*app, mainWindow));
+  statusActions.updateAvailable = [updater](const UpdateAnnouncement& u) {
     WriteGUILog("INFO", fmt::format("update available new_version={} current_version={}", u.newVersion,
                                     u.currentVersion));
+    updater->SetTrayUpdateAvailable(u.newVersion);
+    updater->ShowUpdatePrompt(u.newVersion, u.currentVersion);
   };
   // Kept for the life of the process, as the tasks that use it are.
   auto* tracker = new StatusTracker(link, mainWindow.StatusViewOn(), std::move(statusActions));
@@ -158,6 +163,7 @@ int RunTray(const TrayOptions& options) {
       app->ui->Quit();
     });
   };
+  actions.update = [updater] { updater->StartVersionUpdate(); };
   actions.secondaryActivate = [app] {
     if (!app->ui->Visible()) showWindowRequested = 1;
   };

@@ -156,3 +156,12 @@ class VersionUpdate {
 };
 
 }  // namespace vantle::gui
+
+namespace vantle::gui {
+struct ConfigApp;
+class MainWindow;
+// The view on the tray: the menu's update item, the prompt and the progress window as
+// windows of their own (side_window.h), and the main window's "Error" dialog, the
+// window shown first when hidden.
+VersionUpdateView MakeVersionUpdateView(ConfigApp& app, MainWindow& window);
+}  // namespace vantle::gui
