@@ -1,15 +1,18 @@
 // The tray's readers of the daemon's replies: the connect toggle state, the profile list
 // and the profile action replies, the status sockets' messages (service status, update
 // announcement, data-plane status with the table drawn from it), the device-authorisation
-// status and the send result. The first input byte picks the reader.
+// status and the send result, the NAT type reply, and the update's install answer and
+// progress record. The first input byte picks the reader.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
 #include "cmd/vantle-agent-gui/device_auth.h"
+#include "cmd/vantle-agent-gui/nat_dialog.h"
 #include "cmd/vantle-agent-gui/neighbour_data.h"
 #include "cmd/vantle-agent-gui/status_tracking.h"
 #include "cmd/vantle-agent-gui/toggle_requests.h"
+#include "cmd/vantle-agent-gui/version_update.h"
 
 namespace {
 
@@ -27,7 +30,7 @@ void ShowDeviceAuth(const vantle::gui::DeviceAuthStatus& s) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 8) {
+  switch (data[0] % 10) {
     case 0:
       (void)vantle::gui::ParseToggleState(text);
       break;
@@ -47,9 +50,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (r.text.empty()) __builtin_trap();
       break;
     }
-    case 4:
-      (void)vantle::gui::ParseUpdateMessage(text);
+    case 4: {
+      auto a = vantle::gui::ParseUpdateMessage(text);
+      if (a && vantle::gui::UpdatePromptText(a->newVersion, a->currentVersion).empty()) __builtin_trap();
       break;
+    }
     case 5: {
       auto d = vantle::gui::ParseDataPlaneStatus(text);
       if (!d) break;
@@ -70,6 +75,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       }
       ShowDeviceAuth(*s);
+      break;
+    }
+    case 8: {
+      // The NAT type reply: any text gets a grade and a sentence.
+      auto t = vantle::gui::ParseNATTypeReply(text);
+      if (!t) {
+        if (t.error().Message().empty()) __builtin_trap();
+        break;
+      }
+      const auto& r = vantle::gui::RateNATTypeText(*t);
+      if (r.compatibility.empty() || r.explanation.empty()) __builtin_trap();
+      break;
+    }
+    case 9: {
+      // The install answer and the progress record; the face stays within its bar.
+      auto s = vantle::gui::ParseVersionUpdateStart(text);
+      if (!s && s.error().Message().empty()) __builtin_trap();
+      auto p = vantle::gui::ParseVersionUpdateProgress(text);
+      if (!p) {
+        if (p.error().Message().empty()) __builtin_trap();
+        break;
+      }
+      const auto f = vantle::gui::VersionUpdateProgressFace(p->message, p->percent);
+      if (f.fraction < 0 || f.fraction > 1) __builtin_trap();
       break;
     }
     default: {

@@ -69,11 +69,10 @@ class Recorder {
     Recorder* r = nullptr;
     std::string name;
     std::function<void(UpdateWindow*)> closed;
-    bool open = true;
+    std::atomic<bool> open{true};
     void Raise() override { r->Add("raise " + name); }
     void Close() override {
-      if (!open) return;
-      open = false;
+      if (!open.exchange(false)) return;
       r->Add("close " + name);
       closed(this);
     }

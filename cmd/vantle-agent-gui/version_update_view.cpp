@@ -143,6 +143,9 @@ VersionUpdateView MakeVersionUpdateView(ConfigApp& app, MainWindow& window) {
         *ui, "Update Available", kPromptW, kPromptH,
         [text, update](SideWindow& side, InputFrame& in) { DrawPrompt(side, in, text, update); },
         [self, closed] { closed(self); });
+    // No window could be made (logged by GLFW): nothing is recorded, so a later
+    // announcement tries again.
+    if (!w->side->Open()) return std::shared_ptr<UpdateWindow>();
     return std::shared_ptr<UpdateWindow>(w);
   };
   v.openProgress = [ui](const std::string& label, std::function<void(UpdateWindow*)> closed) {
@@ -152,6 +155,7 @@ VersionUpdateView MakeVersionUpdateView(ConfigApp& app, MainWindow& window) {
     w->side = SideWindow::Open(
         *ui, "Version Update", kProgressW, kProgressH, [self](SideWindow& side, InputFrame&) { DrawProgress(side, *self); },
         [self, closed] { closed(self); });
+    if (!w->side->Open()) return UpdateProgressParts{};
     return UpdateProgressParts{w, w, w};
   };
   v.showError = [ui, &window](const std::string& text) {
