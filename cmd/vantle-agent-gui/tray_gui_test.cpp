@@ -1194,12 +1194,14 @@ TEST_F(TrayWindows, AFailedInstallationShowsTheHiddenWindowWithTheErrorAndOffers
   ASSERT_TRUE(w);
   ASSERT_TRUE(FindMenu());
   ASSERT_TRUE(Eventually([&] { return daemon_.WebSocketClients(kUpdateWs) == 1; }, 20ms));
+  // The prompt shows while the main window is hidden.
+  x_->RequestClose(w->id);
+  ASSERT_TRUE(x_->WaitGone(kTitle));
   daemon_.Push(kUpdateWs, R"({"new_version":"1.2.0","current_version":"1.1.10"})");
   auto prompt = x_->WaitWindow(kPromptTitle);
   ASSERT_TRUE(prompt);
   ASSERT_TRUE(ClickUntil(*prompt, kPromptTitle, "button", "Later", [&] { return !x_->FindWindow(kPromptTitle); }));
-  x_->RequestClose(w->id);
-  ASSERT_TRUE(x_->WaitGone(kTitle));
+  EXPECT_FALSE(x_->FindWindow(kTitle));
   ASSERT_TRUE(MenuShows("Version Update (1.2.0)", true));
 
   ClickMenu("Version Update (1.2.0)");
