@@ -1134,7 +1134,11 @@ TEST_F(TrayWindows, AnAnnouncementOffersTheUpdateAndTheInstallationShowsItsProgr
   EXPECT_TRUE(WaitItem(kProgressTitle, "progress-label", "Preparing update to v1.3.0..."));
   EXPECT_TRUE(FindItem(Last(kProgressTitle), "label", "Installing VantleAgent"));
   EXPECT_TRUE(MenuShows("Version Update", false));
-  EXPECT_EQ(daemon_.Requests().back().method, "POST");
+  for (const auto& r : daemon_.Requests()) {
+    if (r.target != kInstall) continue;
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.body, "");
+  }
 
   auto bar = WaitBar("0.50");
   ASSERT_TRUE(bar);
