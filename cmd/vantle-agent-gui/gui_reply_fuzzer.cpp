@@ -1,8 +1,9 @@
 // The tray's readers of the daemon's replies: the connect toggle state, the profile list
 // and the profile action replies, the status sockets' messages (service status, update
 // announcement, data-plane status with the table drawn from it), the device-authorisation
-// status and the send result, the configuration read (written back as a save's body),
-// the provision state and a save's reply. The first input byte picks the reader.
+// status and the send result, the NAT type reply, the update's install answer and
+// progress record, the configuration read (written back as a save's body), the
+// provision state and a save's reply. The first input byte picks the reader.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -10,9 +11,11 @@
 
 #include "cmd/vantle-agent-gui/config_io.h"
 #include "cmd/vantle-agent-gui/device_auth.h"
+#include "cmd/vantle-agent-gui/nat_dialog.h"
 #include "cmd/vantle-agent-gui/neighbour_data.h"
 #include "cmd/vantle-agent-gui/status_tracking.h"
 #include "cmd/vantle-agent-gui/toggle_requests.h"
+#include "cmd/vantle-agent-gui/version_update.h"
 
 namespace {
 
@@ -30,7 +33,7 @@ void ShowDeviceAuth(const vantle::gui::DeviceAuthStatus& s) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 11) {
+  switch (data[0] % 13) {
     case 0:
       (void)vantle::gui::ParseToggleState(text);
       break;
@@ -50,9 +53,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (r.text.empty()) __builtin_trap();
       break;
     }
-    case 4:
-      (void)vantle::gui::ParseUpdateMessage(text);
+    case 4: {
+      auto a = vantle::gui::ParseUpdateMessage(text);
+      if (a && vantle::gui::UpdatePromptText(a->newVersion, a->currentVersion).empty()) __builtin_trap();
       break;
+    }
     case 5: {
       auto d = vantle::gui::ParseDataPlaneStatus(text);
       if (!d) break;
@@ -76,6 +81,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     }
     case 8: {
+      // The NAT type reply: any text gets a grade and a sentence.
+      auto t = vantle::gui::ParseNATTypeReply(text);
+      if (!t) {
+        if (t.error().Message().empty()) __builtin_trap();
+        break;
+      }
+      const auto& r = vantle::gui::RateNATTypeText(*t);
+      if (r.compatibility.empty() || r.explanation.empty()) __builtin_trap();
+      break;
+    }
+    case 9: {
+      // The install answer and the progress record; the face stays within its bar.
+      auto s = vantle::gui::ParseVersionUpdateStart(text);
+      if (!s && s.error().Message().empty()) __builtin_trap();
+      auto p = vantle::gui::ParseVersionUpdateProgress(text);
+      if (!p) {
+        if (p.error().Message().empty()) __builtin_trap();
+        break;
+      }
+      const auto f = vantle::gui::VersionUpdateProgressFace(p->message, p->percent);
+      if (f.fraction < 0 || f.fraction > 1) __builtin_trap();
+      break;
+    }
+    case 10: {
       auto c = vantle::gui::ParseConfigOutput(text);
       if (!c) {
         if (c.error().Message().empty()) __builtin_trap();
@@ -89,10 +118,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (vantle::gui::ConfigInputBody(*again) != body) __builtin_trap();
       break;
     }
-    case 9:
+    case 11:
       (void)vantle::gui::ParseProvisionStatus(text);
       break;
-    case 10: {
+    case 12: {
       const auto o = vantle::gui::ReadSaveReply(200, text);
       if (o.kind == vantle::gui::SaveReplyOutcome::Kind::Refused && o.message.empty()) __builtin_trap();
       break;

@@ -220,6 +220,13 @@ void MainWindow::ShowProfileDialog(const std::string& message) {
   dialogs_.push_back({"Switch Profile", message, "Close", 300, 120, nextDialog_++, icon});
 }
 
+void MainWindow::ShowDialog(const std::string& title, const std::string& button, float minW, float minH,
+                            DialogBody body) {
+  Dialog d{title, "", button, minW, minH, nextDialog_++};
+  d.body = std::move(body);
+  dialogs_.push_back(std::move(d));
+}
+
 void MainWindow::ShowInfo(const std::string& title, const std::string& text) {
   dialogs_.push_back({title, text, "OK", 300, 80, nextDialog_++});
 }
@@ -457,7 +464,10 @@ void MainWindow::DrawDialogs() {
     NewDialogSpacer(d.minW, d.minH);
     ImGui::SetCursorScreenPos(origin);
     ImVec2 tMin, tMax;
-    if (d.icon) {
+    if (d.body.draw) {
+      tMin = origin;
+      tMax = ImVec2(origin.x + d.minW, d.body.draw(Vec2{origin.x, origin.y}, settled));
+    } else if (d.icon) {
       // The icon at its minimum of 64, centred; under it the message, bold, centred.
       constexpr float kIcon = 64;
       const ImVec2 at(origin.x + (d.minW - kIcon) / 2, origin.y);
@@ -475,7 +485,7 @@ void MainWindow::DrawDialogs() {
       ImGui::PopTextWrapPos();
       tMin = ImGui::GetItemRectMin(), tMax = ImGui::GetItemRectMax();
     }
-    if (settled) {
+    if (settled && !d.body.draw) {
       app_.ui->Item("dialog-text", d.text, tMin.x, tMin.y, tMax.x - tMin.x, tMax.y - tMin.y, IM_COL32_WHITE, true);
     }
     ImGui::SetCursorScreenPos(ImVec2(origin.x, std::max(tMax.y, origin.y + d.minH) + 4));
@@ -495,7 +505,9 @@ void MainWindow::DrawDialogs() {
   }
   if (dismissed) {
     if (dialogs_.back().icon) glDeleteTextures(1, &dialogs_.back().icon);
+    auto closed = std::move(dialogs_.back().body.closed);
     dialogs_.pop_back();
+    if (closed) closed();
   }
 }
 

@@ -31,6 +31,14 @@ class MainWindow {
   void ShowInfo(const std::string& title, const std::string& text);
   void ShowProcessing(const std::string& message);
   void HideProcessing();
+  // A dialog drawn by `body` over a `minW` x `minH` spacer at the content's top left,
+  // with one button under it. `body` gets that corner and whether the dialog stands where
+  // it is drawn, and returns the bottom of what it drew; `closed` runs once it is dismissed.
+  struct DialogBody {
+    std::function<float(Vec2 origin, bool settled)> draw;
+    std::function<void()> closed;
+  };
+  void ShowDialog(const std::string& title, const std::string& button, float minW, float minH, DialogBody body);
   // Both switches' states and texts from the daemon's toggle.
   void SetToggleState(bool connect, bool connectOnBoot);
   // The selector's options and choice from a loaded profile list.
@@ -67,6 +75,7 @@ class MainWindow {
     float minW = 300, minH = 80;
     int id = 0;
     unsigned icon = 0;  // a texture over the message (the profile dialog's), freed on dismiss
+    DialogBody body{};  // drawn in place of the text, when set
   };
   void DrawDialogs();
   float DrawNodeInfo(InputFrame& in, float x, float y, float h);

@@ -20,8 +20,10 @@
 #include "cmd/vantle-agent-gui/gui_log.h"
 #include "cmd/vantle-agent-gui/icons.h"
 #include "cmd/vantle-agent-gui/settings_dialog.h"
+#include "cmd/vantle-agent-gui/nat_dialog.h"
 #include "cmd/vantle-agent-gui/single_instance.h"
 #include "cmd/vantle-agent-gui/status_tracking.h"
+#include "cmd/vantle-agent-gui/version_update.h"
 #include "platform/paths.h"
 
 namespace vantle::gui {
@@ -121,6 +123,14 @@ int RunTray(const TrayOptions& options) {
     mainWindow.Sink().toggleLoaded(st);
   };
   app->refreshProfiles = [app, &mainWindow] { RefreshProfilesInto(*app->requests, mainWindow.Sink()); };
+  // Each tap starts a check of its own in a task.
+  mainWindow.onNatTypeDetect = [app, &mainWindow] {
+    Task([app, &mainWindow, sink = mainWindow.Sink()] {
+      DetectNATType(*app->link, sink, [app, &mainWindow](const NATDialogContent& c) {
+        app->ui->Post([app, &mainWindow, c] { ShowNATTypeDialog(mainWindow, *app->ui, c); });
+      });
+    });
+  };
   // The selector's first fill, as the window is built; the check fills it again each time
   // it finds the daemon running.
   Task([app] { app->refreshProfiles(); });
@@ -149,9 +159,13 @@ int RunTray(const TrayOptions& options) {
   statusActions.refreshProfiles = [app] {
     if (app->refreshProfiles) app->refreshProfiles();
   };
-  statusActions.updateAvailable = [](const UpdateAnnouncement& u) {
+  // Kept for the life of the process, as the tasks that use it are.
+  auto* updater = new VersionUpdate(link, util::DefaultTimerService(), MakeVersionUpdateView(*app, mainWindow));
+  statusActions.updateAvailable = [updater](const UpdateAnnouncement& u) {
     WriteGUILog("INFO", fmt::format("update available new_version={} current_version={}", u.newVersion,
                                     u.currentVersion));
+    updater->SetTrayUpdateAvailable(u.newVersion);
+    updater->ShowUpdatePrompt(u.newVersion, u.currentVersion);
   };
   // Kept for the life of the process, as the tasks that use it are.
   tracker = new StatusTracker(link, mainWindow.StatusViewOn(), std::move(statusActions));
@@ -171,6 +185,7 @@ int RunTray(const TrayOptions& options) {
       app->ui->Quit();
     });
   };
+  actions.update = [updater] { updater->StartVersionUpdate(); };
   actions.secondaryActivate = [app] {
     if (!app->ui->Visible()) showWindowRequested = 1;
   };

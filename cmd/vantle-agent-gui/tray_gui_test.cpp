@@ -958,3 +958,291 @@ TEST_F(TrayGuiSlow, QuitWithoutADaemonExitsAfterTheRetries) {
 
 }  // namespace
 }  // namespace vantle::gui
+
+// ---- The NAT check and the version update -------------------------------------------
+
+namespace vantle::gui {
+namespace {
+
+constexpr const char* kNATType = "/api/v1/network/nat/type";
+constexpr const char* kInstall = "/api/v1/system/update/install";
+constexpr const char* kProgress = "/api/v1/system/update/progress";
+constexpr const char* kPromptTitle = "Update Available";
+constexpr const char* kProgressTitle = "Version Update";
+// The theme's primary colour: the Update button and the bar's filled part.
+const platform::testing::Rgb kPrimaryBlue = [] {
+  const Rgba c = AppTheme().Color(ColorRole::Primary, Variant::Dark);
+  return platform::testing::Rgb{c.r, c.g, c.b};
+}();
+
+class TrayWindows : public TrayGui {
+ protected:
+  // Every dumped frame of one window, oldest first.
+  std::vector<nlohmann::json> Frames(const std::string& title) {
+    std::vector<nlohmann::json> frames;
+    std::ifstream in(dir_.path() + "/dump.jsonl");
+    for (std::string line; std::getline(in, line);) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (!j.is_discarded() && j["window"] == title) frames.push_back(j["items"]);
+    }
+    return frames;
+  }
+  std::optional<nlohmann::json> Last(const std::string& title) {
+    auto f = Frames(title);
+    if (f.empty()) return std::nullopt;
+    return f.back();
+  }
+  // Waits for an item of a window's latest frame.
+  std::optional<nlohmann::json> WaitItem(const std::string& title, const std::string& kind, const std::string& text) {
+    std::optional<nlohmann::json> found;
+    Eventually([&] { return (found = FindItem(Last(title), kind, text)).has_value(); }, 20ms);
+    return found;
+  }
+  // Clicks an item of `title`'s window until `done`: a click that came before the window
+  // took input is sent again.
+  bool ClickUntil(const XWindowInfo& w, const std::string& title, const std::string& kind, const std::string& text,
+                  const std::function<bool()>& done) {
+    return Eventually(
+        [&] {
+          if (done()) return true;
+          if (auto i = FindItem(Last(title), kind, text)) x_->Click(w.x + CentreX(*i), w.y + CentreY(*i));
+          return done();
+        },
+        300ms);
+  }
+  std::optional<MenuEntry> MenuItem(const std::string& prefix) {
+    for (const auto& e : Menu()) {
+      if (e.label.starts_with(prefix)) return e;
+    }
+    return std::nullopt;
+  }
+  bool MenuShows(const std::string& label, bool enabled) {
+    return Eventually(
+        [&] {
+          auto e = MenuItem("Version Update");
+          return e && e->label == label && e->enabled == enabled;
+        },
+        20ms);
+  }
+  // The colour at a fraction of the bar's width, in the middle of its height.
+  platform::testing::Rgb BarAt(const XWindowInfo& w, const nlohmann::json& bar, double fraction) {
+    return x_->Pixel(w.x + bar["x"].get<int>() + static_cast<int>(bar["w"].get<int>() * fraction), w.y + CentreY(bar));
+  }
+  std::optional<nlohmann::json> WaitBar(const std::string& value) {
+    return WaitItem(kProgressTitle, "bar", value);
+  }
+};
+
+TEST_F(TrayWindows, NATTypeDetectShowsTheGradeOrTheError) {
+  Start(Env(false));
+  auto w = x_->WaitWindow(kTitle);
+  ASSERT_TRUE(w);
+  const std::string medium =
+      "Direct P2P may work, but stricter port restrictions make connection success less stable across different peers "
+      "and networks.";
+  const std::string unknown =
+      "The NAT type could not be determined, so P2P compatibility cannot be estimated reliably from this result.";
+  const struct {
+    StandInDaemon::Reply reply;
+    std::string type, grade, note;  // the dialog, or the error text in `note`
+  } rows[] = {
+      {{200, R"({"nat_type":"Port Restricted Cone","status":true})", false, 1500ms}, "Port Restricted Cone", "Medium",
+       medium},
+      {{200, R"({"nat_type":"port restricted cone","status":true})"}, "port restricted cone", "Unknown", unknown},
+      {{200, R"({"err_message":"stun failed","status":false})"}, "", "Unknown", unknown},
+      {{503, R"({"err_message":"busy","status":false})"}, "", "", R"(NAT type API returned 503: {"err_message":"busy","status":false})"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.reply.body);
+    daemon_.Script(kNATType, {row.reply});
+    const int asked = daemon_.Count(kNATType);
+    ASSERT_TRUE(ClickUntil(*w, kTitle, "button", "NAT Type Detect", [&] { return daemon_.Count(kNATType) > asked; }));
+    if (row.reply.delay > 0ms) {
+      // The overlay covers the window until the answer.
+      EXPECT_TRUE(Eventually([&] {
+        auto items = LastItems();
+        return FindItem(items, "overlay", "") && FindItem(items, "label", "Detecting NAT type...");
+      }, 20ms));
+    }
+    const bool dialog = !row.grade.empty();
+    const std::string title = dialog ? "NAT Type Detect" : "Error";
+    ASSERT_TRUE(Eventually([&] { return FindItem(LastItems(), "dialog", title).has_value(); }, 20ms));
+    auto items = LastItems();
+    EXPECT_FALSE(FindItem(items, "overlay", ""));
+    EXPECT_TRUE(FindItem(items, "dialog-text", row.note));
+    if (dialog) {
+      EXPECT_TRUE(FindItem(items, "label", "NAT Type: " + row.type));
+      auto grade = FindItem(items, "label", "P2P Compatibility: " + row.grade);
+      ASSERT_TRUE(grade);
+      EXPECT_EQ((*grade)["color"], (nlohmann::json{180, 200, 230, 255}));
+      auto image = FindItem(items, "image", "nat");
+      ASSERT_TRUE(image);
+      EXPECT_EQ((*image)["w"].get<int>(), 64);
+      auto d = FindItem(items, "dialog", title);
+      EXPECT_GE((*d)["w"].get<int>(), 320);
+      EXPECT_GE((*d)["h"].get<int>(), 200);
+      int drawn = 0;  // the icon's strokes stand out from the dialog's ground
+      for (int y = 0; y < 64; y += 4) {
+        for (int x = 0; x < 64; x += 4) {
+          const auto p = x_->Pixel(w->x + (*image)["x"].get<int>() + x, w->y + (*image)["y"].get<int>() + y);
+          drawn += p.r > 150 || p.g > 150 || p.b > 150;
+        }
+      }
+      EXPECT_GT(drawn, 5);
+    }
+    const std::string button = dialog ? "Close" : "OK";
+    ASSERT_TRUE(ClickUntil(*w, kTitle, "button", button, [&] { return !FindItem(LastItems(), "dialog", title); }));
+  }
+}
+
+TEST_F(TrayWindows, AnAnnouncementOffersTheUpdateAndTheInstallationShowsItsProgress) {
+  StartBus();
+  daemon_.Script(kInstall, {StandInDaemon::Reply{200, R"({"status":true,"message":"started"})", false, 1500ms}});
+  daemon_.Script(kProgress, {StandInDaemon::Reply{200, R"({"status":"downloading","percent":50,"message":"Downloading"})"}});
+  Start(Env(true));
+  ASSERT_TRUE(x_->WaitWindow(kTitle));
+  ASSERT_TRUE(FindMenu());
+  ASSERT_TRUE(MenuShows("Version Update", false));
+  ASSERT_TRUE(Eventually([&] { return daemon_.WebSocketClients(kUpdateWs) == 1; }, 20ms));
+  daemon_.Push(kUpdateWs, R"({"new_version":"1.2.0","current_version":"1.1.10"})");
+  auto prompt = x_->WaitWindow(kPromptTitle);
+  ASSERT_TRUE(prompt);
+  EXPECT_EQ(prompt->width, 360);
+  EXPECT_EQ(prompt->height, 200);
+  EXPECT_EQ(prompt->x, (x_->ScreenWidth() - 360) / 2);
+  EXPECT_TRUE(MenuShows("Version Update (1.2.0)", true));
+  const std::string message =
+      "A new version (1.2.0) is available.\nCurrent version: 1.1.10\n\nWould you like to install it now?";
+  ASSERT_TRUE(WaitItem(kPromptTitle, "message", message));
+  EXPECT_TRUE(FindItem(Last(kPromptTitle), "label", "Update Available"));
+  auto update = FindItem(Last(kPromptTitle), "button", "Update");
+  auto later = FindItem(Last(kPromptTitle), "button", "Later");
+  ASSERT_TRUE(update && later);
+  EXPECT_GT((*update)["x"].get<int>(), (*later)["x"].get<int>());
+  EXPECT_EQ(x_->Pixel(prompt->x + CentreX(*update), prompt->y + (*update)["y"].get<int>() + 3), kPrimaryBlue);
+
+  // An empty version changes nothing; a newer one shows in the item and brings the open
+  // prompt forward (dumped again) with its first texts.
+  const std::size_t dumps = Frames(kPromptTitle).size();
+  daemon_.Push(kUpdateWs, R"({"new_version":"","current_version":"1.1.10"})");
+  daemon_.Push(kUpdateWs, R"({"new_version":"1.3.0","current_version":"1.1.10"})");
+  ASSERT_TRUE(MenuShows("Version Update (1.3.0)", true));
+  ASSERT_TRUE(Eventually([&] { return Frames(kPromptTitle).size() == dumps + 1; }, 20ms));
+  EXPECT_TRUE(FindItem(Last(kPromptTitle), "message", message));
+
+  // Update: the prompt goes, the install request is sent and the progress window shows.
+  ASSERT_TRUE(ClickUntil(*prompt, kPromptTitle, "button", "Update", [&] { return daemon_.Count(kInstall) == 1; }));
+  ASSERT_TRUE(x_->WaitGone(kPromptTitle));
+  auto progress = x_->WaitWindow(kProgressTitle);
+  ASSERT_TRUE(progress);
+  EXPECT_EQ(progress->width, 420);
+  EXPECT_EQ(progress->height, 160);
+  EXPECT_TRUE(WaitItem(kProgressTitle, "progress-label", "Preparing update to v1.3.0..."));
+  EXPECT_TRUE(FindItem(Last(kProgressTitle), "label", "Installing VantleAgent"));
+  EXPECT_TRUE(MenuShows("Version Update", false));
+  for (const auto& r : daemon_.Requests()) {
+    if (r.target != kInstall) continue;
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.body, "");
+  }
+
+  auto bar = WaitBar("0.50");
+  ASSERT_TRUE(bar);
+  EXPECT_TRUE(FindItem(Last(kProgressTitle), "progress-label", "Downloading (50%)"));
+  EXPECT_TRUE(Eventually([&] { return BarAt(*progress, *bar, 0.25) == kPrimaryBlue; }, 20ms));
+  EXPECT_NE(BarAt(*progress, *bar, 0.75), kPrimaryBlue);
+
+  // An announcement meanwhile opens the prompt; its Update only brings the progress
+  // window forward.
+  daemon_.Push(kUpdateWs, R"({"new_version":"1.4.0","current_version":"1.1.10"})");
+  ASSERT_TRUE(prompt = x_->WaitWindow(kPromptTitle));
+  const std::size_t progressDumps = Frames(kProgressTitle).size();
+  ASSERT_TRUE(ClickUntil(*prompt, kPromptTitle, "button", "Update", [&] { return !x_->FindWindow(kPromptTitle); }));
+  ASSERT_TRUE(Eventually([&] { return Frames(kProgressTitle).size() > progressDumps; }, 20ms));
+  EXPECT_EQ(daemon_.Count(kInstall), 1);
+
+  daemon_.Script(kProgress, {StandInDaemon::Reply{200, R"({"status":"downloading","percent":150,"message":"Downloading"})"}});
+  ASSERT_TRUE(bar = WaitBar("1.00"));
+  EXPECT_TRUE(FindItem(Last(kProgressTitle), "progress-label", "Downloading (100%)"));
+  EXPECT_TRUE(Eventually([&] { return BarAt(*progress, *bar, 0.75) == kPrimaryBlue; }, 20ms));
+  for (const char* body : {R"({"status":"installing","percent":-5,"message":"Installing"})",
+                           R"({"status":"installing","percent":0,"message":"Installing"})"}) {
+    SCOPED_TRACE(body);
+    daemon_.Script(kProgress, {StandInDaemon::Reply{200, body}});
+    const int asked = daemon_.Count(kProgress);
+    ASSERT_TRUE(Eventually([&] { return daemon_.Count(kProgress) > asked; }, 20ms));
+    ASSERT_TRUE(bar = WaitBar("0.00"));
+    EXPECT_TRUE(WaitItem(kProgressTitle, "progress-label", "Installing"));
+    EXPECT_TRUE(Eventually([&] { return BarAt(*progress, *bar, 0.25) != kPrimaryBlue; }, 20ms));
+  }
+
+  // The daemon away for 20 s: the wait at 0, then the progress again.
+  daemon_.Script(kProgress, {StandInDaemon::Reply{200, R"({"status":"installing","percent":70,"message":"Installing"})"}});
+  daemon_.WriteRuntimeCopy(testing::ClosedLoopbackPort());
+  ASSERT_TRUE(WaitItem(kProgressTitle, "progress-label", "Waiting for VantleAgent service to reconnect..."));
+  EXPECT_TRUE(FindItem(Last(kProgressTitle), "bar", "0.00"));
+  std::this_thread::sleep_for(20s);
+  EXPECT_TRUE(FindItem(Last(kProgressTitle), "progress-label", "Waiting for VantleAgent service to reconnect..."));
+  daemon_.WriteRuntimeCopy(std::to_string(daemon_.port()));
+  ASSERT_TRUE(WaitItem(kProgressTitle, "progress-label", "Installing (70%)"));
+
+  // Done: the window closes 750 ms on, and nothing is offered any more.
+  daemon_.Script(kProgress, {StandInDaemon::Reply{200, R"({"status":"done","percent":100,"message":"Done"})"}});
+  ASSERT_TRUE(WaitItem(kProgressTitle, "progress-label", "Done (100%)"));
+  const auto done = std::chrono::steady_clock::now();
+  ASSERT_TRUE(x_->WaitGone(kProgressTitle));
+  EXPECT_GE(std::chrono::steady_clock::now() - done, 600ms);
+  EXPECT_TRUE(MenuShows("Version Update", false));
+}
+
+TEST_F(TrayWindows, AFailedInstallationShowsTheHiddenWindowWithTheErrorAndOffersTheVersionAgain) {
+  StartBus();
+  const std::string busy = R"({"err_message":"an update is already running","status":false})";
+  daemon_.Script(kInstall, {StandInDaemon::Reply{409, busy + "\n"}});
+  Start(Env(true));
+  auto w = x_->WaitWindow(kTitle);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(FindMenu());
+  ASSERT_TRUE(Eventually([&] { return daemon_.WebSocketClients(kUpdateWs) == 1; }, 20ms));
+  // The prompt shows while the main window is hidden.
+  x_->RequestClose(w->id);
+  ASSERT_TRUE(x_->WaitGone(kTitle));
+  daemon_.Push(kUpdateWs, R"({"new_version":"1.2.0","current_version":"1.1.10"})");
+  auto prompt = x_->WaitWindow(kPromptTitle);
+  ASSERT_TRUE(prompt);
+  ASSERT_TRUE(ClickUntil(*prompt, kPromptTitle, "button", "Later", [&] { return !x_->FindWindow(kPromptTitle); }));
+  EXPECT_FALSE(x_->FindWindow(kTitle));
+  ASSERT_TRUE(MenuShows("Version Update (1.2.0)", true));
+
+  ClickMenu("Version Update (1.2.0)");
+  ASSERT_TRUE(x_->WaitWindow(kTitle)) << "the hidden window shows with the error";
+  ASSERT_TRUE(Eventually([&] {
+    return FindItem(LastItems(), "dialog-text", "update start failed (HTTP 409): " + busy).has_value();
+  }, 20ms));
+  EXPECT_TRUE(FindItem(LastItems(), "dialog", "Error"));
+  EXPECT_TRUE(MenuShows("Version Update (1.2.0)", true));
+  EXPECT_FALSE(x_->FindWindow(kProgressTitle));
+  ASSERT_TRUE(ClickUntil(*w, kTitle, "button", "OK", [&] { return !FindItem(LastItems(), "dialog", "Error"); }));
+
+  // Closing the progress window leaves the installation running; its failure still
+  // shows the error.
+  daemon_.Script(kInstall, {StandInDaemon::Reply{200, R"({"status":true})"}});
+  daemon_.Script(kProgress, {StandInDaemon::Reply{200, R"({"status":"downloading","percent":20})"}});
+  ClickMenu("Version Update (1.2.0)");
+  auto progress = x_->WaitWindow(kProgressTitle);
+  ASSERT_TRUE(progress);
+  ASSERT_TRUE(WaitItem(kProgressTitle, "progress-label", "Updating to v1.2.0... (20%)"));
+  x_->RequestClose(progress->id);
+  ASSERT_TRUE(x_->WaitGone(kProgressTitle));
+  const int asked = daemon_.Count(kProgress);
+  ASSERT_TRUE(Eventually([&] { return daemon_.Count(kProgress) >= asked + 2; }, 20ms)) << "the polling goes on";
+  daemon_.Script(kProgress, {StandInDaemon::Reply{200, R"({"status":"error","error":"disk full"})"}});
+  ASSERT_TRUE(Eventually([&] {
+    return FindItem(LastItems(), "dialog-text", "version update failed: disk full").has_value();
+  }, 20ms));
+  EXPECT_TRUE(MenuShows("Version Update (1.2.0)", true));
+  EXPECT_EQ(daemon_.Count(kInstall), 2);
+}
+
+}  // namespace
+}  // namespace vantle::gui

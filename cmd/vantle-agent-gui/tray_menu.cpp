@@ -69,8 +69,14 @@ class IndicatorMenu final : public TrayMenu {
     });
   }
 
-  void SetUpdateItem(const std::string& label, bool enabled) override {
-    Invoke([this, label, enabled] {
+  void SetUpdateItem(const std::string& label, bool enabled, bool setIcon) override {
+    Invoke([this, label, enabled, setIcon] {
+      G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+      if (setIcon) {
+        gtk_image_menu_item_set_image(GTK_IMAGE_MENU_ITEM(update_),
+                                      gtk_image_new_from_icon_name("download", GTK_ICON_SIZE_MENU));
+      }
+      G_GNUC_END_IGNORE_DEPRECATIONS
       gtk_menu_item_set_label(GTK_MENU_ITEM(update_), label.c_str());
       gtk_widget_set_sensitive(update_, enabled);
     });

@@ -31,7 +31,8 @@ class TrayMenu {
 
   virtual ~TrayMenu() = default;
   virtual void SetStatusItem(const std::string& text, StatusIcon icon) = 0;
-  virtual void SetUpdateItem(const std::string& label, bool enabled) = 0;
+  // `setIcon` sets its "download" icon again.
+  virtual void SetUpdateItem(const std::string& label, bool enabled, bool setIcon = false) = 0;
 };
 
 // The indicator with its seven entries ("Offline", Version Update, Settings..., Quit

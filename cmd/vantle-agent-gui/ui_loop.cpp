@@ -285,6 +285,28 @@ void UiLoop::Dump() {
   std::fflush(dump_);
 }
 
+void UiLoop::AddWindow(std::shared_ptr<LoopWindow> window) { windows_.push_back(std::move(window)); }
+
+void UiLoop::DumpItems(const std::string& title, std::uint64_t frame, const std::string& items) {
+  if (!dump_) return;
+  std::fprintf(dump_, "{\"window\":%s,\"frame\":%llu,\"items\":[%s]}\n", nlohmann::json(title).dump().c_str(),
+               static_cast<unsigned long long>(frame), items.c_str());
+  std::fflush(dump_);
+}
+
+void UiLoop::RunWindows() {
+  // Copied: a window's frame may add another.
+  const auto windows = windows_;
+  for (const auto& w : windows) {
+    if (!w->Gone() && w->Pending()) w->Frame();
+  }
+  std::erase_if(windows_, [](const std::shared_ptr<LoopWindow>& w) {
+    if (!w->Gone()) return false;
+    w->Release();
+    return true;
+  });
+}
+
 void UiLoop::Run(ConfigApp& app) {
   if (GLFWmonitor* mon = glfwGetPrimaryMonitor()) {
     if (const GLFWvidmode* mode = glfwGetVideoMode(mon)) {
@@ -293,7 +315,9 @@ void UiLoop::Run(ConfigApp& app) {
   }
   Show();
   while (!quit_) {
-    if (pendingFrames_ > 0) {
+    const bool sidePending = std::any_of(windows_.begin(), windows_.end(),
+                                         [](const std::shared_ptr<LoopWindow>& w) { return w->Pending() || w->Gone(); });
+    if (pendingFrames_ > 0 || sidePending) {
       glfwPollEvents();
     } else if (!timers_.empty()) {
       const auto next = std::min_element(timers_.begin(), timers_.end(),
@@ -312,6 +336,7 @@ void UiLoop::Run(ConfigApp& app) {
       pendingFrames_ = 0;
       taps_.clear();  // no widget of a hidden window takes them
     }
+    RunWindows();
   }
 }
 

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -42,6 +43,18 @@ struct UiOptions {
 // Room of at least `width` x `height` in the current ImGui window, under a dialog's
 // content, so the dialog keeps its minimum size.
 void NewDialogSpacer(float width, float height);
+
+// A window of its own beside the main one that the loop drives too (side_window.h).
+// UI thread only.
+class LoopWindow {
+ public:
+  virtual ~LoopWindow() = default;
+  virtual bool Pending() const = 0;  // wants a frame
+  // Draws one frame in the window's own contexts, then makes the main window's current.
+  virtual void Frame() = 0;
+  virtual bool Gone() const = 0;  // closed: the loop releases it and lets it go
+  virtual void Release() = 0;
+};
 
 class UiLoop;
 // The widgets' host on this loop: the steady clock, a posted frame, a timed frame.
@@ -76,6 +89,11 @@ class UiLoop {
   const Fonts& fonts() const { return fonts_; }
   // This frame's pointer input, for the widgets.
   InputFrame Input() const;
+  // The windows beside the main one: drawn after it, each when it wants a frame.
+  void AddWindow(std::shared_ptr<LoopWindow> window);
+  GLFWwindow* handle() const { return window_; }
+  // One frame's items of another window for the dump.
+  void DumpItems(const std::string& title, std::uint64_t frame, const std::string& items);
 
  private:
   void Draw(ConfigApp& app);
@@ -83,6 +101,7 @@ class UiLoop {
   void Dump();
   void RunJobs();
   void RunTimers();
+  void RunWindows();
 
   UiOptions options_;
   GLFWwindow* window_ = nullptr;
@@ -105,6 +124,7 @@ class UiLoop {
   std::string lastDump_;
   std::FILE* dump_ = nullptr;
   int frameFd_ = -1;
+  std::vector<std::shared_ptr<LoopWindow>> windows_;
 };
 
 }  // namespace vantle::gui
