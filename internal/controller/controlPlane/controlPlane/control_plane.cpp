@@ -64,7 +64,7 @@ namespace {
 
 class HostNode final : public PlaneNode {
  public:
-  explicit HostNode(p2p::config::NodePtr node) : node_(std::move(node)) {}
+  explicit HostNode(std::shared_ptr<p2p::host::Host> node) : node_(std::move(node)) {}
   std::vector<std::shared_ptr<p2p::network::Conn>> ConnsToPeer(const p2p::peer::ID& p) override {
     return node_->Network()->ConnsToPeer(p);
   }
@@ -80,7 +80,7 @@ class HostNode final : public PlaneNode {
   util::Status Close() override { return node_->Close(); }
 
  private:
-  p2p::config::NodePtr node_;
+  std::shared_ptr<p2p::host::Host> node_;
 };
 
 std::mutex& envMu() {
@@ -95,6 +95,10 @@ Environment& envSlot() {
 logger::Entry Log(std::string_view fn) { return logger::With({{"module", "controlplane"}, {"fn", std::string(fn)}}); }
 
 }  // namespace
+
+std::shared_ptr<PlaneNode> HostPlaneNode(std::shared_ptr<p2p::host::Host> host) {
+  return std::make_shared<HostNode>(std::move(host));
+}
 
 Environment DefaultEnvironment() {
   Environment env;

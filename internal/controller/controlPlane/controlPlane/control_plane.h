@@ -29,6 +29,7 @@
 
 #include "internal/controller/controlPlane/userspaceNetwork/userspace_tun.h"
 #include "model/controller.h"
+#include "p2pstack/core/host/host.h"
 #include "p2pstack/core/network/conn.h"
 #include "p2pstack/core/network/network.h"
 #include "p2pstack/core/peer/peer_id.h"
@@ -110,6 +111,9 @@ class PlaneNode {
 using NodeMaker = std::function<util::Result<std::shared_ptr<PlaneNode>>(
     const util::ContextPtr& ctx, const std::string& key, int port, p2p::network::StreamHandler packet,
     p2p::network::StreamHandler leave)>;
+
+// The control-plane libp2p node as the plane sees it.
+std::shared_ptr<PlaneNode> HostPlaneNode(std::shared_ptr<p2p::host::Host> host);
 
 // True when the connection is relayed ("/p2p-circuit" in its remote address).
 bool IsRelayConn(const p2p::network::Conn& c);
