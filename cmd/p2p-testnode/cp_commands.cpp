@@ -1,5 +1,7 @@
 // cp-store and cp-agent: a provisioned agent's control-plane records, and an agent that
 // runs the control plane on them and takes commands on standard input.
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -15,6 +17,7 @@
 #include "p2pstack/core/crypto/key.h"
 #include "p2pstack/core/peer/addr_info.h"
 #include "p2pstack/p2p/host/peerstore/peerstore.h"
+#include "p2pstack/p2p/protocol/ping/ping.h"
 
 namespace p2ptestnode {
 namespace util = vantle::util;
@@ -37,6 +40,13 @@ std::string OneLine(std::string s) {
     if (c == '\n' || c == '\r') c = ' ';
   }
   return s;
+}
+
+// The median of the samples, in microseconds.
+long long MedianMicros(std::vector<std::chrono::nanoseconds> v) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  return std::chrono::duration_cast<std::chrono::microseconds>(v[v.size() / 2]).count();
 }
 
 }  // namespace
@@ -111,13 +121,15 @@ int CpAgent(int argc, char** argv) {
   Say("mgmt-port %s", vantle::config::VANTLEAGENTCFG().MgmtPortHttp.c_str());
 
   // The real node, with the controller's address in its peer store (no discovery here).
+  auto nodeSlot = std::make_shared<std::atomic<std::shared_ptr<p2p::host::Host>>>();
   cp::Environment env = cp::DefaultEnvironment();
-  env.makeNode = [info = *controller](const util::ContextPtr& ctx, const std::string& key, int port,
+  env.makeNode = [info = *controller, nodeSlot](const util::ContextPtr& ctx, const std::string& key, int port,
                                       p2p::network::StreamHandler packet,
                                       p2p::network::StreamHandler leave) -> util::Result<std::shared_ptr<cp::PlaneNode>> {
     auto node = cp::overlay::CreateNode(ctx, key, port, std::move(packet), std::move(leave));
     if (!node) return node.error();
     (*node)->Peerstore()->AddAddrs(info.ID, info.Addrs, p2p::peerstore::TTLPermanent);
+    nodeSlot->store(*node);
     return cp::HostPlaneNode(*node);
   };
   cp::SetEnvironment(env);
@@ -148,6 +160,49 @@ int CpAgent(int argc, char** argv) {
       } else {
         Say("http-error %s", OneLine(r.error().Message()).c_str());
       }
+    } else if (verb == "bench-http") {
+      // N sequential GETs of URL: "bench-http N <median us> <failures>".
+      int n = 0;
+      util::HTTPRequest req{"GET", "", {}, ""};
+      in >> n >> req.url;
+      std::vector<std::chrono::nanoseconds> took;
+      int failures = 0;
+      for (int i = 0; i < n; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        auto r = util::NewHTTPClient(std::chrono::seconds(10))->Do(req);
+        if (!r || r->status_code != 200) {
+          ++failures;
+          continue;
+        }
+        took.push_back(std::chrono::steady_clock::now() - start);
+      }
+      Say("bench-http %d %lld %d", n, MedianMicros(took), failures);
+    } else if (verb == "bench-ping") {
+      // N pings of the controller on the plane's node: "bench-ping N <median us> <failures>".
+      int n = 0;
+      in >> n;
+      std::vector<std::chrono::nanoseconds> took;
+      int failures = 0;
+      if (auto host = nodeSlot->load()) {
+        auto [ctx, cancel] = util::WithTimeout(util::Background(), std::chrono::seconds(120));
+        auto results = p2p::ping::Ping(ctx, *host, controller->ID);
+        for (int i = 0; i < n; ++i) {
+          auto r = results->Recv(ctx);
+          if (!r) {
+            failures += n - i;
+            break;
+          }
+          if (r->Error) {
+            ++failures;
+          } else {
+            took.push_back(r->RTT);
+          }
+        }
+        cancel();
+      } else {
+        failures = n;
+      }
+      Say("bench-ping %d %lld %d", n, MedianMicros(took), failures);
     } else if (!verb.empty()) {
       Say("unknown %s", verb.c_str());
     }
