@@ -638,7 +638,9 @@ TEST_F(ControlPlaneTest, DisableOfHangingStepsEndsWithinItsBounds) {
                         "Control plane disabled successfully"}) {
     EXPECT_TRUE(lines.Find(w)) << w;
   }
-  EXPECT_TRUE(lines.Find("TUN teardown completed"));
+  // The one step that does not hang may still be running when the moved clock passes
+  // its bound; it ends all the same.
+  EXPECT_TRUE(util::testutil::Eventually([&] { return cp->UserspaceTunDev->Closed(); }));
   EXPECT_EQ(CurrentControlPlane(), cp);
   EXPECT_FALSE(cp->Status);
   auto after = *cp->LinkStatus.Load(ctl_.id.String());
