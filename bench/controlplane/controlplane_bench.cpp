@@ -1,7 +1,8 @@
 // A 1 KiB GET through the control plane (agent's stack, "/controlplane/v1" frames, the
 // controller's TUN and HTTP server) against a libp2p ping between the same two nodes,
-// in the same run. Rounds alternate; each prints the median of its requests; the last
-// line is the ratio of the medians (GET / ping). Needs root; without it, prints why and
+// in the same run, with a TCP connect through the plane (one round trip on the tunnel)
+// beside them. Rounds alternate; each prints the median of its requests; the last line
+// is the ratio of the medians (GET / ping). Needs root; without it, prints why and
 // exits 0.
 #include <algorithm>
 #include <cstdio>
@@ -45,6 +46,8 @@ int main() {
   }
   const std::string get = "bench-http " + std::to_string(kPerRound) + " http://100.64.0.1:8080/kib";
   const std::string ping = "bench-ping " + std::to_string(kPerRound);
+  // One round trip through the plane: a TCP connect to the controller's server.
+  const std::string dial = "bench-dial " + std::to_string(kPerRound);
   int failures = 0;
   (void)pair.Ask("bench-http 5 http://100.64.0.1:8080/kib", "bench-http");  // streams and connections made
   (void)pair.Ask("bench-ping 5", "bench-ping");
@@ -54,7 +57,11 @@ int main() {
     const long long g = MedianOf(pair.Ask(get, "bench-http"), &fg);
     const long long p = MedianOf(pair.Ask(ping, "bench-ping"), &fp);
     failures += fg + fp;
-    std::printf("round %d: 1 KiB GET %lld us, ping %lld us (failures %d)\n", round + 1, g, p, fg + fp);
+    int fd = 0;
+    const long long d = MedianOf(pair.Ask(dial, "bench-dial"), &fd);
+    failures += fd;
+    std::printf("round %d: 1 KiB GET %lld us, TCP connect %lld us, ping %lld us (failures %d)\n", round + 1, g, d, p,
+                fg + fp + fd);
     if (g > 0) gets.push_back(g);
     if (p > 0) pings.push_back(p);
   }

@@ -177,6 +177,20 @@ int CpAgent(int argc, char** argv) {
         took.push_back(std::chrono::steady_clock::now() - start);
       }
       Say("bench-http %d %lld %d", n, MedianMicros(took), failures);
+    } else if (verb == "bench-dial") {
+      // N TCP connects to 100.64.0.1:8080 through the stack: "bench-dial N <median us> <failures>".
+      int n = 0;
+      in >> n;
+      std::vector<std::chrono::nanoseconds> took;
+      auto c = cp::CurrentControlPlane();
+      for (int i = 0; i < n && c && c->Status; ++i) {
+        const auto start = std::chrono::steady_clock::now();
+        auto conn = c->UserspaceTunDev->Dial("100.64.0.1", 8080, start + std::chrono::seconds(5));
+        if (!conn) continue;
+        took.push_back(std::chrono::steady_clock::now() - start);
+        (*conn)->Close();
+      }
+      Say("bench-dial %d %lld %d", n, MedianMicros(took), n - static_cast<int>(took.size()));
     } else if (verb == "bench-ping") {
       // N pings of the controller on the plane's node: "bench-ping N <median us> <failures>".
       int n = 0;

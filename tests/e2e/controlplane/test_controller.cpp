@@ -125,8 +125,10 @@ class Bridge {
         s = out_[to] = *made;
       }
       const auto len = cp::EncodeFrameLength(pkt.size());
+      Bytes frame(len.begin(), len.end());
+      frame.insert(frame.end(), pkt.begin(), pkt.end());
       (void)s->SetWriteDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
-      if (!s->Write(len).Err && !s->Write(pkt).Err) return;
+      if (!s->Write(frame).Err) return;
       (void)s->Reset();
       out_.erase(to);
     }

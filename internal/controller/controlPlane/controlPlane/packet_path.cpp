@@ -41,12 +41,16 @@ std::optional<std::array<uint8_t, 4>> controllerV4(const std::string& ip) {
 
 enum class WriteFail { None, Size, Packet };
 
-// The length, then the packet, under one write deadline.
-WriteFail writeFrame(p2p::network::Stream& s, std::span<const uint8_t> packet) {
+// `frame` is the packet with kFrameHeader bytes of room in front: the length goes
+// there and the frame leaves in one write (one stream frame on the wire, not two),
+// without copying the packet.
+WriteFail writeFrame(p2p::network::Stream& s, std::span<uint8_t> frame) {
   (void)s.SetWriteDeadline(std::chrono::steady_clock::now() + kFrameWriteTimeout);
-  const auto len = EncodeFrameLength(packet.size());
-  if (auto r = s.Write(len); r.Err || r.N != len.size()) return WriteFail::Size;
-  if (auto r = s.Write(packet); r.Err || r.N != packet.size()) return WriteFail::Packet;
+  const auto len = EncodeFrameLength(frame.size() - kFrameHeader);
+  std::copy(len.begin(), len.end(), frame.begin());
+  auto r = s.Write(frame);
+  if (r.N < kFrameHeader && (r.Err || r.N != frame.size())) return WriteFail::Size;
+  if (r.Err || r.N != frame.size()) return WriteFail::Packet;
   return WriteFail::None;
 }
 
@@ -60,21 +64,22 @@ void ControlPlane::PktHandler(const util::ContextPtr& ctx) {
     rate = RelayRateLimit;
   }
   util::TokenBucket bucket(rate, rate, env.clock->Now());
-  std::array<uint8_t, kTunMTU> buf{};
+  std::array<uint8_t, kFrameHeader + kTunMTU> buf{};
+  const std::span<uint8_t> packetRoom = std::span<uint8_t>(buf).subspan(kFrameHeader);
   const auto ctl = controllerV4(ControllerIP);
   const std::string peer = ControllerID.String();
   const bool cloud = VersionType == "cloud";
 
   while (!ctx->Done()) {
-    auto n = UserspaceTunDev->Read(buf, ctx);
+    auto n = UserspaceTunDev->Read(packetRoom, ctx);
     if (!n) {
       pathLog("packet handler").WithError(n.error()).Debug("Failed to read packet from TUN interface");
       if (ctx->Done() || util::Is(n.error(), util::ErrClosed)) break;
       continue;
     }
     const std::size_t size = *n;
-    if (size < 20 || !ctl || !std::equal(ctl->begin(), ctl->end(), buf.begin() + 16)) continue;
-    const std::span<const uint8_t> packet(buf.data(), size);
+    if (size < 20 || !ctl || !std::equal(ctl->begin(), ctl->end(), packetRoom.begin() + 16)) continue;
+    const std::span<uint8_t> frame(buf.data(), kFrameHeader + size);
 
     bool limited = cloud;
     if (!limited) {
@@ -90,7 +95,7 @@ void ControlPlane::PktHandler(const util::ContextPtr& ctx) {
     safeSendLinkStatus(*this, {peer, static_cast<int64_t>(size), 0});
 
     if (auto s = Stream.Get()) {
-      const auto fail = writeFrame(*s, packet);
+      const auto fail = writeFrame(*s, frame);
       if (fail == WriteFail::None) continue;
       pathLog("packet_handler")
           .Debug(fail == WriteFail::Size ? "Failed to write packet size to stream" : "Failed to write packet to stream");
@@ -104,7 +109,7 @@ void ControlPlane::PktHandler(const util::ContextPtr& ctx) {
     }
     auto s = *fresh;
     Stream.Set(s);
-    const auto fail = writeFrame(*s, packet);
+    const auto fail = writeFrame(*s, frame);
     if (fail == WriteFail::None) continue;
     pathLog("packet_handler")
         .Debug(fail == WriteFail::Size ? "Failed to write packet size to new stream"
