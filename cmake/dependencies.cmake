@@ -69,3 +69,5 @@ endif()
 pkg_check_modules(ZSTD REQUIRED IMPORTED_TARGET libzstd)
 # The control plane's user-space TCP/IP stack (a shared library with fixed options).
 pkg_check_modules(LWIP REQUIRED IMPORTED_TARGET lwip)
+# xxHash: the 64-bit hash of the data plane's flow keys.
+pkg_check_modules(XXHASH REQUIRED IMPORTED_TARGET libxxhash)

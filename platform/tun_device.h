@@ -16,6 +16,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -37,6 +38,9 @@ class TunDevice {
   // Blocks until a packet arrives and copies it into `buf` (a longer packet is cut to
   // the buffer); returns its length. util::ErrClosed once closed.
   util::Result<size_t> Read(std::span<uint8_t> buf);
+  // Takes a packet that is already waiting, without waiting: nullopt when none is. A
+  // reader drains what is queued with this, one read() per packet and no poll().
+  util::Result<std::optional<size_t>> TryRead(std::span<uint8_t> buf);
   // Hands one packet to the kernel; returns its length.
   util::Result<size_t> Write(std::span<const uint8_t> packet);
   // Idempotent. The first call's result is that of releasing the descriptor.
@@ -46,6 +50,8 @@ class TunDevice {
   TunDevice(util::UniqueFd fd, util::UniqueFd wake_fd, std::string name);
   bool Enter();
   void Leave();
+  // One read(): the length, nullopt when nothing waits, or the error. Inside Enter.
+  util::Result<std::optional<size_t>> ReadOnce(std::span<uint8_t> buf);
 
   util::UniqueFd fd_;
   util::UniqueFd wake_fd_;  // eventfd that wakes readers on Close

@@ -83,22 +83,39 @@ void TunDevice::Leave() {
   if (now == kClosedBit) users_.notify_all();
 }
 
+util::Result<std::optional<size_t>> TunDevice::ReadOnce(std::span<uint8_t> buf) {
+  for (;;) {
+    ++t_counters.reads;
+    ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
+    if (n >= 0) return std::optional<size_t>(static_cast<size_t>(n));
+    int e = errno;
+    if (e == EINTR) continue;
+    if (e == EAGAIN) return std::optional<size_t>();
+    return util::Error(MakeSysError(e));
+  }
+}
+
+util::Result<std::optional<size_t>> TunDevice::TryRead(std::span<uint8_t> buf) {
+  if (!Enter()) return util::ErrClosed;
+  auto out = ReadOnce(buf);
+  Leave();
+  return out;
+}
+
 util::Result<size_t> TunDevice::Read(std::span<uint8_t> buf) {
   if (!Enter()) return util::ErrClosed;
   util::Result<size_t> out = util::ErrClosed;
   for (;;) {
-    ++t_counters.reads;
-    ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
-    if (n >= 0) {
-      out = static_cast<size_t>(n);
+    auto got = ReadOnce(buf);
+    if (!got) {
+      out = got.error();
       break;
     }
-    int e = errno;
-    if (e == EINTR) continue;
-    if (e != EAGAIN) {
-      out = util::Error(MakeSysError(e));
+    if (*got) {
+      out = **got;
       break;
     }
+    // Nothing waits: poll until a packet or Close.
     if (users_.load(std::memory_order_acquire) & kClosedBit) break;
     pollfd p[2] = {{fd_.get(), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
     ++t_counters.polls;

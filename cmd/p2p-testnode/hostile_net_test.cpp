@@ -196,6 +196,9 @@ TEST(HostileClient, OtherPeersAreStillServed) {
       {"1000 idle streams on one QUIC connection", {"streams", quicToAttacker, "1000"}},
       {"1000 idle streams on one TCP+yamux connection", {"streams", tcpToAttacker, "1000"}},
       {"300 silent TCP connections", {"silent-tcp", tcpToAttacker, "300"}},
+      // Last: a dead QUIC client sends no close, so the victim holds its connections
+      // until they idle out, and they would count against the address in a later row.
+      {"2000 QUIC connections that never answer identify", {"identify", quicToAttacker, "2000"}},
   };
   for (const auto& attack : attacks) {
     SCOPED_TRACE(attack.name);

@@ -343,10 +343,23 @@ util::Result<std::string> DaemonLink::Token() {
     LogHTTPPortConfigIssue("no_token_socket", path, reply.error());
     return NotRunning("no_token_socket");
   }
-  VTRY_ASSIGN(GuiToken token, ParseTokenReply(*reply));
+  auto parsed = ParseTokenReply(*reply);
+  {
+    // Only a reply that says why it refused is a refusal; a garbled one is not.
+    const auto j = nlohmann::json::parse(*reply, nullptr, false);
+    const bool refused = !parsed && j.is_object() && j.contains("error");
+    std::lock_guard refusalLock(refusalMu_);
+    refusal_ = refused ? parsed.error().Message() : "";
+  }
+  VTRY_ASSIGN(GuiToken token, std::move(parsed));
   tokens_->token = token.token;
   tokens_->renewAt = now + std::max<util::Duration>(token.expiresIn - kTokenRenewBefore, util::Duration(0));
   return tokens_->token;
+}
+
+std::string DaemonLink::TokenRefusal() const {
+  std::lock_guard lock(refusalMu_);
+  return refusal_;
 }
 
 util::Result<HttpReply> DaemonLink::Request(std::string_view method, std::string_view path,

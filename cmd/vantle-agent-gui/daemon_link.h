@@ -142,6 +142,10 @@ class DaemonLink {
   // A WebSocket to `path` (5 s handshake limit); `abort`, when given, can end the dial.
   util::Result<std::unique_ptr<LocalWebSocket>> DialLocalWebSocket(std::string_view path, DialAbort* abort = nullptr);
 
+  // The daemon's reason when its token socket last refused this user a token; empty
+  // once a token is given again.
+  std::string TokenRefusal() const;
+
   // The throttled warnings.
   void LogHTTPPortConfigIssue(const std::string& reason, const std::string& configPath, const util::Error& err);
   void LogDaemonStatusFailure(const std::string& apiURL, const std::string& port, int maxRetries, int lastStatus,
@@ -160,6 +164,8 @@ class DaemonLink {
   std::mutex statusMu_;
   bool statusHadFailure_ = false;
   std::unique_ptr<Tokens> tokens_;
+  mutable std::mutex refusalMu_;  // apart from the token's, which a fetch holds for seconds
+  std::string refusal_;           // under refusalMu_
 };
 
 // An open WebSocket to the daemon. Close it, or let it go, to end its io thread.

@@ -165,6 +165,13 @@ TEST_F(LinkTest, ARefusedTokenReachesTheCallerAndNothingIsSent) {
   EXPECT_EQ(r.error().Message(), "request failed: user bob (uid 1000) is not in group vantle-agent");
   EXPECT_FALSE(link_->CheckDaemonStatus());
   EXPECT_TRUE(daemon_.Requests().empty());
+  // The reason stays for the window until a token is given again; a garbled reply is no
+  // refusal.
+  EXPECT_EQ(link_->TokenRefusal(), "user bob (uid 1000) is not in group vantle-agent");
+  daemon_.SetTokenReplies({"garbled\n", "{\"token\": \"t\", \"expires_in\": 3600}\n"});
+  EXPECT_FALSE(link_->Request("GET", kConfig, std::nullopt, 5s));
+  EXPECT_EQ(link_->TokenRefusal(), "");
+  EXPECT_TRUE(link_->Request("GET", kConfig, std::nullopt, 5s)) << "a reply, whatever its status";
 }
 
 TEST_F(LinkTest, A401FetchesANewTokenOnce) {

@@ -15,7 +15,7 @@ constexpr const char* kBoldFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans-B
 constexpr const char* kObliqueFont = "/usr/share/fonts/truetype/dejavu/DejaVuSans-Oblique.ttf";
 constexpr const char* kSymbolFont = "/usr/share/fonts/truetype/ancient-scripts/Symbola_hint.ttf";
 // Kept for the atlas's life: ImGui reads the ranges when it builds.
-const ImWchar kSymbolRanges[] = {0x2705, 0x2705, 0x274C, 0x274C, 0};
+const ImWchar kSymbolRanges[] = {0x2139, 0x2139, 0x26A0, 0x26A0, 0x2705, 0x2705, 0x274C, 0x274C, 0};
 
 ImFont* LoadOne(const char* file, float size) {
   ImGuiIO& io = ImGui::GetIO();

@@ -1,5 +1,5 @@
-// The tray's fonts: DejaVu Sans regular, bold and oblique, each with the check and cross
-// marks (U+2705, U+274C) merged in from Symbola. U+FE0F, the emoji presentation
+// The tray's fonts: DejaVu Sans regular, bold and oblique, each with the information,
+// warning, check and cross marks (U+2139, U+26A0, U+2705, U+274C) merged in from Symbola. U+FE0F, the emoji presentation
 // selector, has no glyph and is taken out of texts before they are drawn. UI thread
 // only (the current ImGui context's font atlas).
 #pragma once

@@ -15,6 +15,8 @@ TEST(TrayFonts, EveryFaceHasTheCheckAndCrossMarks) {
     ASSERT_NE(font, nullptr);
     EXPECT_NE(font->FindGlyphNoFallback(0x2705), nullptr) << font->GetDebugName();
     EXPECT_NE(font->FindGlyphNoFallback(0x274C), nullptr) << font->GetDebugName();
+    EXPECT_NE(font->FindGlyphNoFallback(0x26A0), nullptr) << font->GetDebugName();
+    EXPECT_NE(font->FindGlyphNoFallback(0x2139), nullptr) << font->GetDebugName();
     EXPECT_NE(font->FindGlyphNoFallback('A'), nullptr);
     faces += std::string(font->GetDebugName()).find("DejaVuSans") == 0;
   }

@@ -1,11 +1,14 @@
 // The tray's readers of the daemon's replies: the connect toggle state, the profile list
 // and the profile action replies, the status sockets' messages (service status, update
 // announcement, data-plane status with the table drawn from it), the device-authorisation
-// status and the send result. The first input byte picks the reader.
+// status and the send result, the configuration read (written back as a save's body),
+// the provision state and a save's reply. The first input byte picks the reader.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
+#include "cmd/vantle-agent-gui/config_io.h"
 #include "cmd/vantle-agent-gui/device_auth.h"
 #include "cmd/vantle-agent-gui/neighbour_data.h"
 #include "cmd/vantle-agent-gui/status_tracking.h"
@@ -27,7 +30,7 @@ void ShowDeviceAuth(const vantle::gui::DeviceAuthStatus& s) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 8) {
+  switch (data[0] % 11) {
     case 0:
       (void)vantle::gui::ParseToggleState(text);
       break;
@@ -70,6 +73,28 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       }
       ShowDeviceAuth(*s);
+      break;
+    }
+    case 8: {
+      auto c = vantle::gui::ParseConfigOutput(text);
+      if (!c) {
+        if (c.error().Message().empty()) __builtin_trap();
+        break;
+      }
+      // What was read goes back as the save's body, which reads back the same (keys that
+      // are not UTF-8 come back replaced, so only valid text is compared).
+      const std::string body = vantle::gui::ConfigInputBody(*c);
+      auto again = vantle::gui::ParseConfigOutput(body);
+      if (!again) __builtin_trap();
+      if (vantle::gui::ConfigInputBody(*again) != body) __builtin_trap();
+      break;
+    }
+    case 9:
+      (void)vantle::gui::ParseProvisionStatus(text);
+      break;
+    case 10: {
+      const auto o = vantle::gui::ReadSaveReply(200, text);
+      if (o.kind == vantle::gui::SaveReplyOutcome::Kind::Refused && o.message.empty()) __builtin_trap();
       break;
     }
     default: {

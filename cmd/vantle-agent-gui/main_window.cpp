@@ -229,7 +229,8 @@ void MainWindow::Draw() {
   ImDrawList* dl = ImGui::GetWindowDrawList();
   InputFrame in = ui.Input();
   const float width = ImGui::GetIO().DisplaySize.x;
-  const bool blocked = !dialogs_.empty() || app_.processing.visible || deviceAuth_.DialogOpen();
+  const bool blocked = !dialogs_.empty() || app_.processing.visible || deviceAuth_.DialogOpen() ||
+                       (modalShown && modalShown());
   // A dialog or the processing overlay takes every click below it.
   if (blocked) in.Claim(Rect{0, 0, width, ImGui::GetIO().DisplaySize.y}, 1);
 
@@ -307,7 +308,10 @@ void MainWindow::Draw() {
   });
 
   // The verification dialog waits under the shared ones.
-  if (dialogs_.empty()) deviceAuth_.DrawDialog(in);
+  if (dialogs_.empty()) {
+    deviceAuth_.DrawDialog(in);
+    if (drawModal) drawModal(in);
+  }
   DrawDialogs();
 }
 

@@ -56,6 +56,10 @@ class MainWindow {
   // The NAT Type Detect and Settings buttons' actions, filled by the NAT check and the
   // settings dialog; a tap does nothing until then. Device Auth opens its own dialog.
   std::function<void()> onNatTypeDetect, onSettings;
+  // A modal of its own drawn over the window (the settings dialog); while it shows, the
+  // window beneath takes no taps.
+  std::function<bool()> modalShown;
+  std::function<void(InputFrame&)> drawModal;
 
  private:
   struct Dialog {

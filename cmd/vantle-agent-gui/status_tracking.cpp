@@ -1,5 +1,6 @@
 #include "cmd/vantle-agent-gui/status_tracking.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <future>
 
@@ -330,6 +331,12 @@ void StatusTracker::UpdateServiceStatusFromCheck() {
 
 void StatusTracker::ApplyCheck(bool alive) {
   std::lock_guard lock(checkMu_);
+  ApplyLocked(alive);
+}
+
+void StatusTracker::ApplyDefiniteCheck(bool alive) {
+  std::lock_guard lock(checkMu_);
+  if (!alive) state_.failedStatusChecks = std::max(state_.failedStatusChecks, kDownAfterFailedChecks - 1);
   ApplyLocked(alive);
 }
 

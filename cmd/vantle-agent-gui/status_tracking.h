@@ -194,6 +194,9 @@ class StatusTracker {
   void UpdateServiceStatusFromCheck();
   // The check's decision on a result, with its effects (the check without the request).
   void ApplyCheck(bool alive);
+  // The result of a check that stands alone (the wait after a save that lost its
+  // connection): a failure declares the daemon down at once, past the hysteresis.
+  void ApplyDefiniteCheck(bool alive);
 
   void StartServiceStatusWebSocket();
   void StopServiceStatusWebSocket();

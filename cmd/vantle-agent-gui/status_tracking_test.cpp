@@ -440,5 +440,21 @@ TEST_F(TrackerTest, TheCheckRestartsAndStopsTheLinks) {
   EXPECT_EQ(tracker.State().failedStatusChecks, 3);
 }
 
+// The wait after a save that lost its connection checks once: a failure declares the
+// daemon down at once, and the next good check brings it back (the overlay goes again).
+TEST_F(TrackerTest, ADefiniteFailedCheckIsDownAtOnceAndTheNextGoodCheckUp) {
+  StatusTracker tracker(*link_, ViewOn(seen_), StatusActions{});
+  tracker.UpdateServiceStatusFromCheck();
+  ASSERT_EQ(seen_.Count("running"), 1);
+  tracker.ApplyDefiniteCheck(false);
+  EXPECT_EQ(seen_.Count("not running"), 1);
+  EXPECT_FALSE(tracker.State().serviceRunning);
+  tracker.ApplyDefiniteCheck(false);
+  EXPECT_EQ(seen_.Count("not running"), 1) << "already down: nothing repainted";
+  tracker.UpdateServiceStatusFromCheck();
+  EXPECT_EQ(seen_.Count("running"), 2);
+  EXPECT_TRUE(tracker.State().serviceRunning);
+}
+
 }  // namespace
 }  // namespace vantle::gui

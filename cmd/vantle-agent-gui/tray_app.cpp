@@ -14,10 +14,12 @@
 #include <fmt/format.h>
 
 #include "cmd/vantle-agent-gui/app_icon.h"
+#include "cmd/vantle-agent-gui/config_io.h"
 #include "cmd/vantle-agent-gui/config_app.h"
 #include "cmd/vantle-agent-gui/device_auth_view.h"
 #include "cmd/vantle-agent-gui/gui_log.h"
 #include "cmd/vantle-agent-gui/icons.h"
+#include "cmd/vantle-agent-gui/settings_dialog.h"
 #include "cmd/vantle-agent-gui/single_instance.h"
 #include "cmd/vantle-agent-gui/status_tracking.h"
 #include "platform/paths.h"
@@ -122,7 +124,27 @@ int RunTray(const TrayOptions& options) {
   // The selector's first fill, as the window is built; the check fills it again each time
   // it finds the daemon running.
   Task([app] { app->refreshProfiles(); });
+  // The configuration copy with its load and save; the restart wait's check goes to the
+  // tracker, made below.
+  StatusTracker* tracker = nullptr;
+  ConfigView configView;
+  configView.showError = mainWindow.Sink().showError;
+  configView.showInfo = mainWindow.Sink().showInfo;
+  configView.repaint = [app, &mainWindow] {
+    app->ui->Post([app, &mainWindow] { mainWindow.PaintRunning(app->serviceRunning); });
+  };
+  configView.restartChecked = [app, &tracker](bool alive) {
+    tracker->ApplyDefiniteCheck(alive);
+    app->serviceRunning = tracker->State().serviceRunning;
+  };
+  auto* config = new ConfigIO(link, std::move(configView));
+  auto* settings = new SettingsDialog(*app, mainWindow, *config);
+  mainWindow.onSettings = [settings] { settings->Open(); };
+  mainWindow.modalShown = [settings] { return settings->Shown(); };
+  mainWindow.drawModal = [settings](InputFrame& in) { settings->Draw(in); };
+  mainWindow.disabledOverlayContent = CreateConfigDisabledOverlay(*app);
   StatusActions statusActions;
+  statusActions.loadConfig = [config] { (void)config->LoadConfigWithDialog(); };
   statusActions.loadToggle = [app] { LoadServiceToggleState(*app); };
   statusActions.refreshProfiles = [app] {
     if (app->refreshProfiles) app->refreshProfiles();
@@ -132,7 +154,7 @@ int RunTray(const TrayOptions& options) {
                                     u.currentVersion));
   };
   // Kept for the life of the process, as the tasks that use it are.
-  auto* tracker = new StatusTracker(link, mainWindow.StatusViewOn(), std::move(statusActions));
+  tracker = new StatusTracker(link, mainWindow.StatusViewOn(), std::move(statusActions));
   app->statusCheck = [tracker](ConfigApp& a) {
     tracker->UpdateServiceStatusFromCheck();
     a.serviceRunning = tracker->State().serviceRunning;

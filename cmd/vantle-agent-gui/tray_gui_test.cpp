@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -318,9 +319,14 @@ TEST_F(TrayGui, TheWindowHidesOnCloseReturnsOnActivationAndQuitExitsZero) {
   EXPECT_EQ(w->height, 520);
   EXPECT_EQ(w->x, (x_->ScreenWidth() - 700) / 2);
   EXPECT_EQ(w->y, (x_->ScreenHeight() - 520) / 2);
-  ASSERT_TRUE(Eventually([&] { return LastItems().has_value(); }, 20ms));
+  // The first check finds the daemon and loads its configuration; the overlay over the
+  // Neighbors section goes.
+  ASSERT_TRUE(Eventually([&] { return daemon_.Count(kConfig) == 2; }, 20ms)) << "the first check";
+  ASSERT_TRUE(Eventually([&] {
+    auto items = LastItems();
+    return items && std::none_of(items->begin(), items->end(), [](const auto& i) { return i["kind"] == "config-overlay"; });
+  }, 20ms));
   ExpectGround(*w, *LastItems());
-  ASSERT_TRUE(Eventually([&] { return daemon_.Count(kConfig) == 1; }, 20ms)) << "the first check";
   EXPECT_EQ(daemon_.Requests().front().authorization, "token-1");
   // Idle: no frame without input, posted work or a timer.
   std::this_thread::sleep_for(300ms);
@@ -337,7 +343,7 @@ TEST_F(TrayGui, TheWindowHidesOnCloseReturnsOnActivationAndQuitExitsZero) {
   SecondaryActivate();
   ASSERT_TRUE(x_->WaitWindow(kTitle));
   EXPECT_LE(std::chrono::steady_clock::now() - asked, 1s);
-  EXPECT_TRUE(Eventually([&] { return daemon_.Count(kConfig) == 2; }, 20ms)) << "one check on showing";
+  EXPECT_TRUE(Eventually([&] { return daemon_.Count(kConfig) == 3; }, 20ms)) << "one check on showing";
   // While the window is visible an activation changes nothing (the count below stays).
   SecondaryActivate();
 
@@ -345,11 +351,11 @@ TEST_F(TrayGui, TheWindowHidesOnCloseReturnsOnActivationAndQuitExitsZero) {
   ASSERT_TRUE(x_->WaitGone(kTitle));
   ClickMenu("Settings...");
   ASSERT_TRUE(x_->WaitWindow(kTitle));
-  EXPECT_TRUE(Eventually([&] { return daemon_.Count(kConfig) == 3; }, 20ms)) << "one check on Settings...";
+  EXPECT_TRUE(Eventually([&] { return daemon_.Count(kConfig) == 5; }, 20ms)) << "one check and a load on Settings...";
 
   ClickMenu("Quit");
   EXPECT_EQ(WaitExit(pid), 0);
-  EXPECT_EQ(daemon_.Count(kConfig), 3);
+  EXPECT_EQ(daemon_.Count(kConfig), 5);
   // Quit disconnects first; the daemon's toggle read (a 404 here) left connect-on-boot off.
   std::vector<std::string> posts;
   for (const auto& r : daemon_.Requests()) {

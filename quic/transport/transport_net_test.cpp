@@ -272,7 +272,11 @@ TEST_F(TransportNetTest, StreamsSurviveASecondOfLocalFirewallDrop) {
 }
 
 TEST_F(TransportNetTest, CEMarksReachTheCongestionController) {
-  // A tenth of the ECT(0) datagrams reaching the server arrive marked CE.
+  // A tenth of the ECT(0) datagrams reaching the server arrive marked CE. The client's
+  // link segments its trains itself, so the rule decides per datagram, as a router
+  // would, not once for a whole offloaded train.
+  auto off = cli_->Exec({"ethtool", "-K", "c0", "tx-udp-segmentation", "off"});
+  ASSERT_TRUE(off.ok()) << off.error().Message();
   Nft(*srv_, "udp dport 4433 ip ecn ect0 numgen random mod 10 == 0 ip ecn set ce");
   ASSERT_NO_FATAL_FAILURE(MakeTransports());
   pathEvents clientEv;

@@ -163,6 +163,35 @@ void XSession::Click(int x, int y) {
   XSync(d, False);
 }
 
+namespace {
+
+void HoldKey(Display* d, KeySym sym, bool shift) {
+  const KeyCode code = XKeysymToKeycode(d, sym);
+  const KeyCode shiftCode = XKeysymToKeycode(d, XK_Shift_L);
+  if (code == 0) return;
+  if (shift) XTestFakeKeyEvent(d, shiftCode, True, CurrentTime);
+  XTestFakeKeyEvent(d, code, True, CurrentTime);
+  XSync(d, False);
+  // Held across a frame, so a program that samples key state per frame sees it.
+  std::this_thread::sleep_for(std::chrono::milliseconds(60));
+  XTestFakeKeyEvent(d, code, False, CurrentTime);
+  if (shift) XTestFakeKeyEvent(d, shiftCode, False, CurrentTime);
+  XSync(d, False);
+}
+
+}  // namespace
+
+void XSession::PressKey(const char* keysym) { HoldKey(Dpy(display_), XStringToKeysym(keysym), false); }
+
+void XSession::TypeText(std::string_view text) {
+  for (char c : text) {
+    const char* name = c == ' ' ? "space" : c == '-' ? "minus" : c == '.' ? "period" : c == '_' ? "underscore" : nullptr;
+    const bool upper = c >= 'A' && c <= 'Z';
+    const char one[2] = {static_cast<char>(upper ? c - 'A' + 'a' : c), 0};
+    HoldKey(Dpy(display_), XStringToKeysym(name ? name : one), upper || c == '_');
+  }
+}
+
 void XSession::MoveTo(int x, int y) {
   Display* d = Dpy(display_);
   XTestFakeMotionEvent(d, DefaultScreen(d), x, y, CurrentTime);

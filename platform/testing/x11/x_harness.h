@@ -71,6 +71,11 @@ class XSession {
   void RequestClose(unsigned long window);
   // A left click at a screen position.
   void Click(int x, int y);
+  // Key presses through XTest to the window with the input focus, each held as a click
+  // is: one key by its keysym name ("BackSpace", "Return"), or the characters of `text`
+  // (letters, digits, blanks and "-._", upper case with Shift).
+  void PressKey(const char* keysym);
+  void TypeText(std::string_view text);
   // Moves the pointer to a screen position (hover, no click).
   void MoveTo(int x, int y);
   Rgb Pixel(int x, int y);

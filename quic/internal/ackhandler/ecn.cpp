@@ -148,7 +148,10 @@ bool ecnTracker::HandleNewlyAcked(std::span<packet* const> packets, int64_t ect0
         break;
       }
     }
-    if (ackedTesting && (ect0Increase > 0 || ect1Increase > 0)) {
+    // The counts so far, not this ACK's increase: the ECT(0) count of a testing packet
+    // may come in an earlier ACK than the one that acknowledges it, and a testing packet
+    // acknowledged as CE (a whole offloaded train gets one marking) proves nothing alone.
+    if (ackedTesting && (numAckedECT0_ > 0 || numAckedECT1_ > 0)) {
       logger_.Debugf("ECN capability confirmed.");
       setState(ecnState::Capable, ECNState::Capable, ECNStateTrigger::None);
     }

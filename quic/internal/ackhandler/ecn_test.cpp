@@ -157,12 +157,28 @@ TEST(ECNTracker, ValidationTriggers) {
        ECNState::Failed,
        ECNStateTrigger::LostAllTestingPackets},
       {"confirmed", 10, {}, {}, 0, 0, 0, {0, 1}, 2, 0, 0, ECNState::Capable, ECNStateTrigger::None},
+      // The ECT(0) count came with an earlier ACK; the testing packets it then acknowledges
+      // were all marked CE in one train: still an ECN path, and congestion.
+      {"confirmed by an earlier count",
+       10,
+       {},
+       {},
+       1,
+       0,
+       0,
+       {0, 1, 2, 3, 4, 5, 6, 7, 8},
+       1,
+       0,
+       9,
+       ECNState::Capable,
+       ECNStateTrigger::None,
+       true},
   };
   for (const auto& c : cases) {
     Tracker t;
     t.Send(c.sent);
     for (PacketNumber pn : c.lost) t.ecn->LostPacket(pn);
-    if (!c.firstAcked.empty()) t.Ack(c.firstAcked, c.first0, c.first1, c.firstCE);
+    if (!c.firstAcked.empty() || c.first0 + c.first1 + c.firstCE > 0) t.Ack(c.firstAcked, c.first0, c.first1, c.firstCE);
     if (!c.acked.empty()) {
       EXPECT_EQ(t.Ack(c.acked, c.ect0, c.ect1, c.ce), c.congested) << c.name;
     }

@@ -1,0 +1,79 @@
+// The fair scheduler: takes packets from the flow queues in rounds and hands them, in
+// chunks of at most kOutboundBatchSize per peer, to the peers' send queues.
+//
+// In "low_latency" mode a pass takes at most one packet from each flow that has
+// packets (a flow alone gets up to kOutboundBatchSize). In "high_throughput" mode passes
+// repeat round-robin over the flows until kOutboundBatchSize packets are taken, and a short
+// batch waits kShortBatchWait once for more. The scheduler never waits for a peer:
+// handing a chunk on is a push into the peer's bounded send queue.
+//
+// FlowCleanup removes, every kFlowCleanupPeriod, flow queues that have been empty for
+// more than kFlowIdleTimeout.
+//
+// Thread safety: Run is one thread's loop (Pass is its body, exposed for tests); Wake
+// may be called from any thread. The tunnel mode is read once per pass.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "internal/dataPlane/forwarding/queues.h"
+#include "internal/dataPlane/forwarding/safe_send.h"
+#include "util/chan.h"
+#include "util/context.h"
+#include "util/job.h"
+#include "util/timer_service.h"
+
+namespace vantle::dataplane::forwarding {
+
+enum class TunnelMode : uint8_t { kHighThroughput, kLowLatency, kOther };
+// "high_throughput", "low_latency"; any other text is kOther.
+TunnelMode ParseTunnelMode(std::string_view mode);
+
+struct SchedulerEnv {
+  util::TimerService* timers = &util::DefaultTimerService();  // its clock times the short wait
+  FlowShards* shards = nullptr;
+  BatchSink* sink = nullptr;
+  const std::atomic<TunnelMode>* mode = nullptr;
+};
+
+class FairScheduler {
+ public:
+  explicit FairScheduler(SchedulerEnv env);
+
+  // Signals that packets were filed; wake-ups coalesce. Never blocks.
+  void Wake() { safeSend(wake_); }
+  // fairSchedule: waits for a wake-up, then passes until nothing is left, until ctx ends.
+  void Run(const util::ContextPtr& ctx);
+  // One pass: false when nothing was sent (nothing queued, or ctx ended).
+  bool Pass(const util::ContextPtr& ctx);
+
+ private:
+  void Drain(std::size_t limit, bool repeat);
+  bool WaitShort(const util::ContextPtr& ctx);
+  void SendByPeer();
+
+  SchedulerEnv env_;
+  util::Chan<char> wake_{1};
+  std::vector<FlowQueuePtr> queues_;  // reused each pass
+  std::vector<PktData> packets_;      // reused each pass
+  struct Chunk {
+    PeerRef peer;
+    PacketBatch batch;
+  };
+  std::vector<Chunk> chunks_;
+};
+
+class FlowCleanup {
+ public:
+  // Passes run as jobs of `target`, which must outlive this object.
+  FlowCleanup(FlowShards& shards, util::TimerService& timers, util::JobTarget& target);
+  ~FlowCleanup() = default;  // stops
+
+ private:
+  util::Timer timer_;
+};
+
+}  // namespace vantle::dataplane::forwarding

@@ -1,0 +1,114 @@
+#include "internal/dataPlane/forwarding/tun_reader.h"
+
+#include <fmt/format.h>
+
+#include "internal/dataPlane/forwarding/outbound_constants.h"
+#include "util/log_sink.h"
+
+namespace vantle::dataplane::forwarding {
+
+TunReader::TunReader(TunReaderEnv env) : env_(std::move(env)) {
+  bufs_.reserve(kOutboundBatchSize);
+  sizes_.reserve(kOutboundBatchSize);
+  last_report_ = env_.clock->Now() - kTxReportPeriod;
+}
+
+bool TunReader::Enqueue(util::Buffer buf, std::size_t len) {
+  if (!buf.SetLen(len)) return false;
+  ClassifyResult c = env_.classifier->Classify(buf.Bytes());
+  if (!c.peer) return false;  // dropped and logged by the classifier
+  PktData p(std::move(buf), static_cast<uint32_t>(len), std::move(c.peer));
+  PeerRef peer = p.peer;
+  if (!(env_.fast_path && env_.fast_path->TryTake(p)) && !env_.lanes->Offer(std::move(p))) {
+    return false;
+  }
+  CountTx(peer, len);
+  return true;
+}
+
+void TunReader::CountTx(const PeerRef& peer, std::size_t bytes) {
+  if (peer != last_peer_) {
+    if (last_peer_ && last_bytes_) pending_[*last_peer_] += last_bytes_;
+    last_peer_ = peer;
+    last_bytes_ = 0;
+  }
+  last_bytes_ += static_cast<int64_t>(bytes);
+  pending_sum_ += static_cast<int64_t>(bytes);
+}
+
+void TunReader::MaybeReport(bool force) {
+  const util::MonoTime now = env_.clock->Now();
+  if (pending_sum_ == 0) return;
+  if (!force && pending_sum_ < kTxReportBytes && now - last_report_ < kTxReportPeriod) return;
+  if (last_peer_ && last_bytes_) pending_[*last_peer_] += last_bytes_;
+  last_bytes_ = 0;
+  for (auto& [peer, bytes] : pending_) {
+    if (bytes > 0 && env_.report_tx) env_.report_tx(peer, bytes);
+    bytes = 0;
+  }
+  // Entries stay for the next report (no allocation per round); peers that left go
+  // once there are many.
+  if (pending_.size() > 1024) pending_.clear();
+  pending_sum_ = 0;
+  last_report_ = now;
+}
+
+bool TunReader::ReadRound(const util::ContextPtr& ctx) {
+  bufs_.clear();
+  sizes_.clear();
+  bool closed = false;
+  for (std::size_t i = 0; i < kOutboundBatchSize; ++i) {
+    util::Buffer b = env_.pool->Get(env_.mtu);
+    std::span<uint8_t> view = b ? b.Capacity().first(env_.mtu) : std::span<uint8_t>();
+    util::Result<std::optional<size_t>> got = std::optional<size_t>();
+    if (i == 0) {
+      auto r = env_.device->Read(view);
+      if (r) {
+        got = std::optional<size_t>(*r);
+      } else {
+        got = r.error();
+      }
+    } else {
+      got = env_.device->TryRead(view);
+    }
+    if (!got) {
+      if (util::Is(got.error(), util::ErrClosed)) {
+        closed = true;
+      } else if (!ctx->Done()) {
+        const util::MonoTime now = env_.clock->Now();
+        if (!warned_ || now - last_warning_ > kReadWarnPeriod) {
+          warned_ = true;
+          last_warning_ = now;
+          const util::LogField fields[] = {{"module", "dataplane"}, {"fn", "pkt_handler"},
+                                           {"error", got.error().Message()}};
+          util::Log(util::LogLevel::Warn, "dataplane",
+                    fmt::format("failed reading TUN packets: count={}", bufs_.size()), fields);
+        }
+      }
+      break;
+    }
+    if (!*got) break;  // nothing more waits
+    bufs_.push_back(std::move(b));
+    sizes_.push_back(**got);
+  }
+  for (std::size_t i = 0; i < bufs_.size(); ++i) {
+    if (sizes_[i] > 0 && sizes_[i] <= env_.mtu) Enqueue(std::move(bufs_[i]), sizes_[i]);
+  }
+  bufs_.clear();  // buffers not handed on go back to the pool
+  return !closed;
+}
+
+void TunReader::Run(const util::ContextPtr& ctx) {
+  while (!ctx->Done()) {
+    if (env_.device_auth_block && env_.device_auth_block->load(std::memory_order_relaxed)) {
+      ctx->Wait(std::chrono::steady_clock::now() + kDeviceAuthRecheck);
+      continue;
+    }
+    const bool open = ReadRound(ctx);
+    MaybeReport(false);
+    if (!open) break;
+  }
+  MaybeReport(true);
+}
+
+}  // namespace vantle::dataplane::forwarding
