@@ -59,6 +59,8 @@ class PipeStream final : public net::Stream {
     return {std::make_shared<PipeStream>(st, 0, conn), std::make_shared<PipeStream>(st, 1, conn)};
   }
 
+  // A stream without readiness reading (read by a thread).
+  void NoReadiness() { readiness_ = false; }
   // Close waits for this to be released (a teardown that hangs).
   void HangClose(std::shared_ptr<std::atomic<bool>> release) { hang_ = std::move(release); }
   bool WasReset() {
@@ -113,7 +115,7 @@ class PipeStream final : public net::Stream {
     wake(1 - me_);
     return {data.size(), {}};
   }
-  bool ReadsOnReadiness() const override { return true; }
+  bool ReadsOnReadiness() const override { return readiness_; }
   p2p::manet::IOResult TryRead(std::span<uint8_t> buf) override {
     std::lock_guard lk(st_->mu);
     auto& s = st_->side[me_];
@@ -166,6 +168,7 @@ class PipeStream final : public net::Stream {
   std::shared_ptr<net::Conn> conn_;
   std::shared_ptr<std::atomic<bool>> hang_;
   util::MonoTime readDeadline_{};
+  bool readiness_ = true;
 };
 
 // ---- a stand-in node ----
@@ -214,12 +217,24 @@ class FakeNode final : public PlaneNode {
     std::lock_guard lk(mu_);
     return opened_.size();
   }
-  // A stream opened to the plane by `from`; returns the remote end.
-  std::shared_ptr<PipeStream> Deliver(const p2p::peer::ID& from) {
+  // A stream opened to the plane by `from`; returns the remote end. A stream without
+  // readiness reading is handed over on a thread of its own, as the network would.
+  std::shared_ptr<PipeStream> Deliver(const p2p::peer::ID& from, bool readiness = true) {
     auto [local, remote] = PipeStream::Pair(from == controller_ ? std::shared_ptr<net::Conn>(conn_) : connTo(from, false));
-    packet_(local);
+    if (readiness) {
+      packet_(local);
+    } else {
+      local->NoReadiness();
+      handlers_.emplace_back([h = packet_, local = local] { h(local); });
+    }
     return remote;
   }
+  // Waits for the handlers Deliver started on threads.
+  void JoinHandlers() {
+    for (auto& t : handlers_) t.join();
+    handlers_.clear();
+  }
+  ~FakeNode() override { JoinHandlers(); }
   void HangTeardown(std::shared_ptr<std::atomic<bool>> release) { release_ = std::move(release); }
 
  private:
@@ -236,6 +251,7 @@ class FakeNode final : public PlaneNode {
   std::condition_variable cv_;
   std::vector<std::shared_ptr<PipeStream>> opened_;
   std::shared_ptr<std::atomic<bool>> release_;
+  std::vector<std::thread> handlers_;
 };
 
 // ---- packets ----
@@ -781,6 +797,18 @@ TEST_F(ControlPlaneTest, InboundStreamsReachTheStackAndOthersAreReset) {
   // A stream that ends frees its place.
   (void)held.back()->Close();
   ASSERT_TRUE(util::testutil::Eventually([&] { return cp->InboundStreams() == 7; }));
+
+  // A stream that cannot be read on readiness is read by its handler's thread, until
+  // the plane ends it.
+  auto blocking = node_->Deliver(ctl_.id, /*readiness=*/false);
+  WriteFrame(*blocking, Echo("100.64.0.1", "100.64.0.7", 64, 9));
+  f = ReadFrame(*out);
+  ASSERT_EQ(f.size(), 66u);
+  EXPECT_EQ(f[2 + 27], 9);
+  EXPECT_EQ(cp->InboundStreams(), 8u);
+  SetStatus("disable");
+  EXPECT_EQ(cp->InboundStreams(), 0u);
+  node_->JoinHandlers();
 }
 
 }  // namespace
