@@ -167,9 +167,11 @@ int CpAgent(int argc, char** argv) {
       in >> n >> req.url;
       std::vector<std::chrono::nanoseconds> took;
       int failures = 0;
+      // One client: the figure is the request's way, not the making of a client.
+      const auto client = util::NewHTTPClient(std::chrono::seconds(10));
       for (int i = 0; i < n; ++i) {
         const auto start = std::chrono::steady_clock::now();
-        auto r = util::NewHTTPClient(std::chrono::seconds(10))->Do(req);
+        auto r = client->Do(req);
         if (!r || r->status_code != 200) {
           ++failures;
           continue;
