@@ -154,4 +154,18 @@ int AutoRelay(int argc, char** argv);
 // until SIGTERM or SIGINT.
 int Hostile(int argc, char** argv);
 
+// cp-store --root DIR --controller ID [--ip A]: under VANTLE_AGENT_ROOT=DIR stores a
+// provisioned agent's control-plane records (a new key; tunnel address A, by default
+// 100.64.0.7/10; the controller ID at 100.64.0.1) and prints "agent <id>". Test only.
+int CpStore(int argc, char** argv);
+
+// cp-agent --root DIR --controller-addr ADDR: runs the control plane on those records,
+// the controller's address (ADDR ends in /p2p/<id>) in its node's peer store; prints
+// "mgmt-port <port>" and "cp enabled|disabled", then takes lines on standard input:
+// "http METHOD URL [BODY]" (a controller request: "http <status> <body>" or
+// "http-error <text>") and "cp enable|disable"; for the bench, "bench-http N URL",
+// "bench-dial N" (TCP connects to 100.64.0.1:8080 through the stack) and "bench-ping N"
+// (the controller pinged on the plane's node) print "<verb> N <median us> <failures>". Meant to become the "--cp" mode of the agent command.
+int CpAgent(int argc, char** argv);
+
 }  // namespace p2ptestnode

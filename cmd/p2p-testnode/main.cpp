@@ -43,6 +43,10 @@
 //   p2p-testnode guard [--register IFACE=PREFIX[,PREFIX...]]... ADDR...
 //                                    what the overlay route guard says of each address
 //   p2p-testnode ws-tail URL         print each WebSocket text message on a line
+//   p2p-testnode cp-store --root DIR --controller ID [--ip A]
+//                                    a provisioned agent's control-plane records
+//   p2p-testnode cp-agent --root DIR --controller-addr ADDR
+//                                    the control plane on those records, commands on stdin
 #include <cstdio>
 #include <string_view>
 
@@ -74,7 +78,9 @@ constexpr const char* kUsage =
     "       p2p-testnode --autorelay RELAY-ADDR... [--listen ADDR]\n"
     "       p2p-testnode hostile identify|streams|silent-tcp ADDR N\n"
     "       p2p-testnode guard [--register IFACE=PREFIX[,PREFIX...]]... ADDR...\n"
-    "       p2p-testnode ws-tail URL\n";
+    "       p2p-testnode ws-tail URL\n"
+    "       p2p-testnode cp-store --root DIR --controller ID [--ip A]\n"
+    "       p2p-testnode cp-agent --root DIR --controller-addr ADDR\n";
 
 int Usage() {
   std::fputs(kUsage, stderr);
@@ -105,6 +111,8 @@ int main(int argc, char** argv) {
   if (cmd == "hostile") return p2ptestnode::Hostile(argc - 2, argv + 2);
   if (cmd == "guard") return p2ptestnode::Guard(argc - 2, argv + 2);
   if (cmd == "ws-tail") return p2ptestnode::WsTail(argc - 2, argv + 2);
+  if (cmd == "cp-store") return p2ptestnode::CpStore(argc - 2, argv + 2);
+  if (cmd == "cp-agent") return p2ptestnode::CpAgent(argc - 2, argv + 2);
   std::fprintf(stderr, "p2p-testnode: unknown command %s\n", argv[1]);
   return Usage();
 }

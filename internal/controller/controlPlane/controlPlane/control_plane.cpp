@@ -1,0 +1,260 @@
+// The record: construction from the stored records, initialisation, Run, and the
+// real node behind PlaneNode.
+#include "internal/controller/controlPlane/controlPlane/control_plane.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <shared_mutex>
+
+#include "internal/config/config.h"
+#include "internal/controller/controlPlane/p2p/node.h"
+#include "internal/database/control_plane.h"
+#include "internal/jumpToService/jump_to_service.h"
+#include "internal/logger/logger.h"
+#include "internal/network/web/http_client.h"
+#include "internal/p2pguard/p2pguard.h"
+#include "model/codec.h"
+#include "p2pstack/core/network/context.h"
+#include "platform/port_probe.h"
+#include "util/go.h"
+
+namespace vantle::controlplane {
+
+std::string controlPlanePortUnavailableError::Message() const {
+  return fmt::format("control plane tunnel port {} is already in use", Port);
+}
+
+bool IsRelayConn(const p2p::network::Conn& c) {
+  return c.RemoteMultiaddr().String().find("/p2p-circuit") != std::string::npos;
+}
+
+std::shared_ptr<p2p::network::Stream> GuardedStream::Get() const {
+  std::lock_guard lk(mu_);
+  return s_;
+}
+
+void GuardedStream::Set(std::shared_ptr<p2p::network::Stream> s) {
+  std::unique_lock lk(mu_);
+  if (closed_ && s) {
+    lk.unlock();
+    (void)s->Close();
+    return;
+  }
+  s_ = std::move(s);
+}
+
+void GuardedStream::CloseForGood() {
+  std::shared_ptr<p2p::network::Stream> s;
+  {
+    std::lock_guard lk(mu_);
+    closed_ = true;
+    s = s_;
+  }
+  if (s) (void)s->Close();
+}
+
+void safeSendLinkStatus(ControlPlane& cp, LinkStatusData d) {
+  if (auto ch = cp.LinkStatusChan.load()) (void)ch->TrySend(std::move(d));
+}
+
+// ---- environment ----
+
+namespace {
+
+class HostNode final : public PlaneNode {
+ public:
+  explicit HostNode(std::shared_ptr<p2p::host::Host> node) : node_(std::move(node)) {}
+  std::vector<std::shared_ptr<p2p::network::Conn>> ConnsToPeer(const p2p::peer::ID& p) override {
+    return node_->Network()->ConnsToPeer(p);
+  }
+  util::Result<std::shared_ptr<p2p::network::Stream>> NewStream(const util::ContextPtr& ctx, const p2p::peer::ID& p,
+                                                                bool allowLimited) override {
+    const auto c = allowLimited ? p2p::network::WithAllowLimitedConn(ctx, std::string(overlay::kPacketProtocol)) : ctx;
+    const p2p::network::ProtocolID proto{std::string(overlay::kPacketProtocol)};
+    return node_->NewStream(c, p, std::span<const p2p::network::ProtocolID>(&proto, 1));
+  }
+  void CloseConns() override {
+    for (auto& c : node_->Network()->Conns()) (void)c->Close();
+  }
+  util::Status Close() override { return node_->Close(); }
+
+ private:
+  std::shared_ptr<p2p::host::Host> node_;
+};
+
+std::mutex& envMu() {
+  static std::mutex mu;
+  return mu;
+}
+Environment& envSlot() {
+  static Environment env = DefaultEnvironment();
+  return env;
+}
+
+logger::Entry Log(std::string_view fn) { return logger::With({{"module", "controlplane"}, {"fn", std::string(fn)}}); }
+
+}  // namespace
+
+std::shared_ptr<PlaneNode> HostPlaneNode(std::shared_ptr<p2p::host::Host> host) {
+  return std::make_shared<HostNode>(std::move(host));
+}
+
+Environment DefaultEnvironment() {
+  Environment env;
+  env.makeNode = [](const util::ContextPtr& ctx, const std::string& key, int port, p2p::network::StreamHandler packet,
+                    p2p::network::StreamHandler leave) -> util::Result<std::shared_ptr<PlaneNode>> {
+    auto node = overlay::CreateNode(ctx, key, port, std::move(packet), std::move(leave));
+    if (!node) return node.error();
+    return std::shared_ptr<PlaneNode>(std::make_shared<HostNode>(std::move(*node)));
+  };
+  env.clock = &util::SystemClock();
+  env.timers = &util::DefaultTimerService();
+  env.probePort = [](int port) { return platform::CheckPortAvailable(port, "udp"); };
+  return env;
+}
+
+void SetEnvironment(Environment env) {
+  std::lock_guard lk(envMu());
+  envSlot() = std::move(env);
+}
+
+Environment CurrentEnvironment() {
+  std::lock_guard lk(envMu());
+  return envSlot();
+}
+
+// ---- construction ----
+
+util::Result<ControlPlanePtr> NewControlPlane() {
+  namespace db = database::controlplane;
+  auto node = db::GetNodeCfg();
+  if (!node) return node.error();
+  auto peer = db::GetPeerCfg();
+  if (!peer) return peer.error();
+  const auto secure = db::GetSecureOption();
+  const auto relays = db::GetRelayAddrs();
+
+  auto cp = std::make_shared<ControlPlane>();
+  auto agentID = p2p::peer::Decode(node->Id);
+  if (!agentID) return util::Errorf("error decoding agent ID: {}", agentID.error());
+  cp->AgentID = *agentID;
+  cp->AgentIP = node->IpAddr;
+
+  model::Bytes key;
+  if (!model::codec::DecodeBase64(node->PrivateKey, key)) {
+    return util::Errorf("failed to decode private key: {}", util::Error::New("illegal base64 data"));
+  }
+  cp->AgentPrivateKey.assign(key.begin(), key.end());
+
+  const std::string portText = config::VANTLEAGENTCFG().ControlPlaneTunPort;
+  int port = 0;
+  const auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (ec != std::errc() || end != portText.data() + portText.size() || portText.empty()) {
+    return util::Errorf("invalid control plane tunnel port: {}", portText);
+  }
+  cp->UsedPort = port;
+  if (auto st = CurrentEnvironment().probePort(port); !st) {
+    return util::MakeError<controlPlanePortUnavailableError>(port, "udp", st.error());
+  }
+
+  auto ctlID = p2p::peer::Decode(peer->Id);
+  if (!ctlID) return util::Errorf("error decoding control plane ID: {}", ctlID.error());
+  cp->ControllerID = *ctlID;
+  cp->ControllerIP = peer->IpAddr;
+
+  cp->DisableDHT = secure.DisableDHT;
+  cp->DisableUDPHolePunch = secure.DisableUDPHolePunch;
+  cp->DisableMDNS = secure.DisableMDNS;
+  cp->DisableRelayTransport = secure.DisableRelayTransport;
+
+  if (!relays.MultiAddrs.empty()) {
+    // A stored rate of 0 or less would drop every relayed packet: it means the default.
+    cp->RelayRateLimit =
+        relays.RateLimitMbps > 0 ? relays.RateLimitMbps * kBytesPerSecPerMbps : kDefaultRelayRateLimit;
+    cp->SelfOwnRelayAddrs = relays.MultiAddrs;
+  }
+  cp->IdentificationRelayAddrs = relays.IdentificationMultiAddrs;
+  cp->VersionType = node->VersionType;
+
+  cp->LinkStatus.Store(cp->ControllerID.String(), model::controller::LinkStatus{});
+  cp->TunMTU = kTunMTU;
+  cp->LinkStatusChan.store(std::make_shared<util::Chan<LinkStatusData>>(kLinkStatusQueue));
+  cp->CheckLinkStatusChan.store(std::make_shared<util::Chan<std::string>>(1));
+  return cp;
+}
+
+// ---- initialisation and run ----
+
+util::Status ControlPlane::ControlPlaneInit() {
+  auto tun = UserspaceTUN::New(kTunName, AgentIP, TunMTU);
+  if (!tun) return util::Errorf("error creating TUN Device: {}", tun.error());
+  UserspaceTunDev = std::shared_ptr<UserspaceTUN>(std::move(*tun));
+  std::weak_ptr<UserspaceTUN> weakTun = UserspaceTunDev;
+  util::HTTPClientFactory.Store([weakTun](std::chrono::nanoseconds timeout) -> std::shared_ptr<util::HTTPClient> {
+    if (auto t = weakTun.lock()) return t->HTTPClient(timeout);
+    return util::NewHTTPClient(timeout);  // the stack is gone: a client that fails at once
+  });
+
+  auto [ctx, cancel] = util::WithCancel(util::Background());
+  Ctx = ctx;
+  Cancel = cancel;
+
+  const bool registered = [&] {
+    if (auto st = p2pguard::RegisterOverlay(kTunName, {AgentIP}); !st) {
+      Log("control_plane_init")
+          .WithField({"agent_ip", AgentIP})
+          .WithError(st.error())
+          .Warn("Failed to register overlay CIDR; P2P dials into the tunnel stay unguarded");
+      return false;
+    }
+    return true;
+  }();
+
+  std::weak_ptr<ControlPlane> weak = weak_from_this();
+  auto node = CurrentEnvironment().makeNode(
+      Ctx, AgentPrivateKey, UsedPort,
+      [weak](std::shared_ptr<p2p::network::Stream> s) {
+        if (auto cp = weak.lock()) return cp->streamHandler(std::move(s));
+        (void)s->Reset();
+      },
+      [weak](std::shared_ptr<p2p::network::Stream> s) {
+        if (auto cp = weak.lock()) return cp->leaveHandler(std::move(s));
+        (void)s->Reset();
+      });
+  if (!node) {
+    // Undo this call's work, so no controller request waits on a dead stack.
+    util::HTTPClientFactory.Clear();
+    if (registered) p2pguard::UnregisterOverlay(kTunName);
+    Cancel();
+    UserspaceTunDev->Close();
+    UserspaceTunDev.reset();
+    return util::Errorf("error creating host: {}", node.error());
+  }
+  Host = std::move(*node);
+  Status = true;
+  return {};
+}
+
+void ControlPlane::leaveHandler(std::shared_ptr<p2p::network::Stream> s) {
+  // The leave order is served by the leave handling of the daemon; until it is
+  // there the stream is refused.
+  (void)s->Reset();
+}
+
+void ControlPlane::Run() {
+  if (auto st = jumptoservice::EnableJumpToService(Ctx, UserspaceTunDev,
+                                                   std::shared_ptr<util::WaitGroup>(shared_from_this(), &WG));
+      !st) {
+    Log("run").WithError(st.error()).Warn("Failed to enable jump to service proxies");
+  }
+  const auto cfg = config::VANTLEAGENTCFG();
+  jumptoservice::StartProxy(cfg.MgmtPortHttp);
+  jumptoservice::StartProxy(cfg.MgmtPortHttps);
+  util::Go(Ctx, WG,
+           util::TaskExit("Exiting packet handler", util::LogLevel::Debug, "controlplane",
+                          {{"module", "controlplane"}, {"fn", "packet_handler"}}),
+           [self = shared_from_this()](const util::ContextPtr& ctx) { self->PktHandler(ctx); });
+}
+
+}  // namespace vantle::controlplane

@@ -1,0 +1,134 @@
+// Test support: an agent (namespace A) and the test controller (namespace C) joined by
+// a veth pair, A's default route through C. The controller runs test-controller with a
+// replies folder; the agent runs "p2p-testnode cp-agent" on records made by cp-store,
+// taking its commands from a FIFO. Destroying the pair stops both programs and removes
+// the namespaces. Needs root; check ok() (and why()) before use.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/testing/netns.h"
+#include "platform/testing/temp_root.h"
+
+namespace vantle::e2e {
+
+class ControlPlanePair {
+ public:
+  using NetNamespace = platform::testing::NetNamespace;
+  using NsChild = platform::testing::NsChild;
+
+  // `testnode` and `controller` are the programs' paths; `files` go into the replies
+  // folder (name, content).
+  ControlPlanePair(const std::string& testnode, const std::string& controllerProgram,
+                   const std::vector<std::pair<std::string, std::string>>& files)
+      : dir_("vantle-cppair") {
+    setUp(testnode, controllerProgram, files);
+  }
+  ~ControlPlanePair() {
+    if (commands_ >= 0) ::close(commands_);
+  }
+  ControlPlanePair(const ControlPlanePair&) = delete;
+  ControlPlanePair& operator=(const ControlPlanePair&) = delete;
+
+  bool ok() const { return why_.empty(); }
+  const std::string& why() const { return why_; }
+  const NetNamespace& agentNs() const { return a_; }
+  const NetNamespace& controllerNs() const { return c_; }
+  NsChild& agent() { return *agent_; }
+  NsChild& controller() { return *controller_; }
+  const std::string& mgmtPort() const { return mgmtPort_; }
+
+  // One command line to the agent.
+  bool Send(const std::string& line) {
+    const std::string l = line + "\n";
+    return commands_ >= 0 && ::write(commands_, l.data(), l.size()) == static_cast<ssize_t>(l.size());
+  }
+  // Sends and returns the agent's next line that starts with `reply`.
+  std::string Ask(const std::string& line, const std::string& reply) {
+    if (!Send(line)) return "";
+    return agent_->WaitFor(reply);
+  }
+  // The agent kernel's count of packets sent to 100.64.0.0/10 ("" on failure).
+  std::string KernelCounter() const {
+    auto r = a_.Exec({"nft", "list", "chain", "inet", "cpguard", "out"});
+    return r ? *r : "";
+  }
+
+ private:
+  void setUp(const std::string& testnode, const std::string& controllerProgram,
+             const std::vector<std::pair<std::string, std::string>>& files) {
+    if (!a_.ok() || !c_.ok()) return fail("namespaces: " + (a_.ok() ? c_ : a_).error().Message());
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"link", "add", "pa", "type", "veth", "peer", "name", "pc", "netns", c_.name()},
+             {"addr", "add", "10.79.1.1/24", "dev", "pa"},
+             {"link", "set", "pa", "up"},
+             // A's host network would carry 100.64.0.0/10 to C: only the counter tells
+             // that none of it went that way.
+             {"route", "add", "default", "via", "10.79.1.2"}}) {
+      if (auto r = a_.Ip(args); !r) return fail(r.error().Message());
+    }
+    for (const auto& args : std::vector<std::vector<std::string>>{{"addr", "add", "10.79.1.2/24", "dev", "pc"},
+                                                                   {"link", "set", "pc", "up"}}) {
+      if (auto r = c_.Ip(args); !r) return fail(r.error().Message());
+    }
+    const std::string rules = dir_.path() + "/rules.nft";
+    std::ofstream(rules) << "table inet cpguard {\n"
+                            "  chain out { type filter hook output priority 0; ip daddr 100.64.0.0/10 counter; }\n"
+                            "}\n";
+    if (auto r = a_.Exec({"nft", "-f", rules}); !r) return fail(r.error().Message());
+
+    const std::string replies = dir_.path() + "/replies";
+    ::mkdir(replies.c_str(), 0755);
+    for (const auto& [name, content] : files) std::ofstream(replies + "/" + name) << content;
+
+    controller_ = std::make_unique<NsChild>(c_, std::vector<std::string>{controllerProgram, "--key", dir_.path() + "/ctl.key",
+                                                                         "--listen", "/ip4/10.79.1.2/udp/4001/quic-v1",
+                                                                         "--replies", replies});
+    controllerID_ = after(controller_->WaitFor("peer "), "peer ");
+    if (controllerID_.empty() || controller_->WaitFor("ready").empty()) return fail("controller: " + controller_->Output());
+
+    const std::string root = dir_.path() + "/agent";
+    auto stored = a_.Exec({testnode, "cp-store", "--root", root, "--controller", controllerID_});
+    if (!stored || !stored->starts_with("agent ")) return fail("cp-store failed");
+
+    const std::string fifo = dir_.path() + "/agent.in";
+    ::mkfifo(fifo.c_str(), 0600);
+    agent_ = std::make_unique<NsChild>(
+        a_, std::vector<std::string>{"/bin/sh", "-c",
+                                     "exec " + testnode + " cp-agent --root " + root +
+                                         " --controller-addr /ip4/10.79.1.2/udp/4001/quic-v1/p2p/" + controllerID_ +
+                                         " < " + fifo});
+    // The agent's shell opens the FIFO for reading; until then there is no reader.
+    for (int i = 0; i < 1000 && commands_ < 0; ++i) {
+      commands_ = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (commands_ < 0) ::usleep(10000);
+    }
+    if (commands_ < 0) return fail("agent: no reader on its command FIFO");
+    ::fcntl(commands_, F_SETFL, 0);
+    mgmtPort_ = after(agent_->WaitFor("mgmt-port "), "mgmt-port ");
+    if (mgmtPort_.empty() || agent_->WaitFor("cp ") != "cp enabled") return fail("agent: " + agent_->Output());
+  }
+
+  static std::string after(const std::string& line, const std::string& prefix) {
+    return line.starts_with(prefix) ? line.substr(prefix.size()) : std::string();
+  }
+  void fail(std::string why) { why_ = std::move(why); }
+
+  platform::testing::TempDir dir_;
+  NetNamespace a_{"cpa"}, c_{"cpc"};
+  std::unique_ptr<NsChild> controller_;
+  std::unique_ptr<NsChild> agent_;
+  std::string controllerID_;
+  std::string mgmtPort_;
+  int commands_ = -1;
+  std::string why_;
+};
+
+}  // namespace vantle::e2e

@@ -1,0 +1,237 @@
+// test-controller: what stands in the controller's place for the control plane's
+// whole-system tests.
+//
+//   test-controller --key FILE --listen ADDR --replies DIR
+//
+// A libp2p host with ping, with the identity of the key file (made 0600 if missing),
+// listening on ADDR; a kernel TUN "ctl0" with 100.64.0.1/10 whose packets travel as
+// "/controlplane/v1" frames: what an agent sends on its streams goes into ctl0 (the
+// packet's source address is remembered as that agent's), and what ctl0 sends to an
+// agent's address goes out on a stream the controller opens to that agent. An HTTP/1.1
+// server on 100.64.0.1:8080 answers a path with the file DIR/<path> (else 404) and
+// prints "request <unix ms> METHOD PATH LENGTH" for each request.
+//
+// Prints "peer <id>", "listen <addr>" per address and "ready", then serves until
+// SIGTERM or SIGINT. Needs CAP_NET_ADMIN (run it in a namespace the test made).
+#include <arpa/inet.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "internal/controller/controlPlane/controlPlane/frames.h"
+#include "p2pstack/config/config.h"
+#include "p2pstack/core/crypto/key.h"
+#include "p2pstack/core/host/host.h"
+#include "platform/ip.h"
+#include "platform/net_config.h"
+#include "platform/testing/http_server.h"
+#include "platform/tun_device.h"
+#include "util/context.h"
+#include "util/file.h"
+
+namespace {
+
+namespace util = vantle::util;
+namespace cp = vantle::controlplane;
+using Bytes = std::vector<uint8_t>;
+constexpr const char* kProtocol = "/controlplane/v1";
+
+void Say(const std::string& line) {
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+util::Result<p2p::crypto::PrivKeyPtr> LoadOrMakeKey(const std::string& path) {
+  bool missing = false;
+  auto text = util::ReadFile(path, util::kWholeFile, &missing);
+  if (text) {
+    return p2p::crypto::UnmarshalPrivateKey(
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text->data()), text->size()));
+  }
+  if (!missing) return text.error();
+  auto kp = p2p::crypto::GenerateEd25519Key();
+  if (!kp) return kp.error();
+  auto raw = p2p::crypto::MarshalPrivateKey(*kp->priv);
+  if (!raw) return raw.error();
+  if (auto st = util::WriteFileAtomic(path, std::string(raw->begin(), raw->end()), 0600); !st) return st.error();
+  return kp->priv;
+}
+
+uint32_t AddrAt(const uint8_t* p) {
+  uint32_t a;
+  std::memcpy(&a, p, 4);
+  return a;
+}
+
+// Packets between ctl0 and the agents' streams.
+class Bridge {
+ public:
+  Bridge(std::shared_ptr<p2p::host::Host> host, std::shared_ptr<vantle::platform::TunDevice> tun)
+      : host_(std::move(host)), tun_(std::move(tun)) {}
+
+  // An agent's stream: its frames go into ctl0.
+  void Inbound(std::shared_ptr<p2p::network::Stream> s) {
+    const p2p::peer::ID from = s->Conn()->RemotePeer();
+    cp::FrameParser parser;
+    for (;;) {
+      auto r = s->Read(parser.Next());
+      if (r.N > 0) {
+        if (auto pkt = parser.Advance(r.N); pkt && pkt->size() >= 20) {
+          {
+            std::lock_guard lk(mu_);
+            agents_[AddrAt(pkt->data() + 12)] = from;
+          }
+          (void)tun_->Write(*pkt);
+        }
+      }
+      if (r.Err) break;
+    }
+    (void)s->Close();
+  }
+
+  // ctl0's packets for an agent's address go out on the controller's own stream.
+  void PumpTun() {
+    std::array<uint8_t, 1500> buf{};
+    for (;;) {
+      auto n = tun_->Read(buf);
+      if (!n) return;
+      if (*n < 20 || (buf[0] >> 4) != 4 || *n > cp::kMaxFramePacket) continue;
+      p2p::peer::ID to;
+      {
+        std::lock_guard lk(mu_);
+        auto it = agents_.find(AddrAt(buf.data() + 16));
+        if (it == agents_.end()) continue;
+        to = it->second;
+      }
+      Send(to, std::span<const uint8_t>(buf.data(), *n));
+    }
+  }
+
+ private:
+  void Send(const p2p::peer::ID& to, std::span<const uint8_t> pkt) {
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      auto s = out_[to];
+      if (!s) {
+        auto ctx = util::WithTimeout(util::Background(), std::chrono::seconds(10)).first;
+        const p2p::network::ProtocolID proto = kProtocol;
+        auto made = host_->NewStream(ctx, to, std::span<const p2p::network::ProtocolID>(&proto, 1));
+        if (!made) return;
+        s = out_[to] = *made;
+      }
+      const auto len = cp::EncodeFrameLength(pkt.size());
+      Bytes frame(len.begin(), len.end());
+      frame.insert(frame.end(), pkt.begin(), pkt.end());
+      (void)s->SetWriteDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+      if (!s->Write(frame).Err) return;
+      (void)s->Reset();
+      out_.erase(to);
+    }
+  }
+
+  std::shared_ptr<p2p::host::Host> host_;
+  std::shared_ptr<vantle::platform::TunDevice> tun_;
+  std::mutex mu_;
+  std::map<uint32_t, p2p::peer::ID> agents_;
+  std::map<p2p::peer::ID, std::shared_ptr<p2p::network::Stream>> out_;  // PumpTun's only
+};
+
+std::string Reply(const std::string& dir, const std::string& request) {
+  const auto lineEnd = request.find("\r\n");
+  const std::string first = request.substr(0, lineEnd);
+  const auto sp1 = first.find(' ');
+  const auto sp2 = first.find(' ', sp1 + 1);
+  const std::string method = first.substr(0, sp1);
+  const std::string path = sp1 == std::string::npos ? "" : first.substr(sp1 + 1, sp2 - sp1 - 1);
+  const auto head = request.find("\r\n\r\n");
+  const std::size_t length = head == std::string::npos ? 0 : request.size() - head - 4;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  Say("request " + std::to_string(ms) + " " + method + " " + path + " " + std::to_string(length));
+  if (path.empty() || path[0] != '/' || path.find("..") != std::string::npos) {
+    return vantle::platform::testing::HTTPReply(404, "not found\n");
+  }
+  auto body = util::ReadFile(dir + path);
+  if (!body) return vantle::platform::testing::HTTPReply(404, "not found\n");
+  return vantle::platform::testing::HTTPReply(200, *body);
+}
+
+int Usage() {
+  std::fprintf(stderr, "usage: test-controller --key FILE --listen ADDR --replies DIR\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string keyFile, listen, replies;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--key" && i + 1 < argc) {
+      keyFile = argv[++i];
+    } else if (a == "--listen" && i + 1 < argc) {
+      listen = argv[++i];
+    } else if (a == "--replies" && i + 1 < argc) {
+      replies = argv[++i];
+    } else {
+      return Usage();
+    }
+  }
+  if (keyFile.empty() || listen.empty() || replies.empty()) return Usage();
+
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  auto key = LoadOrMakeKey(keyFile);
+  if (!key) {
+    std::fprintf(stderr, "test-controller: key %s: %s\n", keyFile.c_str(), key.error().Message().c_str());
+    return 1;
+  }
+  auto node = p2p::config::New({p2p::config::ListenAddrStrings({listen}), p2p::config::Identity(*key)});
+  if (!node) {
+    std::fprintf(stderr, "test-controller: node: %s\n", node.error().Message().c_str());
+    return 1;
+  }
+  std::shared_ptr<p2p::host::Host> host = *node;
+  Say("peer " + host->ID().String());
+  for (const auto& m : host->Network()->ListenAddresses()) Say("listen " + m.String());
+
+  auto opened = vantle::platform::TunDevice::Open("ctl0");
+  if (!opened) {
+    std::fprintf(stderr, "test-controller: tun: %s\n", opened.error().Message().c_str());
+    return 1;
+  }
+  std::shared_ptr<vantle::platform::TunDevice> tun = std::move(*opened);
+  auto index = vantle::platform::LinkIndex(tun->Name());
+  util::Status st = index ? util::Status{} : util::Status(index.error());
+  if (st) st = vantle::platform::AddAddress(*index, {*vantle::platform::ParseIP("100.64.0.1"), 10, {}});
+  if (st) st = vantle::platform::SetLinkMTU(*index, static_cast<int>(cp::kMaxFramePacket));
+  if (st) st = vantle::platform::SetLinkUp(*index, true);
+  if (!st) {
+    std::fprintf(stderr, "test-controller: ctl0: %s\n", st.error().Message().c_str());
+    return 1;
+  }
+
+  auto bridge = std::make_shared<Bridge>(host, tun);
+  host->SetStreamHandler(kProtocol, [bridge](std::shared_ptr<p2p::network::Stream> s) { bridge->Inbound(std::move(s)); });
+  std::thread pump([bridge] { bridge->PumpTun(); });
+  vantle::platform::testing::HTTPTestServer server("100.64.0.1", 8080,
+                                                   [replies](const std::string& req) { return Reply(replies, req); });
+  Say("ready");
+
+  int sig = 0;
+  sigwait(&stop, &sig);
+  (void)tun->Close();
+  pump.join();
+  (void)host->Close();
+  return 0;
+}
