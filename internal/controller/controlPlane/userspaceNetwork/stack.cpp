@@ -349,6 +349,9 @@ util::Result<std::unique_ptr<util::HTTPConn>> DialStack(const std::shared_ptr<St
     tcp_pcb* p = tcp_new_ip_type(IPADDR_TYPE_V4);
     if (p == nullptr) return util::Errorf("dial tcp {}: out of memory", target);
     tcp_bind_netif(p, s->nif);
+    // Requests are written in pieces (head, then body) and wait for their reply: Nagle
+    // would hold each later piece for the first one's acknowledgement.
+    tcp_nagle_disable(p);
     c->Attach(p);
     ip_addr_t dst;
     IP_ADDR4(&dst, ip->data()[0], ip->data()[1], ip->data()[2], ip->data()[3]);
