@@ -128,6 +128,11 @@ class WsSession final : public WebSocket, public std::enable_shared_from_this<Ws
 
   void ReadAsync(std::function<void(std::string_view)> on_message,
                  std::function<void(const util::Error&)> on_end) override {
+    ReadFramesAsync([fn = std::move(on_message)](std::string_view m, bool) { if (fn) fn(m); }, std::move(on_end));
+  }
+
+  void ReadFramesAsync(std::function<void(std::string_view, bool)> on_message,
+                       std::function<void(const util::Error&)> on_end) override {
     auto self = this->shared_from_this();
     net::dispatch(ws_->get_executor(), [self, on_message = std::move(on_message),
                                         on_end = std::move(on_end)]() mutable {
@@ -135,9 +140,33 @@ class WsSession final : public WebSocket, public std::enable_shared_from_this<Ws
     });
   }
 
+  util::Status WriteBinary(std::string_view data, util::MonoTime deadline) override {
+    auto done = std::make_shared<std::promise<beast::error_code>>();
+    auto outcome = done->get_future();
+    auto bytes = std::make_shared<std::string>(data);
+    net::post(ws_->get_executor(), [ws = ws_, bytes, done, deadline] {
+      auto timer = std::make_shared<net::steady_timer>(ws->get_executor(), deadline);
+      timer->async_wait([ws](const beast::error_code& ec) {
+        if (!ec) beast::close_socket(beast::get_lowest_layer(*ws));  // not written in time
+      });
+      ws->binary(true);
+      ws->async_write(net::buffer(*bytes), [timer, bytes, done](const beast::error_code& ec, std::size_t) {
+        timer->cancel();
+        done->set_value(ec);
+      });
+    });
+    // The margin covers an executor that is not running at all.
+    if (outcome.wait_until(deadline + std::chrono::seconds(1)) != std::future_status::ready) {
+      Close();
+      return util::Error::New("websocket write: server executor not running");
+    }
+    if (const auto ec = outcome.get()) return util::Errorf("websocket write: {}", ec.message());
+    return {};
+  }
+
  private:
   struct Handlers {
-    std::function<void(std::string_view)> on_message;
+    std::function<void(std::string_view, bool)> on_message;
     std::function<void(const util::Error&)> on_end;
   };
 
@@ -150,7 +179,7 @@ class WsSession final : public WebSocket, public std::enable_shared_from_this<Ws
       }
       std::string msg = beast::buffers_to_string(self->buf_.data());
       self->buf_.consume(self->buf_.size());
-      if (h->on_message) h->on_message(msg);
+      if (h->on_message) h->on_message(msg, self->ws_->got_text());
       self->ReadOne(h);
     });
   }
