@@ -1,6 +1,7 @@
 #include "api/routes/routes.h"
 
 #include "api/docs/docs.h"
+#include "api/features/auth/auth.h"
 #include "api/middleware/middleware.h"
 #include "internal/webServer/handlers.h"
 
@@ -60,12 +61,14 @@ const RouteRow kRoutes[] = {
     {"GET", "/system/update/check", "CheckUpdate", "System", false, true},
     {"POST", "/system/update/install", "InstallUpdate", "System", false, true},
     {"GET", "/system/update/progress", "GetUpdateProgress", "System", false, true},
-    {"GET", "/auth/login/status", "LoginStatus", "Authentication", false, true},
-    {"POST", "/auth/login", "Login", "Authentication", false, true},
-    {"POST", "/auth/logout", "Logout", "Authentication", false, true},
-    {"POST", "/auth/account/edit", "EditAccount", "Authentication", false, true},
-    {"POST", "/auth/account/resetpassword", "ResetPassword", "Authentication", false, true},
-    {"POST", "/auth/account/create", "CreateAccount", "Authentication", false, true},
+    {"GET", "/auth/login/status", "LoginStatus", "Authentication", false, true, &features::auth::LoginStatus},
+    {"POST", "/auth/login", "Login", "Authentication", false, true, &features::auth::Login},
+    {"POST", "/auth/logout", "Logout", "Authentication", false, true, &features::auth::Logout},
+    {"POST", "/auth/account/edit", "EditAccount", "Authentication", false, true, &features::auth::EditAccount},
+    {"POST", "/auth/account/resetpassword", "ResetPassword", "Authentication", false, true,
+     &features::auth::ResetPassword},
+    {"POST", "/auth/account/create", "CreateAccount", "Authentication", false, true,
+     &features::auth::CreateAccount},
     {"GET", "/service/status/ws", "Status", "Service", true, false},
     {"GET", "/service/status", "GetStatus", "Service", false, false},
     {"POST", "/service/toggle", "SetToggle", "Service", false, true},
