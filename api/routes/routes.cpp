@@ -2,6 +2,7 @@
 
 #include "api/docs/docs.h"
 #include "api/features/auth/auth.h"
+#include "api/features/develop/develop.h"
 #include "api/middleware/middleware.h"
 #include "internal/webServer/handlers.h"
 
@@ -11,9 +12,10 @@ namespace {
 // Every row, in the order the groups are registered. Handlers that may wait (files,
 // the database, commands, the controller) are blocking; the WebSockets hold no thread.
 const RouteRow kRoutes[] = {
-    {"GET", "/develop/ws/terminal", "Terminal", "Develop", true, false},
-    {"GET", "/develop/debug/memory", "MemoryStats", "Develop", false, false},
-    {"POST", "/develop/debug/memory/free", "FreeOSMemory", "Develop", false, false},
+    {"GET", "/develop/ws/terminal", "Terminal", "Develop", true, false, &features::develop::Terminal},
+    {"GET", "/develop/debug/memory", "MemoryStats", "Develop", false, false, &features::develop::MemoryStats},
+    {"POST", "/develop/debug/memory/free", "FreeOSMemory", "Develop", false, false,
+     &features::develop::FreeOSMemory},
     {"GET", "/dashboards/get", "Info", "Dashboard", false, true},
     {"POST", "/config/basic", "SaveBasicConfig", "Configuration", false, true},
     {"POST", "/config/", "SaveConfig", "Configuration", false, true},
@@ -106,6 +108,7 @@ void Routes(webserver::Engine& engine, const std::vector<std::uint8_t>& token_ke
   // Every route asks for a token, the WebSockets included: on 127.0.0.1 any local
   // process is a caller, and only the tray's socket hands out tokens.
   api.Use(middleware::AuthTokenRequired(token_key));
+  features::develop::SetTokenKey(token_key);
   for (const RouteRow& r : kRoutes) {
     webserver::HandlerFunc h = r.make ? r.make() : NotBuilt(r.handler);
     // A handler not built answers at once, so it needs no pool thread.
