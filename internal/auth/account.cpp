@@ -227,6 +227,11 @@ struct Account::Impl {
     if (!rec) return out;
     auto password = OpenPassword(*rec);
     if (!password) return out;
+    if (auto st = NeedURL(); !st) {
+      out.err_code = kErrCodeInvalidCredentials;
+      out.err_message = st.error().Message();
+      return out;
+    }
     if (auto token = LoginWithRetry(rec->Username, *password); !token) {
       if (IsRetryable(token.error())) {
         out.err_code = kErrCodeUnreachable;
