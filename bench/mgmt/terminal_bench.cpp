@@ -1,7 +1,9 @@
 // Developer terminal throughput: 64 MiB of a program's output read through the
 // terminal's WebSocket bridge (the daemon's engine and server, a Beast client on
 // loopback) against reading the same program's output straight from a bare pty of
-// the same size, in one run. Prints both rates and their ratio (goal >= 0.5).
+// the same size, in one run of three turns each, taken in alternation so that a change
+// in the machine's load falls on both alike. Prints the median rates and their ratio
+// (goal >= 0.5).
 #include <pty.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -12,10 +14,13 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "api/routes/routes.h"
 #include "internal/config/config.h"
@@ -29,6 +34,7 @@ namespace net = boost::asio;
 namespace beast = boost::beast;
 
 constexpr std::size_t kOutput = 64u << 20;
+constexpr int kTurns = 3;
 using Clock = std::chrono::steady_clock;
 
 class DiscardWriter final : public vantle::logger::Writer {
@@ -103,6 +109,7 @@ int main() {
   }
   ::chmod(program.c_str(), 0700);
 
+  (void)vantle::config::EnsureDirectories();
   vantle::config::ConfigOutput cfg = vantle::config::DefaultConfig();
   cfg.MgmtPortHttp = cfg.MgmtPortHttps = "none";
   cfg.ControlPlaneTunPort = cfg.DataPlaneTunPort = "";
@@ -121,11 +128,23 @@ int main() {
   const std::string token = vantle::webserver::jwt::SignHS256(
       R"({"user":"root","uid":0,"exp":)" + std::to_string(exp) + "}", key);
 
-  const double bare = BarePty(program);
-  const double bridge = Bridge(std::stoi((*server)->Port()), token);
-  std::printf("terminal output, %zu MiB: bare pty %.1f MiB/s, WebSocket bridge %.1f MiB/s\n", kOutput >> 20, bare,
-              bridge);
-  std::printf("ratio bridge/bare: %.2f (goal >= 0.5)\n", bridge / bare);
+  std::array<double, kTurns> bare{}, bridge{};
+  const int port = std::stoi((*server)->Port());
+  for (int i = 0; i < kTurns; ++i) {
+    bare[i] = BarePty(program);
+    bridge[i] = Bridge(port, token);
+    // The session's program is killed once the client has gone; wait for that.
+    const auto limit = Clock::now() + std::chrono::seconds(10);
+    while (vantle::develop::ActiveTerminalSessions() > 0 && Clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  std::sort(bare.begin(), bare.end());
+  std::sort(bridge.begin(), bridge.end());
+  const double b = bare[kTurns / 2], w = bridge[kTurns / 2];
+  std::printf("terminal output, %zu MiB, median of %d turns: bare pty %.1f MiB/s, WebSocket bridge %.1f MiB/s\n",
+              kOutput >> 20, kTurns, b, w);
+  std::printf("ratio bridge/bare: %.2f (goal >= 0.5)\n", w / b);
   ::unlink(program.c_str());
   return 0;
 }

@@ -31,6 +31,8 @@ namespace vantle::develop {
 namespace {
 
 std::atomic<int> g_sessions{0};
+// Reads of output in a row before the client's requests are looked at again.
+constexpr int kReadBurst = 16;
 
 logger::Entry Log() { return logger::With({{"module", "develop"}, {"fn", "shell_terminal"}}); }
 
@@ -260,12 +262,14 @@ ShellTerminal::State::PumpEnd ShellTerminal::State::Pump(Shell& shell) {
       (void)!::read(wake.get(), &n, sizeof n);
     }
     if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-      const ssize_t n = ::read(shell.master.get(), buf, sizeof buf);
-      if (n > 0) {
-        (void)peer->Send(std::string_view(buf, static_cast<std::size_t>(n)));  // a failed send is not fatal
-      } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-        continue;
-      } else {
+      // While output keeps coming, read on without a poll in between.
+      for (int burst = 0; burst < kReadBurst; ++burst) {
+        const ssize_t n = ::read(shell.master.get(), buf, sizeof buf);
+        if (n > 0) {
+          (void)peer->Send(std::string_view(buf, static_cast<std::size_t>(n)));  // a failed send is not fatal
+          continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EINTR)) break;
         Log().Debugf("Shell process read error - attempting restart: {}", n == 0 ? "EOF" : util::ErrnoText(errno));
         return PumpEnd::kShellEnded;
       }

@@ -76,9 +76,10 @@ class WebSocket {
   // As ReadAsync, telling for each message whether it came as a text frame.
   virtual void ReadFramesAsync(std::function<void(std::string_view, bool text)> on_message,
                                std::function<void(const util::Error&)> on_end);
-  // Writes `data` as one binary frame and waits until it is written; past `deadline`
-  // the connection is closed and the write fails. Not to be mixed with the hub's
-  // writes on the same socket (one write at a time).
+  // Queues `data` as one binary frame, written in order behind the frames before it.
+  // Waits only while the frames not yet written exceed a window; past `deadline` the
+  // connection is closed and the write fails. A failed write fails the later calls.
+  // Not to be mixed with the hub's writes on the same socket.
   virtual util::Status WriteBinary(std::string_view data, util::MonoTime deadline);
   // The route path of the upgrade request.
   virtual const std::string& Path() const = 0;
