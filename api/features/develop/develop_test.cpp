@@ -176,6 +176,25 @@ TEST_F(DevelopRoutes, TerminalBridgesAShell) {
   EXPECT_TRUE(Children().empty());
 }
 
+TEST_F(DevelopRoutes, TerminalSessionsAreBounded) {
+  SetTerminal(true, "/bin/sh");
+  std::vector<std::unique_ptr<TerminalClient>> clients;
+  for (int i = 0; i < kMaxTerminalSessions; ++i) {
+    clients.push_back(std::make_unique<TerminalClient>(port_));
+    ASSERT_FALSE(clients.back()->Handshake("/api/v1/develop/ws/terminal?token=" + root_token_));
+  }
+  ASSERT_TRUE(Eventually([] { return vantle::develop::ActiveTerminalSessions() == kMaxTerminalSessions; }));
+  EXPECT_EQ(Get("/api/v1/develop/ws/terminal?token=" + root_token_),
+            std::pair(503, std::string(R"({"status":false,"err_message":"too many terminal sessions"})")));
+  clients.pop_back();
+  ASSERT_TRUE(Eventually([] { return vantle::develop::ActiveTerminalSessions() < kMaxTerminalSessions; }));
+  TerminalClient another(port_);
+  EXPECT_FALSE(another.Handshake("/api/v1/develop/ws/terminal?token=" + root_token_));
+  clients.clear();
+  another.Drop();
+  EXPECT_TRUE(Eventually([] { return vantle::develop::ActiveTerminalSessions() == 0; }));
+}
+
 TEST_F(DevelopRoutes, MemoryFigures) {
   MgmtConn c;
   ASSERT_TRUE(c.Connect({.port = port_}));
