@@ -11,7 +11,7 @@ namespace {
 TEST(MemoryTest, FiguresAndReclamation) {
   const MemoryStats before = ReadMemoryStats();
   EXPECT_GE(before.NumGoroutine, 1);
-#ifndef __SANITIZE_ADDRESS__  // the sanitizer's allocator leaves the C library's figures at 0
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)  // sanitizer allocators leave these at 0
   EXPECT_GT(before.HeapSysBytes, 0u);
 #endif
   EXPECT_GE(before.HeapSysBytes, before.HeapInuseBytes);
