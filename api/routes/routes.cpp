@@ -1,6 +1,8 @@
 #include "api/routes/routes.h"
 
 #include "api/docs/docs.h"
+#include "api/features/auth/auth.h"
+#include "api/features/develop/develop.h"
 #include "api/middleware/middleware.h"
 #include "internal/webServer/handlers.h"
 
@@ -10,9 +12,10 @@ namespace {
 // Every row, in the order the groups are registered. Handlers that may wait (files,
 // the database, commands, the controller) are blocking; the WebSockets hold no thread.
 const RouteRow kRoutes[] = {
-    {"GET", "/develop/ws/terminal", "Terminal", "Develop", true, false},
-    {"GET", "/develop/debug/memory", "MemoryStats", "Develop", false, false},
-    {"POST", "/develop/debug/memory/free", "FreeOSMemory", "Develop", false, false},
+    {"GET", "/develop/ws/terminal", "Terminal", "Develop", true, false, &features::develop::Terminal},
+    {"GET", "/develop/debug/memory", "MemoryStats", "Develop", false, false, &features::develop::MemoryStats},
+    {"POST", "/develop/debug/memory/free", "FreeOSMemory", "Develop", false, false,
+     &features::develop::FreeOSMemory},
     {"GET", "/dashboards/get", "Info", "Dashboard", false, true},
     {"POST", "/config/basic", "SaveBasicConfig", "Configuration", false, true},
     {"POST", "/config/", "SaveConfig", "Configuration", false, true},
@@ -60,12 +63,14 @@ const RouteRow kRoutes[] = {
     {"GET", "/system/update/check", "CheckUpdate", "System", false, true},
     {"POST", "/system/update/install", "InstallUpdate", "System", false, true},
     {"GET", "/system/update/progress", "GetUpdateProgress", "System", false, true},
-    {"GET", "/auth/login/status", "LoginStatus", "Authentication", false, true},
-    {"POST", "/auth/login", "Login", "Authentication", false, true},
-    {"POST", "/auth/logout", "Logout", "Authentication", false, true},
-    {"POST", "/auth/account/edit", "EditAccount", "Authentication", false, true},
-    {"POST", "/auth/account/resetpassword", "ResetPassword", "Authentication", false, true},
-    {"POST", "/auth/account/create", "CreateAccount", "Authentication", false, true},
+    {"GET", "/auth/login/status", "LoginStatus", "Authentication", false, true, &features::auth::LoginStatus},
+    {"POST", "/auth/login", "Login", "Authentication", false, true, &features::auth::Login},
+    {"POST", "/auth/logout", "Logout", "Authentication", false, true, &features::auth::Logout},
+    {"POST", "/auth/account/edit", "EditAccount", "Authentication", false, true, &features::auth::EditAccount},
+    {"POST", "/auth/account/resetpassword", "ResetPassword", "Authentication", false, true,
+     &features::auth::ResetPassword},
+    {"POST", "/auth/account/create", "CreateAccount", "Authentication", false, true,
+     &features::auth::CreateAccount},
     {"GET", "/service/status/ws", "Status", "Service", true, false},
     {"GET", "/service/status", "GetStatus", "Service", false, false},
     {"POST", "/service/toggle", "SetToggle", "Service", false, true},
@@ -103,6 +108,7 @@ void Routes(webserver::Engine& engine, const std::vector<std::uint8_t>& token_ke
   // Every route asks for a token, the WebSockets included: on 127.0.0.1 any local
   // process is a caller, and only the tray's socket hands out tokens.
   api.Use(middleware::AuthTokenRequired(token_key));
+  features::develop::SetTokenKey(token_key);
   for (const RouteRow& r : kRoutes) {
     webserver::HandlerFunc h = r.make ? r.make() : NotBuilt(r.handler);
     // A handler not built answers at once, so it needs no pool thread.

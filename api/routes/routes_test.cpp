@@ -106,6 +106,7 @@ TEST_F(Api, EveryRouteNeedsATokenExceptOverTheControllerSocket) {
     ASSERT_TRUE(none.has_value());
     EXPECT_EQ(none->status, 401);
     EXPECT_EQ(none->body, R"({"status":false,"err_message":"Unauthorized"})");
+    if (r.make) continue;  // a built handler is tested with its feature
     for (auto reply : {Do(r.method, target, auth), Do(r.method, target + "?token=" + token),
                        Do(r.method, target, "", {.unix_path = ctl_path})}) {
       ASSERT_TRUE(reply.has_value());

@@ -54,6 +54,7 @@ struct Config {
   } Tunnels;
   OverlaySettings Overlay;
   AgentToAgentSettings AgentToAgent;
+  DevelopSettings Develop;
 };
 
 std::vector<std::string> FixedDirectories() {
@@ -119,6 +120,13 @@ void EmitAgentToAgent(YAML::Emitter& out, const AgentToAgentSettings& a) {
   out << YAML::EndMap;
 }
 
+void EmitDevelop(YAML::Emitter& out, const DevelopSettings& d) {
+  out << YAML::Key << "develop" << YAML::Value << YAML::BeginMap;
+  out << YAML::Key << "terminal" << YAML::Value << d.Terminal;
+  EmitString(out, "terminal_program", d.TerminalProgram);
+  out << YAML::EndMap;
+}
+
 std::string Marshal(const Config& c) {
   YAML::Emitter out;
   out.SetIndent(4);
@@ -142,6 +150,7 @@ std::string Marshal(const Config& c) {
   out << YAML::EndMap;
   if (!c.Overlay.Empty()) EmitOverlay(out, c.Overlay);
   if (!c.AgentToAgent.Empty()) EmitAgentToAgent(out, c.AgentToAgent);
+  if (!c.Develop.Empty()) EmitDevelop(out, c.Develop);
   out << YAML::EndMap;
   std::string text = out.c_str();
   text += '\n';
@@ -204,7 +213,7 @@ util::Status CheckUTF8(const Config& c) {
       {"provision_key", &c.Agent.ProvisionKey},   {"host_name", &c.Agent.HostName},
       {"http_port", &c.Mgmt.HTTPPort},            {"https_port", &c.Mgmt.HTTPSPort},
       {"tls_cert_file", &c.Mgmt.TLSCertFile},     {"tls_key_file", &c.Mgmt.TLSKeyFile},
-      {"gui_group", &c.Mgmt.GUIGroup},
+      {"gui_group", &c.Mgmt.GUIGroup},        {"terminal_program", &c.Develop.TerminalProgram},
       {"controlplane_port", &c.Tunnels.ControlPlanePort}, {"dataplane_port", &c.Tunnels.DataPlanePort}};
   for (const auto& [key, value] : fields) {
     if (!util::IsValidUTF8(*value)) return util::Errorf("{}: not UTF-8 text", key);
@@ -225,6 +234,7 @@ const SectionKeys kKnownKeys[] = {
      {"bootstrap_addrs", "relay_addrs", "identification_addrs", "onprem_controller_host",
       "onprem_controller_peer_id"}},
     {"agent_to_agent", {"admin_peers"}},
+    {"develop", {"terminal", "terminal_program"}},
 };
 
 std::string KeyText(const YAML::Node& key) {
@@ -342,6 +352,9 @@ util::Result<Parsed> Unmarshal(const std::string& text) {
     VTRY(ReadString(overlay, "onprem_controller_peer_id", c.Overlay.OnpremControllerPeerID));
     VTRY_ASSIGN(YAML::Node a2a, Section(root, "agent_to_agent"));
     VTRY(ReadList(a2a, "admin_peers", c.AgentToAgent.AdminPeers, p.warnings));
+    VTRY_ASSIGN(YAML::Node develop, Section(root, "develop"));
+    VTRY(ReadBool(develop, "terminal", c.Develop.Terminal));
+    VTRY(ReadString(develop, "terminal_program", c.Develop.TerminalProgram));
     NoteUnknownKeys(root, p.warnings);
   } catch (const std::exception& e) {
     return util::Error::New(e.what());
@@ -353,6 +366,10 @@ util::Result<Parsed> Unmarshal(const std::string& text) {
   CheckPort("dataplane_port", c.Tunnels.DataPlanePort, false, p.warnings);
   CheckOverlay(c.Overlay, p.warnings);
   CheckAgentToAgent(c.AgentToAgent, p.warnings);
+  if (!c.Develop.TerminalProgram.empty() && c.Develop.TerminalProgram.front() != '/') {
+    p.warnings.push_back("terminal_program: not an absolute path; reading terminal_program as unset");
+    c.Develop.TerminalProgram.clear();
+  }
   return p;
 }
 
@@ -371,6 +388,7 @@ Config FromOutput(const ConfigOutput& o) {
   c.Tunnels.DataPlanePort = o.DataPlaneTunPort;
   c.Overlay = o.Overlay;
   c.AgentToAgent = o.AgentToAgent;
+  c.Develop = o.Develop;
   return c;
 }
 
@@ -389,6 +407,7 @@ ConfigOutput ToOutput(const Config& c) {
   o.DataPlaneTunPort = c.Tunnels.DataPlanePort;
   o.Overlay = c.Overlay;
   o.AgentToAgent = c.AgentToAgent;
+  o.Develop = c.Develop;
   o.Status = true;
   return o;
 }
@@ -486,6 +505,7 @@ void KeepFileOnlySettings(Config& c) {
   c.Mgmt.GUIGroup = parsed->config.Mgmt.GUIGroup;
   c.Overlay = parsed->config.Overlay;
   c.AgentToAgent = parsed->config.AgentToAgent;
+  c.Develop = parsed->config.Develop;
 }
 
 // The common path of the four setters.

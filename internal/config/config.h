@@ -62,6 +62,18 @@ struct AgentToAgentSettings {
   friend bool operator==(const AgentToAgentSettings&, const AgentToAgentSettings&) = default;
 };
 
+// The developer terminal: off by default, since it runs a root login; the program it
+// runs is an absolute path ("" reads as "/usr/bin/login"). A program that is not an
+// absolute path is logged with its key and read as unset.
+struct DevelopSettings {
+  bool Terminal = false;         // "terminal"
+  std::string TerminalProgram;   // "terminal_program"
+
+  bool Empty() const { return !Terminal && TerminalProgram.empty(); }
+  friend bool operator==(const DevelopSettings&, const DevelopSettings&) = default;
+};
+inline constexpr std::string_view kDefaultTerminalProgram = "/usr/bin/login";
+
 // The configuration record; ports are decimal text ("0" = draw a free port, "none"
 // for a management port = that server is off).
 struct ConfigOutput {
@@ -83,6 +95,8 @@ struct ConfigOutput {
   OverlaySettings Overlay{};
   // Section "agent_to_agent", written only when it holds something.
   AgentToAgentSettings AgentToAgent{};
+  // Section "develop", written only when it holds something.
+  DevelopSettings Develop{};
 
   friend bool operator==(const ConfigOutput&, const ConfigOutput&) = default;
 };

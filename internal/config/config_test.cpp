@@ -318,4 +318,26 @@ TEST_F(ConfigTest, AdminPeersAreCheckedOnLoadAndKeptByTheSetters) {
 }
 
 }  // namespace
+TEST_F(ConfigTest, DeveloperTerminalIsOffByDefaultAndItsProgramAbsolute) {
+  WriteFile(ConfigFilePath(), "agent:\n  host_name: box\n");
+  LoadedConfig loaded = LoadConfig();
+  EXPECT_FALSE(loaded.config.Develop.Terminal);
+  EXPECT_TRUE(loaded.config.Develop.TerminalProgram.empty());
+
+  WriteFile(ConfigFilePath(), "agent:\n  host_name: box\ndevelop:\n  terminal: true\n  terminal_program: bin/sh\n");
+  logger::LogLines lines;
+  loaded = LoadConfig();
+  EXPECT_TRUE(loaded.config.Develop.Terminal);
+  EXPECT_TRUE(loaded.config.Develop.TerminalProgram.empty());
+  EXPECT_EQ(lines.Matching("terminal_program:").size(), 1u) << lines.Text();
+
+  WriteFile(ConfigFilePath(), "develop:\n  terminal: true\n  terminal_program: /bin/sh\n");
+  loaded = LoadConfig();
+  UpdateVantleAgentCfg(loaded.config);
+  ASSERT_TRUE(Rename("box-2").ok());
+  const DevelopSettings want{true, "/bin/sh"};
+  EXPECT_EQ(LoadConfig().config.Develop, want);
+  EXPECT_EQ(VANTLEAGENTCFG().Develop, want);
+}
+
 }  // namespace vantle::config

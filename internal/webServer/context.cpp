@@ -125,6 +125,15 @@ void Context::AbortWithStatus(int status) {
   Abort();
 }
 
+void WebSocket::ReadFramesAsync(std::function<void(std::string_view, bool text)> on_message,
+                                std::function<void(const util::Error&)> on_end) {
+  ReadAsync([fn = std::move(on_message)](std::string_view m) { fn(m, true); }, std::move(on_end));
+}
+
+util::Status WebSocket::WriteBinary(std::string_view, util::MonoTime) {
+  return util::Error::New("websocket write: binary frames not supported");
+}
+
 bool Context::IsWebSocketUpgrade() const {
   std::string_view upgrade = req.HeaderValue("Upgrade");
   return req.method == "GET" && SameName(Trim(upgrade), "websocket");

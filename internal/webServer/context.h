@@ -73,6 +73,14 @@ class WebSocket {
   // thread (it must not block), then `on_end` once with the failure.
   virtual void ReadAsync(std::function<void(std::string_view)> on_message,
                          std::function<void(const util::Error&)> on_end) = 0;
+  // As ReadAsync, telling for each message whether it came as a text frame.
+  virtual void ReadFramesAsync(std::function<void(std::string_view, bool text)> on_message,
+                               std::function<void(const util::Error&)> on_end);
+  // Queues `data` as one binary frame, written in order behind the frames before it.
+  // Waits only while the frames not yet written exceed a window; past `deadline` the
+  // connection is closed and the write fails. A failed write fails the later calls.
+  // Not to be mixed with the hub's writes on the same socket.
+  virtual util::Status WriteBinary(std::string_view data, util::MonoTime deadline);
   // The route path of the upgrade request.
   virtual const std::string& Path() const = 0;
   virtual void Close() = 0;

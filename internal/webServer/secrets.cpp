@@ -75,20 +75,25 @@ util::Result<std::string> ReadSecret(const std::string& path, std::size_t limit,
 }  // namespace
 
 util::Result<std::vector<std::uint8_t>> LoadOrCreateTokenKey(const std::string& dir) {
-  const std::string path = Join(dir, kTokenKeyFile);
+  return LoadOrCreateKeyFile(dir, kTokenKeyFile, kTokenKeySize);
+}
+
+util::Result<std::vector<std::uint8_t>> LoadOrCreateKeyFile(const std::string& dir, std::string_view name,
+                                                            std::size_t size) {
+  const std::string path = Join(dir, name);
   bool missing = false;
-  auto text = ReadSecret(path, kTokenKeySize + 1, &missing);
+  auto text = ReadSecret(path, size + 1, &missing);
   if (!text && missing) {
-    std::vector<std::uint8_t> key(kTokenKeySize);
+    std::vector<std::uint8_t> key(size);
     VTRY(util::RandomBytes(key));
     bool exists = false;
     auto st = CreateExclusive(path, std::string_view(reinterpret_cast<const char*>(key.data()), key.size()), &exists);
     if (st) return key;
     if (!exists) return st.error();
-    text = ReadSecret(path, kTokenKeySize + 1, nullptr);  // made meanwhile by another start
+    text = ReadSecret(path, size + 1, nullptr);  // made meanwhile by another start
   }
   if (!text) return text.error();
-  if (text->size() != kTokenKeySize) return util::Errorf("{} does not hold {} bytes", path, kTokenKeySize);
+  if (text->size() != size) return util::Errorf("{} does not hold {} bytes", path, size);
   return std::vector<std::uint8_t>(text->begin(), text->end());
 }
 

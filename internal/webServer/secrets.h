@@ -24,6 +24,11 @@ inline constexpr std::size_t kTokenKeySize = 32;
 // Reads `dir`/mgmt-token.key, making it when absent.
 util::Result<std::vector<std::uint8_t>> LoadOrCreateTokenKey(const std::string& dir);
 
+// Reads `dir`/`name`, a key of exactly `size` random bytes, making it (0600, root's)
+// when absent. Another size is an error ("%s does not hold %d bytes").
+util::Result<std::vector<std::uint8_t>> LoadOrCreateKeyFile(const std::string& dir, std::string_view name,
+                                                            std::size_t size);
+
 struct TLSMaterial {
   std::string cert_pem;
   std::string key_pem;  // a secret

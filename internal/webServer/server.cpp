@@ -21,7 +21,9 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -50,6 +52,8 @@ namespace {
 constexpr std::uint64_t kBodyLimit = 1 << 20;
 constexpr std::uint32_t kHeaderLimit = 64 * 1024;
 constexpr std::size_t kWebSocketMessageLimit = 64 * 1024;
+// Binary frames queued to a WebSocket and not yet written: a writer waits beyond this.
+constexpr std::size_t kWebSocketSendWindow = 256 * 1024;
 constexpr auto kAcceptErrorPause = std::chrono::milliseconds(100);
 constexpr int kIoThreads = 2;
 constexpr std::string_view kControllerClient = "controller";
@@ -128,6 +132,11 @@ class WsSession final : public WebSocket, public std::enable_shared_from_this<Ws
 
   void ReadAsync(std::function<void(std::string_view)> on_message,
                  std::function<void(const util::Error&)> on_end) override {
+    ReadFramesAsync([fn = std::move(on_message)](std::string_view m, bool) { if (fn) fn(m); }, std::move(on_end));
+  }
+
+  void ReadFramesAsync(std::function<void(std::string_view, bool)> on_message,
+                       std::function<void(const util::Error&)> on_end) override {
     auto self = this->shared_from_this();
     net::dispatch(ws_->get_executor(), [self, on_message = std::move(on_message),
                                         on_end = std::move(on_end)]() mutable {
@@ -135,9 +144,29 @@ class WsSession final : public WebSocket, public std::enable_shared_from_this<Ws
     });
   }
 
+  util::Status WriteBinary(std::string_view data, util::MonoTime deadline) override {
+    {
+      std::unique_lock lock(send_mu_);
+      send_cv_.wait_until(lock, deadline, [&] { return send_failed_ || queued_ <= kWebSocketSendWindow; });
+      if (send_failed_) return util::Errorf("websocket write: {}", send_error_.message());
+      if (queued_ > kWebSocketSendWindow) {
+        lock.unlock();
+        Close();
+        return util::Error::New("websocket write: timeout");
+      }
+      queued_ += data.size();
+    }
+    auto self = this->shared_from_this();
+    net::post(ws_->get_executor(), [self, bytes = std::string(data)]() mutable {
+      self->out_.push_back(std::move(bytes));
+      if (self->out_.size() == 1) self->WriteNext();
+    });
+    return {};
+  }
+
  private:
   struct Handlers {
-    std::function<void(std::string_view)> on_message;
+    std::function<void(std::string_view, bool)> on_message;
     std::function<void(const util::Error&)> on_end;
   };
 
@@ -150,8 +179,32 @@ class WsSession final : public WebSocket, public std::enable_shared_from_this<Ws
       }
       std::string msg = beast::buffers_to_string(self->buf_.data());
       self->buf_.consume(self->buf_.size());
-      if (h->on_message) h->on_message(msg);
+      if (h->on_message) h->on_message(msg, self->ws_->got_text());
       self->ReadOne(h);
+    });
+  }
+
+  // Writes the first queued binary frame, then the next, on the stream's strand.
+  void WriteNext() {
+    auto self = this->shared_from_this();
+    ws_->binary(true);
+    ws_->async_write(net::buffer(out_.front()), [self](beast::error_code ec, std::size_t) {
+      const std::size_t done = self->out_.front().size();
+      {
+        std::lock_guard lock(self->send_mu_);
+        self->queued_ -= done;
+        if (ec && !self->send_failed_) {
+          self->send_failed_ = true;
+          self->send_error_ = ec;
+        }
+      }
+      self->send_cv_.notify_all();
+      self->out_.pop_front();
+      if (ec) {
+        self->out_.clear();
+        return;
+      }
+      if (!self->out_.empty()) self->WriteNext();
     });
   }
 
@@ -160,6 +213,12 @@ class WsSession final : public WebSocket, public std::enable_shared_from_this<Ws
   system::WebSocketConnPtr conn_;
   std::vector<std::function<void(int)>> on_end_;
   beast::flat_buffer buf_;
+  std::deque<std::string> out_;  // binary frames to write; on the strand only
+  std::mutex send_mu_;
+  std::condition_variable send_cv_;
+  std::size_t queued_ = 0;       // bytes of out_ and the frame being written; guarded by send_mu_
+  bool send_failed_ = false;     // guarded by send_mu_
+  beast::error_code send_error_; // guarded by send_mu_
 };
 
 // ---- HTTP session ---------------------------------------------------------------------

@@ -1,0 +1,82 @@
+#include "api/features/auth/auth.h"
+
+#include "internal/auth/account.h"
+#include "internal/webServer/handlers.h"
+#include "model/management.h"
+
+namespace vantle::api::features::auth {
+namespace {
+
+namespace am = model::auth;
+using vantle::auth::Account;
+using vantle::auth::DefaultAccount;
+using webserver::Context;
+
+// The reply of an operation: its record on success, else ErrorMsg with the error's
+// text (status false, so APITemplate answers 200).
+template <class Record>
+void Answer(Context& c, const util::Status& st, const Record& ok, const std::string& err_code = {}) {
+  if (!st) {
+    model::ErrorMsg e;
+    e.Error = st.error().Message();
+    e.ErrCode = err_code;
+    webserver::WriteReply(c, util::APITemplate({}, model::ToJson(e)));
+    return;
+  }
+  webserver::WriteReply(c, util::APITemplate({}, model::ToJson(ok)));
+}
+
+const am::Output kDone{true};
+
+}  // namespace
+
+webserver::HandlerFunc CreateAccount() {
+  return [](Context& c) {
+    am::CreateAccountInput in;
+    if (!webserver::BindJSON(c, in)) return;
+    Answer(c, DefaultAccount().Registration(in.Mail), kDone);
+  };
+}
+
+webserver::HandlerFunc LoginStatus() {
+  return [](Context& c) {
+    const auto r = DefaultAccount().LoginStatus();
+    am::LoginStatusOutput out{r.is_login, r.status, r.err_code, r.err_message};
+    Answer(c, {}, out);
+  };
+}
+
+webserver::HandlerFunc Login() {
+  return [](Context& c) {
+    am::LoginInput in;
+    if (!webserver::BindJSON(c, in)) return;
+    auto r = DefaultAccount().Login(in.Username, in.Password);
+    if (!r) {
+      Answer(c, r.error(), kDone, Account::ErrCode(r.error()));
+      return;
+    }
+    Answer(c, {}, am::LoginOutput{r->username, r->status, r->err_code, r->err_message});
+  };
+}
+
+webserver::HandlerFunc EditAccount() {
+  return [](Context& c) {
+    am::EditAccountInput in;
+    if (!webserver::BindJSON(c, in)) return;
+    Answer(c, DefaultAccount().EditAccount(in.CurrentPassword, in.NewPassword, in.ConfirmPassword), kDone);
+  };
+}
+
+webserver::HandlerFunc ResetPassword() {
+  return [](Context& c) {
+    am::ResetPasswordInput in;
+    if (!webserver::BindJSON(c, in)) return;
+    Answer(c, DefaultAccount().ForgotPassword(in.Username), kDone);
+  };
+}
+
+webserver::HandlerFunc Logout() {
+  return [](Context& c) { Answer(c, DefaultAccount().Logout(), kDone); };
+}
+
+}  // namespace vantle::api::features::auth
