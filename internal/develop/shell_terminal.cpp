@@ -299,13 +299,13 @@ void ShellTerminal::State::Run() {
   Log().Debug("shell_terminal session terminated by client request");
   peer->Close();
   peer.reset();
+  g_sessions.fetch_sub(1);  // before "ended": whoever saw the end sees the slot free
   {
     std::lock_guard lock(mu);
     closed = true;
     ended = true;
   }
   ended_cv.notify_all();
-  g_sessions.fetch_sub(1);
 }
 
 std::shared_ptr<ShellTerminal> ShellTerminal::Start(std::shared_ptr<TerminalPeer> peer, TerminalOptions options) {
