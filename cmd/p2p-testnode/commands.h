@@ -167,5 +167,12 @@ int CpStore(int argc, char** argv);
 // "bench-dial N" (TCP connects to 100.64.0.1:8080 through the stack) and "bench-ping N"
 // (the controller pinged on the plane's node) print "<verb> N <median us> <failures>". Meant to become the "--cp" mode of the agent command.
 int CpAgent(int argc, char** argv);
+// agent --root DIR --port N --tun ADDR/LEN [--mtu N]: one agent's data plane under its
+// own VANTLE_AGENT_ROOT (DIR): stores the tunnel port, the node record with the tunnel
+// address (empty: none) and the MTU, enables the plane through the lifecycle, prints
+// "peer <id>", "listen <addr>" lines and "ready"; on SIGTERM or SIGINT disables it,
+// prints "disabled in <n> ms" and exits 0. An enable that fails prints "error <text>"
+// and exits 1.
+int Agent(int argc, char** argv);
 
 }  // namespace p2ptestnode

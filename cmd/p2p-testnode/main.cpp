@@ -47,6 +47,8 @@
 //                                    a provisioned agent's control-plane records
 //   p2p-testnode cp-agent --root DIR --controller-addr ADDR
 //                                    the control plane on those records, commands on stdin
+//   p2p-testnode agent --root DIR --port N --tun ADDR/LEN [--mtu N]
+//                                    one agent's data plane, enabled until SIGTERM
 #include <cstdio>
 #include <string_view>
 
@@ -80,7 +82,8 @@ constexpr const char* kUsage =
     "       p2p-testnode guard [--register IFACE=PREFIX[,PREFIX...]]... ADDR...\n"
     "       p2p-testnode ws-tail URL\n"
     "       p2p-testnode cp-store --root DIR --controller ID [--ip A]\n"
-    "       p2p-testnode cp-agent --root DIR --controller-addr ADDR\n";
+    "       p2p-testnode cp-agent --root DIR --controller-addr ADDR\n"
+    "       p2p-testnode agent --root DIR --port N --tun ADDR/LEN [--mtu N]\n";
 
 int Usage() {
   std::fputs(kUsage, stderr);
@@ -113,6 +116,7 @@ int main(int argc, char** argv) {
   if (cmd == "ws-tail") return p2ptestnode::WsTail(argc - 2, argv + 2);
   if (cmd == "cp-store") return p2ptestnode::CpStore(argc - 2, argv + 2);
   if (cmd == "cp-agent") return p2ptestnode::CpAgent(argc - 2, argv + 2);
+  if (cmd == "agent") return p2ptestnode::Agent(argc - 2, argv + 2);
   std::fprintf(stderr, "p2p-testnode: unknown command %s\n", argv[1]);
   return Usage();
 }

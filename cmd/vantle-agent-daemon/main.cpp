@@ -21,6 +21,7 @@
 #include "cmd/vantle-agent-daemon/instance_lock.h"
 #include "internal/config/config.h"
 #include "internal/dataPlane/cfg/node_cfg.h"
+#include "internal/dataPlane/dataPlane/lifecycle.h"
 #include "internal/dataPlane/tun/cleanup.h"
 #include "internal/database/database.h"
 #include "internal/deviceAuth/device_auth.h"
@@ -162,6 +163,8 @@ void RestoreDeviceAuthorisation() {
   bool required = vantle::deviceauth::store::LoadRequired();
   vantle::deviceauth::RestoreRequired(required);
   DaemonLog().WithFields({{"required", required}}).Info("Device authorisation state restored");
+  // Each decision reaches the data plane's forwarding block.
+  vantle::dataplane::dataplane::InstallDeviceAuthHook();
 }
 
 // The three series of the management interface's graphs, owned by the daemon entry.
@@ -290,12 +293,15 @@ int runDaemon() {
   // Before anything else touches routes or DNS.
   vantle::dataplane::tun::CleanupStaleState(StoredTunnelDNS);
   RestoreDeviceAuthorisation();
+  vantle::dataplane::dataplane::InstallAgentToAgentHooks();
   StartTrafficSeries();
   StartManagementServers();
   DaemonLog().Info("VantleAgent daemon started");
 
   WaitForTermination(signals);
   DaemonLog().Info("Termination signal received, shutting down...");
+  // A running plane takes its device, routes and node down with it.
+  if (vantle::dataplane::dataplane::CurrentRunning()) (void)vantle::dataplane::dataplane::SetStatus("disable", false);
   StopTrafficSeries();
   DaemonLog().Info("VantleAgent daemon shutdown completed");
   return 0;

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <initializer_list>
 #include <mutex>
@@ -55,6 +56,7 @@ struct Config {
   OverlaySettings Overlay;
   AgentToAgentSettings AgentToAgent;
   DevelopSettings Develop;
+  DataPlaneSettings DataPlane;
 };
 
 std::vector<std::string> FixedDirectories() {
@@ -127,6 +129,12 @@ void EmitDevelop(YAML::Emitter& out, const DevelopSettings& d) {
   out << YAML::EndMap;
 }
 
+void EmitDataPlane(YAML::Emitter& out, const DataPlaneSettings& d) {
+  out << YAML::Key << "dataplane" << YAML::Value << YAML::BeginMap;
+  out << YAML::Key << "packet_pool_bytes" << YAML::Value << d.PacketPoolBytes;
+  out << YAML::EndMap;
+}
+
 std::string Marshal(const Config& c) {
   YAML::Emitter out;
   out.SetIndent(4);
@@ -151,6 +159,7 @@ std::string Marshal(const Config& c) {
   if (!c.Overlay.Empty()) EmitOverlay(out, c.Overlay);
   if (!c.AgentToAgent.Empty()) EmitAgentToAgent(out, c.AgentToAgent);
   if (!c.Develop.Empty()) EmitDevelop(out, c.Develop);
+  if (!c.DataPlane.Empty()) EmitDataPlane(out, c.DataPlane);
   out << YAML::EndMap;
   std::string text = out.c_str();
   text += '\n';
@@ -235,6 +244,7 @@ const SectionKeys kKnownKeys[] = {
       "onprem_controller_peer_id"}},
     {"agent_to_agent", {"admin_peers"}},
     {"develop", {"terminal", "terminal_program"}},
+    {"dataplane", {"packet_pool_bytes"}},
 };
 
 std::string KeyText(const YAML::Node& key) {
@@ -318,6 +328,24 @@ void CheckAgentToAgent(AgentToAgentSettings& a, std::vector<std::string>& warnin
   a.AdminPeers = std::move(kept);
 }
 
+// A pool size the plane would not take reads as unset (the built-in cap).
+void CheckDataPlane(const std::string& poolText, DataPlaneSettings& d, std::vector<std::string>& warnings) {
+  if (poolText.empty()) return;
+  std::uint64_t v = 0;
+  bool digits = poolText.size() <= 20 && std::all_of(poolText.begin(), poolText.end(),
+                                                     [](unsigned char ch) { return std::isdigit(ch) != 0; });
+  auto [end, ec] = std::from_chars(poolText.data(), poolText.data() + poolText.size(), v);
+  if (!digits || ec != std::errc() || end != poolText.data() + poolText.size() || v < kMinPacketPoolBytes ||
+      v > kMaxPacketPoolBytes) {
+    warnings.push_back(fmt::format("packet_pool_bytes: {:?} is not a byte count from {} to {}; reading "
+                                   "packet_pool_bytes as unset",
+                                   util::IsValidUTF8(poolText) ? poolText : "?", kMinPacketPoolBytes,
+                                   kMaxPacketPoolBytes));
+    return;
+  }
+  d.PacketPoolBytes = v;
+}
+
 struct Parsed {
   Config config;
   std::vector<std::string> warnings;  // faults that did not stop the parse
@@ -326,6 +354,7 @@ struct Parsed {
 util::Result<Parsed> Unmarshal(const std::string& text) {
   Parsed p;
   Config& c = p.config;
+  std::string poolText;  // checked after the parse
   try {
     YAML::Node root = YAML::Load(text);
     if (!root || root.IsNull()) return p;
@@ -355,6 +384,8 @@ util::Result<Parsed> Unmarshal(const std::string& text) {
     VTRY_ASSIGN(YAML::Node develop, Section(root, "develop"));
     VTRY(ReadBool(develop, "terminal", c.Develop.Terminal));
     VTRY(ReadString(develop, "terminal_program", c.Develop.TerminalProgram));
+    VTRY_ASSIGN(YAML::Node dataplane, Section(root, "dataplane"));
+    VTRY(ReadString(dataplane, "packet_pool_bytes", poolText));
     NoteUnknownKeys(root, p.warnings);
   } catch (const std::exception& e) {
     return util::Error::New(e.what());
@@ -370,6 +401,7 @@ util::Result<Parsed> Unmarshal(const std::string& text) {
     p.warnings.push_back("terminal_program: not an absolute path; reading terminal_program as unset");
     c.Develop.TerminalProgram.clear();
   }
+  CheckDataPlane(poolText, c.DataPlane, p.warnings);
   return p;
 }
 
@@ -389,6 +421,7 @@ Config FromOutput(const ConfigOutput& o) {
   c.Overlay = o.Overlay;
   c.AgentToAgent = o.AgentToAgent;
   c.Develop = o.Develop;
+  c.DataPlane = o.DataPlane;
   return c;
 }
 
@@ -408,6 +441,7 @@ ConfigOutput ToOutput(const Config& c) {
   o.Overlay = c.Overlay;
   o.AgentToAgent = c.AgentToAgent;
   o.Develop = c.Develop;
+  o.DataPlane = c.DataPlane;
   o.Status = true;
   return o;
 }
@@ -506,6 +540,7 @@ void KeepFileOnlySettings(Config& c) {
   c.Overlay = parsed->config.Overlay;
   c.AgentToAgent = parsed->config.AgentToAgent;
   c.Develop = parsed->config.Develop;
+  c.DataPlane = parsed->config.DataPlane;
 }
 
 // The common path of the four setters.

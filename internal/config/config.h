@@ -14,6 +14,7 @@
 // configuration lock.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,6 +74,17 @@ struct DevelopSettings {
   friend bool operator==(const DevelopSettings&, const DevelopSettings&) = default;
 };
 inline constexpr std::string_view kDefaultTerminalProgram = "/usr/bin/login";
+// The data plane's settings. packet_pool_bytes: bytes of packet buffers out at once
+// (kMinPacketPoolBytes to kMaxPacketPoolBytes); 0, or a value outside, is the built-in
+// cap. A refused value is logged with its key and read as unset.
+inline constexpr std::uint64_t kMinPacketPoolBytes = 1u << 20;
+inline constexpr std::uint64_t kMaxPacketPoolBytes = 1u << 30;
+struct DataPlaneSettings {
+  std::uint64_t PacketPoolBytes = 0;  // "packet_pool_bytes"
+
+  bool Empty() const { return PacketPoolBytes == 0; }
+  friend bool operator==(const DataPlaneSettings&, const DataPlaneSettings&) = default;
+};
 
 // The configuration record; ports are decimal text ("0" = draw a free port, "none"
 // for a management port = that server is off).
@@ -97,6 +109,8 @@ struct ConfigOutput {
   AgentToAgentSettings AgentToAgent{};
   // Section "develop", written only when it holds something.
   DevelopSettings Develop{};
+  // Section "dataplane", written only when it holds something.
+  DataPlaneSettings DataPlane{};
 
   friend bool operator==(const ConfigOutput&, const ConfigOutput&) = default;
 };

@@ -281,6 +281,38 @@ TEST_F(ConfigTest, OverlayEntriesAreCheckedOnLoadAndKeptByTheSetters) {
   EXPECT_EQ(LoadConfig().config.Overlay, o);
 }
 
+TEST_F(ConfigTest, PacketPoolBytesIsCheckedOnLoadAndKeptByTheSetters) {
+  struct Case {
+    const char* text;
+    std::uint64_t want;  // 0: read as unset
+  };
+  const Case cases[] = {
+      {"8388608", 8388608}, {"1048576", 1048576}, {"1073741824", 1073741824},
+      {"1048575", 0},       {"1073741825", 0},    {"-1", 0},
+      {"12abc", 0},         {"\"8 MiB\"", 0},     {"99999999999999999999999", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    WriteFile(ConfigFilePath(), std::string("agent:\n  host_name: box\ndataplane:\n  packet_pool_bytes: ") + c.text + "\n");
+    logger::LogLines lines;
+    LoadedConfig loaded = LoadConfig();
+    ASSERT_FALSE(loaded.error) << loaded.error.Message();
+    EXPECT_EQ(loaded.config.DataPlane.PacketPoolBytes, c.want);
+    EXPECT_EQ(lines.Matching("packet_pool_bytes:").size(), c.want ? 0u : 1u) << lines.Text();
+  }
+  WriteFile(ConfigFilePath(), "agent:\n  host_name: box\ndataplane:\n  packet_pool_bytes: 8388608\n");
+  UpdateVantleAgentCfg(LoadConfig().config);
+  ASSERT_TRUE(Rename("box-2").ok());
+  ASSERT_TRUE(SetEnableIntranetMode(true).ok());
+  EXPECT_EQ(LoadConfig().config.DataPlane.PacketPoolBytes, 8388608u);
+  EXPECT_EQ(VANTLEAGENTCFG().DataPlane.PacketPoolBytes, 8388608u);
+  EXPECT_EQ(YAML::LoadFile(ConfigFilePath())["dataplane"]["packet_pool_bytes"].as<std::string>(), "8388608");
+  // A section holding nothing is not written.
+  WriteFile(ConfigFilePath(), "agent:\n  host_name: box\n");
+  ASSERT_TRUE(Rename("box-3").ok());
+  EXPECT_FALSE(YAML::LoadFile(ConfigFilePath())["dataplane"]);
+}
+
 TEST_F(ConfigTest, AdminPeersAreCheckedOnLoadAndKeptByTheSetters) {
   const std::string id = "12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SA";
   const std::string legacy = "QmNnooDu7bfjPFoTZYxMNLWUQJyrVwtbZg5gBMjTezGAJN";

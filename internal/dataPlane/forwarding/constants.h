@@ -1,0 +1,56 @@
+// Every tunable of the data plane's packet path in one place: batch and queue sizes,
+// pool sizes and caps, and the periods of its tasks. The stages (reader, queues,
+// scheduler, senders, readers) read these names; none spells its own number.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace vantle::dataplane::forwarding {
+
+// ---- batches and packets ----
+// The largest number of packets handled as one batch (a TUN read burst, a stream
+// batch, a scheduler round in high-throughput mode).
+inline constexpr int kBatchSize = 64;
+// The tunnel MTU when none is stored.
+inline constexpr int kDefaultTunMTU = 1280;
+// Length prefix of one packet inside a batch buffer.
+inline constexpr std::size_t kBatchLengthPrefix = 2;
+// Frames that carry a virtio-net header, and reordered frames: 64 KiB plus the header
+// and its framing.
+inline constexpr std::size_t kRawPacketBufferSize = 65560;
+
+// The batch buffer for a tunnel MTU: kBatchSize packets, each with its length prefix.
+constexpr std::size_t BatchBufferSize(int tunMTU) {
+  return static_cast<std::size_t>(kBatchSize) * (static_cast<std::size_t>(tunMTU) + kBatchLengthPrefix);
+}
+
+// ---- pools ----
+// Bytes of packet buffers out of the packet pool at once; a reader past it drops the
+// packet ("pool_exhausted") rather than grow without bound.
+inline constexpr std::size_t kDefaultPacketPoolBytes = 32u << 20;
+// Idle objects each pool keeps for reuse; released ones beyond are freed.
+inline constexpr std::size_t kPacketPoolIdle = 4096;
+inline constexpr std::size_t kRawPacketPoolIdle = 64;
+inline constexpr std::size_t kBatchBufPoolIdle = 64;
+inline constexpr std::size_t kPktDataPoolIdle = 8192;
+inline constexpr std::size_t kPktSlicePoolIdle = 16;
+inline constexpr std::size_t kPktsByPeerPoolIdle = 16;
+// Room of each packet list of the scheduler's pool.
+inline constexpr std::size_t kPktSliceCapacity = 1024;
+
+// ---- queues ----
+inline constexpr std::size_t kLinkStatusChanCapacity = 10000;
+inline constexpr std::size_t kWakeChanCapacity = 1;  // coalescing wake-ups
+// Each peer's ring between the reader and the peer's stage, and each flow's queue.
+inline constexpr std::size_t kPeerRingSize = 1024;
+inline constexpr std::size_t kFlowQueueSize = 1024;
+inline constexpr std::size_t kFlowShardCount = 8;
+
+// ---- relay rate ----
+// Bytes per second of one Mbit/s, and the relayed-link rate without own relays.
+inline constexpr int64_t kBytesPerMbit = 125000;
+inline constexpr int64_t kDefaultRelayRateLimit = kBytesPerMbit;
+
+}  // namespace vantle::dataplane::forwarding

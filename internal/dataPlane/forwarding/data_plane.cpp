@@ -1,0 +1,205 @@
+// Building and initialising a data plane: the record from the stored configuration
+// (NewDataPlane), then the device, the node and the overlay route (DataPlaneInit).
+#include <algorithm>
+#include <charconv>
+
+#include "internal/config/config.h"
+#include "internal/dataPlane/cfg/node_cfg.h"
+#include "internal/dataPlane/cfg/peer_cfg.h"
+#include "internal/dataPlane/cfg/settings.h"
+#include "internal/dataPlane/forwarding/forwarding.h"
+#include "internal/dataPlane/p2p/node.h"
+#include "internal/dataPlane/tun/tun.h"
+#include "internal/logger/logger.h"
+#include "internal/p2pguard/p2pguard.h"
+#include "platform/ip.h"
+#include "p2pstack/core/network/conn.h"
+
+namespace vantle::dataplane::forwarding {
+
+namespace {
+
+logger::Entry InitLog() { return logger::With({{"module", "dataplane"}, {"fn", "init"}}); }
+
+std::mutex& TunNameMu() {
+  static auto* mu = new std::mutex;
+  return *mu;
+}
+std::string& TunName() {
+  static auto* name = new std::string(tun::kDefaultName);  // guarded by TunNameMu
+  return *name;
+}
+
+// A priority that is not a decimal number counts as 0.
+int64_t RulePriority(const md::ForwardingRule& r) {
+  int64_t v = 0;
+  const char* b = r.Priority.data();
+  const char* e = b + r.Priority.size();
+  auto [p, ec] = std::from_chars(b, e, v);
+  return (ec == std::errc() && p == e) ? v : 0;
+}
+
+std::vector<std::string> SplitLAN(const std::string& lan) {
+  std::vector<std::string> out;
+  if (lan.empty()) return out;
+  size_t start = 0;
+  while (true) {
+    size_t comma = lan.find(',', start);
+    out.push_back(lan.substr(start, comma - start));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  // A text whose first piece is empty holds no subnet.
+  if (out.front().empty()) out.clear();
+  return out;
+}
+
+// A stored list; absent reads as empty.
+template <class T>
+std::vector<T> Items(const std::optional<std::vector<T>>& list) {
+  return list ? *list : std::vector<T>();
+}
+
+util::Result<int> ParsePort(const std::string& text) {
+  int v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (text.empty() || ec != std::errc() || p != text.data() + text.size() || v < 0 || v > 65535) {
+    return util::Errorf("invalid tunnel port {:?}", text);
+  }
+  return v;
+}
+
+// Until the inbound stream path is built, a "/dataplane/v1" stream is refused.
+void RefuseStream(std::shared_ptr<p2p::network::Stream> s) {
+  if (s) (void)s->Reset();
+}
+
+}  // namespace
+
+std::string DataPlaneTunName() {
+  std::lock_guard lk(TunNameMu());
+  return TunName();
+}
+
+void SetDataPlaneTunName(std::string name) {
+  std::lock_guard lk(TunNameMu());
+  TunName() = std::move(name);
+}
+
+DataPlane::DataPlane(int tunMTU, const BuildOptions& opts)
+    : TunMTU(tunMTU),
+      clock(opts.clock ? *opts.clock : util::SystemClock()),
+      timers(opts.timers ? *opts.timers : util::DefaultTimerService()),
+      pools(tunMTU, opts.packetPoolBytes),
+      TunnelAddr(std::make_shared<overlay::TunnelAddress>()),
+      FairScheduleChan(std::make_shared<WakeChan>(kWakeChanCapacity)),
+      LinkStatusChan(std::make_shared<util::Chan<LinkStatusData>>(kLinkStatusChanCapacity)),
+      CheckLinkStatusChan(std::make_shared<util::Chan<std::string>>(kWakeChanCapacity)) {
+  std::tie(Ctx, Cancel) = util::WithCancel(util::Background());
+}
+
+DataPlane::~DataPlane() {
+  if (Cancel) Cancel();
+}
+
+std::string DataPlane::TunnelAddress() const {
+  std::shared_lock lk(CfgMux);
+  return Cfg.IpAddr;
+}
+
+util::Result<std::optional<std::string>> overlayRouteSubnet(std::string_view address) {
+  if (address.empty()) return std::optional<std::string>();
+  auto net = platform::ParseCIDR(address);
+  if (!net) return util::Errorf("invalid tunnel address {:?}: {}", address, net.error());
+  return std::optional<std::string>(net->net.String());
+}
+
+util::Result<DataPlanePtr> NewDataPlane(const BuildOptions& opts) {
+  // The stored node record; a new identity only when none exists. A record that cannot
+  // be read, or a key that does not decode, fails: the stored key is never replaced.
+  VTRY_ASSIGN(auto identity, cfg::LoadNodeIdentity(DataPlaneTunName()));
+  VTRY_ASSIGN(auto peers, cfg::GetPeerCfgList());
+  VTRY_ASSIGN(auto rules, cfg::GetForwardingRuleList());
+  VTRY_ASSIGN(auto secure, cfg::GetSecureOptionCfg());
+  VTRY_ASSIGN(auto relays, cfg::GetRelayAddrs());
+  VTRY_ASSIGN(auto toExit, cfg::GetRouteSubnetToExit());
+
+  BuildOptions o = opts;
+  if (o.packetPoolBytes == 0) o.packetPoolBytes = config::VANTLEAGENTCFG().DataPlane.PacketPoolBytes;
+  auto plane = std::make_shared<DataPlane>(cfg::GetMTU(), o);
+  DataPlane& p = *plane;
+  p.Cfg = std::move(identity.cfg);
+  p.Peers = Items(peers);
+  p.SecureOption = secure;
+  std::vector<std::string> own = Items(relays.MultiAddrs);
+  if (!own.empty()) {
+    p.RelayRateLimit = relays.RateLimitMbps * kBytesPerMbit;
+    p.SelfOwnRelayAddrs = std::move(own);
+  } else {
+    p.RelayRateLimit = kDefaultRelayRateLimit;
+  }
+  p.IdentificationRelayAddrs = Items(relays.IdentificationMultiAddrs);
+  p.Routes.routeToExit = p.Cfg.RouteToExit;
+  p.Routes.dns = p.Cfg.DNS;
+  p.Routes.subnets = Items(toExit.Subnet);
+  p.MasqueradeSubnet = SplitLAN(p.Cfg.LAN);
+  p.ExitNode = p.Cfg.ExitNode;
+  p.RuleTable = Items(rules);
+  std::stable_sort(p.RuleTable.begin(), p.RuleTable.end(),
+                   [](const auto& a, const auto& b) { return RulePriority(a) > RulePriority(b); });
+  p.TunnelMode = cfg::GetTunnelMode();
+  p.TunnelAddr->Set(p.Cfg.IpAddr);
+  return plane;
+}
+
+util::Status DataPlaneInit(DataPlane& plane) {
+  // Stored peers are joined here once joining exists; nothing joins yet.
+  std::string address = plane.TunnelAddress();
+  std::string iface;
+  {
+    std::shared_lock lk(plane.CfgMux);
+    iface = plane.Cfg.Iface.empty() ? std::string(tun::kDefaultName) : plane.Cfg.Iface;
+  }
+  // No address: the device comes up without one.
+  std::string devAddr = address.empty() ? "0.0.0.0" : address;
+  auto dev = tun::TUN::New(iface, {tun::Address(devAddr), tun::MTU(plane.TunMTU), tun::DestAddress(devAddr)});
+  if (!dev) return util::Errorf("error creating TUN Device: {}", dev.error());
+  plane.TunDev = std::shared_ptr<tun::TUN>(std::move(*dev));
+  SetDataPlaneTunName(plane.TunDev->Name());
+
+  auto port = ParsePort(config::VANTLEAGENTCFG().DataPlaneTunPort);
+  if (!port) return util::Errorf("error creating LibP2P Node: {}", port.error());
+
+  if (auto st = p2pguard::RegisterOverlay(DataPlaneTunName(), {address}); !st) {
+    InitLog().WithFields({{"ip_addr", address}}).WithError(st.error())
+        .Warn("Failed to register overlay CIDR; P2P dials into the tunnel stay unguarded");
+  }
+
+  std::string key, mode;
+  {
+    std::shared_lock lk(plane.CfgMux);
+    key = plane.Cfg.PrivateKey;
+  }
+  {
+    std::shared_lock lk(plane.TunnelModeMux);
+    mode = plane.TunnelMode;
+  }
+  auto node = overlay::CreateNode(plane.Ctx, plane.WG, std::move(key), *port, RefuseStream, plane.TunnelAddr, mode);
+  if (!node) return util::Errorf("error creating LibP2P Node: {}", node.error());
+  plane.Host = *node;
+
+  if (auto st = plane.TunDev->Up(); !st) return util::Errorf("error bring up tun device: {}", st.error());
+
+  auto subnet = overlayRouteSubnet(address);
+  if (!subnet) return util::Errorf("error setting route rule: {}", subnet.error());
+  if (!*subnet) {
+    InitLog().Debug("No tunnel address assigned yet; skipping overlay route installation until node config arrives");
+    return {};
+  }
+  if (auto st = plane.TunDev->SetRoute("add", {**subnet}); !st) {
+    return util::Errorf("error setting route rule: {}", st.error());
+  }
+  return {};
+}
+
+}  // namespace vantle::dataplane::forwarding

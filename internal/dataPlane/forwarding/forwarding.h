@@ -1,0 +1,268 @@
+// DataPlane: the one record that carries a running data plane: the "dp-tun0" device,
+// the plane's overlay node, the tables that map tunnel addresses and LAN subnets to
+// peers, the per-peer and per-flow packet queues, the stream and datagram state, link
+// status, and the context and wait group every task of the plane is bound to. Every
+// stage of the packet path is a function over this record or a task it starts.
+//
+// Life: NewDataPlane builds it from the stored configuration (no device, node or
+// task); DataPlaneInit joins the stored peers, creates the device and the node, brings
+// the device up and installs the overlay route; Run starts the tasks. Stopping is the
+// lifecycle's (internal/dataPlane/dataPlane): it cancels Ctx, tears down what Init
+// made and waits, bounded, for WG. A record is never restarted: each enable builds a
+// new one. Tasks hold the record by shared_ptr, so it outlives them.
+//
+// Threads: long-lived tasks (the TUN reader, the scheduler, the link-status tasks) are
+// util::Go threads counted in WG. A peer's work runs on its util::SerialQueue on the
+// default executor and never blocks; blocking calls (a stream open, a batch write, an
+// agent-to-agent request) are single jobs of the default blocking pool.
+//
+// Locks: each map is guarded by the lock declared with it, and nothing else; sharded
+// maps guard themselves. Readers take reader/writer locks shared. Order: a flow shard
+// before one of its queues; PktHandlerQueueMux before a peer ring's lock; no other two
+// locks of this record are held at once, and none is held across network or TUN I/O.
+// TunMTU, BatchSize and the pools are fixed at construction and read without a lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "util/chan.h"
+#include "util/clock.h"
+#include "util/context.h"
+#include "util/result.h"
+#include "util/sharded_map.h"
+#include "util/timer_service.h"
+#include "util/wait_group.h"
+#include "internal/dataPlane/agentToAgent/agent.h"
+#include "internal/dataPlane/forwarding/constants.h"
+#include "internal/dataPlane/forwarding/flow_shards.h"
+#include "internal/dataPlane/forwarding/pools.h"
+#include "model/dataplane.h"
+#include "p2pstack/config/config.h"
+#include "p2pstack/core/peer/peer_id.h"
+
+namespace p2p::network {
+class Stream;
+class Conn;
+}  // namespace p2p::network
+
+namespace vantle::dataplane::tun {
+class TUN;
+}
+
+namespace vantle::dataplane::overlay {
+class TunnelAddress;
+}
+
+namespace vantle::dataplane::forwarding {
+
+namespace md = vantle::model::dataplane;
+
+// The process-wide name of the data-plane interface: "dp-tun0" until a device exists,
+// then the name the system gave it; never reset when a plane stops.
+std::string DataPlaneTunName();
+void SetDataPlaneTunName(std::string name);
+
+// A traffic sample for the link-status accumulator.
+struct LinkStatusData {
+  std::string PeerId;
+  int64_t Tx = 0;
+  int64_t Rx = 0;
+};
+
+// A peer's hole-punch stage, filled by the hole-punch runtime.
+struct HolePunchStage {
+  std::vector<std::string> Addrs;
+  util::ContextPtr Ctx;
+  util::CancelFunc Cancel;
+  std::string Status;
+  std::shared_ptr<util::Chan<bool>> Done;
+};
+
+// A capacity-1 wake-up queue: offers never wait, so signals coalesce.
+using WakeChan = util::Chan<bool>;
+
+// A switchable worker (DHT, mDNS, relay connector, hole punching): its cancel and the
+// queue that is closed when it ends.
+struct Worker {
+  util::CancelFunc Cancel;
+  std::shared_ptr<util::Chan<bool>> Done;
+};
+
+// What construction takes from outside the database.
+struct BuildOptions {
+  // Bytes of packet buffers out at once; 0: kDefaultPacketPoolBytes.
+  std::size_t packetPoolBytes = 0;
+  util::Clock* clock = nullptr;           // null: the system clock
+  util::TimerService* timers = nullptr;   // null: the process-wide service
+};
+
+class DataPlane : public std::enable_shared_from_this<DataPlane> {
+ public:
+  DataPlane(int tunMTU, const BuildOptions& opts);
+  ~DataPlane();
+  DataPlane(const DataPlane&) = delete;
+  DataPlane& operator=(const DataPlane&) = delete;
+
+  // ---- forwarding block (device authorisation) ----
+  // Set while forwarding is forbidden: the TUN reader reads nothing and the receive
+  // path delivers nothing; the plane stays up for management.
+  std::atomic<bool> DeviceAuthBlock{false};
+
+  // ---- constants of this record ----
+  const int TunMTU;
+  const int BatchSize = kBatchSize;
+  util::Clock& clock;
+  util::TimerService& timers;
+
+  // ---- pools ----
+  Pools pools;
+
+  // ---- configuration copies ----
+  mutable std::shared_mutex CfgMux;  // guards Cfg and Peers: events change them
+  md::Cfg Cfg;
+  std::vector<md::PeerCfg> Peers;
+  md::SecureOption SecureOption;
+  std::vector<std::string> SelfOwnRelayAddrs;
+  std::vector<std::string> IdentificationRelayAddrs;
+  std::atomic<int64_t> RelayRateLimit{kDefaultRelayRateLimit};  // bytes per second
+  std::vector<std::string> MasqueradeSubnet;  // own shared LAN subnets
+  std::atomic<bool> ExitNode{false};
+  // Route to the exit node, its DNS and subnets, with their two locks (the route
+  // managers and the agent-to-agent protocol share them).
+  agenttoagent::RouteState Routes;
+  std::string RouteToExitConnStatus;  // guarded by Routes.routeToExitMu
+
+  // Forwarding rules, highest priority first; replaced whole, read shared.
+  mutable std::shared_mutex RuleTableMux;
+  std::vector<md::ForwardingRule> RuleTable;
+
+  // ---- device and node ----
+  std::shared_ptr<tun::TUN> TunDev;   // absent until DataPlaneInit
+  p2p::config::NodePtr Host;          // absent until DataPlaneInit
+  // The tunnel address the node reads to leave it out of its announced addresses.
+  std::shared_ptr<overlay::TunnelAddress> TunnelAddr;
+  util::ContextPtr Ctx;
+  util::CancelFunc Cancel;
+  util::WaitGroup WG;
+
+  // ---- peers and classification ----
+  util::ShardedMap<std::string, std::string> RevLookup;      // peer ID -> tunnel IPv4
+  util::ShardedMap<std::string, p2p::peer::ID> PeerTable;    // address or subnet -> peer
+  util::ShardedMap<std::string, util::CancelFunc> DatagramPeerCancelTable;
+  mutable std::shared_mutex PktHdlPeerTableMux;
+  std::unordered_map<std::string, std::string> PktHdlPeerTable;  // address/subnet -> peer ID
+
+  // ---- per-peer rings and wake queues ----
+  mutable std::shared_mutex PktHandlerQueueMux;
+  std::unordered_map<std::string, std::unique_ptr<flowQueue>> PktHandlerQueue;
+  mutable std::shared_mutex PktHandlerChansMux;
+  // Closed when its peer leaves; all closed, and the map emptied, at shutdown.
+  std::unordered_map<std::string, std::shared_ptr<WakeChan>> PktHandlerChans;
+  bool PktHandlerChansClosed = false;  // guarded by PktHandlerChansMux
+
+  // ---- flows and scheduling ----
+  FlowShardArray FlowShards;
+  std::shared_ptr<WakeChan> FairScheduleChan;
+  mutable std::mutex PktBatchesMux;
+  std::unordered_map<std::string, std::vector<PktPtr>> PktBatches;
+  std::unordered_map<std::string, util::Timer> PktBatchTimers;
+  mutable std::shared_mutex TunnelModeMux;
+  std::string TunnelMode;
+
+  // ---- streams ----
+  using StreamPtr = std::shared_ptr<p2p::network::Stream>;
+  mutable std::shared_mutex ActiveStreamsMux;
+  std::unordered_map<std::string, std::vector<StreamPtr>> ActiveStreams;
+  std::unordered_map<std::string, std::size_t> ActiveStreamNext;
+  std::unordered_map<const p2p::network::Stream*, util::MonoTime> ActiveStreamLastUsed;
+  std::mutex StreamWriteLocksMux;
+  std::unordered_map<std::string, std::shared_ptr<std::mutex>> StreamWriteLocks;
+  std::mutex RawFrameSeqMux;
+  std::unordered_map<std::string, uint64_t> RawFrameSeq;
+
+  // ---- datagrams ----
+  using ConnPtr = std::shared_ptr<p2p::network::Conn>;
+  mutable std::shared_mutex ActiveConnsMux;
+  std::unordered_map<std::string, ConnPtr> ActiveConns;
+  std::unordered_map<std::string, util::MonoTime> ActiveConnsCheckedAt;
+
+  // ---- link status ----
+  agenttoagent::LinkTable LinkStatus;  // peer ID -> link record
+  util::ShardedMap<std::string, HolePunchStage> HolePunchStages;
+  std::shared_ptr<util::Chan<LinkStatusData>> LinkStatusChan;  // closed and dropped at shutdown
+  std::shared_ptr<util::Chan<std::string>> CheckLinkStatusChan;
+  std::mutex TrafficStatusMux;
+  std::unordered_map<std::string, util::MonoTime> TrafficStatusLast;
+  util::ShardedMap<std::string, util::MonoTime> TrafficStatusAttemptLast;
+  std::mutex PeerTrafficLastMux;
+  std::unordered_map<std::string, util::MonoTime> PeerTrafficLast;
+
+  // ---- switchable workers ----
+  std::mutex DHTMux;
+  Worker DHT;
+  std::mutex MDNSMux;
+  Worker MDNS;
+  std::mutex RelayMux;  // guards Relay and UDPHolePunch
+  Worker Relay;
+  Worker UDPHolePunch;
+
+  // ---- agent-to-agent ----
+  // What the agent-to-agent protocol sees of this plane; filled by Run.
+  agenttoagent::Plane A2A;
+
+  // ---- link expiry ----
+  // Serialised by the join and removal operations.
+  std::unordered_map<std::string, util::Timer> PeerToTimer;
+
+  // Started and enabled: written by the lifecycle under its lock of the current plane.
+  bool NodeStatus = false;
+
+  // ---- packet-path clean-up ----
+  // Releases every packet of a queue whose lock the caller holds and resets it.
+  static void drainFlowQueue(flowQueue& q);
+  // The peer's direct fast-path batch.
+  void cleanupPeerBatches(const std::string& peer);
+  // The peer's packets in every flow queue; other peers' packets keep their order.
+  void cleanupPeerFlowShards(const std::string& peer);
+  void cleanupRawFrameState(const std::string& peer);
+  void resetRawFrameReorder(const std::string& peer);
+  // All the peer's packet-path state; its ring was drained and removed before.
+  void cleanupPeerRuntimeState(const std::string& peer);
+
+  // The tunnel address with prefix ("" until one is set), under CfgMux.
+  std::string TunnelAddress() const;
+};
+
+using DataPlanePtr = std::shared_ptr<DataPlane>;
+
+// The network of a tunnel address in CIDR text with the host bits cleared
+// ("10.0.0.5/24" gives "10.0.0.0/24"). Empty text: nullopt (no route yet). A text that
+// is not an address with a prefix length: "invalid tunnel address %q: %v".
+util::Result<std::optional<std::string>> overlayRouteSubnet(std::string_view address);
+
+// Builds a record from the stored configuration, in this order, the first failure
+// returned unchanged: the node record (a new identity only when none exists), the
+// peers, the forwarding rules, the secure options, the relay settings, the subnets
+// routed to the exit node. Makes no device, node or task.
+util::Result<DataPlanePtr> NewDataPlane(const BuildOptions& opts = {});
+
+// Joins the stored peers, creates the device, the node and the overlay route; each
+// failure is returned as its step's error, and leaves a partly made record for the
+// lifecycle's clean-up (TunDev and Host are set even when their creation failed
+// halfway).
+util::Status DataPlaneInit(DataPlane& plane);
+
+// Starts the plane's tasks (each counted in WG) and returns once they started.
+void Run(DataPlane& plane);
+
+}  // namespace vantle::dataplane::forwarding

@@ -1,0 +1,54 @@
+// Run: the tasks of a running plane, started in a fixed order. Each is counted in WG
+// and ends when Ctx is cancelled. The packet path's tasks come last, after the peers'
+// transport capabilities are known, so no packet is read before the plane can send it.
+#include "internal/dataPlane/agentToAgent/agent.h"
+#include "internal/dataPlane/forwarding/forwarding.h"
+#include "internal/dataPlane/p2p/holepunch_hub.h"
+#include "internal/dataPlane/tun/tun.h"
+#include "util/go.h"
+
+namespace vantle::dataplane::forwarding {
+
+namespace {
+
+void FillAgentToAgent(const DataPlanePtr& plane) {
+  agenttoagent::Plane& a = plane->A2A;
+  a.host = plane->Host.get();
+  a.links = &plane->LinkStatus;
+  a.routes = &plane->Routes;
+  std::weak_ptr<DataPlane> weak = plane;
+  a.tunnelAddress = [weak] {
+    auto p = weak.lock();
+    return p ? p->TunnelAddress() : std::string();
+  };
+  a.setRoute = [weak](std::string_view action, const std::vector<std::string>& prefixes) -> util::Status {
+    auto p = weak.lock();
+    if (!p || !p->TunDev) return util::Error::New("tun device is not available");
+    return p->TunDev->SetRoute(action, prefixes);
+  };
+}
+
+}  // namespace
+
+void Run(DataPlane& plane) {
+  DataPlanePtr self = plane.shared_from_this();
+
+  // The session reporter, the route upkeep, the switchable workers, the datagram
+  // handlers, the link-status tasks, the capability warm-up and the packet path start
+  // here as each of them is built, in that order around the two tasks below.
+
+  FillAgentToAgent(self);
+  util::Go(plane.Ctx, plane.WG,
+           util::TaskExit("Exiting agent to agent module", util::LogLevel::Debug, "dataplane",
+                          {{"module", "dataplane"}, {"fn", "run"}}),
+           [self](const util::ContextPtr& ctx) { agenttoagent::RunAgentToAgent(ctx, self->A2A, self->WG); });
+
+  // The hub marks its own group done; the task's count is the plane's.
+  util::Go(plane.Ctx, plane.WG, util::TaskExit(""), [](const util::ContextPtr& ctx) {
+    util::WaitGroup own;
+    own.Add(1);
+    overlay::HolePunchWebSocket().Run(ctx, own);
+  });
+}
+
+}  // namespace vantle::dataplane::forwarding
