@@ -86,7 +86,9 @@ void Service::checkPublicAddr() {
 void Service::endWait() {
   if (waitState_ != waitState::Waiting) return;
   waitState_ = waitState::Ended;
-  waitTimer_.Stop();
+  // Released, not only stopped: Close returns once refCount_ drops, and the owner may
+  // then destroy the timer service before the last reference to this service goes.
+  waitTimer_ = util::Timer();
   refCount_.Done();
 }
 
