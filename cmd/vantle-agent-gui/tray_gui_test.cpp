@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -1186,12 +1187,23 @@ TEST_F(TrayWindows, AnAnnouncementOffersTheUpdateAndTheInstallationShowsItsProgr
   daemon_.WriteRuntimeCopy(std::to_string(daemon_.port()));
   ASSERT_TRUE(WaitItem(kProgressTitle, "progress-label", "Installing (70%)"));
 
-  // Done: the window closes 750 ms on, and nothing is offered any more.
+  // Done: the window closes 750 ms on, and nothing is offered any more. The interval is
+  // taken from when the stand-in read the request that got "done", which precedes the
+  // tray's receipt, so a busy machine cannot make a correct tray look early.
+  const auto scripted = std::chrono::steady_clock::now();
   daemon_.Script(kProgress, {StandInDaemon::Reply{200, R"({"status":"done","percent":100,"message":"Done"})"}});
   ASSERT_TRUE(WaitItem(kProgressTitle, "progress-label", "Done (100%)"));
-  const auto done = std::chrono::steady_clock::now();
   ASSERT_TRUE(x_->WaitGone(kProgressTitle));
-  EXPECT_GE(std::chrono::steady_clock::now() - done, 600ms);
+  const auto gone = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::time_point> doneRead;
+  for (const auto& r : daemon_.Requests()) {
+    if (r.target == kProgress && r.readAt >= scripted) {
+      doneRead = r.readAt;
+      break;
+    }
+  }
+  ASSERT_TRUE(doneRead);
+  EXPECT_GE(gone - *doneRead, 750ms);
   EXPECT_TRUE(MenuShows("Version Update", false));
 }
 

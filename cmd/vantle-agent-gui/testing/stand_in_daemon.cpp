@@ -99,7 +99,7 @@ struct StandInDaemon::Impl {
       if (ec) return;
       Request r{std::string(req->method_string()), std::string(req->target()),
                 std::string((*req)[http::field::authorization]), req->body(),
-                std::string((*req)[http::field::content_type])};
+                std::string((*req)[http::field::content_type]), std::chrono::steady_clock::now()};
       {
         std::lock_guard lock(mu);
         requests.push_back(r);

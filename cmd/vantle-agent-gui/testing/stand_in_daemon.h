@@ -30,6 +30,8 @@ class StandInDaemon {
     std::string authorization;
     std::string body;
     std::string contentType;
+    // When the request had been read, before its reply was chosen.
+    std::chrono::steady_clock::time_point readAt{};
   };
 
   StandInDaemon();
