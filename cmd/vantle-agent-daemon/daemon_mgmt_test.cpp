@@ -66,7 +66,7 @@ TEST(DaemonManagement, TrayTokenOpensBothServersAndSecretsStayRootOnly) {
   EXPECT_EQ(Status(https, true, token), 501);
 
   const std::string support = root.path() + "/var/lib/vantle-agent/", run = root.path() + "/var/run/vantle-agent/";
-  for (const char* f : {"mgmt-token.key", "mgmt-tls.key", "mgmt-tls.crt"}) EXPECT_EQ(Mode(support + f), "600") << f;
+  for (const char* f : {"mgmt-token.key", "mgmt-tls.key", "mgmt-tls.crt", "account-seal.key"}) EXPECT_EQ(Mode(support + f), "600") << f;
   EXPECT_EQ(Mode(run + "vantle-agent-gui.sock"), "666");
   EXPECT_EQ(Mode(run + "vantle-agent-ctl-http.sock"), "600");
   EXPECT_EQ(Mode(run + "vantle-agent-ctl-https.sock"), "600");

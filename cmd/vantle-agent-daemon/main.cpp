@@ -19,6 +19,7 @@
 #include "api/middleware/middleware.h"
 #include "api/routes/routes.h"
 #include "cmd/vantle-agent-daemon/instance_lock.h"
+#include "internal/auth/seal.h"
 #include "internal/config/config.h"
 #include "internal/dataPlane/cfg/node_cfg.h"
 #include "internal/dataPlane/dataPlane/lifecycle.h"
@@ -222,6 +223,10 @@ void StartManagementServers() {
   namespace ws = vantle::webserver;
   const auto cfg = vantle::config::VANTLEAGENTCFG();
   std::vector<std::uint8_t> key = ManagementTokenKey();
+  // The account's sealing key exists before the first login can ask for it.
+  if (auto seal = vantle::auth::LoadOrCreateSealKey(); !seal) {
+    DaemonLog().WithError(seal.error()).Error("Failed to make the account's sealing key");
+  }
 
   std::shared_ptr<vantle::logger::Writer> access;
   auto writer = vantle::logger::NewRotatingWriter(
