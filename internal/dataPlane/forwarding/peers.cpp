@@ -1,8 +1,6 @@
 // Joining and removing peers, and the end of a link at its stored end date.
 #include "internal/dataPlane/forwarding/peers.h"
 
-#include <regex>
-
 #include "internal/dataPlane/cfg/peer_cfg.h"
 #include "internal/dataPlane/forwarding/link_status.h"
 #include "internal/dataPlane/tun/tun.h"
@@ -10,7 +8,6 @@
 #include "p2pstack/core/host/host.h"
 #include "p2pstack/core/network/conn.h"
 #include "p2pstack/core/network/network.h"
-#include "platform/ip.h"
 #include "util/blocking_pool.h"
 #include "util/duration.h"
 #include "util/time_text.h"
@@ -21,18 +18,6 @@ namespace {
 
 logger::Entry ExpiryLog() {
   return logger::With({{"module", "dataplane"}, {"fn", "set_disable_link_timer"}});
-}
-
-// Four dotted groups of digits, a "/" and a one- or two-digit prefix, standing alone:
-// the candidates, which the CIDR parser then judges.
-const std::regex& CandidateSubnet() {
-  static const auto* re = new std::regex(R"(\b(\d{1,3}\.){3}\d{1,3}/\d{1,2}\b)", std::regex::optimize);
-  return *re;
-}
-
-bool IsNetworkCIDR(const std::string& text) {
-  auto cidr = platform::ParseCIDR(text);
-  return cidr.ok() && cidr->ip.is4() && cidr->ip == cidr->net.ip;
 }
 
 // What a joined peer holds in the tables, as a record that RemoveJoinedPeer undoes.
@@ -119,19 +104,6 @@ void EndLink(DataPlane& p, const std::string& peer) {
 }
 
 }  // namespace
-
-std::vector<std::string> LANSubnets(std::string_view lan) {
-  std::vector<std::string> out;
-  const std::string text(lan);
-  for (auto it = std::sregex_iterator(text.begin(), text.end(), CandidateSubnet()); it != std::sregex_iterator();
-       ++it) {
-    std::string s = it->str();
-    if (IsNetworkCIDR(s)) out.push_back(std::move(s));
-  }
-  return out;
-}
-
-std::string TunnelIPv4(std::string_view ipAddr) { return std::string(ipAddr.substr(0, ipAddr.find('/'))); }
 
 JoinResult NewJoinedPeer(DataPlane& p, const md::PeerCfg& peer) {
   JoinResult r;

@@ -20,15 +20,9 @@
 #include <vector>
 
 #include "internal/dataPlane/forwarding/forwarding.h"
+#include "internal/dataPlane/forwarding/lan_subnets.h"
 
 namespace vantle::dataplane::forwarding {
-
-// The shared subnets in a "lan" text, in order: IPv4 networks in CIDR form whose
-// address is their network address (192.168.1.128/25, not 192.168.1.10/24 nor
-// 999.1.1.0/99), separated by anything but letters, digits and "_".
-std::vector<std::string> LANSubnets(std::string_view lan);
-// The tunnel address of an "ip_addr" text: the part before the first "/".
-std::string TunnelIPv4(std::string_view ipAddr);
 
 struct JoinResult {
   std::vector<std::string> subnets;  // found in the peer's "lan", also on failure
