@@ -20,6 +20,7 @@ packages=(
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   openssl  # `openssl speed`: the reference figures of bench/quic_crypto; `openssl kdf`: the derived-keys check
   stress-ng  # a loaded machine for the timing checks of the test suite
+  iperf3  # the TCP figures of bench/tunnel
   # test fixtures and system tools the daemon runs
   sqlite3 dnsmasq-base nftables xvfb xauth libgl1-mesa-dri fonts-dejavu-core fonts-dejavu-extra fonts-symbola iproute2 iputils-ping procps tzdata
   ca-certificates

@@ -7,15 +7,21 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "cmd/p2p-testnode/commands.h"
 #include "internal/config/config.h"
 #include "internal/dataPlane/cfg/node_cfg.h"
+#include "internal/dataPlane/cfg/peer_cfg.h"
 #include "internal/dataPlane/dataPlane/lifecycle.h"
 #include "internal/logger/logger.h"
 #include "p2pstack/core/network/network.h"
+#include "p2pstack/core/peer/addr_info.h"
+#include "util/text.h"
 
 namespace p2ptestnode {
 
@@ -25,7 +31,22 @@ namespace cfg = vantle::dataplane::cfg;
 namespace dp = vantle::dataplane::dataplane;
 namespace util = vantle::util;
 
-constexpr const char* kAgentUsage = "usage: p2p-testnode agent --root DIR --port N --tun ADDR/LEN [--mtu N]\n";
+using namespace std::chrono_literals;
+
+constexpr const char* kAgentUsage =
+    "usage: p2p-testnode agent --root DIR --port N --tun ADDR/LEN [--mtu N] [--peer ID=IP/LEN@ADDR]...\n";
+// How often a neighbour's connection is checked (and dialled when down), how long a
+// dial may take, and how often the links are looked at for changes.
+constexpr auto kKeepEvery = 1s;
+constexpr auto kDialTimeout = 5s;
+constexpr auto kLinkPoll = 200ms;
+
+// A neighbour given on the command line: its ID, tunnel address and where to reach it.
+struct PeerArg {
+  std::string id;
+  std::string tun;
+  p2p::peer::AddrInfo addr;
+};
 
 struct AgentArgs {
   std::string root;
@@ -33,7 +54,23 @@ struct AgentArgs {
   std::string tun;
   bool tunGiven = false;
   int mtu = 0;
+  std::vector<PeerArg> peers;
 };
+
+// "ID=IP/LEN@MULTIADDR".
+bool ParsePeerArg(const std::string& text, PeerArg& out) {
+  const auto eq = text.find('=');
+  const auto at = text.find('@', eq == std::string::npos ? 0 : eq);
+  if (eq == std::string::npos || at == std::string::npos) return false;
+  out.id = text.substr(0, eq);
+  out.tun = text.substr(eq + 1, at - eq - 1);
+  auto id = p2p::peer::Decode(out.id);
+  auto ma = p2p::multiaddr::Multiaddr::FromString(text.substr(at + 1));
+  if (!id || !ma || out.tun.empty()) return false;
+  out.addr.ID = *id;
+  out.addr.Addrs = {*ma};
+  return true;
+}
 
 bool ParseAgentArgs(int argc, char** argv, AgentArgs& a) {
   for (int i = 0; i < argc; ++i) {
@@ -49,6 +86,10 @@ bool ParseAgentArgs(int argc, char** argv, AgentArgs& a) {
       a.tunGiven = true;
     } else if (arg == "--mtu") {
       a.mtu = std::atoi(value.c_str());
+    } else if (arg == "--peer") {
+      PeerArg peer;
+      if (!ParsePeerArg(value, peer)) return false;
+      a.peers.push_back(std::move(peer));
     } else {
       return false;
     }
@@ -78,7 +119,41 @@ util::Status StoreAgent(const AgentArgs& a) {
   node.IpAddr = a.tun;
   VTRY(cfg::UpdateCfg(node));
   if (a.mtu > 0) VTRY(cfg::UpdateMTU(a.mtu));
+  for (const auto& peer : a.peers) {
+    VTRY_ASSIGN(auto stored, cfg::GetPeerCfg(peer.id));
+    const std::string_view mode = stored.Id.empty() ? cfg::kModeAdd : cfg::kModeEdit;
+    VTRY(cfg::SetupPeer2Cfg(mode, peer.id, peer.tun, "", false, "", cfg::LanText(""), "", "", "", true));
+  }
   return {};
+}
+
+// Keeps a connection to each neighbour, as `listen --connect` does, until ctx ends:
+// links come up without discovery.
+std::thread KeepConnected(const util::ContextPtr& ctx, std::shared_ptr<p2p::host::Host> host,
+                          std::vector<PeerArg> peers) {
+  return std::thread([ctx, host, peers = std::move(peers)] {
+    while (!ctx->Done()) {
+      for (const auto& peer : peers) {
+        if (host->Network()->Connectedness(peer.addr.ID) == p2p::network::Connectedness::Connected) continue;
+        auto dial = util::WithTimeout(ctx, kDialTimeout).first;
+        (void)host->Connect(dial, peer.addr);
+      }
+      (void)ctx->Wait(std::chrono::steady_clock::now() + kKeepEvery);
+    }
+  });
+}
+
+// Prints "link <short ID> <status> <endpoint>" for each neighbour whose link changed.
+void PrintLinkChanges(const dp::DataPlane& plane, const std::vector<PeerArg>& peers,
+                      std::map<std::string, std::string>& last) {
+  for (const auto& peer : peers) {
+    auto link = plane.LinkStatus.Load(peer.id);
+    const std::string now = link ? link->Status + " " + link->EndPoint : "gone";
+    if (last[peer.id] == now) continue;
+    last[peer.id] = now;
+    std::printf("link %s %s\n", util::ShortString(peer.id).c_str(), now.c_str());
+    std::fflush(stdout);
+  }
 }
 
 }  // namespace
@@ -111,14 +186,43 @@ int Agent(int argc, char** argv) {
   std::printf("ready\n");
   std::fflush(stdout);
 
-  int sig = 0;
-  sigwait(&stop, &sig);
+  auto [keepCtx, stopKeeping] = util::WithCancel(util::Background());
+  std::thread keeper = KeepConnected(keepCtx, plane->Host, a.peers);
+  std::map<std::string, std::string> last;
+  const auto poll = std::chrono::duration_cast<std::chrono::nanoseconds>(kLinkPoll).count();
+  const timespec wait{static_cast<time_t>(poll / 1000000000), static_cast<long>(poll % 1000000000)};
+  for (;;) {
+    PrintLinkChanges(*plane, a.peers, last);
+    if (sigtimedwait(&stop, nullptr, &wait) > 0) break;
+  }
+  stopKeeping();
+  keeper.join();
   const auto start = std::chrono::steady_clock::now();
   (void)dp::SetStatus("disable", false);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   std::printf("disabled in %lld ms\n", static_cast<long long>(ms.count()));
   std::fflush(stdout);
   plane.reset();
+  return 0;
+}
+
+int AgentID(int argc, char** argv) {
+  if (argc != 2 || std::string_view(argv[0]) != "--root") {
+    std::fputs("usage: p2p-testnode agent-id --root DIR\n", stderr);
+    return 2;
+  }
+  ::setenv("VANTLE_AGENT_ROOT", argv[1], 1);
+  vantle::logger::DaemonLogger()->SetLevel(vantle::logger::Level::Warning);  // the ID alone on stdout
+  if (auto st = vantle::config::EnsureDirectories(); !st) {
+    std::fprintf(stderr, "agent-id: %s\n", st.error().Message().c_str());
+    return 1;
+  }
+  auto self = cfg::GetOrInitCfg(cfg::kDataPlaneIface);
+  if (!self) {
+    std::fprintf(stderr, "agent-id: %s\n", self.error().Message().c_str());
+    return 1;
+  }
+  std::printf("%s\n", self->Id.c_str());
   return 0;
 }
 

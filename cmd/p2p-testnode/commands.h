@@ -172,7 +172,12 @@ int CpAgent(int argc, char** argv);
 // address (empty: none) and the MTU, enables the plane through the lifecycle, prints
 // "peer <id>", "listen <addr>" lines and "ready"; on SIGTERM or SIGINT disables it,
 // prints "disabled in <n> ms" and exits 0. An enable that fails prints "error <text>"
-// and exits 1.
+// and exits 1. Each --peer stores a neighbour (link started) whose connection the
+// agent keeps to the given address, and every change of its link prints
+// "link <short ID> <status> <endpoint>".
 int Agent(int argc, char** argv);
+// agent-id --root DIR: prints the agent's peer ID alone on a line, creating the
+// identity when there is none.
+int AgentID(int argc, char** argv);
 
 }  // namespace p2ptestnode

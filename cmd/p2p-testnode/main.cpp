@@ -47,8 +47,9 @@
 //                                    a provisioned agent's control-plane records
 //   p2p-testnode cp-agent --root DIR --controller-addr ADDR
 //                                    the control plane on those records, commands on stdin
-//   p2p-testnode agent --root DIR --port N --tun ADDR/LEN [--mtu N]
+//   p2p-testnode agent --root DIR --port N --tun ADDR/LEN [--mtu N] [--peer ID=IP/LEN@ADDR]...
 //                                    one agent's data plane, enabled until SIGTERM
+//   p2p-testnode agent-id --root DIR  the agent's peer ID (made when there is none)
 #include <cstdio>
 #include <string_view>
 
@@ -83,7 +84,8 @@ constexpr const char* kUsage =
     "       p2p-testnode ws-tail URL\n"
     "       p2p-testnode cp-store --root DIR --controller ID [--ip A]\n"
     "       p2p-testnode cp-agent --root DIR --controller-addr ADDR\n"
-    "       p2p-testnode agent --root DIR --port N --tun ADDR/LEN [--mtu N]\n";
+    "       p2p-testnode agent --root DIR --port N --tun ADDR/LEN [--mtu N] [--peer ID=IP/LEN@ADDR]...\n"
+    "       p2p-testnode agent-id --root DIR\n";
 
 int Usage() {
   std::fputs(kUsage, stderr);
@@ -117,6 +119,7 @@ int main(int argc, char** argv) {
   if (cmd == "cp-store") return p2ptestnode::CpStore(argc - 2, argv + 2);
   if (cmd == "cp-agent") return p2ptestnode::CpAgent(argc - 2, argv + 2);
   if (cmd == "agent") return p2ptestnode::Agent(argc - 2, argv + 2);
+  if (cmd == "agent-id") return p2ptestnode::AgentID(argc - 2, argv + 2);
   std::fprintf(stderr, "p2p-testnode: unknown command %s\n", argv[1]);
   return Usage();
 }

@@ -9,6 +9,7 @@
 #include "internal/dataPlane/agentToAgent/agent.h"
 #include "internal/dataPlane/cfg/settings.h"
 #include "internal/dataPlane/forwarding/forwarding.h"
+#include "internal/dataPlane/forwarding/link_status.h"
 #include "internal/deviceAuth/device_auth.h"
 #include "internal/logger/logger.h"
 #include "model/toggle_counters.h"
@@ -30,12 +31,10 @@ namespace detail {
 void FillTeardownDefaults(Hooks& h);  // disable.cpp
 }
 
-util::Chan<bool>& StatusUpdateSignal() {
-  static auto* ch = new util::Chan<bool>(1);  // read by the status hub until exit
-  return *ch;
-}
+// The forwarding package's signal: its link-status writers offer it too.
+util::Chan<bool>& StatusUpdateSignal() { return forwarding::StatusUpdateSignal(); }
 
-void OfferStatusUpdate() { (void)StatusUpdateSignal().TrySend(true); }
+void OfferStatusUpdate() { forwarding::OfferStatusUpdate(); }
 
 Lifecycle::Lifecycle(Hooks hooks)
     : hooks_(WithDefaults(std::move(hooks))),

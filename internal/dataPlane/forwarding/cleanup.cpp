@@ -80,8 +80,10 @@ void DataPlane::cleanupPeerRuntimeState(const std::string& peer) {
   cleanupPeerFlowShards(peer);
   cleanupRawFrameState(peer);
   {
+    // The refresh times are kept per peer and kind of connection.
     std::lock_guard lk(TrafficStatusMux);
-    TrafficStatusLast.erase(peer);
+    TrafficStatusLast.erase(peer + "|direct");
+    TrafficStatusLast.erase(peer + "|relay");
   }
   {
     std::lock_guard lk(PeerTrafficLastMux);
@@ -103,10 +105,15 @@ void DataPlane::cleanupPeerRuntimeState(const std::string& peer) {
     std::lock_guard lk(StreamWriteLocksMux);
     StreamWriteLocks.erase(peer);
   }
-  if (auto it = PeerToTimer.find(peer); it != PeerToTimer.end()) {
-    if (it->second) it->second.Stop();
-    PeerToTimer.erase(it);
+  util::Timer expiry;
+  {
+    std::unique_lock lk(CfgMux);
+    if (auto it = PeerToTimer.find(peer); it != PeerToTimer.end()) {
+      expiry = std::move(it->second);
+      PeerToTimer.erase(it);
+    }
   }
+  if (expiry) expiry.Stop();
 }
 
 }  // namespace vantle::dataplane::forwarding

@@ -53,4 +53,21 @@ inline constexpr std::size_t kFlowShardCount = 8;
 inline constexpr int64_t kBytesPerMbit = 125000;
 inline constexpr int64_t kDefaultRelayRateLimit = kBytesPerMbit;
 
+// ---- link status ----
+// Samples the accumulator merges per round beyond the one it waited for.
+inline constexpr std::size_t kLinkStatusDrain = 1024;
+// The sampler's period, and the round trips it keeps per peer for the jitter.
+inline constexpr std::chrono::seconds kSamplePeriod{1};
+inline constexpr std::size_t kRttSamples = 10;
+// The day's traffic is saved once in every slot of this length (local time).
+inline constexpr std::chrono::minutes kDailyTrafficSaveSlot{5};
+// The link check's period and the time a ping may take.
+inline constexpr std::chrono::seconds kLinkCheckPeriod{10};
+inline constexpr std::chrono::seconds kLinkPingTimeout{5};
+// A direct or relayed link without traffic for longer reads "idle".
+inline constexpr std::chrono::seconds kTrafficIdleAfter{60};
+// At most one transport refresh attempt per peer, and one write per peer and kind of
+// connection, in this period.
+inline constexpr std::chrono::seconds kTransportRefreshPeriod{1};
+
 }  // namespace vantle::dataplane::forwarding

@@ -8,6 +8,7 @@
 #include "internal/dataPlane/cfg/peer_cfg.h"
 #include "internal/dataPlane/cfg/settings.h"
 #include "internal/dataPlane/forwarding/forwarding.h"
+#include "internal/dataPlane/forwarding/peers.h"
 #include "internal/dataPlane/p2p/node.h"
 #include "internal/dataPlane/tun/tun.h"
 #include "internal/logger/logger.h"
@@ -153,7 +154,17 @@ util::Result<DataPlanePtr> NewDataPlane(const BuildOptions& opts) {
 }
 
 util::Status DataPlaneInit(DataPlane& plane) {
-  // Stored peers are joined here once joining exists; nothing joins yet.
+  std::vector<md::PeerCfg> stored;
+  {
+    std::shared_lock lk(plane.CfgMux);
+    stored = plane.Peers;  // a join whose link has ended reads the list again
+  }
+  for (const auto& peer : stored) {
+    if (!peer.Status) continue;
+    if (auto joined = NewJoinedPeer(plane, peer); !joined.status) {
+      return util::Errorf("error joining peer with config: {}", joined.status.error());
+    }
+  }
   std::string address = plane.TunnelAddress();
   std::string iface;
   {

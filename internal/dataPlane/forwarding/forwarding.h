@@ -148,7 +148,9 @@ class DataPlane : public std::enable_shared_from_this<DataPlane> {
 
   // ---- device and node ----
   std::shared_ptr<tun::TUN> TunDev;   // absent until DataPlaneInit
-  p2p::config::NodePtr Host;          // absent until DataPlaneInit
+  // Absent until DataPlaneInit. The plane uses only the host's interface, so tests
+  // may give it a host over a fake network.
+  std::shared_ptr<p2p::host::Host> Host;
   // The tunnel address the node reads to leave it out of its announced addresses.
   std::shared_ptr<overlay::TunnelAddress> TunnelAddr;
   util::ContextPtr Ctx;
@@ -221,7 +223,7 @@ class DataPlane : public std::enable_shared_from_this<DataPlane> {
   agenttoagent::Plane A2A;
 
   // ---- link expiry ----
-  // Serialised by the join and removal operations.
+  // Guarded by CfgMux, the lock of Peers too: joins and expiry timers replace both.
   std::unordered_map<std::string, util::Timer> PeerToTimer;
 
   // Started and enabled: written by the lifecycle under its lock of the current plane.

@@ -3,6 +3,7 @@
 // transport capabilities are known, so no packet is read before the plane can send it.
 #include "internal/dataPlane/agentToAgent/agent.h"
 #include "internal/dataPlane/forwarding/forwarding.h"
+#include "internal/dataPlane/forwarding/link_status.h"
 #include "internal/dataPlane/p2p/holepunch_hub.h"
 #include "internal/dataPlane/tun/tun.h"
 #include "util/go.h"
@@ -33,9 +34,11 @@ void FillAgentToAgent(const DataPlanePtr& plane) {
 void Run(DataPlane& plane) {
   DataPlanePtr self = plane.shared_from_this();
 
-  // The session reporter, the route upkeep, the switchable workers, the datagram
-  // handlers, the link-status tasks, the capability warm-up and the packet path start
-  // here as each of them is built, in that order around the two tasks below.
+  // The session reporter, the route upkeep, the switchable workers and the datagram
+  // handlers start before the link-status tasks, the capability warm-up and the packet
+  // path after the agent-to-agent task, as each of them is built.
+
+  StartLinkStatusTasks(self);
 
   FillAgentToAgent(self);
   util::Go(plane.Ctx, plane.WG,

@@ -112,8 +112,8 @@ class TUN {
 
   // Routes through this device. `action` "add" or "remove"; other actions only parse.
   // A route already present on add, or already absent on remove, counts as done;
-  // every other failure is returned, all of them joined. An unparsable subnet stops
-  // the run with its parse error. `flag` is not used.
+  // every other failure is returned, all of them joined. An unparsable subnet is
+  // skipped with a warning and the others are handled. `flag` is not used.
   util::Status SetRoute(std::string_view action, const std::vector<std::string>& subnets,
                         bool flag = false);
   // "enable" adds unreachable routes for ::/1 and 8000::/1, "disable" removes those

@@ -168,8 +168,9 @@ util::Status TUN::SetRoute(std::string_view action, const std::vector<std::strin
   for (const auto& subnet : subnets) {
     auto cidr = platform::ParseCIDR(subnet);
     if (!cidr.ok()) {
-      failures.push_back(cidr.error());
-      return util::Error::Join(std::move(failures));
+      // One bad entry must not leave the routes of the others in place.
+      detail::Log(LogLevel::Warn, "SetRoute", fmt::format("Skipping subnet {:?}: {}", subnet, cidr.error().Message()));
+      continue;
     }
     if (action != "add" && action != "remove") continue;
     if (!idx) {

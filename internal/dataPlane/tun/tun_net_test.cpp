@@ -276,18 +276,19 @@ TEST_F(TunNetTest, AddressesRoutesAndLeakProtection) {
     auto rm = t->SetRoute("remove", subnets);
     EXPECT_TRUE(rm.ok()) << rm.error().Message();
     EXPECT_TRUE(t->SetRoute("remove", subnets).ok());  // absent already: done
-    // A bad subnet stops the run: those before it are applied, those after are not.
+    // A bad subnet is skipped with a warning; those before and after it are applied.
+    sink_->Clear();
     auto mixed = t->SetRoute("add", {"10.2.0.0/16", "bad", "10.3.0.0/16"});
-    ASSERT_FALSE(mixed.ok());
-    EXPECT_EQ(mixed.error().Message(), "invalid CIDR address: bad");
-    EXPECT_FALSE(t->SetRoute("flush", {"nope"}).ok());
+    EXPECT_TRUE(mixed.ok()) << mixed.error().Message();
+    EXPECT_EQ(sink_->Count("Skipping subnet \"bad\""), 1);
+    EXPECT_TRUE(t->SetRoute("flush", {"nope"}).ok());
     EXPECT_TRUE(t->SetRoute("flush", {"10.5.0.0/16"}).ok());
   });
   routes = Ip(*ns, {"route", "show", "dev", "dp-tun0"});
   EXPECT_FALSE(Has(routes, "10.1.0.0/16")) << routes;
   EXPECT_FALSE(Has(routes, "0.0.0.0/1")) << routes;
   EXPECT_TRUE(Has(routes, "10.2.0.0/16")) << routes;
-  EXPECT_FALSE(Has(routes, "10.3.0.0/16")) << routes;
+  EXPECT_TRUE(Has(routes, "10.3.0.0/16")) << routes;
   EXPECT_FALSE(Has(routes, "10.5.0.0/16")) << routes;
 
   // Another interface's route for the same subnet is left alone, with a warning; a

@@ -1,0 +1,73 @@
+// Two agents in two namespaces joined by a veth pair, each given the other as a
+// neighbour with --peer: both links come up direct with the other's address and port,
+// and a link goes offline within two checks once the other agent is killed.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <string>
+
+#include "platform/testing/netns.h"
+#include "platform/testing/temp_root.h"
+#include "util/text.h"
+
+namespace {
+
+using vantle::platform::testing::NetNamespace;
+using vantle::platform::testing::NsChild;
+using vantle::platform::testing::TempDir;
+using namespace std::chrono_literals;
+
+// The agent's peer ID, made in its root.
+std::string AgentID(const NetNamespace& ns, const TempDir& root) {
+  auto out = ns.Exec({P2P_TESTNODE, "agent-id", "--root", root.path()}, 60s);
+  if (!out) return "";
+  std::string id = *out;
+  while (!id.empty() && (id.back() == '\n' || id.back() == '\r')) id.pop_back();
+  return id;
+}
+
+TEST(TestNodeAgentLinks, DirectLinksThatGoOfflineWhenTheOtherDies) {
+  if (!vantle::platform::testing::HaveNetAdmin()) GTEST_SKIP() << "needs root and /dev/net/tun";
+  NetNamespace a("lka"), b("lkb");
+  ASSERT_TRUE(a.ok() && b.ok());
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"link", "add", "la", "type", "veth", "peer", "name", "lb", "netns", b.name()},
+           {"addr", "add", "10.81.0.1/24", "dev", "la"},
+           {"link", "set", "la", "up"}}) {
+    auto r = a.Ip(args);
+    ASSERT_TRUE(r) << r.error().Message();
+  }
+  for (const auto& args : std::vector<std::vector<std::string>>{{"addr", "add", "10.81.0.2/24", "dev", "lb"},
+                                                                 {"link", "set", "lb", "up"}}) {
+    auto r = b.Ip(args);
+    ASSERT_TRUE(r) << r.error().Message();
+  }
+
+  TempDir rootA("vantle-agent"), rootB("vantle-agent");
+  const std::string idA = AgentID(a, rootA), idB = AgentID(b, rootB);
+  ASSERT_TRUE(idA.starts_with("12D3KooW")) << idA;
+  ASSERT_TRUE(idB.starts_with("12D3KooW")) << idB;
+  EXPECT_EQ(AgentID(a, rootA), idA);  // kept, not made again
+
+  NsChild agentA(a, {P2P_TESTNODE, "agent", "--root", rootA.path(), "--port", "4311", "--tun", "10.200.0.1/24",
+                     "--peer", idB + "=10.200.0.2/24@/ip4/10.81.0.2/udp/4312/quic-v1"});
+  NsChild agentB(b, {P2P_TESTNODE, "agent", "--root", rootB.path(), "--port", "4312", "--tun", "10.200.0.2/24",
+                     "--peer", idA + "=10.200.0.1/24@/ip4/10.81.0.1/udp/4311/quic-v1"});
+  ASSERT_TRUE(agentA.ok() && agentB.ok());
+  ASSERT_NE(agentA.WaitFor("ready"), "") << agentA.Output();
+  ASSERT_NE(agentB.WaitFor("ready"), "") << agentB.Output();
+
+  const std::string directAtA = "link " + vantle::util::ShortString(idB) + " direct 10.81.0.2:4312";
+  const std::string directAtB = "link " + vantle::util::ShortString(idA) + " direct 10.81.0.1:4311";
+  EXPECT_NE(agentA.WaitFor(directAtA, 15s), "") << agentA.Output();
+  EXPECT_NE(agentB.WaitFor(directAtB, 15s), "") << agentB.Output();
+
+  // Killed, not stopped: its connections are not closed, the pings fail.
+  ASSERT_EQ(::kill(agentB.pid(), SIGKILL), 0);
+  const std::string offline = "link " + vantle::util::ShortString(idB) + " offline";
+  EXPECT_NE(agentA.WaitFor(offline, 2 * 10s + 10s), "") << agentA.Output();
+  EXPECT_EQ(agentA.Terminate(), 0) << agentA.Output();
+}
+
+}  // namespace
