@@ -106,20 +106,27 @@ Figure Finish(Clock::time_point start, Clock::time_point write_end, const std::a
 
 Figure Bare(platform::TunDevice& a, platform::TunDevice& b, long count, int peers, size_t size) {
   std::atomic<long> got{0};
+  std::atomic<bool> stop{false}, stopped{false};
   Stamp last{0};
   std::thread reader([&] {
     std::vector<uint8_t> buf(2048);
-    while (got.load(std::memory_order_relaxed) < count) {
-      if (!b.Read(buf)) break;
+    while (!stop.load() && got.load(std::memory_order_relaxed) < count) {
+      if (!b.Read(buf) || stop.load()) break;
       got.fetch_add(1, std::memory_order_relaxed);
       MarkArrival(last);
     }
+    stopped = true;
   });
   auto start = Clock::now();
   Inject(a, count, peers, size);
   Figure f = Finish(start, Clock::now(), got, last, count);
-  // Unblock the reader with packets it will count past `count`.
-  Inject(a, 1000, peers, size);
+  // Unblock the reader, which waits in Read when packets were lost: more packets until
+  // it has seen the stop (bounded; they arrive unless the kernel drops every one).
+  stop = true;
+  for (int i = 0; i < 10000 && !stopped.load(); ++i) {
+    Inject(a, 10, peers, size);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
   reader.join();
   // What the unblocking left queued must not count for the next run.
   std::vector<uint8_t> buf(2048);

@@ -193,7 +193,9 @@ util::Status ControlPlane::ControlPlaneInit() {
   std::weak_ptr<UserspaceTUN> weakTun = UserspaceTunDev;
   util::HTTPClientFactory.Store([weakTun](std::chrono::nanoseconds timeout) -> std::shared_ptr<util::HTTPClient> {
     if (auto t = weakTun.lock()) return t->HTTPClient(timeout);
-    return util::NewHTTPClient(timeout);  // the stack is gone: a client that fails at once
+    // The stack is gone: no client, so NewHTTPClient gives one that fails at once (calling
+    // it from here would find this factory again).
+    return std::shared_ptr<util::HTTPClient>();
   });
 
   auto [ctx, cancel] = util::WithCancel(util::Background());

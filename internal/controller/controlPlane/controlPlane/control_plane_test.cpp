@@ -19,6 +19,7 @@
 #include "internal/database/database.h"
 #include "internal/logger/log_lines_testing.h"
 #include "internal/network/web/http_client.h"
+#include "internal/p2pguard/p2pguard.h"
 #include "p2pstack/core/crypto/key.h"
 #include "p2pstack/core/network/errors.h"
 #include "p2pstack/testing/fake_conn.h"
@@ -41,6 +42,7 @@ struct PipeSide {
   bool reset = false;  // either side reset
   util::JobTarget* target = nullptr;
   util::Job job;
+  util::MonoTime writeDeadline{};
 };
 
 struct PipeState {
@@ -96,7 +98,16 @@ class PipeStream final : public net::Stream {
     readDeadline_ = t;
     return {};
   }
-  util::Status SetWriteDeadline(util::MonoTime) override { return {}; }
+  util::Status SetWriteDeadline(util::MonoTime t) override {
+    std::lock_guard lk(st_->mu);
+    st_->side[me_].writeDeadline = t;
+    return {};
+  }
+  // The write deadline the other end last set.
+  util::MonoTime PeerWriteDeadline() {
+    std::lock_guard lk(st_->mu);
+    return st_->side[1 - me_].writeDeadline;
+  }
 
   p2p::manet::IOResult Read(std::span<uint8_t> buf) override {
     std::unique_lock lk(st_->mu);
@@ -545,6 +556,24 @@ TEST_F(ControlPlaneTest, EnableTwiceBuildsOnceAndFillsTheFactory) {
   EXPECT_TRUE(util::HTTPClientFactory.Filled());
 }
 
+// A factory left filled after its stack went away makes clients that fail at once.
+TEST_F(ControlPlaneTest, AFactoryWhoseStackIsGoneGivesFailingClients) {
+  Provision();
+  {
+    auto cp = NewControlPlane();
+    ASSERT_TRUE(cp);
+    ASSERT_TRUE((*cp)->ControlPlaneInit().ok());
+    (*cp)->Cancel();
+  }
+  node_.reset();
+  p2pguard::UnregisterOverlay("cp-tun0");
+  ASSERT_TRUE(util::HTTPClientFactory.Filled());
+  auto r = util::NewHTTPClient(10s)->Do({"GET", "http://100.64.0.1:8080/ok", {}, ""});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(util::Is(r.error(), util::ErrControlPlaneDown));
+  util::HTTPClientFactory.Clear();
+}
+
 TEST_F(ControlPlaneTest, RandomPortIsDrawnAgainThreeTimes) {
   Provision();
   for (int busyDraws : {3, 4}) {
@@ -696,6 +725,10 @@ TEST_F(ControlPlaneTest, OnlyControllerPacketsLeaveAsFrames) {
   Bytes pkt(f.begin() + 2, f.end());
   EXPECT_EQ(Dst(pkt), "100.64.0.1");
   EXPECT_EQ(pkt[20], 0);  // echo reply
+  // Each frame write has its own deadline, so a stalled stream fails like any write.
+  const auto left = s0->PeerWriteDeadline() - std::chrono::steady_clock::now();
+  EXPECT_GT(left, 5s);
+  EXPECT_LE(left, kFrameWriteTimeout);
 
   // A failed write is tried again on one new stream.
   ASSERT_TRUE(s0->Reset().ok());
