@@ -184,7 +184,7 @@ TEST_F(Installation, WithoutDataRemovalTheDirectoriesStay) {
 TEST_F(Installation, AFolderThatIsNotRootsIsSkippedAndNamed) {
   const std::string r = root_.path();
   // The DHT directory's parent given to another user, who could swap what is below it.
-  ASSERT_EQ(::chown((r + "/tmp/.dp").c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown((r + "/var/lib/vantle-agent/dht").c_str(), 65534, 65534), 0);
   Outcome out = Run(true);
   EXPECT_TRUE(fs::exists(platform::DataPlaneDHTDir() + "/000001.log"));
   EXPECT_FALSE(fs::exists(platform::ControlPlaneDHTDir()));
