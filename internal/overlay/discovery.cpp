@@ -132,7 +132,6 @@ class dhtLoop {
     }
     if (dht_) (void)dht_->Close();
     if (store_) (void)store_->Close();
-    log.Debug(plane_.dhtExitLine);
   }
 
  private:
@@ -227,6 +226,7 @@ void KadDHTDiscover(const DiscoveryPlaneTable& plane, const util::ContextPtr& ct
     loop.Run();
     cancel();
   }
+  logger::With({{"module", plane.module}, {"fn", kDHTFn}}).Debug(plane.dhtExitLine);
   wg.Done();
 }
 

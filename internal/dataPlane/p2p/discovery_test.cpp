@@ -10,7 +10,9 @@
 #include <map>
 #include <thread>
 
+#include "internal/dataPlane/p2p/dht_store.h"
 #include "internal/logger/log_lines_testing.h"
+#include "platform/paths.h"
 #include "internal/p2pguard/p2pguard.h"
 #include "platform/testing/temp_root.h"
 #include "p2pstack/msgio/delimited.h"
@@ -190,6 +192,37 @@ TEST(DataPlaneDHTDiscover, PassesDialFoundPeersOnceAndOnlyWhereAllowed) {
   pass.cancel();
   pass.loop.join();
   EXPECT_EQ(lines.Matching("Exiting kad dht discover").size(), 1u);
+}
+
+// The routing table's peers are kept in the plane's directory: a new run bootstraps
+// from them without a connection to start from.
+TEST(DataPlaneDHTDiscover, StoredPeersSeedTheNextRun) {
+  platform::testing::TempRoot root;
+  logger::LogLines lines;
+  FakeServer server;
+  auto self = QuicNode();
+  PeerTableMap table;
+  ASSERT_TRUE(self->host->Connect(util::Background(), server.node().Info()).ok());
+  {
+    Pass first;
+    first.Start(*self->host, table, {});
+    ASSERT_TRUE(first.Next());
+    ASSERT_TRUE(util::testutil::Eventually([&] {
+      auto store = SQLiteDatastore::Open(platform::DataPlaneDHTDir(), {.sweep = false});
+      if (!store) return false;
+      auto got = (*store)->Load();
+      return got && got->size() == 1 && (*got)[0].ID == server.node().id;
+    }));
+  }
+  (void)self->host->Network()->ClosePeer(server.node().id);
+  self->host->Peerstore()->ClearAddrs(server.node().id);
+  ASSERT_TRUE(util::testutil::Eventually(
+      [&] { return self->host->Network()->Connectedness(server.node().id) != p2p::network::Connectedness::Connected; }));
+  Pass second;
+  second.Start(*self->host, table, {});
+  ASSERT_TRUE(second.Next());
+  EXPECT_FALSE(lines.Find("Failed to start DHT discover")) << lines.Text();
+  EXPECT_EQ(self->host->Network()->Connectedness(server.node().id), p2p::network::Connectedness::Connected);
 }
 
 TEST(DataPlaneDHTDiscover, StartFailuresAreRetried) {
