@@ -257,6 +257,30 @@ TEST(DataPlaneDHTDiscover, AnUnsafeStoreDirectoryIsAStartFailure) {
   EXPECT_TRUE(lines.Find("Failed to start DHT discover"));
 }
 
+// Only a direct UDP connection spares a peer its look-up: one over TCP does not.
+TEST(DataPlaneDHTDiscover, DirectUDPTest) {
+  auto medium = p2p::testing::MemoryNetwork::New();
+  auto memNode = [&] {
+    p2p::basichost::testing::NodeOptions o;
+    o.memory = medium;
+    o.memoryParams.protocols = {static_cast<int>(p2p::multiaddr::P_MEMORY), static_cast<int>(p2p::multiaddr::P_TCP),
+                                static_cast<int>(p2p::multiaddr::P_QUIC_V1)};
+    return std::move(*p2p::basichost::testing::NewNode(o));
+  };
+  auto self = memNode(), tcp = memNode(), udp = memNode(), absent = memNode();
+  ASSERT_TRUE(self->Listen("/memory/61001").ok());
+  ASSERT_TRUE(tcp->Listen("/ip4/127.0.0.1/tcp/61002").ok());
+  ASSERT_TRUE(udp->Listen("/ip4/127.0.0.1/udp/61003/quic-v1").ok());
+  ASSERT_TRUE(self->host->Connect(util::Background(), tcp->Info()).ok());
+  ASSERT_TRUE(self->host->Connect(util::Background(), udp->Info()).ok());
+  struct Row {
+    const char* how;
+    p2p::peer::ID id;
+    bool direct;
+  } rows[] = {{"tcp", tcp->id, false}, {"udp", udp->id, true}, {"not connected", absent->id, false}};
+  for (const auto& r : rows) EXPECT_EQ(vantle::overlay::HasDirectUDPConn(*self->host, r.id), r.direct) << r.how;
+}
+
 // After the DHT is switched off: who stays, who goes.
 TEST(DataPlaneDHTResidual, KeepsThePeerTablesPeers) {
   auto self = QuicNode();
