@@ -31,7 +31,6 @@
 #include "util/context.h"
 #include "util/executor.h"
 #include "util/result.h"
-#include "util/timer_service.h"
 #include "p2pstack/core/host/host.h"
 #include "p2pstack/core/peer/addr_info.h"
 #include "p2pstack/core/peer/peer_id.h"
@@ -44,6 +43,7 @@ inline constexpr size_t kBucketSize = 20;  // k
 inline constexpr int kConcurrency = 10;    // alpha: RPCs in flight per look-up
 inline constexpr size_t kMaxMessageSize = 64 * 1024;
 inline constexpr vantle::util::Duration kRPCTimeout = std::chrono::seconds(10);
+// How often an owner bootstraps again to refresh the buckets.
 inline constexpr vantle::util::Duration kRefreshInterval = std::chrono::minutes(10);
 // What one reply may carry into the look-up: more peers or addresses are ignored.
 inline constexpr size_t kMaxReplyPeers = kBucketSize;
@@ -139,10 +139,8 @@ struct Options {
   int concurrency = kConcurrency;
   size_t bucketSize = kBucketSize;
   vantle::util::Duration rpcTimeout = kRPCTimeout;
-  vantle::util::Duration refreshInterval = kRefreshInterval;
   vantle::util::Executor* executor = nullptr;  // null: the process-wide one
   vantle::util::BlockingPool* pool = nullptr;  // null: the process-wide one
-  vantle::util::TimerService* timers = nullptr;
 };
 
 class DHT {

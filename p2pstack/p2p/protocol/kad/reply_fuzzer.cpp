@@ -9,6 +9,8 @@
 
 namespace {
 
+namespace manet = p2p::manet;
+
 class BytesStream final : public manet::ReadWriteCloser {
  public:
   BytesStream(const uint8_t* d, size_t n) : d_(d), n_(n) {}
