@@ -30,6 +30,9 @@ namespace {
 // hashes to find, and the look-up of the own key covers the deep buckets anyway.
 constexpr int kMaxRefreshCpl = 15;
 constexpr int kRefreshKeyTries = 1 << 17;
+// A look-up's candidates at most: replies that keep naming new peers cannot grow it
+// further (the look-up's time limit ends it).
+constexpr size_t kMaxCandidates = 50 * kBucketSize;
 // An inbound stream may stay idle this long between requests.
 constexpr util::Duration kServerIdle = std::chrono::seconds(10);
 
@@ -71,7 +74,7 @@ struct Lookup {
   std::optional<peer::AddrInfo> found;  // guarded by mu
 
   void AddCand(const peer::ID& id) {
-    cands.try_emplace(Distance(KeyOf(id), target), Cand{id});
+    if (cands.size() < kMaxCandidates) cands.try_emplace(Distance(KeyOf(id), target), Cand{id});
   }
 };
 
