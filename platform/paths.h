@@ -27,8 +27,8 @@ std::string DaemonProgram();     // /usr/local/bin/vantle-agent-daemon
 std::string UninstallerProgram();  // /usr/local/bin/vantle-agent-uninstall
 std::string ResolverFile();      // /etc/resolv.conf
 std::string ResolverBackupFile();  // /etc/resolv-vantle-agernt.conf.buk
-std::string DataPlaneDHTDir();     // /tmp/.dp/dht-datastore
-std::string ControlPlaneDHTDir();  // /tmp/.cp/dht-datastore
+std::string DataPlaneDHTDir();     // /var/lib/vantle-agent/dht/dp/ (0700, owned by root)
+std::string ControlPlaneDHTDir();  // /var/lib/vantle-agent/dht/cp/ (0700, owned by root)
 std::string TempDir();             // $TMPDIR or /tmp, not under the root
 
 }  // namespace vantle::platform

@@ -23,8 +23,8 @@ std::string DaemonProgram() { return UnderRoot("/usr/local/bin/vantle-agent-daem
 std::string UninstallerProgram() { return UnderRoot("/usr/local/bin/vantle-agent-uninstall"); }
 std::string ResolverFile() { return UnderRoot("/etc/resolv.conf"); }
 std::string ResolverBackupFile() { return UnderRoot("/etc/resolv-vantle-agernt.conf.buk"); }
-std::string DataPlaneDHTDir() { return UnderRoot("/tmp/.dp/dht-datastore"); }
-std::string ControlPlaneDHTDir() { return UnderRoot("/tmp/.cp/dht-datastore"); }
+std::string DataPlaneDHTDir() { return SupportDir() + "dht/dp/"; }
+std::string ControlPlaneDHTDir() { return SupportDir() + "dht/cp/"; }
 
 std::string TempDir() {
   const char* t = std::getenv("TMPDIR");

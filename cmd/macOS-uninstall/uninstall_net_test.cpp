@@ -181,15 +181,15 @@ TEST_F(Installation, WithoutDataRemovalTheDirectoriesStay) {
   EXPECT_TRUE(fs::exists(platform::DataPlaneDHTDir() + "/000001.log"));
 }
 
-TEST_F(Installation, AFolderThatIsNotRootsIsSkippedAndNamed) {
+TEST_F(Installation, DHTDirectoriesGoWithTheSupportDirectory) {
   const std::string r = root_.path();
-  // The DHT directory's parent given to another user, who could swap what is below it.
-  ASSERT_EQ(::chown((r + "/tmp/.dp").c_str(), 65534, 65534), 0);
+  // The DHT directories lie inside the support directory, which is removed whole,
+  // whoever owns what is below it.
+  ASSERT_EQ(::chown((r + "/var/lib/vantle-agent/dht").c_str(), 65534, 65534), 0);
   Outcome out = Run(true);
-  EXPECT_TRUE(fs::exists(platform::DataPlaneDHTDir() + "/000001.log"));
-  EXPECT_FALSE(fs::exists(platform::ControlPlaneDHTDir()));
-  EXPECT_EQ(out.lastStatus, "Uninstall VantleAgent complete. Not removed, as a link or not root's: " +
-                                platform::DataPlaneDHTDir() + "\n");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(platform::DataPlaneDHTDir())));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(platform::ControlPlaneDHTDir())));
+  EXPECT_EQ(out.lastStatus, "Uninstall VantleAgent complete.\n");
 }
 
 }  // namespace

@@ -82,8 +82,19 @@ int Relay(int argc, char** argv) {
   std::optional<circuit::relay::RelayLimit> limit;
   std::string keyFile, ident;
   util::Duration ttl = std::chrono::hours(1);
+  // The DHT server (--kad) and the other servers it joins.
+  bool kad = false;
+  std::vector<std::string> kadPeers;
   for (int i = 0; i < argc; ++i) {
     const std::string_view a = argv[i];
+    if (a == "--kad") {
+      kad = true;
+      continue;
+    }
+    if (a == "--kad-peer" && i + 1 < argc) {
+      kadPeers.emplace_back(argv[++i]);
+      continue;
+    }
     if (a == "--key" && i + 1 < argc) {
       keyFile = argv[++i];
     } else if (a == "--reservation-ttl" && i + 1 < argc) {
@@ -110,7 +121,7 @@ int Relay(int argc, char** argv) {
   }
   if (addrs.empty()) {
     std::fprintf(stderr, "usage: p2p-testnode relay ADDR... [--limit SECONDS BYTES] [--key FILE] [--ident ok|error|garbage]\n"
-                         "       [--reservation-ttl DURATION]\n");
+                         "       [--reservation-ttl DURATION] [--kad [--kad-peer ADDR]...]\n");
     return 2;
   }
   p2p::crypto::PrivKeyPtr key;
@@ -148,8 +159,11 @@ int Relay(int argc, char** argv) {
   if (!full) return 1;
   for (const auto& m : *full) std::printf("%s\n", m.String().c_str());
   std::fflush(stdout);
+  std::shared_ptr<KadServer> kadServer;
+  if (kad && !(kadServer = StartKadServer(*node->host, kadPeers))) return 1;
   int sig = 0;
   sigwait(&stop, &sig);
+  kadServer.reset();
   (void)(*relay)->Close();
   return 0;
 }

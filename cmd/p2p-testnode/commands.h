@@ -180,4 +180,26 @@ int Agent(int argc, char** argv);
 // identity when there is none.
 int AgentID(int argc, char** argv);
 
+// ---- the DHT (relay --kad; overlay --dht, --mdns, --find-peer) ----
+
+// relay --kad [--kad-peer ADDR]...: a server-mode DHT on the relay's host that answers
+// FIND_NODE with the closest peers it knows, connected clients included; connects to
+// each --kad-peer (the other servers) and prints "kad server". Destroy it before the
+// host closes.
+class KadServer;
+std::shared_ptr<KadServer> StartKadServer(p2p::host::Host& host, const std::vector<std::string>& peers);
+// overlay --find-peer ID: a DHT client on the node bootstraps from the connected
+// servers (trying again for up to 30 s) and looks the peer up, printing "found <id>
+// <addr>..." or "find-error <text>".
+void FindPeerOnce(const vantle::util::ContextPtr& ctx, p2p::host::Host& host, const std::string& target);
+// overlay --dht and --mdns: the plane's loops (each adds one to `wg`) over a peer
+// table holding each --neighbor ID=TUNNEL-IP under its tunnel address and each --share
+// SUBNET=ID under its subnet (the control plane: the --controller alone). Destroy the
+// result after ctx has ended (it joins the loops' threads).
+class DiscoveryRun;
+std::shared_ptr<DiscoveryRun> StartDiscovery(bool dataPlane, const vantle::util::ContextPtr& ctx,
+                                             p2p::host::Host& host, vantle::util::WaitGroup& wg, bool dht, bool mdns,
+                                             const std::vector<std::string>& neighbours,
+                                             const std::vector<std::string>& shares, const std::string& controller);
+
 }  // namespace p2ptestnode

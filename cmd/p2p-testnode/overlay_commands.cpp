@@ -236,9 +236,25 @@ int Overlay(int argc, char** argv) {
   int natType = 0, natWaitMs = 0;
   bool relayLoop = false;
   std::string controller;
+  // Discovery: the DHT and mDNS loops, one look-up, the subnets of the peer table.
+  bool dht = false, mdns = false;
+  std::string findPeer;
+  std::vector<std::string> shares;
   for (int i = 0; i < argc; ++i) {
     const std::string_view a = argv[i];
     const bool more = i + 1 < argc;
+    if (a == "--dht" || a == "--mdns") {
+      (a == "--dht" ? dht : mdns) = true;
+      continue;
+    }
+    if ((a == "--find-peer" || a == "--share") && more) {
+      if (a == "--find-peer") {
+        findPeer = argv[++i];
+      } else {
+        shares.emplace_back(argv[++i]);
+      }
+      continue;
+    }
     if (a == "--plane" && more) {
       plane = argv[++i];
     } else if (a == "--key" && more) {
@@ -282,7 +298,8 @@ int Overlay(int argc, char** argv) {
                  "usage: p2p-testnode overlay --plane dp|cp --key FILE --port N [--tunnel-addr CIDR] "
                  "[--relay ADDR]... [--ident ADDR]... [--neighbor ID[=TUNNEL-IP]]... [--bootstrap] [--public-addr] "
                  "[--hub-listen HOST:PORT] [--print-id] [--relay-loop [--controller ID]] "
-                 "[--a2a [--nat-type N] [--nat-wait-ms MS]]\n");
+                 "[--a2a [--nat-type N] [--nat-wait-ms MS]] [--dht] [--mdns] [--find-peer ID] "
+                 "[--share SUBNET=ID]...\n");
     return 2;
   }
   auto key = a2a ? A2AProfileKey() : LoadOrMakeKey(keyFile);
@@ -400,10 +417,19 @@ int Overlay(int argc, char** argv) {
     }).detach();
   }
 
+  std::shared_ptr<DiscoveryRun> discovery;
+  if (dht || mdns) {
+    discovery = StartDiscovery(plane == "dp", ctx, host, wg, dht, mdns, neighbours, shares, controller);
+  }
+  std::thread finder;
+  if (!findPeer.empty()) finder = std::thread([ctx = ctx, &host, findPeer] { FindPeerOnce(ctx, host, findPeer); });
+
   int sig = 0;
   sigwait(&stop, &sig);
   cancel();
   wg.Wait();
+  if (finder.joinable()) finder.join();
+  discovery.reset();
   loop.reset();
   for (auto& h : holders) h->Close();
   links.reset();
