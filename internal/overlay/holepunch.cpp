@@ -338,6 +338,13 @@ class Core final : public HolePunchRuntime, public std::enable_shared_from_this<
         if (self->p_.afterMessage) self->p_.afterMessage();
         return;
       }
+      // Relays that flood while a cancelled task is awaited lose their newest messages.
+      if (self->pending_.size() >= kExchangePending) {
+        self->Log().Debugf("too many address messages waiting, dropping one from relay peer {}",
+                           util::ShortString(from.String()));
+        if (self->p_.afterMessage) self->p_.afterMessage();
+        return;
+      }
       self->pending_.emplace_back(from, std::move(bytes));
       self->Pump();
     });

@@ -55,6 +55,7 @@ inline constexpr std::chrono::seconds kPunchPassInterval{1};
 inline constexpr std::chrono::seconds kPunchPause{60};
 inline constexpr std::chrono::seconds kPunchDialLimit{15};
 inline constexpr std::size_t kMaxBypassRoutes = 8;  // per peer
+inline constexpr std::size_t kExchangePending = 64;  // relay messages waiting their turn
 
 // Closed once by the task that owns it; what waits for it is called then (at once
 // when it is closed already), posted to the waiter's own queue.

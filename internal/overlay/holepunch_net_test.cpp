@@ -13,6 +13,7 @@
 #include "platform/testing/netns.h"
 #include "platform/testing/temp_root.h"
 #include "p2pstack/core/crypto/key.h"
+#include "p2pstack/core/peer/peer_id.h"
 #include "p2pstack/p2p/protocol/holepunch/testing/nat_testbed.h"
 #include "util/file.h"
 
@@ -40,14 +41,14 @@ void AddCounters(const NATTestbed& bed) {
   const auto& pub = bed.Public();
   ASSERT_TRUE(pub.Exec({"nft", "add", "table", "bridge", "count"}).ok());
   ASSERT_TRUE(
-      pub.Exec({"nft", "add", "chain", "bridge", "count", "fwd", "{ type filter hook forward priority 0 ; }"}).ok());
+      pub.Exec({"nft", "add", "chain", "bridge", "count", "watch", "{ type filter hook forward priority 0 ; }"}).ok());
   ASSERT_TRUE(pub.Exec({"nft", "add", "counter", "bridge", "count", "routers"}).ok());
   ASSERT_TRUE(pub.Exec({"nft", "add", "counter", "bridge", "count", "relay"}).ok());
-  ASSERT_TRUE(pub.Exec({"nft", "add", "rule", "bridge", "count", "fwd", "ip", "saddr", "{", NATTestbed::kPublicA, ",",
+  ASSERT_TRUE(pub.Exec({"nft", "add", "rule", "bridge", "count", "watch", "ip", "saddr", "{", NATTestbed::kPublicA, ",",
                         NATTestbed::kPublicB, "}", "ip", "daddr", "{", NATTestbed::kPublicA, ",", NATTestbed::kPublicB,
                         "}", "counter", "name", "routers"})
                   .ok());
-  ASSERT_TRUE(pub.Exec({"nft", "add", "rule", "bridge", "count", "fwd", "ip", "daddr", NATTestbed::kAddrR, "counter",
+  ASSERT_TRUE(pub.Exec({"nft", "add", "rule", "bridge", "count", "watch", "ip", "daddr", NATTestbed::kAddrR, "counter",
                         "name", "relay"})
                   .ok());
 }
@@ -115,6 +116,7 @@ TEST_F(HolePunchViaRelayNet, TwoAgentsBehindNATPunchADirectPathThatBypassesTheRe
   ASSERT_TRUE(made.ok()) << made.error().Message();
   const NATTestbed& bed = **made;
   ASSERT_NO_FATAL_FAILURE(AddCounters(bed));
+  const int64_t routersBefore = Packets(bed, "routers");
   // A route of the test's own in A, which the runtime must leave alone.
   ASSERT_TRUE(bed.A().Ip({"route", "add", "203.0.113.9/32", "via", "10.0.1.1"}).ok());
   Agents g;
@@ -127,7 +129,8 @@ TEST_F(HolePunchViaRelayNet, TwoAgentsBehindNATPunchADirectPathThatBypassesTheRe
   ASSERT_EQ(directA, "direct " + g.idB + " via " + g.idR) << g.a->Output() << g.relay->Output();
   const std::string directB = g.b->WaitFor("direct ", 60s);
   ASSERT_EQ(directB, "direct " + g.idA + " via " + g.idR) << g.b->Output();
-  const int64_t relayBefore = Packets(bed, "relay"), routersBefore = Packets(bed, "routers");
+  // The pings start as the punch succeeds: the routers' count runs from the start.
+  const int64_t relayBefore = Packets(bed, "relay");
 
   // The pings run over the punched path, between the routers' public addresses.
   const std::string pingsA = g.a->WaitFor("pings direct ", 120s);
@@ -137,6 +140,7 @@ TEST_F(HolePunchViaRelayNet, TwoAgentsBehindNATPunchADirectPathThatBypassesTheRe
   EXPECT_TRUE(pingsB.ends_with(" via " + Quic(NATTestbed::kPublicA))) << pingsB;
   const int64_t relayAfter = Packets(bed, "relay"), routersAfter = Packets(bed, "routers");
   EXPECT_GE(routersAfter - routersBefore, 2000) << routersBefore << " " << routersAfter;
+  EXPECT_GT(relayBefore, 0);  // the exchange and the reservations went to the relay
   // Only the agents' own few exchanges with the relay meanwhile, none of the pings.
   EXPECT_LT(relayAfter - relayBefore, 200) << relayBefore << " " << relayAfter;
 
