@@ -211,6 +211,7 @@ class HolePunchRuntimeTest : public ::testing::Test {
       };
     }
     p.afterMessage = [this] { handled_.fetch_add(1); };
+    p.afterSend = [this](const std::string&) { sends_.fetch_add(1); };
     return p;
   }
 
@@ -218,6 +219,8 @@ class HolePunchRuntimeTest : public ::testing::Test {
     std::tie(ctx_, cancel_) = util::WithCancel(util::Background());
     wg_.Add(1);
     rt_ = UDPHolePunchViaRelay(plane, ctx_, *node_, wg_, std::move(p));
+    // The first sending runs at once; a direct path it saw would clear the stage.
+    ASSERT_TRUE(Eventually([&] { return sends_.load() >= 1; }));
   }
 
   // Delivers a relay message and waits until it was handled.
@@ -268,6 +271,7 @@ class HolePunchRuntimeTest : public ::testing::Test {
   std::vector<std::string> events_;                 // guarded by mu_
   std::vector<std::string> successes_;              // guarded by mu_
   std::atomic<int> handled_{0};
+  std::atomic<int> sends_{0};
   util::ContextPtr ctx_;
   util::CancelFunc cancel_;
   util::WaitGroup wg_;
@@ -276,12 +280,8 @@ class HolePunchRuntimeTest : public ::testing::Test {
 
 TEST_F(HolePunchRuntimeTest, NoPeerLeftMeansNoStream) {
   net_->direct.insert(peer_);
-  std::atomic<int> sent{0};
-  auto p = Params(true);
-  p.afterSend = [&](const std::string&) { sent.fetch_add(1); };
   logger::LogLines lines;
-  Start(std::move(p));
-  ASSERT_TRUE(Eventually([&] { return sent.load() >= 1; }));
+  ASSERT_NO_FATAL_FAILURE(Start(Params(true)));
   EXPECT_EQ(net_->opens.load(), 0);
   EXPECT_TRUE(lines.Find("no peers in link status map require udp holepunching, skipping address send to relay peer"));
   // With the peer no longer direct, the next tick opens a stream.
@@ -290,7 +290,7 @@ TEST_F(HolePunchRuntimeTest, NoPeerLeftMeansNoStream) {
     net_->direct.clear();
   }
   clock_.Advance(kExchangeInterval);
-  ASSERT_TRUE(Eventually([&] { return sent.load() >= 2; }));
+  ASSERT_TRUE(Eventually([&] { return sends_.load() >= 2; }));
   EXPECT_EQ(net_->opens.load(), 1);
 }
 
@@ -298,7 +298,7 @@ TEST_F(HolePunchRuntimeTest, NoPeerLeftMeansNoStream) {
 TEST_F(HolePunchRuntimeTest, ReceiverDropsWhatItMustNotAct) {
   const std::string stranger = NewID();
   const std::string good = Msg({Addr("/ip4/11.0.0.2/udp/4001/quic-v1")});
-  Start(Params(true));
+  ASSERT_NO_FATAL_FAILURE(Start(Params(true)));
   logger::LogLines lines;
   struct Case {
     std::string name, bytes, from, line;
@@ -331,7 +331,7 @@ TEST_F(HolePunchRuntimeTest, ControlPlaneGateDropsWhileRegisteredButNotConnected
   HolePunchParams p = Params(true);
   p.gate = [] { return controlplane::overlay::HolePunchGate(false); };
   logger::LogLines lines;
-  Start(std::move(p), controlplane::overlay::kControlPlaneHolePunch);
+  ASSERT_NO_FATAL_FAILURE(Start(std::move(p), controlplane::overlay::kControlPlaneHolePunch));
   const std::string msg = Msg({Addr("/ip4/11.0.0.2/udp/4001/quic-v1")});
   ASSERT_NO_FATAL_FAILURE(Deliver(msg));
   EXPECT_EQ(Tasks(), 0u);
@@ -345,7 +345,7 @@ TEST_F(HolePunchRuntimeTest, ControlPlaneGateDropsWhileRegisteredButNotConnected
 }
 
 TEST_F(HolePunchRuntimeTest, SameSetSkippedWhileRunningOneMoreRestartsAfterTheOldEnded) {
-  Start(Params(true));
+  ASSERT_NO_FATAL_FAILURE(Start(Params(true)));
   logger::LogLines lines;
   const std::string a1 = Addr("/ip4/11.0.0.2/udp/4001/quic-v1"), a2 = Addr("/ip4/10.0.2.2/udp/4001/quic-v1");
   ASSERT_NO_FATAL_FAILURE(Deliver(Msg({a1})));
@@ -380,7 +380,7 @@ TEST_F(HolePunchRuntimeTest, SameSetSkippedWhileRunningOneMoreRestartsAfterTheOl
 }
 
 TEST_F(HolePunchRuntimeTest, DirectAndUnchangedIsSkipped) {
-  Start(Params(true));
+  ASSERT_NO_FATAL_FAILURE(Start(Params(true)));
   logger::LogLines lines;
   const std::string msg = Msg({Addr("/ip4/11.0.0.2/udp/4001/quic-v1")});
   ASSERT_NO_FATAL_FAILURE(Deliver(msg));
@@ -414,7 +414,7 @@ TEST(HolePunchStage, AnOldTaskNeverResetsANewerStage) {
 // ---- the task ----
 
 TEST_F(HolePunchRuntimeTest, TaskWithoutUsableCandidatesMakesFivePassesPausesAndEnds) {
-  Start(Params(false));
+  ASSERT_NO_FATAL_FAILURE(Start(Params(false)));
   logger::LogLines lines;
   const std::vector<std::string> addrs = {Addr("/ip4/11.0.0.2/tcp/4001"), Addr("/ip4/127.0.0.1/udp/4001/quic-v1"),
                                           "/ip4/11.0.0.10/udp/4001/quic-v1/p2p/" + relayID_ + "/p2p-circuit/p2p/" +
@@ -441,7 +441,7 @@ TEST_F(HolePunchRuntimeTest, TaskTriesPublicFirstLogsFailureOnceAndCallsBackOnce
     net_->failDials = 4;  // two passes of two dialled candidates
     net_->dialOK = true;
   }
-  Start(Params(false));
+  ASSERT_NO_FATAL_FAILURE(Start(Params(false)));
   logger::LogLines lines;
   const std::string stranger = NewID();
   ASSERT_NO_FATAL_FAILURE(Deliver(Msg({Addr("/ip4/10.0.2.2/udp/4001/quic-v1"), Addr("/ip4/11.0.0.2/udp/4001/quic-v1"),
@@ -472,7 +472,7 @@ TEST_F(HolePunchRuntimeTest, TaskTriesPublicFirstLogsFailureOnceAndCallsBackOnce
 }
 
 TEST_F(HolePunchRuntimeTest, ADirectUDPPathEndsTheTaskWithoutADial) {
-  Start(Params(false));
+  ASSERT_NO_FATAL_FAILURE(Start(Params(false)));
   ASSERT_NO_FATAL_FAILURE(Deliver(Msg({Addr("/ip4/11.0.0.2/udp/4001/quic-v1")})));
   {
     std::lock_guard lk(net_->mu);
@@ -485,7 +485,7 @@ TEST_F(HolePunchRuntimeTest, ADirectUDPPathEndsTheTaskWithoutADial) {
 }
 
 TEST_F(HolePunchRuntimeTest, CancelledInThePauseTheStageIsIdleBeforeDoneCloses) {
-  Start(Params(false));
+  ASSERT_NO_FATAL_FAILURE(Start(Params(false)));
   logger::LogLines lines;
   ASSERT_NO_FATAL_FAILURE(Deliver(Msg({Addr("/ip4/11.0.0.2/tcp/4001")})));
   for (int pass = 1; pass <= kPunchPasses; ++pass) {
