@@ -81,6 +81,7 @@ int Relay(int argc, char** argv) {
   // Circuits are unlimited unless --limit says otherwise.
   std::optional<circuit::relay::RelayLimit> limit;
   std::string keyFile, ident;
+  bool exchange = false;
   util::Duration ttl = std::chrono::hours(1);
   // The DHT server (--kad) and the other servers it joins.
   bool kad = false;
@@ -106,6 +107,8 @@ int Relay(int argc, char** argv) {
       ttl = *d;
     } else if (a == "--ident" && i + 1 < argc) {
       ident = argv[++i];
+    } else if (a == "--exchange") {
+      exchange = true;
     } else if (a == "--limit" && i + 2 < argc) {
       uint64_t secs = 0, data = 0;
       if (!ParseUint(argv[i + 1], secs) || !ParseUint(argv[i + 2], data) || secs > UINT32_MAX ||
@@ -121,7 +124,7 @@ int Relay(int argc, char** argv) {
   }
   if (addrs.empty()) {
     std::fprintf(stderr, "usage: p2p-testnode relay ADDR... [--limit SECONDS BYTES] [--key FILE] [--ident ok|error|garbage]\n"
-                         "       [--reservation-ttl DURATION] [--kad [--kad-peer ADDR]...]\n");
+                         "       [--reservation-ttl DURATION] [--kad [--kad-peer ADDR]...] [--exchange]\n");
     return 2;
   }
   p2p::crypto::PrivKeyPtr key;
@@ -142,6 +145,7 @@ int Relay(int argc, char** argv) {
     std::fprintf(stderr, "relay: --ident takes ok, error or garbage\n");
     return 2;
   }
+  if (exchange) ServeExchange(*node->host);
   // The service runs from the start, as on a node whose reachability is public.
   circuit::relay::Resources rc;
   rc.ReservationTTL = ttl;

@@ -46,7 +46,7 @@ int Listen(int argc, char** argv);
 // ("0.123 ms"); exits 1 at the first failure.
 int Ping(int argc, char** argv);
 
-// relay ADDR... [--limit SECONDS BYTES] [--key FILE] [--ident ok|error|garbage]: runs a
+// relay ADDR... [--limit SECONDS BYTES] [--key FILE] [--ident ok|error|garbage] [--exchange]: runs a
 // test relay (reservations with vouchers, circuits spliced, the given limit announced),
 // prints its full addresses, serves until SIGTERM or SIGINT. With --key it has the
 // identity of the key file (made if missing) and prints "peer <id>" first; with
@@ -100,6 +100,28 @@ std::shared_ptr<OverlayRelayLoop> StartOverlayRelayLoop(bool dataPlane, const va
                                                         const std::vector<std::string>& relays,
                                                         const std::vector<std::string>& neighbours,
                                                         const std::string& controller, OverlayLinkStatus status);
+
+// overlay --holepunch [--exit-direct PEER] [--ping-relayed N] [--ping-direct N]: the
+// data plane's relay-assisted hole punching with the --relay and --ident lists, a stage
+// per --neighbor; prints "direct PEER via RELAY" from the success callback and
+// "punch-ended PEER" as each task ends. --exit-direct routes all traffic to PEER, a
+// directly connected exit (its public addresses get host routes past the tunnel while
+// the runtime runs). --ping-relayed pings each neighbour N times through the first relay
+// circuit that connects, before the punch; --ping-direct pings N times once the punch
+// succeeded: "pings relayed|direct <n> median-us <us> failures <f> via <remote addr>".
+// Adds one to `wg`; destroy the result after ctx has ended and `wg` is done.
+struct HolePunchFlags {
+  std::vector<std::string> relays, idents, neighbours;
+  std::string tunnelAddr, exitDirect;
+  int pingRelayed = 0, pingDirect = 0;
+};
+class OverlayHolePunch;
+std::shared_ptr<OverlayHolePunch> StartOverlayHolePunch(const vantle::util::ContextPtr& ctx, p2p::host::Host& host,
+                                                        vantle::util::WaitGroup& wg, const HolePunchFlags& flags);
+// relay --exchange: keeps each agent's last "/address-exchange/1.0.1" message, printing
+// "exchange from ID: MESSAGE"; when two agents name each other, sends each the other's
+// addresses (each followed by "/p2p/<id>"), printing "exchange to ID: MESSAGE".
+void ServeExchange(p2p::host::Host& host);
 
 vantle::util::Result<std::string> LoadOrMakeKey(const std::string& path);
 vantle::util::Result<p2p::crypto::PrivKeyPtr> DecodeKey(const std::string& bytes);

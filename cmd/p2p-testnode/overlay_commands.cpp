@@ -240,6 +240,9 @@ int Overlay(int argc, char** argv) {
   bool dht = false, mdns = false;
   std::string findPeer;
   std::vector<std::string> shares;
+  // --holepunch and its flags.
+  bool holepunch = false;
+  HolePunchFlags hpFlags;
   for (int i = 0; i < argc; ++i) {
     const std::string_view a = argv[i];
     const bool more = i + 1 < argc;
@@ -287,19 +290,30 @@ int Overlay(int argc, char** argv) {
       relayLoop = true;
     } else if (a == "--controller" && more) {
       controller = argv[++i];
+      // ---- --holepunch ----
+    } else if (a == "--holepunch") {
+      holepunch = true;
+    } else if (a == "--exit-direct" && more) {
+      hpFlags.exitDirect = argv[++i];
+    } else if (a == "--ping-relayed" && more) {
+      hpFlags.pingRelayed = std::atoi(argv[++i]);
+    } else if (a == "--ping-direct" && more) {
+      hpFlags.pingDirect = std::atoi(argv[++i]);
+      // ---- end of --holepunch ----
     } else {
       std::fprintf(stderr, "overlay: unknown argument %s\n", argv[i]);
       return 2;
     }
   }
   if ((plane != "dp" && plane != "cp") || (keyFile.empty() && !a2a) || (a2a && plane != "dp") ||
-      (port < 0 && !printID)) {
+      (holepunch && plane != "dp") || (port < 0 && !printID)) {
     std::fprintf(stderr,
                  "usage: p2p-testnode overlay --plane dp|cp --key FILE --port N [--tunnel-addr CIDR] "
                  "[--relay ADDR]... [--ident ADDR]... [--neighbor ID[=TUNNEL-IP]]... [--bootstrap] [--public-addr] "
                  "[--hub-listen HOST:PORT] [--print-id] [--relay-loop [--controller ID]] "
                  "[--a2a [--nat-type N] [--nat-wait-ms MS]] [--dht] [--mdns] [--find-peer ID] "
-                 "[--share SUBNET=ID]...\n");
+                 "[--share SUBNET=ID]... "
+                 "[--holepunch [--exit-direct PEER] [--ping-relayed N] [--ping-direct N]]\n");
     return 2;
   }
   auto key = a2a ? A2AProfileKey() : LoadOrMakeKey(keyFile);
@@ -423,6 +437,16 @@ int Overlay(int argc, char** argv) {
   }
   std::thread finder;
   if (!findPeer.empty()) finder = std::thread([ctx = ctx, &host, findPeer] { FindPeerOnce(ctx, host, findPeer); });
+  // ---- --holepunch ----
+  std::shared_ptr<OverlayHolePunch> punch;
+  if (holepunch) {
+    hpFlags.relays = relays;
+    hpFlags.idents = idents;
+    hpFlags.neighbours = neighbours;
+    hpFlags.tunnelAddr = tunnelAddr;
+    punch = StartOverlayHolePunch(ctx, host, wg, hpFlags);
+  }
+  // ---- end of --holepunch ----
 
   int sig = 0;
   sigwait(&stop, &sig);
@@ -430,6 +454,7 @@ int Overlay(int argc, char** argv) {
   wg.Wait();
   if (finder.joinable()) finder.join();
   discovery.reset();
+  punch.reset();
   loop.reset();
   for (auto& h : holders) h->Close();
   links.reset();

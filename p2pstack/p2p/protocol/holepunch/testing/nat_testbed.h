@@ -50,6 +50,8 @@ class NATTestbed {
   const vantle::platform::testing::NetNamespace& R() const { return r_; }
   const vantle::platform::testing::NetNamespace& RouterA() const { return ra_; }
   const vantle::platform::testing::NetNamespace& RouterB() const { return rb_; }
+  // The public segment's namespace (its bridge "br0" joins the routers and R).
+  const vantle::platform::testing::NetNamespace& Public() const { return pub_; }
 
  private:
   NATTestbed() : pub_("hpp"), ra_("hpra"), rb_("hprb"), r_("hpr"), a_("hpa"), b_("hpb") {}

@@ -1,0 +1,184 @@
+// Relay-assisted hole punching in the NAT testbed: two p2p-testnode overlay agents
+// behind their routers exchange addresses through a test relay and punch a direct UDP
+// path between the routers' public addresses; nft counters on the public segment show
+// that pings over it bypass the relay. With one router mapping a random port per
+// destination the task runs its passes and its pause and ends without a direct path.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "platform/testing/netns.h"
+#include "platform/testing/temp_root.h"
+#include "p2pstack/core/crypto/key.h"
+#include "p2pstack/core/peer/peer_id.h"
+#include "p2pstack/p2p/protocol/holepunch/testing/nat_testbed.h"
+#include "util/file.h"
+
+namespace vantle::overlay {
+namespace {
+
+namespace ptest = platform::testing;
+using p2p::holepunch::testing::NATKind;
+using p2p::holepunch::testing::NATTestbed;
+using namespace std::chrono_literals;
+
+std::string Quic(const char* ip) { return std::string("/ip4/") + ip + "/udp/4001/quic-v1"; }
+
+// A key file for p2p-testnode and the identity it holds.
+std::string MakeKey(const std::string& path) {
+  auto kp = p2p::crypto::GenerateEd25519Key().value();
+  auto raw = p2p::crypto::MarshalPrivateKey(*kp.priv).value();
+  EXPECT_TRUE(util::WriteFileAtomic(path, std::string(raw.begin(), raw.end()), 0600).ok());
+  return p2p::peer::IDFromPrivateKey(*kp.priv).value().String();
+}
+
+// Counters on the public segment's bridge: packets between the two routers, and
+// packets to the relay.
+void AddCounters(const NATTestbed& bed) {
+  const auto& pub = bed.Public();
+  ASSERT_TRUE(pub.Exec({"nft", "add", "table", "bridge", "count"}).ok());
+  ASSERT_TRUE(
+      pub.Exec({"nft", "add", "chain", "bridge", "count", "watch", "{ type filter hook forward priority 0 ; }"}).ok());
+  ASSERT_TRUE(pub.Exec({"nft", "add", "counter", "bridge", "count", "routers"}).ok());
+  ASSERT_TRUE(pub.Exec({"nft", "add", "counter", "bridge", "count", "relay"}).ok());
+  ASSERT_TRUE(pub.Exec({"nft", "add", "rule", "bridge", "count", "watch", "ip", "saddr", "{", NATTestbed::kPublicA, ",",
+                        NATTestbed::kPublicB, "}", "ip", "daddr", "{", NATTestbed::kPublicA, ",", NATTestbed::kPublicB,
+                        "}", "counter", "name", "routers"})
+                  .ok());
+  ASSERT_TRUE(pub.Exec({"nft", "add", "rule", "bridge", "count", "watch", "ip", "daddr", NATTestbed::kAddrR, "counter",
+                        "name", "relay"})
+                  .ok());
+}
+
+int64_t Packets(const NATTestbed& bed, const std::string& counter) {
+  auto out = bed.Public().Exec({"nft", "list", "counter", "bridge", "count", counter});
+  if (!out.ok()) return -1;
+  std::smatch m;
+  if (!std::regex_search(*out, m, std::regex("packets ([0-9]+)"))) return -1;
+  return std::stoll(m[1]);
+}
+
+struct Agents {
+  std::unique_ptr<ptest::NsChild> relay, a, b;
+  std::string idA, idB, idR, relayAddr;
+};
+
+void MakeKeys(const std::string& dir, Agents& g) {
+  g.idR = MakeKey(dir + "/r.key");
+  g.idA = MakeKey(dir + "/a.key");
+  g.idB = MakeKey(dir + "/b.key");
+}
+
+// R relays and forwards the exchange; A and B each name the other as their neighbour.
+void StartAgents(const NATTestbed& bed, const std::string& dir, Agents& g, const std::vector<std::string>& extraA,
+                 const std::vector<std::string>& extraB) {
+  g.relay = std::make_unique<ptest::NsChild>(
+      bed.R(), std::vector<std::string>{P2P_TESTNODE, "relay", Quic(NATTestbed::kAddrR), "--key", dir + "/r.key",
+                                        "--ident", "ok", "--exchange"});
+  g.relayAddr = g.relay->WaitFor(Quic(NATTestbed::kAddrR));
+  ASSERT_FALSE(g.relayAddr.empty()) << g.relay->Output();
+  auto agent = [&](const ptest::NetNamespace& ns, const std::string& key, const std::string& neighbour,
+                   const std::vector<std::string>& extra) {
+    std::vector<std::string> argv = {P2P_TESTNODE, "overlay",     "--plane",     "dp",          "--key",
+                                     key,          "--port",      "4001",        "--tunnel-addr", "100.64.0.9/10",
+                                     "--relay",    g.relayAddr,   "--ident",     g.relayAddr,   "--neighbor",
+                                     neighbour,    "--holepunch"};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return std::make_unique<ptest::NsChild>(ns, argv);
+  };
+  g.a = agent(bed.A(), dir + "/a.key", g.idB, extraA);
+  g.b = agent(bed.B(), dir + "/b.key", g.idA, extraB);
+  ASSERT_FALSE(g.a->WaitFor("peer ").empty()) << g.a->Output();
+  ASSERT_FALSE(g.b->WaitFor("peer ").empty()) << g.b->Output();
+}
+
+size_t Count(const std::string& out, const std::string& what) {
+  size_t n = 0;
+  for (size_t pos = 0; (pos = out.find(what, pos)) != std::string::npos; pos += what.size()) ++n;
+  return n;
+}
+
+std::string Routes(const ptest::NetNamespace& ns) { return ns.Ip({"route", "show"}).value_or(""); }
+
+class HolePunchViaRelayNet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!ptest::HaveNetAdmin()) GTEST_SKIP() << "needs root and network namespaces";
+  }
+  ptest::TempRoot root_{"vantle-hp-net"};
+};
+
+TEST_F(HolePunchViaRelayNet, TwoAgentsBehindNATPunchADirectPathThatBypassesTheRelay) {
+  auto made = NATTestbed::New();
+  ASSERT_TRUE(made.ok()) << made.error().Message();
+  const NATTestbed& bed = **made;
+  ASSERT_NO_FATAL_FAILURE(AddCounters(bed));
+  const int64_t routersBefore = Packets(bed, "routers");
+  // A route of the test's own in A, which the runtime must leave alone.
+  ASSERT_TRUE(bed.A().Ip({"route", "add", "203.0.113.9/32", "via", "10.0.1.1"}).ok());
+  Agents g;
+  MakeKeys(root_.path(), g);
+  // A sends all its traffic to B, a directly connected exit.
+  ASSERT_NO_FATAL_FAILURE(StartAgents(bed, root_.path(), g, {"--exit-direct", g.idB, "--ping-direct", "1000"},
+                                      {"--ping-direct", "5"}));
+
+  const std::string directA = g.a->WaitFor("direct ", 120s);
+  ASSERT_EQ(directA, "direct " + g.idB + " via " + g.idR) << g.a->Output() << g.relay->Output();
+  const std::string directB = g.b->WaitFor("direct ", 60s);
+  ASSERT_EQ(directB, "direct " + g.idA + " via " + g.idR) << g.b->Output();
+  // The pings start as the punch succeeds: the routers' count runs from the start.
+  const int64_t relayBefore = Packets(bed, "relay");
+
+  // The pings run over the punched path, between the routers' public addresses.
+  const std::string pingsA = g.a->WaitFor("pings direct ", 120s);
+  EXPECT_TRUE(pingsA.starts_with("pings direct 1000 median-us ")) << pingsA;
+  EXPECT_TRUE(pingsA.ends_with(" failures 0 via " + Quic(NATTestbed::kPublicB))) << pingsA;
+  const std::string pingsB = g.b->WaitFor("pings direct ", 60s);
+  EXPECT_TRUE(pingsB.ends_with(" via " + Quic(NATTestbed::kPublicA))) << pingsB;
+  const int64_t relayAfter = Packets(bed, "relay"), routersAfter = Packets(bed, "routers");
+  EXPECT_GE(routersAfter - routersBefore, 2000) << routersBefore << " " << routersAfter;
+  EXPECT_GT(relayBefore, 0);  // the exchange and the reservations went to the relay
+  // Only the agents' own few exchanges with the relay meanwhile, none of the pings.
+  EXPECT_LT(relayAfter - relayBefore, 200) << relayBefore << " " << relayAfter;
+
+  // The first task of each succeeded, and each callback ran once.
+  for (auto* node : {g.a.get(), g.b.get()}) {
+    const std::string out = node->Output();
+    EXPECT_EQ(Count(out, "\ndirect "), 1u) << out;
+    const auto ended = out.find("punch-ended ");
+    EXPECT_TRUE(ended == std::string::npos || ended > out.find("\ndirect ")) << out;
+  }
+
+  // A's bypass route for B's public address, none for its private one.
+  const std::string routes = Routes(bed.A());
+  EXPECT_NE(routes.find(std::string(NATTestbed::kPublicB) + " via 10.0.1.1"), std::string::npos) << routes;
+  EXPECT_EQ(routes.find(NATTestbed::kAddrB), std::string::npos) << routes;
+  // Gone with the runtime; the test's own route stays.
+  g.a->Terminate();
+  const std::string after = Routes(bed.A());
+  EXPECT_EQ(after.find(std::string(NATTestbed::kPublicB) + " via"), std::string::npos) << after;
+  EXPECT_NE(after.find("203.0.113.9 via 10.0.1.1"), std::string::npos) << after;
+}
+
+TEST_F(HolePunchViaRelayNet, BehindARandomPortRouterTheTaskEndsAfterItsPassesAndPause) {
+  auto made = NATTestbed::New({.natA = NATKind::PortPreserving, .natB = NATKind::Symmetric});
+  ASSERT_TRUE(made.ok()) << made.error().Message();
+  const NATTestbed& bed = **made;
+  Agents g;
+  MakeKeys(root_.path(), g);
+  ASSERT_NO_FATAL_FAILURE(StartAgents(bed, root_.path(), g, {}, {}));
+  ASSERT_FALSE(g.relay->WaitFor("exchange to " + g.idA, 60s).empty()) << g.relay->Output();
+  const auto started = std::chrono::steady_clock::now();
+  const std::string ended = g.a->WaitFor("punch-ended ", 420s);
+  ASSERT_EQ(ended, "punch-ended " + g.idB) << g.a->Output();
+  // Five passes a second apart at the least, then the 60 s pause.
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 60s);
+  EXPECT_FALSE(g.a->Saw("direct " + g.idB)) << g.a->Output();
+  EXPECT_FALSE(g.b->Saw("direct " + g.idA)) << g.b->Output();
+}
+
+}  // namespace
+}  // namespace vantle::overlay
