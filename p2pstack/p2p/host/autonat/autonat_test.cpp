@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <future>
 #include <thread>
 
 #include "util/chan.h"
 #include "util/clock.h"
+#include "util/executor.h"
 #include "util/testing/test_deadline.h"
 #include "util/timer_service.h"
 #include "p2pstack/core/event/events.h"
@@ -99,6 +101,9 @@ struct Call {
 struct Tracker {
   util::ManualClock clock;
   util::TimerService timers{clock};
+  // The loop's jobs run on this one worker, so a job posted here runs only after the
+  // loop's running job has ended (see WaitLoopJob).
+  util::Executor exec{1, "autonat test loop"};
   std::shared_ptr<p2p::testing::MemoryNetwork> mem = p2p::testing::MemoryNetwork::New();
   std::unique_ptr<basichost::testing::Node> a;
   std::vector<std::unique_ptr<basichost::testing::Node>> peers;
@@ -144,7 +149,7 @@ struct Tracker {
           return ourAddrs;
         }),
         WithMetricsTracer(tracer),
-        WithRuntime(&timers, nullptr, nullptr),
+        WithRuntime(&timers, nullptr, &exec),
         withProbe([this](const util::ContextPtr& ctx, const peer::ID& p) -> util::Status {
           auto ans = std::make_shared<util::Chan<testing::Answer>>(1);
           if (!calls.Send(Call{clock.Now(), p, ans}, ctx).ok()) return util::Error::New("closed");
@@ -168,15 +173,23 @@ struct Tracker {
     EXPECT_TRUE(c.ok()) << "no probe started";
     return c.ok() ? *c : Call{};
   }
+  // Waits until the loop job running now (if any) has ended.
+  void WaitLoopJob() {
+    auto done = std::make_shared<std::promise<void>>();
+    auto f = done->get_future();
+    ASSERT_TRUE(exec.Post([done] { done->set_value(); }));
+    ASSERT_EQ(f.wait_until(util::testutil::Soon()), std::future_status::ready);
+  }
   // Moves the clock until a probe starts (a due timer fires at the next Advance).
   // Returns once the timer's pass is over too, so that a later pass is the answer's.
+  // Counting passes cannot tell: another peer event (an identify push) may make a
+  // pass of its own while the timer's job has started the probe but not yet ended.
   Call AdvanceUntilCall(util::Duration step) {
-    const int before = tracer->passes();
     clock.Advance(step);
     for (auto until = util::testutil::Soon(); std::chrono::steady_clock::now() < until;) {
       auto c = calls.Recv(std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
       if (c.ok()) {
-        tracer->WaitPass(before);
+        WaitLoopJob();  // the probe started from the timer's job, which ends with its pass
         return *c;
       }
       clock.Advance(util::Duration::zero());

@@ -48,6 +48,11 @@ Options QuickOptions() {
   return o;
 }
 
+// A deadline for one exchange with a gateway. A test that runs several (discoveries,
+// mappings, upnpc runs that each wait out their own search) gives each its own: one
+// budget for the whole sequence runs out on a loaded machine before the last request.
+util::ContextPtr StepCtx() { return util::WithTimeout(util::Background(), 10s).first; }
+
 // Polls `pred` until it holds or the shared deadline passes; each poll runs upnpc.
 bool WaitUntil(const std::function<bool()>& pred) { return vantle::util::testutil::Eventually(pred, 10ms); }
 
@@ -75,8 +80,7 @@ TEST_F(MiniUPnPdTest, DiscoversBothKindsAndMapsOverUPnP) {
   testkit::MiniUPnPd daemon(net_);
   ASSERT_TRUE(daemon.ok()) << daemon.error().Message();
   net_.lan().Run([&] {
-    auto [ctx, cancel] = util::WithTimeout(util::Background(), 10s);
-    auto found = internal::discoverNATs(ctx, QuickSearch());
+    auto found = internal::discoverNATs(StepCtx(), QuickSearch());
     std::vector<std::string> types;
     for (auto& n : found.nats) {
       types.push_back(n->Type());
@@ -88,13 +92,13 @@ TEST_F(MiniUPnPdTest, DiscoversBothKindsAndMapsOverUPnP) {
     ASSERT_TRUE(upnp) << fmt::format("{}", fmt::join(types, ","));
 
     // The choice: every candidate is on the default gateway, so the last one found.
-    auto chosen = DiscoverNAT(ctx, QuickOptions());
+    auto chosen = DiscoverNAT(StepCtx(), QuickOptions());
     ASSERT_TRUE(chosen) << chosen.error().Message();
     (void)(*chosen)->Close();
 
     auto nat = NewNAT(std::move(upnp));
     ASSERT_TRUE(nat);
-    ASSERT_TRUE((*nat)->AddMapping(ctx, "udp", 4001));
+    ASSERT_TRUE((*nat)->AddMapping(StepCtx(), "udp", 4001));
     auto m = (*nat)->GetMapping("udp", 4001);
     ASSERT_TRUE(m);
     EXPECT_EQ(m->Addr().String(), testkit::kWanIP);
@@ -103,10 +107,10 @@ TEST_F(MiniUPnPdTest, DiscoversBothKindsAndMapsOverUPnP) {
     const std::string row = fmt::format("UDP {:5}->{}:4001  'libp2p'", m->port, testkit::kNodeIP);
     EXPECT_NE(Upnpc(net_).find(row), std::string::npos) << Upnpc(net_);
 
-    ASSERT_TRUE((*nat)->RemoveMapping(ctx, "udp", 4001));
+    ASSERT_TRUE((*nat)->RemoveMapping(StepCtx(), "udp", 4001));
     EXPECT_EQ(Upnpc(net_).find("->192.168.77.10:4001"), std::string::npos);
 
-    ASSERT_TRUE((*nat)->AddMapping(ctx, "tcp", 4002));
+    ASSERT_TRUE((*nat)->AddMapping(StepCtx(), "tcp", 4002));
     ASSERT_TRUE((*nat)->GetMapping("tcp", 4002));
     EXPECT_NE(Upnpc(net_).find("TCP"), std::string::npos);
     ASSERT_TRUE((*nat)->Close());
