@@ -17,7 +17,7 @@ std::shared_ptr<RawFrameReorder> RawFrameReorder::Make(std::string peer, CappedB
   // weakly and does nothing once it is gone.
   std::weak_ptr<RawFrameReorder> weak = r;
   auto gap = [weak] {
-    if (auto self = weak.lock()) self->OnGap();
+    if (auto self = weak.lock()) self->flushRawFrameReorderGap();
   };
   r->timer_ = target ? util::Timer(timers, *target, gap) : util::Timer(timers, gap);
   return r;
@@ -28,7 +28,7 @@ RawFrameReorder::RawFrameReorder(std::string peer, CappedBufferPool& rawPool, Ra
 
 RawFrameReorder::~RawFrameReorder() { timer_.Stop(); }
 
-RawFrameReorder::HeldFrame RawFrameReorder::Clone(std::span<const uint8_t> frame) {
+RawFrameReorder::HeldFrame RawFrameReorder::cloneRawVNetFrame(std::span<const uint8_t> frame) {
   HeldFrame h;
   h.len = frame.size();
   h.pooled = rawPool_.Get();
@@ -44,7 +44,7 @@ RawFrameReorder::HeldFrame RawFrameReorder::Clone(std::span<const uint8_t> frame
   return h;
 }
 
-util::Status RawFrameReorder::FlushLocked(std::span<const uint8_t> first) {
+util::Status RawFrameReorder::flushRawFrameReorderLocked(std::span<const uint8_t> first) {
   out_.clear();
   release_.clear();
   out_.push_back(first);
@@ -61,28 +61,28 @@ util::Status RawFrameReorder::FlushLocked(std::span<const uint8_t> first) {
   return st;
 }
 
-util::Status RawFrameReorder::FlushLowestLocked() {
+util::Status RawFrameReorder::flushLowestRawFrameLocked() {
   auto it = pending_.begin();
   HeldFrame lowest = std::move(it->second);
   next_ = it->first + 1;
   heldBytes_ -= lowest.storage;
   pending_.erase(it);
-  return FlushLocked(lowest.Bytes());
+  return flushRawFrameReorderLocked(lowest.Bytes());
 }
 
-void RawFrameReorder::ArmLocked() {
+void RawFrameReorder::armRawFrameReorderTimerLocked() {
   if (armed_ || pending_.empty()) return;
   armed_ = true;
   timer_.ResetAfter(kRawFrameGapTimeout);
 }
 
-void RawFrameReorder::StopLocked() {
+void RawFrameReorder::stopRawFrameReorderTimerLocked() {
   if (!armed_) return;
   timer_.Stop();
   armed_ = false;
 }
 
-util::Status RawFrameReorder::Deliver(uint64_t seq, std::span<const uint8_t> frame) {
+util::Status RawFrameReorder::deliverSequencedRawFrame(uint64_t seq, std::span<const uint8_t> frame) {
   std::lock_guard lk(mu_);
   if (!initialized_) {
     initialized_ = true;
@@ -91,40 +91,40 @@ util::Status RawFrameReorder::Deliver(uint64_t seq, std::span<const uint8_t> fra
   if (seq < next_) return util::OkStatus();  // late or repeated
   if (seq == next_) {
     ++next_;
-    StopLocked();
-    util::Status st = FlushLocked(frame);
-    ArmLocked();
+    stopRawFrameReorderTimerLocked();
+    util::Status st = flushRawFrameReorderLocked(frame);
+    armRawFrameReorderTimerLocked();
     return st;
   }
   if (pending_.contains(seq)) return util::OkStatus();
-  HeldFrame h = Clone(frame);
+  HeldFrame h = cloneRawVNetFrame(frame);
   heldBytes_ += h.storage;
   pending_.emplace(seq, std::move(h));
   if (pending_.size() < kMaxHeldRawFrames && heldBytes_ <= kMaxHeldRawFrameBytes) {
-    ArmLocked();
+    armRawFrameReorderTimerLocked();
     return util::OkStatus();
   }
-  StopLocked();
-  util::Status st = FlushLowestLocked();
-  ArmLocked();
+  stopRawFrameReorderTimerLocked();
+  util::Status st = flushLowestRawFrameLocked();
+  armRawFrameReorderTimerLocked();
   return st;
 }
 
-void RawFrameReorder::OnGap() {
+void RawFrameReorder::flushRawFrameReorderGap() {
   std::lock_guard lk(mu_);
   armed_ = false;
   if (pending_.empty()) return;
-  util::Status st = FlushLowestLocked();
+  util::Status st = flushLowestRawFrameLocked();
   if (!st.ok()) {
     util::Log(util::LogLevel::Debug, "dataplane",
               fmt::format("raw vnet reorder gap flush failed for peer={}: {}", peer_, st.error()));
   }
-  ArmLocked();
+  armRawFrameReorderTimerLocked();
 }
 
 void RawFrameReorder::Reset() {
   std::lock_guard lk(mu_);
-  StopLocked();
+  stopRawFrameReorderTimerLocked();
   pending_.clear();
   heldBytes_ = 0;
 }

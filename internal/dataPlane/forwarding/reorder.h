@@ -29,18 +29,13 @@
 #include <string>
 #include <unordered_map>
 
+#include "internal/dataPlane/forwarding/constants.h"
 #include "internal/dataPlane/forwarding/pools.h"
 #include "util/job.h"
 #include "util/result.h"
 #include "util/timer_service.h"
 
 namespace vantle::dataplane::forwarding {
-
-inline constexpr auto kRawFrameGapTimeout = std::chrono::milliseconds(500);
-inline constexpr std::size_t kMaxHeldRawFrames = 4096;
-// The held copies' storage per peer; beyond it a gap is given up as at the count
-// limit, so one peer's gaps cannot pin more than this much memory.
-inline constexpr std::size_t kMaxHeldRawFrameBytes = 16u << 20;
 
 // Writes frames (virtio-net header and packet each) to the TUN interface in one batch.
 using RawFrameWriteFn = std::function<util::Status(std::span<const std::span<const uint8_t>> frames)>;
@@ -58,7 +53,7 @@ class RawFrameReorder : public std::enable_shared_from_this<RawFrameReorder> {
 
   // Frame `frame` with sequence number `seq`: written, held or discarded. The error is
   // that of a write this call made.
-  util::Status Deliver(uint64_t seq, std::span<const uint8_t> frame);
+  util::Status deliverSequencedRawFrame(uint64_t seq, std::span<const uint8_t> frame);
   // Stops the gap timer and releases the held frames without writing them.
   void Reset();
 
@@ -78,14 +73,14 @@ class RawFrameReorder : public std::enable_shared_from_this<RawFrameReorder> {
   };
 
   RawFrameReorder(std::string peer, CappedBufferPool& rawPool, RawFrameWriteFn write);
-  HeldFrame Clone(std::span<const uint8_t> frame);
+  HeldFrame cloneRawVNetFrame(std::span<const uint8_t> frame);
   // Writes `first` and the held run after it; next_ moves past them. mu_ held.
-  util::Status FlushLocked(std::span<const uint8_t> first);
+  util::Status flushRawFrameReorderLocked(std::span<const uint8_t> first);
   // Gives up the gap before the lowest held frame. mu_ held.
-  util::Status FlushLowestLocked();
-  void ArmLocked();
-  void StopLocked();
-  void OnGap();
+  util::Status flushLowestRawFrameLocked();
+  void armRawFrameReorderTimerLocked();
+  void stopRawFrameReorderTimerLocked();
+  void flushRawFrameReorderGap();
 
   const std::string peer_;
   CappedBufferPool& rawPool_;

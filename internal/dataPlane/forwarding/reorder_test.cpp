@@ -36,7 +36,7 @@ class ReorderTest : public ::testing::Test {
 
   util::Status Deliver(uint64_t seq, std::size_t len = 40) {
     std::vector<uint8_t> f = Frame(seq, len);
-    return reorders_.Get("peerA")->Deliver(seq, f);
+    return reorders_.Get("peerA")->deliverSequencedRawFrame(seq, f);
   }
   using Writes = std::vector<std::vector<uint64_t>>;
 
@@ -89,7 +89,7 @@ TEST_F(ReorderTest, HoldingLimitsGiveUpTheGap) {
     CappedBufferPool small(64, 64, std::size_t{1} << 32);
     RawFrameReorders reorders(small, timers_, Writer());
     auto r = reorders.Get("peerA");
-    auto deliver = [&](uint64_t s) { return r->Deliver(s, Frame(s)); };
+    auto deliver = [&](uint64_t s) { return r->deliverSequencedRawFrame(s, Frame(s)); };
     ASSERT_TRUE(deliver(0).ok());
     for (uint64_t s = 2; s < 2 + kMaxHeldRawFrames - 1; ++s) ASSERT_TRUE(deliver(s).ok());
     EXPECT_EQ(writes_.size(), 1u);
