@@ -40,6 +40,14 @@ inline constexpr std::size_t kPktsByPeerPoolIdle = 16;
 // Room of each packet list of the scheduler's pool.
 inline constexpr std::size_t kPktSliceCapacity = 1024;
 
+// ---- reordering of sequenced frames ----
+// A gap in a peer's sequence is given up this long after the first frame held behind it.
+inline constexpr std::chrono::milliseconds kRawFrameGapTimeout{500};
+// Frames held per peer, and their storage; at either limit the gap is given up at once,
+// so one peer's gaps cannot pin more than this much memory.
+inline constexpr std::size_t kMaxHeldRawFrames = 4096;
+inline constexpr std::size_t kMaxHeldRawFrameBytes = 16u << 20;
+
 // ---- queues ----
 inline constexpr std::size_t kLinkStatusChanCapacity = 10000;
 inline constexpr std::size_t kWakeChanCapacity = 1;  // coalescing wake-ups
