@@ -244,9 +244,14 @@ TEST(DataPlaneDHTDiscover, ARelayedPeerIsLookedUpAndReachedDirectly) {
   auto conns = self->Host().Network()->ConnsToPeer(peer->node->id);
   ASSERT_EQ(conns.size(), 1u);
   ASSERT_TRUE(conns[0]->Stat().Stats.Limited);
-  // Once identify over the circuit is done, the peer is known only at its circuit
-  // address: its direct one can come only from the look-up.
+  // Once identify over the circuit is done (it shows the peer, an agent, without the
+  // DHT protocol), the peer is known only at its circuit address: its direct one can
+  // come only from the look-up.
   (void)self->node->host->IDService()->IdentifyWait(conns[0])->Recv(ctx);
+  ASSERT_TRUE(util::testutil::Eventually([&] {
+    auto got = self->Host().Peerstore()->GetProtocols(peer->node->id);
+    return got && !got->empty();
+  }));
   self->Host().Peerstore()->ClearAddrs(peer->node->id);
   self->Host().Peerstore()->AddAddrs(peer->node->id, std::span<const p2p::multiaddr::Multiaddr>(&circ, 1),
                                      p2p::peerstore::TempAddrTTL);
