@@ -1,6 +1,7 @@
 // The data plane's DHT passes against a DHT server of the test's on loopback QUIC,
-// which answers every FIND_NODE with the peers the test gives it; and the clean-up
-// after the DHT is switched off.
+// which answers every FIND_NODE with the peers the test gives it, and against a
+// circuit relay that is also a DHT server; and the clean-up after the DHT is switched
+// off.
 #include "internal/dataPlane/p2p/discovery.h"
 
 #include <gtest/gtest.h>
@@ -15,9 +16,14 @@
 #include "platform/paths.h"
 #include "internal/p2pguard/p2pguard.h"
 #include "platform/testing/temp_root.h"
+#include "p2pstack/core/network/context.h"
 #include "p2pstack/msgio/delimited.h"
 #include "p2pstack/p2p/host/basic/testing/test_host.h"
 #include "p2pstack/p2p/host/peerstore/peerstore.h"
+#include "p2pstack/p2p/protocol/circuitv2/client/client.h"
+#include "p2pstack/p2p/protocol/circuitv2/relay/relay.h"
+#include "p2pstack/p2p/protocol/circuitv2/testing/node.h"
+#include "p2pstack/p2p/protocol/identify/id_service.h"
 #include "p2pstack/p2p/protocol/kad/kad.h"
 #include "util/chan.h"
 #include "util/text.h"
@@ -192,6 +198,98 @@ TEST(DataPlaneDHTDiscover, PassesDialFoundPeersOnceAndOnlyWhereAllowed) {
   pass.cancel();
   pass.loop.join();
   EXPECT_EQ(lines.Matching("Exiting kad dht discover").size(), 1u);
+}
+
+// A peer reached only through a relay's circuit, a limited connection, is looked up
+// and the hole-punch dial opens a direct connection beside the circuit. The relay is
+// also the DHT server, and knows the peer from its reservation.
+TEST(DataPlaneDHTDiscover, ARelayedPeerIsLookedUpAndReachedDirectly) {
+  platform::testing::TempRoot root;
+  logger::LogLines lines;
+  namespace circuit = p2p::circuitv2;
+  auto circuitNode = [](bool client) {
+    circuit::testing::CircuitNodeOptions o;
+    o.client = client;
+    auto n = circuit::testing::NewCircuitNode(std::move(o));
+    EXPECT_TRUE(n) << n.error().Message();
+    return n ? std::move(*n) : nullptr;
+  };
+  auto r = circuitNode(false);
+  auto self = circuitNode(true);
+  auto peer = circuitNode(true);
+  ASSERT_TRUE(r && self && peer);
+  // The relay's default limit makes its circuits limited connections.
+  auto relay = circuit::relay::Relay::New(r->Host());
+  ASSERT_TRUE(relay) << relay.error().Message();
+  struct CloseRelay {
+    std::shared_ptr<circuit::relay::Relay> r;
+    ~CloseRelay() { (void)r->Close(); }
+  } closeRelay{*relay};
+  kad::Options serverOpts;
+  serverOpts.mode = kad::Mode::Server;
+  auto server = kad::DHT::New(r->Host(), serverOpts);
+  ASSERT_TRUE(server) << server.error().Message();
+  struct CloseServer {
+    std::shared_ptr<kad::DHT> d;
+    ~CloseServer() { (void)d->Close(); }
+  } closeServer{*server};
+
+  auto ctx = util::WithDeadline(nullptr, util::testutil::Soon()).first;
+  ASSERT_TRUE(circuit::client::Reserve(ctx, peer->Host(), r->Info()));
+  const auto rinfo = r->Info();
+  const auto circ =
+      *p2p::multiaddr::Multiaddr::FromString(rinfo.Addrs.at(0).String() + "/p2p/" + rinfo.ID.String() + "/p2p-circuit");
+  ASSERT_TRUE(self->Host().Connect(p2p::network::WithAllowLimitedConn(ctx, "test"),
+                                   p2p::peer::AddrInfo{peer->node->id, {circ}}));
+  auto conns = self->Host().Network()->ConnsToPeer(peer->node->id);
+  ASSERT_EQ(conns.size(), 1u);
+  ASSERT_TRUE(conns[0]->Stat().Stats.Limited);
+  // Once identify over the circuit is done (it shows the peer, an agent, without the
+  // DHT protocol), the peer is known only at its circuit address: its direct one can
+  // come only from the look-up.
+  (void)self->node->host->IDService()->IdentifyWait(conns[0])->Recv(ctx);
+  ASSERT_TRUE(util::testutil::Eventually([&] {
+    auto got = self->Host().Peerstore()->GetProtocols(peer->node->id);
+    return got && !got->empty();
+  }));
+  self->Host().Peerstore()->ClearAddrs(peer->node->id);
+  self->Host().Peerstore()->AddAddrs(peer->node->id, std::span<const p2p::multiaddr::Multiaddr>(&circ, 1),
+                                     p2p::peerstore::TempAddrTTL);
+  ASSERT_EQ(self->Host().Network()->Connectedness(peer->node->id), p2p::network::Connectedness::Limited);
+  ASSERT_FALSE(vantle::overlay::HasDirectUDPConn(self->Host(), peer->node->id));
+  ASSERT_TRUE(util::testutil::Eventually([&] {
+    const std::vector<p2p::network::ProtocolID> kadProto{std::string(kad::ProtocolID)};
+    auto got = self->Host().Peerstore()->SupportsProtocols(r->node->id, kadProto);
+    return got && !got->empty();
+  }));
+
+  std::mutex hubMu;
+  std::vector<std::string> hub;
+  DiscoveryExtras extras;
+  extras.hubEvent = [&](const p2p::peer::ID& id, std::string_view mech) {
+    std::lock_guard lk(hubMu);
+    hub.push_back(id.String() + " " + std::string(mech));
+  };
+  PeerTableMap table;
+  table.Store("100.64.0.2", peer->node->id);
+  Pass pass;
+  pass.Start(self->Host(), table, extras);
+  ASSERT_TRUE(pass.Next()) << lines.Text();
+
+  const auto direct = peer->Info().Addrs.at(0).String();
+  EXPECT_TRUE(lines.Find("Discovered peer " + util::ShortString(peer->node->id.String()) + " via DHT with address " +
+                         direct))
+      << lines.Text();
+  EXPECT_TRUE(vantle::overlay::HasDirectUDPConn(self->Host(), peer->node->id));
+  EXPECT_EQ(self->Host().Network()->Connectedness(peer->node->id), p2p::network::Connectedness::Connected);
+  EXPECT_EQ(lines.Matching("DialPeer connected successfully").size(), 1u);
+  {
+    std::lock_guard lk(hubMu);
+    EXPECT_EQ(hub, std::vector<std::string>{peer->node->id.String() + " DPDT"});
+  }
+  // Now directly connected over UDP: the next pass leaves the peer alone.
+  ASSERT_TRUE(pass.Again());
+  EXPECT_EQ(lines.Matching("via DHT with address " + direct).size(), 1u);
 }
 
 // The routing table's peers are kept in the plane's directory: a new run bootstraps

@@ -357,12 +357,22 @@ class dht final : public DHT, public std::enable_shared_from_this<dht> {
           if (!p.Addrs.empty() && !st->found) st->found = peer::AddrInfo{p.ID, p.Addrs};
           continue;
         }
+        if (knownNotToSpeak(p.ID)) continue;
         if (!p.Addrs.empty() || host_.Network()->Connectedness(p.ID) == network::Connectedness::Connected) {
           st->AddCand(p.ID);
         }
       }
     }
     st->cv.notify_all();
+  }
+
+  // A peer that identify showed without the protocol (a client, as the agents are) is
+  // not asked: the request could only fail, and over a relayed connection it would
+  // wait the whole RPC timeout for a direct one, stalling the look-up with it.
+  bool knownNotToSpeak(const peer::ID& p) {
+    auto protos = host_.Peerstore()->GetProtocols(p);
+    if (!protos || protos->empty()) return false;
+    return std::find(protos->begin(), protos->end(), ProtocolID) == protos->end();
   }
 
   // ---- server mode ----
