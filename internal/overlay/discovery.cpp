@@ -322,14 +322,20 @@ void CloseDHTResidualPeers(const DiscoveryPlaneTable& plane, p2p::host::Host* ho
       (void)ps->RemoveProtocols(p, DHTProtocols());
       continue;
     }
+    // Forgotten before the close as well as after: identify's disconnect handler keeps
+    // the addresses it finds as recently connected, and it may run after ClosePeer returns.
+    auto forget = [&] {
+      (void)ps->RemoveProtocols(p, DHTProtocols());
+      ps->ClearAddrs(p);
+      ps->RemovePeer(p);
+    };
+    forget();
     if (auto st = host->Network()->ClosePeer(p); !st.ok()) {
       logger::With({{"module", plane.module}, {"fn", kResidualFn}, {"peer_id", Short(p)}})
           .WithError(st.error())
           .Debug("Failed to close DHT residual peer");
     }
-    (void)ps->RemoveProtocols(p, DHTProtocols());
-    ps->ClearAddrs(p);
-    ps->RemovePeer(p);
+    forget();
     ++closed;
   }
   if (closed > 0) {
