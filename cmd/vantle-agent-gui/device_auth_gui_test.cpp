@@ -1,34 +1,26 @@
 // Device verification as a person sees it: the tray's test program on a private Xvfb
 // server with a stand-in daemon, the Device Auth button and the verification dialog
 // read back by pixels and by the frame dump.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "cmd/vantle-agent-gui/device_auth.h"
 #include "cmd/vantle-agent-gui/testing/stand_in_daemon.h"
-#include "platform/testing/temp_root.h"
-#include "platform/testing/child_process.h"
+#include "cmd/vantle-agent-gui/testing/tray_window_test.h"
 #include "platform/testing/x11/x_harness.h"
-#include "platform/testing/x11/x_test.h"
 #include "util/testing/files.h"
 #include "util/testing/test_deadline.h"
 
 namespace vantle::gui {
 namespace {
 
-namespace fs = std::filesystem;
 using platform::testing::Rgb;
+using testing::FindItem;
 using testing::StandInDaemon;
 using Reply = StandInDaemon::Reply;
 using util::testutil::Eventually;
@@ -42,13 +34,6 @@ const std::string kStatus(kDeviceAuthStatusPath);
 const std::string kResend(kDeviceAuthResendPath);
 constexpr Rgb kWarn{255, 170, 40}, kBlocked{240, 90, 90}, kGrey{128, 128, 128}, kWhite{255, 255, 255};
 
-std::optional<Json> Find(const std::optional<Json>& items, const std::string& kind, const std::string& text) {
-  if (!items) return std::nullopt;
-  for (const auto& i : *items) {
-    if (i["kind"] == kind && i["text"] == text) return i;
-  }
-  return std::nullopt;
-}
 std::optional<Json> FindKind(const std::optional<Json>& items, const std::string& kind) {
   if (!items) return std::nullopt;
   for (const auto& i : *items) {
@@ -65,12 +50,12 @@ int Count(const std::optional<Json>& items, const std::string& kind, const std::
 }
 Rgb ColorOf(const Json& i) { return Rgb{i["color"][0].get<int>(), i["color"][1].get<int>(), i["color"][2].get<int>()}; }
 
-class DeviceAuthGui : public platform::testing::XServerTest {
+class DeviceAuthGui : public testing::TrayWindowTest {
  protected:
+  DeviceAuthGui() : TrayWindowTest("vantle-device-auth-gui", kTitle) {}
+
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(OpenSession());
-    for (const char* d : {"/xdg", "/tmp", "/state"}) fs::create_directories(dir_.path() + d);
-    ::chmod((dir_.path() + "/xdg").c_str(), 0700);
+    ASSERT_NO_FATAL_FAILURE(TrayWindowTest::SetUp());
     daemon_.Script("/api/v1/config/", {Reply{200, "{\"status\":true}"}});
   }
 
@@ -79,63 +64,17 @@ class DeviceAuthGui : public platform::testing::XServerTest {
       SaveScreenIfFailed("device-auth-gui");
       std::fprintf(stderr, "program output:\n%s\n", ReadFile(dir_.path() + "/app.log").c_str());
     }
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    TrayWindowTest::TearDown();
   }
 
   // The tray without a session bus (the window runs without its menu).
   void Start(const std::string& statusPeriodMs = "2000") {
-    std::vector<std::string> env = {"DISPLAY=" + server->display(),
-                                    "VANTLE_AGENT_ROOT=" + root_.path(),
-                                    "HOME=" + dir_.path(),
-                                    "XDG_STATE_HOME=" + dir_.path() + "/state",
-                                    "XDG_RUNTIME_DIR=" + dir_.path() + "/xdg",
-                                    "TMPDIR=" + dir_.path() + "/tmp",
-                                    "VANTLE_GUI_TEST_DUMP=" + dir_.path() + "/dump.jsonl",
-                                    "VANTLE_GUI_TEST_CHECK_PERIOD_MS=0",
-                                    "VANTLE_GUI_TEST_DEVICE_AUTH_STATUS_MS=" + statusPeriodMs,
-                                    "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
-                                    // Mesa's software driver keeps allocations no unwinder can name.
-                                    "ASAN_OPTIONS=detect_leaks=0",
-                                    "NO_AT_BRIDGE=1"};
-    pid_ = platform::testing::SpawnLogged(TRAY_TEST, std::move(env), dir_.path() + "/app.log");
-    window_ = x_->WaitWindow(kTitle);
-    ASSERT_TRUE(window_);
+    auto env = testing::TrayEnv(server->display(), root_.path(), dir_.path());
+    env.push_back("VANTLE_GUI_TEST_DEVICE_AUTH_STATUS_MS=" + statusPeriodMs);
+    StartTray(TRAY_TEST, std::move(env));
   }
   bool Running() { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
 
-  std::optional<Json> LastItems() {
-    std::optional<Json> last;
-    std::ifstream in(dir_.path() + "/dump.jsonl");
-    for (std::string line; std::getline(in, line);) {
-      auto j = Json::parse(line, nullptr, false);
-      if (!j.is_discarded() && j["window"] == kTitle) last = j["items"];
-    }
-    return last;
-  }
-  // Waits for an item and returns it.
-  std::optional<Json> Wait(const std::string& kind, const std::string& text) {
-    std::optional<Json> found;
-    Eventually([&] { return (found = Find(LastItems(), kind, text)).has_value(); }, 20ms);
-    return found;
-  }
-  // Clicks the item where the latest frame has it until `done` holds: the clicks these
-  // tests send again are ignored once they took effect, and a dialog that has just
-  // opened may still be finding its size.
-  bool ClickUntil(const std::string& kind, const std::string& text, const std::function<bool()>& done) {
-    return Eventually(
-        [&] {
-          if (done()) return true;
-          if (auto i = Find(LastItems(), kind, text)) Click(*i);
-          return done();
-        },
-        300ms);
-  }
-  void Click(const Json& i) {
-    x_->Click(window_->x + i["x"].get<int>() + i["w"].get<int>() / 2, window_->y + i["y"].get<int>() + i["h"].get<int>() / 2);
-  }
   // The shield's body on screen: (6, 10) of the 24-unit grid of the 28-unit icon
   // centred in the button.
   Rgb ShieldBody(const Json& button) {
@@ -149,12 +88,6 @@ class DeviceAuthGui : public platform::testing::XServerTest {
     const int want = daemon_.Count(target) + n;
     return Eventually([&] { return daemon_.Count(target) >= want; }, 20ms);
   }
-
-  platform::testing::TempRoot root_;
-  platform::testing::TempDir dir_{"vantle-device-auth-gui"};
-  StandInDaemon daemon_;
-  std::optional<platform::testing::XWindowInfo> window_;
-  pid_t pid_ = -1;
 };
 
 TEST_F(DeviceAuthGui, TheButtonFollowsTheMonitorAndTheDialogCountsDownAfterASend) {
@@ -164,7 +97,7 @@ TEST_F(DeviceAuthGui, TheButtonFollowsTheMonitorAndTheDialogCountsDownAfterASend
   std::optional<Json> button;
   ASSERT_TRUE(Eventually(
       [&] {
-        button = Find(LastItems(), "device-auth", "Device Auth: awaiting_request");
+        button = FindItem(LastItems(), "device-auth", "Device Auth: awaiting_request");
         return button && ColorOf(*button) == kWarn;
       },
       20ms));
@@ -176,22 +109,22 @@ TEST_F(DeviceAuthGui, TheButtonFollowsTheMonitorAndTheDialogCountsDownAfterASend
   ASSERT_TRUE(WaitRequests(kStatus, 1));
   daemon_.Script(kStatus, {Reply{200, R"({"negotiated":true,"required":true,"state":"expired"})"}});
   ASSERT_TRUE(WaitRequests(kStatus, 2));
-  EXPECT_TRUE(Find(LastItems(), "device-auth", "Device Auth: awaiting_request"));
+  EXPECT_TRUE(FindItem(LastItems(), "device-auth", "Device Auth: awaiting_request"));
 
   daemon_.Script(kStatus, {Reply{200, R"({"negotiated":true,"required":true,"state":"awaiting_request"})"}});
   ASSERT_TRUE(WaitRequests(kStatus, 1));
   ASSERT_TRUE(ClickUntil("device-auth", "Device Auth: awaiting_request",
-                         [&] { return Find(LastItems(), "button", "Send Magic Link").has_value(); }));
+                         [&] { return FindItem(LastItems(), "button", "Send Magic Link").has_value(); }));
   std::optional<Json> send = Wait("button", "Send Magic Link");
   ASSERT_TRUE(send);
   auto items = LastItems();
-  EXPECT_TRUE(Find(items, "dialog", "Device Verification"));
-  EXPECT_TRUE(Find(items, "hint", DeviceAuthHint(DeviceAuthStatusState{true, *ParseDeviceAuthStatus(
+  EXPECT_TRUE(FindItem(items, "dialog", "Device Verification"));
+  EXPECT_TRUE(FindItem(items, "hint", DeviceAuthHint(DeviceAuthStatusState{true, *ParseDeviceAuthStatus(
                                                                                  R"({"negotiated":true,"state":"awaiting_request"})")})));
-  EXPECT_TRUE(Find(items, "value", "REQUIRED"));
-  EXPECT_TRUE(Find(items, "value", "AWAITING_REQUEST"));
-  EXPECT_TRUE(Find(items, "value", "BLOCKED"));
-  EXPECT_FALSE(Find(items, "label", "Email:")) << "no email, no email row";
+  EXPECT_TRUE(FindItem(items, "value", "REQUIRED"));
+  EXPECT_TRUE(FindItem(items, "value", "AWAITING_REQUEST"));
+  EXPECT_TRUE(FindItem(items, "value", "BLOCKED"));
+  EXPECT_FALSE(FindItem(items, "label", "Email:")) << "no email, no email row";
   EXPECT_TRUE((*send)["enabled"].get<bool>());
 
   daemon_.Script(kResend, {Reply{200, R"({"status":true,"result":"sent","retry_after_seconds":5})"}});
@@ -211,7 +144,7 @@ TEST_F(DeviceAuthGui, TheButtonFollowsTheMonitorAndTheDialogCountsDownAfterASend
       [&] {
         auto now = LastItems();
         for (const char* t : {"Resend available in 5s", "Resend available in 4s", "Resend available in 3s"}) {
-          if (auto b = Find(now, "button", t)) {
+          if (auto b = FindItem(now, "button", t)) {
             EXPECT_FALSE((*b)["enabled"].get<bool>()) << t;
             seen.emplace(t, Clock::now());
           }
@@ -219,7 +152,7 @@ TEST_F(DeviceAuthGui, TheButtonFollowsTheMonitorAndTheDialogCountsDownAfterASend
         return seen.size() == 3;
       },
       20ms));
-  EXPECT_TRUE(Find(LastItems(), "result",
+  EXPECT_TRUE(FindItem(LastItems(), "result",
                    "A magic link has been sent. Click the link in the email to verify this device."));
   for (auto [a, b] : {std::pair{"Resend available in 5s", "Resend available in 4s"},
                       std::pair{"Resend available in 4s", "Resend available in 3s"}}) {
@@ -240,11 +173,11 @@ TEST_F(DeviceAuthGui, TheButtonFollowsTheMonitorAndTheDialogCountsDownAfterASend
   // The dialog at its next read.
   ASSERT_TRUE(Eventually([&] { return Count(LastItems(), "value", "UNKNOWN") == 3; }, 20ms));
   items = LastItems();
-  EXPECT_FALSE(Find(items, "button", "Resend Magic Link"));
-  EXPECT_FALSE(Find(items, "button", "Send Magic Link"));
-  EXPECT_TRUE(Find(items, "hint", "Device verification status is not available yet. Make sure the VantleAgent "
+  EXPECT_FALSE(FindItem(items, "button", "Resend Magic Link"));
+  EXPECT_FALSE(FindItem(items, "button", "Send Magic Link"));
+  EXPECT_TRUE(FindItem(items, "hint", "Device verification status is not available yet. Make sure the VantleAgent "
                                   "service is running."));
-  EXPECT_TRUE(Find(items, "image", "")) << "the grey dialog icon";
+  EXPECT_TRUE(FindItem(items, "image", "")) << "the grey dialog icon";
   EXPECT_TRUE(Running());
 }
 
@@ -255,18 +188,18 @@ TEST_F(DeviceAuthGui, ClosingTheDialogDuringASendWritesNothingAfterwards) {
   std::optional<Json> button = Wait("device-auth", "Device Auth: pending");
   ASSERT_TRUE(button);
   ASSERT_TRUE(ClickUntil("device-auth", "Device Auth: pending",
-                         [&] { return Find(LastItems(), "button", "Send Magic Link").has_value(); }));
-  EXPECT_TRUE(Find(LastItems(), "value", "a@b.c"));
-  EXPECT_TRUE(Find(LastItems(), "label", "Email:"));
+                         [&] { return FindItem(LastItems(), "button", "Send Magic Link").has_value(); }));
+  EXPECT_TRUE(FindItem(LastItems(), "value", "a@b.c"));
+  EXPECT_TRUE(FindItem(LastItems(), "label", "Email:"));
   ASSERT_TRUE(ClickUntil("button", "Send Magic Link", [&] { return daemon_.Count(kResend) == 1; }));
   ASSERT_TRUE(Wait("result", "Requesting a magic link from the VantleLink..."));
-  ASSERT_TRUE(ClickUntil("button", "Close", [&] { return !Find(LastItems(), "dialog", "Device Verification"); }));
+  ASSERT_TRUE(ClickUntil("button", "Close", [&] { return !FindItem(LastItems(), "dialog", "Device Verification"); }));
   // The monitor goes on after the held send has been answered: a refused device turns
   // the button red.
   daemon_.Script(kStatus, {Reply{200, R"({"negotiated":true,"state":"revoked"})"}});
   ASSERT_TRUE(Eventually(
       [&] {
-        button = Find(LastItems(), "device-auth", "Device Auth: revoked");
+        button = FindItem(LastItems(), "device-auth", "Device Auth: revoked");
         return button.has_value();
       },
       20ms));
@@ -274,7 +207,7 @@ TEST_F(DeviceAuthGui, ClosingTheDialogDuringASendWritesNothingAfterwards) {
   EXPECT_EQ(ColorOf(*button), kBlocked);
   EXPECT_TRUE(Eventually([&] { return Near(ShieldBody(*button), kBlocked); }, 20ms));
   auto items = LastItems();
-  EXPECT_FALSE(Find(items, "dialog", "Device Verification"));
+  EXPECT_FALSE(FindItem(items, "dialog", "Device Verification"));
   EXPECT_FALSE(FindKind(items, "result"));
   EXPECT_TRUE(Running()) << "the closed dialog's late answer wrote nowhere";
 }
@@ -291,13 +224,13 @@ TEST_F(DeviceAuthGui, NotKnownIsGreyAndANotNegotiatedControllerNeedsNoLink) {
   ASSERT_TRUE(button = Wait("device-auth", "Device Auth: not required"));
   EXPECT_EQ(ColorOf(*button), kWhite);
   ASSERT_TRUE(ClickUntil("device-auth", "Device Auth: not required", [&] {
-    return Find(LastItems(), "value", "NOT NEGOTIATED (VantleLink does not use device magic link)").has_value();
+    return FindItem(LastItems(), "value", "NOT NEGOTIATED (VantleLink does not use device magic link)").has_value();
   }));
   auto items = LastItems();
-  EXPECT_TRUE(Find(items, "value", "ALLOWED"));
-  EXPECT_TRUE(Find(items, "image", "ok"));
-  EXPECT_FALSE(Find(items, "button", "Send Magic Link"));
-  EXPECT_TRUE(Find(items, "hint", "The VantleLink does not require device verification. Neighbors devices are "
+  EXPECT_TRUE(FindItem(items, "value", "ALLOWED"));
+  EXPECT_TRUE(FindItem(items, "image", "ok"));
+  EXPECT_FALSE(FindItem(items, "button", "Send Magic Link"));
+  EXPECT_TRUE(FindItem(items, "hint", "The VantleLink does not require device verification. Neighbors devices are "
                                   "accessible."));
 }
 

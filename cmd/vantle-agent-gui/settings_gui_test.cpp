@@ -1,32 +1,23 @@
 // The settings dialog and the "Daemon Not Responding" overlay as a person sees them: the
 // tray's test program on a private Xvfb server with a stand-in daemon, clicked and typed
 // into through XTest, read back by pixels and by the frame dump.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "cmd/vantle-agent-gui/testing/stand_in_daemon.h"
-#include "platform/testing/child_process.h"
-#include "platform/testing/temp_root.h"
+#include "cmd/vantle-agent-gui/testing/tray_window_test.h"
 #include "platform/testing/x11/x_harness.h"
-#include "platform/testing/x11/x_test.h"
 #include "util/testing/files.h"
 #include "util/testing/test_deadline.h"
 
 namespace vantle::gui {
 namespace {
 
-namespace fs = std::filesystem;
 using platform::testing::Rgb;
+using testing::FindItem;
 using testing::StandInDaemon;
 using Reply = StandInDaemon::Reply;
 using util::testutil::Eventually;
@@ -45,20 +36,12 @@ constexpr const char* kConfigNoHost =
     R"("enable_intranet_mode":false,"mgmt_port_http":"18080","mgmt_port_https":"18443",)"
     R"("controlplane_tun_port":"41641","dataplane_tun_port":"41642"})";
 
-std::optional<Json> Find(const std::optional<Json>& items, const std::string& kind, const std::string& text) {
-  if (!items) return std::nullopt;
-  for (const auto& i : *items) {
-    if (i["kind"] == kind && i["text"] == text) return i;
-  }
-  return std::nullopt;
-}
-
-class SettingsGui : public platform::testing::XServerTest {
+class SettingsGui : public testing::TrayWindowTest {
  protected:
+  SettingsGui() : TrayWindowTest("vantle-settings-gui", kTitle) {}
+
   void SetUp() override {
-    ASSERT_NO_FATAL_FAILURE(OpenSession());
-    for (const char* d : {"/xdg", "/tmp", "/state"}) fs::create_directories(dir_.path() + d);
-    ::chmod((dir_.path() + "/xdg").c_str(), 0700);
+    ASSERT_NO_FATAL_FAILURE(TrayWindowTest::SetUp());
     daemon_.Script(kConfig, {Reply{200, kConfigNoHost}});
     daemon_.Script(kProvision, {Reply{200, R"({"is_provision":true,"status":true})"}});
     daemon_.Script("GET " + std::string(kToggle), {Reply{200, R"({"enable":true,"enable_on_boot":false})"}});
@@ -70,61 +53,15 @@ class SettingsGui : public platform::testing::XServerTest {
       std::fprintf(stderr, "program output:\n%s\ntray log:\n%s\n", ReadFile(dir_.path() + "/app.log").c_str(),
                    ReadFile(dir_.path() + "/state/vantle-agent/vantle-agent-gui.log").c_str());
     }
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
+    TrayWindowTest::TearDown();
   }
 
   // The tray without a session bus (the window runs without its menu).
   void Start(int checkPeriodMs = 0) {
-    std::vector<std::string> env = {"DISPLAY=" + server->display(),
-                                    "VANTLE_AGENT_ROOT=" + root_.path(),
-                                    "HOME=" + dir_.path(),
-                                    "XDG_STATE_HOME=" + dir_.path() + "/state",
-                                    "XDG_RUNTIME_DIR=" + dir_.path() + "/xdg",
-                                    "TMPDIR=" + dir_.path() + "/tmp",
-                                    "VANTLE_GUI_TEST_DUMP=" + dir_.path() + "/dump.jsonl",
-                                    "VANTLE_GUI_TEST_CHECK_PERIOD_MS=" + std::to_string(checkPeriodMs),
-                                    "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
-                                    // Mesa's software driver keeps allocations no unwinder can name.
-                                    "ASAN_OPTIONS=detect_leaks=0",
-                                    "NO_AT_BRIDGE=1"};
-    pid_ = platform::testing::SpawnLogged(TRAY_TEST, std::move(env), dir_.path() + "/app.log");
-    window_ = x_->WaitWindow(kTitle);
-    ASSERT_TRUE(window_);
+    StartTray(TRAY_TEST, testing::TrayEnv(server->display(), root_.path(), dir_.path(), checkPeriodMs));
   }
 
-  std::optional<Json> LastItems() {
-    std::optional<Json> last;
-    std::ifstream in(dir_.path() + "/dump.jsonl");
-    for (std::string line; std::getline(in, line);) {
-      auto j = Json::parse(line, nullptr, false);
-      if (!j.is_discarded() && j["window"] == kTitle) last = j["items"];
-    }
-    return last;
-  }
-  std::optional<Json> Wait(const std::string& kind, const std::string& text) {
-    std::optional<Json> found;
-    Eventually([&] { return (found = Find(LastItems(), kind, text)).has_value(); }, 20ms);
-    return found;
-  }
-  void Click(const Json& i) {
-    x_->Click(window_->x + i["x"].get<int>() + i["w"].get<int>() / 2,
-              window_->y + i["y"].get<int>() + i["h"].get<int>() / 2);
-  }
-  // Clicks the item where the latest frame has it until `done` holds: the clicks sent
-  // again are ignored once one took effect.
-  bool ClickUntil(const std::string& kind, const std::string& text, const std::function<bool()>& done) {
-    return Eventually(
-        [&] {
-          if (done()) return true;
-          if (auto i = Find(LastItems(), kind, text)) Click(*i);
-          return done();
-        },
-        300ms);
-  }
-  bool Shown(const std::string& kind, const std::string& text) { return Find(LastItems(), kind, text).has_value(); }
+  bool Shown(const std::string& kind, const std::string& text) { return FindItem(LastItems(), kind, text).has_value(); }
   // Opens the dialog with the toggle bar's Settings button, once the reads are done.
   bool OpenSettings() {
     return ClickUntil("button", "Settings", [&] { return Shown("settings-dialog", "Settings"); });
@@ -144,7 +81,7 @@ class SettingsGui : public platform::testing::XServerTest {
   // Types into a field once it has the keyboard.
   bool TypeInto(const std::string& field, const std::string& text) {
     auto focused = [&] {
-      auto f = Find(LastItems(), "settings-field", field);
+      auto f = FindItem(LastItems(), "settings-field", field);
       return f && (*f)["enabled"].get<bool>();
     };
     if (!ClickUntil("settings-field", field, focused)) return false;
@@ -162,12 +99,6 @@ class SettingsGui : public platform::testing::XServerTest {
     }
     return red;
   }
-
-  platform::testing::TempRoot root_;
-  platform::testing::TempDir dir_{"vantle-settings-gui"};
-  StandInDaemon daemon_;
-  std::optional<platform::testing::XWindowInfo> window_;
-  pid_t pid_ = -1;
 };
 
 // The daemon answers 503 at first: the overlay covers the Neighbors section, black at
@@ -281,7 +212,7 @@ TEST_F(SettingsGui, TheProfileTabRefusesAndDeletesThroughTheConfirmation) {
   ASSERT_TRUE(TypeInto("New Profile", "   "));
   ASSERT_TRUE(ClickUntil("settings-button", "Create Profile",
                          [&] { return Shown("settings-status", "❌ Please enter a profile name"); }));
-  auto mark = Find(LastItems(), "settings-mark", "❌");
+  auto mark = FindItem(LastItems(), "settings-mark", "❌");
   ASSERT_TRUE(mark);
   EXPECT_GT(RedPixels(*mark), 4) << "the cross is drawn";
 

@@ -23,6 +23,7 @@
 
 #include "cmd/vantle-agent-gui/icons.h"
 #include "cmd/vantle-agent-gui/testing/stand_in_daemon.h"
+#include "cmd/vantle-agent-gui/testing/tray_window.h"
 #include "platform/testing/temp_root.h"
 #include "platform/testing/child_process.h"
 #include "platform/testing/x11/x_harness.h"
@@ -33,7 +34,6 @@
 namespace vantle::gui {
 namespace {
 
-namespace fs = std::filesystem;
 using platform::testing::Rgb;
 using platform::testing::XWindowInfo;
 using testing::StandInDaemon;
@@ -99,8 +99,7 @@ class TrayGui : public platform::testing::XServerTest {
  protected:
   void SetUp() override {
     ASSERT_NO_FATAL_FAILURE(OpenSession());
-    for (const char* d : {"/xdg", "/tmp", "/state"}) fs::create_directories(dir_.path() + d);
-    ::chmod((dir_.path() + "/xdg").c_str(), 0700);
+    testing::MakeTrayHome(dir_.path());
     daemon_.Script(kConfig, {StandInDaemon::Reply{200, "{\"status\":true}"}});
     // The status sockets open (and stay silent), so no failed dial starts a reconnect.
     for (const char* ws : {kStatusWs, kDataPlaneWs, kUpdateWs}) daemon_.Script(ws, {StandInDaemon::Reply{101}});
@@ -145,20 +144,8 @@ class TrayGui : public platform::testing::XServerTest {
   }
 
   std::vector<std::string> Env(bool withBus) {
-    std::vector<std::string> env = {"DISPLAY=" + server->display(),
-                                    "VANTLE_AGENT_ROOT=" + root_.path(),
-                                    "HOME=" + dir_.path(),
-                                    "XDG_STATE_HOME=" + dir_.path() + "/state",
-                                    "XDG_RUNTIME_DIR=" + dir_.path() + "/xdg",
-                                    "TMPDIR=" + dir_.path() + "/tmp",
-                                    "VANTLE_GUI_TEST_DUMP=" + dir_.path() + "/dump.jsonl",
-                                    "VANTLE_GUI_TEST_FRAMES=" + dir_.path() + "/frames",
-                                    "VANTLE_GUI_TEST_CHECK_PERIOD_MS=0",
-                                    "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
-                                    // Mesa's software driver keeps allocations no unwinder can name.
-                                    "ASAN_OPTIONS=detect_leaks=0",
-                                    // No accessibility bus on the test's session bus.
-                                    "NO_AT_BRIDGE=1"};
+    std::vector<std::string> env = testing::TrayEnv(server->display(), root_.path(), dir_.path());
+    env.push_back("VANTLE_GUI_TEST_FRAMES=" + dir_.path() + "/frames");
     if (withBus) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + address_);
     return env;
   }
@@ -264,15 +251,8 @@ class TrayGui : public platform::testing::XServerTest {
   }
 
   // The items of the latest dumped frame.
-  std::optional<nlohmann::json> LastItems() {
-    std::optional<nlohmann::json> last;
-    std::ifstream in(dir_.path() + "/dump.jsonl");
-    for (std::string line; std::getline(in, line);) {
-      auto j = nlohmann::json::parse(line, nullptr, false);
-      if (!j.is_discarded() && j["window"] == kTitle) last = j["items"];
-    }
-    return last;
-  }
+  std::optional<nlohmann::json> LastItems() { return testing::LastItems(Dump(), kTitle); }
+  std::string Dump() { return dir_.path() + "/dump.jsonl"; }
   std::uint64_t Frames() { return std::strtoull(ReadFile(dir_.path() + "/frames").c_str(), nullptr, 10); }
 
   // Every point of a grid over the window that no dumped item covers is the ground colour.
@@ -465,17 +445,9 @@ TEST_F(TrayGui, WithoutASessionBusTheWindowRunsAndSaysSoOnce) {
 namespace vantle::gui {
 namespace {
 
-std::optional<nlohmann::json> FindItem(const std::optional<nlohmann::json>& items, const std::string& kind,
-                                       const std::string& text) {
-  if (!items) return std::nullopt;
-  for (const auto& i : *items) {
-    if (i["kind"] == kind && i["text"] == text) return i;
-  }
-  return std::nullopt;
-}
-
-int CentreX(const nlohmann::json& i) { return i["x"].get<int>() + i["w"].get<int>() / 2; }
-int CentreY(const nlohmann::json& i) { return i["y"].get<int>() + i["h"].get<int>() / 2; }
+using testing::CentreX;
+using testing::CentreY;
+using testing::FindItem;
 
 TEST_F(TrayGui, TheHeaderAndTheConnectSwitch) {
   StartBus();
@@ -981,35 +953,23 @@ class TrayWindows : public TrayGui {
   // Every dumped frame of one window, oldest first.
   std::vector<nlohmann::json> Frames(const std::string& title) {
     std::vector<nlohmann::json> frames;
-    std::ifstream in(dir_.path() + "/dump.jsonl");
+    std::ifstream in(Dump());
     for (std::string line; std::getline(in, line);) {
       auto j = nlohmann::json::parse(line, nullptr, false);
       if (!j.is_discarded() && j["window"] == title) frames.push_back(j["items"]);
     }
     return frames;
   }
-  std::optional<nlohmann::json> Last(const std::string& title) {
-    auto f = Frames(title);
-    if (f.empty()) return std::nullopt;
-    return f.back();
-  }
+  std::optional<nlohmann::json> Last(const std::string& title) { return testing::LastItems(Dump(), title); }
   // Waits for an item of a window's latest frame.
   std::optional<nlohmann::json> WaitItem(const std::string& title, const std::string& kind, const std::string& text) {
-    std::optional<nlohmann::json> found;
-    Eventually([&] { return (found = FindItem(Last(title), kind, text)).has_value(); }, 20ms);
-    return found;
+    return testing::WaitItem(Dump(), title, kind, text);
   }
   // Clicks an item of `title`'s window until `done`: a click that came before the window
   // took input is sent again.
   bool ClickUntil(const XWindowInfo& w, const std::string& title, const std::string& kind, const std::string& text,
                   const std::function<bool()>& done) {
-    return Eventually(
-        [&] {
-          if (done()) return true;
-          if (auto i = FindItem(Last(title), kind, text)) x_->Click(w.x + CentreX(*i), w.y + CentreY(*i));
-          return done();
-        },
-        300ms);
+    return testing::ClickUntil(*x_, w, Dump(), title, kind, text, done);
   }
   std::optional<MenuEntry> MenuItem(const std::string& prefix) {
     for (const auto& e : Menu()) {
