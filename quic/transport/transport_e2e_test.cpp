@@ -13,6 +13,7 @@
 #include "platform/testing/self_figures.h"
 #include "quic/internal/qerr/errors.h"
 #include "quic/internal/utils/log.h"
+#include "quic/logging/connection_tracer.h"
 #include "quic/transport/params.h"
 #include "quic/transport/test_echo.h"
 #include "quic/transport/test_fakes.h"
@@ -152,10 +153,24 @@ TEST(TransportE2ETest, RestartedServerResetsTheClient) {
   auto client = newTransport();
   Config cc;
   cc.MaxIdleTimeout = 60s;  // far beyond the test: only a reset ends the connection
+  // The client drops its Handshake keys once the handshake is confirmed. Before that
+  // every datagram it sends that carries stream data starts with a Handshake packet
+  // (an acknowledgement or a probe), and a long header never draws a reset: a server
+  // gone between completing the handshake and its HANDSHAKE_DONE reaching the client
+  // leaves the client to its idle time-out.
+  auto [confirmed, confirm] = vantle::util::WithCancel(vantle::util::Background());
+  cc.Tracer = [confirm](const ContextPtr&, protocol::Perspective, const protocol::ConnectionID&) {
+    auto t = std::make_shared<logging::ConnectionTracer>();
+    t->DroppedEncryptionLevel = [confirm](protocol::EncryptionLevel level) {
+      if (level == protocol::EncryptionLevel::Handshake) confirm();
+    };
+    return t;
+  };
   auto c = dial(*client, *server, &cc);
   ASSERT_TRUE(c);
   auto accepted = (*l)->Accept(timeout());
   ASSERT_TRUE(accepted.ok());
+  ASSERT_TRUE(confirmed->Wait(vantle::util::testutil::Soon())) << "handshake not confirmed";
 
   // The server's Transport goes (its connections vanish without a word) and a new one
   // with the same key takes over the socket.
