@@ -148,8 +148,12 @@ TEST_F(HolePunchViaRelayNet, TwoAgentsBehindNATPunchADirectPathThatBypassesTheRe
   for (auto* node : {g.a.get(), g.b.get()}) {
     const std::string out = node->Output();
     EXPECT_EQ(Count(out, "\ndirect "), 1u) << out;
+    // The callback runs as a job of its own, so its line may follow the task's end; the
+    // successful dial is logged within the task's pass, before the task ends.
     const auto ended = out.find("punch-ended ");
-    EXPECT_TRUE(ended == std::string::npos || ended > out.find("\ndirect ")) << out;
+    const auto dialled = out.find("DialPeer connected successfully");
+    EXPECT_NE(dialled, std::string::npos) << out;
+    EXPECT_TRUE(ended == std::string::npos || ended > dialled) << out;
   }
 
   // A's bypass route for B's public address, none for its private one.
