@@ -45,17 +45,23 @@ bool RootToken(const std::string& token) {
   return uid != claims.end() && uid->is_number_integer() && uid->get<std::int64_t>() == 0;
 }
 
-// The WebSocket as the terminal session's client: output as binary frames.
+// The WebSocket as the terminal session's client: output as binary frames. It holds
+// the socket weakly: the socket's own read loop keeps it alive, so the shell's thread,
+// which may outlive the server, never destroys a socket whose server has gone.
 class SocketPeer final : public dv::TerminalPeer {
  public:
-  explicit SocketPeer(webserver::WebSocketPtr ws) : ws_(std::move(ws)) {}
+  explicit SocketPeer(const webserver::WebSocketPtr& ws) : ws_(ws) {}
   util::Status Send(std::string_view bytes) override {
-    return ws_->WriteBinary(bytes, util::SystemClock().Now() + system::kHubWriteTimeout);
+    auto ws = ws_.lock();
+    if (!ws) return util::Error::New("terminal socket closed");
+    return ws->WriteBinary(bytes, util::SystemClock().Now() + system::kHubWriteTimeout);
   }
-  void Close() override { ws_->Close(); }
+  void Close() override {
+    if (auto ws = ws_.lock()) ws->Close();
+  }
 
  private:
-  webserver::WebSocketPtr ws_;
+  std::weak_ptr<webserver::WebSocket> ws_;
 };
 
 nlohmann::ordered_json StatsJSON(const dv::MemoryStats& s) {
