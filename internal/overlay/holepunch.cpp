@@ -790,6 +790,13 @@ void PunchTask::PassEnded(Outcome o) {
   if (passes_ >= kPunchPasses) {
     tick_.Stop();
     pausing_ = true;
+    std::weak_ptr<PunchTask> weak = self_;
+    auto& p = core_->params();
+    pause_ = util::Timer(*p.timers, queue_, [weak] {
+      if (auto self = weak.lock()) self->Finish();
+    });
+    pause_.Reset(p.timers->clock().Now() + kPunchPause);
+    // Said once the pause runs, so whoever reads the line may count the pause from it.
     const auto line =
         fmt::format("wait for {} seconds before next hole punch attempt for peer {}", kPunchPause.count(), short_);
     if (core_->plane().pauseInfo) {
@@ -797,12 +804,6 @@ void PunchTask::PassEnded(Outcome o) {
     } else {
       Log().Debug(line);
     }
-    std::weak_ptr<PunchTask> weak = self_;
-    auto& p = core_->params();
-    pause_ = util::Timer(*p.timers, queue_, [weak] {
-      if (auto self = weak.lock()) self->Finish();
-    });
-    pause_.Reset(p.timers->clock().Now() + kPunchPause);
     return;
   }
   if (due_) {
