@@ -145,16 +145,7 @@ void SideWindow::Release() {
 
 void SideWindow::Item(const char* kind, const std::string& text, float x, float y, float w, float h, unsigned color,
                       bool enabled) {
-  nlohmann::json j = {{"kind", kind},
-                      {"text", text},
-                      {"x", std::lround(x)},
-                      {"y", std::lround(y)},
-                      {"w", std::lround(w)},
-                      {"h", std::lround(h)},
-                      {"color", {color & 0xff, (color >> 8) & 0xff, (color >> 16) & 0xff, (color >> 24) & 0xff}},
-                      {"enabled", enabled}};
-  if (!items_.empty()) items_ += ",";
-  items_ += j.dump();
+  UiLoop::AppendItem(items_, kind, text, x, y, w, h, color, enabled);
 }
 
 void SideWindow::Frame() {

@@ -172,8 +172,8 @@ WidgetHost MakeWidgetHost(UiLoop& ui) {
 
 void UiLoop::WakeAt(Clock::time_point when) { timers_.push_back({when, [] {}}); }
 
-void UiLoop::Item(const char* kind, const std::string& text, float x, float y, float w, float h, unsigned color,
-                  bool enabled) {
+void UiLoop::AppendItem(std::string& items, const char* kind, const std::string& text, float x, float y, float w,
+                        float h, unsigned color, bool enabled) {
   nlohmann::json j = {{"kind", kind},
                       {"text", text},
                       {"x", std::lround(x)},
@@ -182,8 +182,13 @@ void UiLoop::Item(const char* kind, const std::string& text, float x, float y, f
                       {"h", std::lround(h)},
                       {"color", {color & 0xff, (color >> 8) & 0xff, (color >> 16) & 0xff, (color >> 24) & 0xff}},
                       {"enabled", enabled}};
-  if (!items_.empty()) items_ += ",";
-  items_ += j.dump();
+  if (!items.empty()) items += ",";
+  items += j.dump();
+}
+
+void UiLoop::Item(const char* kind, const std::string& text, float x, float y, float w, float h, unsigned color,
+                  bool enabled) {
+  AppendItem(items_, kind, text, x, y, w, h, color, enabled);
 }
 
 void UiLoop::RunJobs() {

@@ -83,6 +83,10 @@ class UiLoop {
   void After(std::chrono::milliseconds delay, std::function<void()> job);
   // A frame at `when` (a pending tooltip), without other work.
   void WakeAt(std::chrono::steady_clock::time_point when);
+  // Appends one drawn item to a frame dump's item list (JSON objects joined by commas);
+  // the main window and the side windows write the same record.
+  static void AppendItem(std::string& items, const char* kind, const std::string& text, float x, float y, float w,
+                         float h, unsigned color, bool enabled);
   // The frame's drawn items for the dump.
   void Item(const char* kind, const std::string& text, float x, float y, float w, float h, unsigned color,
             bool enabled);

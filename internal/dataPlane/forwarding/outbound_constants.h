@@ -6,19 +6,21 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "internal/dataPlane/forwarding/constants.h"
+
 namespace vantle::dataplane::forwarding {
 
 using namespace std::chrono_literals;
 
 // Packets per TUN read round, per stream batch and per high-throughput pass (the
 // plane's BatchSize).
-inline constexpr std::size_t kOutboundBatchSize = 64;
+inline constexpr std::size_t kOutboundBatchSize = static_cast<std::size_t>(kBatchSize);
 // Slots of a peer's ring and of a flow queue; a full one drops its oldest packet.
-inline constexpr std::size_t kRingSlots = 1024;
+inline constexpr std::size_t kRingSlots = kPeerRingSize;
 // A ring starts this small and doubles up to kRingSlots, so idle flows cost little.
 inline constexpr std::size_t kRingInitialSlots = 8;
 // Flow queues live in this many shards (flow ID mod kFlowShards).
-inline constexpr std::size_t kFlowShards = 8;
+inline constexpr std::size_t kFlowShards = kFlowShardCount;
 // Flow queues of one plane; a new flow beyond is dropped ("flow_limit").
 inline constexpr std::size_t kMaxFlowQueues = 65536;
 // Route cache entries; a full cache is emptied.
