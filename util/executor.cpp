@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -43,8 +44,10 @@ class ExecutorCore {
   }
 
   bool Post(Job job) {
-    if (!Push(std::move(job))) return false;
+    Shard* s = Push(std::move(job));
+    if (!s) return false;
     WakeOne();
+    s->posting.fetch_sub(1, std::memory_order_release);
     return true;
   }
 
@@ -52,8 +55,10 @@ class ExecutorCore {
   // takes the job itself right after, so nobody needs to be woken for it.
   bool PostLast(Job job) {
     const bool self = tl_executor == this && tl_batch_left == 0;
-    if (!Push(std::move(job))) return false;
+    Shard* s = Push(std::move(job));
+    if (!s) return false;
     if (!self) WakeOne();
+    s->posting.fetch_sub(1, std::memory_order_release);
     return true;
   }
 
@@ -69,6 +74,11 @@ class ExecutorCore {
     for (auto& t : workers_) {
       if (t.joinable()) t.join();
     }
+    // A post's job may have run (and its owner gone on to destroy us) before that post
+    // has finished waking a worker: wait until no post is still inside.
+    for (std::size_t i = 0; i < nthreads_; ++i) {
+      while (shards_[i].posting.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+    }
   }
 
   std::size_t threads() const { return nthreads_; }
@@ -80,15 +90,18 @@ class ExecutorCore {
     std::mutex mu;
     RingQueue<Job> q;
     bool closed = false;
+    std::atomic<std::uint32_t> posting{0};  // posts past their push, not yet out of Post
   };
   static constexpr std::size_t kMaxBatch = 32;
 
-  bool Push(Job job) {
+  // The shard that took the job, its post counted in; null when closed.
+  Shard* Push(Job job) {
     Shard& s = shards_[tl_executor == this ? tl_home : tl_shard_seed % nthreads_];
     std::lock_guard<std::mutex> lk(s.mu);
-    if (s.closed) return false;
+    if (s.closed) return nullptr;
     s.q.push_back(std::move(job));
-    return true;
+    s.posting.fetch_add(1, std::memory_order_relaxed);
+    return &s;
   }
 
   static std::size_t ThreadCount(std::size_t asked) {

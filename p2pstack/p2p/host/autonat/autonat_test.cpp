@@ -45,6 +45,11 @@ class RecordingTracer final : public MetricsTracer {
     std::lock_guard lk(mu_);
     ++passes_;
     next_ = t;
+    if (observedPending_) {
+      observedPending_ = false;
+      ++observedPasses_;
+      observedNext_ = t;
+    }
     cv_.notify_all();
   }
   void OutgoingDialRefused(std::string_view r) override { real_->OutgoingDialRefused(r); }
@@ -55,6 +60,7 @@ class RecordingTracer final : public MetricsTracer {
     std::lock_guard lk(mu_);
     confidence_ = c;
     passesAtConfidence_ = passes_;
+    observedPending_ = true;
     cv_.notify_all();
   }
   void ReceivedDialResponse(ResponseStatus s) override { real_->ReceivedDialResponse(s); }
@@ -74,6 +80,17 @@ class RecordingTracer final : public MetricsTracer {
     std::lock_guard lk(mu_);
     return confidence_;
   }
+  // Every answer but a refusal is an observation, reported just before its own pass.
+  int observedPasses() {
+    std::lock_guard lk(mu_);
+    return observedPasses_;
+  }
+  // Waits for the pass of the observation after `before` of them; that pass's next time.
+  util::WallTime WaitObservedPass(int before) {
+    std::unique_lock lk(mu_);
+    EXPECT_TRUE(cv_.wait_until(lk, util::testutil::Soon(), [&] { return observedPasses_ > before; }));
+    return observedNext_;
+  }
   // A pass after an answer may be one the answer did not cause (an identified peer's),
   // so a case that starts from a confidence waits for it and for the end of its pass.
   bool WaitConfidence(int want) {
@@ -90,6 +107,9 @@ class RecordingTracer final : public MetricsTracer {
   int confidence_ = -1;
   int passesAtConfidence_ = 0;
   util::WallTime next_{};
+  bool observedPending_ = false;
+  int observedPasses_ = 0;
+  util::WallTime observedNext_{};
 };
 
 struct Call {
@@ -199,11 +219,14 @@ struct Tracker {
   }
   bool NoCallFor(std::chrono::milliseconds d) { return !calls.Recv(std::chrono::steady_clock::now() + d).ok(); }
 
-  // Answers a probe and waits for the loop's pass over it; the next probe time.
+  // Answers a probe and waits for the loop's pass over it; the next probe time. An
+  // identified peer may make a pass of its own meanwhile, so an observed answer waits
+  // for the pass that follows its observation; a refusal observes nothing.
   util::WallTime Answer(const Call& c, util::Error err) {
-    const int before = tracer->passes();
+    const bool refusal = err && IsDialRefused(err);
+    const int before = refusal ? tracer->passes() : tracer->observedPasses();
     EXPECT_TRUE(c.answer->Send(testing::Answer{err}).ok());
-    return tracer->WaitPass(before);
+    return refusal ? tracer->WaitPass(before) : tracer->WaitObservedPass(before);
   }
   // Probes after `after` and answers with `err`.
   util::WallTime Probe(util::Duration after, util::Error err) {
