@@ -154,12 +154,15 @@ TEST_F(DeviceAuthGui, TheButtonFollowsTheMonitorAndTheDialogCountsDownAfterASend
       20ms));
   EXPECT_TRUE(FindItem(LastItems(), "result",
                    "A magic link has been sent. Click the link in the email to verify this device."));
+  // A face seen a frame late makes its gap before longer and the one after shorter by
+  // as much, so the two seconds are checked together; each face still shows a while.
   for (auto [a, b] : {std::pair{"Resend available in 5s", "Resend available in 4s"},
                       std::pair{"Resend available in 4s", "Resend available in 3s"}}) {
-    const auto gap = seen[b] - seen[a];
-    EXPECT_GE(gap, 600ms) << a;
-    EXPECT_LE(gap, 1400ms) << a;
+    EXPECT_GE(seen[b] - seen[a], 300ms) << a;
   }
+  const auto twoSeconds = seen["Resend available in 3s"] - seen["Resend available in 5s"];
+  EXPECT_GE(twoSeconds, 1600ms);
+  EXPECT_LE(twoSeconds, 2800ms);
   // Once the wait has passed the button offers a resend.
   ASSERT_TRUE(Wait("button", "Resend Magic Link"));
 

@@ -220,7 +220,9 @@ void SetDisableLinkTimer(DataPlane& p, const std::string& peer) {
       ExpiryLog().WithError(st.error()).Warn("Failed to schedule the link expiry check");
     }
   });
-  timer.ResetAfter(left);
+  // A link is past its end only after the end date itself, so the timer falls just
+  // after it: at the date exactly the check would find the link still running.
+  timer.ResetAfter(left + std::chrono::milliseconds(1));
   std::unique_lock lk(p.CfgMux);
   p.PeerToTimer[peer] = std::move(timer);
 }
