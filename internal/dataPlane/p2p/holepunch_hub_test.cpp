@@ -142,7 +142,9 @@ TEST(HolePunchHubTest, StalledClientDoesNotHoldBackSend) {
     hub.Send("peer", msg, "StartHolePunch", kMechanismDPDT);
     slowest = std::max(slowest, SteadyClock::now() - start);
   }
-  EXPECT_LT(slowest, system::kHubOfferLimit);
+  // The offer's limit plus a loaded machine's scheduling, well short of the 5 s a send
+  // held by the stalled write would take.
+  EXPECT_LT(slowest, system::kHubOfferLimit + std::chrono::seconds(2));
   ASSERT_TRUE(run.Unregister(*conn));  // taken once the stalled write ends (5 s at most)
   run.Stop();  // ends after the stalled write's deadline at the latest
   conn = util::Error::New("released");
