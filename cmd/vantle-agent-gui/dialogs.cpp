@@ -84,10 +84,11 @@ void MainWindow::DrawDialogs() {
       tMax = ImVec2(tMin.x + ts.x, tMin.y + ts.y);
       ImGui::GetWindowDrawList()->AddText(bold, bold->FontSize, tMin, IM_COL32_WHITE, d.text.c_str());
     } else {
-      ImGui::PushTextWrapPos(origin.x + d.minW);
-      ImGui::TextUnformatted(d.text.c_str());
-      ImGui::PopTextWrapPos();
-      tMin = ImGui::GetItemRectMin(), tMax = ImGui::GetItemRectMax();
+      // The message in centred lines broken at words to the spacer's width.
+      const float bottom = CentredWrapped(ImGui::GetWindowDrawList(), ImGui::GetFont(), ImGui::GetColorU32(ImGuiCol_Text),
+                                          d.text, origin.x + d.minW / 2, origin.y, d.minW);
+      tMin = origin;
+      tMax = ImVec2(origin.x + d.minW, bottom);
     }
     if (settled && !d.body.draw) {
       app_.ui->Item("dialog-text", d.text, tMin.x, tMin.y, tMax.x - tMin.x, tMax.y - tMin.y, IM_COL32_WHITE, true);
