@@ -78,11 +78,15 @@ void MainWindow::DrawDialogs() {
       ImGui::GetWindowDrawList()->AddImage(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(d.icon)), at,
                                            ImVec2(at.x + kIcon, at.y + kIcon));
       if (settled) app_.ui->Item("image", "switch", at.x, at.y, kIcon, kIcon, IM_COL32_WHITE, true);
+      // The message sits at the spacer's bottom; a long one (a long profile name) is
+      // broken into lines and grows the dialog downwards rather than running past its edge.
       ImFont* bold = app_.ui->fonts().bold ? app_.ui->fonts().bold : ImGui::GetFont();
-      const ImVec2 ts = bold->CalcTextSizeA(bold->FontSize, FLT_MAX, 0, d.text.c_str());
-      tMin = ImVec2(origin.x + (d.minW - ts.x) / 2, origin.y + d.minH - ts.y);
-      tMax = ImVec2(tMin.x + ts.x, tMin.y + ts.y);
-      ImGui::GetWindowDrawList()->AddText(bold, bold->FontSize, tMin, IM_COL32_WHITE, d.text.c_str());
+      const float centre = origin.x + d.minW / 2;
+      const float height = CentredWrapped(nullptr, bold, IM_COL32_WHITE, d.text, centre, 0, d.minW);
+      const float top = std::max(origin.y + kIcon + 4, origin.y + d.minH - height);
+      const float bottom = CentredWrapped(ImGui::GetWindowDrawList(), bold, IM_COL32_WHITE, d.text, centre, top, d.minW);
+      tMin = ImVec2(origin.x, top);
+      tMax = ImVec2(origin.x + d.minW, bottom);
     } else {
       // The message in centred lines broken at words to the spacer's width.
       const float bottom = CentredWrapped(ImGui::GetWindowDrawList(), ImGui::GetFont(), ImGui::GetColorU32(ImGuiCol_Text),

@@ -39,8 +39,6 @@ void DrawTooltip(const TooltipLayout& l, Vec2 origin, const std::string& text) {
 
 }  // namespace
 
-// The lines of `text` broken to `width`, each centred on `centreX` from `y` down; the
-// bottom edge.
 float CentredWrapped(ImDrawList* dl, ImFont* font, unsigned color, const std::string& text, float centreX, float y,
                      float width) {
   const char* p = text.c_str();
@@ -56,7 +54,7 @@ float CentredWrapped(ImDrawList* dl, ImFont* font, unsigned color, const std::st
     const char* cut = font->CalcWordWrapPositionA(1.0f, p, nl, width);
     if (cut == p) cut = nl;
     const ImVec2 size = font->CalcTextSizeA(font->FontSize, FLT_MAX, 0, p, cut);
-    dl->AddText(font, font->FontSize, ImVec2(centreX - size.x / 2, y), color, p, cut);
+    if (dl) dl->AddText(font, font->FontSize, ImVec2(centreX - size.x / 2, y), color, p, cut);
     y += lineH;
     p = cut;
     while (p < nl && *p == ' ') ++p;

@@ -99,7 +99,7 @@ struct TooltipLayout {
 TooltipLayout LayoutTooltip(float W, Vec2 t, float gap);
 
 // The lines of `text` broken at words to `width`, each centred on `centreX` from `y`
-// down; returns the bottom edge.
+// down; returns the bottom edge. Without a draw list it only measures.
 float CentredWrapped(ImDrawList* dl, ImFont* font, unsigned color, const std::string& text, float centreX, float y,
                      float width);
 
