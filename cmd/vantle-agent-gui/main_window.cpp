@@ -128,7 +128,10 @@ void MainWindow::DrawProfileSelector(InputFrame& in, float x, float y, float h, 
   const Rect field{x, top, kComboW, frameH};
   ui.Item("combo", preview, field.x, field.y, field.w, field.h, IM_COL32_WHITE, !blocked);
   const Vec2 ps = Measure(preview);
+  // A long name is cut at the field's edge, not drawn over the buttons beside it.
+  dl->PushClipRect(ImVec2(field.x, field.y), ImVec2(field.x + field.w - 2, field.y + field.h), true);
   dl->AddText(ImVec2(x + kPad, top + (frameH - ps.y) / 2), IM_COL32_WHITE, preview.c_str());
+  dl->PopClipRect();
   if (blocked) {
     profileOpen_ = false;
   } else if (in.Tapped(field)) {
@@ -140,7 +143,9 @@ void MainWindow::DrawProfileSelector(InputFrame& in, float x, float y, float h, 
       fg->AddRectFilled(ImVec2(opt.x, opt.y), ImVec2(opt.x + opt.w, opt.y + opt.h),
                         i == profileChoice_ ? IM_COL32(28, 113, 216, 255) : IM_COL32(48, 48, 48, 255));
       const Vec2 os = Measure(profileNames_[i]);
+      fg->PushClipRect(ImVec2(opt.x, opt.y), ImVec2(opt.x + opt.w - 2, opt.y + opt.h), true);
       fg->AddText(ImVec2(opt.x + kPad, opt.y + (frameH - os.y) / 2), IM_COL32_WHITE, profileNames_[i].c_str());
+      fg->PopClipRect();
       ui.Item("option", profileNames_[i], opt.x, opt.y, opt.w, opt.h, IM_COL32_WHITE, true);
       if (in.Tapped(opt)) {
         profileChoice_ = i;
