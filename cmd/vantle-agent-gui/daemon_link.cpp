@@ -153,10 +153,11 @@ util::Result<std::uint16_t> PortNumber(std::string_view port) {
   return static_cast<std::uint16_t>(value);
 }
 
-// One HTTP exchange on a fresh connection, ended by `limit`.
+// One HTTP exchange on a fresh connection, ended by `limit`; a non-zero `connectLimit`
+// shorter than it also bounds the connect alone.
 util::Result<HttpReply> Exchange(std::string_view method, const std::string& port, std::string_view path,
                                  const std::optional<std::string>& body, const std::string& token, util::Duration limit,
-                                 std::size_t bodyLimit) {
+                                 std::size_t bodyLimit, util::Duration connectLimit) {
   const std::string url = DaemonLink::URL(port, path);
   auto number = PortNumber(port);
   if (!number) return util::Errorf("failed to create request: parse {}: {}", QuoteText(url), number.error());
@@ -167,6 +168,7 @@ util::Result<HttpReply> Exchange(std::string_view method, const std::string& por
   asio::io_context io;
   tcp::socket sock(io);
   asio::steady_timer timer(io);
+  asio::steady_timer connectTimer(io);
   http::request<http::string_body> req{verb, std::string(path), 11};
   req.set(http::field::host, addr);
   req.set(http::field::user_agent, "vantle-agent-gui");
@@ -181,16 +183,34 @@ util::Result<HttpReply> Exchange(std::string_view method, const std::string& por
   http::response_parser<http::string_body> parser;
   parser.body_limit(bodyLimit);
   bool timedOut = false;
+  bool connectTimedOut = false;
   util::Error failure;
   bool done = false;
   auto fail = [&](std::string_view step, const boost::system::error_code& ec) {
     if (done) return;
     done = true;
-    failure = timedOut ? util::Errorf("i/o timeout (no reply within {}s)",
-                                      std::chrono::duration_cast<std::chrono::seconds>(limit).count())
-                       : TransportError(step, addr, ec);
+    if (connectTimedOut) {
+      failure = util::Errorf("dial tcp {}: i/o timeout", addr);
+    } else if (timedOut) {
+      failure = util::Errorf("i/o timeout (no reply within {}s)",
+                             std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+    } else {
+      failure = TransportError(step, addr, ec);
+    }
     timer.cancel();
+    connectTimer.cancel();
   };
+  // A daemon too busy to accept leaves the connect hanging (its backlog full, the
+  // handshake dropped); that is told apart long before the reply's limit.
+  if (connectLimit > util::Duration::zero() && connectLimit < limit) {
+    connectTimer.expires_after(connectLimit);
+    connectTimer.async_wait([&](const boost::system::error_code& ec) {
+      if (ec) return;
+      connectTimedOut = true;
+      boost::system::error_code ignored;
+      sock.close(ignored);
+    });
+  }
   timer.expires_after(limit);
   timer.async_wait([&](const boost::system::error_code& ec) {
     if (ec) return;
@@ -200,6 +220,7 @@ util::Result<HttpReply> Exchange(std::string_view method, const std::string& por
   });
   sock.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), *number), [&](const boost::system::error_code& ec) {
     if (ec) return fail("dial", ec);
+    connectTimer.cancel();
     http::async_write(sock, req, [&](const boost::system::error_code& ec, std::size_t) {
       if (ec) return fail("write", ec);
       http::async_read(sock, buf, parser, [&](const boost::system::error_code& ec, std::size_t) {
@@ -364,17 +385,17 @@ std::string DaemonLink::TokenRefusal() const {
 
 util::Result<HttpReply> DaemonLink::Request(std::string_view method, std::string_view path,
                                             const std::optional<std::string>& body, util::Duration limit,
-                                            std::size_t bodyLimit) {
+                                            std::size_t bodyLimit, util::Duration connectLimit) {
   VTRY_ASSIGN(std::string port, HTTPPort());
   VTRY_ASSIGN(std::string token, Token());
-  auto reply = Exchange(method, port, path, body, token, limit, bodyLimit);
+  auto reply = Exchange(method, port, path, body, token, limit, bodyLimit, connectLimit);
   if (reply && reply->status == 401) {
     {
       std::lock_guard lock(tokens_->mu);
       if (tokens_->token == token) tokens_->token.clear();
     }
     VTRY_ASSIGN(std::string fresh, Token());
-    reply = Exchange(method, port, path, body, fresh, limit, bodyLimit);
+    reply = Exchange(method, port, path, body, fresh, limit, bodyLimit, connectLimit);
   }
   return reply;
 }

@@ -130,10 +130,11 @@ class DaemonLink {
                                                  const std::optional<std::string>& body, int maxRetries,
                                                  util::Duration retryDelay);
   // One request with the given limit (no retries beyond the one after a 401); a reply
-  // body longer than `bodyLimit` is an error.
+  // body longer than `bodyLimit` is an error. A non-zero `connectLimit` shorter than
+  // `limit` bounds the connect alone ("dial tcp ...: i/o timeout").
   util::Result<HttpReply> Request(std::string_view method, std::string_view path,
                                   const std::optional<std::string>& body, util::Duration limit,
-                                  std::size_t bodyLimit = kReplyBodyLimit);
+                                  std::size_t bodyLimit = kReplyBodyLimit, util::Duration connectLimit = {});
 
   // True when GET "/api/v1/config/" answers 200 within three tries (5 s each, 0.5 s
   // apart); a failure logs one throttled warning, the first success after one an INFO.

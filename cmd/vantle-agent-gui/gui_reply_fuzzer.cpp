@@ -1,5 +1,5 @@
 // The tray's readers of the daemon's replies: the connect toggle state, the profile list
-// and the profile action replies, the status sockets' messages (service status, update
+// (with the selector filled from it) and the profile action replies, the status sockets' messages (service status, update
 // announcement, data-plane status with the table drawn from it), the device-authorisation
 // status and the send result, the NAT type reply, the update's install answer and
 // progress record, the configuration read (written back as a save's body), the
@@ -16,6 +16,7 @@
 #include "cmd/vantle-agent-gui/status_tracking.h"
 #include "cmd/vantle-agent-gui/toggle_requests.h"
 #include "cmd/vantle-agent-gui/version_update.h"
+#include "cmd/vantle-agent-gui/window_flows.h"
 
 namespace {
 
@@ -40,6 +41,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     case 1: {
       auto list = vantle::gui::ParseProfilesReply(text);
       if (!list && list.error().Message().empty()) __builtin_trap();
+      if (list) {
+        // The selector's choice always names one of the options, and only an empty list
+        // has none.
+        const auto sel = vantle::gui::SelectProfiles(*list);
+        const int n = static_cast<int>(sel.names.size());
+        if (n != static_cast<int>(list->size()) || (n == 0) != (sel.selected < 0) || sel.selected >= n) __builtin_trap();
+        if (!sel.current.empty() && sel.names[static_cast<std::size_t>(sel.selected)] != sel.current) __builtin_trap();
+      }
       break;
     }
     case 2: {

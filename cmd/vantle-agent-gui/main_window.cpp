@@ -1,7 +1,5 @@
 #include "cmd/vantle-agent-gui/main_window.h"
 
-#include <GLFW/glfw3.h>
-#include <GL/gl.h>
 #include <fmt/format.h>
 #include <imgui.h>
 
@@ -130,7 +128,10 @@ void MainWindow::DrawProfileSelector(InputFrame& in, float x, float y, float h, 
   const Rect field{x, top, kComboW, frameH};
   ui.Item("combo", preview, field.x, field.y, field.w, field.h, IM_COL32_WHITE, !blocked);
   const Vec2 ps = Measure(preview);
+  // A long name is cut at the field's edge, not drawn over the buttons beside it.
+  dl->PushClipRect(ImVec2(field.x, field.y), ImVec2(field.x + field.w - 2, field.y + field.h), true);
   dl->AddText(ImVec2(x + kPad, top + (frameH - ps.y) / 2), IM_COL32_WHITE, preview.c_str());
+  dl->PopClipRect();
   if (blocked) {
     profileOpen_ = false;
   } else if (in.Tapped(field)) {
@@ -142,7 +143,9 @@ void MainWindow::DrawProfileSelector(InputFrame& in, float x, float y, float h, 
       fg->AddRectFilled(ImVec2(opt.x, opt.y), ImVec2(opt.x + opt.w, opt.y + opt.h),
                         i == profileChoice_ ? IM_COL32(28, 113, 216, 255) : IM_COL32(48, 48, 48, 255));
       const Vec2 os = Measure(profileNames_[i]);
+      fg->PushClipRect(ImVec2(opt.x, opt.y), ImVec2(opt.x + opt.w - 2, opt.y + opt.h), true);
       fg->AddText(ImVec2(opt.x + kPad, opt.y + (frameH - os.y) / 2), IM_COL32_WHITE, profileNames_[i].c_str());
+      fg->PopClipRect();
       ui.Item("option", profileNames_[i], opt.x, opt.y, opt.w, opt.h, IM_COL32_WHITE, true);
       if (in.Tapped(opt)) {
         profileChoice_ = i;
@@ -194,41 +197,6 @@ WindowSink MainWindow::Sink() {
     ui->Post([this, st] { SetToggleState(st.enable, st.enableOnBoot); });
   };
   return s;
-}
-
-void MainWindow::ShowProcessing(const std::string& message) {
-  app_.processing.message = message;
-  app_.processing.spinning = true;
-  app_.processing.visible = true;
-}
-
-void MainWindow::HideProcessing() {
-  app_.processing.visible = false;
-  app_.processing.spinning = false;
-}
-
-void MainWindow::ShowError(const std::string& text) { dialogs_.push_back({"Error", text, "OK", 320, 80, nextDialog_++}); }
-
-void MainWindow::ShowInfoAndCopy(const std::string& title, const std::string& value) {
-  if (GLFWwindow* w = glfwGetCurrentContext()) glfwSetClipboardString(w, value.c_str());
-  dialogs_.push_back({title, value + "\n\nCopied to clipboard", "OK", 300, 80, nextDialog_++});
-}
-
-void MainWindow::ShowProfileDialog(const std::string& message) {
-  // Drawn afresh at 128 pixels for each dialog.
-  const unsigned icon = UploadTexture(CreateSwitchIcon(128).image);
-  dialogs_.push_back({"Switch Profile", message, "Close", 300, 120, nextDialog_++, icon});
-}
-
-void MainWindow::ShowDialog(const std::string& title, const std::string& button, float minW, float minH,
-                            DialogBody body) {
-  Dialog d{title, "", button, minW, minH, nextDialog_++};
-  d.body = std::move(body);
-  dialogs_.push_back(std::move(d));
-}
-
-void MainWindow::ShowInfo(const std::string& title, const std::string& text) {
-  dialogs_.push_back({title, text, "OK", 300, 80, nextDialog_++});
 }
 
 void MainWindow::Draw() {
@@ -444,71 +412,6 @@ StatusView MainWindow::StatusViewOn() {
     ui->Post([this, d = std::make_shared<const StatusData>(d)] { SetStatusData(*d); });
   };
   return v;
-}
-
-void MainWindow::DrawDialogs() {
-  if (dialogs_.empty()) return;
-  // Only the newest is open; the ones under it come back in turn as each is dismissed.
-  Dialog& d = dialogs_.back();
-  const std::string id = fmt::format("{}##dialog{}", d.title, d.id);
-  if (!ImGui::IsPopupOpen(id.c_str())) ImGui::OpenPopup(id.c_str());
-  const ImVec2 display = ImGui::GetIO().DisplaySize;
-  ImGui::SetNextWindowPos(ImVec2(display.x / 2, display.y / 2), ImGuiCond_Always, ImVec2(0.5f, 0.5f));
-  bool dismissed = false;
-  if (ImGui::BeginPopupModal(id.c_str(), nullptr, ImGuiWindowFlags_AlwaysAutoResize | ImGuiWindowFlags_NoMove)) {
-    // The first frame only measures the dialog (hidden, not yet centred): nothing of it
-    // is dumped or tapped until it stands where it is drawn.
-    const bool settled = !ImGui::IsWindowAppearing();
-    const ImVec2 origin = ImGui::GetCursorScreenPos();
-    // The spacer gives the dialog its minimum size; the text sits over it.
-    NewDialogSpacer(d.minW, d.minH);
-    ImGui::SetCursorScreenPos(origin);
-    ImVec2 tMin, tMax;
-    if (d.body.draw) {
-      tMin = origin;
-      tMax = ImVec2(origin.x + d.minW, d.body.draw(Vec2{origin.x, origin.y}, settled));
-    } else if (d.icon) {
-      // The icon at its minimum of 64, centred; under it the message, bold, centred.
-      constexpr float kIcon = 64;
-      const ImVec2 at(origin.x + (d.minW - kIcon) / 2, origin.y);
-      ImGui::GetWindowDrawList()->AddImage(reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(d.icon)), at,
-                                           ImVec2(at.x + kIcon, at.y + kIcon));
-      if (settled) app_.ui->Item("image", "switch", at.x, at.y, kIcon, kIcon, IM_COL32_WHITE, true);
-      ImFont* bold = app_.ui->fonts().bold ? app_.ui->fonts().bold : ImGui::GetFont();
-      const ImVec2 ts = bold->CalcTextSizeA(bold->FontSize, FLT_MAX, 0, d.text.c_str());
-      tMin = ImVec2(origin.x + (d.minW - ts.x) / 2, origin.y + d.minH - ts.y);
-      tMax = ImVec2(tMin.x + ts.x, tMin.y + ts.y);
-      ImGui::GetWindowDrawList()->AddText(bold, bold->FontSize, tMin, IM_COL32_WHITE, d.text.c_str());
-    } else {
-      ImGui::PushTextWrapPos(origin.x + d.minW);
-      ImGui::TextUnformatted(d.text.c_str());
-      ImGui::PopTextWrapPos();
-      tMin = ImGui::GetItemRectMin(), tMax = ImGui::GetItemRectMax();
-    }
-    if (settled && !d.body.draw) {
-      app_.ui->Item("dialog-text", d.text, tMin.x, tMin.y, tMax.x - tMin.x, tMax.y - tMin.y, IM_COL32_WHITE, true);
-    }
-    ImGui::SetCursorScreenPos(ImVec2(origin.x, std::max(tMax.y, origin.y + d.minH) + 4));
-    if (ImGui::Button(d.button.c_str())) dismissed = true;
-    const ImVec2 bMin = ImGui::GetItemRectMin(), bMax = ImGui::GetItemRectMax();
-    // Also taken from the pointer events in order: ImGui's per-frame sample of the button
-    // loses a quick click now and then.
-    InputFrame taps = app_.ui->Input();
-    if (settled && taps.Tapped(Rect{bMin.x, bMin.y, bMax.x - bMin.x, bMax.y - bMin.y})) dismissed = true;
-    if (settled) {
-      app_.ui->Item("button", d.button, bMin.x, bMin.y, bMax.x - bMin.x, bMax.y - bMin.y, IM_COL32_WHITE, true);
-      const ImVec2 wp = ImGui::GetWindowPos(), ws = ImGui::GetWindowSize();
-      app_.ui->Item("dialog", d.title, wp.x, wp.y, ws.x, ws.y, IM_COL32_WHITE, true);
-    }
-    if (dismissed) ImGui::CloseCurrentPopup();
-    ImGui::EndPopup();
-  }
-  if (dismissed) {
-    if (dialogs_.back().icon) glDeleteTextures(1, &dialogs_.back().icon);
-    auto closed = std::move(dialogs_.back().body.closed);
-    dialogs_.pop_back();
-    if (closed) closed();
-  }
 }
 
 }  // namespace vantle::gui

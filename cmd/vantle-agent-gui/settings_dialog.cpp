@@ -54,32 +54,6 @@ ImU32 EmphasisColor(Emphasis e) {
   }
 }
 
-// The lines of `text` broken to `width`, each centred on `centreX` from `y` down; the
-// bottom edge.
-float CentredWrapped(ImDrawList* dl, ImFont* font, ImU32 color, const std::string& text, float centreX, float y,
-                     float width) {
-  const char* p = text.c_str();
-  const char* end = p + text.size();
-  const float lineH = font->FontSize + 2;
-  while (p < end) {
-    const char* nl = std::find(p, end, '\n');
-    if (nl == p) {  // an empty line between paragraphs
-      y += lineH;
-      ++p;
-      continue;
-    }
-    const char* cut = font->CalcWordWrapPositionA(1.0f, p, nl, width);
-    if (cut == p) cut = nl;
-    const ImVec2 size = font->CalcTextSizeA(font->FontSize, FLT_MAX, 0, p, cut);
-    dl->AddText(font, font->FontSize, ImVec2(centreX - size.x / 2, y), color, p, cut);
-    y += lineH;
-    p = cut;
-    while (p < nl && *p == ' ') ++p;
-    if (p == nl && nl < end) ++p;
-  }
-  return y;
-}
-
 }  // namespace
 
 struct SettingsDialog::State {

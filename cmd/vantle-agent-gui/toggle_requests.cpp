@@ -126,7 +126,7 @@ void DaemonRequests::Sleep(util::Duration d) {
 }
 
 util::Result<ServiceToggleState> DaemonRequests::GetServiceToggle() {
-  auto reply = link_.Request("GET", kTogglePath, std::nullopt, kToggleReadLimit);
+  auto reply = link_.Request("GET", kTogglePath, std::nullopt, kToggleReadLimit, kReplyBodyLimit, kToggleConnectLimit);
   if (!reply) {
     std::string url = DaemonLink::URL(link_.HTTPPort().value_or(""), kTogglePath);
     WriteGUILog("WARN", fmt::format("failed to get connect toggle url={} error={}", QuoteText(url),
@@ -145,7 +145,7 @@ util::Status DaemonRequests::SetServiceToggle(bool enable, bool enableOnBoot) {
   const auto start = options_.clock->Now();
   const auto deadline = start + kNotListeningWindow;
   for (int attempt = 1;; ++attempt) {
-    auto reply = link_.Request("POST", kTogglePath, body, kToggleSendLimit);
+    auto reply = link_.Request("POST", kTogglePath, body, kToggleSendLimit, kReplyBodyLimit, kToggleConnectLimit);
     const auto elapsed = options_.clock->Now() - start;
     if (!reply) {
       const util::Error& err = reply.error();

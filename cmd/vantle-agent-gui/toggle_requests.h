@@ -49,6 +49,7 @@ std::string ProfileBody(std::string_view name);
 const char* OnOffText(bool on);
 
 // Time limits of the toggle and the waits around it.
+inline constexpr auto kToggleConnectLimit = std::chrono::seconds(3);
 inline constexpr auto kToggleReadLimit = std::chrono::seconds(10);
 inline constexpr auto kToggleSendLimit = std::chrono::seconds(60);
 inline constexpr auto kNotListeningWindow = std::chrono::seconds(45);
@@ -70,6 +71,8 @@ class DaemonRequests {
   explicit DaemonRequests(DaemonLink& link);
   DaemonRequests(DaemonLink& link, Options options);
 
+  // Each toggle exchange has its own connection, 3 s to connect and 10 s (GET) or 60 s
+  // (POST) in all.
   util::Result<ServiceToggleState> GetServiceToggle();
   // One POST, retried every 1 s for 45 s while nothing listens; a status other than 200
   // is "API error: <body>".

@@ -2,7 +2,11 @@
 // clock that the injected pauses advance.
 #include "cmd/vantle-agent-gui/toggle_requests.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "cmd/vantle-agent-gui/testing/stand_in_daemon.h"
 #include "platform/testing/temp_root.h"
@@ -167,6 +171,57 @@ TEST_F(RequestsTest, GetServiceToggleReadsAnyReplyThatParses) {
   ASSERT_FALSE(down);
   EXPECT_TRUE(IsDaemonNotListening(down.error()));
   EXPECT_NE(Log().find("WARN]: failed to get connect toggle url=\"http://127.0.0.1:"), std::string::npos) << Log();
+}
+
+// A listener that never accepts, its backlog filled: a further connect hangs in its
+// handshake (the kernel drops the SYN) instead of being refused.
+class StuckListener {
+ public:
+  StuckListener() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener_, 0);
+    socklen_t len = sizeof a;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    for (int i = 0; i < 3; ++i) {
+      const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      fillers_.push_back(fd);
+    }
+  }
+  ~StuckListener() {
+    for (int fd : fillers_) ::close(fd);
+    ::close(listener_);
+  }
+  std::string port() const { return std::to_string(port_); }
+
+ private:
+  int listener_ = -1;
+  std::uint16_t port_ = 0;
+  std::vector<int> fillers_;
+};
+
+TEST_F(RequestsTest, AToggleConnectThatHangsEndsAfterThreeSeconds) {
+  StuckListener stuck;
+  daemon_.WriteRuntimeCopy(stuck.port());
+  for (const bool post : {false, true}) {
+    SCOPED_TRACE(post ? "POST" : "GET");
+    const auto start = std::chrono::steady_clock::now();
+    util::Status s = post ? requests_->SetServiceToggle(true, false) : requests_->GetServiceToggle().status();
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(s.ok());
+    EXPECT_NE(s.error().Message().find("dial tcp 127.0.0.1:" + stuck.port() + ": i/o timeout"), std::string::npos)
+        << s.error().Message();
+    // Not the exchange's 10 s or 60 s; a hung connect is no refusal, so it is not retried.
+    EXPECT_GE(took, 3s);
+    EXPECT_LT(took, 9s);
+    EXPECT_FALSE(IsDaemonNotListening(s.error()));
+  }
+  EXPECT_TRUE(pauses_.empty());
 }
 
 TEST_F(RequestsTest, ProfileRequests) {

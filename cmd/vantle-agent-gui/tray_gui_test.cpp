@@ -544,6 +544,12 @@ TEST_F(TrayGui, AFailedConnectPutsTheSwitchBackAndShowsTheError) {
                FindItem(items, "label", "Off");
       },
       20ms));
+  // The daemon's connect-on-boot (off here) goes with the new state.
+  std::vector<std::string> posts;
+  for (const auto& r : daemon_.Requests()) {
+    if (r.method == "POST" && r.target == kToggle) posts.push_back(r.body);
+  }
+  EXPECT_EQ(posts, std::vector<std::string>{R"({"enable":true,"enable_on_boot":false})"});
   // The dialog's OK dismisses it.
   auto ok = FindItem(LastItems(), "button", "OK");
   ASSERT_TRUE(ok);
@@ -577,9 +583,12 @@ TEST_F(TrayGui, TheProcessingOverlayDimsTheWindowWhileTheToggleIsApplied) {
   EXPECT_NEAR(p.r, 0, 3);
   EXPECT_NEAR(p.g, 51 * 95 / 255, 3);
   EXPECT_NEAR(p.b, 102 * 95 / 255, 3);
-  // The switch beneath takes no tap while the overlay is up.
+  // Neither the switch nor the Settings button beneath takes a tap while the overlay is up.
   const int postsBefore = daemon_.Count(kToggle);
   x_->Click(w->x + CentreX(*thumb), w->y + CentreY(*thumb));
+  auto settings = FindItem(LastItems(), "button", "Settings");
+  ASSERT_TRUE(settings);
+  x_->Click(w->x + CentreX(*settings), w->y + CentreY(*settings));
   daemon_.Script("GET " + std::string(kToggle), {StandInDaemon::Reply{200, R"({"enable":false,"pending":false})"}});
   ASSERT_TRUE(Eventually(
       [&] {
@@ -590,6 +599,9 @@ TEST_F(TrayGui, TheProcessingOverlayDimsTheWindowWhileTheToggleIsApplied) {
   int posts = 0;
   for (const auto& r : daemon_.Requests()) posts += r.method == "POST";
   EXPECT_EQ(posts, 1) << "requests before the second click: " << postsBefore;
+  // A dialog the Settings tap had opened would stand by now (the stand-in answers at once).
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(FindItem(LastItems(), "settings-dialog", "Settings"));
 }
 
 
@@ -1165,6 +1177,52 @@ TEST_F(TrayWindows, AnAnnouncementOffersTheUpdateAndTheInstallationShowsItsProgr
   ASSERT_TRUE(doneRead);
   EXPECT_GE(gone - *doneRead, 750ms);
   EXPECT_TRUE(MenuShows("Version Update", false));
+}
+
+// A dialog that comes while another is open waits on top of it: the one beneath shows
+// again, unchanged, once the newer is dismissed.
+TEST_F(TrayWindows, ASecondDialogStacksOverTheFirst) {
+  StartBus();
+  daemon_.Script(kInstall, {StandInDaemon::Reply{409, R"({"status":false})"}});
+  Start(Env(true));
+  auto w = x_->WaitWindow(kTitle);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE(FindMenu());
+  ASSERT_TRUE(Eventually([&] { return daemon_.WebSocketClients(kUpdateWs) == 1; }, 20ms));
+  daemon_.Push(kUpdateWs, R"({"new_version":"1.2.0","current_version":"1.1.10"})");
+  auto prompt = x_->WaitWindow(kPromptTitle);
+  ASSERT_TRUE(prompt);
+  ASSERT_TRUE(ClickUntil(*prompt, kPromptTitle, "button", "Later", [&] { return !x_->FindWindow(kPromptTitle); }));
+  ASSERT_TRUE(MenuShows("Version Update (1.2.0)", true));
+
+  ASSERT_TRUE(Eventually([&] { return daemon_.WebSocketClients(kDataPlaneWs) == 1; }, 20ms));
+  daemon_.Push(kDataPlaneWs, kThreeNeighbours);
+  const std::string copied = "my-laptop\n\nCopied to clipboard";
+  ASSERT_TRUE(WaitItem(kTitle, "value", "my-laptop"));
+  ASSERT_TRUE(ClickUntil(*w, kTitle, "value", "my-laptop",
+                         [&] { return FindItem(LastItems(), "dialog-text", copied).has_value(); }));
+  ASSERT_TRUE(FindItem(LastItems(), "dialog", "Device Name"));
+
+  // The menu is outside the window, so it reaches the installation under the open dialog.
+  ClickMenu("Version Update (1.2.0)");
+  const std::string failed = R"(update start failed (HTTP 409): {"status":false})";
+  ASSERT_TRUE(Eventually([&] {
+    auto items = LastItems();
+    return FindItem(items, "dialog", "Error") && FindItem(items, "dialog-text", failed);
+  }, 20ms));
+  EXPECT_FALSE(FindItem(LastItems(), "dialog", "Device Name")) << "only the newest is drawn";
+  // One click: the Error dialog stands and takes input, and a second click could reach
+  // the dialog beneath once it is back.
+  auto ok = FindItem(LastItems(), "button", "OK");
+  ASSERT_TRUE(ok);
+  x_->Click(w->x + CentreX(*ok), w->y + CentreY(*ok));
+  ASSERT_TRUE(Eventually([&] {
+    auto items = LastItems();
+    return !FindItem(items, "dialog", "Error") && FindItem(items, "dialog", "Device Name") &&
+           FindItem(items, "dialog-text", copied);
+  }, 20ms));
+  ASSERT_TRUE(ClickUntil(*w, kTitle, "button", "OK", [&] { return !FindItem(LastItems(), "dialog", "Device Name"); }));
+  EXPECT_FALSE(FindItem(LastItems(), "dialog", "Error"));
 }
 
 TEST_F(TrayWindows, AFailedInstallationShowsTheHiddenWindowWithTheErrorAndOffersTheVersionAgain) {

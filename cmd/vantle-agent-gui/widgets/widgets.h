@@ -98,6 +98,11 @@ struct TooltipLayout {
 };
 TooltipLayout LayoutTooltip(float W, Vec2 t, float gap);
 
+// The lines of `text` broken at words to `width`, each centred on `centreX` from `y`
+// down; returns the bottom edge. Without a draw list it only measures.
+float CentredWrapped(ImDrawList* dl, ImFont* font, unsigned color, const std::string& text, float centreX, float y,
+                     float width);
+
 class ClickableLabel {
  public:
   ClickableLabel(std::string text, std::function<void()> onTapped) : text(std::move(text)), OnTapped(std::move(onTapped)) {}
