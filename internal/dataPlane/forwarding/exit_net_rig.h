@@ -29,6 +29,8 @@ namespace ptest = platform::testing;
 
 inline constexpr uint32_t kExitAddr = 0xcb007101;  // 203.0.113.1
 inline constexpr uint32_t kFarAddr = 0xcb00710a;   // 203.0.113.10
+inline constexpr uint32_t kClientA = 0x0a000002;   // 10.0.0.2, peerA's tunnel address
+inline constexpr uint32_t kClientB = 0x0a000003;   // 10.0.0.3, peerB's
 
 struct ExitRig {
   ptest::NetNamespace exit_ns{"ex"};
@@ -42,7 +44,10 @@ struct ExitRig {
          exit_ns.Ip({"addr", "add", "203.0.113.1/24", "dev", v}).ok() &&
          exit_ns.Ip({"link", "set", v, "up"}).ok() &&
          far.Ip({"addr", "add", "203.0.113.10/24", "dev", v + "p"}).ok() &&
-         far.Ip({"link", "set", v + "p", "up"}).ok();
+         far.Ip({"link", "set", v + "p", "up"}).ok() &&
+         // Complete checksums on the wire, as a real NIC would send them: the outside
+         // host quotes the exit's datagrams in its errors.
+         exit_ns.Exec({"ethtool", "-K", v, "tx", "off"}).ok();
   }
 };
 

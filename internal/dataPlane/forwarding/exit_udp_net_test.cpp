@@ -17,9 +17,6 @@ namespace {
 using namespace exittest;
 using util::testutil::Eventually;
 
-constexpr uint32_t kClientA = 0x0a000002;  // 10.0.0.2, peerA
-constexpr uint32_t kClientB = 0x0a000003;  // 10.0.0.3, peerB
-
 class ExitUDP : public ::testing::Test {
  protected:
   void SetUp() override {
