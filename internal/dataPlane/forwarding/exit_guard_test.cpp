@@ -47,6 +47,15 @@ TEST(ExitGuard, RefusesWhatAPeerMustNotReach) {
   }
 }
 
+TEST(ExitGuard, SettingsFromTheConfigurationTexts) {
+  const std::string texts[] = {"10.1.0.0/16", "not a net", "2001:db8::/32"};
+  ExitSettings s = MakeExitSettings(texts, 0);
+  ASSERT_EQ(s.allow_subnets.size(), 1u);
+  EXPECT_EQ(s.allow_subnets[0], Net("10.1.0.0/16"));
+  EXPECT_EQ(s.udp_flows_per_peer, kExitUDPFlowsPerPeer);
+  EXPECT_EQ(MakeExitSettings({}, 8).udp_flows_per_peer, 8u);
+}
+
 std::vector<uint8_t> UdpWithLength(std::size_t payload, uint16_t udp_len, std::size_t trailing = 0) {
   std::vector<uint8_t> body(8 + payload + trailing, 0x33);
   body[0] = 0x30, body[1] = 0x39, body[2] = 0, body[3] = 53;

@@ -17,6 +17,15 @@ bool SourceIsPeers(const ExitPlane& from, const std::string& peer, uint32_t src)
 
 }  // namespace
 
+ExitSettings MakeExitSettings(std::span<const std::string> exit_allow_subnets, uint64_t exit_udp_flows_per_peer) {
+  ExitSettings s;
+  for (const std::string& text : exit_allow_subnets) {
+    if (auto c = platform::ParseCIDR(text); c.ok() && c->ip.is4()) s.allow_subnets.push_back(c->net);
+  }
+  if (exit_udp_flows_per_peer) s.udp_flows_per_peer = exit_udp_flows_per_peer;
+  return s;
+}
+
 ExitNode::ExitNode(Options o)
     : ctx_(std::make_unique<ExitContext>(o.timers ? *o.timers : util::DefaultTimerService(),
                                          std::move(o.current_running), std::move(o.host_addresses))),

@@ -57,6 +57,10 @@ struct ExitSettings {
   std::size_t udp_flows_per_peer = kExitUDPFlowsPerPeer;  // "exit_udp_flows_per_peer"
 };
 
+// The settings from the `dataplane` section's texts (already checked on load): texts
+// that are not networks are skipped, a count of 0 is the default.
+ExitSettings MakeExitSettings(std::span<const std::string> exit_allow_subnets, uint64_t exit_udp_flows_per_peer);
+
 class ExitLoop;
 class UDPRelay;
 class ICMPRelay;
