@@ -133,13 +133,14 @@ void ICMPRelay::initGlobalICMPConn() {
       return;
     }
     ExitLog().Debugf("ICMP initGlobalICMPConn: enabled per-packet TTL control");
-    auto watch = ctx_.loop.Add(fd.get(), EPOLLIN, [this](uint32_t) { globalICMPReceiveLoop(); });
+    sock_ = std::move(fd);  // before the loop can call the handler
+    auto watch = ctx_.loop.Add(sock_.get(), EPOLLIN, [this](uint32_t) { globalICMPReceiveLoop(); });
     if (!watch.ok()) {
       ExitLog().Debugf("ICMP initGlobalICMPConn: ListenPacket failed: {}", watch.error().Message());
+      sock_.reset();
       return;
     }
     watch_ = *watch;
-    sock_ = std::move(fd);
     ExitLog().Debugf("ICMP globalICMPReceiveLoop: started");
   });
 }
