@@ -31,10 +31,10 @@ struct ExitPolicy {
 };
 
 // True when the exit must not send to `dst`: this network (0/8), loopback, link-local,
-// multicast, the limited broadcast, this host's own addresses, the overlay prefixes
-// (the plane's tunnel network and 100.64.0.0/10), and the private ranges of RFC 1918
-// unless one of `allow_subnets` holds the address. The allow list opens only private
-// ranges: it never reopens the others.
+// multicast, the limited broadcast and the other reserved blocks, this host's own
+// addresses, the overlay prefixes (the plane's tunnel network and 100.64.0.0/10), and
+// the private ranges of RFC 1918 unless one of `allow_subnets` holds the address. The
+// allow list opens only private ranges: it never reopens the others.
 bool ExitRefuses(uint32_t dst, const ExitPolicy& policy);
 
 // This host's IPv4 interface addresses.

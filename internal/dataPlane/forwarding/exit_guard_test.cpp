@@ -35,6 +35,7 @@ TEST(ExitGuard, RefusesWhatAPeerMustNotReach) {
       {"172.16.5.5", false, true},      {"192.168.1.1", false, true},
       {"0.1.2.3", false, true},         {"224.0.0.251", false, true},
       {"255.255.255.255", false, true}, {"198.51.100.7", false, true},  // this host
+      {"240.0.0.1", false, true},       {"192.0.0.8", false, true},
       {"203.0.113.10", false, false},   {"8.8.8.8", false, false},
       {"172.32.0.1", false, false},     {"100.128.0.1", false, false},
   };
