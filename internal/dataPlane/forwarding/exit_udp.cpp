@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <deque>
+#include <list>
 #include <functional>
 
 #include "internal/dataPlane/forwarding/ipv4.h"
@@ -31,7 +31,8 @@ struct UDPFlow {
   uint64_t watch = 0;          // guarded by mu
   bool ready = false;          // guarded by mu: the socket is open and registered
   bool out_armed = false;      // guarded by mu: waiting for the socket to take writes
-  std::deque<std::vector<uint8_t>> queue;  // guarded by mu
+  // Rarely used (a flow being opened, a full send buffer): a list costs nothing empty.
+  std::list<std::vector<uint8_t>> queue;   // guarded by mu
   std::size_t queued_bytes = 0;            // guarded by mu
 };
 
