@@ -12,6 +12,7 @@
 #include <climits>
 #include <initializer_list>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "internal/network/free_port.h"
 #include "p2pstack/core/peer/addr_info.h"
 #include "p2pstack/core/peer/peer_id.h"
+#include "platform/ip.h"
 #include "platform/paths.h"
 #include "util/errno_text.h"
 #include "util/fd.h"
@@ -131,7 +133,9 @@ void EmitDevelop(YAML::Emitter& out, const DevelopSettings& d) {
 
 void EmitDataPlane(YAML::Emitter& out, const DataPlaneSettings& d) {
   out << YAML::Key << "dataplane" << YAML::Value << YAML::BeginMap;
-  out << YAML::Key << "packet_pool_bytes" << YAML::Value << d.PacketPoolBytes;
+  if (d.PacketPoolBytes) out << YAML::Key << "packet_pool_bytes" << YAML::Value << d.PacketPoolBytes;
+  if (!d.ExitAllowSubnets.empty()) EmitList(out, "exit_allow_subnets", d.ExitAllowSubnets);
+  if (d.ExitUDPFlowsPerPeer) out << YAML::Key << "exit_udp_flows_per_peer" << YAML::Value << d.ExitUDPFlowsPerPeer;
   out << YAML::EndMap;
 }
 
@@ -244,7 +248,7 @@ const SectionKeys kKnownKeys[] = {
       "onprem_controller_peer_id"}},
     {"agent_to_agent", {"admin_peers"}},
     {"develop", {"terminal", "terminal_program"}},
-    {"dataplane", {"packet_pool_bytes"}},
+    {"dataplane", {"packet_pool_bytes", "exit_allow_subnets", "exit_udp_flows_per_peer"}},
 };
 
 std::string KeyText(const YAML::Node& key) {
@@ -328,22 +332,50 @@ void CheckAgentToAgent(AgentToAgentSettings& a, std::vector<std::string>& warnin
   a.AdminPeers = std::move(kept);
 }
 
-// A pool size the plane would not take reads as unset (the built-in cap).
-void CheckDataPlane(const std::string& poolText, DataPlaneSettings& d, std::vector<std::string>& warnings) {
-  if (poolText.empty()) return;
+// A decimal count from `min` to `max`, or nullopt.
+std::optional<std::uint64_t> ParseCount(const std::string& text, std::uint64_t min, std::uint64_t max) {
   std::uint64_t v = 0;
-  bool digits = poolText.size() <= 20 && std::all_of(poolText.begin(), poolText.end(),
-                                                     [](unsigned char ch) { return std::isdigit(ch) != 0; });
-  auto [end, ec] = std::from_chars(poolText.data(), poolText.data() + poolText.size(), v);
-  if (!digits || ec != std::errc() || end != poolText.data() + poolText.size() || v < kMinPacketPoolBytes ||
-      v > kMaxPacketPoolBytes) {
-    warnings.push_back(fmt::format("packet_pool_bytes: {:?} is not a byte count from {} to {}; reading "
-                                   "packet_pool_bytes as unset",
-                                   util::IsValidUTF8(poolText) ? poolText : "?", kMinPacketPoolBytes,
-                                   kMaxPacketPoolBytes));
-    return;
+  bool digits = !text.empty() && text.size() <= 20 &&
+                std::all_of(text.begin(), text.end(), [](unsigned char ch) { return std::isdigit(ch) != 0; });
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (!digits || ec != std::errc() || end != text.data() + text.size() || v < min || v > max) return std::nullopt;
+  return v;
+}
+
+// Values the plane would not take read as unset; a range that is not an IPv4 network
+// (host bits set included) would open something else than the owner meant: dropped.
+void CheckDataPlane(const std::string& poolText, const std::string& flowsText, DataPlaneSettings& d,
+                    std::vector<std::string>& warnings) {
+  if (!poolText.empty()) {
+    if (auto v = ParseCount(poolText, kMinPacketPoolBytes, kMaxPacketPoolBytes)) {
+      d.PacketPoolBytes = *v;
+    } else {
+      warnings.push_back(fmt::format("packet_pool_bytes: {:?} is not a byte count from {} to {}; reading "
+                                     "packet_pool_bytes as unset",
+                                     util::IsValidUTF8(poolText) ? poolText : "?", kMinPacketPoolBytes,
+                                     kMaxPacketPoolBytes));
+    }
   }
-  d.PacketPoolBytes = v;
+  if (!flowsText.empty()) {
+    if (auto v = ParseCount(flowsText, 1, kMaxExitUDPFlowsPerPeer)) {
+      d.ExitUDPFlowsPerPeer = *v;
+    } else {
+      warnings.push_back(fmt::format("exit_udp_flows_per_peer: {:?} is not a count from 1 to {}; reading "
+                                     "exit_udp_flows_per_peer as unset",
+                                     util::IsValidUTF8(flowsText) ? flowsText : "?", kMaxExitUDPFlowsPerPeer));
+    }
+  }
+  std::vector<std::string> kept;
+  for (std::string& entry : d.ExitAllowSubnets) {
+    auto cidr = platform::ParseCIDR(entry);
+    if (!cidr.ok() || !cidr->ip.is4() || !(cidr->ip == cidr->net.ip)) {
+      warnings.push_back(fmt::format("exit_allow_subnets: {:?} is not an IPv4 network; dropping it",
+                                     util::IsValidUTF8(entry) ? entry : "?"));
+      continue;
+    }
+    kept.push_back(cidr->net.String());
+  }
+  d.ExitAllowSubnets = std::move(kept);
 }
 
 struct Parsed {
@@ -354,7 +386,7 @@ struct Parsed {
 util::Result<Parsed> Unmarshal(const std::string& text) {
   Parsed p;
   Config& c = p.config;
-  std::string poolText;  // checked after the parse
+  std::string poolText, flowsText;  // checked after the parse
   try {
     YAML::Node root = YAML::Load(text);
     if (!root || root.IsNull()) return p;
@@ -386,6 +418,8 @@ util::Result<Parsed> Unmarshal(const std::string& text) {
     VTRY(ReadString(develop, "terminal_program", c.Develop.TerminalProgram));
     VTRY_ASSIGN(YAML::Node dataplane, Section(root, "dataplane"));
     VTRY(ReadString(dataplane, "packet_pool_bytes", poolText));
+    VTRY(ReadList(dataplane, "exit_allow_subnets", c.DataPlane.ExitAllowSubnets, p.warnings));
+    VTRY(ReadString(dataplane, "exit_udp_flows_per_peer", flowsText));
     NoteUnknownKeys(root, p.warnings);
   } catch (const std::exception& e) {
     return util::Error::New(e.what());
@@ -401,7 +435,7 @@ util::Result<Parsed> Unmarshal(const std::string& text) {
     p.warnings.push_back("terminal_program: not an absolute path; reading terminal_program as unset");
     c.Develop.TerminalProgram.clear();
   }
-  CheckDataPlane(poolText, c.DataPlane, p.warnings);
+  CheckDataPlane(poolText, flowsText, c.DataPlane, p.warnings);
   return p;
 }
 

@@ -76,13 +76,20 @@ struct DevelopSettings {
 inline constexpr std::string_view kDefaultTerminalProgram = "/usr/bin/login";
 // The data plane's settings. packet_pool_bytes: bytes of packet buffers out at once
 // (kMinPacketPoolBytes to kMaxPacketPoolBytes); 0, or a value outside, is the built-in
-// cap. A refused value is logged with its key and read as unset.
+// cap. exit_allow_subnets: private (RFC 1918) ranges that the exit node may reach for
+// its peers, as IPv4 network texts ("192.168.10.0/24"); an entry that is not one is
+// dropped. exit_udp_flows_per_peer: UDP flows one peer may hold through the exit node
+// (1 to kMaxExitUDPFlowsPerPeer); 0, or a value outside, is the built-in 1024. A
+// refused value is logged with its key and read as unset.
 inline constexpr std::uint64_t kMinPacketPoolBytes = 1u << 20;
 inline constexpr std::uint64_t kMaxPacketPoolBytes = 1u << 30;
+inline constexpr std::uint64_t kMaxExitUDPFlowsPerPeer = 16384;
 struct DataPlaneSettings {
-  std::uint64_t PacketPoolBytes = 0;  // "packet_pool_bytes"
+  std::uint64_t PacketPoolBytes = 0;          // "packet_pool_bytes"
+  std::vector<std::string> ExitAllowSubnets;  // "exit_allow_subnets"
+  std::uint64_t ExitUDPFlowsPerPeer = 0;      // "exit_udp_flows_per_peer"
 
-  bool Empty() const { return PacketPoolBytes == 0; }
+  bool Empty() const { return PacketPoolBytes == 0 && ExitAllowSubnets.empty() && ExitUDPFlowsPerPeer == 0; }
   friend bool operator==(const DataPlaneSettings&, const DataPlaneSettings&) = default;
 };
 

@@ -313,6 +313,37 @@ TEST_F(ConfigTest, PacketPoolBytesIsCheckedOnLoadAndKeptByTheSetters) {
   EXPECT_FALSE(YAML::LoadFile(ConfigFilePath())["dataplane"]);
 }
 
+TEST_F(ConfigTest, ExitSettingsAreCheckedOnLoadAndKeptByTheSetters) {
+  struct Case {
+    const char* text;
+    std::uint64_t want;  // 0: read as unset
+  };
+  const Case cases[] = {{"1", 1}, {"1024", 1024}, {"16384", 16384}, {"0", 0}, {"16385", 0}, {"-3", 0}, {"many", 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    WriteFile(ConfigFilePath(),
+              std::string("agent:\n  host_name: box\ndataplane:\n  exit_udp_flows_per_peer: ") + c.text + "\n");
+    logger::LogLines lines;
+    LoadedConfig loaded = LoadConfig();
+    ASSERT_FALSE(loaded.error) << loaded.error.Message();
+    EXPECT_EQ(loaded.config.DataPlane.ExitUDPFlowsPerPeer, c.want);
+    EXPECT_EQ(lines.Matching("exit_udp_flows_per_peer:").size(), c.want ? 0u : 1u) << lines.Text();
+  }
+  WriteFile(ConfigFilePath(),
+            "agent:\n  host_name: box\ndataplane:\n  exit_udp_flows_per_peer: 64\n  exit_allow_subnets:\n"
+            "    - 192.168.10.0/24\n    - 10.1.2.3/16\n    - 2001:db8::/32\n    - lan\n    - 172.16.0.0/12\n");
+  logger::LogLines lines;
+  UpdateVantleAgentCfg(LoadConfig().config);
+  EXPECT_EQ(lines.Matching("exit_allow_subnets:").size(), 3u) << lines.Text();
+  ASSERT_TRUE(Rename("box-2").ok());
+  const DataPlaneSettings d = LoadConfig().config.DataPlane;
+  EXPECT_EQ(d.ExitAllowSubnets, (std::vector<std::string>{"192.168.10.0/24", "172.16.0.0/12"}));
+  EXPECT_EQ(d.ExitUDPFlowsPerPeer, 64u);
+  EXPECT_EQ(d.PacketPoolBytes, 0u);
+  // An unset pool size is not written as 0, which would read back as a refused value.
+  EXPECT_FALSE(YAML::LoadFile(ConfigFilePath())["dataplane"]["packet_pool_bytes"]);
+}
+
 TEST_F(ConfigTest, AdminPeersAreCheckedOnLoadAndKeptByTheSetters) {
   const std::string id = "12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SA";
   const std::string legacy = "QmNnooDu7bfjPFoTZYxMNLWUQJyrVwtbZg5gBMjTezGAJN";

@@ -1,0 +1,94 @@
+// What the exit node's relays share: the I/O loop, the timers, the drop log, the
+// settings and the way to the running plane. Internal to the exit node.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/dataPlane/forwarding/drop_log.h"
+#include "internal/dataPlane/forwarding/exit_guard.h"
+#include "internal/dataPlane/forwarding/exit_loop.h"
+#include "internal/dataPlane/forwarding/exit_node.h"
+#include "util/log_sink.h"
+#include "util/timer_service.h"
+
+namespace vantle::dataplane::forwarding {
+
+inline const util::Logger& ExitLog() {
+  static const util::Logger log("dataplane");
+  return log;
+}
+
+struct ExitContext {
+  ExitContext(util::TimerService& t, std::function<std::shared_ptr<ExitPlane>()> running,
+              std::function<std::vector<uint32_t>()> hosts)
+      : timers(t), clock(t.clock()), drops(t.clock()), current_running_(std::move(running)),
+        host_addresses_(std::move(hosts)), settings_(std::make_shared<const ExitSettings>()) {}
+
+  util::TimerService& timers;
+  util::Clock& clock;
+  ExitLoop loop;
+  DropLog drops;
+
+  std::shared_ptr<const ExitSettings> Settings() const {
+    std::lock_guard lk(mu_);
+    return settings_;
+  }
+  void SetSettings(ExitSettings s) {
+    auto p = std::make_shared<const ExitSettings>(std::move(s));
+    std::lock_guard lk(mu_);
+    settings_ = std::move(p);
+  }
+  void SetCurrentRunning(std::function<std::shared_ptr<ExitPlane>()> f) {
+    std::lock_guard lk(mu_);
+    current_running_ = std::move(f);
+  }
+
+  // Whether the policy refuses `dst` for a packet from a plane with this tunnel network.
+  bool Refuses(uint32_t dst, const std::optional<platform::IPNet>& tunnel_network) {
+    auto settings = Settings();
+    auto hosts = HostAddresses();
+    return ExitRefuses(dst, {.tunnel_network = tunnel_network,
+                             .allow_subnets = settings->allow_subnets,
+                             .host_addresses = *hosts});
+  }
+
+  // Hands a packet for `peer` to the plane running now; with none it is dropped.
+  void Reply(const std::string& peer, std::vector<uint8_t> packet) {
+    std::function<std::shared_ptr<ExitPlane>()> running;
+    {
+      std::lock_guard lk(mu_);
+      running = current_running_;
+    }
+    std::shared_ptr<ExitPlane> plane = running ? running() : nullptr;
+    if (!plane) {
+      drops.logTunDrop(kDropExitNoPlane, "", peer, packet.size());
+      return;
+    }
+    plane->SendToPeer(peer, std::move(packet));
+  }
+
+ private:
+  std::shared_ptr<const std::vector<uint32_t>> HostAddresses() {
+    std::lock_guard lk(mu_);
+    const util::MonoTime now = clock.Now();
+    if (!hosts_ || now - hosts_read_ >= std::chrono::seconds(1)) {
+      hosts_ = std::make_shared<const std::vector<uint32_t>>(host_addresses_ ? host_addresses_()
+                                                                             : ReadHostAddresses());
+      hosts_read_ = now;
+    }
+    return hosts_;
+  }
+
+  mutable std::mutex mu_;
+  std::function<std::shared_ptr<ExitPlane>()> current_running_;  // guarded by mu_
+  std::function<std::vector<uint32_t>()> host_addresses_;
+  std::shared_ptr<const ExitSettings> settings_;                 // guarded by mu_
+  std::shared_ptr<const std::vector<uint32_t>> hosts_;           // guarded by mu_
+  util::MonoTime hosts_read_{};                                  // guarded by mu_
+};
+
+}  // namespace vantle::dataplane::forwarding
