@@ -214,7 +214,9 @@ void SetDisableLinkTimer(DataPlane& p, const std::string& peer) {
     auto job = [weak, peer] {
       auto plane = weak.lock();
       if (!plane) return;
-      if (cfg::CheckLinkExpireTime(peer, plane->clock).expired) {
+      // The timer fires at the end date itself, which counts as passed.
+      const cfg::LinkExpiry e = cfg::CheckLinkExpireTime(peer, plane->clock);
+      if (e.end != util::WallTime{} && e.end <= plane->clock.WallNow()) {
         EndLink(*plane, peer);
       } else {
         ExpiryLog().Debugf("Link of peer {} not expired at its timer; its end date is armed again at its next join",
