@@ -3,7 +3,6 @@
 #include "internal/dataPlane/forwarding/send_stream.h"
 
 #include <algorithm>
-#include <unordered_set>
 #include <vector>
 
 #include "internal/dataPlane/address/address.h"
