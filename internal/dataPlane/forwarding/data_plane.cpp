@@ -8,6 +8,7 @@
 #include "internal/dataPlane/cfg/peer_cfg.h"
 #include "internal/dataPlane/cfg/settings.h"
 #include "internal/dataPlane/forwarding/forwarding.h"
+#include "internal/dataPlane/forwarding/outbound_path.h"
 #include "internal/dataPlane/forwarding/peers.h"
 #include "internal/dataPlane/p2p/node.h"
 #include "internal/dataPlane/tun/tun.h"
@@ -97,6 +98,7 @@ DataPlane::DataPlane(int tunMTU, const BuildOptions& opts)
       LinkStatusChan(std::make_shared<util::Chan<LinkStatusData>>(kLinkStatusChanCapacity)),
       CheckLinkStatusChan(std::make_shared<util::Chan<std::string>>(kWakeChanCapacity)) {
   std::tie(Ctx, Cancel) = util::WithCancel(util::Background());
+  Out = std::make_unique<Outbound>(*this);
 }
 
 DataPlane::~DataPlane() {
