@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -19,8 +21,11 @@
 #include "internal/dataPlane/cfg/peer_cfg.h"
 #include "internal/dataPlane/dataPlane/lifecycle.h"
 #include "internal/logger/logger.h"
+#include "p2pstack/core/network/context.h"
 #include "p2pstack/core/network/network.h"
 #include "p2pstack/core/peer/addr_info.h"
+#include "p2pstack/p2p/protocol/circuitv2/client/client.h"
+#include "p2pstack/p2p/protocol/circuitv2/client/holder.h"
 #include "util/text.h"
 
 namespace p2ptestnode {
@@ -30,16 +35,20 @@ namespace {
 namespace cfg = vantle::dataplane::cfg;
 namespace dp = vantle::dataplane::dataplane;
 namespace util = vantle::util;
+namespace circuit = p2p::circuitv2::client;
 
 using namespace std::chrono_literals;
 
 constexpr const char* kAgentUsage =
-    "usage: p2p-testnode agent --root DIR --port N --tun ADDR/LEN [--mtu N] [--peer ID=IP/LEN@ADDR]...\n";
+    "usage: p2p-testnode agent --root DIR --port N --tun ADDR/LEN [--mtu N] [--peer ID=IP/LEN@ADDR]...\n"
+    "                          [--reserve RELAY-ADDR]\n";
 // How often a neighbour's connection is checked (and dialled when down), how long a
 // dial may take, and how often the links are looked at for changes.
 constexpr auto kKeepEvery = 1s;
 constexpr auto kDialTimeout = 5s;
 constexpr auto kLinkPoll = 200ms;
+// How long the first reservation on a relay may take.
+constexpr auto kReserveTimeout = 20s;
 
 // A neighbour given on the command line: its ID, tunnel address and where to reach it.
 struct PeerArg {
@@ -55,6 +64,7 @@ struct AgentArgs {
   bool tunGiven = false;
   int mtu = 0;
   std::vector<PeerArg> peers;
+  std::optional<p2p::peer::AddrInfo> reserve;  // a relay to be reached through
 };
 
 // "ID=IP/LEN@MULTIADDR".
@@ -86,6 +96,10 @@ bool ParseAgentArgs(int argc, char** argv, AgentArgs& a) {
       a.tunGiven = true;
     } else if (arg == "--mtu") {
       a.mtu = std::atoi(value.c_str());
+    } else if (arg == "--reserve") {
+      auto info = p2p::peer::AddrInfoFromString(value);
+      if (!info) return false;
+      a.reserve = *info;
     } else if (arg == "--peer") {
       PeerArg peer;
       if (!ParsePeerArg(value, peer)) return false;
@@ -134,13 +148,35 @@ std::thread KeepConnected(const util::ContextPtr& ctx, std::shared_ptr<p2p::host
   return std::thread([ctx, host, peers = std::move(peers)] {
     while (!ctx->Done()) {
       for (const auto& peer : peers) {
-        if (host->Network()->Connectedness(peer.addr.ID) == p2p::network::Connectedness::Connected) continue;
-        auto dial = util::WithTimeout(ctx, kDialTimeout).first;
+        const auto state = host->Network()->Connectedness(peer.addr.ID);
+        if (state == p2p::network::Connectedness::Connected || state == p2p::network::Connectedness::Limited) continue;
+        // A neighbour given by a circuit address is reached over the relay alone.
+        auto dial = p2p::network::WithAllowLimitedConn(util::WithTimeout(ctx, kDialTimeout).first, "agent");
         (void)host->Connect(dial, peer.addr);
       }
       (void)ctx->Wait(std::chrono::steady_clock::now() + kKeepEvery);
     }
   });
+}
+
+// Reserves on the relay and keeps the reservation renewed; prints the circuit address
+// through which neighbours reach this agent ("circuit RELAY-ADDR/p2p/RELAY/p2p-circuit",
+// the form a neighbour's --peer takes). Null when the first reservation fails.
+std::shared_ptr<circuit::ReservationHolder> ReserveOnRelay(p2p::host::Host& host, const p2p::peer::AddrInfo& relay) {
+  auto ctx = util::WithTimeout(util::Background(), kReserveTimeout).first;
+  if (auto r = circuit::Reserve(ctx, host, relay); !r) {
+    std::printf("error reserve: %s\n", r.error().Message().c_str());
+    return nullptr;
+  }
+  circuit::HolderOptions ho;
+  ho.OnExpired = [id = relay.ID](const util::Error& e) {
+    std::fprintf(stderr, "reserve: reservation on %s lapsed: %s\n", id.String().c_str(), e.Message().c_str());
+  };
+  auto holder = circuit::ReservationHolder::Start(host, relay, std::move(ho));
+  for (const auto& m : relay.Addrs) {
+    std::printf("circuit %s/p2p/%s/p2p-circuit\n", m.String().c_str(), relay.ID.String().c_str());
+  }
+  return holder;
 }
 
 // Prints "link <short ID> <status> <endpoint>" for each neighbour whose link changed.
@@ -183,6 +219,11 @@ int Agent(int argc, char** argv) {
   }
   std::printf("peer %s\n", plane->Host->ID().String().c_str());
   for (const auto& m : plane->Host->Network()->ListenAddresses()) std::printf("listen %s\n", m.String().c_str());
+  std::shared_ptr<circuit::ReservationHolder> reservation;
+  if (a.reserve && !(reservation = ReserveOnRelay(*plane->Host, *a.reserve))) {
+    (void)dp::SetStatus("disable", false);
+    return 1;
+  }
   std::printf("ready\n");
   std::fflush(stdout);
 
@@ -197,6 +238,7 @@ int Agent(int argc, char** argv) {
   }
   stopKeeping();
   keeper.join();
+  if (reservation) reservation->Close();
   const auto start = std::chrono::steady_clock::now();
   (void)dp::SetStatus("disable", false);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);

@@ -6,14 +6,9 @@
 
 namespace vantle::dataplane::forwarding {
 
-void DataPlane::drainFlowQueue(flowQueue& q) {
-  while (q.count > 0) {
-    PktPtr p = q.pop();
-    cleanupPktData(p);
-  }
-  q.head = 0;
-  q.tail = 0;
-  q.lastActive = {};
+void DataPlane::drainFlowQueue(FlowQueue& q) {
+  q.ring.Drain();
+  q.last_active = {};
 }
 
 void DataPlane::cleanupPeerBatches(const std::string& peer) {
@@ -31,36 +26,12 @@ void DataPlane::cleanupPeerBatches(const std::string& peer) {
 
 void DataPlane::cleanupPeerFlowShards(const std::string& peer) {
   const util::MonoTime now = clock.Now();
-  for (flowShard& shard : FlowShards) {
-    std::unique_lock sl(shard.mu);
-    for (auto it = shard.m.begin(); it != shard.m.end();) {
-      flowQueue& q = *it->second;
-      std::unique_lock ql(q.mu);
-      if (q.count == 0) {
-        ++it;
-        continue;
-      }
-      // One pass over the ring in order: the peer's packets go, the others come back
-      // in the order they had.
-      const std::size_t n = q.count;
-      for (std::size_t i = 0; i < n; ++i) {
-        PktPtr p = q.pop();
-        if (p && p->PeerId == peer) {
-          cleanupPktData(p);
-        } else {
-          q.push(std::move(p));
-        }
-      }
-      if (q.count > 0) {
-        q.lastActive = now;
-        ++it;
-      } else {
-        q.lastActive = {};
-        ql.unlock();
-        it = shard.m.erase(it);
-      }
+  // The peer's packets go; the others keep their order, and queues left empty go too.
+  FlowShards.ForEachQueueExclusive([&](FlowQueue& q) {
+    if (q.ring.RemoveIf([&](const PktData& p) { return p.peer && *p.peer == peer; }) > 0 && !q.ring.Empty()) {
+      q.last_active = now;
     }
-  }
+  });
 }
 
 void DataPlane::resetRawFrameReorder(const std::string& peer) {

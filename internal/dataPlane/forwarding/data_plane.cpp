@@ -10,9 +10,10 @@
 #include "internal/dataPlane/forwarding/deliver.h"
 #include "internal/dataPlane/forwarding/drop_log.h"
 #include "internal/dataPlane/forwarding/forwarding.h"
+#include "internal/dataPlane/forwarding/outbound_path.h"
+#include "internal/dataPlane/forwarding/peers.h"
 #include "internal/dataPlane/forwarding/receive_stream.h"
 #include "internal/dataPlane/forwarding/reorder.h"
-#include "internal/dataPlane/forwarding/peers.h"
 #include "internal/dataPlane/p2p/node.h"
 #include "internal/dataPlane/service/whitelist.h"
 #include "internal/dataPlane/tun/tun.h"
@@ -97,6 +98,7 @@ DataPlane::DataPlane(int tunMTU, const BuildOptions& opts)
       LinkStatusChan(std::make_shared<util::Chan<LinkStatusData>>(kLinkStatusChanCapacity)),
       CheckLinkStatusChan(std::make_shared<util::Chan<std::string>>(kWakeChanCapacity)) {
   std::tie(Ctx, Cancel) = util::WithCancel(util::Background());
+  Out = std::make_unique<Outbound>(*this);
   ReceiveDrops = std::make_unique<DropLog>(clock);
   // Gap expiries run on the executor, not on the timer service's thread.
   RawFrameReorderStates = std::make_unique<RawFrameReorders>(

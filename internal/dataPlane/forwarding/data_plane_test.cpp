@@ -109,8 +109,9 @@ TEST(OverlayRouteSubnet, NetworkOfTheTunnelAddress) {
   }
 }
 
-// Packets of two peers interleaved in one flow, one peer alone in another, and an
-// empty queue: only the first peer's packets go, the other's keep their order.
+// Packets of two peers interleaved in one flow, one peer alone in another flow of the
+// same shard, and a third flow: only the first peer's packets go, the other's keep
+// their order, and the queue left empty goes.
 TEST(CleanupPeerFlowShards, KeepsAnotherPeersPacketsInOrder) {
   util::ManualClock clock;
   util::TimerService timers(clock);
@@ -118,40 +119,32 @@ TEST(CleanupPeerFlowShards, KeepsAnotherPeersPacketsInOrder) {
   o.clock = &clock;
   o.timers = &timers;
   DataPlane p(1280, o);
-  auto packet = [&](const char* peer, uint8_t tag) {
-    PktPtr pkt = p.pools.NewPacket();
-    pkt->PeerId = peer;
-    pkt->Plen = 1;
-    pkt->Packet()[0] = tag;
-    return pkt;
+  util::BufferPool pool;
+  const PeerRef a = MakePeerRef("peer-a"), b = MakePeerRef("peer-b");
+  auto packet = [&](const PeerRef& peer, uint8_t tag) {
+    util::Buffer buf = pool.Get(1);
+    buf.Capacity()[0] = tag;
+    return PktData(std::move(buf), 1, peer);
   };
-  auto fill = [&](uint32_t flow) -> flowQueue& {
-    auto& q = ShardOfFlow(p.FlowShards, flow).m[flow];
-    q = std::make_unique<flowQueue>();
-    return *q;
-  };
-  flowQueue& mixed = fill(3);
-  for (uint8_t i = 0; i < 6; ++i) mixed.push(packet(i % 2 ? "peer-b" : "peer-a", i));
-  flowQueue& onlyA = fill(11);  // the same shard as flow 3
-  onlyA.push(packet("peer-a", 100));
-  fill(4);  // empty
-  ASSERT_EQ(p.pools.PacketPool.BytesOut(), 7u * 1280);
+  for (uint8_t i = 0; i < 6; ++i) p.FlowShards.File(3, packet(i % 2 ? b : a, i), clock.Now());
+  p.FlowShards.File(11, packet(a, 100), clock.Now());  // the same shard as flow 3
+  p.FlowShards.File(4, packet(b, 200), clock.Now());
+  ASSERT_EQ(p.FlowShards.FlowCount(), 3u);
 
   clock.Advance(std::chrono::seconds(5));
   p.cleanupPeerFlowShards("peer-a");
 
-  EXPECT_EQ(p.pools.PacketPool.BytesOut(), 3u * 1280);
-  auto& shard3 = ShardOfFlow(p.FlowShards, 3).m;
-  ASSERT_TRUE(shard3.contains(3));
-  EXPECT_FALSE(shard3.contains(11));
-  EXPECT_TRUE(ShardOfFlow(p.FlowShards, 4).m.contains(4));
-  flowQueue& left = *shard3.at(3);
-  EXPECT_EQ(left.lastActive, clock.Now());
+  EXPECT_EQ(p.FlowShards.FlowCount(), 2u);
   std::vector<int> tags;
-  while (PktPtr pkt = left.pop()) {
-    EXPECT_EQ(pkt->PeerId, "peer-b");
-    tags.push_back(pkt->Packet()[0]);
-  }
+  p.FlowShards.ForEachQueueExclusive([&](FlowQueue& q) {
+    if (q.ring.Count() != 3) return;
+    EXPECT_EQ(q.last_active, clock.Now());
+    PktData pkt;
+    while (q.ring.Pop(pkt)) {
+      EXPECT_EQ(pkt.PeerId(), "peer-b");
+      tags.push_back(pkt.Packet()[0]);
+    }
+  });
   EXPECT_EQ(tags, (std::vector<int>{1, 3, 5}));
 }
 

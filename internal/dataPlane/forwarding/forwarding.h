@@ -45,8 +45,8 @@
 #include "util/wait_group.h"
 #include "internal/dataPlane/agentToAgent/agent.h"
 #include "internal/dataPlane/forwarding/constants.h"
-#include "internal/dataPlane/forwarding/flow_shards.h"
 #include "internal/dataPlane/forwarding/pools.h"
+#include "internal/dataPlane/forwarding/queues.h"
 #include "model/dataplane.h"
 #include "p2pstack/config/config.h"
 #include "p2pstack/core/peer/peer_id.h"
@@ -72,6 +72,7 @@ namespace vantle::dataplane::forwarding {
 
 namespace md = vantle::model::dataplane;
 
+struct Outbound;
 class DropLog;
 class RawFrameReorders;
 class PacketWriter;
@@ -105,6 +106,14 @@ using WakeChan = util::Chan<bool>;
 struct Worker {
   util::CancelFunc Cancel;
   std::shared_ptr<util::Chan<bool>> Done;
+};
+
+// What a peer was found to support; a peer without an entry is unknown.
+enum class rawVNetStreamSupportState : uint8_t { kUnknown = 0, kProbing = 1, kUnsupported = 2, kSupported = 3 };
+struct rawVNetStreamSupportEntry {
+  rawVNetStreamSupportState state = rawVNetStreamSupportState::kUnknown;
+  util::MonoTime checkedAt{};
+  int failures = 0;
 };
 
 // What construction takes from outside the database.
@@ -175,14 +184,14 @@ class DataPlane : public std::enable_shared_from_this<DataPlane> {
 
   // ---- per-peer rings and wake queues ----
   mutable std::shared_mutex PktHandlerQueueMux;
-  std::unordered_map<std::string, std::unique_ptr<flowQueue>> PktHandlerQueue;
+  std::unordered_map<std::string, std::unique_ptr<FlowQueue>> PktHandlerQueue;
   mutable std::shared_mutex PktHandlerChansMux;
   // Closed when its peer leaves; all closed, and the map emptied, at shutdown.
   std::unordered_map<std::string, std::shared_ptr<WakeChan>> PktHandlerChans;
   bool PktHandlerChansClosed = false;  // guarded by PktHandlerChansMux
 
   // ---- flows and scheduling ----
-  FlowShardArray FlowShards;
+  forwarding::FlowShards FlowShards;
   std::shared_ptr<WakeChan> FairScheduleChan;
   mutable std::mutex PktBatchesMux;
   std::unordered_map<std::string, std::vector<PktPtr>> PktBatches;
@@ -206,6 +215,20 @@ class DataPlane : public std::enable_shared_from_this<DataPlane> {
   mutable std::shared_mutex ActiveConnsMux;
   std::unordered_map<std::string, ConnPtr> ActiveConns;
   std::unordered_map<std::string, util::MonoTime> ActiveConnsCheckedAt;
+
+  // ---- stream sending and peer transport capabilities ----
+  // What each peer is known to read, as the capability checks found it; every
+  // connection event forgets it. One lock over the three maps and the read-mode time.
+  mutable std::shared_mutex RawVNetStreamSupportMux;
+  std::unordered_map<std::string, rawVNetStreamSupportEntry> RawVNetStreamSupport;
+  std::unordered_map<std::string, rawVNetStreamSupportEntry> IPBatchStreamSupport;
+  std::unordered_map<std::string, rawVNetStreamSupportEntry> IPDatagramSupport;
+  util::MonoTime RawVNetReadModeUntil{};
+  std::mutex DatagramPayloadLimitsMux;
+  std::unordered_map<std::string, std::size_t> DatagramPayloadLimits;  // peer -> bytes
+  // The outbound path's stages and the peers' senders; made with the record, started
+  // by Run.
+  std::unique_ptr<Outbound> Out;
 
   // ---- link status ----
   agenttoagent::LinkTable LinkStatus;  // peer ID -> link record
@@ -255,7 +278,7 @@ class DataPlane : public std::enable_shared_from_this<DataPlane> {
 
   // ---- packet-path clean-up ----
   // Releases every packet of a queue whose lock the caller holds and resets it.
-  static void drainFlowQueue(flowQueue& q);
+  static void drainFlowQueue(FlowQueue& q);
   // The peer's direct fast-path batch.
   void cleanupPeerBatches(const std::string& peer);
   // The peer's packets in every flow queue; other peers' packets keep their order.

@@ -10,6 +10,7 @@
 
 #include "internal/dataPlane/address/address.h"
 #include "internal/dataPlane/cfg/daily_traffic.h"
+#include "internal/dataPlane/forwarding/send_stream.h"
 #include "internal/dataPlane/p2p/holepunch_hub.h"
 #include "internal/logger/logger.h"
 #include "p2pstack/core/host/host.h"
@@ -18,6 +19,7 @@
 #include "p2pstack/multiaddr/multiaddr.h"
 #include "p2pstack/p2p/host/peerstore/peerstore.h"
 #include "p2pstack/p2p/protocol/ping/ping.h"
+#include "util/blocking_pool.h"
 #include "util/go.h"
 #include "util/duration.h"
 #include "util/midnight.h"
@@ -564,6 +566,18 @@ void CheckLinkStatus(DataPlane& p, const util::ContextPtr& ctx) {
     if (!plane || plane->Ctx->Done() || !c) return;
     const std::string peer = c->RemotePeer().String();
     if (!plane->LinkStatus.Load(peer)) return;
+    // The pool follows the connection; resets and closes are a job of their own, off
+    // the network's notification path.
+    const bool up = kind == "connected";
+    (void)util::DefaultBlockingPool().Submit([weak, peer, c, up] {
+      if (auto pl = weak.lock()) {
+        if (up) {
+          replaceConnectedTransportState(*pl, peer, c);
+        } else {
+          dropDisconnectedTransportState(*pl, peer, c);
+        }
+      }
+    });
     safeSendCheckLinkStatus(*plane, peer, kind);
   };
   auto bundle = std::make_shared<p2p::network::NotifyBundle>();

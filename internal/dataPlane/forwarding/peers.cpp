@@ -3,6 +3,7 @@
 
 #include "internal/dataPlane/cfg/peer_cfg.h"
 #include "internal/dataPlane/forwarding/link_status.h"
+#include "internal/dataPlane/forwarding/outbound_path.h"
 #include "internal/dataPlane/tun/tun.h"
 #include "internal/logger/logger.h"
 #include "p2pstack/core/host/host.h"
@@ -136,8 +137,11 @@ JoinResult NewJoinedPeer(DataPlane& p, const md::PeerCfg& peer) {
     }
     p.PktHandlerChans[peer.Id] = wake;
   }
-  // The outbound stage of a peer runs inline on the TUN reader and its datagram task
-  // belongs to the datagram path; both take the peer from these tables.
+  // The peer's outbound stage runs inline on the TUN reader, its sender on the
+  // blocking pool; its datagram task belongs to the datagram path.
+  std::vector<std::string> keys{a};
+  keys.insert(keys.end(), r.subnets.begin(), r.subnets.end());
+  JoinOutboundPeer(p, peer.Id, keys);
 
   for (const auto& s : r.subnets) {
     p.PeerTable.Store(s, *id);
@@ -160,6 +164,7 @@ util::Status RemoveJoinedPeer(DataPlane& p, const md::PeerCfg& peer) {
     p.PktHdlPeerTable.erase(a);
   }
   DropFlowQueue(p, peer.Id);
+  RemoveOutboundPeer(p, peer.Id);
   p.cleanupPeerRuntimeState(peer.Id);
   SetupLinkStatus(p, "remove", peer.Id);
 

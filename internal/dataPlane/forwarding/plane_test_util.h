@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -57,10 +58,14 @@ class PlaneTestHost final : public p2p::host::Host {
   p2p::peer::ID ID() const override { return self_; }
   std::shared_ptr<p2p::host::ProtocolSwitch> Mux() override { return nullptr; }
   std::shared_ptr<p2p::network::Network> Network() override { return net_; }
-  util::Result<std::shared_ptr<p2p::network::Stream>> NewStream(const util::ContextPtr&, const p2p::peer::ID&,
+  util::Result<std::shared_ptr<p2p::network::Stream>> NewStream(const util::ContextPtr& ctx, const p2p::peer::ID& peer,
                                                                 std::span<const p2p::network::ProtocolID>) override {
+    if (open_stream) return open_stream(ctx, peer);
     return util::Error::New("no streams in this test");
   }
+  // What NewStream answers; unset, it fails. Set before the plane uses the node.
+  std::function<util::Result<std::shared_ptr<p2p::network::Stream>>(const util::ContextPtr&, const p2p::peer::ID&)>
+      open_stream;
   std::shared_ptr<p2p::peerstore::Peerstore> Peerstore() override { return ps_; }
   void RemoveStreamHandler(const p2p::network::ProtocolID&) override {}
   void SetStreamHandler(const p2p::network::ProtocolID&, p2p::network::StreamHandler) override {}

@@ -1,10 +1,13 @@
 // Run: the tasks of a running plane, started in a fixed order. Each is counted in WG
-// and ends when Ctx is cancelled. The packet path's tasks come last, after the peers'
-// transport capabilities are known, so no packet is read before the plane can send it.
+// and ends when Ctx is cancelled. The packet path's tasks come last, so no packet is
+// read before the plane can send it: the TUN reader, the fair scheduler and the flow
+// clean-up; each joined peer's sender was started by its join.
 #include "internal/dataPlane/agentToAgent/agent.h"
 #include "internal/dataPlane/forwarding/forwarding.h"
 #include "internal/dataPlane/forwarding/link_status.h"
+#include "internal/dataPlane/forwarding/outbound_path.h"
 #include "internal/dataPlane/p2p/holepunch_hub.h"
+#include "internal/dataPlane/service/whitelist.h"
 #include "internal/dataPlane/tun/tun.h"
 #include "util/go.h"
 
@@ -33,6 +36,9 @@ void FillAgentToAgent(const DataPlanePtr& plane) {
 
 void Run(DataPlane& plane) {
   DataPlanePtr self = plane.shared_from_this();
+  // Read now, so that the peers' first flows are not refused while a read is pending;
+  // a failure keeps the last good rules and is logged by the whitelist.
+  (void)service::DefaultWhitelist().RefreshOwnRules();
 
   // The session reporter, the route upkeep, the switchable workers and the datagram
   // handlers start before the link-status tasks, the capability warm-up and the packet
@@ -52,6 +58,8 @@ void Run(DataPlane& plane) {
     own.Add(1);
     overlay::HolePunchWebSocket().Run(ctx, own);
   });
+
+  StartOutboundPath(self);
 }
 
 }  // namespace vantle::dataplane::forwarding

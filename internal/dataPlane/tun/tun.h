@@ -65,6 +65,8 @@ class Interface {
   util::Result<size_t> WriteRawVNetBatch(std::span<const std::span<const uint8_t>> frames);
 
   int BatchSize() const { return batchSize > 0 ? batchSize : 1; }
+  // The device itself, for a reader that drains queued packets without waiting.
+  platform::TunDevice* Device() const { return device_.get(); }
   const std::string& Name() const { return name; }
   // The raw device file for virtio-net I/O: never present here.
   std::optional<int> File() const { return std::nullopt; }
