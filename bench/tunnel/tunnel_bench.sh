@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
 # Tunnel figures in one run, between two network namespaces joined by a veth pair:
 # iperf3 TCP for 10 s and `ping -c 200 -i 0.01` over the raw veth, then over the
-# reference tunnel (bench/tunnel_ref). Prints one row per path. Needs root, iperf3 and
-# a Release build with the benchmarks:
+# reference tunnel (bench/tunnel_ref), then through dp-tun0 of two `p2p-testnode agent`s
+# (high_throughput: the stream path) when p2p-testnode is built. Prints one row per path
+# and the stream path's ratios to the other two. Needs root, iperf3 and a Release build
+# with the benchmarks:
 #   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTLE_BUILD_BENCH=ON
-#   ninja -C build/release vantle-tunnel-ref
+#   ninja -C build/release vantle-tunnel-ref p2p-testnode
 #   bench/tunnel/tunnel_bench.sh [build/release]
 set -euo pipefail
 
 build=${1:-build/release}
 ref="$build/bench/tunnel_ref/vantle-tunnel-ref"
+testnode="$build/cmd/p2p-testnode/p2p-testnode"
 [[ -x "$ref" ]] || { echo "no $ref: build vantle-tunnel-ref first" >&2; exit 1; }
 command -v iperf3 >/dev/null || { echo "iperf3 is missing (scripts/install-deps.sh)" >&2; exit 1; }
 
@@ -19,13 +22,17 @@ veth_a=10.97.0.1
 veth_b=10.97.0.2
 tun_a=10.98.0.1
 tun_b=10.98.0.2
+dp_a=10.99.0.1
+dp_b=10.99.0.2
 key=000102030405060708090a0b0c0d0e0f
 port=47100
 pids=()
 
+roots=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  for r in "${roots[@]}"; do rm -rf "$r"; done
   ip netns del "$ns_a" 2>/dev/null || true
   ip netns del "$ns_b" 2>/dev/null || true
 }
@@ -83,15 +90,41 @@ ping_rtt() {
   in_a ping -c 200 -i 0.01 -q "$1" | awk -F' = ' '/rtt|round-trip/ { split($2, v, " "); print v[1] }'
 }
 
+last_rate=""
 row() {
   local name=$1 addr=$2
+  last_rate="n/a"
   reachable "$addr" || { printf '%-16s unreachable\n' "$name"; return; }
-  local rate rtt
-  rate=$(tcp_rate "$addr")
+  local rtt
+  last_rate=$(tcp_rate "$addr")
   rtt=$(ping_rtt "$addr")
-  printf '%-16s tcp %10s Mbit/s   ping min/avg/max/mdev %s ms\n' "$name" "$rate" "$rtt"
+  printf '%-16s tcp %10s Mbit/s   ping min/avg/max/mdev %s ms\n' "$name" "$last_rate" "$rtt"
 }
+
+# Two agents, each the other's neighbour over the veth, in high_throughput mode.
+start_agents() {
+  local root_a root_b id_a id_b
+  root_a=$(mktemp -d) root_b=$(mktemp -d)
+  roots+=("$root_a" "$root_b")
+  id_a=$(in_a "$testnode" agent-id --root "$root_a")
+  id_b=$(in_b "$testnode" agent-id --root "$root_b")
+  in_a "$testnode" agent --root "$root_a" --port 4501 --tun "$dp_a/24" \
+    --peer "$id_b=$dp_b/24@/ip4/$veth_b/udp/4502/quic-v1" >/dev/null 2>&1 &
+  pids+=($!)
+  in_b "$testnode" agent --root "$root_b" --port 4502 --tun "$dp_b/24" \
+    --peer "$id_a=$dp_a/24@/ip4/$veth_a/udp/4501/quic-v1" >/dev/null 2>&1 &
+  pids+=($!)
+}
+
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a + 0 > 0 && b + 0 > 0) printf "%.2f", a / b; else print "n/a" }'; }
 
 echo "path             iperf3 TCP 10 s           ping -c 200 -i 0.01"
 row "raw veth" "$veth_b"
+veth_rate=$last_rate
 row "tunnel_ref" "$tun_b"
+ref_rate=$last_rate
+if [[ -x "$testnode" ]]; then
+  start_agents
+  row "stream path" "$dp_b"
+  echo "stream path / tunnel_ref $(ratio "$last_rate" "$ref_rate")   stream path / raw veth $(ratio "$last_rate" "$veth_rate")"
+fi

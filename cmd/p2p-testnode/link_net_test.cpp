@@ -1,11 +1,14 @@
 // Two agents in two namespaces joined by a veth pair, each given the other as a
 // neighbour with --peer: both links come up direct with the other's address and port,
-// and a link goes offline within two checks once the other agent is killed.
+// and a link goes offline within two checks once the other agent is killed. Two agents
+// without a route between them meet through a relay: one reserves on it, the other
+// reaches it by its circuit address, and its link comes up relayed.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
 #include <string>
+#include <vector>
 
 #include "platform/testing/netns.h"
 #include "platform/testing/temp_root.h"
@@ -68,6 +71,56 @@ TEST(TestNodeAgentLinks, DirectLinksThatGoOfflineWhenTheOtherDies) {
   const std::string offline = "link " + vantle::util::ShortString(idB) + " offline";
   EXPECT_NE(agentA.WaitFor(offline, 2 * 10s + 10s), "") << agentA.Output();
   EXPECT_EQ(agentA.Terminate(), 0) << agentA.Output();
+}
+
+void Link(NetNamespace& from, const std::string& dev, const std::string& addr, NetNamespace& to,
+          const std::string& peerDev, const std::string& peerAddr) {
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"link", "add", dev, "type", "veth", "peer", "name", peerDev, "netns", to.name()},
+           {"addr", "add", addr, "dev", dev},
+           {"link", "set", "dev", dev, "up"}}) {
+    auto r = from.Ip(args);
+    ASSERT_TRUE(r) << r.error().Message();
+  }
+  for (const auto& args : std::vector<std::vector<std::string>>{{"addr", "add", peerAddr, "dev", peerDev},
+                                                                 {"link", "set", "dev", peerDev, "up"}}) {
+    auto r = to.Ip(args);
+    ASSERT_TRUE(r) << r.error().Message();
+  }
+}
+
+TEST(TestNodeAgentLinks, AgentsWithoutARouteLinkThroughARelayReservation) {
+  if (!vantle::platform::testing::HaveNetAdmin()) GTEST_SKIP() << "needs root and /dev/net/tun";
+  NetNamespace a("lra"), r("lrr"), b("lrb");
+  ASSERT_TRUE(a.ok() && r.ok() && b.ok());
+  Link(r, "vra", "10.82.1.1/24", a, "var", "10.82.1.2/24");
+  Link(r, "vrb", "10.82.2.1/24", b, "vbr", "10.82.2.2/24");
+  EXPECT_FALSE(a.Ip({"route", "get", "10.82.2.2"})) << "A has no route to B";
+
+  NsChild relay(r, {P2P_TESTNODE, "relay", "/ip4/10.82.1.1/udp/4401/quic-v1", "/ip4/10.82.2.1/udp/4401/quic-v1"});
+  const std::string relayLine = relay.ReadLine();
+  const std::string relayID = relayLine.substr(relayLine.rfind('/') + 1);
+  ASSERT_TRUE(relayID.starts_with("12D3KooW")) << relayLine;
+
+  TempDir rootA("vantle-agent"), rootB("vantle-agent");
+  const std::string idA = AgentID(a, rootA), idB = AgentID(b, rootB);
+  ASSERT_TRUE(idA.starts_with("12D3KooW") && idB.starts_with("12D3KooW"));
+  NsChild agentB(b, {P2P_TESTNODE, "agent", "--root", rootB.path(), "--port", "4412", "--tun", "10.201.0.2/24",
+                     "--reserve", "/ip4/10.82.2.1/udp/4401/quic-v1/p2p/" + relayID,
+                     "--peer", idA + "=10.201.0.1/24@/ip4/10.82.1.2/udp/4411/quic-v1"});
+  ASSERT_TRUE(agentB.ok());
+  const std::string circuit = "circuit /ip4/10.82.2.1/udp/4401/quic-v1/p2p/" + relayID + "/p2p-circuit";
+  ASSERT_NE(agentB.WaitFor(circuit, 30s), "") << agentB.Output();
+  ASSERT_NE(agentB.WaitFor("ready"), "") << agentB.Output();
+
+  // A reaches the relay on its own side of it.
+  NsChild agentA(a, {P2P_TESTNODE, "agent", "--root", rootA.path(), "--port", "4411", "--tun", "10.201.0.1/24",
+                     "--peer", idB + "=10.201.0.2/24@/ip4/10.82.1.1/udp/4401/quic-v1/p2p/" + relayID + "/p2p-circuit"});
+  ASSERT_TRUE(agentA.ok());
+  ASSERT_NE(agentA.WaitFor("ready"), "") << agentA.Output();
+  EXPECT_NE(agentA.WaitFor("link " + vantle::util::ShortString(idB) + " relay", 30s), "") << agentA.Output();
+  EXPECT_EQ(agentA.Terminate(), 0) << agentA.Output();
+  EXPECT_EQ(agentB.Terminate(), 0) << agentB.Output();
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "internal/dataPlane/cfg/settings.h"
 #include "internal/dataPlane/forwarding/forwarding.h"
 #include "internal/dataPlane/forwarding/link_status.h"
+#include "internal/dataPlane/forwarding/outbound_path.h"
 #include "internal/deviceAuth/device_auth.h"
 #include "internal/logger/logger.h"
 #include "model/toggle_counters.h"
@@ -327,6 +328,8 @@ void InstallAgentToAgentHooks() {
     if (DataPlanePtr p = Current()) {
       std::unique_lock lk(p->TunnelModeMux);
       p->TunnelMode = mode;
+      // The packet path reads its own copy, once per pass.
+      if (p->Out) p->Out->mode = forwarding::ParseTunnelMode(mode);
     }
     return {};
   });

@@ -151,11 +151,14 @@ class FlowShards {
     for (auto& s : shards_) {
       std::unique_lock sl(s.mu);
       for (auto it = s.m.begin(); it != s.m.end();) {
-        FlowQueue& q = *it->second;
+        // Held here, so that the erasure below never frees the queue under its lock.
+        const FlowQueuePtr held = it->second;
+        FlowQueue& q = *held;
         std::unique_lock ql(q.mu);
         fn(q);
         if (q.ring.Empty()) {
           q.retired = true;
+          ql.unlock();
           it = s.m.erase(it);
           count_.fetch_sub(1, std::memory_order_relaxed);
         } else {

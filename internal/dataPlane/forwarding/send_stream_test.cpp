@@ -8,8 +8,11 @@
 #include <condition_variable>
 #include <thread>
 
+#include "internal/dataPlane/forwarding/outbound_path.h"
+#include "internal/dataPlane/forwarding/peers.h"
 #include "internal/dataPlane/forwarding/plane_test_util.h"
 #include "internal/dataPlane/forwarding/test_packets.h"
+#include "internal/dataPlane/forwarding/tun_reader.h"
 #include "util/testing/log_capture.h"
 #include "util/testing/test_deadline.h"
 
@@ -32,7 +35,12 @@ class TestStream final : public p2p::network::Stream {
     std::lock_guard lk(mu_);
     mode_ = m;
   }
-  void Poke() { cv_.notify_all(); }
+  // Under the lock, so that a writer between its look at the clock and its wait
+  // cannot miss the wake-up.
+  void Poke() {
+    { std::lock_guard lk(mu_); }
+    cv_.notify_all();
+  }
   std::vector<std::vector<uint8_t>> Writes() const {
     std::lock_guard lk(mu_);
     return writes_;
@@ -416,6 +424,47 @@ TEST_F(SendStreamTest, SenderWritesQueuedBatchesInOrder) {
   ASSERT_TRUE(Eventually([&] { return !sender->Busy(); }));
   sender->Stop();
   blocking.Shutdown();
+}
+
+// The assembled outbound path: a packet read for a joined peer passes classification,
+// the peer's stage, its flow queue and the scheduler, and the peer's sender writes it
+// on a stream of its own; a removed peer's packets go nowhere.
+TEST_F(SendStreamTest, ARoutedPacketReachesTheJoinedPeersStream) {
+  md::PeerCfg cfg;
+  cfg.Id = peer_;
+  cfg.IpAddr = "10.0.0.2/24";
+  cfg.Status = true;
+  ASSERT_TRUE(NewJoinedPeer(p(), cfg).status);
+  p().LinkStatus.Update(peer_, [](md::LinkStatus& l) {
+    l.Status = "relay";  // through the stage and the scheduler, not the fast path
+    l.Protocol = "QUIC";
+  });
+  p().Out->mode = TunnelMode::kLowLatency;  // a pass without the short wait
+  StartOutboundPath(plane_);
+  TunReader reader({.pool = &pool_, .mtu = 1280, .classifier = &p().Out->classifier,
+                    .fast_path = &p().Out->fast, .lanes = &p().Out->lanes, .clock = &clock_, .device_auth_block = nullptr,
+                    .report_tx = {}});
+  auto read = [&](uint8_t tag) {
+    auto ip = testpkt::Udp(testpkt::kSelf, testpkt::kPeerA, 5000, 6000, 72);
+    ip.back() = tag;
+    util::Buffer b = pool_.Get(ip.size());
+    std::copy(ip.begin(), ip.end(), b.Capacity().begin());
+    return reader.Enqueue(std::move(b), ip.size());
+  };
+  ASSERT_TRUE(read(7));
+  ASSERT_TRUE(Eventually([&] {
+    auto o = Opened();
+    return !o.empty() && !o[0]->Writes().empty();
+  }));
+  auto w = OpenedAt(0)->Writes();
+  ASSERT_EQ(w[0].size(), 102u);
+  EXPECT_EQ(w[0][0], 100);
+  EXPECT_EQ(w[0][101], 7);
+
+  ASSERT_TRUE(RemoveJoinedPeer(p(), cfg));
+  EXPECT_FALSE(read(8)) << "no route to a removed peer";
+  p().Cancel();
+  p().WG.Wait();
 }
 
 }  // namespace
