@@ -56,8 +56,14 @@ Bytes Oversize(std::size_t len) { return testpkt::Udp(kPeerA, kSelf, 7, 2000, le
 class StreamHandlerTest : public ReceiveTest {
  protected:
   // A new stream from the peer, handed to the handler.
+  // The sessions end first, so that no stream still holds a handler's job.
+  void TearDown() override {
+    pair_.reset();
+    ReceiveTest::TearDown();
+  }
+
   std::shared_ptr<p2p::yamux::Stream> Stream(const p2p::peer::ID& from) {
-    auto ends = pair_.Open(from, self_);
+    auto ends = pair_->Open(from, self_);
     EXPECT_TRUE(ends.in);
     streamHandler(plane_, ends.in);
     return ends.out;
@@ -84,7 +90,7 @@ class StreamHandlerTest : public ReceiveTest {
     return false;
   }
 
-  StreamPair pair_;
+  std::unique_ptr<StreamPair> pair_ = std::make_unique<StreamPair>();
 };
 
 TEST_F(StreamHandlerTest, FramesToPacketsAndVerdicts) {

@@ -20,6 +20,7 @@
 #include "p2pstack/testing/fake_conn.h"
 #include "p2pstack/yamux/session.h"
 #include "util/clock.h"
+#include "util/testing/test_deadline.h"
 #include "util/timer_service.h"
 
 namespace vantle::dataplane::forwarding::testing {
@@ -146,9 +147,13 @@ class ReceiveTest : public ::testing::Test {
     plane_->Cfg.IpAddr = "10.0.0.1/24";
     Join(peer_, "10.0.0.2");
   }
+  // Streams end with the plane's context; jobs that still hold one of them (and so
+  // the plane) run out before the clock and timers the plane uses go.
   void TearDown() override {
     plane_->Cancel();
     plane_->WG.Wait();
+    EXPECT_TRUE(util::testutil::Eventually([&] { return plane_.use_count() == 1; }));
+    plane_.reset();
   }
 
   void Join(const p2p::peer::ID& id, const std::string& ip) {
