@@ -21,6 +21,7 @@
 #include "internal/dataPlane/cfg/peer_cfg.h"
 #include "internal/dataPlane/dataPlane/lifecycle.h"
 #include "internal/logger/logger.h"
+#include "p2pstack/core/network/conn.h"
 #include "p2pstack/core/network/context.h"
 #include "p2pstack/core/network/network.h"
 #include "p2pstack/core/peer/addr_info.h"
@@ -192,6 +193,25 @@ void PrintLinkChanges(const dp::DataPlane& plane, const std::vector<PeerArg>& pe
   }
 }
 
+// Prints "streams in <short ID> <n>" whenever the number of "/dataplane/v1" streams a
+// neighbour has open towards this agent changes.
+void PrintInboundStreams(const dp::DataPlane& plane, const std::vector<PeerArg>& peers,
+                         std::map<std::string, std::size_t>& last) {
+  for (const auto& peer : peers) {
+    std::size_t n = 0;
+    for (const auto& c : plane.Host->Network()->ConnsToPeer(peer.addr.ID)) {
+      for (const auto& s : c->GetStreams()) {
+        if (s->Stat().Direction == p2p::network::Direction::Inbound && s->Protocol() == "/dataplane/v1") ++n;
+      }
+    }
+    auto [it, fresh] = last.try_emplace(peer.id, n);
+    if (!fresh && it->second == n) continue;
+    it->second = n;
+    std::printf("streams in %s %zu\n", util::ShortString(peer.id).c_str(), n);
+    std::fflush(stdout);
+  }
+}
+
 }  // namespace
 
 int Agent(int argc, char** argv) {
@@ -230,10 +250,12 @@ int Agent(int argc, char** argv) {
   auto [keepCtx, stopKeeping] = util::WithCancel(util::Background());
   std::thread keeper = KeepConnected(keepCtx, plane->Host, a.peers);
   std::map<std::string, std::string> last;
+  std::map<std::string, std::size_t> lastStreams;
   const auto poll = std::chrono::duration_cast<std::chrono::nanoseconds>(kLinkPoll).count();
   const timespec wait{static_cast<time_t>(poll / 1000000000), static_cast<long>(poll % 1000000000)};
   for (;;) {
     PrintLinkChanges(*plane, a.peers, last);
+    PrintInboundStreams(*plane, a.peers, lastStreams);
     if (sigtimedwait(&stop, nullptr, &wait) > 0) break;
   }
   stopKeeping();

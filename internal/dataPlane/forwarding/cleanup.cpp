@@ -2,6 +2,7 @@
 // queues, its frame sequence and reorder state, and the small per-peer tables. Called
 // when a peer is removed; every step skips what is absent and none fails.
 #include "internal/dataPlane/forwarding/forwarding.h"
+#include "internal/dataPlane/forwarding/reorder.h"
 
 namespace vantle::dataplane::forwarding {
 
@@ -34,8 +35,7 @@ void DataPlane::cleanupPeerFlowShards(const std::string& peer) {
 }
 
 void DataPlane::resetRawFrameReorder(const std::string& peer) {
-  // The reorder buffers come with the inbound stream path; nothing is held before it.
-  (void)peer;
+  if (RawFrameReorderStates) RawFrameReorderStates->Reset(peer);
 }
 
 void DataPlane::cleanupRawFrameState(const std::string& peer) {
@@ -61,6 +61,11 @@ void DataPlane::cleanupPeerRuntimeState(const std::string& peer) {
     PeerTrafficLast.erase(peer);
   }
   TrafficStatusAttemptLast.Delete(peer);
+  {
+    // Streams still open keep the queue they run on.
+    std::lock_guard lk(ReceiveQueuesMux);
+    ReceiveQueues.erase(peer);
+  }
   util::Timer flush;
   {
     std::lock_guard lk(PktBatchesMux);

@@ -78,4 +78,13 @@ inline constexpr std::chrono::seconds kTrafficIdleAfter{60};
 // connection, in this period.
 inline constexpr std::chrono::seconds kTransportRefreshPeriod{1};
 
+// ---- inbound streams ----
+// Received bytes go to link status once this many are pending, or after the period.
+inline constexpr int64_t kRxReportBytes = 2 * 1024 * 1024;
+inline constexpr std::chrono::milliseconds kRxReportPeriod{100};
+// A stream's transport refresh runs at most once per period.
+inline constexpr std::chrono::milliseconds kRxLinkRefreshPeriod{100};
+// Reads of one stream per turn on its queue before other jobs get theirs.
+inline constexpr int kRxReadsPerTurn = 64;
+
 }  // namespace vantle::dataplane::forwarding

@@ -7,10 +7,15 @@
 #include "internal/dataPlane/cfg/node_cfg.h"
 #include "internal/dataPlane/cfg/peer_cfg.h"
 #include "internal/dataPlane/cfg/settings.h"
+#include "internal/dataPlane/forwarding/deliver.h"
+#include "internal/dataPlane/forwarding/drop_log.h"
 #include "internal/dataPlane/forwarding/forwarding.h"
 #include "internal/dataPlane/forwarding/outbound_path.h"
 #include "internal/dataPlane/forwarding/peers.h"
+#include "internal/dataPlane/forwarding/receive_stream.h"
+#include "internal/dataPlane/forwarding/reorder.h"
 #include "internal/dataPlane/p2p/node.h"
+#include "internal/dataPlane/service/whitelist.h"
 #include "internal/dataPlane/tun/tun.h"
 #include "internal/logger/logger.h"
 #include "internal/p2pguard/p2pguard.h"
@@ -71,11 +76,6 @@ util::Result<int> ParsePort(const std::string& text) {
   return v;
 }
 
-// Until the inbound stream path is built, a "/dataplane/v1" stream is refused.
-void RefuseStream(std::shared_ptr<p2p::network::Stream> s) {
-  if (s) (void)s->Reset();
-}
-
 }  // namespace
 
 std::string DataPlaneTunName() {
@@ -99,6 +99,15 @@ DataPlane::DataPlane(int tunMTU, const BuildOptions& opts)
       CheckLinkStatusChan(std::make_shared<util::Chan<std::string>>(kWakeChanCapacity)) {
   std::tie(Ctx, Cancel) = util::WithCancel(util::Background());
   Out = std::make_unique<Outbound>(*this);
+  ReceiveDrops = std::make_unique<DropLog>(clock);
+  // Gap expiries run on the executor, not on the timer service's thread.
+  RawFrameReorderStates = std::make_unique<RawFrameReorders>(
+      pools.RawPacketPool, timers,
+      [this](std::span<const std::span<const uint8_t>> frames) -> util::Status {
+        if (!TunWriter) return util::Error::New("no TUN device");
+        return TunWriter->WriteRawBatch(frames);
+      },
+      &util::DefaultExecutor());
 }
 
 DataPlane::~DataPlane() {
@@ -179,6 +188,7 @@ util::Status DataPlaneInit(DataPlane& plane) {
   if (!dev) return util::Errorf("error creating TUN Device: {}", dev.error());
   plane.TunDev = std::shared_ptr<tun::TUN>(std::move(*dev));
   SetDataPlaneTunName(plane.TunDev->Name());
+  plane.TunWriter = NewTunPacketWriter(plane.TunDev);
 
   auto port = ParsePort(config::VANTLEAGENTCFG().DataPlaneTunPort);
   if (!port) return util::Errorf("error creating LibP2P Node: {}", port.error());
@@ -187,6 +197,10 @@ util::Status DataPlaneInit(DataPlane& plane) {
     InitLog().WithFields({{"ip_addr", address}}).WithError(st.error())
         .Warn("Failed to register overlay CIDR; P2P dials into the tunnel stay unguarded");
   }
+
+  // Peers' first flows must not be refused while the first read of the own rules is
+  // pending.
+  if (!plane.ReceiveWhitelist) (void)service::DefaultWhitelist().RefreshOwnRules();
 
   std::string key, mode;
   {
@@ -197,7 +211,8 @@ util::Status DataPlaneInit(DataPlane& plane) {
     std::shared_lock lk(plane.TunnelModeMux);
     mode = plane.TunnelMode;
   }
-  auto node = overlay::CreateNode(plane.Ctx, plane.WG, std::move(key), *port, RefuseStream, plane.TunnelAddr, mode);
+  auto node = overlay::CreateNode(plane.Ctx, plane.WG, std::move(key), *port, StreamHandlerFor(plane.shared_from_this()),
+                                   plane.TunnelAddr, mode);
   if (!node) return util::Errorf("error creating LibP2P Node: {}", node.error());
   plane.Host = *node;
 

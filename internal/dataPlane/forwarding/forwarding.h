@@ -38,6 +38,7 @@
 #include "util/chan.h"
 #include "util/clock.h"
 #include "util/context.h"
+#include "util/executor.h"
 #include "util/result.h"
 #include "util/sharded_map.h"
 #include "util/timer_service.h"
@@ -63,11 +64,18 @@ namespace vantle::dataplane::overlay {
 class TunnelAddress;
 }
 
+namespace vantle::dataplane::service {
+class Whitelist;
+}
+
 namespace vantle::dataplane::forwarding {
 
 namespace md = vantle::model::dataplane;
 
 struct Outbound;
+class DropLog;
+class RawFrameReorders;
+class PacketWriter;
 
 // The process-wide name of the data-plane interface: "dp-tun0" until a device exists,
 // then the name the system gave it; never reset when a plane stops.
@@ -249,6 +257,21 @@ class DataPlane : public std::enable_shared_from_this<DataPlane> {
   // ---- link expiry ----
   // Guarded by CfgMux, the lock of Peers too: joins and expiry timers replace both.
   std::unordered_map<std::string, util::Timer> PeerToTimer;
+
+  // ---- receive path ----
+  // Where delivered packets go: the TUN device once DataPlaneInit made it (tests set
+  // their own). Set before any stream or datagram is received, then only read.
+  std::shared_ptr<PacketWriter> TunWriter;
+  // The whitelist the receive paths consult; null: the process-wide one.
+  service::Whitelist* ReceiveWhitelist = nullptr;
+  // Rate-limited log of packets and frames the receive paths pass over.
+  std::unique_ptr<DropLog> ReceiveDrops;
+  // Reorder state of each peer's sequenced frames.
+  std::unique_ptr<RawFrameReorders> RawFrameReorderStates;
+  // Each joined peer's serial queue, on which its inbound streams are read; made by
+  // the peer's first stream, dropped with the peer's run-time state.
+  std::mutex ReceiveQueuesMux;
+  std::unordered_map<std::string, std::shared_ptr<util::SerialQueue>> ReceiveQueues;
 
   // Started and enabled: written by the lifecycle under its lock of the current plane.
   bool NodeStatus = false;
