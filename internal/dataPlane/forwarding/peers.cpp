@@ -227,9 +227,7 @@ void SetDisableLinkTimer(DataPlane& p, const std::string& peer) {
       ExpiryLog().WithError(st.error()).Warn("Failed to schedule the link expiry check");
     }
   });
-  // A link is past its end only after the end date itself, so the timer falls just
-  // after it: at the date exactly the check would find the link still running.
-  timer.ResetAfter(left + std::chrono::milliseconds(1));
+  timer.ResetAfter(left);
   std::unique_lock lk(p.CfgMux);
   p.PeerToTimer[peer] = std::move(timer);
 }
