@@ -26,8 +26,6 @@ namespace {
 const logger::Entry& Log(std::string_view fn) {
   static const auto* entries = new std::unordered_map<std::string_view, logger::Entry>{
       {"NewSessionReporter", logger::With({{"module", "billing"}, {"fn", "NewSessionReporter"}})},
-      {"OnDirectEstablished", logger::With({{"module", "billing"}, {"fn", "OnDirectEstablished"}})},
-      {"CancelPendingTimer", logger::With({{"module", "billing"}, {"fn", "CancelPendingTimer"}})},
       {"verifyAndReport", logger::With({{"module", "billing"}, {"fn", "verifyAndReport"}})},
       {"sendSessionToRelay", logger::With({{"module", "billing"}, {"fn", "sendSessionToRelay"}})},
       {"retryWorker", logger::With({{"module", "billing"}, {"fn", "retryWorker"}})},
@@ -64,9 +62,11 @@ struct RetryEntry {
   bool inFlight = false;
 };
 
-// A peer's stability timer; its entry in pendingTimers owns it.
+// A peer's stability timer and what its verification is given; its entry in
+// pendingTimers owns it.
 struct Pending {
   util::Timer timer;
+  std::string peer, hostname, relay;
 };
 
 bool Same(const std::weak_ptr<Pending>& a, const std::shared_ptr<Pending>& b) {
@@ -97,8 +97,13 @@ struct SessionReporter::State : std::enable_shared_from_this<State> {
   std::vector<p2p::peer::ID> relayPeerIDs;
   std::shared_ptr<p2p::ping::PingService> pinger;
   std::atomic<bool> stopped{false};
+  // The success callback's and the link check's lines, bound to the logger of the
+  // reporter's start (the daemon sets its logger once, before the planes run), so
+  // their level checks skip the process-wide logger slot.
+  logger::Entry timerLog, cancelLog;
 
-  util::ShardedMap<std::string, std::shared_ptr<Pending>> pendingTimers;
+  // More shards than threads that call at once: the success callbacks rarely meet.
+  util::ShardedMap<std::string, std::shared_ptr<Pending>, std::hash<std::string>, 64> pendingTimers;
 
   std::mutex dedupMu;
   std::unordered_map<std::string, util::MonoTime> dedupMap;  // guarded by dedupMu
@@ -106,7 +111,7 @@ struct SessionReporter::State : std::enable_shared_from_this<State> {
   std::atomic<size_t> queued{0};  // places taken in the retry queue
   // The retry queue. The worker is `queue`'s job, which its timer posts; a failed send
   // arms the timer at once, so the wait runs from the failure.
-  std::mutex retryMu;
+  std::mutex retryMu;  // taken before dedupMu where both are held
   std::deque<RetryEntry> retries;  // guarded by retryMu
   util::Timer retryTimer;          // made before the state is shared
 
@@ -151,6 +156,9 @@ std::shared_ptr<SessionReporter> SessionReporter::New(const util::ContextPtr& ow
   s->localPeerID = std::move(localPeerID);
   s->localHostname = std::move(localHostname);
   s->relayPeerIDs = std::move(relays);
+  const auto bound = logger::DaemonLogger();
+  s->timerLog = logger::Entry(bound).WithFields({{"module", "billing"}, {"fn", "OnDirectEstablished"}});
+  s->cancelLog = logger::Entry(bound).WithFields({{"module", "billing"}, {"fn", "CancelPendingTimer"}});
   std::weak_ptr<State> weak = s;
   s->retryTimer = util::Timer(s->timers, s->queue, [weak] {
     if (auto st = weak.lock()) st->RunDue();
@@ -179,26 +187,30 @@ std::size_t SessionReporter::QueuedRetries() const { return s_->queued.load(); }
 
 void SessionReporter::OnDirectEstablished(const std::string& peer, const std::string& hostname,
                                           const std::string& relay) {
-  if (s_->stopped.load(std::memory_order_relaxed)) return;
+  // An owner's context that ended (the plane going down) reports no more.
+  if (s_->stopped.load(std::memory_order_relaxed) || s_->ctx->Done()) return;
   // Made whole before it is published: no other thread sees it until LoadOrStore.
   auto pending = std::make_shared<Pending>();
-  std::weak_ptr<State> weak = s_;
+  pending->peer = peer;
+  pending->hostname = hostname;
+  pending->relay = relay;
   std::weak_ptr<Pending> token = pending;
   // The expiry only hands the verification to the pool, which checks there that this
   // timer is still the peer's (a cancel may have come after the expiry).
-  pending->timer = util::Timer(s_->timers, [weak, token, peer, hostname, relay] {
+  pending->timer = util::Timer(s_->timers, [weak = std::weak_ptr<State>(s_), token] {
     auto s = weak.lock();
-    if (!s) return;
-    auto st = s->pool.Submit([s, token, peer, hostname, relay] { s->verifyAndReport(token, peer, hostname, relay); });
+    auto p = token.lock();
+    if (!s || !p) return;
+    auto st = s->pool.Submit([s, token, p] { s->verifyAndReport(token, p->peer, p->hostname, p->relay); });
     if (!st.ok()) {
-      logger::Entry(Log("verifyAndReport")).WithError(st.error()).Warnf("verification of peer {} not started", peer);
-      s->TakePending(token, peer);
-      if (s->opts.afterVerify) s->opts.afterVerify(peer);
+      logger::Entry(Log("verifyAndReport")).WithError(st.error()).Warnf("verification of peer {} not started", p->peer);
+      s->TakePending(token, p->peer);
+      if (s->opts.afterVerify) s->opts.afterVerify(p->peer);
     }
   });
   auto [held, existed] = s_->pendingTimers.LoadOrStore(peer, pending);
   if (existed) {
-    Log("OnDirectEstablished").Debugf("timer already pending for peer {}, skipping", peer);
+    s_->timerLog.Debugf("timer already pending for peer {}, skipping", peer);
     return;
   }
   pending->timer.ResetAfter(kStabilityWait);
@@ -207,15 +219,16 @@ void SessionReporter::OnDirectEstablished(const std::string& peer, const std::st
     pending->timer.Stop();
     return;
   }
-  Log("OnDirectEstablished")
-      .Infof("holepunch session timer started for peer {} (10s stability check) via relay {}", peer, relay);
+  s_->timerLog.Infof("holepunch session timer started for peer {} (10s stability check) via relay {}", peer, relay);
 }
 
 void SessionReporter::CancelPendingTimer(const std::string& peer) {
   auto timer = s_->pendingTimers.LoadAndDelete(peer);
   if (!timer) return;
-  (*timer)->timer.Stop();
-  Log("CancelPendingTimer").Debugf("cancelled pending billing timer for peer {}", peer);
+  // The last owner's release stops it; otherwise an expiry's job holds it too.
+  if (timer->use_count() > 1) (*timer)->timer.Stop();
+  timer.reset();
+  s_->cancelLog.Debugf("cancelled pending billing timer for peer {}", peer);
 }
 
 void SessionReporter::Stop() {
@@ -229,10 +242,13 @@ void SessionReporter::Stop() {
     if (auto t = s_->pendingTimers.LoadAndDelete(p)) (*t)->timer.Stop();
   }
   s_->cancel();
-  std::lock_guard lk(s_->retryMu);
-  s_->retryTimer.Stop();
-  s_->queued.fetch_sub(s_->retries.size());
-  s_->retries.clear();
+  {
+    std::lock_guard lk(s_->retryMu);
+    s_->retryTimer.Stop();
+    s_->queued.fetch_sub(s_->retries.size());
+    s_->retries.clear();
+  }
+  Log("retryWorker").Debug("retry worker shutting down");
 }
 
 void SessionReporter::Report(const std::string& peer, const std::string& hostname, const std::string& relay) {
@@ -443,10 +459,7 @@ void SessionReporter::State::Arm() {
 
 // On the queue: every due record is sent again on the pool, each on its own.
 void SessionReporter::State::RunDue() {
-  if (stopped.load() || ctx->Done()) {
-    Log("retryWorker").Debug("retry worker shutting down");
-    return;
-  }
+  if (stopped.load() || ctx->Done()) return;
   const util::MonoTime now = timers.clock().Now();
   std::lock_guard lk(retryMu);
   for (auto& e : retries) {

@@ -107,6 +107,17 @@ size_t Count(const std::string& out, const std::string& what) {
   return n;
 }
 
+// Reads the child's lines until one contains `needle` (log lines start with their time).
+bool WaitForText(ptest::NsChild& child, const std::string& needle, std::chrono::seconds within) {
+  if (child.Saw(needle)) return true;
+  const auto until = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < until) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (child.ReadLine(left).find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
 // The billing records a relay printed, as (peerId_a, peerId_b).
 std::vector<std::pair<std::string, std::string>> Sessions(const std::string& out) {
   std::vector<std::pair<std::string, std::string>> pairs;
@@ -227,8 +238,8 @@ TEST_F(HolePunchViaRelayNet, EachAgentReportsThePairOnceAndNotAgainWhenPunchedAn
   ASSERT_FALSE(g.a->WaitFor("closed neighbour connections", 30s).empty()) << g.a->Output();
   const std::string dup = "duplicate holepunch session detected for peers ";
   ASSERT_FALSE(g.a->WaitFor("direct " + g.idB, 180s).empty()) << g.a->Output();
-  EXPECT_FALSE(g.a->WaitFor(dup, 60s).empty()) << g.a->Output();
-  EXPECT_FALSE(g.b->WaitFor(dup, 60s).empty()) << g.b->Output();
+  EXPECT_TRUE(WaitForText(*g.a, dup, 60s)) << g.a->Output();
+  EXPECT_TRUE(WaitForText(*g.b, dup, 60s)) << g.b->Output();
   EXPECT_EQ(Count(g.a->Output(), "\ndirect "), 2u) << g.a->Output();
   while (!g.relay->ReadLine(1s).empty()) {  // what the relay printed meanwhile
   }
