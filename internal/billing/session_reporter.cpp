@@ -22,7 +22,7 @@ namespace vantle::billing {
 
 namespace {
 
-// One entry per operation, built once: the success callback stays cheap.
+// One entry per operation, built once.
 const logger::Entry& Log(std::string_view fn) {
   static const auto* entries = new std::unordered_map<std::string_view, logger::Entry>{
       {"NewSessionReporter", logger::With({{"module", "billing"}, {"fn", "NewSessionReporter"}})},

@@ -9,8 +9,10 @@
 //
 // Threads: the stability timers and the retry waits are Timers of one TimerService (a
 // ManualClock drives them in tests); verifications and sends block, so they run on a
-// BlockingPool; the retry queue belongs to one SerialQueue, whose jobs never block.
-// The 5 s of a ping and the 10 s of a send are network bounds on the real clock.
+// BlockingPool; the retry worker is a job of one SerialQueue, posted by the retry
+// timer, that hands the due records to the pool and never blocks. A failed send arms
+// its retry before it returns. The 5 s of a ping and the 10 s of a send (the answer
+// included, at most 4 KiB of it) are network bounds on the real clock.
 //
 // Thread safety: every method may be called from any thread. Stop ends the reporter for
 // good; the owner drops it then.
