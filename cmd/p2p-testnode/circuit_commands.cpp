@@ -80,7 +80,7 @@ int Relay(int argc, char** argv) {
   std::vector<std::string> addrs;
   // Circuits are unlimited unless --limit says otherwise.
   std::optional<circuit::relay::RelayLimit> limit;
-  std::string keyFile, ident;
+  std::string keyFile, ident, sessions;
   bool exchange = false;
   util::Duration ttl = std::chrono::hours(1);
   // The DHT server (--kad) and the other servers it joins.
@@ -109,6 +109,8 @@ int Relay(int argc, char** argv) {
       ident = argv[++i];
     } else if (a == "--exchange") {
       exchange = true;
+    } else if (a == "--sessions" && i + 1 < argc) {
+      sessions = argv[++i];
     } else if (a == "--limit" && i + 2 < argc) {
       uint64_t secs = 0, data = 0;
       if (!ParseUint(argv[i + 1], secs) || !ParseUint(argv[i + 2], data) || secs > UINT32_MAX ||
@@ -124,7 +126,8 @@ int Relay(int argc, char** argv) {
   }
   if (addrs.empty()) {
     std::fprintf(stderr, "usage: p2p-testnode relay ADDR... [--limit SECONDS BYTES] [--key FILE] [--ident ok|error|garbage]\n"
-                         "       [--reservation-ttl DURATION] [--kad [--kad-peer ADDR]...] [--exchange]\n");
+                         "       [--reservation-ttl DURATION] [--kad [--kad-peer ADDR]...] [--exchange]\n"
+                         "       [--sessions accept|reject|silent]\n");
     return 2;
   }
   p2p::crypto::PrivKeyPtr key;
@@ -146,6 +149,10 @@ int Relay(int argc, char** argv) {
     return 2;
   }
   if (exchange) ServeExchange(*node->host);
+  if (!sessions.empty() && !ServeSessions(*node->host, sessions)) {
+    std::fprintf(stderr, "relay: --sessions takes accept, reject or silent\n");
+    return 2;
+  }
   // The service runs from the start, as on a node whose reachability is public.
   circuit::relay::Resources rc;
   rc.ReservationTTL = ttl;

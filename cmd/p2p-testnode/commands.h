@@ -46,14 +46,21 @@ int Listen(int argc, char** argv);
 // ("0.123 ms"); exits 1 at the first failure.
 int Ping(int argc, char** argv);
 
-// relay ADDR... [--limit SECONDS BYTES] [--key FILE] [--ident ok|error|garbage] [--exchange]: runs a
+// relay ADDR... [--limit SECONDS BYTES] [--key FILE] [--ident ok|error|garbage] [--exchange]
+// [--sessions accept|reject|silent]: runs a
 // test relay (reservations with vouchers, circuits spliced, the given limit announced),
 // prints its full addresses, serves until SIGTERM or SIGINT. With --key it has the
 // identity of the key file (made if missing) and prints "peer <id>" first; with
 // --ident it answers "/identification/1.0.0" with the asker's address as its
 // connection shows it, with an error reply, or with text that is not JSON, printing
-// each request as "ident-request <text> conn <connection id>".
+// each request as "ident-request <text> conn <connection id>". With --sessions it receives
+// billing records on "/holepunch-session/1.0.0", printing "session: RECORD" for each
+// (or "session-error: TEXT" for one that does not decode) and answering
+// {"status":true}, {"status":false} or nothing (the stream closed without an answer).
 int Relay(int argc, char** argv);
+// Serves "/holepunch-session/1.0.0" as `relay --sessions MODE` does; false for an
+// unknown mode.
+bool ServeSessions(p2p::host::Host& host, std::string_view mode);
 
 // overlay --plane dp|cp --key FILE --port N [--tunnel-addr CIDR] [--relay ADDR]...
 // [--ident ADDR]... [--neighbor ID[=TUNNEL-IP]]... [--bootstrap] [--public-addr]
@@ -109,11 +116,16 @@ std::shared_ptr<OverlayRelayLoop> StartOverlayRelayLoop(bool dataPlane, const va
 // the runtime runs). --ping-relayed pings each neighbour N times through the first relay
 // circuit that connects, before the punch; --ping-direct pings N times once the punch
 // succeeded: "pings relayed|direct <n> median-us <us> failures <f> via <remote addr>".
+// With --report [--device NAME] the plane's session reporter is fed by the success
+// callback (`onDirect`), told of each neighbour whose link goes offline, and stopped on
+// exit; SIGUSR1 closes the connections to the neighbours ("closed neighbour
+// connections"), so that a test can have the pair punched again.
 // Adds one to `wg`; destroy the result after ctx has ended and `wg` is done.
 struct HolePunchFlags {
   std::vector<std::string> relays, idents, neighbours;
   std::string tunnelAddr, exitDirect;
   int pingRelayed = 0, pingDirect = 0;
+  std::function<void(const std::string& peer, const std::string& device, const std::string& relay)> onDirect;
 };
 class OverlayHolePunch;
 std::shared_ptr<OverlayHolePunch> StartOverlayHolePunch(const vantle::util::ContextPtr& ctx, p2p::host::Host& host,

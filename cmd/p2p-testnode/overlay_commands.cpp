@@ -2,6 +2,7 @@
 // planes' nodes, and the identification server of the test relay.
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -18,6 +19,7 @@
 #include "util/go.h"
 #include "util/wait_group.h"
 #include "cmd/p2p-testnode/commands.h"
+#include "internal/billing/session_reporter.h"
 #include "internal/config/config.h"
 #include "internal/controller/controlPlane/p2p/node.h"
 #include "internal/dataPlane/address/address.h"
@@ -45,6 +47,7 @@ sigset_t BlockStopSignals() {
   sigemptyset(&stop);
   sigaddset(&stop, SIGTERM);
   sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGUSR1);  // overlay --report: close the neighbours' connections
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   return stop;
 }
@@ -78,7 +81,10 @@ class NeighbourLinks {
   using LinkMap = util::ShardedMap<std::string, LinkRecord>;
   using StageMap = util::ShardedMap<std::string, StageRecord>;
 
-  NeighbourLinks(p2p::host::Host& host, const std::vector<std::string>& neighbours) : host_(host) {
+  // `onOffline` (may be null) is told each neighbour whose link goes offline.
+  NeighbourLinks(p2p::host::Host& host, const std::vector<std::string>& neighbours,
+                 std::function<void(const std::string&)> onOffline = nullptr)
+      : host_(host), onOffline_(std::move(onOffline)) {
     for (const auto& n : neighbours) {
       const auto eq = n.find('=');
       LinkRecord r;
@@ -128,9 +134,11 @@ class NeighbourLinks {
     if (!changed) return;
     std::printf("link %s %s\n", id.c_str(), status.c_str());
     std::fflush(stdout);
+    if (status == "offline" && onOffline_) onOffline_(id);
   }
 
   p2p::host::Host& host_;
+  std::function<void(const std::string&)> onOffline_;
   LinkMap links_;
   StageMap stages_;
   std::shared_ptr<p2p::network::NotifyBundle> bundle_;
@@ -243,6 +251,9 @@ int Overlay(int argc, char** argv) {
   // --holepunch and its flags.
   bool holepunch = false;
   HolePunchFlags hpFlags;
+  // --report and its flag.
+  bool report = false;
+  std::string device;
   for (int i = 0; i < argc; ++i) {
     const std::string_view a = argv[i];
     const bool more = i + 1 < argc;
@@ -300,20 +311,25 @@ int Overlay(int argc, char** argv) {
     } else if (a == "--ping-direct" && more) {
       hpFlags.pingDirect = std::atoi(argv[++i]);
       // ---- end of --holepunch ----
+    } else if (a == "--report") {
+      report = true;
+    } else if (a == "--device" && more) {
+      device = argv[++i];
     } else {
       std::fprintf(stderr, "overlay: unknown argument %s\n", argv[i]);
       return 2;
     }
   }
   if ((plane != "dp" && plane != "cp") || (keyFile.empty() && !a2a) || (a2a && plane != "dp") ||
-      (holepunch && plane != "dp") || (port < 0 && !printID)) {
+      (holepunch && plane != "dp") || (report && !holepunch) || (port < 0 && !printID)) {
     std::fprintf(stderr,
                  "usage: p2p-testnode overlay --plane dp|cp --key FILE --port N [--tunnel-addr CIDR] "
                  "[--relay ADDR]... [--ident ADDR]... [--neighbor ID[=TUNNEL-IP]]... [--bootstrap] [--public-addr] "
                  "[--hub-listen HOST:PORT] [--print-id] [--relay-loop [--controller ID]] "
                  "[--a2a [--nat-type N] [--nat-wait-ms MS]] [--dht] [--mdns] [--find-peer ID] "
                  "[--share SUBNET=ID]... "
-                 "[--holepunch [--exit-direct PEER] [--ping-relayed N] [--ping-direct N]]\n");
+                 "[--holepunch [--exit-direct PEER] [--ping-relayed N] [--ping-direct N] "
+                 "[--report [--device NAME]]]\n");
     return 2;
   }
   auto key = a2a ? A2AProfileKey() : LoadOrMakeKey(keyFile);
@@ -376,6 +392,21 @@ int Overlay(int argc, char** argv) {
     (void)host.Close();
     return 1;
   }
+  // The plane's session reporter, made from its relays and fed by the punch's success
+  // callback; a neighbour whose link goes offline has its pending timer cancelled.
+  std::shared_ptr<vantle::billing::SessionReporter> reporter;
+  if (report) {
+    if (device.empty()) {
+      char name[256] = {};
+      if (::gethostname(name, sizeof name - 1) == 0) device = name;
+    }
+    reporter = vantle::billing::NewSessionReporter(ctx, host, relays, id->String(), device);
+    if (reporter) {
+      hpFlags.onDirect = [r = reporter](const std::string& peer, const std::string& dev, const std::string& relay) {
+        r->OnDirectEstablished(peer, dev, relay);
+      };
+    }
+  }
   std::unique_ptr<NeighbourLinks> links;
   std::shared_ptr<A2ARunner> agent;
   if (a2a) {
@@ -385,7 +416,9 @@ int Overlay(int argc, char** argv) {
       return 1;
     }
   } else if (!neighbours.empty()) {
-    links = std::make_unique<NeighbourLinks>(host, neighbours);
+    std::function<void(const std::string&)> offline;
+    if (reporter) offline = [r = reporter](const std::string& peer) { r->CancelPendingTimer(peer); };
+    links = std::make_unique<NeighbourLinks>(host, neighbours, std::move(offline));
   }
 
   std::vector<std::shared_ptr<p2p::circuitv2::client::ReservationHolder>> holders;
@@ -449,7 +482,18 @@ int Overlay(int argc, char** argv) {
   // ---- end of --holepunch ----
 
   int sig = 0;
-  sigwait(&stop, &sig);
+  for (;;) {
+    sigwait(&stop, &sig);
+    if (sig != SIGUSR1) break;
+    for (const auto& n : neighbours) {
+      auto peer = p2p::peer::Decode(n.substr(0, n.find('=')));
+      if (!peer) continue;
+      for (const auto& c : host.Network()->ConnsToPeer(*peer)) (void)c->Close();
+    }
+    std::printf("closed neighbour connections\n");
+    std::fflush(stdout);
+  }
+  if (reporter) reporter->Stop();
   cancel();
   wg.Wait();
   if (finder.joinable()) finder.join();

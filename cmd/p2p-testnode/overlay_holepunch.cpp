@@ -109,8 +109,11 @@ std::shared_ptr<OverlayHolePunch> StartOverlayHolePunch(const util::ContextPtr& 
   }
   std::weak_ptr<OverlayHolePunch> weak = hp;
   const int pingDirect = f.pingDirect;
-  in.onSuccess = [weak, ctx, &host, pingDirect](const std::string& peer, const std::string&, const std::string& relay) {
+  in.onSuccess = [weak, ctx, &host, pingDirect, onDirect = f.onDirect](const std::string& peer,
+                                                                       const std::string& device,
+                                                                       const std::string& relay) {
     Line("direct " + peer + " via " + relay);
+    if (onDirect) onDirect(peer, device, relay);
     auto self = weak.lock();
     auto id = p2p::peer::Decode(peer);
     if (!self || !id || pingDirect <= 0) return;

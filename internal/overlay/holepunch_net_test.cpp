@@ -3,8 +3,11 @@
 // path between the routers' public addresses; nft counters on the public segment show
 // that pings over it bypass the relay. With one router mapping a random port per
 // destination the task runs its passes and its pause and ends without a direct path.
+// With --report each agent's session reporter tells the relay about the pair once.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <regex>
 #include <string>
@@ -15,6 +18,8 @@
 #include "p2pstack/core/crypto/key.h"
 #include "p2pstack/core/peer/peer_id.h"
 #include "p2pstack/p2p/protocol/holepunch/testing/nat_testbed.h"
+#include "internal/billing/session_record.h"
+#include "model/json.h"
 #include "util/file.h"
 
 namespace vantle::overlay {
@@ -74,10 +79,11 @@ void MakeKeys(const std::string& dir, Agents& g) {
 
 // R relays and forwards the exchange; A and B each name the other as their neighbour.
 void StartAgents(const NATTestbed& bed, const std::string& dir, Agents& g, const std::vector<std::string>& extraA,
-                 const std::vector<std::string>& extraB) {
-  g.relay = std::make_unique<ptest::NsChild>(
-      bed.R(), std::vector<std::string>{P2P_TESTNODE, "relay", Quic(NATTestbed::kAddrR), "--key", dir + "/r.key",
-                                        "--ident", "ok", "--exchange"});
+                 const std::vector<std::string>& extraB, const std::vector<std::string>& extraRelay = {}) {
+  std::vector<std::string> relayArgv = {P2P_TESTNODE, "relay", Quic(NATTestbed::kAddrR), "--key", dir + "/r.key",
+                                        "--ident", "ok", "--exchange"};
+  relayArgv.insert(relayArgv.end(), extraRelay.begin(), extraRelay.end());
+  g.relay = std::make_unique<ptest::NsChild>(bed.R(), relayArgv);
   g.relayAddr = g.relay->WaitFor(Quic(NATTestbed::kAddrR));
   ASSERT_FALSE(g.relayAddr.empty()) << g.relay->Output();
   auto agent = [&](const ptest::NetNamespace& ns, const std::string& key, const std::string& neighbour,
@@ -99,6 +105,30 @@ size_t Count(const std::string& out, const std::string& what) {
   size_t n = 0;
   for (size_t pos = 0; (pos = out.find(what, pos)) != std::string::npos; pos += what.size()) ++n;
   return n;
+}
+
+// Reads the child's lines until one contains `needle` (log lines start with their time).
+bool WaitForText(ptest::NsChild& child, const std::string& needle, std::chrono::seconds within) {
+  if (child.Saw(needle)) return true;
+  const auto until = std::chrono::steady_clock::now() + within;
+  while (std::chrono::steady_clock::now() < until) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (child.ReadLine(left).find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// The billing records a relay printed, as (peerId_a, peerId_b).
+std::vector<std::pair<std::string, std::string>> Sessions(const std::string& out) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (size_t pos = 0; (pos = out.find("session: ", pos)) != std::string::npos;) {
+    const size_t end = out.find('\n', pos);
+    auto r = model::ParseJson<billing::sessionRequest>(out.substr(pos + 9, end - pos - 9));
+    EXPECT_TRUE(r.ok()) << out;
+    if (r.ok()) pairs.emplace_back(r->PeerIDA, r->PeerIDB);
+    pos = end;
+  }
+  return pairs;
 }
 
 std::string Routes(const ptest::NetNamespace& ns) { return ns.Ip({"route", "show"}).value_or(""); }
@@ -182,6 +212,38 @@ TEST_F(HolePunchViaRelayNet, BehindARandomPortRouterTheTaskEndsAfterItsPassesAnd
   EXPECT_GE(std::chrono::steady_clock::now() - started, 60s);
   EXPECT_FALSE(g.a->Saw("direct " + g.idB)) << g.a->Output();
   EXPECT_FALSE(g.b->Saw("direct " + g.idA)) << g.b->Output();
+}
+
+TEST_F(HolePunchViaRelayNet, EachAgentReportsThePairOnceAndNotAgainWhenPunchedAnewWithin30Min) {
+  auto made = NATTestbed::New();
+  ASSERT_TRUE(made.ok()) << made.error().Message();
+  const NATTestbed& bed = **made;
+  Agents g;
+  MakeKeys(root_.path(), g);
+  ASSERT_NO_FATAL_FAILURE(StartAgents(bed, root_.path(), g, {"--report"}, {"--report"}, {"--sessions", "accept"}));
+  ASSERT_EQ(g.a->WaitFor("direct ", 120s), "direct " + g.idB + " via " + g.idR) << g.a->Output() << g.relay->Output();
+  ASSERT_EQ(g.b->WaitFor("direct ", 60s), "direct " + g.idA + " via " + g.idR) << g.b->Output();
+  // After the 10 s stability check and a ping, one record from each agent.
+  ASSERT_FALSE(g.relay->WaitFor("session: ", 60s).empty()) << g.relay->Output() << g.a->Output();
+  ASSERT_FALSE(g.relay->WaitFor("session: ", 60s).empty()) << g.relay->Output() << g.b->Output();
+  auto pairs = Sessions(g.relay->Output());
+  std::sort(pairs.begin(), pairs.end());
+  std::vector<std::pair<std::string, std::string>> want = {{g.idA, g.idB}, {g.idB, g.idA}};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(pairs, want);
+
+  // The direct connection closed: the pair is punched again, and within 30 min neither
+  // agent reports it again.
+  ASSERT_EQ(::kill(g.a->pid(), SIGUSR1), 0);
+  ASSERT_FALSE(g.a->WaitFor("closed neighbour connections", 30s).empty()) << g.a->Output();
+  const std::string dup = "duplicate holepunch session detected for peers ";
+  ASSERT_FALSE(g.a->WaitFor("direct " + g.idB, 180s).empty()) << g.a->Output();
+  EXPECT_TRUE(WaitForText(*g.a, dup, 60s)) << g.a->Output();
+  EXPECT_TRUE(WaitForText(*g.b, dup, 60s)) << g.b->Output();
+  EXPECT_EQ(Count(g.a->Output(), "\ndirect "), 2u) << g.a->Output();
+  while (!g.relay->ReadLine(1s).empty()) {  // what the relay printed meanwhile
+  }
+  EXPECT_EQ(Sessions(g.relay->Output()).size(), 2u) << g.relay->Output();
 }
 
 }  // namespace
