@@ -82,6 +82,12 @@ class DeviceAuthGui : public testing::TrayWindowTest {
                  top = button["y"].get<int>() + (button["h"].get<int>() - icon) / 2;
     return x_->Pixel(window_->x + static_cast<int>(left + 6 * icon / 24), window_->y + static_cast<int>(top + 10 * icon / 24));
   }
+  // The dialog icon's body on screen: (6, 10) of the 24-unit grid of the drawn image.
+  Rgb IconBody(const Json& image) {
+    const double w = image["w"].get<double>(), h = image["h"].get<double>();
+    return x_->Pixel(window_->x + static_cast<int>(image["x"].get<double>() + 6 * w / 24),
+                     window_->y + static_cast<int>(image["y"].get<double>() + 10 * h / 24));
+  }
   static bool Near(Rgb a, Rgb b) { return std::abs(a.r - b.r) <= 12 && std::abs(a.g - b.g) <= 12 && std::abs(a.b - b.b) <= 12; }
   // The request count of `target` once it has grown by `n`.
   bool WaitRequests(const std::string& target, int n) {
@@ -180,7 +186,9 @@ TEST_F(DeviceAuthGui, TheButtonFollowsTheMonitorAndTheDialogCountsDownAfterASend
   EXPECT_FALSE(FindItem(items, "button", "Send Magic Link"));
   EXPECT_TRUE(FindItem(items, "hint", "Device verification status is not available yet. Make sure the VantleAgent "
                                   "service is running."));
-  EXPECT_TRUE(FindItem(items, "image", "")) << "the grey dialog icon";
+  std::optional<Json> image = FindItem(items, "image", "");
+  ASSERT_TRUE(image) << "the dialog's icon without a symbol";
+  EXPECT_TRUE(Eventually([&] { return Near(IconBody(*image), kGrey); }, 20ms)) << "the grey dialog icon on screen";
   EXPECT_TRUE(Running());
 }
 
@@ -231,7 +239,9 @@ TEST_F(DeviceAuthGui, NotKnownIsGreyAndANotNegotiatedControllerNeedsNoLink) {
   }));
   auto items = LastItems();
   EXPECT_TRUE(FindItem(items, "value", "ALLOWED"));
-  EXPECT_TRUE(FindItem(items, "image", "ok"));
+  std::optional<Json> image = FindItem(items, "image", "ok");
+  ASSERT_TRUE(image);
+  EXPECT_TRUE(Eventually([&] { return Near(IconBody(*image), kWhite); }, 20ms)) << "the white dialog icon on screen";
   EXPECT_FALSE(FindItem(items, "button", "Send Magic Link"));
   EXPECT_TRUE(FindItem(items, "hint", "The VantleLink does not require device verification. Neighbors devices are "
                                   "accessible."));
