@@ -845,7 +845,11 @@ TEST_F(TrayGui, TheIndicatorFollowsTheStatusSocketAndTheChecksHysteresis) {
   daemon_.Script(kConfig, {StandInDaemon::Reply{503, "down"}});
   const int base = daemon_.Count(kConfig);
   ASSERT_TRUE(Eventually([&] { return daemon_.Count(kConfig) >= base + 6; }, 20ms));
-  EXPECT_TRUE(FindItem(LastItems(), "dot", "Online")) << "two failed checks keep the face";
+  // The third check is a second away: the face read now is the one after two failures.
+  const auto kept = FindItem(LastItems(), "dot", "Online");
+  ASSERT_TRUE(kept) << "two failed checks keep the face";
+  EXPECT_EQ(x_->Pixel(w->x + CentreX(*kept), w->y + CentreY(*kept)), (platform::testing::Rgb{38, 162, 105}))
+      << "and its green";
   ASSERT_TRUE(dotIs("Offline", {237, 51, 59}));
   EXPECT_GE(daemon_.Count(kConfig), base + 9) << "down at the third failed check";
   // The overlay now covers the Neighbors section: the row stays, and a tap on its Device
