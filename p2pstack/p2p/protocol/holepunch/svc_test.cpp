@@ -228,6 +228,9 @@ TEST_F(ResponderTest, WithoutAPublicAddressNothingIsServedAndCloseIsPrompt) {
   // Checks at once, then 250 ms, 750 ms, 1.75 s later.
   ASSERT_TRUE(util::testutil::Eventually([&] { return checks.load() == 1 && timers.ArmedCount() == 1; }));
   for (auto step : {250ms, 500ms, 1000ms}) {
+    // The loop arms the next check after the last one returned: move the clock only
+    // once it has, or the timer is counted from the moved clock.
+    ASSERT_TRUE(util::testutil::Eventually([&] { return timers.ArmedCount() == 1; }));
     const int before = checks.load();
     clock.Advance(step - 1ms);
     EXPECT_EQ(checks.load(), before);
