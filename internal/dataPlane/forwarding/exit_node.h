@@ -48,20 +48,28 @@ class ExitPlane {
   virtual bool PeerSharesSubnet(const std::string& peer, uint32_t address) const = 0;
   // Queues a packet for `peer` on its stream path without waiting; a full queue drops it.
   virtual void SendToPeer(const std::string& peer, std::vector<uint8_t> packet) = 0;
+  // Queues packets for `peer` as one batch, whole and in order, without waiting.
+  virtual void SendBatchToPeer(const std::string& peer, std::vector<std::vector<uint8_t>> packets) = 0;
+  // `TunMTU`: the tunnel's MTU, which sizes the exit's TCP segments.
+  virtual int TunMTU() const = 0;
 };
 
 inline constexpr std::size_t kExitUDPFlowsPerPeer = 1024;
+inline constexpr std::size_t kExitTCPDialsPerPeer = 64;
 
 struct ExitSettings {
-  std::vector<platform::IPNet> allow_subnets;           // "exit_allow_subnets"
+  std::vector<platform::IPNet> allow_subnets;             // "exit_allow_subnets"
   std::size_t udp_flows_per_peer = kExitUDPFlowsPerPeer;  // "exit_udp_flows_per_peer"
+  std::size_t tcp_dials_per_peer = kExitTCPDialsPerPeer;  // "exit_tcp_dials_per_peer"
 };
 
 // The settings from the `dataplane` section's texts (already checked on load): texts
 // that are not networks are skipped, a count of 0 is the default.
-ExitSettings MakeExitSettings(std::span<const std::string> exit_allow_subnets, uint64_t exit_udp_flows_per_peer);
+ExitSettings MakeExitSettings(std::span<const std::string> exit_allow_subnets, uint64_t exit_udp_flows_per_peer,
+                              uint64_t exit_tcp_dials_per_peer = 0);
 
 class ExitLoop;
+class TCPRelay;
 class UDPRelay;
 class ICMPRelay;
 struct ExitContext;
@@ -85,8 +93,8 @@ class ExitNode {
   void SetSettings(ExitSettings settings);
   void SetCurrentRunning(std::function<std::shared_ptr<ExitPlane>()> current_running);
 
-  // The exit hand-off of the delivery path: true when the packet is the exit's (UDP
-  // and ICMP of an exit-node plane for a destination other than its own tunnel
+  // The exit hand-off of the delivery path: true when the packet is the exit's (TCP,
+  // UDP and ICMP of an exit-node plane for a destination other than its own tunnel
   // address), whether it was then relayed or dropped; false leaves it to the path.
   // The packet stays the caller's.
   bool handleExitNodePacketFromPeer(ExitPlane& from, std::span<const uint8_t> packet,
@@ -99,6 +107,14 @@ class ExitNode {
   // The local port of the flow (peer, client, client port, destination, port); 0: none.
   uint16_t UDPFlowLocalPort(const std::string& peer, uint32_t client, uint16_t client_port,
                             uint32_t dst, uint16_t dst_port) const;
+  std::size_t TCPConnCount() const;
+  std::size_t TCPDialCount() const;
+  // The initial sequence number of the connection (peer, client, port, destination,
+  // port) towards its client; nullopt: none.
+  std::optional<uint32_t> TCPServerISN(const std::string& peer, uint32_t client, uint16_t client_port, uint32_t dst,
+                                       uint16_t dst_port) const;
+  // One pass of the TCP idle sweep as if run at `now` (the timer runs it every 30 s).
+  void SweepTCPAt(util::MonoTime now);
   // One pass of the UDP idle sweep as if run at `now` (the timer runs it every 30 s).
   void SweepUDPAt(util::MonoTime now);
   // Waits until the expiries and socket handlers queued on the exit's thread now have run.
@@ -108,6 +124,7 @@ class ExitNode {
 
  private:
   std::unique_ptr<ExitContext> ctx_;
+  std::unique_ptr<TCPRelay> tcp_;
   std::unique_ptr<UDPRelay> udp_;
   std::unique_ptr<ICMPRelay> icmp_;
 };

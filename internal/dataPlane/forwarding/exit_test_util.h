@@ -22,12 +22,14 @@ class FakePlane final : public ExitPlane {
   struct Sent {
     std::string peer;
     std::vector<uint8_t> packet;
+    std::size_t batch = 0;  // packets handed over together share it
   };
 
   bool exit_node = true;
   std::string tunnel_address = "10.0.0.1/24";
   std::map<uint32_t, std::string> peers;                    // tunnel address -> peer
   std::map<std::string, platform::IPNet> shared_subnets;    // peer -> a subnet it shares
+  int tun_mtu = 1420;
 
   bool IsExitNode() const override { return exit_node; }
   std::string TunnelAddress() const override { return tunnel_address; }
@@ -42,9 +44,16 @@ class FakePlane final : public ExitPlane {
   }
   void SendToPeer(const std::string& peer, std::vector<uint8_t> packet) override {
     std::lock_guard lk(mu_);
-    sent_.push_back({peer, std::move(packet)});
+    sent_.push_back({peer, std::move(packet), ++batches_});
     cv_.notify_all();
   }
+  void SendBatchToPeer(const std::string& peer, std::vector<std::vector<uint8_t>> packets) override {
+    std::lock_guard lk(mu_);
+    ++batches_;
+    for (auto& p : packets) sent_.push_back({peer, std::move(p), batches_});
+    cv_.notify_all();
+  }
+  int TunMTU() const override { return tun_mtu; }
 
   // The first packet sent at index `from` or later, waiting up to `within`.
   std::optional<Sent> WaitSent(std::size_t from = 0, std::chrono::milliseconds within = std::chrono::seconds(10)) {
@@ -65,6 +74,7 @@ class FakePlane final : public ExitPlane {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Sent> sent_;
+  std::size_t batches_ = 0;
 };
 
 // RFC 1071 over `data`, plus `extra` already summed: 0 when a checksummed range is valid.
