@@ -68,6 +68,11 @@ class FakePlane final : public ExitPlane {
     std::lock_guard lk(mu_);
     return sent_.size();
   }
+  std::vector<Sent> SentFrom(std::size_t from) const {
+    std::lock_guard lk(mu_);
+    if (from >= sent_.size()) return {};
+    return std::vector<Sent>(sent_.begin() + static_cast<std::ptrdiff_t>(from), sent_.end());
+  }
   std::vector<Sent> AllSent() const {
     std::lock_guard lk(mu_);
     return sent_;
