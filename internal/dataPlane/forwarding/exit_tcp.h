@@ -119,6 +119,8 @@ struct TCPConn {
   bool dest_eof = false;
   bool fin_sent = false;
   int dupacks = 0;
+  bool recovering = false;  // after a fast retransmit, until `recover` is acknowledged
+  uint32_t recover = 0;
   int backoffs = 0;
   util::Duration rto = kExitTCPRTOInitial;
   bool have_rtt = false;

@@ -132,6 +132,15 @@ void TCPRelay::OnAck(const std::shared_ptr<TCPConn>& c, const ExitTCPSegment& s)
     c->snd_una = s.ack;
     c->dupacks = 0;
     c->backoffs = 0;
+    if (c->recovering) {
+      // A partial acknowledgement: the next hole of the same window goes at once
+      // rather than at the timer (RFC 6582).
+      if (SeqLT(s.ack, c->recover)) {
+        Retransmit(*c);
+      } else {
+        c->recovering = false;
+      }
+    }
     if (c->timing && SeqGE(s.ack, c->timed_seq)) {  // RFC 6298 section 2
       const util::Duration r = now - c->timed_at;
       if (!c->have_rtt) {
@@ -154,7 +163,11 @@ void TCPRelay::OnAck(const std::shared_ptr<TCPConn>& c, const ExitTCPSegment& s)
     }
   } else if (s.ack == c->snd_una && c->InFlight() > 0 && s.payload.empty() && !(s.flags & kTCPFin) &&
              wnd == c->snd_wnd) {
-    if (++c->dupacks == 3) Retransmit(*c);  // RFC 5681 fast retransmit
+    if (++c->dupacks == 3 && !c->recovering) {  // RFC 5681 fast retransmit
+      c->recovering = true;
+      c->recover = c->snd_nxt;
+      Retransmit(*c);
+    }
   }
   if (SeqGE(s.ack, c->snd_una)) c->snd_wnd = wnd;
   // A closed window with nothing in flight: the timer probes it, so that a lost window
@@ -173,6 +186,7 @@ void TCPRelay::OnRetransmitTimer(const std::shared_ptr<TCPConn>& c) {
       return;
     }
     ++c->backoffs;
+    c->recovering = false;
     c->rto = std::min<util::Duration>(2 * c->rto, kExitTCPRTOMax);
     Retransmit(*c);
     c->rto_timer.Reset(now + c->rto);
