@@ -173,5 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Observe(w);
   Check(w.exit.TCPConnCount() == 0 && w.exit.TCPDialCount() == 0);
   w.sides.clear();
+  w.plane->Clear();  // nothing kept from one input to the next
+  w.seen = 0;
   return 0;
 }

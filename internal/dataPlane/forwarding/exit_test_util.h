@@ -73,6 +73,10 @@ class FakePlane final : public ExitPlane {
     if (from >= sent_.size()) return {};
     return std::vector<Sent>(sent_.begin() + static_cast<std::ptrdiff_t>(from), sent_.end());
   }
+  void Clear() {
+    std::lock_guard lk(mu_);
+    sent_.clear();
+  }
   std::vector<Sent> AllSent() const {
     std::lock_guard lk(mu_);
     return sent_;
