@@ -467,5 +467,20 @@ TEST_F(ExitTCP, AnotherPeersSegmentsDoNotTouchTheConnection) {
   EXPECT_EQ(ReadN(c.far.get(), 20), Pattern(0, 20));
 }
 
+TEST_F(ExitTCP, TheIdleSweepEndsAConnectionSilentForMoreThan300Seconds) {
+  ASSERT_TRUE(listener_.ok());
+  Conn c = Open(42007, 17000);
+  ASSERT_TRUE(c.far.valid());
+  Since();
+  exit_.SweepTCPAt(clock_.Now() + std::chrono::seconds(300));
+  EXPECT_EQ(exit_.TCPConnCount(), 1u);
+  exit_.SweepTCPAt(clock_.Now() + std::chrono::seconds(301));
+  EXPECT_EQ(exit_.TCPConnCount(), 0u);
+  auto rst = Next([](const TcpIn& t) { return t.flags & kTCPRst; });
+  ASSERT_TRUE(rst);
+  EXPECT_EQ(rst->seq, c.server);
+  EXPECT_EQ(EndOf(c.far.get()), -1);
+}
+
 }  // namespace
 }  // namespace vantle::dataplane::forwarding
