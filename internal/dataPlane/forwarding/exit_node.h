@@ -1,16 +1,18 @@
 // ExitNode: this agent as an exit node for its peers. The delivery path hands it every
 // IPv4 packet a peer addressed to a destination outside the overlay
-// (handleExitNodePacketFromPeer); it relays UDP flows through connected UDP sockets
-// of its own and ICMP through one raw socket, and turns what comes back into IPv4
-// packets for the client, which it gives to the plane that runs at that moment.
+// (handleExitNodePacketFromPeer); it ends each TCP connection itself and carries its
+// bytes over a TCP socket of its own, relays UDP flows through connected UDP sockets
+// and ICMP through one raw socket, and turns what comes back into IPv4 packets for the
+// client, which it gives to the plane that runs at that moment.
 //
 // Its tables, sockets, I/O thread and timers belong to the process, not to a plane:
 // they outlive a disable of the data plane, and replies always go through the plane
 // `current_running` names when they are sent (none: the reply is dropped).
 //
 // Policy: a packet is taken only from the peer whose tunnel address (or shared LAN
-// subnet) is its source; destinations refused by ExitRefuses are dropped; the peer ID
-// is part of every flow's key; flows are bounded per peer and in total.
+// subnet) is its source; destinations refused by ExitRefuses are dropped (a TCP SYN
+// is answered with a reset); the peer ID is part of every flow's key; flows and TCP
+// dials are bounded per peer and in total.
 //
 // Thread safety: every method may be called from any thread, by several inbound tasks
 // at once.
