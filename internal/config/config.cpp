@@ -136,6 +136,7 @@ void EmitDataPlane(YAML::Emitter& out, const DataPlaneSettings& d) {
   if (d.PacketPoolBytes) out << YAML::Key << "packet_pool_bytes" << YAML::Value << d.PacketPoolBytes;
   if (!d.ExitAllowSubnets.empty()) EmitList(out, "exit_allow_subnets", d.ExitAllowSubnets);
   if (d.ExitUDPFlowsPerPeer) out << YAML::Key << "exit_udp_flows_per_peer" << YAML::Value << d.ExitUDPFlowsPerPeer;
+  if (d.ExitTCPDialsPerPeer) out << YAML::Key << "exit_tcp_dials_per_peer" << YAML::Value << d.ExitTCPDialsPerPeer;
   out << YAML::EndMap;
 }
 
@@ -248,7 +249,7 @@ const SectionKeys kKnownKeys[] = {
       "onprem_controller_peer_id"}},
     {"agent_to_agent", {"admin_peers"}},
     {"develop", {"terminal", "terminal_program"}},
-    {"dataplane", {"packet_pool_bytes", "exit_allow_subnets", "exit_udp_flows_per_peer"}},
+    {"dataplane", {"packet_pool_bytes", "exit_allow_subnets", "exit_udp_flows_per_peer", "exit_tcp_dials_per_peer"}},
 };
 
 std::string KeyText(const YAML::Node& key) {
@@ -344,8 +345,19 @@ std::optional<std::uint64_t> ParseCount(const std::string& text, std::uint64_t m
 
 // Values the plane would not take read as unset; a range that is not an IPv4 network
 // (host bits set included) would open something else than the owner meant: dropped.
-void CheckDataPlane(const std::string& poolText, const std::string& flowsText, DataPlaneSettings& d,
-                    std::vector<std::string>& warnings) {
+void CheckCount(const std::string& key, const std::string& text, std::uint64_t max, std::uint64_t& out,
+                std::vector<std::string>& warnings) {
+  if (text.empty()) return;
+  if (auto v = ParseCount(text, 1, max)) {
+    out = *v;
+  } else {
+    warnings.push_back(fmt::format("{}: {:?} is not a count from 1 to {}; reading {} as unset", key,
+                                   util::IsValidUTF8(text) ? text : "?", max, key));
+  }
+}
+
+void CheckDataPlane(const std::string& poolText, const std::string& flowsText, const std::string& dialsText,
+                    DataPlaneSettings& d, std::vector<std::string>& warnings) {
   if (!poolText.empty()) {
     if (auto v = ParseCount(poolText, kMinPacketPoolBytes, kMaxPacketPoolBytes)) {
       d.PacketPoolBytes = *v;
@@ -356,15 +368,8 @@ void CheckDataPlane(const std::string& poolText, const std::string& flowsText, D
                                      kMaxPacketPoolBytes));
     }
   }
-  if (!flowsText.empty()) {
-    if (auto v = ParseCount(flowsText, 1, kMaxExitUDPFlowsPerPeer)) {
-      d.ExitUDPFlowsPerPeer = *v;
-    } else {
-      warnings.push_back(fmt::format("exit_udp_flows_per_peer: {:?} is not a count from 1 to {}; reading "
-                                     "exit_udp_flows_per_peer as unset",
-                                     util::IsValidUTF8(flowsText) ? flowsText : "?", kMaxExitUDPFlowsPerPeer));
-    }
-  }
+  CheckCount("exit_udp_flows_per_peer", flowsText, kMaxExitUDPFlowsPerPeer, d.ExitUDPFlowsPerPeer, warnings);
+  CheckCount("exit_tcp_dials_per_peer", dialsText, kMaxExitTCPDialsPerPeer, d.ExitTCPDialsPerPeer, warnings);
   std::vector<std::string> kept;
   for (std::string& entry : d.ExitAllowSubnets) {
     auto cidr = platform::ParseCIDR(entry);
@@ -386,7 +391,7 @@ struct Parsed {
 util::Result<Parsed> Unmarshal(const std::string& text) {
   Parsed p;
   Config& c = p.config;
-  std::string poolText, flowsText;  // checked after the parse
+  std::string poolText, flowsText, dialsText;  // checked after the parse
   try {
     YAML::Node root = YAML::Load(text);
     if (!root || root.IsNull()) return p;
@@ -420,6 +425,7 @@ util::Result<Parsed> Unmarshal(const std::string& text) {
     VTRY(ReadString(dataplane, "packet_pool_bytes", poolText));
     VTRY(ReadList(dataplane, "exit_allow_subnets", c.DataPlane.ExitAllowSubnets, p.warnings));
     VTRY(ReadString(dataplane, "exit_udp_flows_per_peer", flowsText));
+    VTRY(ReadString(dataplane, "exit_tcp_dials_per_peer", dialsText));
     NoteUnknownKeys(root, p.warnings);
   } catch (const std::exception& e) {
     return util::Error::New(e.what());
@@ -435,7 +441,7 @@ util::Result<Parsed> Unmarshal(const std::string& text) {
     p.warnings.push_back("terminal_program: not an absolute path; reading terminal_program as unset");
     c.Develop.TerminalProgram.clear();
   }
-  CheckDataPlane(poolText, flowsText, c.DataPlane, p.warnings);
+  CheckDataPlane(poolText, flowsText, dialsText, c.DataPlane, p.warnings);
   return p;
 }
 

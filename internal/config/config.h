@@ -79,17 +79,23 @@ inline constexpr std::string_view kDefaultTerminalProgram = "/usr/bin/login";
 // cap. exit_allow_subnets: private (RFC 1918) ranges that the exit node may reach for
 // its peers, as IPv4 network texts ("192.168.10.0/24"); an entry that is not one is
 // dropped. exit_udp_flows_per_peer: UDP flows one peer may hold through the exit node
-// (1 to kMaxExitUDPFlowsPerPeer); 0, or a value outside, is the built-in 1024. A
+// (1 to kMaxExitUDPFlowsPerPeer); 0, or a value outside, is the built-in 1024.
+// exit_tcp_dials_per_peer: TCP connections one peer may have the exit node dialling at
+// once (1 to kMaxExitTCPDialsPerPeer); 0, or a value outside, is the built-in 64. A
 // refused value is logged with its key and read as unset.
 inline constexpr std::uint64_t kMinPacketPoolBytes = 1u << 20;
 inline constexpr std::uint64_t kMaxPacketPoolBytes = 1u << 30;
 inline constexpr std::uint64_t kMaxExitUDPFlowsPerPeer = 16384;
+inline constexpr std::uint64_t kMaxExitTCPDialsPerPeer = 512;
 struct DataPlaneSettings {
   std::uint64_t PacketPoolBytes = 0;          // "packet_pool_bytes"
   std::vector<std::string> ExitAllowSubnets;  // "exit_allow_subnets"
   std::uint64_t ExitUDPFlowsPerPeer = 0;      // "exit_udp_flows_per_peer"
+  std::uint64_t ExitTCPDialsPerPeer = 0;      // "exit_tcp_dials_per_peer"
 
-  bool Empty() const { return PacketPoolBytes == 0 && ExitAllowSubnets.empty() && ExitUDPFlowsPerPeer == 0; }
+  bool Empty() const {
+    return PacketPoolBytes == 0 && ExitAllowSubnets.empty() && ExitUDPFlowsPerPeer == 0 && ExitTCPDialsPerPeer == 0;
+  }
   friend bool operator==(const DataPlaneSettings&, const DataPlaneSettings&) = default;
 };
 

@@ -315,22 +315,30 @@ TEST_F(ConfigTest, PacketPoolBytesIsCheckedOnLoadAndKeptByTheSetters) {
 
 TEST_F(ConfigTest, ExitSettingsAreCheckedOnLoadAndKeptByTheSetters) {
   struct Case {
+    const char* key;
     const char* text;
     std::uint64_t want;  // 0: read as unset
   };
-  const Case cases[] = {{"1", 1}, {"1024", 1024}, {"16384", 16384}, {"0", 0}, {"16385", 0}, {"-3", 0}, {"many", 0}};
+  const Case cases[] = {{"exit_udp_flows_per_peer", "1", 1},     {"exit_udp_flows_per_peer", "1024", 1024},
+                        {"exit_udp_flows_per_peer", "16384", 16384}, {"exit_udp_flows_per_peer", "0", 0},
+                        {"exit_udp_flows_per_peer", "16385", 0}, {"exit_udp_flows_per_peer", "-3", 0},
+                        {"exit_udp_flows_per_peer", "many", 0},  {"exit_tcp_dials_per_peer", "64", 64},
+                        {"exit_tcp_dials_per_peer", "512", 512}, {"exit_tcp_dials_per_peer", "513", 0}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.text);
+    SCOPED_TRACE(std::string(c.key) + ": " + c.text);
     WriteFile(ConfigFilePath(),
-              std::string("agent:\n  host_name: box\ndataplane:\n  exit_udp_flows_per_peer: ") + c.text + "\n");
+              std::string("agent:\n  host_name: box\ndataplane:\n  ") + c.key + ": " + c.text + "\n");
     logger::LogLines lines;
     LoadedConfig loaded = LoadConfig();
     ASSERT_FALSE(loaded.error) << loaded.error.Message();
-    EXPECT_EQ(loaded.config.DataPlane.ExitUDPFlowsPerPeer, c.want);
-    EXPECT_EQ(lines.Matching("exit_udp_flows_per_peer:").size(), c.want ? 0u : 1u) << lines.Text();
+    const DataPlaneSettings& d = loaded.config.DataPlane;
+    EXPECT_EQ(std::string_view(c.key) == "exit_udp_flows_per_peer" ? d.ExitUDPFlowsPerPeer : d.ExitTCPDialsPerPeer,
+              c.want);
+    EXPECT_EQ(lines.Matching(std::string(c.key) + ":").size(), c.want ? 0u : 1u) << lines.Text();
   }
   WriteFile(ConfigFilePath(),
-            "agent:\n  host_name: box\ndataplane:\n  exit_udp_flows_per_peer: 64\n  exit_allow_subnets:\n"
+            "agent:\n  host_name: box\ndataplane:\n  exit_udp_flows_per_peer: 64\n  exit_tcp_dials_per_peer: 8\n"
+            "  exit_allow_subnets:\n"
             "    - 192.168.10.0/24\n    - 10.1.2.3/16\n    - 2001:db8::/32\n    - lan\n    - 172.16.0.0/12\n");
   logger::LogLines lines;
   UpdateVantleAgentCfg(LoadConfig().config);
@@ -339,6 +347,7 @@ TEST_F(ConfigTest, ExitSettingsAreCheckedOnLoadAndKeptByTheSetters) {
   const DataPlaneSettings d = LoadConfig().config.DataPlane;
   EXPECT_EQ(d.ExitAllowSubnets, (std::vector<std::string>{"192.168.10.0/24", "172.16.0.0/12"}));
   EXPECT_EQ(d.ExitUDPFlowsPerPeer, 64u);
+  EXPECT_EQ(d.ExitTCPDialsPerPeer, 8u);
   EXPECT_EQ(d.PacketPoolBytes, 0u);
   // An unset pool size is not written as 0, which would read back as a refused value.
   EXPECT_FALSE(YAML::LoadFile(ConfigFilePath())["dataplane"]["packet_pool_bytes"]);

@@ -58,20 +58,32 @@ struct ExitContext {
 
   // Hands a packet for `peer` to the plane running now; with none it is dropped.
   void Reply(const std::string& peer, std::vector<uint8_t> packet) {
-    std::function<std::shared_ptr<ExitPlane>()> running;
-    {
-      std::lock_guard lk(mu_);
-      running = current_running_;
-    }
-    std::shared_ptr<ExitPlane> plane = running ? running() : nullptr;
+    std::shared_ptr<ExitPlane> plane = Running();
     if (!plane) {
       drops.logTunDrop(kDropExitNoPlane, "", peer, packet.size());
       return;
     }
     plane->SendToPeer(peer, std::move(packet));
   }
+  // The same for packets that travel as one batch.
+  void ReplyBatch(const std::string& peer, std::vector<std::vector<uint8_t>> packets) {
+    std::shared_ptr<ExitPlane> plane = Running();
+    if (!plane) {
+      for (const auto& p : packets) drops.logTunDrop(kDropExitNoPlane, "", peer, p.size());
+      return;
+    }
+    plane->SendBatchToPeer(peer, std::move(packets));
+  }
 
  private:
+  std::shared_ptr<ExitPlane> Running() {
+    std::function<std::shared_ptr<ExitPlane>()> running;
+    {
+      std::lock_guard lk(mu_);
+      running = current_running_;
+    }
+    return running ? running() : nullptr;
+  }
   std::shared_ptr<const std::vector<uint32_t>> HostAddresses() {
     std::lock_guard lk(mu_);
     const util::MonoTime now = clock.Now();

@@ -187,6 +187,7 @@ TEST_F(HandOff, TakesOnlyWhatTheExitRelays) {
   const uint32_t out = Addr(127, 0, 0, 1);  // refused: no socket is opened for these
   auto udp = exittest::UdpSegment(Addr(10, 0, 0, 2), out, 1000, 53, std::vector<uint8_t>(4, 0));
   auto tcp = std::vector<uint8_t>(20, 0);
+  tcp[12] = 0x50, tcp[13] = 0x04;  // a reset: taken, nothing to answer
   struct Case {
     const char* name;
     bool exit_node;
@@ -196,7 +197,7 @@ TEST_F(HandOff, TakesOnlyWhatTheExitRelays) {
   } cases[] = {
       {"not an exit node", false, Packet(Addr(10, 0, 0, 2), out, 17, udp), false, {}},
       {"for this agent", true, Packet(Addr(10, 0, 0, 2), Addr(10, 0, 0, 1), 17, udp), false, {}},
-      {"TCP", true, Packet(Addr(10, 0, 0, 2), out, 6, tcp), false, {}},
+      {"TCP", true, Packet(Addr(10, 0, 0, 2), out, 6, tcp), true, {}},
       {"19 bytes", true, std::vector<uint8_t>(19, 0x45), false, {}},
       {"another peer's source", true, Packet(Addr(10, 0, 0, 3), out, 17, udp), true, kDropExitForeignSource},
       {"an unknown source", true, Packet(Addr(10, 0, 0, 9), out, 17, udp), true, kDropExitForeignSource},

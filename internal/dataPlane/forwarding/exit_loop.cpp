@@ -117,7 +117,9 @@ void ExitLoop::Run() {
       break;  // only a bad epoll descriptor gets here
     }
     for (int i = 0; i < n; ++i) {
-      if (events[i].data.u64 == kWakeId) {
+      // epoll_event is packed: its 64-bit member is copied out, never bound by reference.
+      const uint64_t id = events[i].data.u64;
+      if (id == kWakeId) {
         uint64_t count;
         [[maybe_unused]] ssize_t r = ::read(wake_.get(), &count, sizeof count);
         continue;
@@ -125,7 +127,7 @@ void ExitLoop::Run() {
       std::shared_ptr<Handler> h;
       {
         std::lock_guard lk(mu_);
-        auto it = watches_.find(events[i].data.u64);
+        auto it = watches_.find(id);
         if (it == watches_.end()) continue;  // removed by an earlier handler of this batch
         h = it->second.handler;
       }

@@ -160,31 +160,4 @@ class FarIcmp {
   util::UniqueFd fd_;
 };
 
-// The plane the exit's replies go to, switchable as the running plane is.
-class Running {
- public:
-  void Set(std::shared_ptr<FakePlane> p) {
-    std::lock_guard lk(mu_);
-    plane_ = std::move(p);
-  }
-  std::function<std::shared_ptr<ExitPlane>()> Fn() {
-    return [this]() -> std::shared_ptr<ExitPlane> {
-      std::lock_guard lk(mu_);
-      return plane_;
-    };
-  }
-
- private:
-  std::mutex mu_;
-  std::shared_ptr<FakePlane> plane_;
-};
-
-// A plane whose peers are peerA (10.0.0.2) and peerB (10.0.0.3).
-inline std::shared_ptr<FakePlane> TwoPeerPlane() {
-  auto p = std::make_shared<FakePlane>();
-  p->peers[Addr(10, 0, 0, 2)] = "peerA";
-  p->peers[Addr(10, 0, 0, 3)] = "peerB";
-  return p;
-}
-
 }  // namespace vantle::dataplane::forwarding::exittest

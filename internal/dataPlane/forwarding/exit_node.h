@@ -1,16 +1,18 @@
 // ExitNode: this agent as an exit node for its peers. The delivery path hands it every
 // IPv4 packet a peer addressed to a destination outside the overlay
-// (handleExitNodePacketFromPeer); it relays UDP flows through connected UDP sockets
-// of its own and ICMP through one raw socket, and turns what comes back into IPv4
-// packets for the client, which it gives to the plane that runs at that moment.
+// (handleExitNodePacketFromPeer); it ends each TCP connection itself and carries its
+// bytes over a TCP socket of its own, relays UDP flows through connected UDP sockets
+// and ICMP through one raw socket, and turns what comes back into IPv4 packets for the
+// client, which it gives to the plane that runs at that moment.
 //
 // Its tables, sockets, I/O thread and timers belong to the process, not to a plane:
 // they outlive a disable of the data plane, and replies always go through the plane
 // `current_running` names when they are sent (none: the reply is dropped).
 //
 // Policy: a packet is taken only from the peer whose tunnel address (or shared LAN
-// subnet) is its source; destinations refused by ExitRefuses are dropped; the peer ID
-// is part of every flow's key; flows are bounded per peer and in total.
+// subnet) is its source; destinations refused by ExitRefuses are dropped (a TCP SYN
+// is answered with a reset); the peer ID is part of every flow's key; flows and TCP
+// dials are bounded per peer and in total.
 //
 // Thread safety: every method may be called from any thread, by several inbound tasks
 // at once.
@@ -48,20 +50,28 @@ class ExitPlane {
   virtual bool PeerSharesSubnet(const std::string& peer, uint32_t address) const = 0;
   // Queues a packet for `peer` on its stream path without waiting; a full queue drops it.
   virtual void SendToPeer(const std::string& peer, std::vector<uint8_t> packet) = 0;
+  // Queues packets for `peer` as one batch, whole and in order, without waiting.
+  virtual void SendBatchToPeer(const std::string& peer, std::vector<std::vector<uint8_t>> packets) = 0;
+  // `TunMTU`: the tunnel's MTU, which sizes the exit's TCP segments.
+  virtual int TunMTU() const = 0;
 };
 
 inline constexpr std::size_t kExitUDPFlowsPerPeer = 1024;
+inline constexpr std::size_t kExitTCPDialsPerPeer = 64;
 
 struct ExitSettings {
-  std::vector<platform::IPNet> allow_subnets;           // "exit_allow_subnets"
+  std::vector<platform::IPNet> allow_subnets;             // "exit_allow_subnets"
   std::size_t udp_flows_per_peer = kExitUDPFlowsPerPeer;  // "exit_udp_flows_per_peer"
+  std::size_t tcp_dials_per_peer = kExitTCPDialsPerPeer;  // "exit_tcp_dials_per_peer"
 };
 
 // The settings from the `dataplane` section's texts (already checked on load): texts
 // that are not networks are skipped, a count of 0 is the default.
-ExitSettings MakeExitSettings(std::span<const std::string> exit_allow_subnets, uint64_t exit_udp_flows_per_peer);
+ExitSettings MakeExitSettings(std::span<const std::string> exit_allow_subnets, uint64_t exit_udp_flows_per_peer,
+                              uint64_t exit_tcp_dials_per_peer = 0);
 
 class ExitLoop;
+class TCPRelay;
 class UDPRelay;
 class ICMPRelay;
 struct ExitContext;
@@ -85,8 +95,8 @@ class ExitNode {
   void SetSettings(ExitSettings settings);
   void SetCurrentRunning(std::function<std::shared_ptr<ExitPlane>()> current_running);
 
-  // The exit hand-off of the delivery path: true when the packet is the exit's (UDP
-  // and ICMP of an exit-node plane for a destination other than its own tunnel
+  // The exit hand-off of the delivery path: true when the packet is the exit's (TCP,
+  // UDP and ICMP of an exit-node plane for a destination other than its own tunnel
   // address), whether it was then relayed or dropped; false leaves it to the path.
   // The packet stays the caller's.
   bool handleExitNodePacketFromPeer(ExitPlane& from, std::span<const uint8_t> packet,
@@ -99,6 +109,14 @@ class ExitNode {
   // The local port of the flow (peer, client, client port, destination, port); 0: none.
   uint16_t UDPFlowLocalPort(const std::string& peer, uint32_t client, uint16_t client_port,
                             uint32_t dst, uint16_t dst_port) const;
+  std::size_t TCPConnCount() const;
+  std::size_t TCPDialCount() const;
+  // The initial sequence number of the connection (peer, client, port, destination,
+  // port) towards its client; nullopt: none.
+  std::optional<uint32_t> TCPServerISN(const std::string& peer, uint32_t client, uint16_t client_port, uint32_t dst,
+                                       uint16_t dst_port) const;
+  // One pass of the TCP idle sweep as if run at `now` (the timer runs it every 30 s).
+  void SweepTCPAt(util::MonoTime now);
   // One pass of the UDP idle sweep as if run at `now` (the timer runs it every 30 s).
   void SweepUDPAt(util::MonoTime now);
   // Waits until the expiries and socket handlers queued on the exit's thread now have run.
@@ -108,6 +126,7 @@ class ExitNode {
 
  private:
   std::unique_ptr<ExitContext> ctx_;
+  std::unique_ptr<TCPRelay> tcp_;
   std::unique_ptr<UDPRelay> udp_;
   std::unique_ptr<ICMPRelay> icmp_;
 };

@@ -23,6 +23,24 @@ struct ExitUDPDatagram {
 // header; bytes past the UDP length are not part of the payload.
 std::optional<ExitUDPDatagram> parseUDPPacket(std::span<const uint8_t> packet);
 
+// A peer's TCP segment. `payload` points into the packet; the options are read only
+// from a SYN (RFC 793, 7323): `mss` and `wscale` are set when it offered them, the
+// shift capped at 14.
+struct ExitTCPSegment {
+  uint32_t src = 0, dst = 0;
+  uint16_t src_port = 0, dst_port = 0;
+  uint32_t seq = 0, ack = 0;
+  uint8_t flags = 0;
+  uint16_t window = 0;
+  std::span<const uint8_t> payload;
+  std::optional<uint16_t> mss;
+  std::optional<uint8_t> wscale;
+};
+// An IPv4 packet of at least 40 bytes, not a fragment, whose total length covers its
+// header and a TCP header of 20 bytes or more (the data offset inside the segment);
+// bytes past the total length are not part of the payload.
+std::optional<ExitTCPSegment> parseTCPPacket(std::span<const uint8_t> packet);
+
 // A peer's ICMP message; it begins after the IPv4 header, options included.
 struct ExitICMPRequest {
   uint32_t src = 0, dst = 0;
