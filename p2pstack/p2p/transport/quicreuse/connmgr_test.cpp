@@ -123,16 +123,24 @@ TEST(ConnManager, SeventeenthQueuedConnectionIsRefused) {
   auto l = a->ListenQUIC(Addr("/ip4/127.0.0.1/udp/0/quic-v1"), ServerTLS({"libp2p"}), nullptr);
   ASSERT_TRUE(l);
   std::vector<std::shared_ptr<quic::Connection>> conns;
-  for (int i = 0; i < 17; ++i) {
+  for (int i = 0; i < 16; ++i) {
     auto c = b->DialQUIC(SoonCtx(), QuicAddrOf(**l), ClientTLS({"libp2p"}), nullptr);
     ASSERT_TRUE(c) << i << ": " << c.error().Message();
     conns.push_back(*c);
   }
-  const auto* closed = RemoteClose(conns.back());
-  ASSERT_NE(closed, nullptr);
-  EXPECT_TRUE(closed->Remote);
-  EXPECT_EQ(closed->ErrorCode, 1u);
-  EXPECT_EQ(closed->ErrorMessage, "queue full");
+  // The seventeenth is closed as soon as its handshake ends; on a loaded machine the
+  // close may arrive before the dial returns, which then fails with it.
+  auto last = b->DialQUIC(SoonCtx(), QuicAddrOf(**l), ClientTLS({"libp2p"}), nullptr);
+  if (last) {
+    const auto* closed = RemoteClose(*last);
+    ASSERT_NE(closed, nullptr);
+    EXPECT_TRUE(closed->Remote);
+    EXPECT_EQ(closed->ErrorCode, 1u);
+    EXPECT_EQ(closed->ErrorMessage, "queue full");
+  } else {
+    EXPECT_NE(last.error().Message().find("Application error 0x1 (remote): queue full"), std::string::npos)
+        << last.error().Message();
+  }
   // Sixteen wait in the queue; take fifteen, and closing the listener closes the last.
   vantle::util::Chan<size_t> ended(16);
   std::vector<vantle::util::AfterDoneHandle> watches;
