@@ -2,9 +2,11 @@
 # Tunnel figures in one run, between two network namespaces joined by a veth pair:
 # iperf3 TCP for 10 s and `ping -c 200 -i 0.01` over the raw veth, then over the
 # reference tunnel (bench/tunnel_ref), then through dp-tun0 of two `p2p-testnode agent`s
-# (high_throughput: the stream path) when p2p-testnode is built. Prints one row per path
-# and the stream path's ratios to the other two. Needs root, iperf3 and a Release build
-# with the benchmarks:
+# (high_throughput: the stream path) when p2p-testnode is built. Prints one row per path,
+# the stream path's ratios to the other two and its hand-offs per packet: the context
+# switches of both agents' threads during its row (TCP, then the pings) over the
+# packets A's agent read from dp-tun0. Needs root, iperf3 and a Release build with the
+# benchmarks:
 #   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTLE_BUILD_BENCH=ON
 #   ninja -C build/release vantle-tunnel-ref p2p-testnode
 #   bench/tunnel/tunnel_bench.sh [build/release]
@@ -108,13 +110,26 @@ start_agents() {
   roots+=("$root_a" "$root_b")
   id_a=$(in_a "$testnode" agent-id --root "$root_a")
   id_b=$(in_b "$testnode" agent-id --root "$root_b")
-  in_a "$testnode" agent --root "$root_a" --port 4501 --tun "$dp_a/24" \
+  # Not through in_a/in_b: $! is then the agent itself, whose threads are counted.
+  ip netns exec "$ns_a" "$testnode" agent --root "$root_a" --port 4501 --tun "$dp_a/24" \
     --peer "$id_b=$dp_b/24@/ip4/$veth_b/udp/4502/quic-v1" >/dev/null 2>&1 &
   pids+=($!)
-  in_b "$testnode" agent --root "$root_b" --port 4502 --tun "$dp_b/24" \
+  agent_pids=($!)
+  ip netns exec "$ns_b" "$testnode" agent --root "$root_b" --port 4502 --tun "$dp_b/24" \
     --peer "$id_a=$dp_a/24@/ip4/$veth_a/udp/4501/quic-v1" >/dev/null 2>&1 &
   pids+=($!)
+  agent_pids+=($!)
 }
+
+# Context switches, voluntary and not, of every thread of the agents.
+agent_switches() {
+  local p
+  for p in "${agent_pids[@]}"; do cat /proc/"$p"/task/*/status 2>/dev/null; done |
+    awk '/^(voluntary|nonvoluntary)_ctxt_switches:/ { n += $2 } END { print n + 0 }'
+}
+
+# Packets the kernel handed to A's agent through dp-tun0.
+tun_packets() { in_a cat /sys/class/net/dp-tun0/statistics/tx_packets; }
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a + 0 > 0 && b + 0 > 0) printf "%.2f", a / b; else print "n/a" }'; }
 
@@ -125,6 +140,11 @@ row "tunnel_ref" "$tun_b"
 ref_rate=$last_rate
 if [[ -x "$testnode" ]]; then
   start_agents
+  reachable "$dp_b" || true
+  switches0=$(agent_switches) packets0=$(tun_packets 2>/dev/null || echo 0)
   row "stream path" "$dp_b"
+  switches1=$(agent_switches) packets1=$(tun_packets 2>/dev/null || echo 0)
   echo "stream path / tunnel_ref $(ratio "$last_rate" "$ref_rate")   stream path / raw veth $(ratio "$last_rate" "$veth_rate")"
+  echo "stream path hand-offs per packet $(ratio $((switches1 - switches0)) $((packets1 - packets0)))" \
+    "($((switches1 - switches0)) context switches, $((packets1 - packets0)) packets)"
 fi

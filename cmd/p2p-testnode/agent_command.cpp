@@ -42,14 +42,15 @@ using namespace std::chrono_literals;
 
 constexpr const char* kAgentUsage =
     "usage: p2p-testnode agent --root DIR --port N --tun ADDR/LEN [--mtu N] [--peer ID=IP/LEN@ADDR]...\n"
-    "                          [--reserve RELAY-ADDR]\n";
+    "                          [--reserve RELAY-ADDR] [--idle-streams N]\n";
 // How often a neighbour's connection is checked (and dialled when down), how long a
 // dial may take, and how often the links are looked at for changes.
 constexpr auto kKeepEvery = 1s;
 constexpr auto kDialTimeout = 5s;
 constexpr auto kLinkPoll = 200ms;
-// How long the first reservation on a relay may take.
+// How long the first reservation on a relay may take, and opening one idle stream.
 constexpr auto kReserveTimeout = 20s;
+constexpr auto kIdleStreamOpen = 10s;
 
 // A neighbour given on the command line: its ID, tunnel address and where to reach it.
 struct PeerArg {
@@ -66,6 +67,7 @@ struct AgentArgs {
   int mtu = 0;
   std::vector<PeerArg> peers;
   std::optional<p2p::peer::AddrInfo> reserve;  // a relay to be reached through
+  int idleStreams = 0;                          // "/dataplane/v1" streams held open, unwritten, per neighbour
 };
 
 // "ID=IP/LEN@MULTIADDR".
@@ -97,6 +99,9 @@ bool ParseAgentArgs(int argc, char** argv, AgentArgs& a) {
       a.tunGiven = true;
     } else if (arg == "--mtu") {
       a.mtu = std::atoi(value.c_str());
+    } else if (arg == "--idle-streams") {
+      a.idleStreams = std::atoi(value.c_str());
+      if (a.idleStreams < 0) return false;
     } else if (arg == "--reserve") {
       auto info = p2p::peer::AddrInfoFromString(value);
       if (!info) return false;
@@ -212,6 +217,42 @@ void PrintInboundStreams(const dp::DataPlane& plane, const std::vector<PeerArg>&
   }
 }
 
+// Once a neighbour's link is up, opens `n` "/dataplane/v1" streams to it that carry
+// nothing and keeps them until the agent stops (the load of many quiet streams on the
+// neighbour); prints "idle streams <short ID> <opened>".
+void OpenIdleStreams(p2p::host::Host& host, const std::vector<PeerArg>& peers,
+                     const std::map<std::string, std::string>& links, int n,
+                     std::map<std::string, std::vector<std::shared_ptr<p2p::network::Stream>>>& held) {
+  if (n == 0) return;
+  for (const auto& peer : peers) {
+    auto link = links.find(peer.id);
+    if (held.contains(peer.id) || link == links.end() ||
+        !(link->second.starts_with("direct") || link->second.starts_with("relay"))) {
+      continue;
+    }
+    auto& streams = held[peer.id];
+    const p2p::network::ProtocolID protos[] = {p2p::network::ProtocolID("/dataplane/v1")};
+    for (int i = 0; i < n; ++i) {
+      auto ctx = p2p::network::WithAllowLimitedConn(util::WithTimeout(util::Background(), kIdleStreamOpen).first,
+                                                    "idle-streams");
+      auto s = host.NewStream(ctx, peer.addr.ID, protos);
+      if (!s) {
+        std::fprintf(stderr, "idle-streams: %s\n", s.error().Message().c_str());
+        break;
+      }
+      // An empty write sends the protocol's handshake, so the stream reaches the
+      // neighbour now and not at its first bytes.
+      if (auto w = (*s)->Write({}); w.Err) {
+        std::fprintf(stderr, "idle-streams: %s\n", w.Err.Message().c_str());
+        break;
+      }
+      streams.push_back(*s);
+    }
+    std::printf("idle streams %s %zu\n", util::ShortString(peer.id).c_str(), streams.size());
+    std::fflush(stdout);
+  }
+}
+
 }  // namespace
 
 int Agent(int argc, char** argv) {
@@ -251,15 +292,21 @@ int Agent(int argc, char** argv) {
   std::thread keeper = KeepConnected(keepCtx, plane->Host, a.peers);
   std::map<std::string, std::string> last;
   std::map<std::string, std::size_t> lastStreams;
+  std::map<std::string, std::vector<std::shared_ptr<p2p::network::Stream>>> idle;
   const auto poll = std::chrono::duration_cast<std::chrono::nanoseconds>(kLinkPoll).count();
   const timespec wait{static_cast<time_t>(poll / 1000000000), static_cast<long>(poll % 1000000000)};
   for (;;) {
     PrintLinkChanges(*plane, a.peers, last);
     PrintInboundStreams(*plane, a.peers, lastStreams);
+    OpenIdleStreams(*plane->Host, a.peers, last, a.idleStreams, idle);
     if (sigtimedwait(&stop, nullptr, &wait) > 0) break;
   }
   stopKeeping();
   keeper.join();
+  for (auto& [id, streams] : idle) {
+    for (auto& s : streams) (void)s->Reset();
+  }
+  idle.clear();
   if (reservation) reservation->Close();
   const auto start = std::chrono::steady_clock::now();
   (void)dp::SetStatus("disable", false);
