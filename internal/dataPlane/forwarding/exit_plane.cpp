@@ -1,0 +1,84 @@
+#include "internal/dataPlane/forwarding/exit_plane.h"
+
+#include <charconv>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+
+#include "internal/dataPlane/forwarding/ipv4.h"
+#include "internal/dataPlane/forwarding/outbound_path.h"
+#include "util/buffer_pool.h"
+
+namespace vantle::dataplane::forwarding {
+
+namespace {
+
+std::optional<uint32_t> TunnelAddressPart(std::string_view text) { return ParseIPv4(text.substr(0, text.find('/'))); }
+
+// "a.b.c.d/n": the network and its length; nullopt for any other text.
+std::optional<std::pair<uint32_t, int>> ParseTableNet(std::string_view text) {
+  const auto slash = text.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  auto addr = ParseIPv4(text.substr(0, slash));
+  int bits = -1;
+  const std::string_view b = text.substr(slash + 1);
+  auto [end, ec] = std::from_chars(b.data(), b.data() + b.size(), bits);
+  if (!addr || ec != std::errc() || end != b.data() + b.size() || bits < 0 || bits > 32) return std::nullopt;
+  return std::pair{*addr, bits};
+}
+
+}  // namespace
+
+bool PlaneExitView::IsExitNode() const { return p_.ExitNode.load(); }
+
+std::string PlaneExitView::TunnelAddress() const { return p_.TunnelAddress(); }
+
+std::optional<std::string> PlaneExitView::PeerOfTunnelAddress(uint32_t address) const {
+  std::string peer;
+  {
+    std::shared_lock lk(p_.PktHdlPeerTableMux);
+    auto it = p_.PktHdlPeerTable.find(ipv4RouteString(address));
+    if (it == p_.PktHdlPeerTable.end()) return std::nullopt;
+    peer = it->second;
+  }
+  // The table also holds shared subnets; only the peer's own tunnel address counts.
+  auto own = p_.RevLookup.Load(peer);
+  if (!own || TunnelAddressPart(*own) != address) return std::nullopt;
+  return peer;
+}
+
+bool PlaneExitView::PeerSharesSubnet(const std::string& peer, uint32_t address) const {
+  // The longest prefix that holds the address decides, as it does on delivery: a
+  // narrower subnet of another peer is that peer's.
+  int bestBits = -1;
+  bool bestIsPeers = false;
+  std::shared_lock lk(p_.PktHdlPeerTableMux);
+  for (const auto& [key, owner] : p_.PktHdlPeerTable) {
+    auto n = ParseTableNet(key);
+    if (!n) continue;
+    const uint32_t mask = n->second == 0 ? 0 : ~uint32_t{0} << (32 - n->second);
+    if ((address & mask) != (n->first & mask) || n->second <= bestBits) continue;
+    bestBits = n->second;
+    bestIsPeers = owner == peer;
+  }
+  return bestIsPeers;
+}
+
+void PlaneExitView::SendToPeer(const std::string& peer, std::vector<uint8_t> packet) {
+  if (!p_.Out || packet.empty()) return;
+  std::shared_ptr<SendQueue> queue = p_.Out->lanes.SendQueueOf(peer);
+  if (!queue) return;
+  util::Buffer b = util::DefaultBufferPool().Get(packet.size());
+  if (!b || !b.SetLen(packet.size())) return;
+  std::memcpy(b.Data(), packet.data(), packet.size());
+  PacketBatch batch;
+  batch.push_back(PktData(std::move(b), static_cast<uint32_t>(packet.size()), queue->peer()));
+  queue->Push(std::move(batch));
+}
+
+std::shared_ptr<ExitPlane> ExitPlaneOf(DataPlanePtr plane) {
+  if (!plane) return nullptr;
+  return std::make_shared<PlaneExitView>(std::move(plane));
+}
+
+}  // namespace vantle::dataplane::forwarding
