@@ -23,6 +23,7 @@ packages=(
   iperf3  # the TCP figures of bench/tunnel
   # test fixtures and system tools the daemon runs
   sqlite3 dnsmasq-base nftables xvfb xauth libgl1-mesa-dri fonts-dejavu-core fonts-dejavu-extra fonts-symbola iproute2 iputils-ping procps tzdata
+  traceroute bind9-dnsutils  # the exit node's rig tests: hops and DNS answers through the exit
   ca-certificates
   ethtool  # veth offload switches of the QUIC segmentation tests
   dbus-bin libglib2.0-bin  # the tray's menu tests: a private session bus (dbus-run-session) read with gdbus

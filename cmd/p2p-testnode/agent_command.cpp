@@ -19,6 +19,7 @@
 #include "internal/config/config.h"
 #include "internal/dataPlane/cfg/node_cfg.h"
 #include "internal/dataPlane/cfg/peer_cfg.h"
+#include "internal/dataPlane/cfg/settings.h"
 #include "internal/dataPlane/dataPlane/lifecycle.h"
 #include "internal/logger/logger.h"
 #include "p2pstack/core/network/conn.h"
@@ -42,7 +43,7 @@ using namespace std::chrono_literals;
 
 constexpr const char* kAgentUsage =
     "usage: p2p-testnode agent --root DIR --port N --tun ADDR/LEN [--mtu N] [--peer ID=IP/LEN@ADDR]...\n"
-    "                          [--reserve RELAY-ADDR] [--idle-streams N]\n";
+    "                          [--reserve RELAY-ADDR] [--idle-streams N] [--exit] [--route-to-exit IP]\n";
 // How often a neighbour's connection is checked (and dialled when down), how long a
 // dial may take, and how often the links are looked at for changes.
 constexpr auto kKeepEvery = 1s;
@@ -68,6 +69,8 @@ struct AgentArgs {
   std::vector<PeerArg> peers;
   std::optional<p2p::peer::AddrInfo> reserve;  // a relay to be reached through
   int idleStreams = 0;                          // "/dataplane/v1" streams held open, unwritten, per neighbour
+  bool exitNode = false;    // acts as an exit node for its neighbours
+  std::string routeToExit;  // the tunnel address of the exit node it routes through
 };
 
 // "ID=IP/LEN@MULTIADDR".
@@ -88,6 +91,10 @@ bool ParsePeerArg(const std::string& text, PeerArg& out) {
 bool ParseAgentArgs(int argc, char** argv, AgentArgs& a) {
   for (int i = 0; i < argc; ++i) {
     std::string_view arg = argv[i];
+    if (arg == "--exit") {
+      a.exitNode = true;
+      continue;
+    }
     if (i + 1 >= argc) return false;
     std::string value = argv[++i];
     if (arg == "--root") {
@@ -102,6 +109,8 @@ bool ParseAgentArgs(int argc, char** argv, AgentArgs& a) {
     } else if (arg == "--idle-streams") {
       a.idleStreams = std::atoi(value.c_str());
       if (a.idleStreams < 0) return false;
+    } else if (arg == "--route-to-exit") {
+      a.routeToExit = value;
     } else if (arg == "--reserve") {
       auto info = p2p::peer::AddrInfoFromString(value);
       if (!info) return false;
@@ -127,7 +136,7 @@ sigset_t AgentStopSignals() {
 }
 
 // The agent's stored state: its configuration with the tunnel port, its node record
-// with the tunnel address, and the MTU.
+// with the tunnel address and its exit-node settings, and the MTU.
 util::Status StoreAgent(const AgentArgs& a) {
   VTRY(vantle::config::EnsureDirectories());
   vantle::config::ConfigOutput c = vantle::config::LoadConfig().config;
@@ -137,7 +146,13 @@ util::Status StoreAgent(const AgentArgs& a) {
   vantle::model::dataplane::Node node;
   node.Id = self.Id;
   node.IpAddr = a.tun;
+  node.ExitNode = a.exitNode;
+  node.RouteToExit = a.routeToExit;
   VTRY(cfg::UpdateCfg(node));
+  // The per-peer records the agent-to-agent exchanges report, kept in step with the
+  // node record.
+  VTRY(cfg::SaveExitNode(a.exitNode, self.Id));
+  VTRY(cfg::SaveRouteToExit(self.Id, !a.routeToExit.empty(), "", a.routeToExit, "", {}));
   if (a.mtu > 0) VTRY(cfg::UpdateMTU(a.mtu));
   for (const auto& peer : a.peers) {
     VTRY_ASSIGN(auto stored, cfg::GetPeerCfg(peer.id));

@@ -8,6 +8,8 @@
 #include "internal/config/config.h"
 #include "internal/dataPlane/agentToAgent/agent.h"
 #include "internal/dataPlane/cfg/settings.h"
+#include "internal/dataPlane/forwarding/exit_node.h"
+#include "internal/dataPlane/forwarding/exit_plane.h"
 #include "internal/dataPlane/forwarding/forwarding.h"
 #include "internal/dataPlane/forwarding/link_status.h"
 #include "internal/dataPlane/forwarding/outbound_path.h"
@@ -292,10 +294,24 @@ model::dataplane::SecureOption StoredSecureOption() {
   return d;
 }
 
+// The exit node outlives every plane: at each enable it takes the settings as stored
+// now, and its replies always go through the daemon's running plane (none: dropped).
+void BindExitNode() {
+  const config::DataPlaneSettings s = config::VANTLEAGENTCFG().DataPlane;
+  forwarding::ExitNode& exit = forwarding::DefaultExitNode();
+  exit.SetSettings(forwarding::MakeExitSettings(s.ExitAllowSubnets, s.ExitUDPFlowsPerPeer, s.ExitTCPDialsPerPeer));
+  exit.SetCurrentRunning([] { return forwarding::ExitPlaneOf(CurrentRunning()); });
+}
+
 Hooks WithDefaults(Hooks h) {
   if (!h.build) h.build = [] { return forwarding::NewDataPlane(); };
   if (!h.initialise) h.initialise = [](DataPlane& p) { return forwarding::DataPlaneInit(p); };
-  if (!h.run) h.run = [](DataPlane& p) { forwarding::Run(p); };
+  if (!h.run) {
+    h.run = [](DataPlane& p) {
+      BindExitNode();
+      forwarding::Run(p);
+    };
+  }
   if (!h.secureOption) h.secureOption = StoredSecureOption;
   if (!h.canStartDataPlane) h.canStartDataPlane = [] { return deviceauth::CanStartDataPlane(); };
   if (!h.deviceAuthState) h.deviceAuthState = [] { return deviceauth::GetSnapshot().State; };

@@ -5,6 +5,7 @@
 #include <shared_mutex>
 
 #include "internal/dataPlane/forwarding/drop_log.h"
+#include "internal/dataPlane/forwarding/exit_plane.h"
 #include "internal/dataPlane/forwarding/ipv4.h"
 #include "internal/dataPlane/service/whitelist.h"
 #include "internal/dataPlane/tun/tun.h"
@@ -146,7 +147,11 @@ Delivery DeliveryFilter::Filter(std::span<uint8_t> packet) {
     LogDrop(kDropWhitelistRx, dst, packet.size());
     return Delivery::kRefused;
   }
-  if (exitNode_ && handleExitNodePacketFromPeer(p_, packet, peer_, ownAddr_)) return Delivery::kExitNode;
+  // A packet for a subnet this node shares is the LAN sharing's, not the exit's: the
+  // exit would refuse private ranges it was not told to allow.
+  if (exitNode_ && !ForThisNode(dst) && handleExitNodePacketFromPeer(p_, packet, peer_, ownAddr_)) {
+    return Delivery::kExitNode;
+  }
   if (blocked_) return Delivery::kBlocked;
   if (routeToExit_ && dns_ && src == *dns_) (void)RewriteDNSResponseSource(packet, *routeToExit_);
   return Delivery::kDeliver;
@@ -154,16 +159,15 @@ Delivery DeliveryFilter::Filter(std::span<uint8_t> packet) {
 
 bool handleExitNodePacketFromPeer(DataPlane& plane, std::span<uint8_t> packet, const std::string& peer,
                                   std::optional<uint32_t> ownAddr) {
-  (void)peer;
   if (!plane.ExitNode.load() || packet.size() < kIPv4MinHeader || !ownAddr) return false;
   if (Load32(packet.data() + 16) == *ownAddr) return false;
   switch (packet[9]) {
     case kProtoICMP:
     case kProtoTCP:
-    case kProtoUDP:
-      // The exit relays are not part of this agent yet: nothing is taken, and the
-      // packet goes on to the TUN device as any other.
-      return false;
+    case kProtoUDP: {
+      PlaneExitView view(plane);
+      return DefaultExitNode().handleExitNodePacketFromPeer(view, packet, peer);
+    }
     default:
       return false;
   }

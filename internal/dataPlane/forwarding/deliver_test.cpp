@@ -7,6 +7,10 @@
 
 #include <string_view>
 
+#include "internal/dataPlane/forwarding/exit_guard.h"
+#include "internal/dataPlane/forwarding/exit_node.h"
+#include "internal/dataPlane/forwarding/exit_plane.h"
+#include "internal/dataPlane/forwarding/outbound_path.h"
 #include "internal/dataPlane/forwarding/receive_test_util.h"
 #include "internal/dataPlane/forwarding/test_packets.h"
 
@@ -99,6 +103,50 @@ TEST_F(DeliverTest, DnsAnswersComeFromTheAddressTheQueryWentTo) {
   EXPECT_EQ(Load32(answer.data() + 12), exitAddr);
   EXPECT_EQ(InternetChecksum(std::span(answer).first(20)), 0);  // the header checksum holds
   EXPECT_EQ(Load32(other.data() + 12), dns);                     // not from port 53: unchanged
+}
+
+// An exit-node plane hands foreign destinations to the exit node, which refuses the
+// host's own loopback (nothing leaves the host); a subnet this node shares stays the
+// LAN sharing's and is delivered.
+TEST_F(DeliverTest, ExitNodeTakesForeignDestinationsOnly) {
+  plane_->ExitNode = true;
+  const uint64_t refused = DefaultExitNode().drops().Count(kDropExitRefused);
+  std::vector<uint8_t> loopback = testpkt::Udp(kPeerA, A(127, 0, 0, 1), 1000, 53);
+  std::vector<uint8_t> shared = testpkt::Udp(kPeerA, A(172, 16, 1, 5), 1000, 53);
+  std::vector<uint8_t> self = testpkt::Udp(kPeerA, kSelf, 1000, 53);
+  DeliveryFilter f(*plane_, peer_.String());
+  EXPECT_EQ(f.Filter(loopback), Delivery::kExitNode);
+  EXPECT_EQ(DefaultExitNode().drops().Count(kDropExitRefused), refused + 1);
+  EXPECT_EQ(f.Filter(shared), Delivery::kDeliver);
+  EXPECT_EQ(f.Filter(self), Delivery::kDeliver);
+}
+
+// What the exit asks of the plane: whose tunnel address a source is, which peer's
+// subnet holds it (the longest prefix), and replies onto the peer's send queue.
+TEST_F(DeliverTest, ExitViewOfThePlane) {
+  PlaneExitView view(*plane_);
+  EXPECT_EQ(view.TunnelAddress(), "10.0.0.1/24");
+  EXPECT_EQ(view.PeerOfTunnelAddress(kPeerA), peer_.String());
+  EXPECT_EQ(view.PeerOfTunnelAddress(A(10, 0, 0, 3)), other_.String());
+  EXPECT_EQ(view.PeerOfTunnelAddress(A(192, 168, 5, 7)), std::nullopt);  // a shared subnet's host
+  EXPECT_EQ(view.PeerOfTunnelAddress(A(10, 0, 0, 99)), std::nullopt);
+  EXPECT_TRUE(view.PeerSharesSubnet(peer_.String(), A(192, 168, 5, 7)));
+  EXPECT_FALSE(view.PeerSharesSubnet(peer_.String(), A(192, 168, 5, 200)));  // the longer subnet is other's
+  EXPECT_TRUE(view.PeerSharesSubnet(other_.String(), A(192, 168, 5, 200)));
+  EXPECT_FALSE(view.PeerSharesSubnet(peer_.String(), kPeerA));  // a tunnel address is no subnet
+
+  auto queue = plane_->Out->lanes.Join(MakePeerRef(peer_.String()), util::SerialQueue::Create(util::DefaultExecutor()));
+  const std::vector<uint8_t> reply = testpkt::Udp(A(203, 0, 113, 10), kPeerA, 53, 1000);
+  view.SendToPeer(peer_.String(), reply);
+  view.SendToPeer(other_.String(), reply);  // not joined on the outbound path: dropped
+  PacketBatch batch;
+  ASSERT_TRUE(queue->TryPop(batch));
+  ASSERT_EQ(batch.size(), 1u);
+  EXPECT_EQ(batch[0].PeerId(), peer_.String());
+  const auto sent = batch[0].ipPacket();
+  EXPECT_EQ(std::vector<uint8_t>(sent.begin(), sent.end()), reply);
+  EXPECT_FALSE(queue->TryPop(batch));
+  plane_->Out->lanes.Remove(peer_.String());
 }
 
 }  // namespace

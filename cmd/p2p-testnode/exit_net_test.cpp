@@ -1,0 +1,164 @@
+// An agent behind an exit node, in four namespaces: A (the client agent) reaches B (the
+// exit agent) over a veth pair; B reaches the outside host S through the router R.
+//
+//   A 10.99.0.1 ── 10.99.0.2 B 198.51.100.1 ── 198.51.100.2 R 203.0.113.1 ── 203.0.113.10 S
+//
+// Tunnel addresses 10.0.0.1 (A) and 10.0.0.2 (B). A routes to B as its exit node and
+// sends 203.0.113.0/24 into its tunnel device; S serves DNS for example.test. DNS,
+// ping and both kinds of traceroute from A reach S through the exit, and the router's
+// time-exceeded messages come back to A as hops.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/testing/dnsmasq.h"
+#include "platform/testing/netns.h"
+#include "platform/testing/temp_root.h"
+#include "util/text.h"
+
+namespace {
+
+using vantle::platform::testing::NetNamespace;
+using vantle::platform::testing::NsChild;
+using vantle::platform::testing::TempDir;
+using namespace std::chrono_literals;
+
+constexpr const char* kFar = "203.0.113.10";
+constexpr const char* kRouter = "198.51.100.2";
+
+std::string AgentID(const NetNamespace& ns, const TempDir& root) {
+  auto out = ns.Exec({P2P_TESTNODE, "agent-id", "--root", root.path()}, 60s);
+  if (!out) return "";
+  std::string id = *out;
+  while (!id.empty() && (id.back() == '\n' || id.back() == '\r')) id.pop_back();
+  return id;
+}
+
+// The hop lines of traceroute's output (its heading names the target too).
+std::string Hops(const std::string& trace) {
+  const auto nl = trace.find('\n');
+  return nl == std::string::npos ? "" : trace.substr(nl);
+}
+
+bool Have(const char* program) {
+  for (const char* dir : {"/usr/bin/", "/usr/sbin/", "/bin/", "/sbin/"}) {
+    if (::access((std::string(dir) + program).c_str(), X_OK) == 0) return true;
+  }
+  return false;
+}
+
+class ExitRig : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!vantle::platform::testing::HaveNetAdmin()) GTEST_SKIP() << "needs root and /dev/net/tun";
+    if (!vantle::platform::testing::Dnsmasq::Available() || !Have("dig") || !Have("traceroute")) {
+      GTEST_SKIP() << "needs dnsmasq, dig and traceroute (scripts/install-deps.sh)";
+    }
+    ASSERT_TRUE(a_.ok() && b_.ok() && r_.ok() && s_.ok());
+    const std::string ab = vantle::platform::testing::UniqueName("xab");
+    const std::string br = vantle::platform::testing::UniqueName("xbr");
+    const std::string rs = vantle::platform::testing::UniqueName("xrs");
+    struct Step {
+      const NetNamespace* ns;
+      std::vector<std::string> args;
+    };
+    const std::vector<Step> steps{
+        {&a_, {"link", "add", ab, "type", "veth", "peer", "name", ab + "p", "netns", b_.name()}},
+        {&b_, {"link", "add", br, "type", "veth", "peer", "name", br + "p", "netns", r_.name()}},
+        {&r_, {"link", "add", rs, "type", "veth", "peer", "name", rs + "p", "netns", s_.name()}},
+        {&a_, {"addr", "add", "10.99.0.1/24", "dev", ab}},
+        {&b_, {"addr", "add", "10.99.0.2/24", "dev", ab + "p"}},
+        {&b_, {"addr", "add", "198.51.100.1/24", "dev", br}},
+        {&r_, {"addr", "add", "198.51.100.2/24", "dev", br + "p"}},
+        {&r_, {"addr", "add", "203.0.113.1/24", "dev", rs}},
+        {&s_, {"addr", "add", "203.0.113.10/24", "dev", rs + "p"}},
+        {&a_, {"link", "set", ab, "up"}},
+        {&b_, {"link", "set", ab + "p", "up"}},
+        {&b_, {"link", "set", br, "up"}},
+        {&r_, {"link", "set", br + "p", "up"}},
+        {&r_, {"link", "set", rs, "up"}},
+        {&s_, {"link", "set", rs + "p", "up"}},
+        {&a_, {"route", "add", "default", "via", "10.99.0.2"}},
+        {&b_, {"route", "add", "default", "via", "198.51.100.2"}},
+        {&s_, {"route", "add", "default", "via", "203.0.113.1"}},
+    };
+    for (const auto& step : steps) {
+      auto out = step.ns->Ip(step.args);
+      ASSERT_TRUE(out) << step.args.front() << " " << step.args.at(1) << ": " << out.error().Message();
+    }
+    auto fwd = r_.Exec({"sysctl", "-w", "net.ipv4.ip_forward=1"});
+    ASSERT_TRUE(fwd) << fwd.error().Message();
+
+    dns_ = std::make_unique<NsChild>(
+        s_, std::vector<std::string>{"dnsmasq", "--keep-in-foreground", "--conf-file=/dev/null", "--no-resolv",
+                                     "--no-hosts", "--no-poll", "--bind-interfaces",
+                                     std::string("--listen-address=") + kFar, "--port=53", "--pid-file=",
+                                     "--log-facility=-", "--log-queries", "--local=/test/",
+                                     "--host-record=example.test,203.0.113.77"});
+    ASSERT_TRUE(dns_->ok());
+
+    const std::string idA = AgentID(a_, rootA_), idB = AgentID(b_, rootB_);
+    ASSERT_TRUE(idA.starts_with("12D3KooW") && idB.starts_with("12D3KooW"));
+    agentB_ = std::make_unique<NsChild>(
+        b_, std::vector<std::string>{P2P_TESTNODE, "agent", "--root", rootB_.path(), "--port", "4322", "--tun",
+                                     "10.0.0.2/24", "--exit", "--peer",
+                                     idA + "=10.0.0.1/24@/ip4/10.99.0.1/udp/4321/quic-v1"});
+    agentA_ = std::make_unique<NsChild>(
+        a_, std::vector<std::string>{P2P_TESTNODE, "agent", "--root", rootA_.path(), "--port", "4321", "--tun",
+                                     "10.0.0.1/24", "--route-to-exit", "10.0.0.2", "--peer",
+                                     idB + "=10.0.0.2/24@/ip4/10.99.0.2/udp/4322/quic-v1"});
+    ASSERT_TRUE(agentA_->ok() && agentB_->ok());
+    ASSERT_NE(agentA_->WaitFor("ready"), "") << agentA_->Output();
+    ASSERT_NE(agentB_->WaitFor("ready"), "") << agentB_->Output();
+    ASSERT_NE(agentA_->WaitFor("link " + vantle::util::ShortString(idB) + " direct", 30s), "")
+        << agentA_->Output();
+    // Until the agent installs routes to its exit node, the outside network goes into
+    // the tunnel by hand.
+    auto route = a_.Ip({"route", "add", "203.0.113.0/24", "dev", "dp-tun0"});
+    ASSERT_TRUE(route) << route.error().Message();
+  }
+
+  void TearDown() override {
+    for (auto* agent : {agentA_.get(), agentB_.get()}) {
+      if (agent) {
+        EXPECT_EQ(agent->Terminate(), 0) << agent->Output();
+      }
+    }
+  }
+
+  // `program args...` in A: its output, or the failure's text.
+  std::string InA(std::vector<std::string> argv) {
+    auto out = a_.Exec(argv, 90s);
+    return out ? *out : "failed: " + out.error().Message();
+  }
+
+  NetNamespace a_{"xa"}, b_{"xb"}, r_{"xr"}, s_{"xs"};
+  TempDir rootA_{"vantle-agent"}, rootB_{"vantle-agent"};
+  std::unique_ptr<NsChild> dns_, agentA_, agentB_;
+};
+
+// Each of A's programs crosses the tunnel to the exit and the exit's network to S.
+TEST_F(ExitRig, DnsPingAndTracerouteReachTheOutsideThroughTheExit) {
+  const std::string dig = InA({"dig", "+short", "+time=2", "+tries=3", std::string("@") + kFar, "example.test"});
+  EXPECT_NE(dig.find("203.0.113.77"), std::string::npos) << dig;
+
+  const std::string ping = InA({"ping", "-n", "-c", "3", "-W", "2", kFar});
+  EXPECT_NE(ping.find("3 packets transmitted, 3 received"), std::string::npos) << ping;
+
+  // The exit node is no hop of its own: the router's time-exceeded comes back through
+  // it, for echo requests and UDP probes alike; the echo requests then reach S.
+  for (const char* kind : {"-I", "-U"}) {
+    const std::string trace = InA({"traceroute", "-n", kind, "-w", "2", "-m", "5", kFar});
+    const std::string hops = Hops(trace);
+    EXPECT_NE(hops.find(std::string(" ") + kRouter + " "), std::string::npos) << kind << "\n" << trace;
+    if (std::string_view(kind) == "-I") {
+      EXPECT_NE(hops.find(std::string(" ") + kFar + " "), std::string::npos) << trace;
+    }
+  }
+}
+
+}  // namespace
