@@ -16,12 +16,14 @@
 #include <vector>
 
 #include "platform/testing/dnsmasq.h"
+#include "cmd/p2p-testnode/agent_test_util.h"
 #include "platform/testing/netns.h"
 #include "platform/testing/temp_root.h"
 #include "util/text.h"
 
 namespace {
 
+using vantle::p2ptestnode::testing::AgentID;
 using vantle::platform::testing::NetNamespace;
 using vantle::platform::testing::NsChild;
 using vantle::platform::testing::TempDir;
@@ -29,14 +31,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kFar = "203.0.113.10";
 constexpr const char* kRouter = "198.51.100.2";
-
-std::string AgentID(const NetNamespace& ns, const TempDir& root) {
-  auto out = ns.Exec({P2P_TESTNODE, "agent-id", "--root", root.path()}, 60s);
-  if (!out) return "";
-  std::string id = *out;
-  while (!id.empty() && (id.back() == '\n' || id.back() == '\r')) id.pop_back();
-  return id;
-}
 
 // The hop lines of traceroute's output (its heading names the target too).
 std::string Hops(const std::string& trace) {

@@ -10,26 +10,20 @@
 #include <string>
 #include <vector>
 
+#include "cmd/p2p-testnode/agent_test_util.h"
 #include "platform/testing/netns.h"
 #include "platform/testing/temp_root.h"
 #include "util/text.h"
 
 namespace {
 
+using vantle::p2ptestnode::testing::AgentID;
 using vantle::platform::testing::NetNamespace;
 using vantle::platform::testing::NsChild;
 using vantle::platform::testing::TempDir;
 using namespace std::chrono_literals;
 
 // The agent's peer ID, made in its root.
-std::string AgentID(const NetNamespace& ns, const TempDir& root) {
-  auto out = ns.Exec({P2P_TESTNODE, "agent-id", "--root", root.path()}, 60s);
-  if (!out) return "";
-  std::string id = *out;
-  while (!id.empty() && (id.back() == '\n' || id.back() == '\r')) id.pop_back();
-  return id;
-}
-
 TEST(TestNodeAgentLinks, DirectLinksThatGoOfflineWhenTheOtherDies) {
   if (!vantle::platform::testing::HaveNetAdmin()) GTEST_SKIP() << "needs root and /dev/net/tun";
   NetNamespace a("lka"), b("lkb");

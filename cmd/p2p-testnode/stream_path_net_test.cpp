@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "cmd/p2p-testnode/agent_test_util.h"
 #include "platform/testing/netns.h"
 #include "platform/testing/temp_root.h"
 #include "util/fd.h"
@@ -20,18 +21,11 @@
 
 namespace {
 
+using vantle::p2ptestnode::testing::AgentID;
 using vantle::platform::testing::NetNamespace;
 using vantle::platform::testing::NsChild;
 using vantle::platform::testing::TempDir;
 using namespace std::chrono_literals;
-
-std::string AgentID(const NetNamespace& ns, const TempDir& root) {
-  auto out = ns.Exec({P2P_TESTNODE, "agent-id", "--root", root.path()}, 60s);
-  if (!out) return "";
-  std::string id = *out;
-  while (!id.empty() && (id.back() == '\n' || id.back() == '\r')) id.pop_back();
-  return id;
-}
 
 // Agent A (10.200.0.1) and B (10.200.0.2), their links up and direct.
 class StreamPath : public ::testing::Test {

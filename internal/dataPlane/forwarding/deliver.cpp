@@ -1,6 +1,5 @@
 #include "internal/dataPlane/forwarding/deliver.h"
 
-#include <charconv>
 #include <mutex>
 #include <shared_mutex>
 
@@ -18,23 +17,6 @@ namespace {
 constexpr std::size_t kVirtioHeaderLen = 10;
 constexpr uint8_t kVirtioNeedsChecksum = 0x01;
 constexpr uint8_t kVirtioGsoTypeMask = 0x7f;
-
-// "a.b.c.d" or "a.b.c.d/n"; the address part alone.
-std::optional<uint32_t> AddressPart(std::string_view text) {
-  return ParseIPv4(text.substr(0, text.find('/')));
-}
-
-// "a.b.c.d/n" with 0 <= n <= 32, host bits ignored.
-std::optional<std::pair<uint32_t, int>> ParseSubnet(std::string_view text) {
-  const auto slash = text.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  auto addr = ParseIPv4(text.substr(0, slash));
-  int bits = -1;
-  const std::string_view b = text.substr(slash + 1);
-  auto [end, ec] = std::from_chars(b.data(), b.data() + b.size(), bits);
-  if (!addr || ec != std::errc() || end != b.data() + b.size() || bits < 0 || bits > 32) return std::nullopt;
-  return std::pair{*addr, bits};
-}
 
 uint32_t MaskOf(int bits) { return bits == 0 ? 0 : ~uint32_t{0} << (32 - bits); }
 
@@ -70,18 +52,18 @@ std::shared_ptr<PacketWriter> NewTunPacketWriter(std::shared_ptr<tun::TUN> devic
 
 DeliveryFilter::DeliveryFilter(DataPlane& plane, std::string peer) : p_(plane), peer_(std::move(peer)) {
   const std::optional<std::string> peerIP = p_.RevLookup.Load(peer_);
-  if (peerIP) peerAddr_ = AddressPart(*peerIP);
+  if (peerIP) peerAddr_ = ParseIPv4AddressPart(*peerIP);
   {
     std::shared_lock lk(p_.CfgMux);
-    ownAddr_ = AddressPart(p_.Cfg.IpAddr);
+    ownAddr_ = ParseIPv4AddressPart(p_.Cfg.IpAddr);
     for (const std::string& s : p_.MasqueradeSubnet) {
-      if (auto n = ParseSubnet(s)) ownSubnets_.push_back({n->first & MaskOf(n->second), MaskOf(n->second), n->second});
+      if (auto n = ParseIPv4Net(s)) ownSubnets_.push_back({n->first & MaskOf(n->second), MaskOf(n->second), n->second});
     }
   }
   {
     std::lock_guard lk(p_.Routes.routeToExitMu);
     if (!p_.Routes.routeToExit.empty()) {
-      routeToExit_ = AddressPart(p_.Routes.routeToExit);
+      routeToExit_ = ParseIPv4AddressPart(p_.Routes.routeToExit);
       fromExit_ = peerAddr_ && routeToExit_ && *peerAddr_ == *routeToExit_;
       if (!p_.Routes.dns.empty()) dns_ = ParseIPv4(p_.Routes.dns);
     }
@@ -94,7 +76,7 @@ void DeliveryFilter::LoadSubnets() {
   subnetsLoaded_ = true;
   std::shared_lock lk(p_.PktHdlPeerTableMux);
   for (const auto& [key, owner] : p_.PktHdlPeerTable) {
-    auto n = ParseSubnet(key);
+    auto n = ParseIPv4Net(key);
     if (!n) continue;
     tableSubnets_.push_back({n->first & MaskOf(n->second), MaskOf(n->second), n->second, owner == peer_});
   }

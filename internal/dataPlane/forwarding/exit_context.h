@@ -2,6 +2,9 @@
 // settings and the way to the running plane. Internal to the exit node.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +24,27 @@ inline const util::Logger& ExitLog() {
   static const util::Logger log("dataplane");
   return log;
 }
+
+// A UDP flow's or TCP connection's key: the peer is part of it, so one peer's packets
+// never reach another's flow.
+struct ExitFlowKey {
+  std::string peer;
+  uint32_t client = 0;
+  uint16_t client_port = 0;
+  uint32_t dst = 0;
+  uint16_t dst_port = 0;
+  friend bool operator==(const ExitFlowKey&, const ExitFlowKey&) = default;
+};
+struct ExitFlowKeyHash {
+  std::size_t operator()(const ExitFlowKey& k) const {
+    std::size_t h = std::hash<std::string>{}(k.peer);
+    const uint64_t a = uint64_t{k.client} << 32 | k.dst;
+    const uint64_t b = uint64_t{k.client_port} << 16 | k.dst_port;
+    h ^= std::hash<uint64_t>{}(a) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+    h ^= std::hash<uint64_t>{}(b) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+    return h;
+  }
+};
 
 struct ExitContext {
   ExitContext(util::TimerService& t, std::function<std::shared_ptr<ExitPlane>()> running,

@@ -1,6 +1,5 @@
 #include "internal/dataPlane/forwarding/exit_plane.h"
 
-#include <charconv>
 #include <cstring>
 #include <mutex>
 #include <shared_mutex>
@@ -10,24 +9,6 @@
 #include "util/buffer_pool.h"
 
 namespace vantle::dataplane::forwarding {
-
-namespace {
-
-std::optional<uint32_t> TunnelAddressPart(std::string_view text) { return ParseIPv4(text.substr(0, text.find('/'))); }
-
-// "a.b.c.d/n": the network and its length; nullopt for any other text.
-std::optional<std::pair<uint32_t, int>> ParseTableNet(std::string_view text) {
-  const auto slash = text.find('/');
-  if (slash == std::string_view::npos) return std::nullopt;
-  auto addr = ParseIPv4(text.substr(0, slash));
-  int bits = -1;
-  const std::string_view b = text.substr(slash + 1);
-  auto [end, ec] = std::from_chars(b.data(), b.data() + b.size(), bits);
-  if (!addr || ec != std::errc() || end != b.data() + b.size() || bits < 0 || bits > 32) return std::nullopt;
-  return std::pair{*addr, bits};
-}
-
-}  // namespace
 
 bool PlaneExitView::IsExitNode() const { return p_.ExitNode.load(); }
 
@@ -43,7 +24,7 @@ std::optional<std::string> PlaneExitView::PeerOfTunnelAddress(uint32_t address) 
   }
   // The table also holds shared subnets; only the peer's own tunnel address counts.
   auto own = p_.RevLookup.Load(peer);
-  if (!own || TunnelAddressPart(*own) != address) return std::nullopt;
+  if (!own || ParseIPv4AddressPart(*own) != address) return std::nullopt;
   return peer;
 }
 
@@ -54,7 +35,7 @@ bool PlaneExitView::PeerSharesSubnet(const std::string& peer, uint32_t address) 
   bool bestIsPeers = false;
   std::shared_lock lk(p_.PktHdlPeerTableMux);
   for (const auto& [key, owner] : p_.PktHdlPeerTable) {
-    auto n = ParseTableNet(key);
+    auto n = ParseIPv4Net(key);
     if (!n) continue;
     const uint32_t mask = n->second == 0 ? 0 : ~uint32_t{0} << (32 - n->second);
     if ((address & mask) != (n->first & mask) || n->second <= bestBits) continue;

@@ -93,15 +93,6 @@ uint16_t ExitTCPMSS(int tun_mtu) {
   return static_cast<uint16_t>(std::max<int>(m, kExitTCPMinMSS));
 }
 
-std::size_t TCPFlowKeyHash::operator()(const TCPFlowKey& k) const {
-  std::size_t h = std::hash<std::string>{}(k.peer);
-  const uint64_t a = uint64_t{k.client} << 32 | k.dst;
-  const uint64_t b = uint64_t{k.client_port} << 16 | k.dst_port;
-  h ^= std::hash<uint64_t>{}(a) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
-  h ^= std::hash<uint64_t>{}(b) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
-  return h;
-}
-
 TCPRelay::TCPRelay(ExitContext& ctx)
     : ctx_(ctx), read_buf_(kExitTCPReadBuffer), sweep_(ctx.timers, ctx.loop, [this] { SweepAt(ctx_.clock.Now()); }) {
   sweep_.ResetPeriodic(ctx_.clock.Now() + kExitTCPSweepEvery, kExitTCPSweepEvery);

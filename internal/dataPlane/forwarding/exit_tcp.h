@@ -61,17 +61,8 @@ inline bool SeqGE(uint32_t a, uint32_t b) { return SeqDiff(a, b) >= 0; }
 // The segment size for a tunnel MTU: MTU - 40, at least 536.
 uint16_t ExitTCPMSS(int tun_mtu);
 
-struct TCPFlowKey {
-  std::string peer;
-  uint32_t client = 0;
-  uint16_t client_port = 0;
-  uint32_t dst = 0;
-  uint16_t dst_port = 0;
-  friend bool operator==(const TCPFlowKey&, const TCPFlowKey&) = default;
-};
-struct TCPFlowKeyHash {
-  std::size_t operator()(const TCPFlowKey& k) const;
-};
+using TCPFlowKey = ExitFlowKey;
+using TCPFlowKeyHash = ExitFlowKeyHash;
 
 enum class TCPState { kDialling, kSynReceived, kEstablished };
 

@@ -30,17 +30,8 @@ inline constexpr auto kExitUDPSweepEvery = std::chrono::seconds(30);
 inline constexpr auto kExitUDPSweepIdle = std::chrono::seconds(120);
 inline constexpr std::size_t kExitUDPShards = 64;
 
-struct UDPFlowKey {
-  std::string peer;
-  uint32_t client = 0;
-  uint16_t client_port = 0;
-  uint32_t dst = 0;
-  uint16_t dst_port = 0;
-  friend bool operator==(const UDPFlowKey&, const UDPFlowKey&) = default;
-};
-struct UDPFlowKeyHash {
-  std::size_t operator()(const UDPFlowKey& k) const;
-};
+using UDPFlowKey = ExitFlowKey;
+using UDPFlowKeyHash = ExitFlowKeyHash;
 
 struct UDPFlow;
 

@@ -131,6 +131,19 @@ std::optional<uint32_t> ParseIPv4(std::string_view text) {
   return out;
 }
 
+std::optional<uint32_t> ParseIPv4AddressPart(std::string_view text) { return ParseIPv4(text.substr(0, text.find('/'))); }
+
+std::optional<std::pair<uint32_t, int>> ParseIPv4Net(std::string_view text) {
+  const auto slash = text.find('/');
+  if (slash == std::string_view::npos) return std::nullopt;
+  auto addr = ParseIPv4(text.substr(0, slash));
+  int bits = -1;
+  const std::string_view b = text.substr(slash + 1);
+  auto [end, ec] = std::from_chars(b.data(), b.data() + b.size(), bits);
+  if (!addr || ec != std::errc() || end != b.data() + b.size() || bits < 0 || bits > 32) return std::nullopt;
+  return std::pair{*addr, bits};
+}
+
 std::size_t WriteIPv4Header(std::span<uint8_t> out, const IPv4Fields& ip, uint16_t total_len) {
   if (out.size() < kIPv4MinHeader) return 0;
   uint8_t* h = out.data();

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <utility>
 #include <span>
 #include <string>
 #include <string_view>
@@ -66,6 +67,11 @@ bool RewriteDNSResponseSource(std::span<uint8_t> packet, uint32_t address);
 // (nullopt unless the text is exactly four decimal bytes without leading zeros).
 std::string ipv4RouteString(uint32_t address);
 std::optional<uint32_t> ParseIPv4(std::string_view text);
+// The address of "a.b.c.d" or "a.b.c.d/n" (a tunnel address with its prefix).
+std::optional<uint32_t> ParseIPv4AddressPart(std::string_view text);
+// "a.b.c.d/n" with 0 <= n <= 32: the address (host bits kept) and n; nullopt for any
+// other text.
+std::optional<std::pair<uint32_t, int>> ParseIPv4Net(std::string_view text);
 
 struct IPv4Fields {
   uint32_t src = 0;
