@@ -60,20 +60,19 @@ struct FastPath::Core : std::enable_shared_from_this<FastPath::Core> {
     return ok;
   }
 
+  // Batches are pushed while the lock is held: a timer's flush and the reader's full
+  // batch for one peer would otherwise reach the send queue in either order, and one
+  // flow's packets would leave out of order. A push never waits.
   void Flush(const std::string& id) {
+    std::lock_guard lk(mu);
+    auto it = peers.find(id);
+    if (it == peers.end()) return;
+    Peer& p = *it->second;
+    p.timer.Stop();
+    if (p.batch.empty()) return;
     PacketBatch out;
-    PeerRef ref;
-    {
-      std::lock_guard lk(mu);
-      auto it = peers.find(id);
-      if (it == peers.end()) return;
-      Peer& p = *it->second;
-      p.timer.Stop();
-      if (p.batch.empty()) return;
-      std::swap(out, p.batch);
-      ref = p.ref;
-    }
-    env.sink->SendBatch(ref, std::move(out));
+    std::swap(out, p.batch);
+    env.sink->SendBatch(p.ref, std::move(out));
   }
 
   FastPathEnv env;
@@ -97,38 +96,30 @@ bool FastPath::TryTake(PktData& p) {
 
   Core& c = *core_;
   const util::MonoTime now = c.env.timers->clock().Now();
-  PacketBatch full;
-  PeerRef ref;
-  {
-    std::lock_guard lk(c.mu);
-    Core::Peer& peer = c.PeerLocked(p.peer);
-    if (!c.CanUseLocked(peer, now)) return false;
-    peer.batch.push_back(std::move(p));
-    if (peer.batch.size() < kOutboundBatchSize) {
-      if (!peer.timer.Armed()) peer.timer.Reset(now + kShortBatchWait);
-      return true;
-    }
-    peer.timer.Stop();
-    std::swap(full, peer.batch);
-    ref = peer.ref;
+  std::lock_guard lk(c.mu);
+  Core::Peer& peer = c.PeerLocked(p.peer);
+  if (!c.CanUseLocked(peer, now)) return false;
+  peer.batch.push_back(std::move(p));
+  if (peer.batch.size() < kOutboundBatchSize) {
+    if (!peer.timer.Armed()) peer.timer.Reset(now + kShortBatchWait);
+    return true;
   }
-  c.env.sink->SendBatch(ref, std::move(full));  // a push into the send queue, never a write
+  peer.timer.Stop();
+  PacketBatch full;
+  std::swap(full, peer.batch);
+  c.env.sink->SendBatch(peer.ref, std::move(full));  // a push into the send queue, never a write
   return true;
 }
 
 void FastPath::FlushPendingBatches() {
-  std::vector<std::pair<PeerRef, PacketBatch>> out;
-  {
-    std::lock_guard lk(core_->mu);
-    for (auto& [id, p] : core_->peers) {
-      p->timer.Stop();
-      if (!p->batch.empty()) {
-        out.emplace_back(p->ref, std::move(p->batch));
-        p->batch = PacketBatch();
-      }
-    }
+  std::lock_guard lk(core_->mu);
+  for (auto& [id, p] : core_->peers) {
+    p->timer.Stop();
+    if (p->batch.empty()) continue;
+    PacketBatch out;
+    std::swap(out, p->batch);
+    core_->env.sink->SendBatch(p->ref, std::move(out));
   }
-  for (auto& [ref, batch] : out) core_->env.sink->SendBatch(ref, std::move(batch));
 }
 
 void FastPath::RemovePeer(const std::string& peer) {
