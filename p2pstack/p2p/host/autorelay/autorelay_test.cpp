@@ -351,7 +351,15 @@ TEST_F(AutoRelayTest, BackoffSkipsANodeUntilItIsCleared) {
 
   SetScript(r.id, [](Script& s) { s.fail = false; });
   Advance(1h + 1min, 1min);
-  ASSERT_TRUE(Eventually([&] { return !Finder().inBackoff(r.id); }));
+  // The finder may re-arm its schedule for a moment the last step has already passed;
+  // on a manual clock such a timer fires only at a later step, so the wait nudges it.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        if (!Finder().inBackoff(r.id)) return true;
+        clock_.Advance(1ms);
+        return false;
+      },
+      10ms));
   EXPECT_TRUE(logs.Find("removing backoff for node"));
   CloseQueue();  // the source is asked again once this call's peers are done
   ASSERT_TRUE(Eventually([&] { return SourceCalls() == 2; }));
