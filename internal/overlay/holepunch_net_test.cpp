@@ -237,10 +237,21 @@ TEST_F(HolePunchViaRelayNet, EachAgentReportsThePairOnceAndNotAgainWhenPunchedAn
   ASSERT_EQ(::kill(g.a->pid(), SIGUSR1), 0);
   ASSERT_FALSE(g.a->WaitFor("closed neighbour connections", 30s).empty()) << g.a->Output();
   const std::string dup = "duplicate holepunch session detected for peers ";
-  ASSERT_FALSE(g.a->WaitFor("direct " + g.idB, 180s).empty()) << g.a->Output();
-  EXPECT_TRUE(WaitForText(*g.a, dup, 60s)) << g.a->Output();
-  EXPECT_TRUE(WaitForText(*g.b, dup, 60s)) << g.b->Output();
-  EXPECT_EQ(Count(g.a->Output(), "\ndirect "), 2u) << g.a->Output();
+  // Whichever task finds the other's new connection first ends without a dial and
+  // without a success callback, so the new punch shows on the agent that dialled.
+  auto repunched = [](ptest::NsChild& c) { return Count(c.Output(), "\ndirect ") >= 2; };
+  const auto until = std::chrono::steady_clock::now() + 180s;
+  while (!repunched(*g.a) && !repunched(*g.b) && std::chrono::steady_clock::now() < until) {
+    (void)g.a->ReadLine(200ms);
+    (void)g.b->ReadLine(200ms);
+  }
+  ASSERT_TRUE(repunched(*g.a) || repunched(*g.b)) << g.a->Output() << g.b->Output();
+  for (ptest::NsChild* c : {g.a.get(), g.b.get()}) {
+    if (repunched(*c)) {
+      EXPECT_TRUE(WaitForText(*c, dup, 60s)) << c->Output();
+    }
+    EXPECT_LE(Count(c->Output(), "\ndirect "), 2u) << c->Output();
+  }
   while (!g.relay->ReadLine(1s).empty()) {  // what the relay printed meanwhile
   }
   EXPECT_EQ(Sessions(g.relay->Output()).size(), 2u) << g.relay->Output();
