@@ -1,6 +1,6 @@
 // p2p-testnode agent: one agent's data plane under its own VANTLE_AGENT_ROOT, enabled
-// and disabled through the daemon's lifecycle, for tests that run agents in network
-// namespaces.
+// and disabled through the daemon's lifecycle, with the plane's WAN watcher and wake
+// hook, for tests that run agents in network namespaces. SIGUSR2 records a wake.
 #include <signal.h>
 #include <stdlib.h>
 
@@ -21,6 +21,9 @@
 #include "internal/dataPlane/cfg/peer_cfg.h"
 #include "internal/dataPlane/cfg/settings.h"
 #include "internal/dataPlane/dataPlane/lifecycle.h"
+#include "internal/dataPlane/dataPlane/wan_watcher.h"
+#include "internal/network/wan/wan.h"
+#include "internal/system/wake/wake.h"
 #include "internal/logger/logger.h"
 #include "p2pstack/core/network/conn.h"
 #include "p2pstack/core/network/context.h"
@@ -43,7 +46,8 @@ using namespace std::chrono_literals;
 
 constexpr const char* kAgentUsage =
     "usage: p2p-testnode agent --root DIR --port N --tun ADDR/LEN [--mtu N] [--peer ID=IP/LEN@ADDR]...\n"
-    "                          [--reserve RELAY-ADDR] [--idle-streams N] [--exit] [--route-to-exit IP]\n";
+    "                          [--reserve RELAY-ADDR] [--idle-streams N] [--exit] [--route-to-exit IP]\n"
+    "                          [--watch-wan]\n";
 // How often a neighbour's connection is checked (and dialled when down), how long a
 // dial may take, and how often the links are looked at for changes.
 constexpr auto kKeepEvery = 1s;
@@ -52,6 +56,8 @@ constexpr auto kLinkPoll = 200ms;
 // How long the first reservation on a relay may take, and opening one idle stream.
 constexpr auto kReserveTimeout = 20s;
 constexpr auto kIdleStreamOpen = 10s;
+// The gap a SIGUSR2 wake reports.
+constexpr auto kSignalledWakeGap = 60s;
 
 // A neighbour given on the command line: its ID, tunnel address and where to reach it.
 struct PeerArg {
@@ -71,6 +77,7 @@ struct AgentArgs {
   int idleStreams = 0;                          // "/dataplane/v1" streams held open, unwritten, per neighbour
   bool exitNode = false;    // acts as an exit node for its neighbours
   std::string routeToExit;  // the tunnel address of the exit node it routes through
+  bool watchWAN = false;    // runs the plane's WAN watcher
 };
 
 // "ID=IP/LEN@MULTIADDR".
@@ -93,6 +100,10 @@ bool ParseAgentArgs(int argc, char** argv, AgentArgs& a) {
     std::string_view arg = argv[i];
     if (arg == "--exit") {
       a.exitNode = true;
+      continue;
+    }
+    if (arg == "--watch-wan") {
+      a.watchWAN = true;
       continue;
     }
     if (i + 1 >= argc) return false;
@@ -131,6 +142,7 @@ sigset_t AgentStopSignals() {
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);  // before any thread starts
   return set;
 }
@@ -162,13 +174,15 @@ util::Status StoreAgent(const AgentArgs& a) {
   return {};
 }
 
-// Keeps a connection to each neighbour, as `listen --connect` does, until ctx ends:
-// links come up without discovery.
-std::thread KeepConnected(const util::ContextPtr& ctx, std::shared_ptr<p2p::host::Host> host,
-                          std::vector<PeerArg> peers) {
-  return std::thread([ctx, host, peers = std::move(peers)] {
+// Keeps a connection from the running plane's node to each neighbour, as `listen
+// --connect` does, until ctx ends: links come up without discovery, and again after a
+// restart of the plane.
+std::thread KeepConnected(const util::ContextPtr& ctx, std::vector<PeerArg> peers) {
+  return std::thread([ctx, peers = std::move(peers)] {
     while (!ctx->Done()) {
-      for (const auto& peer : peers) {
+      dp::DataPlanePtr plane = dp::CurrentRunning();
+      std::shared_ptr<p2p::host::Host> host = plane ? plane->Host : nullptr;
+      for (const auto& peer : host ? peers : std::vector<PeerArg>{}) {
         const auto state = host->Network()->Connectedness(peer.addr.ID);
         if (state == p2p::network::Connectedness::Connected || state == p2p::network::Connectedness::Limited) continue;
         // A neighbour given by a circuit address is reached over the relay alone.
@@ -284,6 +298,9 @@ int Agent(int argc, char** argv) {
     return 1;
   }
   dp::InstallAgentToAgentHooks();
+  // The WAN cache is dropped before the plane's hook runs.
+  util::RegisterOnWake(vantle::network::WANAfterWake, "wan");
+  dp::RegisterWakeRecovery();
   if (auto st = dp::SetStatus("enable", false); !st) {
     std::printf("error %s\n", st.error().Message().c_str());
     return 1;
@@ -300,21 +317,43 @@ int Agent(int argc, char** argv) {
     (void)dp::SetStatus("disable", false);
     return 1;
   }
+  // Opt-in: without a default route the watcher disables the plane after 50 s.
+  if (a.watchWAN) {
+    dp::CheckHighestPriorityWANChange(dp::Default(), [] {
+      std::printf("wan tick\n");
+      std::fflush(stdout);
+    });
+  }
   std::printf("ready\n");
   std::fflush(stdout);
 
   auto [keepCtx, stopKeeping] = util::WithCancel(util::Background());
-  std::thread keeper = KeepConnected(keepCtx, plane->Host, a.peers);
+  std::thread keeper = KeepConnected(keepCtx, a.peers);
   std::map<std::string, std::string> last;
   std::map<std::string, std::size_t> lastStreams;
   std::map<std::string, std::vector<std::shared_ptr<p2p::network::Stream>>> idle;
   const auto poll = std::chrono::duration_cast<std::chrono::nanoseconds>(kLinkPoll).count();
   const timespec wait{static_cast<time_t>(poll / 1000000000), static_cast<long>(poll % 1000000000)};
   for (;;) {
-    PrintLinkChanges(*plane, a.peers, last);
-    PrintInboundStreams(*plane, a.peers, lastStreams);
-    OpenIdleStreams(*plane->Host, a.peers, last, a.idleStreams, idle);
-    if (sigtimedwait(&stop, nullptr, &wait) > 0) break;
+    // A restart replaces the plane; the links of the new one are printed as they come.
+    if (dp::DataPlanePtr now = dp::CurrentRunning(); now && now != plane) {
+      plane = now;
+      last.clear();
+      lastStreams.clear();
+    }
+    if (plane->NodeStatus) {
+      PrintLinkChanges(*plane, a.peers, last);
+      PrintInboundStreams(*plane, a.peers, lastStreams);
+      OpenIdleStreams(*plane->Host, a.peers, last, a.idleStreams, idle);
+    }
+    const int sig = sigtimedwait(&stop, nullptr, &wait);
+    if (sig == SIGUSR2) {
+      std::printf("wake %s\n", util::NotifyWakeEvent(util::kWakeSourceWallClockGap, kSignalledWakeGap) ? "recorded"
+                                                                                                      : "ignored");
+      std::fflush(stdout);
+      continue;
+    }
+    if (sig > 0) break;
   }
   stopKeeping();
   keeper.join();

@@ -168,7 +168,11 @@ void Lifecycle::Disable() {
   const StepLimits& lim = hooks_.limits;
 
   p.Cancel();
-  // The session reporter is stopped here once it exists.
+  {
+    std::lock_guard lk(p.DHTMux);
+    if (p.DHT.Cancel) p.DHT.Cancel();
+  }
+  p.stopSessionReporter();
   {
     std::lock_guard lk(p.Routes.routeToExitMu);
     p.Routes.dns.clear();

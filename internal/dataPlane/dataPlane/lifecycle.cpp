@@ -341,20 +341,12 @@ void InstallDeviceAuthHook(Lifecycle& l) {
 void InstallAgentToAgentHooks() {
   agenttoagent::SetApplyTunnelModeHook([](const std::string& mode) -> util::Status {
     VTRY(cfg::UpdateTunnelMode(mode));
-    if (DataPlanePtr p = Current()) {
-      std::unique_lock lk(p->TunnelModeMux);
-      p->TunnelMode = mode;
-      // The packet path reads its own copy, once per pass.
-      if (p->Out) p->Out->mode = forwarding::ParseTunnelMode(mode);
-    }
+    if (DataPlanePtr p = Current()) p->SetTunnelMode(mode);
     return {};
   });
   agenttoagent::SetApplyDHTConfigHook([](bool enable) -> util::Status {
     VTRY(cfg::UpdateDHTConfig(enable));
-    if (DataPlanePtr p = Current()) {
-      std::unique_lock lk(p->CfgMux);
-      p->SecureOption.DisableDHT = !enable;
-    }
+    if (DataPlanePtr p = Current()) p->SetDHTEnabled(enable);
     return {};
   });
 }

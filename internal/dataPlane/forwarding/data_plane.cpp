@@ -96,7 +96,8 @@ DataPlane::DataPlane(int tunMTU, const BuildOptions& opts)
       TunnelAddr(std::make_shared<overlay::TunnelAddress>()),
       FairScheduleChan(std::make_shared<WakeChan>(kWakeChanCapacity)),
       LinkStatusChan(std::make_shared<util::Chan<LinkStatusData>>(kLinkStatusChanCapacity)),
-      CheckLinkStatusChan(std::make_shared<util::Chan<std::string>>(kWakeChanCapacity)) {
+      CheckLinkStatusChan(std::make_shared<util::Chan<std::string>>(kWakeChanCapacity)),
+      Workers(DefaultSwitchWorkers()) {
   std::tie(Ctx, Cancel) = util::WithCancel(util::Background());
   Out = std::make_unique<Outbound>(*this);
   ReceiveDrops = std::make_unique<DropLog>(clock);

@@ -47,6 +47,8 @@
 #include "internal/dataPlane/forwarding/constants.h"
 #include "internal/dataPlane/forwarding/pools.h"
 #include "internal/dataPlane/forwarding/queues.h"
+#include "internal/dataPlane/forwarding/switches.h"
+#include "internal/overlay/holepunch.h"
 #include "model/dataplane.h"
 #include "p2pstack/config/config.h"
 #include "p2pstack/core/peer/peer_id.h"
@@ -87,15 +89,6 @@ struct LinkStatusData {
   std::string PeerId;
   int64_t Tx = 0;
   int64_t Rx = 0;
-};
-
-// A peer's hole-punch stage, filled by the hole-punch runtime.
-struct HolePunchStage {
-  std::vector<std::string> Addrs;
-  util::ContextPtr Ctx;
-  util::CancelFunc Cancel;
-  std::string Status;
-  std::shared_ptr<util::Chan<bool>> Done;
 };
 
 // A capacity-1 wake-up queue: offers never wait, so signals coalesce.
@@ -232,7 +225,7 @@ class DataPlane : public std::enable_shared_from_this<DataPlane> {
 
   // ---- link status ----
   agenttoagent::LinkTable LinkStatus;  // peer ID -> link record
-  util::ShardedMap<std::string, HolePunchStage> HolePunchStages;
+  vantle::overlay::HolePunchStages HolePunchStages;  // one per joined peer, filled by the runtime
   std::shared_ptr<util::Chan<LinkStatusData>> LinkStatusChan;  // closed and dropped at shutdown
   std::shared_ptr<util::Chan<std::string>> CheckLinkStatusChan;
   std::mutex TrafficStatusMux;
@@ -242,13 +235,52 @@ class DataPlane : public std::enable_shared_from_this<DataPlane> {
   std::unordered_map<std::string, util::MonoTime> PeerTrafficLast;
 
   // ---- switchable workers ----
+  // DHTMux guards DHT and SecureOption.DisableDHT, MDNSMux MDNS and
+  // SecureOption.DisableMDNSDiscover, RelayMux the relay workers and the relay
+  // settings. Each is held only to read and write its fields, never two at once, never
+  // while a worker starts, stops or is waited for.
   std::mutex DHTMux;
-  Worker DHT;
+  Worker DHT;  // cleared only by a switch-off
   std::mutex MDNSMux;
   Worker MDNS;
-  std::mutex RelayMux;  // guards Relay and UDPHolePunch
+  std::mutex RelayMux;  // guards Relay, UDPHolePunch, SelfOwnRelayAddrs, IdentificationRelayAddrs
   Worker Relay;
   Worker UDPHolePunch;
+  SwitchWorkers Workers;  // what the switches start; set at construction
+  std::mutex SessionReporterMux;
+  std::shared_ptr<billing::SessionReporter> SessionReporter;  // guarded by SessionReporterMux; null: none
+
+  // Switches; each may be called from any thread that may block (a switch-off waits
+  // for its workers), never from an executor job.
+  //
+  // Stores the mode; leaving "high_throughput" hands the fast path's pending batches
+  // on first, then the datagram handlers follow the new mode. The text is not checked.
+  void SetTunnelMode(const std::string& mode);
+  void syncDatagramHandlersForTunnelMode();
+  // Records the wanted state; starts the workers when the plane has its node, or stops
+  // them, waiting kWorkerStopWait at most. Off also closes the bootstrap peers'
+  // connections and the peers only the DHT brought.
+  void SetDHTEnabled(bool enable);
+  void SetMDNSEnabled(bool enable);
+  // Each does nothing while its worker runs, the plane lacks its node, or the secure
+  // options forbid it.
+  void startRelayConnector();
+  void startUDPHolePunchRuntime();
+  // Steps of Run: the session reporter from the own relays, the DHT and mDNS workers
+  // as the secure options want them, the relay connector and the hole-punch runtime.
+  void startSwitchableWorkers();
+  // The new relay lists (`identification` nullopt: keep the current one) and rate in
+  // Mbit/s (an empty relay list: 1 Mbit/s whatever the rate). Unchanged settings do
+  // nothing; otherwise the relay workers restart on the new lists, connections to
+  // relays no longer listed are closed in the background and the session reporter is
+  // made anew.
+  void SetRelayConfig(const std::vector<std::string>& relays,
+                      const std::optional<std::vector<std::string>>& identification, int64_t rateMbps);
+  // The hole-punch runtime's success: the session reporter's stability check.
+  void holePunchSuccessCallback(const std::string& peer, const std::string& device, const std::string& relay);
+  void refreshSessionReporter(const std::vector<std::string>& relays);
+  void stopSessionReporter();
+  void disconnectRelayPeers(const std::vector<std::string>& oldRelays, const std::vector<std::string>& newRelays);
 
   // ---- agent-to-agent ----
   // What the agent-to-agent protocol sees of this plane; filled by Run.
@@ -274,7 +306,7 @@ class DataPlane : public std::enable_shared_from_this<DataPlane> {
   std::unordered_map<std::string, std::shared_ptr<util::SerialQueue>> ReceiveQueues;
 
   // Started and enabled: written by the lifecycle under its lock of the current plane.
-  bool NodeStatus = false;
+  std::atomic<bool> NodeStatus{false};
 
   // ---- packet-path clean-up ----
   // Releases every packet of a queue whose lock the caller holds and resets it.

@@ -231,7 +231,7 @@ void SetupLinkStatus(DataPlane& p, std::string_view op, const std::string& peer,
     record->DailyTraffic = cfg::GetDailyTraffic(peer, p.clock.WallNow());
     const md::DailyTraffic day = record->DailyTraffic;
     p.LinkStatus.Store(peer, std::move(*record));
-    p.HolePunchStages.Store(peer, HolePunchStage{});
+    p.HolePunchStages.Create(peer);
     // A link is idle only after a quiet while: the while starts at the join.
     markPeerTraffic(p, peer);
     log.Debugf("GetDailyTraffic for peer {}: Tx: {} MB, Rx: {} MB", peer, day.Tx / kMiB, day.Rx / kMiB);
@@ -245,7 +245,7 @@ void SetupLinkStatus(DataPlane& p, std::string_view op, const std::string& peer,
                l->DailyTraffic.Rx / kMiB);
   }
   clearPeerTraffic(p, peer);
-  if (auto stage = p.HolePunchStages.LoadAndDelete(peer); stage && stage->Cancel) stage->Cancel();
+  p.HolePunchStages.Remove(peer);  // cancels its task
   log.Debugf("Removed link status for peer {}", peer);
 }
 

@@ -40,11 +40,9 @@ void Run(DataPlane& plane) {
   // a failure keeps the last good rules and is logged by the whitelist.
   (void)service::DefaultWhitelist().RefreshOwnRules();
 
-  // The session reporter, the route upkeep, the switchable workers and the datagram
-  // handlers start before the link-status tasks, the capability warm-up and the packet
-  // path after the agent-to-agent task, as each of them is built.
-
-  StartLinkStatusTasks(self);
+  // The route upkeep and the datagram handlers start before the link-status tasks, the
+  // capability warm-up and the packet path after the agent-to-agent task, as each of
+  // them is built.
 
   FillAgentToAgent(self);
   util::Go(plane.Ctx, plane.WG,
@@ -58,6 +56,9 @@ void Run(DataPlane& plane) {
     own.Add(1);
     overlay::HolePunchWebSocket().Run(ctx, own);
   });
+
+  plane.startSwitchableWorkers();
+  StartLinkStatusTasks(self);
 
   StartOutboundPath(self);
 }
