@@ -134,9 +134,11 @@ bool Lifecycle::runDisableStep(const std::string& name, util::Duration limit, st
     st->done = true;
     st->cv.notify_all();
   };
-  if (auto sub = util::DefaultBlockingPool().Submit(std::move(job)); !sub) {
-    // A full pool must not make the teardown skip the step.
-    std::thread(std::move(job)).detach();
+  // A full pool must not make the teardown skip the step, and a refused job is
+  // destroyed by Submit: both ways run the one shared step.
+  auto shared = std::make_shared<util::Job>(std::move(job));
+  if (auto sub = util::DefaultBlockingPool().Submit([shared] { (*shared)(); }); !sub) {
+    std::thread([shared] { (*shared)(); }).detach();
   }
   util::Timer limitTimer(stepTimers_, [st] {
     std::lock_guard lk(st->mu);

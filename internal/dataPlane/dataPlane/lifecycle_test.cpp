@@ -19,6 +19,7 @@
 #include "internal/p2pguard/p2pguard.h"
 #include "model/toggle_counters.h"
 #include "platform/testing/temp_root.h"
+#include "util/blocking_pool.h"
 #include "util/testing/test_deadline.h"
 
 namespace vantle::dataplane::dataplane {
@@ -300,6 +301,28 @@ TEST_F(LifecycleTest, PanickingStepIsContained) {
   EXPECT_TRUE(lines_.Find("Recovered from panic during DNS reset: resolver gone")) << lines_.Text();
   EXPECT_TRUE(lines_.Find("Recovered from panic during Host.Close: node broke"));
   EXPECT_FALSE(lines_.Find("Timeout"));
+  EXPECT_TRUE(lines_.Find("Dataplane disabled successfully"));
+}
+
+// With every pool thread busy and the queue full, each step still runs, on a thread of
+// its own.
+TEST_F(LifecycleTest, StepsRunWhenTheBlockingPoolIsFull) {
+  std::atomic<int> ran{0};
+  Hooks h;
+  h.resetDNS = [&](DataPlane&) { ++ran; };
+  h.hostClose = [&](DataPlane&) { ++ran; };
+  auto l = Make(0, std::move(h));
+  ASSERT_TRUE(Drive([&] { return l->SetStatus("enable", false); }).ok());
+
+  auto release = std::make_shared<std::latch>(1);
+  int held = 0;
+  while (util::DefaultBlockingPool().Submit([release] { release->wait(); }).ok()) {
+    ASSERT_LT(++held, 100000);
+  }
+  ASSERT_TRUE(Drive([&] { return l->SetStatus("disable", false); }).ok());
+  release->count_down();
+  EXPECT_EQ(ran.load(), 2) << lines_.Text();
+  EXPECT_FALSE(lines_.Find("Timeout")) << lines_.Text();
   EXPECT_TRUE(lines_.Find("Dataplane disabled successfully"));
 }
 
