@@ -22,6 +22,7 @@
 #include "internal/dataPlane/cfg/settings.h"
 #include "internal/dataPlane/dataPlane/lifecycle.h"
 #include "internal/logger/logger.h"
+#include "model/controller_flags.h"
 #include "p2pstack/core/network/conn.h"
 #include "p2pstack/core/network/context.h"
 #include "p2pstack/core/network/network.h"
@@ -43,7 +44,9 @@ using namespace std::chrono_literals;
 
 constexpr const char* kAgentUsage =
     "usage: p2p-testnode agent --root DIR --port N --tun ADDR/LEN [--mtu N] [--peer ID=IP/LEN@ADDR]...\n"
-    "                          [--reserve RELAY-ADDR] [--idle-streams N] [--exit] [--route-to-exit IP]\n";
+    "                          [--reserve RELAY-ADDR] [--idle-streams N] [--exit]\n"
+    "                          [--route-to-exit IP [--dns IP] [--subnets CIDR,...]] [--lan CIDR,...]\n"
+    "                          [--controller-connected]\n";
 // How often a neighbour's connection is checked (and dialled when down), how long a
 // dial may take, and how often the links are looked at for changes.
 constexpr auto kKeepEvery = 1s;
@@ -71,7 +74,17 @@ struct AgentArgs {
   int idleStreams = 0;                          // "/dataplane/v1" streams held open, unwritten, per neighbour
   bool exitNode = false;    // acts as an exit node for its neighbours
   std::string routeToExit;  // the tunnel address of the exit node it routes through
+  std::string dns;          // name resolution through the exit node
+  std::vector<std::string> subnets;  // only these destinations go to the exit node
+  std::vector<std::string> lan;      // the own LAN subnets it shares
+  bool controllerConnected = false;  // stands in for a controller that answers
 };
+
+std::vector<std::string> CommaList(const std::string& text) {
+  std::vector<std::string> out;
+  for (auto part : util::SplitFields(text, ",")) out.emplace_back(part);
+  return out;
+}
 
 // "ID=IP/LEN@MULTIADDR".
 bool ParsePeerArg(const std::string& text, PeerArg& out) {
@@ -95,6 +108,10 @@ bool ParseAgentArgs(int argc, char** argv, AgentArgs& a) {
       a.exitNode = true;
       continue;
     }
+    if (arg == "--controller-connected") {
+      a.controllerConnected = true;
+      continue;
+    }
     if (i + 1 >= argc) return false;
     std::string value = argv[++i];
     if (arg == "--root") {
@@ -111,6 +128,12 @@ bool ParseAgentArgs(int argc, char** argv, AgentArgs& a) {
       if (a.idleStreams < 0) return false;
     } else if (arg == "--route-to-exit") {
       a.routeToExit = value;
+    } else if (arg == "--dns") {
+      a.dns = value;
+    } else if (arg == "--subnets") {
+      a.subnets = CommaList(value);
+    } else if (arg == "--lan") {
+      a.lan = CommaList(value);
     } else if (arg == "--reserve") {
       auto info = p2p::peer::AddrInfoFromString(value);
       if (!info) return false;
@@ -148,11 +171,14 @@ util::Status StoreAgent(const AgentArgs& a) {
   node.IpAddr = a.tun;
   node.ExitNode = a.exitNode;
   node.RouteToExit = a.routeToExit;
+  node.DNS = a.dns;
+  node.LAN = a.lan;
   VTRY(cfg::UpdateCfg(node));
+  if (!a.subnets.empty()) VTRY(cfg::UpdateRouteSubnetToExit(a.subnets));
   // The per-peer records the agent-to-agent exchanges report, kept in step with the
   // node record.
   VTRY(cfg::SaveExitNode(a.exitNode, self.Id));
-  VTRY(cfg::SaveRouteToExit(self.Id, !a.routeToExit.empty(), "", a.routeToExit, "", {}));
+  VTRY(cfg::SaveRouteToExit(self.Id, !a.routeToExit.empty(), "", a.routeToExit, a.dns, a.subnets));
   if (a.mtu > 0) VTRY(cfg::UpdateMTU(a.mtu));
   for (const auto& peer : a.peers) {
     VTRY_ASSIGN(auto stored, cfg::GetPeerCfg(peer.id));
@@ -284,6 +310,7 @@ int Agent(int argc, char** argv) {
     return 1;
   }
   dp::InstallAgentToAgentHooks();
+  if (a.controllerConnected) vantle::model::controller::IsConnectedController = 1;
   if (auto st = dp::SetStatus("enable", false); !st) {
     std::printf("error %s\n", st.error().Message().c_str());
     return 1;

@@ -3,13 +3,18 @@
 //
 //   A 10.99.0.1 ── 10.99.0.2 B 198.51.100.1 ── 198.51.100.2 R 203.0.113.1 ── 203.0.113.10 S
 //
-// Tunnel addresses 10.0.0.1 (A) and 10.0.0.2 (B). A routes to B as its exit node and
-// sends 203.0.113.0/24 into its tunnel device; S serves DNS for example.test. DNS,
-// ping and both kinds of traceroute from A reach S through the exit, and the router's
-// time-exceeded messages come back to A as hops.
+// Tunnel addresses 10.0.0.1 (A) and 10.0.0.2 (B). A routes to B as its exit node, with
+// its controller taken as connected, so its route upkeep installs the split default
+// route through dp-tun0; S serves DNS for example.test. DNS, ping and both kinds of
+// traceroute from A reach S through the exit, and the router's time-exceeded messages
+// come back to A as hops. When A's plane stops, the routes it made are gone.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,6 +24,7 @@
 #include "cmd/p2p-testnode/agent_test_util.h"
 #include "platform/testing/netns.h"
 #include "platform/testing/temp_root.h"
+#include "util/testing/test_deadline.h"
 #include "util/text.h"
 
 namespace {
@@ -43,6 +49,48 @@ bool Have(const char* program) {
     if (::access((std::string(dir) + program).c_str(), X_OK) == 0) return true;
   }
   return false;
+}
+
+bool IPv6Enabled() {
+  FILE* f = std::fopen("/proc/sys/net/ipv6/conf/all/disable_ipv6", "r");
+  if (!f) return false;
+  const int c = std::fgetc(f);
+  std::fclose(f);
+  return c == '0';
+}
+
+// The destinations of `ip -j [-6] route` in `ns` with their device or type, as
+// "DST dev DEV", "DST via GW" or "DST TYPE".
+std::vector<std::string> Routes(const NetNamespace& ns, bool v6) {
+  std::vector<std::string> args;
+  if (v6) args.push_back("-6");
+  args.insert(args.end(), {"-j", "route", "show"});
+  std::vector<std::string> out;
+  auto text = ns.Ip(args);
+  if (!text) return out;
+  auto j = nlohmann::json::parse(*text, nullptr, false);
+  if (!j.is_array()) return out;
+  for (const auto& r : j) {
+    const std::string dst = r.value("dst", "");
+    if (r.contains("gateway")) {
+      out.push_back(dst + " via " + r.value("gateway", ""));
+    } else if (r.value("type", "") == "unreachable") {
+      out.push_back(dst + " unreachable");
+    } else {
+      out.push_back(dst + " dev " + r.value("dev", ""));
+    }
+  }
+  return out;
+}
+
+bool Has(const std::vector<std::string>& routes, const std::string& r) {
+  return std::find(routes.begin(), routes.end(), r) != routes.end();
+}
+
+std::string Join(const std::vector<std::string>& routes) {
+  std::string s;
+  for (const auto& r : routes) s += r + "\n";
+  return s;
 }
 
 class ExitRig : public ::testing::Test {
@@ -103,17 +151,21 @@ class ExitRig : public ::testing::Test {
                                      idA + "=10.0.0.1/24@/ip4/10.99.0.1/udp/4321/quic-v1"});
     agentA_ = std::make_unique<NsChild>(
         a_, std::vector<std::string>{P2P_TESTNODE, "agent", "--root", rootA_.path(), "--port", "4321", "--tun",
-                                     "10.0.0.1/24", "--route-to-exit", "10.0.0.2", "--peer",
+                                     "10.0.0.1/24", "--route-to-exit", "10.0.0.2", "--controller-connected", "--peer",
                                      idB + "=10.0.0.2/24@/ip4/10.99.0.2/udp/4322/quic-v1"});
     ASSERT_TRUE(agentA_->ok() && agentB_->ok());
     ASSERT_NE(agentA_->WaitFor("ready"), "") << agentA_->Output();
     ASSERT_NE(agentB_->WaitFor("ready"), "") << agentB_->Output();
     ASSERT_NE(agentA_->WaitFor("link " + vantle::util::ShortString(idB) + " direct", 30s), "")
         << agentA_->Output();
-    // Until the agent installs routes to its exit node, the outside network goes into
-    // the tunnel by hand.
-    auto route = a_.Ip({"route", "add", "203.0.113.0/24", "dev", "dp-tun0"});
-    ASSERT_TRUE(route) << route.error().Message();
+    // The route upkeep's first pass over the direct link puts the outside network into
+    // the tunnel; a pass comes every 5 s.
+    bool split = false;
+    for (int i = 0; i < 3 && !split; ++i) {
+      split = vantle::util::testutil::Eventually(
+          [&] { return Has(Routes(a_, false), "128.0.0.0/1 dev dp-tun0"); }, 100ms);
+    }
+    ASSERT_TRUE(split) << Join(Routes(a_, false)) << agentA_->Output();
   }
 
   void TearDown() override {
@@ -152,6 +204,35 @@ TEST_F(ExitRig, DnsPingAndTracerouteReachTheOutsideThroughTheExit) {
     if (std::string_view(kind) == "-I") {
       EXPECT_NE(hops.find(std::string(" ") + kFar + " "), std::string::npos) << trace;
     }
+  }
+}
+
+// The split default route through the tunnel, the exit's endpoint pinned to the WAN's
+// gateway, IPv6 held back; all of it gone with A's plane.
+TEST_F(ExitRig, SplitDefaultRouteComesAndGoesWithThePlane) {
+  const auto v4 = Routes(a_, false);
+  EXPECT_TRUE(Has(v4, "0.0.0.0/1 dev dp-tun0")) << Join(v4);
+  EXPECT_TRUE(Has(v4, "128.0.0.0/1 dev dp-tun0")) << Join(v4);
+  EXPECT_TRUE(Has(v4, "10.99.0.2 via 10.99.0.2")) << Join(v4);
+  EXPECT_TRUE(Has(v4, "default via 10.99.0.2")) << Join(v4);
+  const bool v6 = IPv6Enabled();
+  if (v6) {
+    const auto routes6 = Routes(a_, true);
+    EXPECT_TRUE(Has(routes6, "::/1 unreachable")) << Join(routes6);
+    EXPECT_TRUE(Has(routes6, "8000::/1 unreachable")) << Join(routes6);
+  }
+
+  EXPECT_EQ(agentA_->Terminate(), 0) << agentA_->Output();
+  agentA_.reset();
+  const auto after = Routes(a_, false);
+  for (const char* gone : {"0.0.0.0/1 dev dp-tun0", "128.0.0.0/1 dev dp-tun0", "10.99.0.2 via 10.99.0.2"}) {
+    EXPECT_FALSE(Has(after, gone)) << gone << "\n" << Join(after);
+  }
+  EXPECT_TRUE(Has(after, "default via 10.99.0.2")) << Join(after);
+  if (v6) {
+    const auto after6 = Routes(a_, true);
+    EXPECT_FALSE(Has(after6, "::/1 unreachable")) << Join(after6);
+    EXPECT_FALSE(Has(after6, "8000::/1 unreachable")) << Join(after6);
   }
 }
 

@@ -6,6 +6,7 @@
 #include "internal/dataPlane/forwarding/forwarding.h"
 #include "internal/dataPlane/forwarding/link_status.h"
 #include "internal/dataPlane/forwarding/outbound_path.h"
+#include "internal/dataPlane/forwarding/routes.h"
 #include "internal/dataPlane/p2p/holepunch_hub.h"
 #include "internal/dataPlane/service/whitelist.h"
 #include "internal/dataPlane/tun/tun.h"
@@ -40,10 +41,11 @@ void Run(DataPlane& plane) {
   // a failure keeps the last good rules and is logged by the whitelist.
   (void)service::DefaultWhitelist().RefreshOwnRules();
 
-  // The session reporter, the route upkeep, the switchable workers and the datagram
-  // handlers start before the link-status tasks, the capability warm-up and the packet
-  // path after the agent-to-agent task, as each of them is built.
+  // The route upkeep starts before the link-status tasks, as the session reporter, the
+  // switchable workers and the datagram handlers will; the capability warm-up and the
+  // packet path after the agent-to-agent task, as each of them is built.
 
+  StartRouteManager(self);
   StartLinkStatusTasks(self);
 
   FillAgentToAgent(self);
