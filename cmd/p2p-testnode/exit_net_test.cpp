@@ -15,7 +15,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <memory>
+#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -234,6 +236,86 @@ TEST_F(ExitRig, SplitDefaultRouteComesAndGoesWithThePlane) {
     EXPECT_FALSE(Has(after6, "::/1 unreachable")) << Join(after6);
     EXPECT_FALSE(Has(after6, "8000::/1 unreachable")) << Join(after6);
   }
+}
+
+// A file of `bytes` random bytes.
+void WriteRandom(const std::string& path, std::size_t bytes) {
+  std::mt19937_64 rng(42);
+  std::ofstream out(path, std::ios::binary);
+  std::vector<uint64_t> block(1 << 16);
+  for (std::size_t done = 0; done < bytes;) {
+    for (auto& w : block) w = rng();
+    const std::size_t n = std::min(bytes - done, block.size() * sizeof(uint64_t));
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+    done += n;
+  }
+}
+
+// The kernel's TCP in A as the client, through the split default route to the exit B,
+// which terminates it and dials the HTTP server in S: a 100 MB answer arrives whole,
+// also with 1 % of the packets on dp-tun0 lost each way; a request half-closed after
+// it still gets its whole answer; 200 downloads at once all complete.
+TEST_F(ExitRig, TcpThroughTheSplitDefaultRouteKeepsTheStreamWhole) {
+  if (!Have("curl") || !Have("python3") || !Have("nft") || !Have("sha256sum")) {
+    GTEST_SKIP() << "needs curl, python3, nft and sha256sum (scripts/install-deps.sh)";
+  }
+  TempDir files{"vantle-http"};
+  const std::string dir = files.path();
+  WriteRandom(dir + "/big.bin", 100u << 20);
+  WriteRandom(dir + "/small.bin", 256u << 10);
+  NsChild http(s_, {"/usr/bin/python3", "-u", "-m", "http.server", "8000", "--bind", kFar, "--directory", dir});
+  ASSERT_TRUE(http.ok());
+  ASSERT_NE(http.WaitFor("Serving HTTP"), "") << http.Output();
+  auto sha = [&](const std::string& path) {
+    auto out = a_.Exec({"sha256sum", path}, 60s);
+    return out ? out->substr(0, 64) : "failed: " + out.error().Message();
+  };
+  const std::string url = std::string("http://") + kFar + ":8000/";
+  const std::string want = sha(dir + "/big.bin");
+
+  auto fetch = [&](const std::string& name) {
+    auto out = a_.Exec({"curl", "-sS", "--max-time", "280", "-o", dir + "/" + name, url + "big.bin"}, 290s);
+    EXPECT_TRUE(out) << (out ? "" : out.error().Message());
+    return sha(dir + "/" + name);
+  };
+  EXPECT_EQ(fetch("plain.bin"), want);
+
+  const std::string loss =
+      "table inet vantle_loss {\n"
+      "  chain in { type filter hook input priority 0; iifname \"dp-tun0\" numgen random mod 100 < 1 drop; }\n"
+      "  chain out { type filter hook output priority 0; oifname \"dp-tun0\" numgen random mod 100 < 1 drop; }\n"
+      "}\n";
+  {
+    std::ofstream(dir + "/loss.nft") << loss;
+  }
+  auto nft = a_.Exec({"nft", "-f", dir + "/loss.nft"});
+  ASSERT_TRUE(nft) << nft.error().Message();
+  EXPECT_EQ(fetch("lossy.bin"), want);
+  (void)a_.Exec({"nft", "delete", "table", "inet", "vantle_loss"});
+
+  const std::string halfClose =
+      "import hashlib, socket\n"
+      "s = socket.create_connection(('" + std::string(kFar) + "', 8000), timeout=60)\n"
+      "s.sendall(b'GET /small.bin HTTP/1.0\\r\\nHost: s\\r\\n\\r\\n')\n"
+      "s.shutdown(socket.SHUT_WR)\n"
+      "data = b''\n"
+      "while True:\n"
+      "    d = s.recv(65536)\n"
+      "    if not d: break\n"
+      "    data += d\n"
+      "print(hashlib.sha256(data.split(b'\\r\\n\\r\\n', 1)[1]).hexdigest())\n";
+  auto answer = a_.Exec({"/usr/bin/python3", "-c", halfClose}, 90s);
+  ASSERT_TRUE(answer) << answer.error().Message();
+  EXPECT_EQ(answer->substr(0, 64), sha(dir + "/small.bin"));
+
+  std::vector<std::string> many{"curl", "-sS", "--max-time", "120", "--parallel", "--parallel-max", "200",
+                                "-w", "%{http_code}\n"};
+  for (int i = 0; i < 200; ++i) many.insert(many.end(), {"-o", "/dev/null", url + "small.bin"});
+  auto codes = a_.Exec(many, 150s);
+  ASSERT_TRUE(codes) << codes.error().Message();
+  std::size_t ok = 0;
+  for (std::size_t at = codes->find("200\n"); at != std::string::npos; at = codes->find("200\n", at + 4)) ++ok;
+  EXPECT_EQ(ok, 200u) << *codes;
 }
 
 }  // namespace
