@@ -29,7 +29,8 @@ packages=(
   dbus-bin libglib2.0-bin  # the tray's menu tests: a private session bus (dbus-run-session) read with gdbus
   xclip  # the tray tests read what a tap put on the clipboard
   miniupnpd-nftables miniupnpc natpmpc  # UPnP IGD and NAT-PMP gateway tests (started by the tests only)
-  curl  # the control plane's whole-system test: the controller's request to the agent's proxy
+  curl  # the control plane's whole-system test: the controller's request to the agent's proxy; downloads through the exit rig
+  python3  # the exit rig's HTTP server and half-closing client
 )
 
 missing=()

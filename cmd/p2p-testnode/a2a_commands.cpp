@@ -106,10 +106,9 @@ std::shared_ptr<A2ARunner> StartA2A(const util::ContextPtr& ctx, util::WaitGroup
     std::fflush(stdout);
     return util::Status();
   };
-  p.routeManager = [](const util::ContextPtr& c) {
+  p.routeManager = [] {
     std::printf("route-manager started\n");
     std::fflush(stdout);
-    c->Wait();
   };
   util::Go(ctx, wg, "", [plane = &r->plane, &wg](const util::ContextPtr& c) { a2a::RunAgentToAgent(c, *plane, wg); });
   return r;

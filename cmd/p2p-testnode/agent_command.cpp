@@ -25,6 +25,7 @@
 #include "internal/network/wan/wan.h"
 #include "internal/system/wake/wake.h"
 #include "internal/logger/logger.h"
+#include "model/controller_flags.h"
 #include "p2pstack/core/network/conn.h"
 #include "p2pstack/core/network/context.h"
 #include "p2pstack/core/network/network.h"
@@ -46,8 +47,9 @@ using namespace std::chrono_literals;
 
 constexpr const char* kAgentUsage =
     "usage: p2p-testnode agent --root DIR --port N --tun ADDR/LEN [--mtu N] [--peer ID=IP/LEN@ADDR]...\n"
-    "                          [--reserve RELAY-ADDR] [--idle-streams N] [--exit] [--route-to-exit IP]\n"
-    "                          [--watch-wan]\n";
+    "                          [--reserve RELAY-ADDR] [--idle-streams N] [--exit]\n"
+    "                          [--route-to-exit IP [--dns IP] [--subnets CIDR,...]] [--lan CIDR,...]\n"
+    "                          [--controller-connected] [--watch-wan]\n";
 // How often a neighbour's connection is checked (and dialled when down), how long a
 // dial may take, and how often the links are looked at for changes.
 constexpr auto kKeepEvery = 1s;
@@ -78,7 +80,17 @@ struct AgentArgs {
   bool exitNode = false;    // acts as an exit node for its neighbours
   std::string routeToExit;  // the tunnel address of the exit node it routes through
   bool watchWAN = false;    // runs the plane's WAN watcher
+  std::string dns;          // name resolution through the exit node
+  std::vector<std::string> subnets;  // only these destinations go to the exit node
+  std::vector<std::string> lan;      // the own LAN subnets it shares
+  bool controllerConnected = false;  // stands in for a controller that answers
 };
+
+std::vector<std::string> CommaList(const std::string& text) {
+  std::vector<std::string> out;
+  for (auto part : util::SplitFields(text, ",")) out.emplace_back(part);
+  return out;
+}
 
 // "ID=IP/LEN@MULTIADDR".
 bool ParsePeerArg(const std::string& text, PeerArg& out) {
@@ -106,6 +118,10 @@ bool ParseAgentArgs(int argc, char** argv, AgentArgs& a) {
       a.watchWAN = true;
       continue;
     }
+    if (arg == "--controller-connected") {
+      a.controllerConnected = true;
+      continue;
+    }
     if (i + 1 >= argc) return false;
     std::string value = argv[++i];
     if (arg == "--root") {
@@ -122,6 +138,12 @@ bool ParseAgentArgs(int argc, char** argv, AgentArgs& a) {
       if (a.idleStreams < 0) return false;
     } else if (arg == "--route-to-exit") {
       a.routeToExit = value;
+    } else if (arg == "--dns") {
+      a.dns = value;
+    } else if (arg == "--subnets") {
+      a.subnets = CommaList(value);
+    } else if (arg == "--lan") {
+      a.lan = CommaList(value);
     } else if (arg == "--reserve") {
       auto info = p2p::peer::AddrInfoFromString(value);
       if (!info) return false;
@@ -160,11 +182,14 @@ util::Status StoreAgent(const AgentArgs& a) {
   node.IpAddr = a.tun;
   node.ExitNode = a.exitNode;
   node.RouteToExit = a.routeToExit;
+  node.DNS = a.dns;
+  node.LAN = a.lan;
   VTRY(cfg::UpdateCfg(node));
+  if (!a.subnets.empty()) VTRY(cfg::UpdateRouteSubnetToExit(a.subnets));
   // The per-peer records the agent-to-agent exchanges report, kept in step with the
   // node record.
   VTRY(cfg::SaveExitNode(a.exitNode, self.Id));
-  VTRY(cfg::SaveRouteToExit(self.Id, !a.routeToExit.empty(), "", a.routeToExit, "", {}));
+  VTRY(cfg::SaveRouteToExit(self.Id, !a.routeToExit.empty(), "", a.routeToExit, a.dns, a.subnets));
   if (a.mtu > 0) VTRY(cfg::UpdateMTU(a.mtu));
   for (const auto& peer : a.peers) {
     VTRY_ASSIGN(auto stored, cfg::GetPeerCfg(peer.id));
@@ -301,6 +326,7 @@ int Agent(int argc, char** argv) {
   // The WAN cache is dropped before the plane's hook runs.
   util::RegisterOnWake(vantle::network::WANAfterWake, "wan");
   dp::RegisterWakeRecovery();
+  if (a.controllerConnected) vantle::model::controller::IsConnectedController = 1;
   if (auto st = dp::SetStatus("enable", false); !st) {
     std::printf("error %s\n", st.error().Message().c_str());
     return 1;

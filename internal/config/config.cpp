@@ -137,6 +137,7 @@ void EmitDataPlane(YAML::Emitter& out, const DataPlaneSettings& d) {
   if (!d.ExitAllowSubnets.empty()) EmitList(out, "exit_allow_subnets", d.ExitAllowSubnets);
   if (d.ExitUDPFlowsPerPeer) out << YAML::Key << "exit_udp_flows_per_peer" << YAML::Value << d.ExitUDPFlowsPerPeer;
   if (d.ExitTCPDialsPerPeer) out << YAML::Key << "exit_tcp_dials_per_peer" << YAML::Value << d.ExitTCPDialsPerPeer;
+  if (d.ExitFailClosed) out << YAML::Key << "exit_fail_closed" << YAML::Value << true;
   out << YAML::EndMap;
 }
 
@@ -249,7 +250,8 @@ const SectionKeys kKnownKeys[] = {
       "onprem_controller_peer_id"}},
     {"agent_to_agent", {"admin_peers"}},
     {"develop", {"terminal", "terminal_program"}},
-    {"dataplane", {"packet_pool_bytes", "exit_allow_subnets", "exit_udp_flows_per_peer", "exit_tcp_dials_per_peer"}},
+    {"dataplane", {"packet_pool_bytes", "exit_allow_subnets", "exit_udp_flows_per_peer", "exit_tcp_dials_per_peer",
+                   "exit_fail_closed"}},
 };
 
 std::string KeyText(const YAML::Node& key) {
@@ -426,6 +428,7 @@ util::Result<Parsed> Unmarshal(const std::string& text) {
     VTRY(ReadList(dataplane, "exit_allow_subnets", c.DataPlane.ExitAllowSubnets, p.warnings));
     VTRY(ReadString(dataplane, "exit_udp_flows_per_peer", flowsText));
     VTRY(ReadString(dataplane, "exit_tcp_dials_per_peer", dialsText));
+    VTRY(ReadBool(dataplane, "exit_fail_closed", c.DataPlane.ExitFailClosed));
     NoteUnknownKeys(root, p.warnings);
   } catch (const std::exception& e) {
     return util::Error::New(e.what());

@@ -81,8 +81,12 @@ inline constexpr std::string_view kDefaultTerminalProgram = "/usr/bin/login";
 // dropped. exit_udp_flows_per_peer: UDP flows one peer may hold through the exit node
 // (1 to kMaxExitUDPFlowsPerPeer); 0, or a value outside, is the built-in 1024.
 // exit_tcp_dials_per_peer: TCP connections one peer may have the exit node dialling at
-// once (1 to kMaxExitTCPDialsPerPeer); 0, or a value outside, is the built-in 64. A
-// refused value is logged with its key and read as unset.
+// once (1 to kMaxExitTCPDialsPerPeer); 0, or a value outside, is the built-in 64.
+// exit_fail_closed: while a route to an exit node is set, its split default route stays
+// in place whatever the exit's link or the controller's state, so traffic waits or is
+// dropped rather than leaving by the WAN (off: only over a direct link to the exit
+// while the controller is connected). A refused value is logged with its key and read
+// as unset.
 inline constexpr std::uint64_t kMinPacketPoolBytes = 1u << 20;
 inline constexpr std::uint64_t kMaxPacketPoolBytes = 1u << 30;
 inline constexpr std::uint64_t kMaxExitUDPFlowsPerPeer = 16384;
@@ -92,9 +96,11 @@ struct DataPlaneSettings {
   std::vector<std::string> ExitAllowSubnets;  // "exit_allow_subnets"
   std::uint64_t ExitUDPFlowsPerPeer = 0;      // "exit_udp_flows_per_peer"
   std::uint64_t ExitTCPDialsPerPeer = 0;      // "exit_tcp_dials_per_peer"
+  bool ExitFailClosed = false;                // "exit_fail_closed"
 
   bool Empty() const {
-    return PacketPoolBytes == 0 && ExitAllowSubnets.empty() && ExitUDPFlowsPerPeer == 0 && ExitTCPDialsPerPeer == 0;
+    return PacketPoolBytes == 0 && ExitAllowSubnets.empty() && ExitUDPFlowsPerPeer == 0 && ExitTCPDialsPerPeer == 0 &&
+           !ExitFailClosed;
   }
   friend bool operator==(const DataPlaneSettings&, const DataPlaneSettings&) = default;
 };

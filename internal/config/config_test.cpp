@@ -338,7 +338,7 @@ TEST_F(ConfigTest, ExitSettingsAreCheckedOnLoadAndKeptByTheSetters) {
   }
   WriteFile(ConfigFilePath(),
             "agent:\n  host_name: box\ndataplane:\n  exit_udp_flows_per_peer: 64\n  exit_tcp_dials_per_peer: 8\n"
-            "  exit_allow_subnets:\n"
+            "  exit_fail_closed: true\n  exit_allow_subnets:\n"
             "    - 192.168.10.0/24\n    - 10.1.2.3/16\n    - 2001:db8::/32\n    - lan\n    - 172.16.0.0/12\n");
   logger::LogLines lines;
   UpdateVantleAgentCfg(LoadConfig().config);
@@ -348,6 +348,7 @@ TEST_F(ConfigTest, ExitSettingsAreCheckedOnLoadAndKeptByTheSetters) {
   EXPECT_EQ(d.ExitAllowSubnets, (std::vector<std::string>{"192.168.10.0/24", "172.16.0.0/12"}));
   EXPECT_EQ(d.ExitUDPFlowsPerPeer, 64u);
   EXPECT_EQ(d.ExitTCPDialsPerPeer, 8u);
+  EXPECT_TRUE(d.ExitFailClosed);
   EXPECT_EQ(d.PacketPoolBytes, 0u);
   // An unset pool size is not written as 0, which would read back as a refused value.
   EXPECT_FALSE(YAML::LoadFile(ConfigFilePath())["dataplane"]["packet_pool_bytes"]);

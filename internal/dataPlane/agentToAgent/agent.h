@@ -77,8 +77,9 @@ struct Plane {
   std::function<std::vector<std::string>()> adminPeers;
   // This host's NAT type number (0 to 5); unset: the process-wide detection.
   std::function<int()> detectNAT;
-  // The route manager, started as a task of RunAgentToAgent; it returns when ctx ends.
-  std::function<void(const util::ContextPtr&)> routeManager;
+  // Hands the data plane's route task its agent-to-agent mode (routes.h); called once
+  // by RunAgentToAgent when the tunnel address is set. Must not block.
+  std::function<void()> routeManager;
   // Timers of the announcement and replay loops; null: the process-wide service.
   util::TimerService* timers = nullptr;
   // Tests: told on the loop's thread when each announcement pass of RunAgentToAgent ends.
@@ -160,7 +161,8 @@ void AnnouncementPass(const util::ContextPtr& ctx, Plane& plane);
 void ReplayPendingTasks(Plane& plane);
 
 // Waits for the tunnel address, forgets departed neighbours, starts the pending-task
-// handler and the route manager as tasks on `wg` (util::Go), registers RecvHandler,
+// handler as a task on `wg` (util::Go), hands the route task its agent-to-agent mode
+// (Plane::routeManager), registers RecvHandler,
 // then announces at once, every 10 s and after each trigger, until ctx ends. Its
 // caller runs it as a task of its own ("Exiting agent to agent module"). `plane` must
 // outlive the node's handlers: the data plane closes its node before dropping it.

@@ -153,10 +153,7 @@ void RunAgentToAgent(const util::ContextPtr& ctx, Plane& plane, util::WaitGroup&
   (void)CleanupAgentToAgentData(plane);
   util::Go(ctx, wg, util::TaskExit("", util::LogLevel::Debug, "dataplane"),
            [&plane](const util::ContextPtr& c) { PendingTaskHandler(c, plane); });
-  if (plane.routeManager) {
-    util::Go(ctx, wg, util::TaskExit("", util::LogLevel::Debug, "dataplane"),
-             [&plane](const util::ContextPtr& c) { plane.routeManager(c); });
-  }
+  if (plane.routeManager) plane.routeManager();
   if (plane.host) {
     plane.host->SetStreamHandler(std::string(kProtocol), [p = &plane](std::shared_ptr<p2p::network::Stream> s) {
       RecvHandler(s, *p);

@@ -6,6 +6,7 @@
 #include "internal/dataPlane/forwarding/forwarding.h"
 #include "internal/dataPlane/forwarding/link_status.h"
 #include "internal/dataPlane/forwarding/outbound_path.h"
+#include "internal/dataPlane/forwarding/routes.h"
 #include "internal/dataPlane/p2p/holepunch_hub.h"
 #include "internal/dataPlane/service/whitelist.h"
 #include "internal/dataPlane/tun/tun.h"
@@ -40,9 +41,10 @@ void Run(DataPlane& plane) {
   // a failure keeps the last good rules and is logged by the whitelist.
   (void)service::DefaultWhitelist().RefreshOwnRules();
 
-  // The route upkeep and the datagram handlers start before the link-status tasks, the
-  // capability warm-up and the packet path after the agent-to-agent task, as each of
-  // them is built.
+  // The route upkeep starts first; the datagram handlers before the link-status tasks,
+  // the capability warm-up and the packet path after the agent-to-agent task, as each
+  // of them is built.
+  StartRouteManager(self);
 
   FillAgentToAgent(self);
   util::Go(plane.Ctx, plane.WG,
