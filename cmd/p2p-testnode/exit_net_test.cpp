@@ -161,11 +161,16 @@ class ExitRig : public ::testing::Test {
     ASSERT_NE(agentA_->WaitFor("link " + vantle::util::ShortString(idB) + " direct", 30s), "")
         << agentA_->Output();
     // The route upkeep's first pass over the direct link puts the outside network into
-    // the tunnel; a pass comes every 5 s.
+    // the tunnel and pins the exit's endpoint; a pass comes every 5 s, and one that
+    // runs before the link's endpoint is known leaves the pin to the next.
     bool split = false;
     for (int i = 0; i < 3 && !split; ++i) {
       split = vantle::util::testutil::Eventually(
-          [&] { return Has(Routes(a_, false), "128.0.0.0/1 dev dp-tun0"); }, 100ms);
+          [&] {
+            const auto v4 = Routes(a_, false);
+            return Has(v4, "128.0.0.0/1 dev dp-tun0") && Has(v4, "10.99.0.2 via 10.99.0.2");
+          },
+          100ms);
     }
     ASSERT_TRUE(split) << Join(Routes(a_, false)) << agentA_->Output();
   }
