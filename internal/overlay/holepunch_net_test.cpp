@@ -186,8 +186,9 @@ TEST_F(HolePunchViaRelayNet, TwoAgentsBehindNATPunchADirectPathThatBypassesTheRe
     EXPECT_TRUE(ended == std::string::npos || ended > dialled) << out;
   }
 
-  // A's bypass route for B's public address, none for its private one.
+  // A's one bypass route for B's public address, none for its private one.
   const std::string routes = Routes(bed.A());
+  EXPECT_EQ(Count(routes, std::string(NATTestbed::kPublicB) + " via "), 1u) << routes;
   EXPECT_NE(routes.find(std::string(NATTestbed::kPublicB) + " via 10.0.1.1"), std::string::npos) << routes;
   EXPECT_EQ(routes.find(NATTestbed::kAddrB), std::string::npos) << routes;
   // Gone with the runtime; the test's own route stays.
