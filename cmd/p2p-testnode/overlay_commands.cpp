@@ -66,6 +66,7 @@ std::string ReadAll(p2p::network::Stream& s) {
 // A neighbour's link record and hole-punch stage, as a plane keeps them per peer.
 struct LinkRecord {
   std::string status = "offline";
+  bool limited = false;  // "relay" over limited connections only
   std::string tunnelIP;
 };
 struct StageRecord {
@@ -75,7 +76,8 @@ struct StageRecord {
 // The neighbours' link status, following their connections: "direct" with an open
 // connection that is not relayed, "relay" with relayed ones only, else "offline".
 // Network events only queue the peer; one thread of its own looks and prints
-// "link <id> <status>" on every change.
+// "link <id> <status>" on every change, "link <id> relay limited" when each relayed
+// connection is a limited one.
 class NeighbourLinks {
  public:
   using LinkMap = util::ShardedMap<std::string, LinkRecord>;
@@ -119,20 +121,28 @@ class NeighbourLinks {
     auto peer = p2p::peer::Decode(id);
     if (!peer) return;
     std::string status = "offline";
+    bool limited = false;
     if (vantle::dataplane::address::IsDirectConn(*peer, host_)) {
       status = "direct";
     } else {
+      bool open = false;
+      limited = true;
       for (const auto& c : host_.Network()->ConnsToPeer(*peer)) {
-        if (!c->IsClosed()) status = "relay";
+        if (c->IsClosed()) continue;
+        open = true;
+        limited = limited && c->Stat().Stats.Limited;
       }
+      if (open) status = "relay";
+      limited = limited && open;
     }
     bool changed = false;
     links_.Update(id, [&](LinkRecord& r) {
-      changed = r.status != status;
+      changed = r.status != status || r.limited != limited;
       r.status = status;
+      r.limited = limited;
     });
     if (!changed) return;
-    std::printf("link %s %s\n", id.c_str(), status.c_str());
+    std::printf("link %s %s%s\n", id.c_str(), status.c_str(), limited ? " limited" : "");
     std::fflush(stdout);
     if (status == "offline" && onOffline_) onOffline_(id);
   }
