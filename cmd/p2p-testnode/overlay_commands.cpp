@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -292,7 +293,14 @@ int Overlay(int argc, char** argv) {
     } else if (a == "--ident" && more) {
       idents.emplace_back(argv[++i]);
     } else if (a == "--neighbor" && more) {
-      neighbours.emplace_back(argv[++i]);
+      // ID[=TUNNEL-IP][,DEVICE]: the device name is kept apart, as the plane keeps it in
+      // the neighbour's record.
+      std::string n = argv[++i];
+      if (const auto comma = n.find(','); comma != std::string::npos) {
+        hpFlags.deviceNames[n.substr(0, std::min(comma, n.find('=')))] = n.substr(comma + 1);
+        n.resize(comma);
+      }
+      neighbours.push_back(std::move(n));
     } else if (a == "--hub-listen" && more) {
       hubListen = argv[++i];
     } else if (a == "--bootstrap") {
@@ -334,7 +342,7 @@ int Overlay(int argc, char** argv) {
       (holepunch && plane != "dp") || (report && !holepunch) || (port < 0 && !printID)) {
     std::fprintf(stderr,
                  "usage: p2p-testnode overlay --plane dp|cp --key FILE --port N [--tunnel-addr CIDR] "
-                 "[--relay ADDR]... [--ident ADDR]... [--neighbor ID[=TUNNEL-IP]]... [--bootstrap] [--public-addr] "
+                 "[--relay ADDR]... [--ident ADDR]... [--neighbor ID[=TUNNEL-IP][,DEVICE]]... [--bootstrap] [--public-addr] "
                  "[--hub-listen HOST:PORT] [--print-id] [--relay-loop [--controller ID]] "
                  "[--a2a [--nat-type N] [--nat-wait-ms MS]] [--dht] [--mdns] [--find-peer ID] "
                  "[--share SUBNET=ID]... "
