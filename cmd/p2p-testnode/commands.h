@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -63,7 +64,7 @@ int Relay(int argc, char** argv);
 bool ServeSessions(p2p::host::Host& host, std::string_view mode);
 
 // overlay --plane dp|cp --key FILE --port N [--tunnel-addr CIDR] [--relay ADDR]...
-// [--ident ADDR]... [--neighbor ID[=TUNNEL-IP]]... [--bootstrap] [--public-addr]
+// [--ident ADDR]... [--neighbor ID[=TUNNEL-IP][,DEVICE]]... [--bootstrap] [--public-addr]
 // [--hub-listen HOST:PORT] [--print-id]: a stand-in plane node
 // built by the plane's CreateNode under VANTLE_AGENT_ROOT (the key file made 0600 if
 // missing; "dp-tun0" registered with the tunnel address when that interface exists).
@@ -71,10 +72,10 @@ bool ServeSessions(p2p::host::Host& host, std::string_view mode);
 // reservation on each --relay, with --public-addr prints "public <addr>" (or
 // "public-error <text>") from the --ident servers, with --bootstrap keeps connected to
 // the configuration's bootstrap peers; keeps a link-status and a stage record per
-// --neighbor, printing "link <id> <status>" (offline, relay, direct) as its
-// connections change; serves the hole-punch hub at ws://HOST:PORT/ ("hub <url>");
-// prints "stream <proto> from <id>" for each inbound plane stream; --print-id prints
-// the identity and exits.
+// --neighbor (DEVICE: its stored device name), printing "link <id> <status>" (offline,
+// relay, relay limited, direct) as its connections change; serves the hole-punch hub at
+// ws://HOST:PORT/ ("hub <url>"); prints "stream <proto> from <id>" for each inbound
+// plane stream; --print-id prints the identity and exits.
 int Overlay(int argc, char** argv);
 
 // overlay --a2a [--nat-type N] [--nat-wait-ms MS]: the node takes the profile's identity
@@ -110,7 +111,8 @@ std::shared_ptr<OverlayRelayLoop> StartOverlayRelayLoop(bool dataPlane, const va
 
 // overlay --holepunch [--exit-direct PEER] [--ping-relayed N] [--ping-direct N]: the
 // data plane's relay-assisted hole punching with the --relay and --ident lists, a stage
-// per --neighbor; prints "direct PEER via RELAY" from the success callback and
+// per --neighbor (the callback gets the neighbour's device name, `deviceNames`); prints
+// "direct PEER via RELAY" from the success callback and
 // "punch-ended PEER" as each task ends. --exit-direct routes all traffic to PEER, a
 // directly connected exit (its public addresses get host routes past the tunnel while
 // the runtime runs). --ping-relayed pings each neighbour N times through the first relay
@@ -123,6 +125,7 @@ std::shared_ptr<OverlayRelayLoop> StartOverlayRelayLoop(bool dataPlane, const va
 // Adds one to `wg`; destroy the result after ctx has ended and `wg` is done.
 struct HolePunchFlags {
   std::vector<std::string> relays, idents, neighbours;
+  std::map<std::string, std::string> deviceNames;  // neighbour ID -> its device name
   std::string tunnelAddr, exitDirect;
   int pingRelayed = 0, pingDirect = 0;
   std::function<void(const std::string& peer, const std::string& device, const std::string& relay)> onDirect;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -66,6 +67,7 @@ std::string ReadAll(p2p::network::Stream& s) {
 // A neighbour's link record and hole-punch stage, as a plane keeps them per peer.
 struct LinkRecord {
   std::string status = "offline";
+  bool limited = false;  // "relay" over limited connections only
   std::string tunnelIP;
 };
 struct StageRecord {
@@ -75,7 +77,8 @@ struct StageRecord {
 // The neighbours' link status, following their connections: "direct" with an open
 // connection that is not relayed, "relay" with relayed ones only, else "offline".
 // Network events only queue the peer; one thread of its own looks and prints
-// "link <id> <status>" on every change.
+// "link <id> <status>" on every change, "link <id> relay limited" when each relayed
+// connection is a limited one.
 class NeighbourLinks {
  public:
   using LinkMap = util::ShardedMap<std::string, LinkRecord>;
@@ -119,20 +122,28 @@ class NeighbourLinks {
     auto peer = p2p::peer::Decode(id);
     if (!peer) return;
     std::string status = "offline";
+    bool limited = false;
     if (vantle::dataplane::address::IsDirectConn(*peer, host_)) {
       status = "direct";
     } else {
+      bool open = false;
+      limited = true;
       for (const auto& c : host_.Network()->ConnsToPeer(*peer)) {
-        if (!c->IsClosed()) status = "relay";
+        if (c->IsClosed()) continue;
+        open = true;
+        limited = limited && c->Stat().Stats.Limited;
       }
+      if (open) status = "relay";
+      limited = limited && open;
     }
     bool changed = false;
     links_.Update(id, [&](LinkRecord& r) {
-      changed = r.status != status;
+      changed = r.status != status || r.limited != limited;
       r.status = status;
+      r.limited = limited;
     });
     if (!changed) return;
-    std::printf("link %s %s\n", id.c_str(), status.c_str());
+    std::printf("link %s %s%s\n", id.c_str(), status.c_str(), limited ? " limited" : "");
     std::fflush(stdout);
     if (status == "offline" && onOffline_) onOffline_(id);
   }
@@ -282,7 +293,14 @@ int Overlay(int argc, char** argv) {
     } else if (a == "--ident" && more) {
       idents.emplace_back(argv[++i]);
     } else if (a == "--neighbor" && more) {
-      neighbours.emplace_back(argv[++i]);
+      // ID[=TUNNEL-IP][,DEVICE]: the device name is kept apart, as the plane keeps it in
+      // the neighbour's record.
+      std::string n = argv[++i];
+      if (const auto comma = n.find(','); comma != std::string::npos) {
+        hpFlags.deviceNames[n.substr(0, std::min(comma, n.find('=')))] = n.substr(comma + 1);
+        n.resize(comma);
+      }
+      neighbours.push_back(std::move(n));
     } else if (a == "--hub-listen" && more) {
       hubListen = argv[++i];
     } else if (a == "--bootstrap") {
@@ -324,7 +342,7 @@ int Overlay(int argc, char** argv) {
       (holepunch && plane != "dp") || (report && !holepunch) || (port < 0 && !printID)) {
     std::fprintf(stderr,
                  "usage: p2p-testnode overlay --plane dp|cp --key FILE --port N [--tunnel-addr CIDR] "
-                 "[--relay ADDR]... [--ident ADDR]... [--neighbor ID[=TUNNEL-IP]]... [--bootstrap] [--public-addr] "
+                 "[--relay ADDR]... [--ident ADDR]... [--neighbor ID[=TUNNEL-IP][,DEVICE]]... [--bootstrap] [--public-addr] "
                  "[--hub-listen HOST:PORT] [--print-id] [--relay-loop [--controller ID]] "
                  "[--a2a [--nat-type N] [--nat-wait-ms MS]] [--dht] [--mdns] [--find-peer ID] "
                  "[--share SUBNET=ID]... "

@@ -93,7 +93,8 @@ std::shared_ptr<OverlayHolePunch> StartOverlayHolePunch(const util::ContextPtr& 
   std::map<std::string, std::string> neighbours;
   for (const auto& n : f.neighbours) {
     const std::string id = n.substr(0, n.find('='));
-    neighbours[id] = "";
+    auto device = f.deviceNames.find(id);
+    neighbours[id] = device == f.deviceNames.end() ? "" : device->second;
     hp->stages.Create(id);
   }
   // The responder's side of the pings.

@@ -78,6 +78,7 @@ void MakeKeys(const std::string& dir, Agents& g) {
 }
 
 // R relays and forwards the exchange; A and B each name the other as their neighbour.
+// Each agent names the other with its device name, "box-a" and "box-b".
 void StartAgents(const NATTestbed& bed, const std::string& dir, Agents& g, const std::vector<std::string>& extraA,
                  const std::vector<std::string>& extraB, const std::vector<std::string>& extraRelay = {}) {
   std::vector<std::string> relayArgv = {P2P_TESTNODE, "relay", Quic(NATTestbed::kAddrR), "--key", dir + "/r.key",
@@ -95,8 +96,8 @@ void StartAgents(const NATTestbed& bed, const std::string& dir, Agents& g, const
     argv.insert(argv.end(), extra.begin(), extra.end());
     return std::make_unique<ptest::NsChild>(ns, argv);
   };
-  g.a = agent(bed.A(), dir + "/a.key", g.idB, extraA);
-  g.b = agent(bed.B(), dir + "/b.key", g.idA, extraB);
+  g.a = agent(bed.A(), dir + "/a.key", g.idB + ",box-b", extraA);
+  g.b = agent(bed.B(), dir + "/b.key", g.idA + ",box-a", extraB);
   ASSERT_FALSE(g.a->WaitFor("peer ").empty()) << g.a->Output();
   ASSERT_FALSE(g.b->WaitFor("peer ").empty()) << g.b->Output();
 }
@@ -118,16 +119,23 @@ bool WaitForText(ptest::NsChild& child, const std::string& needle, std::chrono::
   return false;
 }
 
-// The billing records a relay printed, as (peerId_a, peerId_b).
-std::vector<std::pair<std::string, std::string>> Sessions(const std::string& out) {
-  std::vector<std::pair<std::string, std::string>> pairs;
+// The billing records a relay printed.
+std::vector<billing::sessionRequest> Records(const std::string& out) {
+  std::vector<billing::sessionRequest> records;
   for (size_t pos = 0; (pos = out.find("session: ", pos)) != std::string::npos;) {
     const size_t end = out.find('\n', pos);
     auto r = model::ParseJson<billing::sessionRequest>(out.substr(pos + 9, end - pos - 9));
     EXPECT_TRUE(r.ok()) << out;
-    if (r.ok()) pairs.emplace_back(r->PeerIDA, r->PeerIDB);
+    if (r.ok()) records.push_back(*r);
     pos = end;
   }
+  return records;
+}
+
+// The same, as (peerId_a, peerId_b).
+std::vector<std::pair<std::string, std::string>> Sessions(const std::string& out) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  for (const auto& r : Records(out)) pairs.emplace_back(r.PeerIDA, r.PeerIDB);
   return pairs;
 }
 
@@ -186,8 +194,9 @@ TEST_F(HolePunchViaRelayNet, TwoAgentsBehindNATPunchADirectPathThatBypassesTheRe
     EXPECT_TRUE(ended == std::string::npos || ended > dialled) << out;
   }
 
-  // A's bypass route for B's public address, none for its private one.
+  // A's one bypass route for B's public address, none for its private one.
   const std::string routes = Routes(bed.A());
+  EXPECT_EQ(Count(routes, std::string(NATTestbed::kPublicB) + " via "), 1u) << routes;
   EXPECT_NE(routes.find(std::string(NATTestbed::kPublicB) + " via 10.0.1.1"), std::string::npos) << routes;
   EXPECT_EQ(routes.find(NATTestbed::kAddrB), std::string::npos) << routes;
   // Gone with the runtime; the test's own route stays.
@@ -220,7 +229,8 @@ TEST_F(HolePunchViaRelayNet, EachAgentReportsThePairOnceAndNotAgainWhenPunchedAn
   const NATTestbed& bed = **made;
   Agents g;
   MakeKeys(root_.path(), g);
-  ASSERT_NO_FATAL_FAILURE(StartAgents(bed, root_.path(), g, {"--report"}, {"--report"}, {"--sessions", "accept"}));
+  ASSERT_NO_FATAL_FAILURE(StartAgents(bed, root_.path(), g, {"--report", "--device", "box-a"},
+                                      {"--report", "--device", "box-b"}, {"--sessions", "accept"}));
   ASSERT_EQ(g.a->WaitFor("direct ", 120s), "direct " + g.idB + " via " + g.idR) << g.a->Output() << g.relay->Output();
   ASSERT_EQ(g.b->WaitFor("direct ", 60s), "direct " + g.idA + " via " + g.idR) << g.b->Output();
   // After the 10 s stability check and a ping, one record from each agent.
@@ -231,6 +241,11 @@ TEST_F(HolePunchViaRelayNet, EachAgentReportsThePairOnceAndNotAgainWhenPunchedAn
   std::vector<std::pair<std::string, std::string>> want = {{g.idA, g.idB}, {g.idB, g.idA}};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(pairs, want);
+  // Each record names both devices: the agent's own and its neighbour's stored one.
+  for (const auto& r : Records(g.relay->Output())) {
+    EXPECT_EQ(r.HostnameA, r.PeerIDA == g.idA ? "box-a" : "box-b") << r.PeerIDA;
+    EXPECT_EQ(r.HostnameB, r.PeerIDB == g.idA ? "box-a" : "box-b") << r.PeerIDB;
+  }
 
   // The direct connection closed: the pair is punched again, and within 30 min neither
   // agent reports it again.

@@ -394,6 +394,60 @@ TEST_F(HolePunchRuntimeTest, DirectAndUnchangedIsSkipped) {
   EXPECT_TRUE(lines.Find("skipping: status=false, directUDP=true, addrsUpdate=false"));
 }
 
+// While all traffic goes to a directly connected exit, a task's start adds one host
+// route per public candidate of the stage's peer; removing the stage takes that peer's
+// routes away at once, the runtime running on and another peer's route kept.
+TEST_F(HolePunchRuntimeTest, BypassRoutesGoWithTheirStage) {
+  const std::string other = NewID();
+  stages_.Create(other);
+  {
+    std::lock_guard lk(mu_);
+    neighbours_[other] = "other-device";
+  }
+  using Texts = std::vector<std::string>;
+  // The runtime's pool jobs may outlive this body: the routes they record are shared.
+  struct Routes {
+    std::mutex mu;
+    Texts added, removed;  // guarded by mu
+  };
+  auto routes = std::make_shared<Routes>();
+  HolePunchParams p = Params(true);
+  p.exitDirect = [] { return true; };
+  p.addBypass = [routes](const p2p::multiaddr::Multiaddr& m) -> util::Result<std::string> {
+    std::lock_guard lk(routes->mu);
+    routes->added.push_back(*m.ValueForProtocol(p2p::multiaddr::P_IP4) + "/32");
+    return routes->added.back();
+  };
+  p.removeBypass = [routes](const std::string& endpoint) -> util::Status {
+    std::lock_guard lk(routes->mu);
+    routes->removed.push_back(endpoint);
+    return {};
+  };
+  ASSERT_NO_FATAL_FAILURE(Start(std::move(p)));
+  auto seen = [&] {
+    std::lock_guard lk(routes->mu);
+    return std::pair(routes->added, routes->removed);
+  };
+  // The stage's peer: a public and a private candidate, and a public one naming
+  // another peer.
+  ASSERT_NO_FATAL_FAILURE(Deliver(Msg({Addr("/ip4/11.0.0.2/udp/4001/quic-v1"), Addr("/ip4/10.0.2.2/udp/4001/quic-v1"),
+                                       "/ip4/11.0.0.9/udp/4001/quic-v1/p2p/" + other})));
+  ASSERT_TRUE(Eventually([&] { return rt_->BypassRoutes(peer_) == Texts{"11.0.0.2/32"}; }));
+  ASSERT_NO_FATAL_FAILURE(Deliver("{\"/ip4/11.0.0.3/udp/4001/quic-v1/p2p/" + other + "\":true}"));
+  ASSERT_TRUE(Eventually([&] { return rt_->BypassRoutes(other) == Texts{"11.0.0.3/32"}; }));
+  EXPECT_EQ(seen().first, (Texts{"11.0.0.2/32", "11.0.0.3/32"}));
+
+  stages_.Remove(peer_);
+  ASSERT_TRUE(Eventually([&] { return seen().second == Texts{"11.0.0.2/32"}; }));
+  EXPECT_TRUE(rt_->BypassRoutes(peer_).empty());
+  EXPECT_EQ(rt_->BypassRoutes(other), Texts{"11.0.0.3/32"});
+  EXPECT_FALSE(rt_->Ended());
+  // The rest go when the runtime ends.
+  cancel_();
+  wg_.Wait();
+  EXPECT_EQ(seen().second, (Texts{"11.0.0.2/32", "11.0.0.3/32"}));
+}
+
 TEST(HolePunchStage, AnOldTaskNeverResetsANewerStage) {
   HolePunchStages stages;
   stages.Create("p");

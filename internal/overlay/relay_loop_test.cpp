@@ -462,7 +462,9 @@ TEST_F(RelayLoopTest, NeighboursWithoutARouteReachEachOtherThroughTheRelay) {
   const int port = FreePort(ns_);
   const std::string rkey = root_.path() + "/mid.key";
   auto p = [&](const std::string& ip) { return "/ip4/" + ip + "/udp/" + std::to_string(port) + "/quic-v1"; };
-  ptest::NsChild relay(ns_, {P2P_TESTNODE, "relay", p("10.62.1.1"), p("10.62.2.1"), "--key", rkey});
+  // With the usual circuit limit (2 min, 128 KiB), its circuits are limited connections.
+  ptest::NsChild relay(ns_, {P2P_TESTNODE, "relay", p("10.62.1.1"), p("10.62.2.1"), "--key", rkey, "--limit", "120",
+                             "131072"});
   const std::string rid = relay.WaitFor("peer ").substr(5);
   ASSERT_FALSE(rid.empty()) << relay.Output();
   auto id = [&](const ptest::NetNamespace& ns, const std::string& file) {
@@ -478,7 +480,7 @@ TEST_F(RelayLoopTest, NeighboursWithoutARouteReachEachOtherThroughTheRelay) {
   ASSERT_FALSE(relay.WaitFor("reservation granted " + bid, 60s).empty()) << relay.Output() << nb.Output();
   ptest::NsChild na(a, {P2P_TESTNODE, "overlay", "--plane", "dp", "--key", ka, "--port", std::to_string(FreePort(a)),
                         "--relay", ra, "--relay-loop", "--neighbor", bid});
-  EXPECT_FALSE(na.WaitFor("link " + bid + " relay", 60s).empty()) << na.Output();
+  EXPECT_EQ(na.WaitFor("link " + bid + " relay", 60s), "link " + bid + " relay limited") << na.Output();
   auto ping = a.Exec({P2P_TESTNODE, "ping", ra + "/p2p-circuit/p2p/" + bid, "-c", "2"});
   ASSERT_TRUE(ping.ok()) << ping.error().Message();
   EXPECT_NE(ping->find(" ms"), std::string::npos) << *ping;  // a round trip per line

@@ -25,6 +25,7 @@ inline constexpr std::string_view kDropServiceWhitelist = "service_whitelist";
 inline constexpr std::string_view kDropPeerChannelNotFound = "peer_channel_not_found";
 inline constexpr std::string_view kDropFlowLimit = "flow_limit";
 inline constexpr std::string_view kDropSendQueueFull = "send_queue_full";
+inline constexpr std::string_view kDropPoolExhausted = "pool_exhausted";
 
 class DropLog {
  public:

@@ -308,5 +308,89 @@ TEST(OutboundNet, TxReportsAreBatched) {
   }
 }
 
+// With the plane's packet pool, the packets read and still held fill its cap; the next
+// packet is read and dropped ("pool_exhausted"), and released packets make room again.
+TEST(OutboundNet, PacketsPastThePacketPoolsCapAreDropped) {
+  if (!platform::testing::HaveNetAdmin()) GTEST_SKIP() << "needs root and /dev/net/tun";
+  platform::testing::NetNamespace ns("vfwp");
+  ASSERT_TRUE(ns.ok()) << ns.error().Message();
+  // No IPv6 chatter of the kernel's: only the test's packets take the pool's room.
+  ASSERT_TRUE(ns.Exec({"sysctl", "-q", "-w", "net.ipv6.conf.all.disable_ipv6=1", "net.ipv6.conf.default.disable_ipv6=1"}).ok());
+  auto tun = OpenTun(ns, "vfwp0", platform::IPAddr::V4(10, 80, 0, 1));
+  ASSERT_TRUE(tun);
+  constexpr std::size_t kMTU = 1280;
+  CappedBufferPool packet_pool(kMTU, 16, 3 * kMTU);  // room for three packets
+  util::Executor executor(1, "pool test");
+  DropLog drops;
+  FlowShards shards;
+  RecordingLinks links;
+  links.status = "idle";  // nobody schedules: the flow queue holds what is filed
+  PeerLanes lanes({.shards = &shards, .hooks = &links, .drops = &drops, .relay_rate = nullptr,
+                   .wake_scheduler = {}});
+  PeerRouteTable table;
+  PeerRef peer = MakePeerRef("peer-C");
+  table.Set("10.80.0.2", peer);
+  lanes.Join(peer, util::SerialQueue::Create(executor));
+  Classifier classifier(table, nullptr, &drops);
+  TunReader reader({.device = tun.get(), .packet_pool = &packet_pool, .mtu = kMTU,
+                    .classifier = &classifier, .lanes = &lanes, .drops = &drops, .report_tx = {}});
+  auto [ctx, cancel] = util::WithCancel(util::Background());
+  std::thread t([&, c = ctx] { reader.Run(c); });
+  struct Stop {
+    std::function<void()> fn;
+    ~Stop() { fn(); }
+  } stop{[&, cancel = cancel] {
+    cancel();
+    (void)tun->Close();
+    t.join();
+  }};
+  auto held = [&](bool release) {
+    std::vector<FlowQueuePtr> qs;
+    shards.Collect(qs);
+    std::size_t n = 0;
+    for (auto& q : qs) {
+      std::unique_lock lk(q->mu);
+      n += q->ring.Count();
+      if (release) q->ring.Drain();
+    }
+    return n;
+  };
+  util::UniqueFd sender = UdpSocket(ns, A(10, 80, 0, 1), 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(9000);
+  to.sin_addr.s_addr = htonl(A(10, 80, 0, 2));
+  auto send = [&](int n) {
+    std::string msg(100, 'x');
+    for (int i = 0; i < n; ++i) {
+      ASSERT_EQ(::sendto(sender.get(), msg.data(), msg.size(), 0, reinterpret_cast<sockaddr*>(&to),
+                         sizeof to),
+                static_cast<ssize_t>(msg.size()));
+    }
+  };
+
+  send(3);
+  ASSERT_TRUE(Eventually([&] { return held(false) == 3; }))
+      << held(false) << " held, " << packet_pool.BytesOut() << " bytes out, "
+      << drops.Count(kDropPoolExhausted) << " past the cap";
+  EXPECT_EQ(packet_pool.BytesOut(), 3 * kMTU);
+  EXPECT_EQ(drops.Count(kDropPoolExhausted), 0u);
+  send(1);
+  ASSERT_TRUE(Eventually([&] { return drops.Count(kDropPoolExhausted) >= 1; }));
+  EXPECT_EQ(held(false), 3u) << "the packet past the cap is not handed on";
+
+  // The reader now waits for the next packet in its own buffer: the room released
+  // meanwhile takes it.
+  held(true);
+  EXPECT_EQ(packet_pool.BytesOut(), 0u);
+  const uint64_t dropped = drops.Count(kDropPoolExhausted);
+  send(2);
+  ASSERT_TRUE(Eventually([&] { return held(false) == 2; })) << "released packets give room again";
+  // The two, and the buffer of the reader's next read once it has one again.
+  EXPECT_GE(packet_pool.BytesOut(), 2 * kMTU);
+  EXPECT_LE(packet_pool.BytesOut(), 3 * kMTU);
+  EXPECT_EQ(drops.Count(kDropPoolExhausted), dropped);
+}
+
 }  // namespace
 }  // namespace vantle::dataplane::forwarding

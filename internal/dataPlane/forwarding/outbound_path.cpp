@@ -9,7 +9,6 @@
 #include "internal/dataPlane/tun/tun.h"
 #include "p2pstack/core/host/host.h"
 #include "util/blocking_pool.h"
-#include "util/buffer_pool.h"
 #include "util/executor.h"
 #include "util/go.h"
 
@@ -146,14 +145,16 @@ void StartOutboundPath(const DataPlanePtr& plane) {
   if (!device) return;
   auto reader = std::make_shared<TunReader>(TunReaderEnv{
       .device = device,
-      // The process-wide pool outlives every queue that may still hold a packet.
-      .pool = &util::DefaultBufferPool(),
+      // The plane's packet pool, capped. A queue may still hold a packet after the
+      // record is gone: the buffer and its count outlive the pool (see pools.h).
+      .packet_pool = &p.pools.PacketPool,
       .mtu = static_cast<std::size_t>(p.TunMTU),
       .classifier = &o.classifier,
       .fast_path = &o.fast,
       .lanes = &o.lanes,
       .clock = &p.clock,
       .device_auth_block = &p.DeviceAuthBlock,
+      .drops = &o.drops,
       .report_tx = [weak = std::weak_ptr<DataPlane>(plane)](const std::string& peer, int64_t bytes) {
         auto pl = weak.lock();
         if (!pl) return;

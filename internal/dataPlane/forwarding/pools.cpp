@@ -6,32 +6,33 @@
 
 namespace vantle::dataplane::forwarding {
 
-void PoolBuffer::Reset() noexcept {
-  if (buf_ && cap_) cap_->out.fetch_sub(buf_.Cap(), std::memory_order_relaxed);
-  buf_.Reset();
-  cap_ = nullptr;
+void PoolCharge::Reset() noexcept {
+  if (cap_) cap_->out.fetch_sub(bytes_, std::memory_order_relaxed);
+  cap_.reset();
+  bytes_ = 0;
 }
 
 CappedBufferPool::CappedBufferPool(std::size_t size, std::size_t maxIdle, std::size_t capBytes)
-    : size_(size), capBytes_(capBytes), class_{{size, maxIdle}}, pool_(class_) {}
+    : size_(size),
+      capBytes_(capBytes),
+      class_{{size, maxIdle}},
+      pool_(class_),
+      cap_(std::make_shared<detail::BufferCap>()) {}
 
 PoolBuffer CappedBufferPool::Get() {
   if (capBytes_ != 0) {
     // Reserve first, so that racing takers never pass the cap together.
-    std::size_t was = cap_.out.fetch_add(size_, std::memory_order_relaxed);
+    std::size_t was = cap_->out.fetch_add(size_, std::memory_order_relaxed);
     if (was + size_ > capBytes_) {
-      cap_.out.fetch_sub(size_, std::memory_order_relaxed);
+      cap_->out.fetch_sub(size_, std::memory_order_relaxed);
       return {};
     }
   }
+  PoolCharge charge = capBytes_ != 0 ? PoolCharge(cap_, size_) : PoolCharge();
   util::Buffer b = pool_.Get(size_);
-  if (!b) {
-    if (capBytes_ != 0) cap_.out.fetch_sub(size_, std::memory_order_relaxed);
-    return {};
-  }
+  if (!b) return {};  // the charge goes back with it
   (void)b.SetLen(size_);
-  // The pool's class is exactly `size_`, so the capacity charged back is the one taken.
-  return PoolBuffer(std::move(b), capBytes_ != 0 ? &cap_ : nullptr);
+  return PoolBuffer(std::move(b), std::move(charge));
 }
 
 template <class T>

@@ -3,15 +3,19 @@
 //
 // - CappedBufferPool: byte buffers of one size (a util::BufferPool of one class), with
 //   an optional cap on the bytes out at once. Get returns an empty PoolBuffer past the
-//   cap; the caller drops its packet.
+//   cap; the caller drops its packet. A PoolBuffer is its util::Buffer and its
+//   PoolCharge (its share of the cap); the two may part, as a packet of the outbound
+//   path carries them, and the bytes count until the charge goes.
 // - FreeList<T>: recycled records (packet records, packet lists, per-peer maps). Take
 //   hands out a Lease that gives the record back, reset, when it goes.
 // - pktData: one packet with its buffer. It is move-only and reached through a PktPtr
 //   (a Lease), so exactly one stage holds it; dropping the PktPtr releases the buffer to
 //   its pool and the record to its list (cleanupPktData).
 //
-// Every pool must outlive the objects taken from it: a plane's pools live in its record,
-// which outlives its tasks.
+// A record list must outlive the leases taken from it: a plane's pools live in its
+// record, which outlives its tasks. Buffers and charges may outlive their pool (a queue
+// that still holds a packet after the record is gone): the buffer is then freed, and
+// the count it is charged to lives as long as its last charge.
 //
 // Thread safety: Get, Take and the release of a buffer or lease are safe from any
 // thread. One buffer or record belongs to its holder alone.
@@ -37,35 +41,60 @@ struct BufferCap {
 };
 }  // namespace detail
 
+// A share of a CappedBufferPool's cap; given back when it goes. Empty: nothing counted.
+class PoolCharge {
+ public:
+  PoolCharge() = default;
+  PoolCharge(PoolCharge&& o) noexcept : cap_(std::move(o.cap_)), bytes_(std::exchange(o.bytes_, 0)) {}
+  PoolCharge& operator=(PoolCharge&& o) noexcept {
+    if (this != &o) {
+      Reset();
+      cap_ = std::move(o.cap_);
+      bytes_ = std::exchange(o.bytes_, 0);
+    }
+    return *this;
+  }
+  PoolCharge(const PoolCharge&) = delete;
+  PoolCharge& operator=(const PoolCharge&) = delete;
+  ~PoolCharge() { Reset(); }
+
+  explicit operator bool() const { return static_cast<bool>(cap_); }
+  void Reset() noexcept;
+
+ private:
+  friend class CappedBufferPool;
+  PoolCharge(std::shared_ptr<detail::BufferCap> cap, std::size_t bytes) : cap_(std::move(cap)), bytes_(bytes) {}
+  std::shared_ptr<detail::BufferCap> cap_;
+  std::size_t bytes_ = 0;
+};
+
 // A buffer of a CappedBufferPool; counts against the pool's cap until it goes.
 class PoolBuffer {
  public:
   PoolBuffer() = default;
-  PoolBuffer(PoolBuffer&& o) noexcept : buf_(std::move(o.buf_)), cap_(std::exchange(o.cap_, nullptr)) {}
-  PoolBuffer& operator=(PoolBuffer&& o) noexcept {
-    if (this != &o) {
-      Reset();
-      buf_ = std::move(o.buf_);
-      cap_ = std::exchange(o.cap_, nullptr);
-    }
-    return *this;
-  }
+  PoolBuffer(PoolBuffer&&) noexcept = default;
+  PoolBuffer& operator=(PoolBuffer&&) noexcept = default;
   PoolBuffer(const PoolBuffer&) = delete;
   PoolBuffer& operator=(const PoolBuffer&) = delete;
-  ~PoolBuffer() { Reset(); }
 
   explicit operator bool() const { return static_cast<bool>(buf_); }
   uint8_t* Data() const { return buf_.Data(); }
   std::size_t Size() const { return buf_ ? buf_.Len() : 0; }
   std::span<uint8_t> Bytes() const { return buf_ ? buf_.Bytes() : std::span<uint8_t>(); }
   // Back to the pool.
-  void Reset() noexcept;
+  void Reset() noexcept {
+    buf_.Reset();
+    charge_.Reset();
+  }
+  // Parts it in two for a holder that keeps them apart; this buffer is left empty.
+  util::Buffer TakeBuffer() { return std::move(buf_); }
+  PoolCharge TakeCharge() { return std::move(charge_); }
 
  private:
   friend class CappedBufferPool;
-  PoolBuffer(util::Buffer b, detail::BufferCap* cap) : buf_(std::move(b)), cap_(cap) {}
+  PoolBuffer(util::Buffer b, PoolCharge charge) : buf_(std::move(b)), charge_(std::move(charge)) {}
   util::Buffer buf_;
-  detail::BufferCap* cap_ = nullptr;  // null: not counted
+  PoolCharge charge_;
 };
 
 class CappedBufferPool {
@@ -79,14 +108,14 @@ class CappedBufferPool {
   PoolBuffer Get();
   std::size_t BufferSize() const { return size_; }
   std::size_t CapBytes() const { return capBytes_; }
-  std::size_t BytesOut() const { return cap_.out.load(std::memory_order_relaxed); }
+  std::size_t BytesOut() const { return cap_->out.load(std::memory_order_relaxed); }
 
  private:
   std::size_t size_;
   std::size_t capBytes_;
   util::BufferClass class_[1];
   util::BufferPool pool_;
-  detail::BufferCap cap_;
+  std::shared_ptr<detail::BufferCap> cap_;  // shared with the charges out
 };
 
 // ---- record free lists ----

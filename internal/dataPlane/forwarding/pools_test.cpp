@@ -55,5 +55,26 @@ TEST(Pools, ARecordComesBackClearedWithItsBuffer) {
   EXPECT_TRUE(pools.PktSlicePool.Take()->empty());
 }
 
+// A queue may hold a packet after its plane's pools are gone: the buffer and its share
+// of the cap are given back safely, apart or together.
+TEST(Pools, BuffersAndChargesOutliveTheirPool) {
+  auto pool = std::make_unique<CappedBufferPool>(1280, 4, 2 * 1280);
+  PoolBuffer whole = pool->Get();
+  PoolBuffer parted = pool->Get();
+  ASSERT_TRUE(whole && parted);
+  EXPECT_FALSE(pool->Get()) << "past the cap";
+  util::Buffer buf = parted.TakeBuffer();
+  PoolCharge charge = parted.TakeCharge();
+  EXPECT_FALSE(parted);
+  EXPECT_EQ(pool->BytesOut(), 2 * 1280u) << "a parted buffer still counts";
+  charge.Reset();
+  EXPECT_EQ(pool->BytesOut(), 1280u);
+  charge = pool->Get().TakeCharge();
+  pool.reset();
+  buf.Reset();
+  whole.Reset();
+  charge.Reset();
+}
+
 }  // namespace
 }  // namespace vantle::dataplane::forwarding

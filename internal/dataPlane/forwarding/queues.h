@@ -1,7 +1,8 @@
 // The queues of the outbound packet path and what travels through them.
 //
 // PktData is one packet with its pooled buffer; it is move-only, so exactly one stage
-// holds it at a time, and dropping it (destruction or Release) returns the buffer.
+// holds it at a time, and dropping it (destruction or Release) returns the buffer and
+// its share of the packet pool's cap.
 // PacketRing is the ring of a peer (packets its relay bucket holds back) and of a flow:
 // at most kRingSlots packets, a push into a full ring drops the oldest. Its storage
 // starts small and doubles on demand, so the many idle flows cost little.
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "internal/dataPlane/forwarding/outbound_constants.h"
+#include "internal/dataPlane/forwarding/pools.h"
 #include "util/buffer_pool.h"
 #include "util/clock.h"
 #include "util/ring_queue.h"
@@ -52,6 +54,9 @@ struct PktData {
   PktData(const PktData&) = delete;
   PktData& operator=(const PktData&) = delete;
 
+  // The packet pool's count of buf when it came from a capped pool; declared first, so
+  // that it is given back only after buf.
+  PoolCharge charge;
   util::Buffer buf;  // holds the packet in its first plen bytes
   PeerRef peer;
   uint32_t plen = 0;

@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstring>
+
+#include "internal/dataPlane/forwarding/ipv4.h"
 #include "internal/dataPlane/forwarding/outbound_constants.h"
 #include "util/log_sink.h"
 
@@ -9,15 +13,18 @@ namespace vantle::dataplane::forwarding {
 
 TunReader::TunReader(TunReaderEnv env) : env_(std::move(env)) {
   bufs_.reserve(kOutboundBatchSize);
+  charges_.reserve(kOutboundBatchSize);
   sizes_.reserve(kOutboundBatchSize);
+  if (env_.packet_pool) spare_ = util::DefaultBufferPool().Get(env_.mtu);
   last_report_ = env_.clock->Now() - kTxReportPeriod;
 }
 
-bool TunReader::Enqueue(util::Buffer buf, std::size_t len) {
+bool TunReader::Enqueue(util::Buffer buf, std::size_t len, PoolCharge charge) {
   if (!buf.SetLen(len)) return false;
   ClassifyResult c = env_.classifier->Classify(buf.Bytes());
   if (!c.peer) return false;  // dropped and logged by the classifier
   PktData p(std::move(buf), static_cast<uint32_t>(len), std::move(c.peer));
+  p.charge = std::move(charge);
   PeerRef peer = p.peer;
   if (!(env_.fast_path && env_.fast_path->TryTake(p)) && !env_.lanes->Offer(std::move(p))) {
     return false;
@@ -53,13 +60,46 @@ void TunReader::MaybeReport(bool force) {
   last_report_ = now;
 }
 
+util::Buffer TunReader::TakeBuffer(PoolCharge& charge, bool& exhausted) {
+  exhausted = false;
+  if (!env_.packet_pool) return env_.pool->Get(env_.mtu);
+  PoolBuffer b = env_.packet_pool->Get();
+  if (!b) {
+    exhausted = true;
+    return spare_;  // the reader's own; nothing read into it is handed on
+  }
+  charge = b.TakeCharge();
+  return b.TakeBuffer();
+}
+
+bool TunReader::TakeLateRoom(util::Buffer& b, PoolCharge& charge, std::size_t len) {
+  PoolBuffer late = env_.packet_pool->Get();
+  if (!late) return false;
+  len = std::min({len, b.Cap(), late.Size()});
+  std::memcpy(late.Data(), b.Data(), len);
+  charge = late.TakeCharge();
+  b = late.TakeBuffer();
+  return true;
+}
+
+void TunReader::DropExhausted(std::span<const uint8_t> packet) {
+  if (!env_.drops) return;
+  const bool ipv4 = packet.size() >= kIPv4MinHeader && (packet[0] >> 4) == 4;
+  env_.drops->logTunDrop(kDropPoolExhausted, ipv4 ? ipv4RouteString(Load32(&packet[16])) : "", "",
+                         packet.size());
+}
+
 bool TunReader::ReadRound(const util::ContextPtr& ctx) {
   bufs_.clear();
+  charges_.clear();
   sizes_.clear();
   bool closed = false;
   for (std::size_t i = 0; i < kOutboundBatchSize; ++i) {
-    util::Buffer b = env_.pool->Get(env_.mtu);
-    std::span<uint8_t> view = b ? b.Capacity().first(env_.mtu) : std::span<uint8_t>();
+    PoolCharge charge;
+    bool exhausted = false;
+    util::Buffer b = TakeBuffer(charge, exhausted);
+    std::span<uint8_t> view =
+        b ? b.Capacity().first(std::min(env_.mtu, b.Cap())) : std::span<uint8_t>();
     util::Result<std::optional<size_t>> got = std::optional<size_t>();
     if (i == 0) {
       auto r = env_.device->Read(view);
@@ -88,13 +128,20 @@ bool TunReader::ReadRound(const util::ContextPtr& ctx) {
       break;
     }
     if (!*got) break;  // nothing more waits
+    if (exhausted && !TakeLateRoom(b, charge, **got)) {
+      DropExhausted(view.first(std::min(**got, view.size())));
+      continue;
+    }
     bufs_.push_back(std::move(b));
+    charges_.push_back(std::move(charge));
     sizes_.push_back(**got);
   }
   for (std::size_t i = 0; i < bufs_.size(); ++i) {
-    if (sizes_[i] > 0 && sizes_[i] <= env_.mtu) Enqueue(std::move(bufs_[i]), sizes_[i]);
+    if (sizes_[i] > 0 && sizes_[i] <= env_.mtu) Enqueue(std::move(bufs_[i]), sizes_[i], std::move(charges_[i]));
   }
-  bufs_.clear();  // buffers not handed on go back to the pool
+  // Buffers not handed on go back to the pool, and their charges with them.
+  bufs_.clear();
+  charges_.clear();
   return !closed;
 }
 

@@ -59,6 +59,11 @@ void KadDHTDiscover(const util::ContextPtr& ctx, p2p::host::Host& host, const Pe
   vantle::overlay::KadDHTDiscover(kDataPlaneDiscovery, ctx, host, wg, std::move(p));
 }
 
+void KadDHTDiscover(const util::ContextPtr& ctx, p2p::host::Host& host, const PeerTableMap& peerTable,
+                    const model::dataplane::SecureOption&, util::WaitGroup& wg, const LinkStatusFn&) {
+  KadDHTDiscover(ctx, host, peerTable, wg);
+}
+
 void MDNSDiscover(const util::ContextPtr& ctx, p2p::host::Host& host, const PeerTableMap& peerTable,
                   util::WaitGroup& wg, DiscoveryExtras extras) {
   vantle::overlay::MDNSParams p;

@@ -11,7 +11,9 @@
 #include "util/context.h"
 #include "util/sharded_map.h"
 #include "util/wait_group.h"
+#include "internal/dataPlane/p2p/relay.h"
 #include "internal/overlay/discovery.h"
+#include "model/dataplane.h"
 
 namespace vantle::dataplane::overlay {
 
@@ -36,6 +38,10 @@ struct DiscoveryExtras {
 
 void KadDHTDiscover(const util::ContextPtr& ctx, p2p::host::Host& host, const PeerTableMap& peerTable,
                     util::WaitGroup& wg, DiscoveryExtras extras = {});
+// The plane's call: the secure options and the link status have no effect on the loop.
+void KadDHTDiscover(const util::ContextPtr& ctx, p2p::host::Host& host, const PeerTableMap& peerTable,
+                    const model::dataplane::SecureOption& secureOption, util::WaitGroup& wg,
+                    const LinkStatusFn& linkStatus);
 void MDNSDiscover(const util::ContextPtr& ctx, p2p::host::Host& host, const PeerTableMap& peerTable,
                   util::WaitGroup& wg, DiscoveryExtras extras = {});
 // Runs on the caller's thread (it emits on the bus); nothing without a host.

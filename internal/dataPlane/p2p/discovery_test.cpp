@@ -18,6 +18,7 @@
 #include "platform/testing/temp_root.h"
 #include "p2pstack/core/network/context.h"
 #include "p2pstack/msgio/delimited.h"
+#include "p2pstack/p2p/host/basic/testing/forwarding_network.h"
 #include "p2pstack/p2p/host/basic/testing/test_host.h"
 #include "p2pstack/p2p/host/peerstore/peerstore.h"
 #include "p2pstack/p2p/protocol/circuitv2/client/client.h"
@@ -48,7 +49,7 @@ std::unique_ptr<Node> QuicNode() {
 // counts the requests per key.
 class FakeServer {
  public:
-  FakeServer() : node_(QuicNode()) {
+  explicit FakeServer(std::unique_ptr<Node> node = QuicNode()) : node_(std::move(node)) {
     node_->host->SetStreamHandler(std::string(kad::ProtocolID), [this](std::shared_ptr<p2p::network::Stream> s) {
       p2p::msgio::DelimitedReader r(*s, kad::kMaxMessageSize);
       auto body = r.Next();
@@ -290,6 +291,112 @@ TEST(DataPlaneDHTDiscover, ARelayedPeerIsLookedUpAndReachedDirectly) {
   // Now directly connected over UDP: the next pass leaves the peer alone.
   ASSERT_TRUE(pass.Again());
   EXPECT_EQ(lines.Matching("via DHT with address " + direct).size(), 1u);
+}
+
+// Records the context marks of the host's dials.
+class DialRecorder final : public p2p::basichost::testing::ForwardingNetwork {
+ public:
+  using ForwardingNetwork::ForwardingNetwork;
+  util::Result<std::shared_ptr<p2p::network::Conn>> DialPeer(const util::ContextPtr& ctx,
+                                                              const p2p::peer::ID& p) override {
+    {
+      std::lock_guard lk(mu);
+      dials.push_back({p, p2p::network::GetSimultaneousConnect(ctx), p2p::network::GetForceDirectDial(ctx).has_value()});
+    }
+    return inner_->DialPeer(ctx, p);
+  }
+  struct Dial {
+    p2p::peer::ID peer;
+    p2p::network::SimultaneousConnect simultaneous;
+    bool forced = false;
+  };
+  std::mutex mu;
+  std::vector<Dial> dials;  // guarded by mu
+
+  std::vector<Dial> To(const p2p::peer::ID& p) {
+    std::lock_guard lk(mu);
+    std::vector<Dial> out;
+    for (const auto& d : dials) {
+      if (d.peer == p) out.push_back(d);
+    }
+    return out;
+  }
+};
+
+// A peer connected only over TCP has no direct UDP connection, so it is looked up and
+// dialled as a hole-punch dial; the forced-direct dial finds the TCP connection, which
+// is direct, and ends with it.
+TEST(DataPlaneDHTDiscover, ATCPConnectedPeerIsLookedUpAndDialled) {
+  platform::testing::TempRoot root;
+  logger::LogLines lines;
+  auto medium = p2p::testing::MemoryNetwork::New();
+  std::shared_ptr<DialRecorder> rec;
+  auto memNode = [&](bool record) {
+    p2p::basichost::testing::NodeOptions o;
+    o.memory = medium;
+    o.memoryParams.protocols = {static_cast<int>(p2p::multiaddr::P_MEMORY), static_cast<int>(p2p::multiaddr::P_TCP),
+                                static_cast<int>(p2p::multiaddr::P_QUIC_V1)};
+    if (record) {
+      o.wrap = [&rec](std::shared_ptr<p2p::swarm::Swarm> s) {
+        rec = std::make_shared<DialRecorder>(std::move(s));
+        return std::shared_ptr<p2p::network::Network>(rec);
+      };
+    }
+    auto n = p2p::basichost::testing::NewNode(o);
+    EXPECT_TRUE(n.ok());
+    return std::move(*n);
+  };
+  FakeServer server(memNode(false));
+  auto self = memNode(true);
+  auto target = memNode(false);
+  ASSERT_TRUE(server.node().Listen("/memory/61011").ok());
+  ASSERT_TRUE(self->Listen("/memory/61012").ok());
+  const auto tcp = *p2p::multiaddr::Multiaddr::FromString("/ip4/127.0.0.1/tcp/61013");
+  const auto udp = *p2p::multiaddr::Multiaddr::FromString("/ip4/127.0.0.1/udp/61013/quic-v1");
+  ASSERT_TRUE(target->Listen(tcp.String()).ok());
+  ASSERT_TRUE(target->Listen(udp.String()).ok());
+  server.Answer(target->id, {{target->id, {tcp, udp}}});
+  ASSERT_TRUE(self->host->Connect(util::Background(), server.node().Info()).ok());
+  ASSERT_TRUE(self->host->Connect(util::Background(), p2p::peer::AddrInfo{target->id, {tcp}}).ok());
+  ASSERT_EQ(self->host->Network()->Connectedness(target->id), p2p::network::Connectedness::Connected);
+  ASSERT_FALSE(vantle::overlay::HasDirectUDPConn(*self->host, target->id));
+  ASSERT_TRUE(util::testutil::Eventually([&] {
+    const std::vector<p2p::network::ProtocolID> kadProto{std::string(kad::ProtocolID)};
+    auto got = self->host->Peerstore()->SupportsProtocols(server.node().id, kadProto);
+    return got && !got->empty();
+  }));
+  std::mutex hubMu;
+  std::vector<std::string> hub;
+  DiscoveryExtras extras;
+  extras.hubEvent = [&](const p2p::peer::ID& id, std::string_view mech) {
+    std::lock_guard lk(hubMu);
+    hub.push_back(id.String() + " " + std::string(mech));
+  };
+  PeerTableMap table;
+  table.Store("100.64.0.2", target->id);
+  Pass pass;
+  pass.Start(*self->host, table, extras);
+  ASSERT_TRUE(pass.Next()) << lines.Text();
+
+  EXPECT_TRUE(lines.Find("Discovered peer " + util::ShortString(target->id.String()) + " via DHT with address " +
+                         udp.String()))
+      << lines.Text();
+  {
+    std::lock_guard lk(hubMu);
+    EXPECT_EQ(hub, std::vector<std::string>{target->id.String() + " DPDT"});
+  }
+  auto dials = rec->To(target->id);
+  ASSERT_EQ(dials.size(), 2u) << "the test's own connect, then the pass's dial";
+  EXPECT_FALSE(dials[0].simultaneous.Set);
+  EXPECT_TRUE(dials[1].simultaneous.Set);
+  EXPECT_TRUE(dials[1].simultaneous.IsClient);
+  EXPECT_EQ(dials[1].simultaneous.Reason, "dpdt-hole-punch");
+  EXPECT_TRUE(dials[1].forced);
+  EXPECT_EQ(lines.Matching("DialPeer connected successfully").size(), 1u);
+  EXPECT_EQ(self->host->Network()->Connectedness(target->id), p2p::network::Connectedness::Connected);
+  // Still without a UDP connection: the next pass looks it up and dials again.
+  ASSERT_TRUE(pass.Again());
+  EXPECT_EQ(rec->To(target->id).size(), 3u);
 }
 
 // The routing table's peers are kept in the plane's directory: a new run bootstraps

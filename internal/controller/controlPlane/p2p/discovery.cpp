@@ -32,6 +32,11 @@ void KadDHTDiscover(const util::ContextPtr& ctx, p2p::host::Host& host, const p2
   vantle::overlay::KadDHTDiscover(kControlPlaneDiscovery, ctx, host, wg, std::move(p));
 }
 
+void KadDHTDiscover(const util::ContextPtr& ctx, p2p::host::Host& host, const std::string&,
+                    const p2p::peer::ID& controller, util::WaitGroup& wg) {
+  KadDHTDiscover(ctx, host, controller, wg);
+}
+
 void MDNSDiscover(const util::ContextPtr& ctx, p2p::host::Host& host, const p2p::peer::ID& controller,
                   util::WaitGroup& wg, DiscoveryExtras extras) {
   vantle::overlay::MDNSParams p;

@@ -25,6 +25,9 @@ struct DiscoveryExtras {
 
 void KadDHTDiscover(const util::ContextPtr& ctx, p2p::host::Host& host, const p2p::peer::ID& controller,
                     util::WaitGroup& wg, DiscoveryExtras extras = {});
+// The plane's call: the controller's address has no effect on the loop.
+void KadDHTDiscover(const util::ContextPtr& ctx, p2p::host::Host& host, const std::string& controllerIP,
+                    const p2p::peer::ID& controller, util::WaitGroup& wg);
 void MDNSDiscover(const util::ContextPtr& ctx, p2p::host::Host& host, const p2p::peer::ID& controller,
                   util::WaitGroup& wg, DiscoveryExtras extras = {});
 // Runs on the caller's thread (it emits on the bus); nothing without a host.
