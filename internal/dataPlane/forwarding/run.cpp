@@ -1,11 +1,14 @@
 // Run: the tasks of a running plane, started in a fixed order. Each is counted in WG
-// and ends when Ctx is cancelled. The packet path's tasks come last, so no packet is
-// read before the plane can send it: the TUN reader, the fair scheduler and the flow
-// clean-up; each joined peer's sender was started by its join.
+// and ends when Ctx is cancelled. The datagram handlers of the joined peers come
+// first; the capability warm-up runs inline before the packet path's tasks, which come
+// last, so no packet is read before the plane can send it: the TUN reader, the fair
+// scheduler and the flow clean-up; each joined peer's sender was started by its join.
 #include "internal/dataPlane/agentToAgent/agent.h"
+#include "internal/dataPlane/forwarding/capabilities.h"
 #include "internal/dataPlane/forwarding/forwarding.h"
 #include "internal/dataPlane/forwarding/link_status.h"
 #include "internal/dataPlane/forwarding/outbound_path.h"
+#include "internal/dataPlane/forwarding/receive_datagram.h"
 #include "internal/dataPlane/p2p/holepunch_hub.h"
 #include "internal/dataPlane/service/whitelist.h"
 #include "internal/dataPlane/tun/tun.h"
@@ -40,9 +43,9 @@ void Run(DataPlane& plane) {
   // a failure keeps the last good rules and is logged by the whitelist.
   (void)service::DefaultWhitelist().RefreshOwnRules();
 
-  // The session reporter, the route upkeep, the switchable workers and the datagram
-  // handlers start before the link-status tasks, the capability warm-up and the packet
-  // path after the agent-to-agent task, as each of them is built.
+  // The session reporter, the route upkeep and the switchable workers start before the
+  // link-status tasks, as each of them is built.
+  syncDatagramHandlersForTunnelMode(plane);
 
   StartLinkStatusTasks(self);
 
@@ -59,6 +62,8 @@ void Run(DataPlane& plane) {
     overlay::HolePunchWebSocket().Run(ctx, own);
   });
 
+  // No packet is read before the peers had their chance to tell what they read.
+  warmTransportCapabilities(plane);
   StartOutboundPath(self);
 }
 
