@@ -43,7 +43,8 @@ using namespace std::chrono_literals;
 
 constexpr const char* kAgentUsage =
     "usage: p2p-testnode agent --root DIR --port N --tun ADDR/LEN [--mtu N] [--peer ID=IP/LEN@ADDR]...\n"
-    "                          [--reserve RELAY-ADDR] [--idle-streams N] [--exit] [--route-to-exit IP]\n";
+    "                          [--reserve RELAY-ADDR] [--idle-streams N] [--exit] [--route-to-exit IP]\n"
+    "                          [--mode low_latency|high_throughput]\n";
 // How often a neighbour's connection is checked (and dialled when down), how long a
 // dial may take, and how often the links are looked at for changes.
 constexpr auto kKeepEvery = 1s;
@@ -71,6 +72,7 @@ struct AgentArgs {
   int idleStreams = 0;                          // "/dataplane/v1" streams held open, unwritten, per neighbour
   bool exitNode = false;    // acts as an exit node for its neighbours
   std::string routeToExit;  // the tunnel address of the exit node it routes through
+  std::string mode;         // the tunnel mode; empty: the stored one
 };
 
 // "ID=IP/LEN@MULTIADDR".
@@ -109,6 +111,9 @@ bool ParseAgentArgs(int argc, char** argv, AgentArgs& a) {
     } else if (arg == "--idle-streams") {
       a.idleStreams = std::atoi(value.c_str());
       if (a.idleStreams < 0) return false;
+    } else if (arg == "--mode") {
+      if (value != "low_latency" && value != "high_throughput") return false;
+      a.mode = value;
     } else if (arg == "--route-to-exit") {
       a.routeToExit = value;
     } else if (arg == "--reserve") {
@@ -131,6 +136,7 @@ sigset_t AgentStopSignals() {
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGUSR1);  // prints the counters
   pthread_sigmask(SIG_BLOCK, &set, nullptr);  // before any thread starts
   return set;
 }
@@ -154,6 +160,7 @@ util::Status StoreAgent(const AgentArgs& a) {
   VTRY(cfg::SaveExitNode(a.exitNode, self.Id));
   VTRY(cfg::SaveRouteToExit(self.Id, !a.routeToExit.empty(), "", a.routeToExit, "", {}));
   if (a.mtu > 0) VTRY(cfg::UpdateMTU(a.mtu));
+  if (!a.mode.empty()) VTRY(cfg::SaveTunnelMode(a.mode, self.Id));
   for (const auto& peer : a.peers) {
     VTRY_ASSIGN(auto stored, cfg::GetPeerCfg(peer.id));
     const std::string_view mode = stored.Id.empty() ? cfg::kModeAdd : cfg::kModeEdit;
@@ -268,6 +275,16 @@ void OpenIdleStreams(p2p::host::Host& host, const std::vector<PeerArg>& peers,
   }
 }
 
+// "counters stream_tx N stream_rx N datagram_tx N datagram_rx N": the bytes of packets
+// on each transport so far.
+void PrintCounters(const dp::DataPlane& plane) {
+  const auto& c = plane.Counters;
+  std::printf("counters stream_tx %lld stream_rx %lld datagram_tx %lld datagram_rx %lld\n",
+              static_cast<long long>(c.streamTx.load()), static_cast<long long>(c.streamRx.load()),
+              static_cast<long long>(c.datagramTx.load()), static_cast<long long>(c.datagramRx.load()));
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int Agent(int argc, char** argv) {
@@ -314,7 +331,12 @@ int Agent(int argc, char** argv) {
     PrintLinkChanges(*plane, a.peers, last);
     PrintInboundStreams(*plane, a.peers, lastStreams);
     OpenIdleStreams(*plane->Host, a.peers, last, a.idleStreams, idle);
-    if (sigtimedwait(&stop, nullptr, &wait) > 0) break;
+    const int sig = sigtimedwait(&stop, nullptr, &wait);
+    if (sig == SIGUSR1) {
+      PrintCounters(*plane);
+    } else if (sig > 0) {
+      break;
+    }
   }
   stopKeeping();
   keeper.join();
@@ -327,6 +349,7 @@ int Agent(int argc, char** argv) {
   (void)dp::SetStatus("disable", false);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   std::printf("disabled in %lld ms\n", static_cast<long long>(ms.count()));
+  PrintCounters(*plane);
   std::fflush(stdout);
   plane.reset();
   return 0;
