@@ -29,7 +29,7 @@ std::vector<uint8_t> TypicalPayload() {
   s.DataLenPresent = true;
   s.Data.assign(1100, 0xab);
   (void)s.Append(b, kV1);
-  wire::DatagramFrame d{true, std::vector<uint8_t>(200, 0xcd)};
+  wire::DatagramFrame d = wire::DatagramFrame::Of(true, std::vector<uint8_t>(200, 0xcd));
   d.Append(b, kV1);
   return b;
 }
@@ -75,7 +75,7 @@ void BM_WriteTypicalPayload(benchmark::State& state) {
   s->Offset = 1 << 20;
   s->DataLenPresent = true;
   s->Data.assign(1100, 0xab);
-  wire::DatagramFrame d{true, std::vector<uint8_t>(200, 0xcd)};
+  wire::DatagramFrame d = wire::DatagramFrame::Of(true, std::vector<uint8_t>(200, 0xcd));
   std::vector<uint8_t> b;
   b.reserve(protocol::kMaxPacketBufferSize);
   const uint64_t before = AllocationCount();

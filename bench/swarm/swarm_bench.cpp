@@ -70,6 +70,16 @@ class SinkConn final : public virtual transport::CapableConn, public transport::
     sent += d.size();
     return {};
   }
+  util::Status TrySendDatagram(std::span<const uint8_t> d) override { return SendDatagram(d); }
+  util::Result<util::Buffer> TryReceiveDatagram() override {
+    auto b = util::DefaultBufferPool().Get(kSize);
+    std::fill_n(b.Data(), kSize, uint8_t{0x45});
+    (void)b.SetLen(kSize);
+    return b;
+  }
+  void NotifyDatagram(util::JobTarget& target, util::Job job) override {
+    if (job) target.Post(std::move(job));  // a datagram is always there
+  }
   util::Status SetDatagramReadDeadline(util::MonoTime) override { return {}; }
 
   static constexpr size_t kSize = 1200;  // a tunnelled packet

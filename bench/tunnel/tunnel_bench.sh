@@ -5,8 +5,11 @@
 # (high_throughput: the stream path) when p2p-testnode is built. Prints one row per path,
 # the stream path's ratios to the other two and its hand-offs per packet: the context
 # switches of both agents' threads during its row (TCP, then the pings) over the
-# packets A's agent read from dp-tun0. Needs root, iperf3 and a Release build with the
-# benchmarks:
+# packets A's agent read from dp-tun0. Then the same agents in low_latency (the
+# datagram path): its row, the median and p99 of `ping -c 500 -i 0.01` beside the
+# reference tunnel's and their ratio, its hand-offs per packet over those pings, and
+# the p99 of a 100 packets/s ping flow idle and beside a bulk iperf3 TCP flow. Needs
+# root, iperf3 and a Release build with the benchmarks:
 #   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTLE_BUILD_BENCH=ON
 #   ninja -C build/release vantle-tunnel-ref p2p-testnode
 #   bench/tunnel/tunnel_bench.sh [build/release]
@@ -31,6 +34,13 @@ port=47100
 pids=()
 
 roots=()
+# The allocation counter of the datagram path's figures, when a C compiler is there.
+alloc_dir=$(mktemp -d)
+roots+=("$alloc_dir")
+alloc_lib=""
+if cc -O2 -shared -fPIC -o "$alloc_dir/count_allocs.so" "$(dirname "$0")/count_allocs.c" 2>/dev/null; then
+  alloc_lib="$alloc_dir/count_allocs.so"
+fi
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
@@ -103,22 +113,54 @@ row() {
   printf '%-16s tcp %10s Mbit/s   ping min/avg/max/mdev %s ms\n' "$name" "$last_rate" "$rtt"
 }
 
-# Two agents, each the other's neighbour over the veth, in high_throughput mode.
+# Two agents, each the other's neighbour over the veth, in the tunnel mode $1
+# (high_throughput when none is given); with $2 "count", each counts its allocations
+# (bench/tunnel/count_allocs.c, preloaded) into $alloc_dir/a and b.
 start_agents() {
-  local root_a root_b id_a id_b
+  local mode=${1:-high_throughput} root_a root_b id_a id_b
+  local pre_a=() pre_b=()
+  if [[ ${2:-} == count && -n "$alloc_lib" ]]; then
+    pre_a=(env LD_PRELOAD="$alloc_lib" COUNT_ALLOCS_FILE="$alloc_dir/a")
+    pre_b=(env LD_PRELOAD="$alloc_lib" COUNT_ALLOCS_FILE="$alloc_dir/b")
+  fi
   root_a=$(mktemp -d) root_b=$(mktemp -d)
   roots+=("$root_a" "$root_b")
   id_a=$(in_a "$testnode" agent-id --root "$root_a")
   id_b=$(in_b "$testnode" agent-id --root "$root_b")
   # Not through in_a/in_b: $! is then the agent itself, whose threads are counted.
-  ip netns exec "$ns_a" "$testnode" agent --root "$root_a" --port 4501 --tun "$dp_a/24" \
+  ip netns exec "$ns_a" "${pre_a[@]}" "$testnode" agent --root "$root_a" --port 4501 --tun "$dp_a/24" --mode "$mode" \
     --peer "$id_b=$dp_b/24@/ip4/$veth_b/udp/4502/quic-v1" >/dev/null 2>&1 &
   pids+=($!)
   agent_pids=($!)
-  ip netns exec "$ns_b" "$testnode" agent --root "$root_b" --port 4502 --tun "$dp_b/24" \
+  ip netns exec "$ns_b" "${pre_b[@]}" "$testnode" agent --root "$root_b" --port 4502 --tun "$dp_b/24" --mode "$mode" \
     --peer "$id_a=$dp_a/24@/ip4/$veth_a/udp/4501/quic-v1" >/dev/null 2>&1 &
   pids+=($!)
   agent_pids+=($!)
+}
+
+# Stops the agents (each takes its dp-tun0 with it) and waits for them.
+stop_agents() {
+  local p
+  for p in "${agent_pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${agent_pids[@]}"; do wait "$p" 2>/dev/null || true; done
+  agent_pids=()
+}
+
+# "<median> <p99>" in ms of `ping -c N -i 0.01` to the address.
+ping_percentiles() {
+  in_a ping -n -c "$2" -i 0.01 "$1" | awk -F'time=' '/time=/ { split($2, v, " "); print v[1] }' | sort -g |
+    awk '{ t[NR] = $1 } END { if (NR == 0) { print "n/a n/a"; exit }
+           m = int((NR + 1) / 2); q = int(NR * 0.99 + 0.5); if (q < 1) q = 1; print t[m], t[q] }'
+}
+
+# Allocations both agents made so far (n/a without the counter).
+agent_allocs() {
+  [[ -n "$alloc_lib" ]] || { echo n/a; return; }
+  rm -f "$alloc_dir/a" "$alloc_dir/b"
+  local p
+  for p in "${agent_pids[@]}"; do kill -USR2 "$p" 2>/dev/null || true; done
+  for _ in $(seq 1 50); do [[ -s "$alloc_dir/a" && -s "$alloc_dir/b" ]] && break; sleep 0.02; done
+  if [[ -s "$alloc_dir/a" && -s "$alloc_dir/b" ]]; then echo $(($(cat "$alloc_dir/a") + $(cat "$alloc_dir/b"))); else echo n/a; fi
 }
 
 # Context switches, voluntary and not, of every thread of the agents.
@@ -147,4 +189,37 @@ if [[ -x "$testnode" ]]; then
   echo "stream path / tunnel_ref $(ratio "$last_rate" "$ref_rate")   stream path / raw veth $(ratio "$last_rate" "$veth_rate")"
   echo "stream path hand-offs per packet $(ratio $((switches1 - switches0)) $((packets1 - packets0)))" \
     "($((switches1 - switches0)) context switches, $((packets1 - packets0)) packets)"
+  stop_agents
+
+  start_agents low_latency count
+  reachable "$dp_b" || true
+  row "datagram path" "$dp_b"
+  read -r ref_median ref_p99 < <(ping_percentiles "$tun_b" 500)
+  allocs0=$(agent_allocs)
+  switches0=$(agent_switches) packets0=$(tun_packets 2>/dev/null || echo 0)
+  read -r dg_median dg_p99 < <(ping_percentiles "$dp_b" 500)
+  switches1=$(agent_switches) packets1=$(tun_packets 2>/dev/null || echo 0)
+  allocs1=$(agent_allocs)
+  echo "ping -c 500 -i 0.01 median/p99: tunnel_ref $ref_median/$ref_p99 ms   datagram path $dg_median/$dg_p99 ms" \
+    "  median ratio $(ratio "$dg_median" "$ref_median")"
+  echo "datagram path hand-offs per packet $(ratio $((switches1 - switches0)) $((packets1 - packets0)))" \
+    "($((switches1 - switches0)) context switches, $((packets1 - packets0)) packets, both ways)"
+  if [[ $allocs0 != n/a && $allocs1 != n/a ]]; then
+    # Each ping is a datagram each way: requests read by A, replies read by B.
+    echo "datagram path allocations per datagram $(ratio $((allocs1 - allocs0)) $((2 * (packets1 - packets0))))" \
+      "($((allocs1 - allocs0)) allocations in both agents, $((2 * (packets1 - packets0))) datagrams)"
+  fi
+  # A 100 packets/s flow (pings 10 ms apart) idle, then beside a bulk TCP flow.
+  read -r _ idle_p99 < <(ping_percentiles "$dp_b" 500)
+  in_b iperf3 -s -1 -B "$dp_b" >/dev/null 2>&1 &
+  server=$!
+  sleep 0.5
+  in_a iperf3 -c "$dp_b" -t 8 >/dev/null 2>&1 &
+  client=$!
+  sleep 1
+  read -r _ busy_p99 < <(ping_percentiles "$dp_b" 500)
+  wait "$client" 2>/dev/null || true
+  wait "$server" 2>/dev/null || true
+  echo "100 packets/s flow p99: idle $idle_p99 ms   beside bulk TCP $busy_p99 ms"
+  stop_agents
 fi

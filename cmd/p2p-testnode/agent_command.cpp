@@ -49,7 +49,7 @@ constexpr const char* kAgentUsage =
     "usage: p2p-testnode agent --root DIR --port N --tun ADDR/LEN [--mtu N] [--peer ID=IP/LEN@ADDR]...\n"
     "                          [--reserve RELAY-ADDR] [--idle-streams N] [--exit]\n"
     "                          [--route-to-exit IP [--dns IP] [--subnets CIDR,...]] [--lan CIDR,...]\n"
-    "                          [--controller-connected] [--watch-wan]\n";
+    "                          [--controller-connected] [--watch-wan] [--mode low_latency|high_throughput]\n";
 // How often a neighbour's connection is checked (and dialled when down), how long a
 // dial may take, and how often the links are looked at for changes.
 constexpr auto kKeepEvery = 1s;
@@ -84,6 +84,7 @@ struct AgentArgs {
   std::vector<std::string> subnets;  // only these destinations go to the exit node
   std::vector<std::string> lan;      // the own LAN subnets it shares
   bool controllerConnected = false;  // stands in for a controller that answers
+  std::string mode;         // the tunnel mode; empty: the stored one
 };
 
 std::vector<std::string> CommaList(const std::string& text) {
@@ -136,6 +137,9 @@ bool ParseAgentArgs(int argc, char** argv, AgentArgs& a) {
     } else if (arg == "--idle-streams") {
       a.idleStreams = std::atoi(value.c_str());
       if (a.idleStreams < 0) return false;
+    } else if (arg == "--mode") {
+      if (value != "low_latency" && value != "high_throughput") return false;
+      a.mode = value;
     } else if (arg == "--route-to-exit") {
       a.routeToExit = value;
     } else if (arg == "--dns") {
@@ -165,6 +169,7 @@ sigset_t AgentStopSignals() {
   sigaddset(&set, SIGTERM);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGUSR2);
+  sigaddset(&set, SIGUSR1);  // prints the counters
   pthread_sigmask(SIG_BLOCK, &set, nullptr);  // before any thread starts
   return set;
 }
@@ -191,6 +196,7 @@ util::Status StoreAgent(const AgentArgs& a) {
   VTRY(cfg::SaveExitNode(a.exitNode, self.Id));
   VTRY(cfg::SaveRouteToExit(self.Id, !a.routeToExit.empty(), "", a.routeToExit, a.dns, a.subnets));
   if (a.mtu > 0) VTRY(cfg::UpdateMTU(a.mtu));
+  if (!a.mode.empty()) VTRY(cfg::SaveTunnelMode(a.mode, self.Id));
   for (const auto& peer : a.peers) {
     VTRY_ASSIGN(auto stored, cfg::GetPeerCfg(peer.id));
     const std::string_view mode = stored.Id.empty() ? cfg::kModeAdd : cfg::kModeEdit;
@@ -307,6 +313,16 @@ void OpenIdleStreams(p2p::host::Host& host, const std::vector<PeerArg>& peers,
   }
 }
 
+// "counters stream_tx N stream_rx N datagram_tx N datagram_rx N": the bytes of packets
+// on each transport so far.
+void PrintCounters(const dp::DataPlane& plane) {
+  const auto& c = plane.Counters;
+  std::printf("counters stream_tx %lld stream_rx %lld datagram_tx %lld datagram_rx %lld\n",
+              static_cast<long long>(c.streamTx.load()), static_cast<long long>(c.streamRx.load()),
+              static_cast<long long>(c.datagramTx.load()), static_cast<long long>(c.datagramRx.load()));
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int Agent(int argc, char** argv) {
@@ -379,6 +395,10 @@ int Agent(int argc, char** argv) {
       std::fflush(stdout);
       continue;
     }
+    if (sig == SIGUSR1) {
+      PrintCounters(*plane);
+      continue;
+    }
     if (sig > 0) break;
   }
   stopKeeping();
@@ -392,6 +412,7 @@ int Agent(int argc, char** argv) {
   (void)dp::SetStatus("disable", false);
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
   std::printf("disabled in %lld ms\n", static_cast<long long>(ms.count()));
+  PrintCounters(*plane);
   std::fflush(stdout);
   plane.reset();
   return 0;

@@ -1,5 +1,7 @@
 #include "p2pstack/testing/fake_conn.h"
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "p2pstack/core/network/errors.h"
@@ -29,6 +31,15 @@ Status FakeConn::CloseWithError(network::ConnErrorCode code) {
     streams.swap(streams_);
   }
   incoming_.Close();
+  vantle::util::JobTarget* target;
+  vantle::util::Job job;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    target = std::exchange(notify_target_, nullptr);
+    job = std::move(notify_job_);
+    notify_job_ = nullptr;
+  }
+  if (target && job) target->Post(std::move(job));
   for (auto& s : streams) (void)s->Reset();
   return {};
 }
@@ -116,12 +127,54 @@ Result<std::vector<uint8_t>> FakeConn::ReceiveDatagram(const ContextPtr& ctx) {
 }
 
 Status FakeConn::SendDatagram(std::span<const uint8_t> datagram) {
-  if (!params_.datagrams) return Error::New(params_.no_datagram_text);
   std::lock_guard<std::mutex> lk(mu_);
+  ++send_attempts_;
+  if (!params_.datagrams) return Error::New(params_.no_datagram_text);
   if (close_code_) return CloseError();
   if (send_error_) return send_error_;
+  if (send_check_) VTRY(send_check_(datagram));
   sent_.emplace_back(datagram.begin(), datagram.end());
   return {};
+}
+
+Status FakeConn::TrySendDatagram(std::span<const uint8_t> datagram) { return SendDatagram(datagram); }
+
+Result<vantle::util::Buffer> FakeConn::TryReceiveDatagram() {
+  if (!params_.datagrams) return Error::New(params_.no_datagram_text);
+  auto d = incoming_.TryRecv();
+  if (!d) {
+    std::lock_guard<std::mutex> lk(mu_);
+    if (close_code_) return CloseError();
+    return vantle::util::Buffer();
+  }
+  auto b = vantle::util::DefaultBufferPool().Get(d->size());
+  if (!d->empty()) std::memcpy(b.Data(), d->data(), d->size());
+  (void)b.SetLen(d->size());
+  return b;
+}
+
+void FakeConn::NotifyDatagram(vantle::util::JobTarget& target, vantle::util::Job job) {
+  std::unique_lock<std::mutex> lk(mu_);
+  notify_target_ = nullptr;
+  notify_job_ = nullptr;
+  if (!job) return;
+  if (!params_.datagrams || close_code_ || incoming_.Len() > 0) {
+    lk.unlock();
+    target.Post(std::move(job));
+    return;
+  }
+  notify_target_ = &target;
+  notify_job_ = std::move(job);
+}
+
+void FakeConn::SetSendCheck(std::function<Status(std::span<const uint8_t>)> check) {
+  std::lock_guard<std::mutex> lk(mu_);
+  send_check_ = std::move(check);
+}
+
+int FakeConn::SendAttempts() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return send_attempts_;
 }
 
 Status FakeConn::SetDatagramReadDeadline(vantle::util::MonoTime) {
@@ -135,7 +188,17 @@ void FakeConn::SetSendError(Error err) {
 }
 
 bool FakeConn::DeliverDatagram(std::vector<uint8_t> datagram) {
-  return params_.datagrams && incoming_.TrySend(std::move(datagram));
+  if (!params_.datagrams || !incoming_.TrySend(std::move(datagram))) return false;
+  vantle::util::JobTarget* target;
+  vantle::util::Job job;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    target = std::exchange(notify_target_, nullptr);
+    job = std::move(notify_job_);
+    notify_job_ = nullptr;
+  }
+  if (target && job) target->Post(std::move(job));
+  return true;
 }
 
 std::vector<std::vector<uint8_t>> FakeConn::SentDatagrams() const {

@@ -69,7 +69,10 @@ class FakeConn final : public transport::DatagramCapableConn,
   // transport::DatagramCapableConn
   intptr_t MaxDatagramSize() const override;
   vantle::util::Result<std::vector<uint8_t>> ReceiveDatagram(const vantle::util::ContextPtr& ctx) override;
+  vantle::util::Result<vantle::util::Buffer> TryReceiveDatagram() override;
+  void NotifyDatagram(vantle::util::JobTarget& target, vantle::util::Job job) override;
   vantle::util::Status SendDatagram(std::span<const uint8_t> datagram) override;
+  vantle::util::Status TrySendDatagram(std::span<const uint8_t> datagram) override;
   vantle::util::Status SetDatagramReadDeadline(vantle::util::MonoTime t) override;
 
   // Settable parts.
@@ -77,14 +80,17 @@ class FakeConn final : public transport::DatagramCapableConn,
   void SetState(network::ConnectionState s);
   // Adds an open stream (its connection becomes this one).
   void AddStream(std::shared_ptr<FakeStream> s);
-  // What the next SendDatagram calls return (empty: success).
+  // What the next SendDatagram and TrySendDatagram calls return (empty: success).
   void SetSendError(vantle::util::Error err);
+  // Decides each send by its payload (an error refuses it); after SetSendError's.
+  void SetSendCheck(std::function<vantle::util::Status(std::span<const uint8_t>)> check);
   // Queues a datagram for ReceiveDatagram (at most 64 waiting; false when full or
   // datagrams are off or the connection is closed).
   bool DeliverDatagram(std::vector<uint8_t> datagram);
 
-  // Observers.
+  // Observers: the datagrams sent, and every send call, refused ones included.
   std::vector<std::vector<uint8_t>> SentDatagrams() const;
+  int SendAttempts() const;
   std::optional<network::ConnErrorCode> CloseCode() const;
   // The remote end of the oldest stream NewStream opened, if any.
   std::shared_ptr<FakeStream> TakeRemoteStream();
@@ -102,6 +108,10 @@ class FakeConn final : public transport::DatagramCapableConn,
   std::vector<std::shared_ptr<FakeStream>> remote_ends_;
   std::vector<std::vector<uint8_t>> sent_;
   vantle::util::Error send_error_;
+  std::function<vantle::util::Status(std::span<const uint8_t>)> send_check_;
+  int send_attempts_ = 0;
+  vantle::util::JobTarget* notify_target_ = nullptr;  // guarded by mu_
+  vantle::util::Job notify_job_;                       // guarded by mu_
   std::optional<network::ConnErrorCode> close_code_;
   int next_stream_ = 0;
 };

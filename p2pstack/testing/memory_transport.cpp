@@ -1,12 +1,16 @@
 #include "p2pstack/testing/memory_transport.h"
 
 #include <algorithm>
+#include <cstring>
+#include <deque>
+#include <mutex>
 #include <optional>
 
 #include "p2pstack/core/network/errors.h"
 #include "p2pstack/core/peer/addr_info.h"
 #include "p2pstack/core/sec/sec.h"
 #include "p2pstack/testing/fake_stream.h"
+#include "util/executor.h"
 
 namespace p2p::testing {
 
@@ -151,6 +155,59 @@ class MemoryDatagramConn final : public MemoryConn, public transport::DatagramCa
     if (ctx && ctx->Done()) return ctx->Err();
     return pipe_->CloseError(side_);
   }
+  // The readiness forms: a datagram that the pipe handed to a waiting notification
+  // is kept here until TryReceiveDatagram takes it, so none is lost or reordered.
+  Result<vantle::util::Buffer> TryReceiveDatagram() override {
+    std::optional<std::vector<uint8_t>> d;
+    {
+      std::lock_guard lk(ready_->mu);
+      if (!ready_->kept.empty()) {
+        d = std::move(ready_->kept.front());
+        ready_->kept.pop_front();
+      }
+    }
+    if (!d) d = pipe_->Datagrams(side_).TryRecv();
+    if (!d) {
+      if (pipe_->Closed()) return pipe_->CloseError(side_);
+      return vantle::util::Buffer();
+    }
+    auto b = vantle::util::DefaultBufferPool().Get(d->size());
+    if (!d->empty()) std::memcpy(b.Data(), d->data(), d->size());
+    (void)b.SetLen(d->size());
+    return b;
+  }
+  void NotifyDatagram(vantle::util::JobTarget& target, vantle::util::Job job) override {
+    auto st = ready_;
+    std::unique_lock lk(st->mu);
+    st->target = nullptr;
+    st->job = nullptr;
+    if (!job) return;
+    if (!st->kept.empty() || pipe_->Closed()) {
+      lk.unlock();
+      target.Post(std::move(job));
+      return;
+    }
+    st->target = &target;
+    st->job = std::move(job);
+    if (st->waiting) return;
+    st->waiting = true;
+    lk.unlock();
+    pipe_->Datagrams(side_).RecvAsync(nullptr, vantle::util::DefaultExecutor(),
+                                      [st](Result<std::vector<uint8_t>> r) {
+                                        vantle::util::Job j;
+                                        vantle::util::JobTarget* t;
+                                        {
+                                          std::lock_guard lk(st->mu);
+                                          st->waiting = false;
+                                          if (r) st->kept.push_back(std::move(*r));
+                                          t = std::exchange(st->target, nullptr);
+                                          j = std::move(st->job);
+                                          st->job = nullptr;
+                                        }
+                                        if (t && j) t->Post(std::move(j));
+                                      });
+  }
+  Status TrySendDatagram(std::span<const uint8_t> datagram) override { return SendDatagram(datagram); }
   Status SendDatagram(std::span<const uint8_t> datagram) override {
     if (pipe_->Closed()) return pipe_->CloseError(side_);
     if (datagram.size() > static_cast<size_t>(transport::kQUICMaxDatagramSize)) {
@@ -161,6 +218,16 @@ class MemoryDatagramConn final : public MemoryConn, public transport::DatagramCa
     return {};
   }
   Status SetDatagramReadDeadline(vantle::util::MonoTime) override { return {}; }
+
+ private:
+  struct Readiness {
+    std::mutex mu;
+    std::deque<std::vector<uint8_t>> kept;
+    vantle::util::JobTarget* target = nullptr;
+    vantle::util::Job job;
+    bool waiting = false;  // an asynchronous receive is registered with the pipe
+  };
+  const std::shared_ptr<Readiness> ready_ = std::make_shared<Readiness>();
 };
 
 Multiaddr WithoutP2P(const Multiaddr& a) {

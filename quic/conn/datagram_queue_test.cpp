@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "util/executor.h"
 #include "util/testing/test_deadline.h"
 #include "util/timer_service.h"
 #include "quic/conn/params.h"
@@ -21,17 +22,19 @@ constexpr auto kReturnsSoon = 5s;
 constexpr auto kStillWaiting = 20ms;
 
 wire::DatagramFrame datagram(uint32_t tag, size_t size = 4) {
-  wire::DatagramFrame f;
-  f.DataLenPresent = true;
-  f.Data.assign(size, 0);
-  for (size_t i = 0; i < std::min<size_t>(size, 4); ++i) f.Data[i] = static_cast<uint8_t>(tag >> (8 * i));
-  return f;
+  std::vector<uint8_t> d(size, 0);
+  for (size_t i = 0; i < std::min<size_t>(size, 4); ++i) d[i] = static_cast<uint8_t>(tag >> (8 * i));
+  return wire::DatagramFrame::Of(true, d);
 }
 
 uint32_t tagOf(const std::vector<uint8_t>& p) {
   uint32_t t = 0;
   for (size_t i = 0; i < std::min<size_t>(p.size(), 4); ++i) t |= uint32_t{p[i]} << (8 * i);
   return t;
+}
+
+uint32_t tagOf(const vantle::util::Buffer& b) {
+  return tagOf(b ? std::vector<uint8_t>(b.Data(), b.Data() + b.Len()) : std::vector<uint8_t>());
 }
 
 class DatagramQueueTest : public ::testing::Test {
@@ -49,17 +52,17 @@ TEST_F(DatagramQueueTest, SendSideWaitsWhenFull) {
 
   auto blocked = std::async(std::launch::async, [&] { return q_.Add(datagram(99999)); });
   EXPECT_EQ(blocked.wait_for(kStillWaiting), std::future_status::timeout);
-  const wire::DatagramFrame* head = q_.Peek();
-  ASSERT_NE(head, nullptr);
+  const auto head = q_.Peek();
+  ASSERT_TRUE(head.has_value());
   EXPECT_EQ(tagOf(head->Data), 0u);
   auto popped = q_.Pop();
-  EXPECT_EQ(popped.get(), head) << "Peek's frame is the one popped";
+  EXPECT_EQ(popped.Data.Data(), head->Data.Data()) << "Peek's frame is the one popped";
   ASSERT_EQ(blocked.wait_for(kReturnsSoon), std::future_status::ready);
   EXPECT_TRUE(blocked.get().ok());
 
   // The waiting frame went to the back.
   uint32_t last = 0;
-  while (q_.Peek() != nullptr) last = tagOf(q_.Pop()->Data);
+  while (q_.Peek().has_value()) last = tagOf(q_.Pop().Data);
   EXPECT_EQ(last, 99999u);
 }
 
@@ -78,13 +81,13 @@ TEST_F(DatagramQueueTest, SendersWokenAfterTurns) {
   for (size_t i = 0; i + 1 < kQuarter; ++i) q_.Pop();
   q_.WakeSenders();
   EXPECT_EQ(blocked.wait_for(kStillWaiting), std::future_status::timeout) << "less than a quarter is free";
-  EXPECT_EQ(tagOf(q_.Pop()->Data), kQuarter - 1);
+  EXPECT_EQ(tagOf(q_.Pop().Data), kQuarter - 1);
   EXPECT_EQ(blocked.wait_for(kStillWaiting), std::future_status::timeout) << "Pop alone wakes nobody";
   q_.WakeSenders();
   ASSERT_EQ(blocked.wait_for(kReturnsSoon), std::future_status::ready);
   EXPECT_TRUE(blocked.get().ok());
   uint32_t last = 0;
-  while (q_.Peek() != nullptr) last = tagOf(q_.Pop()->Data);
+  while (q_.Peek().has_value()) last = tagOf(q_.Pop().Data);
   EXPECT_EQ(last, 99999u);
 }
 
@@ -106,7 +109,7 @@ TEST_F(DatagramQueueTest, CloseEndsSenders) {
   EXPECT_TRUE(after.error() == closeErr_);
   EXPECT_EQ(hasData_, before);
   size_t left = 0;
-  while (q_.Peek() != nullptr) {
+  while (q_.Peek().has_value()) {
     q_.Pop();
     ++left;
   }
@@ -187,7 +190,79 @@ TEST_F(DatagramQueueTest, ReceiveDrainsAfterClose) {
   auto end = q.Receive(nullptr);
   ASSERT_FALSE(end.ok());
   EXPECT_TRUE(end.error() == closeErr_);
-  EXPECT_EQ(q.Peek(), nullptr);
+  EXPECT_FALSE(q.Peek().has_value());
+}
+
+// The forms that never wait: TryAdd refuses at a full queue (and while an Add waits,
+// so that it keeps its turn); TryReceive hands out the pooled buffer itself.
+TEST_F(DatagramQueueTest, TryFormsNeverWait) {
+  for (size_t i = 0; i < kMaxDatagramSendQueueLen; ++i) ASSERT_TRUE(q_.TryAdd(datagram(i)).ok());
+  auto full = q_.TryAdd(datagram(1));
+  ASSERT_FALSE(full.ok());
+  EXPECT_TRUE(Is(full.error(), ErrDatagramQueueFull));
+  EXPECT_EQ(full.error().Message(), "datagram send queue full");
+  auto blocked = std::async(std::launch::async, [&] { return q_.Add(datagram(99999)); });
+  ASSERT_TRUE(vantle::util::testutil::Eventually([&] { return q_.SendersWaiting() == 1; }));
+  (void)q_.Pop();
+  EXPECT_TRUE(Is(q_.TryAdd(datagram(2)).error(), ErrDatagramQueueFull)) << "the waiting Add goes first";
+
+  auto none = q_.TryReceive();
+  ASSERT_TRUE(none.ok());
+  EXPECT_FALSE(*none) << "nothing queued: an empty buffer";
+  auto frame = datagram(5, 60);
+  const uint8_t* bytes = frame.Data.Data();
+  q_.HandleDatagramFrame(std::move(frame));
+  auto got = q_.TryReceive();
+  ASSERT_TRUE(got.ok() && *got);
+  EXPECT_EQ(got->Data(), bytes) << "the frame's own buffer, not a copy";
+  EXPECT_EQ(got->Len(), 60u);
+  q_.CloseWithError(closeErr_);
+  ASSERT_EQ(blocked.wait_for(kReturnsSoon), std::future_status::ready);
+  EXPECT_EQ(q_.TryReceive().error(), closeErr_);
+  EXPECT_EQ(q_.TryAdd(datagram(3)).error(), closeErr_);
+}
+
+// A notification runs once per registration: at once when a payload waits, at the
+// batch's WakeReceivers (not at a frame queued without a wake), at the close. Handed
+// on from a worker of the same executor to an idle serial queue, it runs in place.
+TEST_F(DatagramQueueTest, NotifyHandsOnOncePerRegistration) {
+  auto queue = vantle::util::SerialQueue::Create(vantle::util::DefaultExecutor());
+  std::atomic<int> runs{0};
+  auto job = [&] { runs++; };
+  q_.Notify(*queue, job);
+  q_.HandleDatagramFrame(datagram(1), false);
+  EXPECT_EQ(runs, 0) << "no wake, no notification";
+  q_.WakeReceivers();
+  ASSERT_TRUE(vantle::util::testutil::Eventually([&] { return runs == 1; }));
+  q_.WakeReceivers();
+  q_.Notify(*queue, job);  // a payload waits: at once
+  ASSERT_TRUE(vantle::util::testutil::Eventually([&] { return runs == 2; }));
+  ASSERT_TRUE(q_.TryReceive()->Len() > 0);
+  q_.Notify(*queue, job);
+  q_.Notify(*queue, nullptr);  // cleared
+  q_.HandleDatagramFrame(datagram(2));
+  EXPECT_EQ(runs, 2);
+  ASSERT_TRUE(q_.TryReceive()->Len() > 0);
+
+  std::promise<bool> inPlace;
+  std::atomic<bool> returned{false};
+  std::thread::id worker;
+  q_.Notify(*queue, [&] { inPlace.set_value(queue->IsCurrent() && !returned && std::this_thread::get_id() == worker); });
+  vantle::util::DefaultExecutor().Post([&] {
+    worker = std::this_thread::get_id();
+    q_.HandleDatagramFrame(datagram(3), false);
+    q_.WakeReceivers();
+    returned = true;
+  });
+  auto f = inPlace.get_future();
+  ASSERT_EQ(f.wait_for(kReturnsSoon), std::future_status::ready);
+  EXPECT_TRUE(f.get());
+  ASSERT_TRUE(vantle::util::testutil::Eventually([&] { return returned.load(); }));
+  ASSERT_TRUE(q_.TryReceive()->Len() > 0);
+
+  q_.Notify(*queue, job);
+  q_.CloseWithError(closeErr_);
+  ASSERT_TRUE(vantle::util::testutil::Eventually([&] { return runs == 3; }));
 }
 
 TEST(DatagramTooLargeErrorTest, FoundThroughWrapping) {

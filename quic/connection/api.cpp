@@ -80,20 +80,41 @@ vantle::util::Result<std::shared_ptr<Connection>> connection::NextConnection(con
 
 // ---- datagrams ----
 
-Status connection::SendDatagram(std::span<const uint8_t> payload) {
+vantle::util::Result<wire::DatagramFrame> connection::datagramFrameFor(std::span<const uint8_t> payload) {
   const int64_t peerLimit = peerMaxDatagramFrameSize_.load();
   if (peerLimit <= 0) return errDatagramSupportDisabled;
   const int64_t limit = std::min<int64_t>(maxDatagramPayloadUnderLimit(peerLimit), currentMTUEstimate_.load());
   if (static_cast<int64_t>(payload.size()) > limit) return newDatagramTooLargeError(limit);
-  wire::DatagramFrame f;
-  f.DataLenPresent = true;
-  f.Data.assign(payload.begin(), payload.end());
+  return wire::DatagramFrame::Of(true, payload);
+}
+
+Status connection::SendDatagram(std::span<const uint8_t> payload) {
+  VTRY_ASSIGN(auto f, datagramFrameFor(payload));
   return datagramQueue_->Add(std::move(f));
+}
+
+Status connection::TrySendDatagram(std::span<const uint8_t> payload) {
+  VTRY_ASSIGN(auto f, datagramFrameFor(payload));
+  return datagramQueue_->TryAdd(std::move(f));
 }
 
 vantle::util::Result<std::vector<uint8_t>> connection::ReceiveDatagram(const vantle::util::ContextPtr& ctx) {
   if (!config_->EnableDatagrams) return errDatagramSupportDisabled;
   return datagramQueue_->Receive(ctx);
+}
+
+vantle::util::Result<vantle::util::Buffer> connection::TryReceiveDatagram() {
+  if (!config_->EnableDatagrams) return errDatagramSupportDisabled;
+  return datagramQueue_->TryReceive();
+}
+
+void connection::NotifyDatagram(vantle::util::JobTarget& target, vantle::util::Job job) {
+  if (!config_->EnableDatagrams) {
+    // Nothing will ever arrive: the caller learns it from TryReceiveDatagram at once.
+    if (job) target.Post(std::move(job));
+    return;
+  }
+  datagramQueue_->Notify(target, std::move(job));
 }
 
 // ---- streamSender ----

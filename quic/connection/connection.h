@@ -139,6 +139,15 @@ class Connection {
   // The oldest received DATAGRAM payload; errDatagramSupportDisabled when this side did
   // not enable datagrams.
   virtual vantle::util::Result<std::vector<uint8_t>> ReceiveDatagram(const vantle::util::ContextPtr& ctx) = 0;
+  // The receive of datagrams without a waiting thread: TryReceiveDatagram never waits
+  // (the oldest payload in its pooled buffer, an empty buffer when none is queued, or
+  // the error ReceiveDatagram would return); NotifyDatagram hands `job` to `target`
+  // once a payload is there or the connection closed (at once when so now), run in
+  // place when `target` is an idle serial queue of the connection's executor. One
+  // registration at a time, a new one replaces the old, an empty job clears it;
+  // `target` must outlive it. Readers are woken once per batch of received packets.
+  virtual vantle::util::Result<vantle::util::Buffer> TryReceiveDatagram() = 0;
+  virtual void NotifyDatagram(vantle::util::JobTarget& target, vantle::util::Job job) = 0;
   // Follows a path switch of a server connection.
   virtual sockaddr_storage RemoteAddr() const = 0;
   // Queues one DATAGRAM frame (the payload is copied). errDatagramSupportDisabled when
@@ -146,6 +155,8 @@ class Connection {
   // (the peer's limit and the path's: initial packet size - 37 at first, growing with
   // path-MTU discovery). Waits while 16384 datagrams are queued.
   virtual vantle::util::Status SendDatagram(std::span<const uint8_t> payload) = 0;
+  // As SendDatagram, but never waits: ErrDatagramQueueFull while 16384 are queued.
+  virtual vantle::util::Status TrySendDatagram(std::span<const uint8_t> payload) = 0;
 };
 
 // A connection that may be used before its handshake completed (0-RTT / 0.5-RTT).

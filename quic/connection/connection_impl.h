@@ -129,6 +129,9 @@ class connection final : public quicConn, public streamSender, public std::enabl
   vantle::util::Result<std::vector<uint8_t>> ReceiveDatagram(const vantle::util::ContextPtr& ctx) override;
   sockaddr_storage RemoteAddr() const override;
   Status SendDatagram(std::span<const uint8_t> payload) override;
+  Status TrySendDatagram(std::span<const uint8_t> payload) override;
+  vantle::util::Result<vantle::util::Buffer> TryReceiveDatagram() override;
+  void NotifyDatagram(vantle::util::JobTarget& target, vantle::util::Job job) override;
 
   // ---- quicConn / packetHandler ----
   void closeWithTransportError(qerr::TransportErrorCode code) override;  // close.cpp
@@ -223,6 +226,8 @@ class connection final : public quicConn, public streamSender, public std::enabl
   Status handleNewTokenFrame(const wire::NewTokenFrame& f);
   Status handleAckFrame(const wire::AckFrame& f, protocol::EncryptionLevel level, MonoTime rcvTime);
   Status handleDatagramFrame(wire::DatagramFrame& f);  // takes f's payload
+  // The checks of SendDatagram and the frame it queues.
+  vantle::util::Result<wire::DatagramFrame> datagramFrameFor(std::span<const uint8_t> payload);
   Status handleHandshakeEvents(MonoTime now);
 
   // ---- close and transport parameters (close.cpp) ----

@@ -69,7 +69,7 @@ Frame ToLoggedFrame(const wire::Frame& f) {
                           return CryptoFrame{c.Offset, static_cast<int64_t>(c.Data.size())};
                         },
                         [](const wire::DatagramFrame& d) -> Frame {
-                          return DatagramFrame{static_cast<int64_t>(d.Data.size())};
+                          return DatagramFrame{static_cast<int64_t>(d.Size())};
                         },
                         [](const auto& x) -> Frame { return x; },
                     },

@@ -44,7 +44,7 @@ TEST(Logging, PacketTypeFromHeaderAndLoggedFrames) {
   s->Data.assign(10, 1);
   s->Fin = true;
   EXPECT_EQ(std::get<StreamFrame>(ToLoggedFrame(wire::Frame(std::move(s)))), (StreamFrame{4, 100, 10, true}));
-  EXPECT_EQ(std::get<DatagramFrame>(ToLoggedFrame(wire::DatagramFrame{true, {1, 2, 3}})).Length, 3);
+  EXPECT_EQ(std::get<DatagramFrame>(ToLoggedFrame(wire::DatagramFrame::Of(true, std::vector<uint8_t>{1, 2, 3}))).Length, 3);
   wire::AckFrame ack;
   ack.AckRanges = {{1, 5}};
   Frame logged = ToLoggedFrame(&ack);

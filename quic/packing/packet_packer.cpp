@@ -204,17 +204,16 @@ packetPacker::payload packetPacker::composeNextPacket(ByteCount maxPayload, Byte
     }
   }
   if (datagramQueue_) {
-    if (const auto* df = datagramQueue_->Peek()) {
+    if (const auto df = datagramQueue_->Peek()) {
       const ByteCount l = df->Length(v);
       if (l <= maxPayload - pl.length) {
-        auto popped = datagramQueue_->Pop();
-        pl.frames.push_back({wire::Frame(std::move(*popped)), nullptr});
+        pl.frames.push_back({wire::Frame(datagramQueue_->Pop()), nullptr});
         pl.length += l;
       } else if (pl.ack == nullptr && l > fullPayload) {
         // It can never fit this connection's packets: drop it, but not silently. One
         // that only misses this packet's room (a short segment of a batch, the rest
         // of a coalesced datagram) waits for the next packet.
-        auto popped = datagramQueue_->Pop();
+        (void)datagramQueue_->Pop();
         ++droppedDatagrams_;
         if (logger_.Debug()) {
           logger_.Debugf("Dropping DATAGRAM frame ({} bytes) that does not fit the packet ({} bytes of room)", l,

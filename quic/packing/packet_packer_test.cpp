@@ -354,7 +354,7 @@ TEST(PacketPacker, DatagramThatDoesNotFit) {
   PackerFixture fx;
   wire::DatagramFrame big;
   big.DataLenPresent = true;
-  big.Data.assign(1300, 7);
+  big.Data = wire::DatagramFrame::Of(false, std::vector<uint8_t>(1300, 7)).Data;
   ASSERT_TRUE(fx.datagrams.Add(big).ok());
   // With an ACK in the packet it waits for a packet with more room...
   fx.acks.queued = {EncryptionLevel::OneRTT};
@@ -362,19 +362,19 @@ TEST(PacketPacker, DatagramThatDoesNotFit) {
   ASSERT_TRUE(r.ok());
   auto b = getPacketBuffer();
   ASSERT_TRUE(fx.packer.AppendPacket(b, 1280, fx.now, v1).ok());
-  EXPECT_NE(fx.datagrams.Peek(), nullptr);
+  EXPECT_NE(fx.datagrams.Peek(), std::nullopt);
   EXPECT_EQ(fx.packer.DroppedDatagrams(), 0u);
   // ...without one it can never fit, and is dropped and counted.
   fx.acks.queued.clear();
   auto b2 = getPacketBuffer();
   auto r2 = fx.packer.AppendPacket(b2, 1280, fx.now, v1);
   EXPECT_TRUE(vantle::util::Is(r2.error(), errNothingToPack));
-  EXPECT_EQ(fx.datagrams.Peek(), nullptr);
+  EXPECT_EQ(fx.datagrams.Peek(), std::nullopt);
   EXPECT_EQ(fx.packer.DroppedDatagrams(), 1u);
 
   wire::DatagramFrame small;
   small.DataLenPresent = true;
-  small.Data.assign(1000, 7);
+  small.Data = wire::DatagramFrame::Of(false, std::vector<uint8_t>(1000, 7)).Data;
   ASSERT_TRUE(fx.datagrams.Add(small).ok());
   auto b3 = getPacketBuffer();
   ASSERT_TRUE(fx.packer.AppendPacket(b3, 1280, fx.now, v1).ok());
@@ -403,14 +403,14 @@ TEST(PacketPacker, DatagramThatMissesOnlyThisPacketsRoomWaits) {
     PackerFixture fx;
     wire::DatagramFrame d;
     d.DataLenPresent = true;
-    d.Data.assign(400, 7);
+    d.Data = wire::DatagramFrame::Of(false, std::vector<uint8_t>(400, 7)).Data;
     ASSERT_TRUE(fx.datagrams.Add(d).ok());
     auto b = getPacketBuffer();
     auto r = fx.packer.AppendPacket(b, c.room, fx.now, v1, c.fullSize);
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(vantle::util::Is(r.error(), errNothingToPack));
     EXPECT_EQ(fx.packer.DroppedDatagrams(), c.dropped ? 1u : 0u);
-    EXPECT_EQ(fx.datagrams.Peek() == nullptr, c.dropped);
+    EXPECT_EQ(!fx.datagrams.Peek().has_value(), c.dropped);
     if (c.dropped) continue;
     ASSERT_TRUE(fx.packer.AppendPacket(b, 1280, fx.now, v1).ok());
     auto opened = fx.Open(b.Bytes());
@@ -422,7 +422,7 @@ TEST(PacketPacker, DatagramThatMissesOnlyThisPacketsRoomWaits) {
   fx.handshake->Write(std::vector<uint8_t>(1000, 0xbb));
   wire::DatagramFrame d;
   d.DataLenPresent = true;
-  d.Data.assign(400, 7);
+  d.Data = wire::DatagramFrame::Of(false, std::vector<uint8_t>(400, 7)).Data;
   ASSERT_TRUE(fx.datagrams.Add(d).ok());
   fx.framer.control.push_back(wire::MaxDataFrame{1});
   auto r = fx.packer.PackCoalescedPacket(false, 1280, fx.now, v1);
@@ -514,7 +514,7 @@ TEST(PacketLogging, OneTracerCallPerPacket) {
 
 TEST(PacketLogging, TracerGetsLengthsNotData) {
   wire::DatagramFrame d;
-  d.Data.assign(77, 1);
+  d.Data = wire::DatagramFrame::Of(false, std::vector<uint8_t>(77, 1)).Data;
   auto lf = toLoggingFrame(wire::Frame(d));
   ASSERT_TRUE(std::holds_alternative<logging::DatagramFrame>(lf));
   EXPECT_EQ(std::get<logging::DatagramFrame>(lf).Length, 77);

@@ -147,6 +147,11 @@ class fakeConn final : public quicConn {
   Result<std::vector<uint8_t>> ReceiveDatagram(const ContextPtr&) override { return unsupported(); }
   sockaddr_storage RemoteAddr() const override { return conn ? conn->RemoteAddr() : sockaddr_storage{}; }
   Status SendDatagram(std::span<const uint8_t>) override { return unsupported(); }
+  Status TrySendDatagram(std::span<const uint8_t>) override { return unsupported(); }
+  Result<vantle::util::Buffer> TryReceiveDatagram() override { return unsupported(); }
+  void NotifyDatagram(vantle::util::JobTarget& target, vantle::util::Job job) override {
+    if (job) target.Post(std::move(job));  // the refusal is there at once
+  }
 
  private:
   static Error unsupported() { return Error::New("fake connection"); }

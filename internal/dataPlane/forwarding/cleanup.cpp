@@ -90,6 +90,14 @@ void DataPlane::cleanupPeerRuntimeState(const std::string& peer) {
     }
   }
   if (expiry) expiry.Stop();
+  {
+    std::unique_lock lk(RawVNetStreamSupportMux);
+    RawVNetStreamSupport.erase(peer);
+    IPBatchStreamSupport.erase(peer);
+    IPDatagramSupport.erase(peer);
+  }
+  std::unique_lock lk(DatagramPayloadLimitsMux);
+  DatagramPayloadLimits.erase(peer);
 }
 
 }  // namespace vantle::dataplane::forwarding

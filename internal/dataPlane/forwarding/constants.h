@@ -87,4 +87,29 @@ inline constexpr std::chrono::milliseconds kRxLinkRefreshPeriod{100};
 // Reads of one stream per turn on its queue before other jobs get theirs.
 inline constexpr int kRxReadsPerTurn = 64;
 
+// ---- datagrams ----
+// A cached datagram connection serves sends for this long after it was chosen.
+inline constexpr std::chrono::seconds kDatagramConnCacheTTL{1};
+// Attempts per packet before it goes on a stream.
+inline constexpr int kDatagramSendAttempts = 2;
+// After a too-large error, larger packets go straight to streams for this long.
+inline constexpr std::chrono::seconds kDatagramPayloadLimitHold{1};
+// A peer's datagram handler looks at its connections this often.
+inline constexpr std::chrono::seconds kDatagramHandlerScanPeriod{1};
+// Datagrams one reader takes per turn on its peer's queue.
+inline constexpr int kDatagramReadsPerTurn = 64;
+// The smallest datagram carried: an IPv4 header.
+inline constexpr std::size_t kMinDatagramPacket = 20;
+
+// ---- transport capabilities ----
+// Retry of a failed capability request: fast for the first failures, then slow.
+inline constexpr std::chrono::milliseconds kCapabilityFastRetry{250};
+inline constexpr std::chrono::seconds kCapabilitySlowRetry{10};
+inline constexpr int kCapabilityFastRetries = 8;
+// Failures recorded for an answer without support: past the fast retries.
+inline constexpr int kCapabilityAnsweredNo = 9;
+// How long Run waits for each capability's answers, and how often it looks.
+inline constexpr std::chrono::seconds kCapabilityWarmUp{2};
+inline constexpr std::chrono::milliseconds kCapabilityWarmPoll{100};
+
 }  // namespace vantle::dataplane::forwarding

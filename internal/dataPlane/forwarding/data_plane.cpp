@@ -7,6 +7,7 @@
 #include "internal/dataPlane/cfg/node_cfg.h"
 #include "internal/dataPlane/cfg/peer_cfg.h"
 #include "internal/dataPlane/cfg/settings.h"
+#include "internal/dataPlane/forwarding/capabilities.h"
 #include "internal/dataPlane/forwarding/deliver.h"
 #include "internal/dataPlane/forwarding/drop_log.h"
 #include "internal/dataPlane/forwarding/forwarding.h"
@@ -216,6 +217,8 @@ util::Status DataPlaneInit(DataPlane& plane) {
                                    plane.TunnelAddr, mode);
   if (!node) return util::Errorf("error creating LibP2P Node: {}", node.error());
   plane.Host = *node;
+  // The peers joined above could not be asked before the node existed.
+  primeTransportCapabilities(plane);
 
   if (auto st = plane.TunDev->Up(); !st) return util::Errorf("error bring up tun device: {}", st.error());
 

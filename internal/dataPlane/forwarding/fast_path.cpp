@@ -8,16 +8,6 @@
 #include "internal/dataPlane/forwarding/outbound_constants.h"
 
 namespace vantle::dataplane::forwarding {
-namespace {
-
-bool IsTcpIPv4(std::span<const uint8_t> ip) {
-  if (ip.size() < kIPv4MinHeader || (ip[0] >> 4) != 4) return false;
-  const std::size_t h = static_cast<std::size_t>(ip[0] & 0x0f) * 4;
-  return h >= kIPv4MinHeader && ip.size() >= h && ip[9] == kProtoTCP;
-}
-
-}  // namespace
-
 bool canUseDirectStreamFastPath(const std::string& peer, const LinkSnapshot& link, PeerHooks& hooks) {
   if (link.status == "direct") return true;
   return link.status == "idle" && link.protocol == "QUIC" && hooks.HasDirectConnection(peer);

@@ -25,6 +25,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -205,6 +206,7 @@ class DataPlane : public std::enable_shared_from_this<DataPlane> {
 
   // ---- datagrams ----
   using ConnPtr = std::shared_ptr<p2p::network::Conn>;
+  // The connection each peer's datagrams go on, and when it was chosen.
   mutable std::shared_mutex ActiveConnsMux;
   std::unordered_map<std::string, ConnPtr> ActiveConns;
   std::unordered_map<std::string, util::MonoTime> ActiveConnsCheckedAt;
@@ -217,11 +219,28 @@ class DataPlane : public std::enable_shared_from_this<DataPlane> {
   std::unordered_map<std::string, rawVNetStreamSupportEntry> IPBatchStreamSupport;
   std::unordered_map<std::string, rawVNetStreamSupportEntry> IPDatagramSupport;
   util::MonoTime RawVNetReadModeUntil{};
-  std::mutex DatagramPayloadLimitsMux;
-  std::unordered_map<std::string, std::size_t> DatagramPayloadLimits;  // peer -> bytes
+  // The largest datagram payload a peer's connection took, and until when larger
+  // packets skip the datagram attempt.
+  struct datagramPayloadLimitEntry {
+    std::size_t maxPayload = 0;
+    util::MonoTime retryAt{};
+  };
+  mutable std::shared_mutex DatagramPayloadLimitsMux;
+  std::unordered_map<std::string, datagramPayloadLimitEntry> DatagramPayloadLimits;
+  // Asks a peer which transports it reads (tests script it); null: the agent-to-agent
+  // request over Host.
+  std::function<util::Result<md::TransportCapabilityOutput>(const std::string& peer)> AskTransportCapability;
   // The outbound path's stages and the peers' senders; made with the record, started
   // by Run.
   std::unique_ptr<Outbound> Out;
+
+  // ---- traffic by transport ----
+  // Bytes of packets sent and received on streams and as datagrams, for tests and
+  // benchmarks that tell the two paths apart.
+  struct TransportCounters {
+    std::atomic<int64_t> streamTx{0}, streamRx{0}, datagramTx{0}, datagramRx{0};
+  };
+  TransportCounters Counters;
 
   // ---- link status ----
   agenttoagent::LinkTable LinkStatus;  // peer ID -> link record
@@ -256,7 +275,6 @@ class DataPlane : public std::enable_shared_from_this<DataPlane> {
   // Stores the mode; leaving "high_throughput" hands the fast path's pending batches
   // on first, then the datagram handlers follow the new mode. The text is not checked.
   void SetTunnelMode(const std::string& mode);
-  void syncDatagramHandlersForTunnelMode();
   // Records the wanted state; starts the workers when the plane has its node, or stops
   // them, waiting kWorkerStopWait at most. Off also closes the bootstrap peers'
   // connections and the peers only the DHT brought.

@@ -72,10 +72,11 @@ bool AllowedToPeer(const std::string& peer, std::span<const uint8_t> packet) {
 
 Outbound::Outbound(DataPlane& p)
     : hooks(p),
+      datagrams(p),
       drops(p.clock),
       classifier(routes, AllowedToPeer, &drops),
       lanes(StageEnv(p, *this)),
-      scheduler({.timers = &p.timers, .shards = &p.FlowShards, .sink = &lanes, .mode = &mode}),
+      scheduler({.timers = &p.timers, .shards = &p.FlowShards, .sink = &lanes, .mode = &mode, .datagrams = &datagrams}),
       fast({.timers = &p.timers, .hooks = &hooks, .sink = &lanes, .mode = &mode}) {}
 
 Outbound::~Outbound() {

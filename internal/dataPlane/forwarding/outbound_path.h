@@ -27,6 +27,7 @@
 #include "internal/dataPlane/forwarding/forwarding.h"
 #include "internal/dataPlane/forwarding/peer_stage.h"
 #include "internal/dataPlane/forwarding/scheduler.h"
+#include "internal/dataPlane/forwarding/send_datagram.h"
 #include "internal/dataPlane/forwarding/send_stream.h"
 
 namespace vantle::dataplane::forwarding {
@@ -49,6 +50,7 @@ struct Outbound {
   ~Outbound();
 
   PlanePeerHooks hooks;
+  PlaneDatagramSender datagrams;  // the scheduler's in "low_latency" mode
   DropLog drops;
   std::atomic<TunnelMode> mode{TunnelMode::kHighThroughput};
   PeerRouteTable routes;  // tunnel addresses and shared subnets of the joined peers

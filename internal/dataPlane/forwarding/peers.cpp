@@ -2,8 +2,10 @@
 #include "internal/dataPlane/forwarding/peers.h"
 
 #include "internal/dataPlane/cfg/peer_cfg.h"
+#include "internal/dataPlane/forwarding/capabilities.h"
 #include "internal/dataPlane/forwarding/link_status.h"
 #include "internal/dataPlane/forwarding/outbound_path.h"
+#include "internal/dataPlane/forwarding/receive_datagram.h"
 #include "internal/dataPlane/tun/tun.h"
 #include "internal/logger/logger.h"
 #include "p2pstack/core/host/host.h"
@@ -138,10 +140,17 @@ JoinResult NewJoinedPeer(DataPlane& p, const md::PeerCfg& peer) {
     p.PktHandlerChans[peer.Id] = wake;
   }
   // The peer's outbound stage runs inline on the TUN reader, its sender on the
-  // blocking pool; its datagram task belongs to the datagram path.
+  // blocking pool.
   std::vector<std::string> keys{a};
   keys.insert(keys.end(), r.subnets.begin(), r.subnets.end());
   JoinOutboundPeer(p, peer.Id, keys);
+  TunnelMode mode;
+  {
+    std::shared_lock lk(p.TunnelModeMux);
+    mode = ParseTunnelMode(p.TunnelMode);
+  }
+  // Before the node exists (the joins of DataPlaneInit) Run starts it instead.
+  if (p.Host && mode != TunnelMode::kOther) startDatagramHandler(p, peer.Id);
 
   for (const auto& s : r.subnets) {
     p.PeerTable.Store(s, *id);
@@ -149,6 +158,9 @@ JoinResult NewJoinedPeer(DataPlane& p, const md::PeerCfg& peer) {
     p.PktHdlPeerTable[s] = peer.Id;
   }
   SetDisableLinkTimer(p, peer.Id);
+  primeRawVNetStreamSupport(p, peer.Id);
+  primeIPBatchStreamSupport(p, peer.Id);
+  primeIPDatagramSupport(p, peer.Id);
   return r;
 }
 
@@ -177,7 +189,7 @@ util::Status RemoveJoinedPeer(DataPlane& p, const md::PeerCfg& peer) {
     }
   }
   if (wake) wake->Close();
-  if (auto cancel = p.DatagramPeerCancelTable.LoadAndDelete(peer.Id); cancel && *cancel) (*cancel)();
+  stopDatagramHandler(p, peer.Id);
 
   CloseStreamsAndConns(p, peer.Id);
 

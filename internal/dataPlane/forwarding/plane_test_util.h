@@ -11,17 +11,17 @@
 
 #include "internal/dataPlane/cfg/cfg_test_util.h"
 #include "internal/dataPlane/forwarding/forwarding.h"
+#include "internal/dataPlane/forwarding/test_peer_id.h"
 #include "p2pstack/core/crypto/key.h"
 #include "p2pstack/core/host/host.h"
 #include "p2pstack/p2p/host/peerstore/pstoremem.h"
 #include "p2pstack/testing/fake_conn.h"
 #include "p2pstack/testing/fake_network.h"
 #include "util/clock.h"
+#include "util/testing/test_deadline.h"
 #include "util/timer_service.h"
 
 namespace vantle::dataplane::forwarding::testing {
-
-inline p2p::peer::ID NewPeerID() { return *p2p::peer::IDFromPublicKey(*p2p::crypto::GenerateEd25519Key()->pub); }
 
 // A node face on a FakeNetwork: what the plane asks of its node (network, peer store,
 // identity); dials and new streams fail.
@@ -91,9 +91,17 @@ class PlaneTest : public cfg::CfgTest {
     o.timers = &timers_;
     plane_.reset();
     plane_ = std::make_shared<DataPlane>(1280, o);
+    // No agent-to-agent requests: a peer's capabilities stay unconfirmed unless a test
+    // scripts the answers.
+    plane_->AskTransportCapability = [](const std::string&) -> util::Result<md::TransportCapabilityOutput> {
+      return util::Error::New("peer unreachable");
+    };
     host_ = std::make_shared<PlaneTestHost>();
   }
   void TearDown() override {
+    // A capability probe may still hold the record; it goes before the clock and the
+    // timers it uses.
+    EXPECT_TRUE(util::testutil::Eventually([&] { return !plane_ || plane_.use_count() == 1; }));
     plane_.reset();
     cfg::CfgTest::TearDown();
   }

@@ -151,6 +151,7 @@ class InboundStream : public std::enable_shared_from_this<InboundStream> {
   }
 
   void Account(int64_t bytes) {
+    p_->Counters.streamRx.fetch_add(bytes, std::memory_order_relaxed);
     const util::MonoTime now = p_->clock.Now();
     if (bytes > 0) {
       unreported_ += bytes;

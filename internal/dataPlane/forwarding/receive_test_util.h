@@ -13,6 +13,7 @@
 #include "internal/dataPlane/forwarding/deliver.h"
 #include "internal/dataPlane/forwarding/drop_log.h"
 #include "internal/dataPlane/forwarding/forwarding.h"
+#include "internal/dataPlane/forwarding/test_peer_id.h"
 #include "internal/dataPlane/service/whitelist.h"
 #include "p2pstack/core/crypto/key.h"
 #include "p2pstack/core/network/conn.h"
@@ -24,8 +25,6 @@
 #include "util/timer_service.h"
 
 namespace vantle::dataplane::forwarding::testing {
-
-inline p2p::peer::ID NewPeerID() { return *p2p::peer::IDFromPublicKey(*p2p::crypto::GenerateEd25519Key()->pub); }
 
 // What reached the TUN device: each write call's packets (virtio-net frames with their
 // header removed, as the device writer does).

@@ -1,11 +1,14 @@
 // Run: the tasks of a running plane, started in a fixed order. Each is counted in WG
-// and ends when Ctx is cancelled. The packet path's tasks come last, so no packet is
-// read before the plane can send it: the TUN reader, the fair scheduler and the flow
-// clean-up; each joined peer's sender was started by its join.
+// and ends when Ctx is cancelled. The datagram handlers of the joined peers come
+// first; the capability warm-up runs inline before the packet path's tasks, which come
+// last, so no packet is read before the plane can send it: the TUN reader, the fair
+// scheduler and the flow clean-up; each joined peer's sender was started by its join.
 #include "internal/dataPlane/agentToAgent/agent.h"
+#include "internal/dataPlane/forwarding/capabilities.h"
 #include "internal/dataPlane/forwarding/forwarding.h"
 #include "internal/dataPlane/forwarding/link_status.h"
 #include "internal/dataPlane/forwarding/outbound_path.h"
+#include "internal/dataPlane/forwarding/receive_datagram.h"
 #include "internal/dataPlane/forwarding/routes.h"
 #include "internal/dataPlane/p2p/holepunch_hub.h"
 #include "internal/dataPlane/service/whitelist.h"
@@ -41,9 +44,8 @@ void Run(DataPlane& plane) {
   // a failure keeps the last good rules and is logged by the whitelist.
   (void)service::DefaultWhitelist().RefreshOwnRules();
 
-  // The route upkeep starts first; the datagram handlers before the link-status tasks,
-  // the capability warm-up and the packet path after the agent-to-agent task, as each
-  // of them is built.
+  // The route upkeep starts first; the switchable workers and the datagram handlers
+  // before the link-status tasks; the capability warm-up and the packet path last.
   StartRouteManager(self);
 
   FillAgentToAgent(self);
@@ -60,8 +62,11 @@ void Run(DataPlane& plane) {
   });
 
   plane.startSwitchableWorkers();
+  syncDatagramHandlersForTunnelMode(plane);
   StartLinkStatusTasks(self);
 
+  // No packet is read before the peers had their chance to tell what they read.
+  warmTransportCapabilities(plane);
   StartOutboundPath(self);
 }
 

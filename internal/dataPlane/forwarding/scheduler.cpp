@@ -1,5 +1,6 @@
 #include "internal/dataPlane/forwarding/scheduler.h"
 
+#include "internal/dataPlane/forwarding/ipv4.h"
 #include "internal/dataPlane/forwarding/outbound_constants.h"
 #include "util/log_sink.h"
 
@@ -80,8 +81,22 @@ bool FairScheduler::Pass(const util::ContextPtr& ctx) {
   }
   queues_.clear();  // drops our references so the clean-up can free idle queues
   if (packets_.empty()) return false;
+  if (mode == TunnelMode::kLowLatency && env_.datagrams) splitLowLatencyPass(packets_, *env_.datagrams);
   SendByPeer();
   return true;
+}
+
+void splitLowLatencyPass(std::vector<PktData>& packets, DatagramSender& datagrams) {
+  std::size_t kept = 0;
+  for (PktData& p : packets) {
+    const auto ip = p.ipPacket();
+    if (!p.raw_vnet && ip.size() < kIPv4MinHeader) continue;  // released below
+    if (p.raw_vnet || IsTcpIPv4(ip) || !datagrams.SendDatagram(p)) {
+      if (&packets[kept] != &p) packets[kept] = std::move(p);
+      ++kept;
+    }
+  }
+  packets.resize(kept);  // releases the rest
 }
 
 void FairScheduler::SendByPeer() {

@@ -2,7 +2,8 @@
 // chunks of at most kOutboundBatchSize per peer, to the peers' send queues.
 //
 // In "low_latency" mode a pass takes at most one packet from each flow that has
-// packets (a flow alone gets up to kOutboundBatchSize). In "high_throughput" mode passes
+// packets (a flow alone gets up to kOutboundBatchSize), and every packet that is not
+// TCP is first tried as a datagram (splitLowLatencyPass). In "high_throughput" mode passes
 // repeat round-robin over the flows until kOutboundBatchSize packets are taken, and a short
 // batch waits kShortBatchWait once for more. The scheduler never waits for a peer:
 // handing a chunk on is a push into the peer's bounded send queue.
@@ -32,12 +33,30 @@ enum class TunnelMode : uint8_t { kHighThroughput, kLowLatency, kOther };
 // "high_throughput", "low_latency"; any other text is kOther.
 TunnelMode ParseTunnelMode(std::string_view mode);
 
+// Where a "low_latency" pass tries each packet that is not TCP: true when it went out
+// as a datagram. Called on the scheduler's thread; never blocks.
+class DatagramSender {
+ public:
+  virtual bool SendDatagram(const PktData& p) = 0;
+
+ protected:
+  ~DatagramSender() = default;
+};
+
 struct SchedulerEnv {
   util::TimerService* timers = &util::DefaultTimerService();  // its clock times the short wait
   FlowShards* shards = nullptr;
   BatchSink* sink = nullptr;
   const std::atomic<TunnelMode>* mode = nullptr;
+  DatagramSender* datagrams = nullptr;  // null: every packet goes on streams
 };
+
+// sendListLowLatency's split of one pass, in list order: a packet shorter than 20
+// bytes is released; TCP (and a packet with a virtio-net header) stays for the
+// streams; any other packet is offered to `datagrams` and released when it went.
+// What stays keeps its order, so each peer's stream packets leave in list order,
+// after the datagrams of the same pass.
+void splitLowLatencyPass(std::vector<PktData>& packets, DatagramSender& datagrams);
 
 class FairScheduler {
  public:

@@ -136,12 +136,6 @@ util::Status writeWithDeadline(p2p::network::Stream& s, std::span<const uint8_t>
   return r.Err;
 }
 
-bool peerIPBatchStreamConfirmed(DataPlane& p, const std::string& peer) {
-  std::shared_lock lk(p.RawVNetStreamSupportMux);
-  auto it = p.IPBatchStreamSupport.find(peer);
-  return it != p.IPBatchStreamSupport.end() && it->second.state == rawVNetStreamSupportState::kSupported;
-}
-
 void sendStreamBatchPkts(DataPlane& p, const std::string& peer, std::span<const PktData> pkts) {
   auto lock = peerStreamWriteLock(p, peer);
   std::lock_guard wl(*lock);
@@ -155,14 +149,18 @@ void sendStreamBatchPkts(DataPlane& p, const std::string& peer, std::span<const 
   }
   // This platform reads no virtio-net frames from its device, so every batch goes as
   // IP packets: one IP batch once the peer reads them, else plain frames.
-  const EncodedBatch enc =
-      EncodeStreamBatch(pkts, peerIPBatchStreamConfirmed(p, peer), p.pools.BatchBufPool, util::ShortString(peer));
+  const bool ipBatch = peerIPBatchStreamConfirmed(p, peer);
+  // Until the peer is confirmed, each batch checks again, which starts a probe when
+  // one is due; this batch goes plain.
+  if (!ipBatch) (void)peerSupportsIPBatchStream(p, peer, p.clock.Now());
+  const EncodedBatch enc = EncodeStreamBatch(pkts, ipBatch, p.pools.BatchBufPool, util::ShortString(peer));
   if (enc.Empty()) {
     if (!pooled) (void)stream->Close();
     return;
   }
   for (int attempt = 0;; ++attempt) {
     if (writeWithDeadline(*stream, enc.Bytes(), p.clock)) {
+      p.Counters.streamTx.fetch_add(static_cast<int64_t>(enc.Bytes().size()), std::memory_order_relaxed);
       // Pooled before the link-status refresh, which drops a relayed stream that a
       // direct connection has superseded: admitted after it, the dropped stream would
       // stay pooled.

@@ -35,6 +35,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/dataPlane/forwarding/capabilities.h"
 #include "internal/dataPlane/forwarding/forwarding.h"
 #include "internal/dataPlane/forwarding/queues.h"
 #include "util/blocking_pool.h"
@@ -68,9 +69,6 @@ std::shared_ptr<std::mutex> peerStreamWriteLock(DataPlane& p, const std::string&
 // Writes all of `bytes` with a write deadline kStreamWriteTimeout from now on
 // `clock`, cleared again afterwards.
 util::Status writeWithDeadline(p2p::network::Stream& s, std::span<const uint8_t> bytes, util::Clock& clock);
-
-// Whether the peer is known to read IP batches.
-bool peerIPBatchStreamConfirmed(DataPlane& p, const std::string& peer);
 
 // A connection to the peer came up / went away.
 void replaceConnectedTransportState(DataPlane& p, const std::string& peer, const DataPlane::ConnPtr& conn);

@@ -399,6 +399,30 @@ TEST_F(SendStreamTest, ConnectionEventsKeepThePoolOnTheBestConnection) {
 
 // The peer's sender takes its queue's batches one at a time, on the blocking pool,
 // and they reach the stream in order.
+// An unconfirmed peer is asked by its next batch, which goes plain; a yes makes the
+// batch after it one type-3 frame; a replaced connection makes the next batch ask
+// again (and go plain).
+TEST_F(SendStreamTest, BatchesAskForIPBatchesUntilConfirmed) {
+  std::atomic<int> asked{0};
+  p().AskTransportCapability = [&](const std::string&) -> util::Result<md::TransportCapabilityOutput> {
+    asked++;
+    return md::TransportCapabilityOutput{.IPBatchStream = true, .Status = true};
+  };
+  const std::vector<uint8_t> plain{0x64, 0x00, 0x45}, batch{0xFF, 0xFF, 0x03};
+  Send();
+  ASSERT_TRUE(Eventually([&] { return peerIPBatchStreamConfirmed(p(), peer_); }));
+  EXPECT_EQ(asked, 1);
+  Send();
+  replaceConnectedTransportState(p(), peer_, conn_);
+  Send();
+  ASSERT_TRUE(Eventually([&] { return asked == 2; }));
+  std::vector<std::vector<uint8_t>> heads;
+  for (const auto& s : Opened()) {
+    for (const auto& w : s->Writes()) heads.push_back(Prefix(w, 3));
+  }
+  EXPECT_EQ(heads, (std::vector<std::vector<uint8_t>>{plain, batch, plain}));
+}
+
 TEST_F(SendStreamTest, SenderWritesQueuedBatchesInOrder) {
   util::BlockingPool blocking;
   auto queue = std::make_shared<SendQueue>(ref_, nullptr);

@@ -15,6 +15,7 @@
 #include "internal/billing/session_reporter.h"
 #include "internal/dataPlane/forwarding/forwarding.h"
 #include "internal/dataPlane/forwarding/outbound_path.h"
+#include "internal/dataPlane/forwarding/receive_datagram.h"
 #include "internal/logger/logger.h"
 #include "internal/overlay/relay_loop.h"
 #include "util/blocking_pool.h"
@@ -109,10 +110,8 @@ void DataPlane::SetTunnelMode(const std::string& mode) {
     if (Out) Out->mode = ParseTunnelMode(mode);
   }
   if (mode != old && old == "high_throughput" && Out) Out->fast.FlushPendingBatches();
-  syncDatagramHandlersForTunnelMode();
+  forwarding::syncDatagramHandlersForTunnelMode(*this);
 }
-
-void DataPlane::syncDatagramHandlersForTunnelMode() {}
 
 // ---- DHT and mDNS ----
 

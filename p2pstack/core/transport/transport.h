@@ -5,7 +5,8 @@
 // Blocking: Transport::Dial and Listen, Listener::Accept, CapableConn::AcceptStream and
 // OpenStream, Upgrader::Upgrade and DatagramCapableConn::ReceiveDatagram block (call
 // them from a BlockingPool job or an own thread); SendDatagram may wait for room in
-// the datagram queue. Listener::AcceptAsync and CapableConn::AcceptStreamAsync are the
+// the datagram queue. TrySendDatagram, TryReceiveDatagram and NotifyDatagram are the
+// forms for executor jobs. Listener::AcceptAsync and CapableConn::AcceptStreamAsync are the
 // completion forms for executor jobs. Everything else returns at once. All operations
 // may be called from any thread; on one DatagramCapableConn one receiving task and any
 // number of sending tasks run at the same time.
@@ -18,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/buffer_pool.h"
 #include "util/chan.h"
 #include "util/context.h"
 #include "util/job.h"
@@ -55,6 +57,16 @@ inline constexpr intptr_t kQUICMaxDatagramSize = 1280;
 // - ReceiveDatagram blocks for the next datagram (one per call, never merged or
 //   split); when ctx ends first it returns ctx's own error value unchanged, after the
 //   close the close error.
+// - TrySendDatagram is SendDatagram that never waits: a full send queue fails it
+//   (quic::ErrDatagramQueueFull over QUIC) and the datagram is not sent.
+// - TryReceiveDatagram never waits: the next datagram in a pooled buffer, an empty
+//   buffer when none is there now, or the error ReceiveDatagram would return (ctx
+//   aside). NotifyDatagram hands `job` to `target` once a datagram or an error is
+//   there (at once when so now; over QUIC in place when `target` is an idle serial
+//   queue of the connection's executor); one registration at a time, a new one
+//   replaces the old, an empty job clears it; `target` must outlive it, and the
+//   wake-up may be spurious. A receiver uses either the blocking or the readiness
+//   form, never both at once.
 // - SetDatagramReadDeadline only reports whether datagrams are supported.
 // - MaxDatagramSize is kQUICMaxDatagramSize with support and 0 without.
 class DatagramCapableConn : public virtual network::Conn {
@@ -62,7 +74,10 @@ class DatagramCapableConn : public virtual network::Conn {
   virtual intptr_t MaxDatagramSize() const = 0;
   virtual vantle::util::Result<std::vector<uint8_t>> ReceiveDatagram(
       const vantle::util::ContextPtr& ctx) = 0;
+  virtual vantle::util::Result<vantle::util::Buffer> TryReceiveDatagram() = 0;
+  virtual void NotifyDatagram(vantle::util::JobTarget& target, vantle::util::Job job) = 0;
   virtual vantle::util::Status SendDatagram(std::span<const uint8_t> datagram) = 0;
+  virtual vantle::util::Status TrySendDatagram(std::span<const uint8_t> datagram) = 0;
   virtual vantle::util::Status SetDatagramReadDeadline(vantle::util::MonoTime t) = 0;
 };
 

@@ -1,5 +1,7 @@
 #include "quic/internal/wire/frames.h"
 
+#include <cstring>
+
 #include <fmt/format.h>
 
 #include "quic/internal/protocol/params.h"
@@ -156,11 +158,21 @@ void ConnectionCloseFrame::Append(std::vector<uint8_t>& b, Version v) const {
   PutBytes(p, ReasonPhrase.data(), ReasonPhrase.size());
 }
 
+DatagramFrame DatagramFrame::Of(bool dataLenPresent, std::span<const uint8_t> payload) {
+  DatagramFrame f;
+  f.DataLenPresent = dataLenPresent;
+  f.Data = vantle::util::DefaultBufferPool().Get(payload.size());
+  if (!payload.empty()) std::memcpy(f.Data.Data(), payload.data(), payload.size());
+  (void)f.Data.SetLen(payload.size());
+  return f;
+}
+
 void DatagramFrame::Append(std::vector<uint8_t>& b, Version v) const {
   uint8_t* p = Grow(b, static_cast<size_t>(Length(v)));
   *p++ = DataLenPresent ? 0x31 : 0x30;
-  if (DataLenPresent) p = PutV(p, static_cast<uint64_t>(Data.size()));
-  PutBytes(p, Data.data(), Data.size());
+  const auto data = Payload();
+  if (DataLenPresent) p = PutV(p, static_cast<uint64_t>(data.size()));
+  PutBytes(p, data.data(), data.size());
 }
 
 ByteCount DatagramFrame::MaxDataLen(ByteCount maxSize, Version) const {
@@ -346,7 +358,7 @@ Result<size_t> parseDatagramFrame(DatagramFrame& f, std::span<const uint8_t> b, 
   }
   std::span<const uint8_t> data;
   c.Take(len, data);
-  f.Data.assign(data.begin(), data.end());
+  f = DatagramFrame::Of(f.DataLenPresent, data);
   return c.pos;
 }
 

@@ -6,17 +6,20 @@
 // capacity is short; `Length(version)` is exactly the number of bytes Append writes,
 // computed without writing. Varint fields hold values below 2^62; a larger value is a
 // programming error that aborts in the varint writer. No format depends on the
-// version. Records read from a packet own copies of their byte fields, so the receive
-// buffer may be reused at once. A record is used by one task at a time.
+// version. Records read from a packet own copies of their byte fields (a DATAGRAM
+// payload in a pooled buffer), so the receive buffer may be reused at once. A record is used by one task at a time.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "util/buffer_pool.h"
 #include "util/result.h"
 #include "quic/internal/protocol/connection_id.h"
 #include "quic/internal/protocol/protocol.h"
@@ -217,19 +220,30 @@ struct HandshakeDoneFrame {
 };
 
 // DataLenPresent selects the type byte (0x31 with a length field, else 0x30, whose
-// data runs to the end of the packet).
+// data runs to the end of the packet). The payload is a buffer of the process-wide
+// pool (its Len() bytes; no buffer: empty), so that a datagram costs no allocation on
+// its way through the connection; copies of the frame share the bytes.
 struct DatagramFrame {
   bool DataLenPresent = false;
-  std::vector<uint8_t> Data;
+  vantle::util::Buffer Data;
 
+  // A frame holding a pooled copy of payload.
+  static DatagramFrame Of(bool dataLenPresent, std::span<const uint8_t> payload);
+  std::span<const uint8_t> Payload() const {
+    return Data ? std::span<const uint8_t>(Data.Data(), Data.Len()) : std::span<const uint8_t>();
+  }
+  size_t Size() const { return Data ? Data.Len() : 0; }
   void Append(std::vector<uint8_t>& b, Version v) const;
   ByteCount Length(Version) const {
-    const auto n = static_cast<uint64_t>(Data.size());
+    const auto n = static_cast<uint64_t>(Size());
     return 1 + static_cast<ByteCount>(n) + (DataLenPresent ? detail::VLen(n) : 0);
   }
   // The largest data length that fits maxSize (see CryptoFrame::MaxDataLen).
   ByteCount MaxDataLen(ByteCount maxSize, Version v) const;
-  friend bool operator==(const DatagramFrame&, const DatagramFrame&) = default;
+  friend bool operator==(const DatagramFrame& a, const DatagramFrame& b) {
+    const auto x = a.Payload(), y = b.Payload();
+    return a.DataLenPresent == b.DataLenPresent && std::equal(x.begin(), x.end(), y.begin(), y.end());
+  }
 };
 
 }  // namespace quic::wire

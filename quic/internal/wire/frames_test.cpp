@@ -127,7 +127,7 @@ Frame RandomFrame(size_t kind, Gen& g, AckFrame& ackStorage) {
       return f;
     }
     case 19: return HandshakeDoneFrame{};
-    case 20: return DatagramFrame{g.Bool(), g.Data(1300)};
+    case 20: return DatagramFrame::Of(g.Bool(), g.Data(1300));
   }
   ADD_FAILURE() << "no generator for kind " << kind;
   return std::monostate{};
@@ -277,7 +277,7 @@ TEST(FrameParser, PaddingPingAndLevels) {
   r = p.ParseNext(Bytes{0x30, 1, 2, 3}, EncryptionLevel::OneRTT, Version1, f);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(*r, 4u);
-  EXPECT_EQ(std::get<DatagramFrame>(f).Data, (Bytes{1, 2, 3}));
+  EXPECT_EQ(Bytes(std::get<DatagramFrame>(f).Payload().begin(), std::get<DatagramFrame>(f).Payload().end()), (Bytes{1, 2, 3}));
 }
 
 TEST(FrameParser, AckDelayExponentByLevelAndRecordReuse) {

@@ -135,7 +135,7 @@ std::string FrameLogText(const Frame& frame) {
           [](const DatagramFrame& f) {
             // The payload is the user's traffic: only its length is logged.
             return fmt::format("&wire.DatagramFrame{{DataLenPresent:{}, Data length:{}}}", f.DataLenPresent,
-                               f.Data.size());
+                               f.Size());
           },
       },
       frame);

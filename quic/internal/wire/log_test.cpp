@@ -91,7 +91,7 @@ TEST_F(LogLines, SecretsAndPayloadsStayOut) {
   EXPECT_EQ(Last(), "\t-> &wire.NewConnectionIDFrame{SequenceNumber: 3, RetirePriorTo: 1, ConnectionID: abcd}");
   LogFrame(logger_, NewTokenFrame{{9, 9, 9}}, false);
   EXPECT_EQ(Last(), "\t<- &wire.NewTokenFrame{Token: (3 bytes)}");
-  LogFrame(logger_, DatagramFrame{true, std::vector<uint8_t>(1200, 0x45)}, false);
+  LogFrame(logger_, DatagramFrame::Of(true, std::vector<uint8_t>(1200, 0x45)), false);
   EXPECT_EQ(Last(), "\t<- &wire.DatagramFrame{DataLenPresent:true, Data length:1200}");
 }
 

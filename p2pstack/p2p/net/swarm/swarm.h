@@ -162,7 +162,10 @@ class SwarmConn final : public transport::DatagramCapableConn, public std::enabl
   // Straight through to the transport connection when it carries datagrams.
   intptr_t MaxDatagramSize() const override;
   vantle::util::Result<std::vector<uint8_t>> ReceiveDatagram(const vantle::util::ContextPtr& ctx) override;
+  vantle::util::Result<vantle::util::Buffer> TryReceiveDatagram() override;
+  void NotifyDatagram(vantle::util::JobTarget& target, vantle::util::Job job) override;
   vantle::util::Status SendDatagram(std::span<const uint8_t> datagram) override;
+  vantle::util::Status TrySendDatagram(std::span<const uint8_t> datagram) override;
   vantle::util::Status SetDatagramReadDeadline(vantle::util::MonoTime t) override;
 
   const std::shared_ptr<transport::CapableConn>& transportConn() const { return conn_; }

@@ -173,8 +173,23 @@ Result<std::vector<uint8_t>> SwarmConn::ReceiveDatagram(const ContextPtr& ctx) {
   return Error::New(std::string(transport::kNoDatagramsUnderlying));
 }
 
+Result<vantle::util::Buffer> SwarmConn::TryReceiveDatagram() {
+  if (auto* d = Datagrams()) return d->TryReceiveDatagram();
+  return Error::New(std::string(transport::kNoDatagramsUnderlying));
+}
+
+void SwarmConn::NotifyDatagram(vantle::util::JobTarget& target, vantle::util::Job job) {
+  if (auto* d = Datagrams()) return d->NotifyDatagram(target, std::move(job));
+  if (job) target.Post(std::move(job));  // the refusal is there at once
+}
+
 Status SwarmConn::SendDatagram(std::span<const uint8_t> datagram) {
   if (auto* d = Datagrams()) return d->SendDatagram(datagram);
+  return Error::New(std::string(transport::kNoDatagramsUnderlying));
+}
+
+Status SwarmConn::TrySendDatagram(std::span<const uint8_t> datagram) {
+  if (auto* d = Datagrams()) return d->TrySendDatagram(datagram);
   return Error::New(std::string(transport::kNoDatagramsUnderlying));
 }
 

@@ -116,9 +116,27 @@ Result<std::vector<uint8_t>> conn::ReceiveDatagram(const ContextPtr& ctx) {
   return quicConn_->ReceiveDatagram(ctx);
 }
 
+Result<vantle::util::Buffer> conn::TryReceiveDatagram() {
+  if (!transport_->datagramsSupported()) return DatagramsNotSupported();
+  return quicConn_->TryReceiveDatagram();
+}
+
+void conn::NotifyDatagram(vantle::util::JobTarget& target, vantle::util::Job job) {
+  if (!transport_->datagramsSupported()) {
+    if (job) target.Post(std::move(job));  // the refusal is there at once
+    return;
+  }
+  quicConn_->NotifyDatagram(target, std::move(job));
+}
+
 Status conn::SendDatagram(std::span<const uint8_t> datagram) {
   if (!transport_->datagramsSupported()) return DatagramsNotSupported();
   return quicConn_->SendDatagram(datagram);
+}
+
+Status conn::TrySendDatagram(std::span<const uint8_t> datagram) {
+  if (!transport_->datagramsSupported()) return DatagramsNotSupported();
+  return quicConn_->TrySendDatagram(datagram);
 }
 
 Status conn::SetDatagramReadDeadline(vantle::util::MonoTime) {

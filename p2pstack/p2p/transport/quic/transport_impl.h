@@ -124,7 +124,10 @@ class conn final : public transport::CapableConn,
   // Datagrams
   intptr_t MaxDatagramSize() const override;
   vantle::util::Result<std::vector<uint8_t>> ReceiveDatagram(const vantle::util::ContextPtr& ctx) override;
+  vantle::util::Result<vantle::util::Buffer> TryReceiveDatagram() override;
+  void NotifyDatagram(vantle::util::JobTarget& target, vantle::util::Job job) override;
   vantle::util::Status SendDatagram(std::span<const uint8_t> datagram) override;
+  vantle::util::Status TrySendDatagram(std::span<const uint8_t> datagram) override;
   vantle::util::Status SetDatagramReadDeadline(vantle::util::MonoTime t) override;
 
   // Closes with a reason (gating), leaving the table first.

@@ -198,6 +198,43 @@ TEST(QuicTransport, ConnectsWithPeerIDsFromCertificatesStreamsAndDatagrams) {
   EXPECT_TRUE(Eventually([&] { return in->IsClosed(); }));
 }
 
+// The forms for executor jobs over a real connection: TrySendDatagram never waits,
+// and a reader registered with NotifyDatagram on a serial queue takes every datagram
+// with TryReceiveDatagram, holding no thread between them; the close ends it.
+TEST(QuicTransport, DatagramsOnReadiness) {
+  Node a({WithDatagrams()}), b({WithDatagrams()});
+  auto [out, in] = Connect(b, a);
+  ASSERT_TRUE(out && in);
+  auto queue = vantle::util::SerialQueue::Create(vantle::util::DefaultExecutor());
+  constexpr int kDatagrams = 200;
+  std::atomic<int> got{0}, intact{0};
+  std::atomic<bool> closed{false};
+  std::function<void()> onReadable = [&, in = in] {
+    for (;;) {
+      auto d = DG(in).TryReceiveDatagram();
+      if (!d) {
+        closed = true;
+        return;
+      }
+      if (!*d) break;
+      if (d->Len() == 600 && d->Data()[599] == 0x5a) ++intact;
+      ++got;
+    }
+    DG(in).NotifyDatagram(*queue, [&] { onReadable(); });
+  };
+  DG(in).NotifyDatagram(*queue, [&] { onReadable(); });
+  std::vector<uint8_t> dg(600, 0x5a);
+  for (int i = 0; i < kDatagrams; ++i) {
+    ASSERT_TRUE(DG(out).TrySendDatagram(dg));
+    // A window keeps the sockets from dropping any.
+    ASSERT_TRUE(Eventually([&] { return got > i - 32; })) << i;
+  }
+  ASSERT_TRUE(Eventually([&] { return got == kDatagrams; }));
+  EXPECT_EQ(intact.load(), kDatagrams);
+  ASSERT_TRUE(in->Close());
+  EXPECT_TRUE(Eventually([&] { return closed.load(); })) << "the close wakes the reader";
+}
+
 TEST(QuicTransport, WithoutTheOptionDatagramsAreRefused) {
   Node a, b;
   auto [out, in] = Connect(b, a);
