@@ -269,7 +269,9 @@ TEST(DefaultResourceManager, ASmallMachineLogsTheConnManagerConflict) {
     ASSERT_TRUE(n.ok()) << n.error().Message();
     util::ScopedLogCapture::Entry e;
     EXPECT_EQ(logs.Find("rcmgr limit conflicts with connmgr limit: ", &e), isSmall);
-    if (isSmall) EXPECT_EQ(e.level, util::LogLevel::Warn);
+    if (isSmall) {
+      EXPECT_EQ(e.level, util::LogLevel::Warn);
+    }
   }
 }
 

@@ -460,7 +460,9 @@ TEST_F(BasicHostTest, PushesToASilentPeerHoldNoThread) {
   for (size_t i = 0; i < conns.size(); ++i) ASSERT_NO_FATAL_FAILURE(acceptUntil(i, identify::ID));
   server.host->SetStreamHandler("/test/changed/1.0.0", [](std::shared_ptr<network::Stream> s) { (void)s->Reset(); });
   for (size_t i = 0; i < conns.size(); ++i) {
-    if (!pushes[i]) ASSERT_NO_FATAL_FAILURE(acceptUntil(i, identify::IDPush));
+    if (!pushes[i]) {
+      ASSERT_NO_FATAL_FAILURE(acceptUntil(i, identify::IDPush));
+    }
   }
   EXPECT_TRUE(pool.WaitForThreadsAtMost(2, Soon())) << pool.Threads() << " threads stay";
 
