@@ -89,6 +89,13 @@ bool Has(const std::vector<std::string>& routes, const std::string& r) {
   return std::find(routes.begin(), routes.end(), r) != routes.end();
 }
 
+// The exit's endpoint is held to the WAN's gateway by a host route. Which of B's two
+// addresses the link uses depends on how A found B: the one it was given, or the
+// outside one B announces on the LAN.
+bool PinsTheExit(const std::vector<std::string>& routes) {
+  return Has(routes, "10.99.0.2 via 10.99.0.2") || Has(routes, "198.51.100.1 via 10.99.0.2");
+}
+
 std::string Join(const std::vector<std::string>& routes) {
   std::string s;
   for (const auto& r : routes) s += r + "\n";
@@ -168,7 +175,7 @@ class ExitRig : public ::testing::Test {
       split = vantle::util::testutil::Eventually(
           [&] {
             const auto v4 = Routes(a_, false);
-            return Has(v4, "128.0.0.0/1 dev dp-tun0") && Has(v4, "10.99.0.2 via 10.99.0.2");
+            return Has(v4, "128.0.0.0/1 dev dp-tun0") && PinsTheExit(v4);
           },
           100ms);
     }
@@ -220,7 +227,7 @@ TEST_F(ExitRig, SplitDefaultRouteComesAndGoesWithThePlane) {
   const auto v4 = Routes(a_, false);
   EXPECT_TRUE(Has(v4, "0.0.0.0/1 dev dp-tun0")) << Join(v4);
   EXPECT_TRUE(Has(v4, "128.0.0.0/1 dev dp-tun0")) << Join(v4);
-  EXPECT_TRUE(Has(v4, "10.99.0.2 via 10.99.0.2")) << Join(v4);
+  EXPECT_TRUE(PinsTheExit(v4)) << Join(v4);
   EXPECT_TRUE(Has(v4, "default via 10.99.0.2")) << Join(v4);
   const bool v6 = IPv6Enabled();
   if (v6) {
@@ -232,7 +239,8 @@ TEST_F(ExitRig, SplitDefaultRouteComesAndGoesWithThePlane) {
   EXPECT_EQ(agentA_->Terminate(), 0) << agentA_->Output();
   agentA_.reset();
   const auto after = Routes(a_, false);
-  for (const char* gone : {"0.0.0.0/1 dev dp-tun0", "128.0.0.0/1 dev dp-tun0", "10.99.0.2 via 10.99.0.2"}) {
+  EXPECT_FALSE(PinsTheExit(after)) << Join(after);
+  for (const char* gone : {"0.0.0.0/1 dev dp-tun0", "128.0.0.0/1 dev dp-tun0"}) {
     EXPECT_FALSE(Has(after, gone)) << gone << "\n" << Join(after);
   }
   EXPECT_TRUE(Has(after, "default via 10.99.0.2")) << Join(after);
