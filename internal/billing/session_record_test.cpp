@@ -85,7 +85,9 @@ TEST(SessionResponse, Reads) {
   for (const auto& c : cases) {
     auto r = UnmarshalSessionResponse(c.text);
     EXPECT_EQ(r.ok(), c.ok) << c.text;
-    if (r.ok()) EXPECT_EQ(r->Status, c.status) << c.text;
+    if (r.ok()) {
+      EXPECT_EQ(r->Status, c.status) << c.text;
+    }
   }
 }
 
