@@ -24,6 +24,7 @@
 namespace {
 
 using vantle::p2ptestnode::testing::AgentID;
+using vantle::p2ptestnode::testing::Link;
 using vantle::platform::testing::NetNamespace;
 using vantle::platform::testing::NsChild;
 using vantle::platform::testing::TempDir;
@@ -72,18 +73,7 @@ class DatagramPath : public ::testing::Test {
   void SetUp() override {
     if (!vantle::platform::testing::HaveNetAdmin()) GTEST_SKIP() << "needs root and /dev/net/tun";
     ASSERT_TRUE(a_.ok() && b_.ok());
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {"link", "add", "da", "type", "veth", "peer", "name", "db", "netns", b_.name()},
-             {"addr", "add", "10.83.0.1/24", "dev", "da"},
-             {"link", "set", "da", "up"}}) {
-      auto r = a_.Ip(args);
-      ASSERT_TRUE(r) << r.error().Message();
-    }
-    for (const auto& args : std::vector<std::vector<std::string>>{{"addr", "add", "10.83.0.2/24", "dev", "db"},
-                                                                   {"link", "set", "db", "up"}}) {
-      auto r = b_.Ip(args);
-      ASSERT_TRUE(r) << r.error().Message();
-    }
+    ASSERT_NO_FATAL_FAILURE(Link(a_, "da", "10.83.0.1/24", b_, "db", "10.83.0.2/24"));
     idA_ = AgentID(a_, rootA_);
     idB_ = AgentID(b_, rootB_);
     agentA_ = std::make_unique<NsChild>(

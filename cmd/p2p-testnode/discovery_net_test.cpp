@@ -8,11 +8,13 @@
 #include <string>
 #include <vector>
 
+#include "cmd/p2p-testnode/agent_test_util.h"
 #include "platform/testing/netns.h"
 #include "platform/testing/temp_root.h"
 
 namespace {
 
+using vantle::p2ptestnode::testing::Link;
 using vantle::platform::testing::NetNamespace;
 using vantle::platform::testing::NsChild;
 
@@ -50,22 +52,6 @@ TEST(TestNodeKad, FindPeerThroughThreeServers) {
   ASSERT_FALSE(found.empty()) << seeker.Output();
   EXPECT_TRUE(found.starts_with("found " + targetID + " ")) << found;
   EXPECT_NE(found.find("/udp/4311/quic-v1"), std::string::npos) << found;
-}
-
-void Link(NetNamespace& from, const std::string& dev, const std::string& addr, NetNamespace& to,
-          const std::string& peerDev, const std::string& peerAddr) {
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"link", "add", dev, "type", "veth", "peer", "name", peerDev, "netns", to.name()},
-           {"addr", "add", addr, "dev", dev},
-           {"link", "set", "dev", dev, "up"}}) {
-    auto r = from.Ip(args);
-    ASSERT_TRUE(r) << r.error().Message();
-  }
-  for (const auto& args : std::vector<std::vector<std::string>>{{"addr", "add", peerAddr, "dev", peerDev},
-                                                                {"link", "set", "dev", peerDev, "up"}}) {
-    auto r = to.Ip(args);
-    ASSERT_TRUE(r) << r.error().Message();
-  }
 }
 
 std::string PrintID(const NetNamespace& ns, const std::string& root, const std::string& key) {

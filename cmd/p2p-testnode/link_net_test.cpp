@@ -18,6 +18,7 @@
 namespace {
 
 using vantle::p2ptestnode::testing::AgentID;
+using vantle::p2ptestnode::testing::Link;
 using vantle::platform::testing::NetNamespace;
 using vantle::platform::testing::NsChild;
 using vantle::platform::testing::TempDir;
@@ -28,18 +29,7 @@ TEST(TestNodeAgentLinks, DirectLinksThatGoOfflineWhenTheOtherDies) {
   if (!vantle::platform::testing::HaveNetAdmin()) GTEST_SKIP() << "needs root and /dev/net/tun";
   NetNamespace a("lka"), b("lkb");
   ASSERT_TRUE(a.ok() && b.ok());
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"link", "add", "la", "type", "veth", "peer", "name", "lb", "netns", b.name()},
-           {"addr", "add", "10.81.0.1/24", "dev", "la"},
-           {"link", "set", "la", "up"}}) {
-    auto r = a.Ip(args);
-    ASSERT_TRUE(r) << r.error().Message();
-  }
-  for (const auto& args : std::vector<std::vector<std::string>>{{"addr", "add", "10.81.0.2/24", "dev", "lb"},
-                                                                 {"link", "set", "lb", "up"}}) {
-    auto r = b.Ip(args);
-    ASSERT_TRUE(r) << r.error().Message();
-  }
+  ASSERT_NO_FATAL_FAILURE(Link(a, "la", "10.81.0.1/24", b, "lb", "10.81.0.2/24"));
 
   TempDir rootA("vantle-agent"), rootB("vantle-agent");
   const std::string idA = AgentID(a, rootA), idB = AgentID(b, rootB);
@@ -65,22 +55,6 @@ TEST(TestNodeAgentLinks, DirectLinksThatGoOfflineWhenTheOtherDies) {
   const std::string offline = "link " + vantle::util::ShortString(idB) + " offline";
   EXPECT_NE(agentA.WaitFor(offline, 2 * 10s + 10s), "") << agentA.Output();
   EXPECT_EQ(agentA.Terminate(), 0) << agentA.Output();
-}
-
-void Link(NetNamespace& from, const std::string& dev, const std::string& addr, NetNamespace& to,
-          const std::string& peerDev, const std::string& peerAddr) {
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"link", "add", dev, "type", "veth", "peer", "name", peerDev, "netns", to.name()},
-           {"addr", "add", addr, "dev", dev},
-           {"link", "set", "dev", dev, "up"}}) {
-    auto r = from.Ip(args);
-    ASSERT_TRUE(r) << r.error().Message();
-  }
-  for (const auto& args : std::vector<std::vector<std::string>>{{"addr", "add", peerAddr, "dev", peerDev},
-                                                                 {"link", "set", "dev", peerDev, "up"}}) {
-    auto r = to.Ip(args);
-    ASSERT_TRUE(r) << r.error().Message();
-  }
 }
 
 TEST(TestNodeAgentLinks, AgentsWithoutARouteLinkThroughARelayReservation) {

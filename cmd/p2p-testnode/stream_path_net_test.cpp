@@ -22,6 +22,7 @@
 namespace {
 
 using vantle::p2ptestnode::testing::AgentID;
+using vantle::p2ptestnode::testing::Link;
 using vantle::platform::testing::NetNamespace;
 using vantle::platform::testing::NsChild;
 using vantle::platform::testing::TempDir;
@@ -32,18 +33,7 @@ class StreamPath : public ::testing::Test {
  protected:
   void Start(int mtuA, int mtuB) {
     ASSERT_TRUE(a_.ok() && b_.ok());
-    for (const auto& args : std::vector<std::vector<std::string>>{
-             {"link", "add", "sa", "type", "veth", "peer", "name", "sb", "netns", b_.name()},
-             {"addr", "add", "10.82.0.1/24", "dev", "sa"},
-             {"link", "set", "sa", "up"}}) {
-      auto r = a_.Ip(args);
-      ASSERT_TRUE(r) << r.error().Message();
-    }
-    for (const auto& args : std::vector<std::vector<std::string>>{{"addr", "add", "10.82.0.2/24", "dev", "sb"},
-                                                                   {"link", "set", "sb", "up"}}) {
-      auto r = b_.Ip(args);
-      ASSERT_TRUE(r) << r.error().Message();
-    }
+    ASSERT_NO_FATAL_FAILURE(Link(a_, "sa", "10.82.0.1/24", b_, "sb", "10.82.0.2/24"));
     idA_ = AgentID(a_, rootA_);
     idB_ = AgentID(b_, rootB_);
     ASSERT_TRUE(idA_.starts_with("12D3KooW") && idB_.starts_with("12D3KooW"));
