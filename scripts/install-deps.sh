@@ -21,7 +21,7 @@ packages=(
   openssl  # `openssl speed`: the reference figures of bench/quic_crypto; `openssl kdf`: the derived-keys check
   stress-ng  # a loaded machine for the timing checks of the test suite
   iperf3  # the TCP figures of bench/tunnel
-  python3  # the datagram path test's UDP sender
+  python3  # the datagram path test's UDP sender; the exit rig's HTTP server and half-closing client
   # test fixtures and system tools the daemon runs
   sqlite3 dnsmasq-base nftables xvfb xauth libgl1-mesa-dri fonts-dejavu-core fonts-dejavu-extra fonts-symbola iproute2 iputils-ping procps tzdata
   traceroute bind9-dnsutils  # the exit node's rig tests: hops and DNS answers through the exit
@@ -31,7 +31,6 @@ packages=(
   xclip  # the tray tests read what a tap put on the clipboard
   miniupnpd-nftables miniupnpc natpmpc  # UPnP IGD and NAT-PMP gateway tests (started by the tests only)
   curl  # the control plane's whole-system test: the controller's request to the agent's proxy; downloads through the exit rig
-  python3  # the exit rig's HTTP server and half-closing client
 )
 
 missing=()
