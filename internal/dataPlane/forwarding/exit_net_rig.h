@@ -51,6 +51,21 @@ struct ExitRig {
   }
 };
 
+// A TCP listener on the outside host at `port` (invalid when it cannot be made).
+inline util::UniqueFd FarTcpListener(const ptest::NetNamespace& ns, uint16_t port, int backlog) {
+  return ns.Run([port, backlog] {
+    util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int on = 1;
+    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(kFarAddr);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd.get(), backlog) != 0) fd.reset();
+    return fd;
+  });
+}
+
 // A UDP server on the outside host: answers every datagram with `reply_size` bytes of
 // 'r' (0: echoes it) and records the time to live each datagram arrived with.
 class FarUdpServer {

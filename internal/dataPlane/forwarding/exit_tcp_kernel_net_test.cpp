@@ -138,17 +138,7 @@ std::vector<uint8_t> RandomBytes(std::size_t n, unsigned seed) {
 // `answer` and closes.
 std::thread Serve(const ptest::NetNamespace& far, uint16_t port, const std::vector<uint8_t>& answer,
                   std::vector<uint8_t>& request) {
-  util::UniqueFd l = far.Run([port] {
-    util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    const int on = 1;
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(kFarAddr);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd.get(), 8) != 0) fd.reset();
-    return fd;
-  });
+  util::UniqueFd l = FarTcpListener(far, port, 8);
   return std::thread([l = std::move(l), &answer, &request] {
     pollfd p{l.get(), POLLIN, 0};
     if (::poll(&p, 1, 30000) <= 0) return;

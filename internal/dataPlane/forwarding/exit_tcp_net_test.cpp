@@ -26,17 +26,7 @@ const std::vector<uint8_t> kFullOptions = {2, 4, 0x05, 0xb4, 1, 3, 3, 7};  // MS
 class FarListener {
  public:
   FarListener(const ptest::NetNamespace& ns, uint16_t port) {
-    fd_ = ns.Run([port] {
-      util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      const int on = 1;
-      ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_port = htons(port);
-      a.sin_addr.s_addr = htonl(kFarAddr);
-      if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd.get(), 64) != 0) fd.reset();
-      return fd;
-    });
+    fd_ = FarTcpListener(ns, port, 64);
   }
   bool ok() const { return fd_.valid(); }
   util::UniqueFd Accept() {

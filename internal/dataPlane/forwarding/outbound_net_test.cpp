@@ -108,6 +108,27 @@ TEST(OutboundNet, ReaddressedDnsQueryIsAcceptedByTheKernel) {
   EXPECT_EQ(Receive(dns.get()), "which address?");
 }
 
+// The reader on a thread of its own until the scope ends: cancelled, its device closed
+// (which ends its wait), joined.
+class RunningReader {
+ public:
+  RunningReader(TunReader& reader, platform::TunDevice& tun) : tun_(tun) {
+    auto [ctx, cancel] = util::WithCancel(util::Background());
+    cancel_ = cancel;
+    thread_ = std::thread([&reader, c = ctx] { reader.Run(c); });
+  }
+  ~RunningReader() {
+    cancel_();
+    (void)tun_.Close();
+    thread_.join();
+  }
+
+ private:
+  platform::TunDevice& tun_;
+  util::CancelFunc cancel_;
+  std::thread thread_;
+};
+
 // Sends datagrams from the namespace to a peer's tunnel address; the reader takes
 // them from the device and they leave through the peer's send queue.
 class RecordingLinks final : public PeerHooks {
@@ -239,16 +260,7 @@ TEST(OutboundNet, TxReportsAreBatched) {
                       std::lock_guard lk(mu);
                       reports.push_back(n);
                     }});
-  auto [ctx, cancel] = util::WithCancel(util::Background());
-  std::thread t([&, c = ctx] { reader.Run(c); });
-  struct Stop {
-    std::function<void()> fn;
-    ~Stop() { fn(); }
-  } stop{[&, cancel = cancel] {
-    cancel();
-    (void)tun->Close();
-    t.join();
-  }};
+  RunningReader running(reader, *tun);
   auto count_reports = [&] {
     std::lock_guard lk(mu);
     return reports.size();
@@ -334,16 +346,7 @@ TEST(OutboundNet, PacketsPastThePacketPoolsCapAreDropped) {
   Classifier classifier(table, nullptr, &drops);
   TunReader reader({.device = tun.get(), .packet_pool = &packet_pool, .mtu = kMTU,
                     .classifier = &classifier, .lanes = &lanes, .drops = &drops, .report_tx = {}});
-  auto [ctx, cancel] = util::WithCancel(util::Background());
-  std::thread t([&, c = ctx] { reader.Run(c); });
-  struct Stop {
-    std::function<void()> fn;
-    ~Stop() { fn(); }
-  } stop{[&, cancel = cancel] {
-    cancel();
-    (void)tun->Close();
-    t.join();
-  }};
+  RunningReader running(reader, *tun);
   auto held = [&](bool release) {
     std::vector<FlowQueuePtr> qs;
     shards.Collect(qs);
