@@ -50,7 +50,7 @@ std::shared_ptr<PacketWriter> NewTunPacketWriter(std::shared_ptr<tun::TUN> devic
   return std::make_shared<TunPacketWriter>(std::move(device));
 }
 
-DeliveryFilter::DeliveryFilter(DataPlane& plane, std::string peer) : p_(plane), peer_(std::move(peer)) {
+DeliveryFilter::DeliveryFilter(DataPlane& plane, const std::string& peer) : p_(plane), peer_(peer) {
   const std::optional<std::string> peerIP = p_.RevLookup.Load(peer_);
   if (peerIP) peerAddr_ = ParseIPv4AddressPart(*peerIP);
   {

@@ -67,9 +67,12 @@ enum class Delivery {
   kRefused,     // for this node, and the whitelist refused it
 };
 
+// Made per batch of received packets: it reads the plane's tables once. It holds the
+// peer's text by reference (no copy per batch), so the text must outlive it.
 class DeliveryFilter {
  public:
-  DeliveryFilter(DataPlane& plane, std::string peer);
+  DeliveryFilter(DataPlane& plane, const std::string& peer);
+  DeliveryFilter(DataPlane& plane, std::string&& peer) = delete;
 
   // shouldDeliverReceivedIPPacket. May rewrite the packet (DNS answers).
   Delivery Filter(std::span<uint8_t> packet);
@@ -89,7 +92,7 @@ class DeliveryFilter {
   void LogDrop(std::string_view reason, uint32_t dst, std::size_t len);
 
   DataPlane& p_;
-  const std::string peer_;
+  const std::string& peer_;
   int64_t bytes_ = 0;
   std::optional<uint32_t> peerAddr_;  // the sending peer's tunnel address
   bool fromExit_ = false;             // the sender is the exit node we route through

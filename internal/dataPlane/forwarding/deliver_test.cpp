@@ -83,7 +83,8 @@ TEST_F(DeliverTest, Verdicts) {
     plane_->Routes.routeToExit = c.routeViaExit ? "10.0.0.9" : "";
     plane_->DeviceAuthBlock = c.blocked;
     std::vector<uint8_t> pkt = c.packet;
-    DeliveryFilter f(*plane_, c.from->String());
+    const std::string from = c.from->String();
+    DeliveryFilter f(*plane_, from);
     EXPECT_EQ(f.Filter(pkt), c.want);
     EXPECT_EQ(f.Bytes(), static_cast<int64_t>(pkt.size()));  // counted whatever the verdict
   }
@@ -97,7 +98,8 @@ TEST_F(DeliverTest, DnsAnswersComeFromTheAddressTheQueryWentTo) {
   plane_->Routes.dns = "8.8.8.8";
   std::vector<uint8_t> answer = testpkt::Udp(dns, kSelf, 53, 40000);
   std::vector<uint8_t> other = testpkt::Udp(dns, kSelf, 443, 40000);
-  DeliveryFilter f(*plane_, exit_.String());
+  const std::string exitID = exit_.String();
+  DeliveryFilter f(*plane_, exitID);
   ASSERT_EQ(f.Filter(answer), Delivery::kDeliver);
   ASSERT_EQ(f.Filter(other), Delivery::kDeliver);
   EXPECT_EQ(Load32(answer.data() + 12), exitAddr);
@@ -114,7 +116,8 @@ TEST_F(DeliverTest, ExitNodeTakesForeignDestinationsOnly) {
   std::vector<uint8_t> loopback = testpkt::Udp(kPeerA, A(127, 0, 0, 1), 1000, 53);
   std::vector<uint8_t> shared = testpkt::Udp(kPeerA, A(172, 16, 1, 5), 1000, 53);
   std::vector<uint8_t> self = testpkt::Udp(kPeerA, kSelf, 1000, 53);
-  DeliveryFilter f(*plane_, peer_.String());
+  const std::string peerID = peer_.String();
+  DeliveryFilter f(*plane_, peerID);
   EXPECT_EQ(f.Filter(loopback), Delivery::kExitNode);
   EXPECT_EQ(DefaultExitNode().drops().Count(kDropExitRefused), refused + 1);
   EXPECT_EQ(f.Filter(shared), Delivery::kDeliver);
