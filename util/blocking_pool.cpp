@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <system_error>
 
 #include "util/recover.h"
@@ -130,6 +131,14 @@ BlockingPool& DefaultBlockingPool() {
     return p;
   }();
   return *pool;
+}
+
+bool RunMustRun(BlockingPool& pool, Job job) {
+  // Submit destroys a refused job, so both ways run one shared copy.
+  auto shared = std::make_shared<Job>(std::move(job));
+  if (pool.Submit([shared] { (*shared)(); }).ok()) return true;
+  std::thread([shared] { (*shared)(); }).detach();
+  return false;
 }
 
 }  // namespace vantle::util

@@ -77,4 +77,9 @@ class BlockingPool {
 // The process-wide pool with the default options, created on first use.
 BlockingPool& DefaultBlockingPool();
 
+// Runs work that must happen (a close, a teardown step) on `pool`, or on a thread of
+// its own when the pool refuses it, so that nothing is lost. False when it took a
+// thread of its own.
+bool RunMustRun(BlockingPool& pool, Job job);
+
 }  // namespace vantle::util

@@ -6,16 +6,23 @@
 
 namespace vantle::util {
 
-void LogRecovered(std::string_view during, std::exception_ptr e) noexcept {
+std::string ExceptionText(std::exception_ptr e) noexcept {
   try {
-    std::string what = "unknown exception";
     try {
       if (e) std::rethrow_exception(e);
     } catch (const std::exception& ex) {
-      what = ex.what();
+      return ex.what();
     } catch (...) {
     }
-    Log(LogLevel::Error, "util", fmt::format("Recovered from panic during {}: {}", during, what));
+    return "unknown exception";
+  } catch (...) {
+    return {};  // copying the text failed (out of memory)
+  }
+}
+
+void LogRecovered(std::string_view during, std::exception_ptr e) noexcept {
+  try {
+    Log(LogLevel::Error, "util", fmt::format("Recovered from panic during {}: {}", during, ExceptionText(e)));
   } catch (...) {
     // Logging itself failed (out of memory); nothing sensible is left to do.
   }

@@ -5,10 +5,14 @@
 #pragma once
 
 #include <exception>
+#include <string>
 #include <string_view>
 #include <utility>
 
 namespace vantle::util {
+
+// The text of an exception: its what(), or "unknown exception" for one of no known type.
+std::string ExceptionText(std::exception_ptr e) noexcept;
 
 // Logs the "Recovered from panic during ..." line for `e` (at Error level).
 void LogRecovered(std::string_view during, std::exception_ptr e) noexcept;

@@ -17,6 +17,7 @@
 #include "internal/overlay/overlay.h"
 #include "model/json.h"
 #include "platform/testing/netns.h"
+#include "internal/network/free_port.h"
 #include "platform/testing/temp_root.h"
 #include "p2pstack/core/crypto/key.h"
 #include "p2pstack/core/network/context.h"
@@ -39,17 +40,9 @@ std::string NewKey() {
   return std::string(raw->begin(), raw->end());
 }
 
-int FreePort(const ptest::NetNamespace& ns, int type) {
-  return ns.Run([type] {
-    util::UniqueFd fd(::socket(AF_INET, type, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return 0;
-    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
-    return int(ntohs(a.sin_port));
-  });
+// A port free in `ns` for "tcp" or "udp".
+int FreePort(const ptest::NetNamespace& ns, std::string_view protocol) {
+  return ns.Run([protocol] { return network::RandomPort(protocol).value_or(0); });
 }
 
 std::string Quic(int port) { return "/ip4/127.0.0.1/udp/" + std::to_string(port) + "/quic-v1"; }
@@ -57,7 +50,7 @@ std::string Quic(int port) { return "/ip4/127.0.0.1/udp/" + std::to_string(port)
 // A p2p-testnode relay that receives records and answers as `mode` says.
 struct SessionRelay {
   SessionRelay(const ptest::NetNamespace& ns, const std::string& dir, const std::string& mode)
-      : child(ns, {P2P_TESTNODE, "relay", Quic(FreePort(ns, SOCK_DGRAM)), "--key", dir + "/" + mode + ".key",
+      : child(ns, {P2P_TESTNODE, "relay", Quic(FreePort(ns, "udp")), "--key", dir + "/" + mode + ".key",
                    "--sessions", mode}) {
     id = child.WaitFor("peer ").substr(5);
     addr = child.WaitFor("/ip4/");
@@ -200,12 +193,12 @@ TEST_F(SessionReporterTest, StabilityVerificationAndDedup) {
 
   const std::string direct = DirectPeer(true), mute = DirectPeer(false);
   const std::string tcp = ChildPeer({P2P_TESTNODE, "listen", "/ip4/127.0.0.1/tcp/" +
-                                                                 std::to_string(FreePort(ns_, SOCK_STREAM))},
+                                                                 std::to_string(FreePort(ns_, "tcp"))},
                                     "/ip4/127.0.0.1/tcp/");
   // Reserved on the relay and reached only through it.
   const std::string relayed = [&] {
     children_.push_back(std::make_unique<ptest::NsChild>(
-        ns_, std::vector<std::string>{P2P_TESTNODE, "listen", Quic(FreePort(ns_, SOCK_DGRAM)), "--reserve",
+        ns_, std::vector<std::string>{P2P_TESTNODE, "listen", Quic(FreePort(ns_, "udp")), "--reserve",
                                       relay.addr}));
     const std::string circuit = children_.back()->WaitFor(relay.addr + "/p2p-circuit/p2p/");
     EXPECT_FALSE(circuit.empty()) << children_.back()->Output();

@@ -31,6 +31,13 @@ Status FakeConn::CloseWithError(network::ConnErrorCode code) {
     streams.swap(streams_);
   }
   incoming_.Close();
+  FireNotify();
+  for (auto& s : streams) (void)s->Reset();
+  return {};
+}
+
+// Posts the armed notification once, outside the lock.
+void FakeConn::FireNotify() {
   vantle::util::JobTarget* target;
   vantle::util::Job job;
   {
@@ -40,8 +47,6 @@ Status FakeConn::CloseWithError(network::ConnErrorCode code) {
     notify_job_ = nullptr;
   }
   if (target && job) target->Post(std::move(job));
-  for (auto& s : streams) (void)s->Reset();
-  return {};
 }
 
 bool FakeConn::IsClosed() const {
@@ -189,15 +194,7 @@ void FakeConn::SetSendError(Error err) {
 
 bool FakeConn::DeliverDatagram(std::vector<uint8_t> datagram) {
   if (!params_.datagrams || !incoming_.TrySend(std::move(datagram))) return false;
-  vantle::util::JobTarget* target;
-  vantle::util::Job job;
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    target = std::exchange(notify_target_, nullptr);
-    job = std::move(notify_job_);
-    notify_job_ = nullptr;
-  }
-  if (target && job) target->Post(std::move(job));
+  FireNotify();
   return true;
 }
 

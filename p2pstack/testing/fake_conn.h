@@ -98,6 +98,7 @@ class FakeConn final : public transport::DatagramCapableConn,
  private:
   explicit FakeConn(FakeConnParams params);
   vantle::util::Error CloseError() const;  // mu_ held
+  void FireNotify();                       // mu_ not held
 
   const FakeConnParams params_;
   vantle::util::Chan<std::vector<uint8_t>> incoming_{64};

@@ -4,7 +4,6 @@
 // one blocking-pool job; its caller waits for it or its limit, whichever comes first,
 // and at the limit goes on while the job finishes in the background.
 #include <exception>
-#include <thread>
 
 #include "internal/dataPlane/dataPlane/lifecycle.h"
 #include "internal/dataPlane/tun/tun.h"
@@ -13,22 +12,13 @@
 #include "p2pstack/core/network/conn.h"
 #include "p2pstack/core/network/network.h"
 #include "util/blocking_pool.h"
+#include "util/recover.h"
 
 namespace vantle::dataplane::dataplane {
 
 namespace {
 
 logger::Entry DisableLog(std::string_view fn) { return logger::With({{"module", "dataplane"}, {"fn", std::string(fn)}}); }
-
-std::string PanicText(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown panic";
-  }
-}
 
 // The pooled streams, emptied under their lock and returned for closing outside it.
 std::vector<DataPlane::StreamPtr> TakeStreams(DataPlane& p) {
@@ -127,19 +117,15 @@ bool Lifecycle::runDisableStep(const std::string& name, util::Duration limit, st
     try {
       op();
     } catch (...) {
-      if (logPanic) DisableLog(fn).Warnf("Recovered from panic during {}: {}", name, PanicText(std::current_exception()));
+      if (logPanic) DisableLog(fn).Warnf("Recovered from panic during {}: {}", name, util::ExceptionText(std::current_exception()));
     }
     op = nullptr;  // the step's captures go before it reports
     std::lock_guard lk(st->mu);
     st->done = true;
     st->cv.notify_all();
   };
-  // A full pool must not make the teardown skip the step, and a refused job is
-  // destroyed by Submit: both ways run the one shared step.
-  auto shared = std::make_shared<util::Job>(std::move(job));
-  if (auto sub = util::DefaultBlockingPool().Submit([shared] { (*shared)(); }); !sub) {
-    std::thread([shared] { (*shared)(); }).detach();
-  }
+  // A full pool must not make the teardown skip the step.
+  util::RunMustRun(util::DefaultBlockingPool(), std::move(job));
   util::Timer limitTimer(stepTimers_, [st] {
     std::lock_guard lk(st->mu);
     st->timedOut = true;

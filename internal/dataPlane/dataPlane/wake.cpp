@@ -2,7 +2,6 @@
 // that they are dialled afresh, and the tunnel device's address is checked once the
 // network settled; an address that does not come back restarts the plane.
 #include <exception>
-#include <thread>
 
 #include "internal/dataPlane/dataPlane/wan_watcher.h"
 #include "internal/dataPlane/tun/tun.h"
@@ -12,6 +11,7 @@
 #include "p2pstack/core/network/conn.h"
 #include "p2pstack/core/network/network.h"
 #include "util/blocking_pool.h"
+#include "util/recover.h"
 
 namespace vantle::dataplane::dataplane {
 
@@ -21,30 +21,13 @@ constexpr std::string_view kOtherPlatformPowerEvent = "windows_power_event";
 
 logger::Entry WakeLog(std::string_view fn) { return logger::With({{"module", "dataplane"}, {"fn", std::string(fn)}}); }
 
-std::string WakePanicText(std::exception_ptr e) {
-  try {
-    std::rethrow_exception(e);
-  } catch (const std::exception& ex) {
-    return ex.what();
-  } catch (...) {
-    return "unknown panic";
-  }
-}
-
 int64_t UnixNanos(util::WallTime t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
 }
 
-// A job on the blocking pool, or a thread of its own when the pool is full.
-void RunWakeJob(util::Job job) {
-  auto shared = std::make_shared<util::Job>(std::move(job));
-  auto run = [shared] { (*shared)(); };
-  if (!util::DefaultBlockingPool().Submit(run).ok()) std::thread(run).detach();
-}
-
 void CloseConnsInTasks(DataPlane& p) {
   for (auto& c : p.Host->Network()->Conns()) {
-    RunWakeJob([c] {
+    util::RunMustRun(util::DefaultBlockingPool(), [c] {
       try {
         (void)c->Close();
       } catch (...) {
@@ -85,11 +68,11 @@ WakeRecovery::~WakeRecovery() {
 
 void WakeRecovery::Spawn(std::string fn, util::Job job) {
   tasks_.Add(1);
-  RunWakeJob([this, fn = std::move(fn), job = std::move(job)]() mutable {
+  util::RunMustRun(util::DefaultBlockingPool(), [this, fn = std::move(fn), job = std::move(job)]() mutable {
     try {
       job();
     } catch (...) {
-      WakeLog(fn).Warnf("Recovered from panic: {}", WakePanicText(std::current_exception()));
+      WakeLog(fn).Warnf("Recovered from panic: {}", util::ExceptionText(std::current_exception()));
     }
     job = nullptr;
     tasks_.Done();

@@ -278,7 +278,7 @@ void DataPlane::disconnectRelayPeers(const std::vector<std::string>& oldRelays,
     if (!Workers.closePeer) continue;
     auto close = [self = shared_from_this(), id] { self->Workers.closePeer(*self, id); };
     // A full pool must not keep the stale connections open.
-    if (!util::DefaultBlockingPool().Submit(close).ok()) std::thread(close).detach();
+    util::RunMustRun(util::DefaultBlockingPool(), std::move(close));
   }
 }
 

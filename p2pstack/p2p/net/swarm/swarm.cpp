@@ -35,10 +35,9 @@ const Error& ErrMaxDialAttempts() {
 }  // namespace
 
 void RunMustRun(std::string_view name, vantle::util::Job job) {
-  auto shared = std::make_shared<vantle::util::Job>(std::move(job));
-  if (vantle::util::DefaultBlockingPool().Submit([shared] { (*shared)(); }).ok()) return;
-  SwarmLog().Debugf("{}: blocking pool refused, running on its own thread", name);
-  std::thread([shared] { (*shared)(); }).detach();
+  if (!vantle::util::RunMustRun(vantle::util::DefaultBlockingPool(), std::move(job))) {
+    SwarmLog().Debugf("{}: blocking pool refused, running on its own thread", name);
+  }
 }
 
 namespace {
