@@ -15,7 +15,6 @@
 #include "internal/dataPlane/dataPlane/lifecycle.h"
 #include "internal/dataPlane/dataPlane/management.h"
 #include "internal/eventSender/event_sender.h"
-#include "internal/eventSender/event_server.h"
 #include "model/json.h"
 
 namespace p2ptestnode {
@@ -62,11 +61,7 @@ std::string Run(dp::Management& m, const std::string& line) {
 }  // namespace
 
 vantle::util::Status ServeManagement() {
-  static auto control = dp::ControlOf(dp::Default());
-  dp::RegisterDataPlaneEvents(es::DefaultDispatcher(), *control);
-  auto server = es::EventServer::Start(es::DefaultDispatcher());
-  if (!server) return server.error();
-  static std::unique_ptr<es::EventServer> serving = std::move(*server);
+  VTRY(dp::ServeDaemonEvents());
   std::thread([] {
     for (std::string line; std::getline(std::cin, line);) {
       if (line.empty()) continue;

@@ -681,4 +681,13 @@ void RegisterDataPlaneEvents(eventsender::Dispatcher& d, PlaneControl& plane) {
   }
 }
 
+util::Status ServeDaemonEvents() {
+  static std::unique_ptr<PlaneControl> control = ControlOf(Default());
+  RegisterDataPlaneEvents(eventsender::DefaultDispatcher(), *control);
+  VTRY_ASSIGN(auto server, eventsender::EventServer::Start(eventsender::DefaultDispatcher()));
+  static eventsender::EventServer* serving = server.release();  // for the life of the process
+  (void)serving;
+  return {};
+}
+
 }  // namespace vantle::dataplane::dataplane
