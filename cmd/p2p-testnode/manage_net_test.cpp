@@ -15,11 +15,9 @@
 namespace {
 
 using json = nlohmann::json;
-using vantle::p2ptestnode::testing::AgentID;
-using vantle::p2ptestnode::testing::Link;
+using vantle::p2ptestnode::testing::AgentPair;
 using vantle::platform::testing::NetNamespace;
 using vantle::platform::testing::NsChild;
-using vantle::platform::testing::TempDir;
 using namespace std::chrono_literals;
 
 // Up to `tries` one-second pings of `addr`; true at the first answer (or, with
@@ -41,15 +39,15 @@ json Command(NsChild& agent, const std::string& line) {
 
 TEST(TestNodeAgentManagement, NeighboursAddedAndDeletedAtRunTime) {
   if (!vantle::platform::testing::HaveNetAdmin()) GTEST_SKIP() << "needs root and /dev/net/tun";
-  NetNamespace a("mga"), b("mgb");
-  ASSERT_TRUE(a.ok() && b.ok());
-  ASSERT_NO_FATAL_FAILURE(Link(a, "ma", "10.83.0.1/24", b, "mb", "10.83.0.2/24"));
-  TempDir rootA("vantle-agent"), rootB("vantle-agent");
-  const std::string idA = AgentID(a, rootA), idB = AgentID(b, rootB);
-  ASSERT_TRUE(idA.starts_with("12D3KooW") && idB.starts_with("12D3KooW"));
+  AgentPair pair("mga", "mgb");
+  ASSERT_NO_FATAL_FAILURE(pair.Make("vma", "10.83.0.1/24", "vmb", "10.83.0.2/24"));
+  const NetNamespace& a = pair.a;
+  const std::string &idA = pair.idA, &idB = pair.idB;
 
-  NsChild agentA(a, {P2P_TESTNODE, "agent", "--root", rootA.path(), "--port", "4511", "--tun", "10.0.0.1/24"}, true);
-  NsChild agentB(b, {P2P_TESTNODE, "agent", "--root", rootB.path(), "--port", "4512", "--tun", "10.0.0.2/24"}, true);
+  NsChild agentA(a, {P2P_TESTNODE, "agent", "--root", pair.rootA.path(), "--port", "4511", "--tun", "10.0.0.1/24"},
+                 true);
+  NsChild agentB(pair.b, {P2P_TESTNODE, "agent", "--root", pair.rootB.path(), "--port", "4512", "--tun", "10.0.0.2/24"},
+                 true);
   ASSERT_TRUE(agentA.ok() && agentB.ok());
   ASSERT_NE(agentA.WaitFor("ready"), "") << agentA.Output();
   ASSERT_NE(agentB.WaitFor("ready"), "") << agentB.Output();

@@ -68,32 +68,31 @@ bool IpsetSupported(const std::string& path) {
   return std::regex_search(*out, m, kVersion) && std::stoi(m[1].str()) >= 6;
 }
 
-md::Node NodeOf(const md::Cfg& c) {
+// The fields a node record and a neighbour record share.
+template <class Record>
+md::Node SharedFields(const Record& r) {
   md::Node n;
-  n.IpAddr = c.IpAddr;
-  n.Id = c.Id;
-  n.DeviceName = c.DeviceName;
-  n.OS = c.OS;
-  n.LAN = SplitLAN(c.LAN);
-  n.ExitNode = c.ExitNode;
-  n.RouteToExit = c.RouteToExit;
+  n.IpAddr = r.IpAddr;
+  n.Id = r.Id;
+  n.DeviceName = r.DeviceName;
+  n.OS = r.OS;
+  n.LAN = SplitLAN(r.LAN);
+  n.ExitNode = r.ExitNode;
+  n.RouteToExit = r.RouteToExit;
+  n.SiteName = r.SiteName;
+  return n;
+}
+
+md::Node NodeOf(const md::Cfg& c) {
+  md::Node n = SharedFields(c);
   n.DNS = c.DNS;
-  n.SiteName = c.SiteName;
   n.Auth = c.Auth;
   n.AuthTimeout = c.AuthTimeout;
   return n;
 }
 
 md::Node NeighborOf(const md::PeerCfg& p) {
-  md::Node n;
-  n.IpAddr = p.IpAddr;
-  n.Id = p.Id;
-  n.DeviceName = p.DeviceName;
-  n.OS = p.OS;
-  n.LAN = SplitLAN(p.LAN);
-  n.ExitNode = p.ExitNode;
-  n.RouteToExit = p.RouteToExit;
-  n.SiteName = p.SiteName;
+  md::Node n = SharedFields(p);
   n.ExpireTime = p.ExpireTime;
   return n;
 }
