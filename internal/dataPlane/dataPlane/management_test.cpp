@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <mutex>
 
 #include <nlohmann/json.hpp>
@@ -134,6 +136,14 @@ TEST_F(ManagementTest, SetNodeChecksInOrder) {
     EXPECT_EQ(st.error().Message(), c.error);
     EXPECT_EQ(cfg::GetCfg()->SiteName, "");
     EXPECT_TRUE(Events().empty());
+  }
+  // The installed ipset, by its absolute path, passes the check.
+  if (::access(kIpsetPath, X_OK) == 0) {
+    control_.running = true;
+    md::SetNodeInput in;
+    in.Node = withAuth;
+    EXPECT_TRUE(m_.SetNode(in).ok());
+    EXPECT_TRUE(cfg::GetCfg()->Auth);
   }
 }
 
