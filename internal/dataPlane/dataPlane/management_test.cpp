@@ -15,6 +15,8 @@
 #include "internal/dataPlane/cfg/peer_cfg.h"
 #include "internal/dataPlane/cfg/settings.h"
 #include "internal/dataPlane/dataPlane/plane_control_testing.h"
+#include "internal/dataPlane/forwarding/test_packets.h"
+#include "internal/dataPlane/service/whitelist.h"
 #include "internal/eventSender/event_server.h"
 #include "util/blocking_pool.h"
 
@@ -251,9 +253,18 @@ TEST_F(ManagementTest, DeleteNeighbour) {
   EXPECT_EQ(StoredIds(), std::vector<std::string>{a});  // nothing removed
   refusal_.clear();
   (void)Events();
+  // The neighbour's announced whitelist closes every service towards it, until it is
+  // forgotten with the neighbour.
+  md::ServicesOutput closed;
+  closed.WhitelistEnabled = true;
+  service::SetPeerWhitelistServices(a, closed);
+  namespace pkt = forwarding::testpkt;
+  const auto udp = pkt::Udp(pkt::kSelf, pkt::kPeerA, 40000, 9);
+  EXPECT_FALSE(service::IsPacketAllowedByWhitelistForPeer(a, udp));
   ASSERT_TRUE(m_.DeleteNeighbor(a).ok());
   EXPECT_EQ(Names(), std::vector<std::string>{"DP-RemoveJoinedPeer"});
   EXPECT_TRUE(StoredIds().empty());
+  EXPECT_TRUE(service::IsPacketAllowedByWhitelistForPeer(a, udp));
 }
 
 TEST_F(ManagementTest, StatusLiveAndStored) {
