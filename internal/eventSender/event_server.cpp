@@ -30,6 +30,8 @@ using Clock = std::chrono::steady_clock;
 
 // How long a reply may take to be written once the handler has answered.
 constexpr std::chrono::seconds kReplyWriteLimit{5};
+// How long accepting pauses while the process has no descriptor to spare.
+constexpr int kDescriptorBackoffMs = 100;
 
 logger::Entry Log() { return logger::With({{"module", "event_socket"}}); }
 
@@ -162,13 +164,15 @@ struct EventServer::Impl : std::enable_shared_from_this<Impl> {
     WriteReply(conn.get(), reply, Clock::now() + kReplyWriteLimit);
   }
 
-  void Accept() {
+  // False when the process is out of descriptors: the caller backs off instead of
+  // spinning on a listener that stays readable.
+  bool Accept() {
     util::UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-    if (!conn) return;
+    if (!conn) return errno != EMFILE && errno != ENFILE;
     auto uid = PeerUid(conn.get());
     if (!uid || *uid != opts.allowedUid) {
       Log().WithFields({{"uid", uid ? static_cast<int64_t>(*uid) : -1}}).Warn("Refused event socket connection");
-      return;
+      return true;
     }
     util::BlockingPool& pool = opts.pool ? *opts.pool : util::DefaultBlockingPool();
     auto self = shared_from_this();
@@ -176,15 +180,18 @@ struct EventServer::Impl : std::enable_shared_from_this<Impl> {
     if (auto st = pool.Submit([self, fd] { self->Serve(std::move(*fd)); }); !st) {
       Log().WithError(st.error()).Warn("Dropped event socket connection");
     }
+    return true;
   }
 
   void Loop() {
+    bool listen = true;
     for (;;) {
-      pollfd p[2] = {{listener.get(), POLLIN, 0}, {wakeRead.get(), POLLIN, 0}};
-      int r = ::poll(p, 2, -1);
+      // While backing off, only the wake pipe is watched.
+      pollfd p[2] = {{wakeRead.get(), POLLIN, 0}, {listener.get(), POLLIN, 0}};
+      int r = ::poll(p, listen ? 2 : 1, listen ? -1 : kDescriptorBackoffMs);
       if (r < 0 && errno == EINTR) continue;
-      if (r < 0 || p[1].revents) return;
-      if (p[0].revents & POLLIN) Accept();
+      if (r < 0 || p[0].revents) return;
+      listen = !listen || !(p[1].revents & POLLIN) || Accept();
     }
   }
 };
