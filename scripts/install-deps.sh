@@ -23,6 +23,7 @@ packages=(
   iperf3  # the TCP figures of bench/tunnel
   python3  # the datagram path test's UDP sender; the exit rig's HTTP server and half-closing client
   # test fixtures and system tools the daemon runs
+  ipset  # the authentication check of the node settings runs /usr/sbin/ipset version
   sqlite3 dnsmasq-base nftables xvfb xauth libgl1-mesa-dri fonts-dejavu-core fonts-dejavu-extra fonts-symbola iproute2 iputils-ping procps tzdata
   traceroute bind9-dnsutils  # the exit node's rig tests: hops and DNS answers through the exit
   ca-certificates

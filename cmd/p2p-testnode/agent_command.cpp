@@ -338,6 +338,10 @@ int Agent(int argc, char** argv) {
     std::fprintf(stderr, "agent: %s\n", st.error().Message().c_str());
     return 1;
   }
+  if (auto st = ServeManagement(); !st) {
+    std::fprintf(stderr, "agent: %s\n", st.error().Message().c_str());
+    return 1;
+  }
   dp::InstallAgentToAgentHooks();
   // The WAN cache is dropped before the plane's hook runs.
   util::RegisterOnWake(vantle::network::WANAfterWake, "wan");

@@ -1,5 +1,5 @@
-// For the tests that run `p2p-testnode agent`s: the identity an agent's root holds and
-// the veth pair between two agents' namespaces.
+// For the tests that run `p2p-testnode agent`s: the identity an agent's root holds,
+// the veth pair between two agents' namespaces, and both together.
 // Needs P2P_TESTNODE, the program's path, defined by the test's target.
 #pragma once
 
@@ -40,5 +40,21 @@ inline void Link(platform::testing::NetNamespace& from, const std::string& dev, 
     ASSERT_TRUE(r) << r.error().Message();
   }
 }
+
+// Two namespaces joined by a veth pair, each with an agent root and the identity made
+// in it. Call Make inside ASSERT_NO_FATAL_FAILURE.
+struct AgentPair {
+  AgentPair(const std::string& prefixA, const std::string& prefixB) : a(prefixA), b(prefixB) {}
+  void Make(const std::string& devA, const std::string& addrA, const std::string& devB, const std::string& addrB) {
+    ASSERT_TRUE(a.ok() && b.ok());
+    ASSERT_NO_FATAL_FAILURE(Link(a, devA, addrA, b, devB, addrB));
+    idA = AgentID(a, rootA);
+    idB = AgentID(b, rootB);
+    ASSERT_TRUE(idA.starts_with("12D3KooW") && idB.starts_with("12D3KooW")) << idA << " " << idB;
+  }
+  platform::testing::NetNamespace a, b;
+  platform::testing::TempDir rootA{"vantle-agent"}, rootB{"vantle-agent"};
+  std::string idA, idB;
+};
 
 }  // namespace vantle::p2ptestnode::testing

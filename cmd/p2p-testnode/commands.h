@@ -216,6 +216,15 @@ int Agent(int argc, char** argv);
 // agent-id --root DIR: prints the agent's peer ID alone on a line, creating the
 // identity when there is none.
 int AgentID(int argc, char** argv);
+// The agent's event socket on the daemon's table with the "DP-" events, and a thread
+// that runs one management command per line of standard input ("add-neighbor JSON",
+// "edit-neighbor ID JSON", "delete-neighbor ID", "set-node JSON", "status"), answering
+// each with one JSON line ({"status": true}, {"status": false, "error": text}, or the
+// status record).
+vantle::util::Status ServeManagement();
+// event --root DIR NAME [DATA]: sends one event to the agent of DIR and prints the
+// reply as a JSON line; a failure adds "error <text>" and exits 1.
+int Event(int argc, char** argv);
 
 // ---- the DHT (relay --kad; overlay --dht, --mdns, --find-peer) ----
 

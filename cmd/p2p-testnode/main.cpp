@@ -50,6 +50,7 @@
 //   p2p-testnode agent --root DIR --port N --tun ADDR/LEN [--mtu N] [--peer ID=IP/LEN@ADDR]...
 //                                    one agent's data plane, enabled until SIGTERM
 //   p2p-testnode agent-id --root DIR  the agent's peer ID (made when there is none)
+//   p2p-testnode event --root DIR NAME [DATA]  one event to that agent's socket
 #include <cstdio>
 #include <string_view>
 
@@ -85,7 +86,8 @@ constexpr const char* kUsage =
     "       p2p-testnode cp-store --root DIR --controller ID [--ip A]\n"
     "       p2p-testnode cp-agent --root DIR --controller-addr ADDR\n"
     "       p2p-testnode agent --root DIR --port N --tun ADDR/LEN [--mtu N] [--peer ID=IP/LEN@ADDR]...\n"
-    "       p2p-testnode agent-id --root DIR\n";
+    "       p2p-testnode agent-id --root DIR\n"
+    "       p2p-testnode event --root DIR NAME [DATA]\n";
 
 int Usage() {
   std::fputs(kUsage, stderr);
@@ -120,6 +122,7 @@ int main(int argc, char** argv) {
   if (cmd == "cp-agent") return p2ptestnode::CpAgent(argc - 2, argv + 2);
   if (cmd == "agent") return p2ptestnode::Agent(argc - 2, argv + 2);
   if (cmd == "agent-id") return p2ptestnode::AgentID(argc - 2, argv + 2);
+  if (cmd == "event") return p2ptestnode::Event(argc - 2, argv + 2);
   std::fprintf(stderr, "p2p-testnode: unknown command %s\n", argv[1]);
   return Usage();
 }

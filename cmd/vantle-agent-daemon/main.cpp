@@ -23,6 +23,8 @@
 #include "internal/config/config.h"
 #include "internal/dataPlane/cfg/node_cfg.h"
 #include "internal/dataPlane/dataPlane/lifecycle.h"
+#include "internal/dataPlane/dataPlane/management.h"
+#include "internal/dataPlane/dataPlane/status_hub.h"
 #include "internal/dataPlane/tun/cleanup.h"
 #include "internal/database/database.h"
 #include "internal/deviceAuth/device_auth.h"
@@ -261,6 +263,14 @@ void StartManagementServers() {
   std::thread([engine, runtime, cert, pem_key] { ws::RunHttps(engine, runtime, cert, pem_key); }).detach();
 }
 
+// The local event socket, and the status hub that pushes the data plane's status.
+void StartEventSocket() {
+  if (auto st = vantle::dataplane::dataplane::ServeDaemonEvents(); !st) {
+    DaemonLog().WithError(st.error()).Error("Failed to start the event socket");
+  }
+  std::thread([] { vantle::dataplane::dataplane::DataPlaneStatusHub().Run(); }).detach();
+}
+
 int WaitForTermination(const sigset_t& set) {
   for (;;) {
     int sig = 0;
@@ -299,6 +309,7 @@ int runDaemon() {
   vantle::dataplane::tun::CleanupStaleState(StoredTunnelDNS);
   RestoreDeviceAuthorisation();
   vantle::dataplane::dataplane::InstallAgentToAgentHooks();
+  StartEventSocket();
   StartTrafficSeries();
   StartManagementServers();
   DaemonLog().Info("VantleAgent daemon started");

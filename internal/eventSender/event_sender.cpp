@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/eventSender/json_framing.h"
 #include "model/codec.h"
 #include "platform/net_config.h"
 #include "platform/paths.h"
@@ -76,39 +77,6 @@ util::Status WriteAll(int fd, std::string_view data, Clock::time_point deadline)
     VTRY(WaitReady(fd, POLLOUT, deadline));
   }
   return {};
-}
-
-// The length of the JSON object at the start of `buf` (after white space) once it is
-// complete, 0 while it is not, -1 when the text does not start an object.
-long CompleteObjectLength(std::string_view buf) {
-  size_t i = 0;
-  while (i < buf.size() && (buf[i] == ' ' || buf[i] == '\t' || buf[i] == '\n' || buf[i] == '\r'))
-    ++i;
-  if (i == buf.size()) return 0;
-  if (buf[i] != '{') return -1;
-  int depth = 0;
-  bool in_string = false, escaped = false;
-  for (; i < buf.size(); ++i) {
-    char c = buf[i];
-    if (in_string) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        in_string = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      if (--depth == 0) return static_cast<long>(i + 1);
-    }
-  }
-  return 0;
 }
 
 // Reads until one whole JSON object has arrived.

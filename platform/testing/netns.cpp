@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -74,9 +75,15 @@ void NetNamespace::RunVoid(const std::function<void()>& fn) const {
   t.join();
 }
 
-NsChild::NsChild(const NetNamespace& ns, std::vector<std::string> argv) {
+NsChild::NsChild(const NetNamespace& ns, std::vector<std::string> argv, bool input) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return;
+  int inFds[2] = {-1, -1};
+  if (input && ::pipe2(inFds, O_CLOEXEC) != 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return;
+  }
   argv.insert(argv.begin(), {"ip", "netns", "exec", ns.name()});
   std::vector<char*> cargv;
   for (auto& a : argv) cargv.push_back(a.data());
@@ -84,15 +91,33 @@ NsChild::NsChild(const NetNamespace& ns, std::vector<std::string> argv) {
   pid_ = ::fork();
   if (pid_ == 0) {
     ::dup2(fds[1], 1);
+    if (input) ::dup2(inFds[0], 0);
     ::execv("/usr/bin/ip", cargv.data());
     ::_exit(127);
   }
   ::close(fds[1]);
+  if (input) ::close(inFds[0]);
   if (pid_ < 0) {
     ::close(fds[0]);
+    if (input) ::close(inFds[1]);
     return;
   }
   out_ = fds[0];
+  in_ = inFds[1];
+}
+
+bool NsChild::WriteLine(std::string_view line) {
+  if (in_ < 0) return false;
+  std::string text(line);
+  text += '\n';
+  size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(in_, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
 }
 
 NsChild::~NsChild() {
@@ -101,6 +126,7 @@ NsChild::~NsChild() {
     ::waitpid(pid_, nullptr, 0);
   }
   if (out_ >= 0) ::close(out_);
+  if (in_ >= 0) ::close(in_);
 }
 
 std::string NsChild::ReadLine(std::chrono::milliseconds within) {

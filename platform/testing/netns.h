@@ -69,7 +69,8 @@ class NetNamespace {
 // reaps it, so a failed assertion never leaves a child that keeps the test waiting.
 class NsChild {
  public:
-  NsChild(const NetNamespace& ns, std::vector<std::string> argv);
+  // `input`: the child reads its standard input from WriteLine (else it inherits ours).
+  NsChild(const NetNamespace& ns, std::vector<std::string> argv, bool input = false);
   ~NsChild();
   NsChild(const NsChild&) = delete;
   NsChild& operator=(const NsChild&) = delete;
@@ -87,12 +88,16 @@ class NsChild {
   bool Saw(std::string_view needle) const;
   std::string Output() const;
 
+  // Writes `line` and a newline to the child's input; false when it cannot.
+  bool WriteLine(std::string_view line);
+
   // SIGTERM, then waits for the end: the exit status, or -1 when a signal ended it.
   int Terminate();
 
  private:
   pid_t pid_ = -1;
   int out_ = -1;
+  int in_ = -1;  // the write end of the child's input, when it has one
   bool ended_ = false;  // the output reached its end
   std::string pending_;
   std::vector<std::string> lines_;

@@ -58,6 +58,7 @@ void WebSocketBroadcast::Run(util::ContextPtr ctx) {
         break;
       }
     }
+    clientCount_ = clients_->set.size();
   }
 }
 

@@ -32,6 +32,7 @@
 // runs on one thread at a time.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -95,6 +96,9 @@ class WebSocketBroadcast {
   // program's version), "url"} for at most 100 ms; dropped when not taken.
   void Send(const std::string& url, const std::string& new_version);
 
+  // The number of registered clients as the loop last saw it (for log lines).
+  std::size_t ClientCount() const { return clientCount_.load(); }
+
  private:
   struct Clients;
   void SetServing(bool serving);
@@ -103,6 +107,7 @@ class WebSocketBroadcast {
   std::unique_ptr<Clients> clients_;  // touched by the loop only
   std::mutex produce_mu_;             // orders offers against the loop's start and end
   bool serving_ = false;              // guarded by produce_mu_
+  std::atomic<std::size_t> clientCount_{0};
 };
 
 // The process-wide system hub; its loop is started by the daemon's start-up.

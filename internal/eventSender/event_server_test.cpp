@@ -1,0 +1,186 @@
+// The event socket's server: named handlers through the real client, requests that
+// close without a reply, and who may connect.
+#include "internal/eventSender/event_server.h"
+
+#include <gtest/gtest.h>
+#include <grp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "internal/eventSender/event_sender.h"
+#include "platform/testing/temp_root.h"
+#include "util/blocking_pool.h"
+#include "util/fd.h"
+
+namespace vantle::eventsender {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+class EventServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(fs::path(root_.path()) / "var/run/vantle-agent");
+    table_.Register("Echo", [](const json& data) { return json{{"data", data}}; });
+    table_.Register("Throws", [](const json&) -> json { throw std::runtime_error("boom"); });
+    table_.Register("Fails", [](const json&) { return json{{"error", "nope"}}; });
+    table_.Register("NotAnObject", [](const json&) { return json(7); });
+  }
+  void Start(EventServerOptions o = {}) {
+    o.pool = &pool_;
+    auto s = EventServer::Start(table_, std::move(o));
+    ASSERT_TRUE(s) << s.error().Message();
+    server_ = std::move(*s);
+  }
+
+  // Connects as this process, writes `bytes`, and returns what the server sent until
+  // it closed (nullopt: it did not close within 10 s).
+  std::optional<std::string> Exchange(std::string_view bytes) {
+    util::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, server_->Path().data(), server_->Path().size());
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return std::nullopt;
+    size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::send(fd.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) break;  // the server may close while we write
+      done += static_cast<size_t>(n);
+    }
+    std::string got;
+    char buf[4096];
+    for (;;) {
+      pollfd p{fd.get(), POLLIN, 0};
+      if (::poll(&p, 1, 10000) != 1) return std::nullopt;
+      ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+      if (n <= 0) return got;
+      got.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  platform::testing::TempRoot root_{"evq"};
+  util::BlockingPool pool_;
+  Dispatcher table_;
+  std::unique_ptr<EventServer> server_;
+};
+
+TEST_F(EventServerTest, RepliesThroughTheClient) {
+  Start();
+  struct Case {
+    std::string event, data;
+    std::string error;  // the client's error, "" for success
+    std::string reply;  // the reply's members as JSON
+  };
+  const Case cases[] = {
+      {"Echo", R"({"a":[1,"x"],"b":null})", "", R"({"data":{"a":[1,"x"],"b":null}})"},
+      {"Echo", "null", "", R"({"data":null})"},
+      {"Fails", "{}", "error: nope", R"({"error":"nope"})"},
+      {"Throws", "{}", "error: boom", R"({"error":"boom"})"},
+      {"NotAnObject", "{}", "", "{}"},
+      {"DP-Nothing", "{}", "error: unknown event: DP-Nothing", R"({"error":"unknown event: DP-Nothing"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.event + " " + c.data);
+    EventReply r = SendEventWithTimeout(EventRequest(c.event, c.data), 10s);
+    EXPECT_EQ(r.error.ok() ? "" : r.error.Message(), c.error);
+    json members = json::object();
+    for (const auto& [k, v] : r.reply) members[k] = json::parse(v);
+    EXPECT_EQ(members, json::parse(c.reply));
+  }
+}
+
+TEST(DispatcherTest, RequestDecoding) {
+  Dispatcher d;
+  d.Register("E", [](const json& data) { return json{{"data", data}}; });
+  const std::string deep = std::string(kMaxRequestDepth, '[') + std::string(kMaxRequestDepth, ']');
+  struct Case {
+    std::string request, reply;
+  };
+  const Case cases[] = {
+      {R"({"event":"E"})", R"({"data":null})"},
+      {R"({"event":"E","data":"t","extra":1})", R"({"data":"t"})"},
+      {R"({"event":"E","data":)" + deep + "}", R"({"error":"invalid request: nested too deeply"})"},
+      {R"({"event":7})", R"({"error":"invalid request: event must be a string"})"},
+      {R"({"data":{}})", R"({"error":"invalid request: event must be a string"})"},
+      {R"({"event":"E",)", R"({"error":"invalid request: not a JSON object"})"},
+      {R"(["E"])", R"({"error":"invalid request: not a JSON object"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    EXPECT_EQ(json::parse(d.HandleRequest(c.request)), json::parse(c.reply));
+  }
+}
+
+TEST_F(EventServerTest, ClosesWithoutAReply) {
+  EventServerOptions o;
+  o.requestTimeout = 300ms;
+  Start(o);
+  const std::string big = R"({"event":"Echo","data":")" + std::string(kMaxRequestBytes, 'x') + "\"}";
+  for (const std::string& bytes : {std::string(R"({"event":"Echo")"), std::string("[1]"), big}) {
+    SCOPED_TRACE(bytes.substr(0, 40));
+    auto got = Exchange(bytes);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->size(), 0u) << got->substr(0, 80);
+  }
+  // The server still serves.
+  EXPECT_EQ(Exchange(R"({"event":"Echo","data":1})"), R"({"data":1})");
+}
+
+// A child process that drops to uid 65534 before it connects: 0 when the server closed
+// without a byte, 1 when it answered, 2 when the connect failed.
+int ConnectAsNobody(const std::string& path) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
+        ::setresuid(65534, 65534, 65534) != 0) {
+      ::_exit(3);
+    }
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, path.data(), path.size());
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(2);
+    const char req[] = R"({"event":"Echo","data":1})";
+    (void)!::write(fd, req, sizeof req - 1);
+    char c;
+    ::_exit(::read(fd, &c, 1) <= 0 ? 0 : 1);  // EOF, or a reset of the unread request
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(EventServerTest, OnlyRootIsServed) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  Start();
+  struct stat st{};
+  ASSERT_EQ(::stat(server_->Path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_uid, 0u);
+
+  // The mode alone keeps other users out.
+  for (fs::path p = fs::path(server_->Path()).parent_path(); p != fs::path(root_.path()).parent_path(); p = p.parent_path()) {
+    ::chmod(p.c_str(), 0755);
+  }
+  EXPECT_EQ(ConnectAsNobody(server_->Path()), 2);
+  // With the mode opened, the peer's uid still refuses it before a byte is read.
+  ASSERT_EQ(::chmod(server_->Path().c_str(), 0666), 0);
+  EXPECT_EQ(ConnectAsNobody(server_->Path()), 0);
+  EXPECT_EQ(Exchange(R"({"event":"Echo","data":2})"), R"({"data":2})");
+}
+
+}  // namespace
+}  // namespace vantle::eventsender
