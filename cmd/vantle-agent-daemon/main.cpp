@@ -21,6 +21,7 @@
 #include "cmd/vantle-agent-daemon/instance_lock.h"
 #include "internal/auth/seal.h"
 #include "internal/config/config.h"
+#include "internal/controller/controlPlane/controlPlane/control_plane.h"
 #include "internal/dataPlane/cfg/node_cfg.h"
 #include "internal/dataPlane/dataPlane/lifecycle.h"
 #include "internal/dataPlane/tun/cleanup.h"
@@ -293,6 +294,7 @@ int runDaemon() {
   DaemonLog().WithFields({{"version", VANTLE_VERSION}}).Info("VantleAgent daemon starting");
 
   StartWakeDetection();
+  vantle::controlplane::RegisterWakeRestart();
   OpenProfileDatabase();
   LoadConfiguration();
   // Before anything else touches routes or DNS.
@@ -301,6 +303,7 @@ int runDaemon() {
   vantle::dataplane::dataplane::InstallAgentToAgentHooks();
   StartTrafficSeries();
   StartManagementServers();
+  vantle::controlplane::CheckHighestPriorityWANChange();
   DaemonLog().Info("VantleAgent daemon started");
 
   WaitForTermination(signals);
