@@ -264,13 +264,14 @@ void materializeRandomControlPlaneRuntimePort();
 
 // ---- run-time settings (the management API, the report's relay hook) ----
 
-// Stores the DHT switch (the other switches kept) and applies it to the current plane.
-// Always true.
+// Stores the DHT switch (the other switches kept) and applies it to the current plane
+// if it is enabled. Always true.
 bool SetDHTConfig(bool enable);
 // The stored relay settings, status true; before any store: empty lists and 1024.
 util::Result<model::controller::SelfOwnRelayAddrsOutput> GetSelfOwnRelayAddrs();
 // Stores the settings (`identificationRelays` nullopt: the stored list kept), then
-// applies them to the current plane. A store error is returned and changes nothing.
+// applies them to the current plane if it is enabled. A store error is returned and
+// changes nothing.
 util::Result<bool> SetSelfOwnRelayAddrs(const std::vector<std::string>& relays,
                                         const std::optional<std::vector<std::string>>& identificationRelays,
                                         int64_t rateLimitMbps);

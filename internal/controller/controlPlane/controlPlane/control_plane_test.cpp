@@ -470,6 +470,8 @@ class ControlPlaneTest : public ::testing::Test {
   bool relayed_ = false;
   std::shared_ptr<FakeNode> node_;
   std::shared_ptr<std::atomic<bool>> release_ = std::make_shared<std::atomic<bool>>(false);
+  // Stand-in workers for the tests that put them in the environment; outlive the plane.
+  vantle::overlay::testing::FakeWorkers<ControlPlane> fake_;
 };
 
 // ---- construction ----
@@ -874,8 +876,7 @@ TEST_F(ControlPlaneTest, SettingsAreStoredFirstAndReachThePlaneIfOneRuns) {
   ASSERT_TRUE(set && *set);
   Provision();
   auto env = CurrentEnvironment();
-  vantle::overlay::testing::FakeWorkers<ControlPlane> fake;
-  env.workers = fake.Make(env.workers);
+  env.workers = fake_.Make(env.workers);
   SetEnvironment(env);
   ASSERT_TRUE(db::SaveSecureOption(true, false, false, true).ok());
   auto cp = Running();
@@ -883,7 +884,7 @@ TEST_F(ControlPlaneTest, SettingsAreStoredFirstAndReachThePlaneIfOneRuns) {
   EXPECT_EQ(cp->SelfOwnRelayAddrs, std::vector<std::string>{relay});
   EXPECT_EQ(cp->IdentificationRelayAddrs, std::vector<std::string>{relay});
   EXPECT_EQ(cp->RelayRateLimit, kDefaultRelayRateLimit);  // a stored 0 is the default rate
-  ASSERT_TRUE(util::testutil::Eventually([&] { return fake.Started("relay") == 1; }));
+  ASSERT_TRUE(util::testutil::Eventually([&] { return fake_.Started("relay") == 1; }));
 
   // The report's hook: a reply's relays restart the relay worker on them.
   RelayHook hook;
@@ -892,8 +893,8 @@ TEST_F(ControlPlaneTest, SettingsAreStoredFirstAndReachThePlaneIfOneRuns) {
   const std::string other = "/ip4/192.0.2.41/udp/4001/quic-v1/p2p/" + NewIdentity().id.String();
   auto applied = hook({other}, std::nullopt, 20);
   ASSERT_TRUE(applied && *applied);
-  ASSERT_TRUE(util::testutil::Eventually([&] { return fake.Started("relay") == 2; }));
-  EXPECT_EQ(fake.Last("relay"), std::vector<std::string>{other});
+  ASSERT_TRUE(util::testutil::Eventually([&] { return fake_.Started("relay") == 2; }));
+  EXPECT_EQ(fake_.Last("relay"), std::vector<std::string>{other});
   EXPECT_EQ(cp->RelayRateLimit, 20 * kBytesPerSecPerMbps);
   got = GetSelfOwnRelayAddrs();
   EXPECT_EQ(got->MultiAddrs, std::vector<std::string>{other});
@@ -907,7 +908,7 @@ TEST_F(ControlPlaneTest, SettingsAreStoredFirstAndReachThePlaneIfOneRuns) {
   auto refused = SetSelfOwnRelayAddrs({relay}, std::nullopt, 5);
   EXPECT_FALSE(refused);
   EXPECT_EQ(cp->SelfOwnRelayAddrs, std::vector<std::string>{other});
-  EXPECT_EQ(fake.Started("relay"), 2);
+  EXPECT_EQ(fake_.Started("relay"), 2);
   InitReportLink({});
   SetStatus("disable");
 }

@@ -108,7 +108,8 @@ util::Result<bool> SetSelfOwnRelayAddrs(const std::vector<std::string>& relays,
   if (auto st = database::controlplane::UpdateRelayAddrs(relays, identificationRelays, rateLimitMbps); !st) {
     return st.error();
   }
-  if (auto cp = CurrentControlPlane()) cp->SetRelayConfig(relays, identificationRelays, rateLimitMbps);
+  // A disabled record is a plane that is off: the next enable reads the stored value.
+  if (auto cp = CurrentControlPlane(); cp && cp->Status) cp->SetRelayConfig(relays, identificationRelays, rateLimitMbps);
   return true;
 }
 

@@ -128,7 +128,7 @@ bool SetDHTConfig(bool enable) {
         .WithError(st.error())
         .Warn("Failed to store the control plane DHT switch");
   }
-  if (auto cp = CurrentControlPlane()) cp->SetDHTEnabled(enable);
+  if (auto cp = CurrentControlPlane(); cp && cp->Status) cp->SetDHTEnabled(enable);
   return true;
 }
 
