@@ -326,6 +326,7 @@ void PrintCounters(const dp::DataPlane& plane) {
 }  // namespace
 
 int Agent(int argc, char** argv) {
+  if (argc > 0 && std::string_view(argv[0]) == "--cp") return CpAgent(argc - 1, argv + 1);
   AgentArgs a;
   if (!ParseAgentArgs(argc, argv, a)) {
     std::fputs(kAgentUsage, stderr);

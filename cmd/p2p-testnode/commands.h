@@ -202,7 +202,14 @@ int CpStore(int argc, char** argv);
 // "http METHOD URL [BODY]" (a controller request: "http <status> <body>" or
 // "http-error <text>") and "cp enable|disable"; for the bench, "bench-http N URL",
 // "bench-dial N" (TCP connects to 100.64.0.1:8080 through the stack) and "bench-ping N"
-// (the controller pinged on the plane's node) print "<verb> N <median us> <failures>". Meant to become the "--cp" mode of the agent command.
+// (the controller pinged on the plane's node) print "<verb> N <median us> <failures>";
+// "toggle on|off" stands in for the service toggle (its counters, the pending wake
+// restart dropped, then the plane), "cp-relays ADDR..." sets the plane's own relays
+// ("cp-relays ok" or "cp-relays error <text>"), "conns ID" prints "conns <n>", the
+// plane node's connections to that peer. It runs the plane's WAN watcher and
+// wake restart ("wan tick" after each tick); SIGUSR2 records a wake ("wake
+// recorded|ignored"), and each plane that
+// comes up prints "cp up <n>". Also reached as "agent --cp".
 int CpAgent(int argc, char** argv);
 // agent --root DIR --port N --tun ADDR/LEN [--mtu N]: one agent's data plane under its
 // own VANTLE_AGENT_ROOT (DIR): stores the tunnel port, the node record with the tunnel

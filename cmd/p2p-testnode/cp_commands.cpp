@@ -1,5 +1,8 @@
 // cp-store and cp-agent: a provisioned agent's control-plane records, and an agent that
 // runs the control plane on them and takes commands on standard input.
+#include <pthread.h>
+#include <signal.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -7,14 +10,19 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "cmd/p2p-testnode/commands.h"
 #include "internal/config/config.h"
 #include "internal/controller/controlPlane/controlPlane/control_plane.h"
 #include "internal/controller/controlPlane/p2p/node.h"
 #include "internal/database/control_plane.h"
+#include "internal/network/wan/wan.h"
 #include "internal/network/web/http_client.h"
+#include "internal/system/wake/wake.h"
+#include "model/toggle_counters.h"
 #include "p2pstack/core/crypto/key.h"
+#include "p2pstack/core/network/network.h"
 #include "p2pstack/core/peer/addr_info.h"
 #include "p2pstack/p2p/host/peerstore/peerstore.h"
 #include "p2pstack/p2p/protocol/ping/ping.h"
@@ -47,6 +55,47 @@ long long MedianMicros(std::vector<std::chrono::nanoseconds> v) {
   if (v.empty()) return -1;
   std::sort(v.begin(), v.end());
   return std::chrono::duration_cast<std::chrono::microseconds>(v[v.size() / 2]).count();
+}
+
+// The gap a SIGUSR2 wake reports.
+constexpr auto kSignalledWakeGap = std::chrono::seconds(60);
+constexpr auto kPlanePoll = std::chrono::milliseconds(100);
+
+// Takes SIGUSR2 (blocked in every thread) and records a wake for each.
+void RecordWakesOnSignal(sigset_t set) {
+  std::thread([set] {
+    for (int sig = 0;;) {
+      if (sigwait(&set, &sig) != 0) continue;
+      Say("wake %s", util::NotifyWakeEvent(util::kWakeSourceWallClockGap, kSignalledWakeGap) ? "recorded" : "ignored");
+    }
+  }).detach();
+}
+
+// Prints "cp up N" each time a new enabled plane is current, so restarts show.
+void PrintPlaneChanges() {
+  std::thread([] {
+    cp::ControlPlanePtr last;
+    for (int n = 0;; std::this_thread::sleep_for(kPlanePoll)) {
+      auto c = cp::CurrentControlPlane();
+      if (!c || !c->Status || c == last) continue;
+      last = c;
+      Say("cp up %d", ++n);
+    }
+  }).detach();
+}
+
+// Stands in for the service toggle: counters, the wake restart dropped, then the plane.
+void Toggle(bool on) {
+  ++vantle::model::UserToggleCount;
+  cp::CancelScheduledWakeRestart();
+  ++vantle::model::ToggleGeneration;
+  cp::SetStatus(on ? "enable" : "disable");
+}
+
+std::vector<std::string> Words(std::istringstream& in) {
+  std::vector<std::string> out;
+  for (std::string w; in >> w;) out.push_back(w);
+  return out;
 }
 
 }  // namespace
@@ -98,6 +147,10 @@ int CpStore(int argc, char** argv) {
 }
 
 int CpAgent(int argc, char** argv) {
+  sigset_t wakeSignal;
+  sigemptyset(&wakeSignal);
+  sigaddset(&wakeSignal, SIGUSR2);
+  pthread_sigmask(SIG_BLOCK, &wakeSignal, nullptr);  // before any thread starts
   std::string root, controllerAddr;
   for (int i = 0; i < argc; ++i) {
     const std::string a = argv[i];
@@ -138,8 +191,14 @@ int CpAgent(int argc, char** argv) {
     auto c = cp::CurrentControlPlane();
     Say("cp %s", c && c->Status ? "enabled" : "disabled");
   };
+  // The WAN cache is dropped before the plane's hook runs.
+  util::RegisterOnWake(vantle::network::WANAfterWake, "wan");
+  cp::RegisterWakeRestart();
+  RecordWakesOnSignal(wakeSignal);
   cp::SetStatus("enable");
   report();
+  cp::CheckHighestPriorityWANChange([] { Say("wan tick"); });
+  PrintPlaneChanges();
 
   for (std::string line; std::getline(std::cin, line);) {
     std::istringstream in(line);
@@ -150,6 +209,25 @@ int CpAgent(int argc, char** argv) {
       in >> what;
       cp::SetStatus(what);
       report();
+    } else if (verb == "toggle") {
+      std::string what;
+      in >> what;
+      Toggle(what == "on");
+      report();
+    } else if (verb == "cp-relays") {
+      auto r = cp::SetSelfOwnRelayAddrs(Words(in), std::nullopt, 0);
+      if (r) {
+        Say("cp-relays ok");
+      } else {
+        Say("cp-relays error %s", OneLine(r.error().Message()).c_str());
+      }
+    } else if (verb == "conns") {
+      std::string id;
+      in >> id;
+      auto peer = p2p::peer::Decode(id);
+      auto host = nodeSlot->load();
+      const std::size_t n = peer && host ? host->Network()->ConnsToPeer(*peer).size() : 0;
+      Say("conns %zu", n);
     } else if (verb == "http") {
       util::HTTPRequest req;
       in >> req.method >> req.url;

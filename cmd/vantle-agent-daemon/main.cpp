@@ -21,6 +21,7 @@
 #include "cmd/vantle-agent-daemon/instance_lock.h"
 #include "internal/auth/seal.h"
 #include "internal/config/config.h"
+#include "internal/controller/controlPlane/controlPlane/control_plane.h"
 #include "internal/dataPlane/cfg/node_cfg.h"
 #include "internal/dataPlane/dataPlane/lifecycle.h"
 #include "internal/dataPlane/dataPlane/management.h"
@@ -303,6 +304,7 @@ int runDaemon() {
   DaemonLog().WithFields({{"version", VANTLE_VERSION}}).Info("VantleAgent daemon starting");
 
   StartWakeDetection();
+  vantle::controlplane::RegisterWakeRestart();
   OpenProfileDatabase();
   LoadConfiguration();
   // Before anything else touches routes or DNS.
@@ -312,6 +314,7 @@ int runDaemon() {
   StartEventSocket();
   StartTrafficSeries();
   StartManagementServers();
+  vantle::controlplane::CheckHighestPriorityWANChange();
   DaemonLog().Info("VantleAgent daemon started");
 
   WaitForTermination(signals);

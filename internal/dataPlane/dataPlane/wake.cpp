@@ -21,10 +21,6 @@ constexpr std::string_view kOtherPlatformPowerEvent = "windows_power_event";
 
 logger::Entry WakeLog(std::string_view fn) { return logger::With({{"module", "dataplane"}, {"fn", std::string(fn)}}); }
 
-int64_t UnixNanos(util::WallTime t) {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
-}
-
 void CloseConnsInTasks(DataPlane& p) {
   for (auto& c : p.Host->Network()->Conns()) {
     util::RunMustRun(util::DefaultBlockingPool(), [c] {
@@ -49,14 +45,41 @@ WakeEnv WakeDefaults(WakeEnv e) {
   return e;
 }
 
+constexpr util::WakeRestartLines kRestartLines{
+    .module = "dataplane",
+    .fn = "restart_after_wake",
+    .inProgress = "Skipping dataplane restart after wake because restart is already in progress",
+    .withinMinInterval = "Skipping dataplane restart after wake because it is within the min interval",
+    .notEnabled = "Skipping dataplane restart after wake because dataplane is not enabled",
+    .restarting = "Restarting dataplane after wake to rebuild Windows network runtime",
+    .toggled = "Skipping dataplane wake re-enable because user toggled service",
+    .done = "Dataplane wake recovery restart completed",
+    .disableFailed = "Failed to disable dataplane during wake recovery",
+    .enableFailed = "Failed to enable dataplane during wake recovery",
+};
+
+util::WakeRestartEnv RestartEnv(const WakeEnv& e, const std::atomic<uint64_t>& toggle) {
+  util::WakeRestartEnv r;
+  r.lines = kRestartLines;
+  r.enabled = [plane = e.plane] {
+    DataPlanePtr p = plane->Current();
+    return p && p->NodeStatus;
+  };
+  r.setStatus = [plane = e.plane](std::string_view s) { return plane->SetStatus(s, false); };
+  r.toggleCount = &toggle;
+  r.clock = e.clock;
+  r.wake = e.wake;
+  return r;
+}
+
 }  // namespace
 
 WakeRecovery::WakeRecovery(WakeEnv env)
     : env_(WakeDefaults(std::move(env))),
       toggle_(env_.toggleGeneration ? env_.toggleGeneration : &model::ToggleGeneration),
       wake_(env_.wake ? *env_.wake : util::DefaultWakeMonitor()),
-      clock_(env_.clock ? *env_.clock : util::SystemClock()),
-      timers_(env_.timers ? *env_.timers : util::DefaultTimerService()) {}
+      timers_(env_.timers ? *env_.timers : util::DefaultTimerService()),
+      restart_(RestartEnv(env_, *toggle_)) {}
 
 WakeRecovery::~WakeRecovery() {
   {
@@ -141,50 +164,7 @@ void WakeRecovery::RecheckTunAddress() {
 }
 
 void WakeRecovery::restartDataplaneAfterWake() {
-  Spawn("restart_after_wake", [this] { RestartAfterWake(); });
-}
-
-void WakeRecovery::RestartAfterWake() {
-  auto log = [] { return WakeLog("restart_after_wake"); };
-  int32_t idle = 0;
-  if (!wakeRestartInProgress.compare_exchange_strong(idle, 1)) {
-    log().Debug("Skipping dataplane restart after wake because restart is already in progress");
-    return;
-  }
-  struct Clear {
-    std::atomic<int32_t>& flag;
-    ~Clear() { flag = 0; }
-  } clear{wakeRestartInProgress};
-
-  const int64_t now = UnixNanos(clock_.WallNow());
-  if (const int64_t last = lastWakeRestart.load();
-      last != 0 && std::chrono::nanoseconds(now - last) < kWakeRestartMinInterval) {
-    log().WithFields({{"since_last", std::chrono::nanoseconds(now - last)}})
-        .Debug("Skipping dataplane restart after wake because it is within the min interval");
-    return;
-  }
-  DataPlanePtr p = env_.plane->Current();
-  if (!p || !p->NodeStatus) {
-    log().Debug("Skipping dataplane restart after wake because dataplane is not enabled");
-    return;
-  }
-  const uint64_t g = toggle_->load();
-  log().WithFields({{"detected_gap", wake_.LastWakeGap()}})
-      .Info("Restarting dataplane after wake to rebuild Windows network runtime");
-  if (auto st = env_.plane->SetStatus("disable", false); !st) {
-    log().WithError(st.error()).Error("Failed to disable dataplane during wake recovery");
-    return;
-  }
-  if (toggle_->load() != g) {
-    log().Debug("Skipping dataplane wake re-enable because user toggled service");
-    return;
-  }
-  if (auto st = env_.plane->SetStatus("enable", false); !st) {
-    log().WithError(st.error()).Error("Failed to enable dataplane during wake recovery");
-    return;
-  }
-  lastWakeRestart = UnixNanos(clock_.WallNow());
-  log().Info("Dataplane wake recovery restart completed");
+  Spawn("restart_after_wake", [this] { restart_.Run(); });
 }
 
 void RegisterWakeRecovery(Lifecycle& l) {

@@ -26,7 +26,9 @@
 #include <string_view>
 
 #include "internal/dataPlane/dataPlane/lifecycle.h"
+#include "internal/network/wan/wan_watcher.h"
 #include "internal/system/wake/wake.h"
+#include "internal/system/wake/wake_restart.h"
 #include "util/clock.h"
 #include "util/job.h"
 #include "util/result.h"
@@ -35,10 +37,11 @@
 
 namespace vantle::dataplane::dataplane {
 
-inline constexpr std::chrono::seconds kWanWatchInterval{10};
-inline constexpr int kWanFailuresBeforeDisable = 5;
+using network::kWanFailuresBeforeDisable;
+using network::kWanWatchInterval;
+using network::WanSource;
 inline constexpr std::chrono::seconds kTunRecheckDelay{8};
-inline constexpr std::chrono::seconds kWakeRestartMinInterval{30};
+using util::kWakeRestartMinInterval;
 
 // What the watcher and the wake handling ask of the lifecycle; ControlOf gives a
 // Lifecycle's, tests give their own.
@@ -56,12 +59,6 @@ class PlaneControl {
 };
 std::unique_ptr<PlaneControl> ControlOf(Lifecycle& l);
 
-// The host's WAN as the watcher reads it; empty members: internal/network/wan.
-struct WanSource {
-  std::function<util::Result<std::string>()> highestPriorityWAN;
-  std::function<util::Result<std::string>(std::string_view iface)> interfaceIpv4;
-};
-
 struct WatcherEnv {
   PlaneControl* plane = nullptr;  // required
   WanSource wan;
@@ -72,29 +69,17 @@ struct WatcherEnv {
   std::function<bool()> takeRelayRestart;   // null: the data-plane relay loop's request, taken back
 };
 
-// The watcher's state and one tick of it; CheckHighestPriorityWANChange drives it.
+// The data plane's watcher (internal/network/wan's, with the background enable retry
+// of this plane); CheckHighestPriorityWANChange drives it.
 class WanWatcher {
  public:
   explicit WanWatcher(WatcherEnv env);
+  ~WanWatcher();
   void Tick();
 
  private:
-  bool ReadWAN(std::string& name, std::string& addr);
-  void Reenable();
-  void RestartOnWANChange(const std::string& name, const std::string& addr);
-  void RestartOnRelayRequest();
-  uint64_t Generation() const { return toggle_->load(); }
-
-  WatcherEnv env_;
-  const std::atomic<uint64_t>* toggle_;
-  util::WakeMonitor& wake_;
-  util::Clock& clock_;
-  int failures_ = 0;
-  bool suppressionLogged_ = false;
-  bool reenablePending_ = false;
-  uint64_t referenceGeneration_ = 0;
-  std::string lastWAN_;
-  std::string lastWANAddr_;
+  class Plane;
+  std::unique_ptr<network::WanWatcher> core_;
 };
 
 // Starts the watcher task over `l` on the first call; later calls do nothing.
@@ -141,15 +126,12 @@ class WakeRecovery {
  private:
   void Spawn(std::string fn, util::Job job);
   void RecheckTunAddress();
-  void RestartAfterWake();
 
   WakeEnv env_;
   const std::atomic<uint64_t>* toggle_;
   util::WakeMonitor& wake_;
-  util::Clock& clock_;
   util::TimerService& timers_;
-  std::atomic<int32_t> wakeRestartInProgress{0};
-  std::atomic<int64_t> lastWakeRestart{0};  // ns since 1970 of the last completed restart; 0: never
+  util::WakeRestart restart_;
   std::atomic<uint64_t> lastTunRecoveryWake{0};
   std::mutex timerMu_;
   util::Timer recheck_;  // guarded by timerMu_

@@ -5,10 +5,9 @@
 
 #include <gtest/gtest.h>
 
-#include <deque>
-
 #include "internal/logger/log_lines_testing.h"
 #include "internal/dataPlane/dataPlane/plane_control_testing.h"
+#include "internal/network/wan/wan_watcher_testing.h"
 
 namespace vantle::dataplane::dataplane {
 namespace {
@@ -16,32 +15,14 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeControl;
 
-// One tick's reading: "!" in a field makes that read fail.
-struct Reading {
-  std::string name;
-  std::string addr;
-};
-const Reading kEth0{"eth0", "192.0.2.10"};
-const Reading kEth0New{"eth0", "192.0.2.11"};
-const Reading kEth1{"eth1", "198.51.100.7"};
-const Reading kNoRoute{"!", ""};
-const Reading kNoAddr{"eth0", "!"};
-const Reading kEmpty{"", ""};
+using namespace network::testing;
 
 class WanWatcherTest : public ::testing::Test {
  protected:
   WanWatcher Make() {
     WatcherEnv e;
     e.plane = &plane_;
-    e.wan.highestPriorityWAN = [this]() -> util::Result<std::string> {
-      if (readings_.empty()) return util::Error::New("no reading scripted");
-      if (readings_.front().name == "!") return util::Error::New("no default route found");
-      return readings_.front().name;
-    };
-    e.wan.interfaceIpv4 = [this](std::string_view) -> util::Result<std::string> {
-      if (readings_.front().addr == "!") return util::Error::New("interface eth0 don't have an ipv4 address");
-      return readings_.front().addr;
-    };
+    e.wan = ScriptedWAN(&reading_);
     e.toggleGeneration = &plane_.generation;
     e.wake = &wake_;
     e.clock = &clock_;
@@ -54,7 +35,7 @@ class WanWatcherTest : public ::testing::Test {
     std::vector<std::string> out;
     for (const Reading& r : ticks) {
       ++tick_;
-      readings_ = {r};
+      reading_ = r;
       plane_.calls.clear();
       w.Tick();
       for (const auto& c : plane_.calls) out.push_back(std::to_string(tick_) + " " + c);
@@ -70,7 +51,7 @@ class WanWatcherTest : public ::testing::Test {
   util::ManualClock clock_;
   util::WakeMonitor wake_{clock_};
   FakeControl plane_;
-  std::deque<Reading> readings_;
+  Reading reading_;
   int tick_ = 0;
   bool intranet_ = false;
   std::atomic<bool> relayRestart_{false};

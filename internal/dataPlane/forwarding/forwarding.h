@@ -95,13 +95,6 @@ struct LinkStatusData {
 // A capacity-1 wake-up queue: offers never wait, so signals coalesce.
 using WakeChan = util::Chan<bool>;
 
-// A switchable worker (DHT, mDNS, relay connector, hole punching): its cancel and the
-// queue that is closed when it ends.
-struct Worker {
-  util::CancelFunc Cancel;
-  std::shared_ptr<util::Chan<bool>> Done;
-};
-
 // What a peer was found to support; a peer without an entry is unknown.
 enum class rawVNetStreamSupportState : uint8_t { kUnknown = 0, kProbing = 1, kUnsupported = 2, kSupported = 3 };
 struct rawVNetStreamSupportEntry {

@@ -11,6 +11,7 @@
 #include "internal/dataPlane/forwarding/outbound_path.h"
 #include "internal/dataPlane/forwarding/plane_test_util.h"
 #include "internal/logger/log_lines_testing.h"
+#include "internal/overlay/switch_worker_testing.h"
 #include "util/testing/test_deadline.h"
 
 namespace vantle::dataplane::forwarding {
@@ -20,93 +21,7 @@ using namespace std::chrono_literals;
 using testing::NewPeerID;
 using util::testutil::Eventually;
 
-// What the stand-ins saw.
-class FakeWorkers {
- public:
-  SwitchWorkers Make(const SwitchWorkers& real) {
-    SwitchWorkers w;
-    w.bootstrap = Blocking("bootstrap");
-    w.dht = Blocking("dht");
-    w.mdns = Blocking("mdns");
-    w.relay = [this](const util::ContextPtr& ctx, DataPlane&, util::WaitGroup& wg, std::vector<std::string> own) {
-      Record("relay", own);
-      Block(ctx);
-      wg.Done();
-    };
-    w.holePunch = [this](const util::ContextPtr& ctx, DataPlane&, util::WaitGroup& wg, std::vector<std::string> relays,
-                         std::vector<std::string> ident) {
-      Record("punch", relays);
-      Record("punch-ident", ident);
-      Block(ctx);
-      wg.Done();
-    };
-    w.closeBootstrapPeers = [this](DataPlane&) { Record("close-bootstrap", {}); };
-    w.closeDHTResidualPeers = [this](DataPlane&) { Record("close-residual", {}); };
-    w.closePeer = real.closePeer;
-    w.defaultRelayAddrs = [] { return std::vector<std::string>{kDefaultRelay}; };
-    w.newSessionReporter = [this, real = real.newSessionReporter](DataPlane& p, const std::vector<std::string>& r) {
-      Record("reporter", r);
-      return real(p, r);
-    };
-    return w;
-  }
-
-  int Started(const std::string& kind) const {
-    std::lock_guard lk(mu_);
-    auto it = lists_.find(kind);
-    return it == lists_.end() ? 0 : static_cast<int>(it->second.size());
-  }
-  int Running() const {
-    std::lock_guard lk(mu_);
-    return running_;
-  }
-  std::vector<std::string> Last(const std::string& kind) const {
-    std::lock_guard lk(mu_);
-    auto it = lists_.find(kind);
-    return it == lists_.end() || it->second.empty() ? std::vector<std::string>{} : it->second.back();
-  }
-  // From now on a cancelled worker ends only once Release is called.
-  void Hold() {
-    std::lock_guard lk(mu_);
-    held_ = true;
-  }
-  void Release() {
-    std::lock_guard lk(mu_);
-    held_ = false;
-    cv_.notify_all();
-  }
-
-  static constexpr const char* kDefaultRelay = "/ip4/192.0.2.99/udp/4001/quic-v1";
-
- private:
-  SwitchWorkers::Start Blocking(std::string kind) {
-    return [this, kind](const util::ContextPtr& ctx, DataPlane&, util::WaitGroup& wg) {
-      Record(kind, {});
-      Block(ctx);
-      wg.Done();
-    };
-  }
-  void Record(const std::string& kind, std::vector<std::string> list) {
-    std::lock_guard lk(mu_);
-    lists_[kind].push_back(std::move(list));
-  }
-  void Block(const util::ContextPtr& ctx) {
-    {
-      std::lock_guard lk(mu_);
-      ++running_;
-    }
-    ctx->Wait();
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !held_; });
-    --running_;
-  }
-
-  mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, std::vector<std::vector<std::string>>> lists_;
-  int running_ = 0;
-  bool held_ = false;
-};
+using FakeWorkers = vantle::overlay::testing::FakeWorkers<DataPlane>;
 
 md::SecureOption AllOff() {
   md::SecureOption o;
@@ -137,40 +52,26 @@ class Switches : public testing::PlaneTest {
     p().NodeStatus = true;
     p().SecureOption = AllOff();
   }
-  // Runs a switch-off on a thread of its own; once it waits on the plane's clock,
-  // moves the clock by `step`.
   void OffWithClock(const std::function<void()>& off, util::Duration step) {
-    auto fut = std::async(std::launch::async, off);
-    ASSERT_TRUE(Eventually([&] { return timers_.ArmedCount() > 0; }));
-    clock_.Advance(step);
-    ASSERT_EQ(fut.wait_until(util::testutil::Soon()), std::future_status::ready);
+    ASSERT_TRUE(vantle::overlay::testing::OffWithClock(timers_, clock_, off, step));
   }
   FakeWorkers fake_;
 };
 
-struct Kind {
-  const char* name;
-  void (Switches::*set)(bool);
-  std::vector<std::string> workers;
-  const char* timeoutLine;
-};
-const Kind kKinds[] = {
-    {"DHT", &Switches::SetDHT, {"bootstrap", "dht"},
-     "Timeout waiting for DHT workers to stop, cleaning residual peers anyway"},
-    {"mDNS", &Switches::SetMDNS, {"mdns"}, "Timeout waiting for mDNS worker to stop"},
-};
+using Kind = vantle::overlay::testing::SwitchKind<DataPlane>;
+const std::vector<Kind> kKinds = vantle::overlay::testing::SwitchKinds<DataPlane>();
 
 TEST_F(Switches, ASecondSwitchOnStartsNothingAndASwitchOffEndsTheWorkers) {
   Running();
   for (const Kind& k : kKinds) {
     SCOPED_TRACE(k.name);
-    (this->*k.set)(true);
-    (this->*k.set)(true);
+    (p().*k.set)(true);
+    (p().*k.set)(true);
     ASSERT_TRUE(Eventually([&] { return fake_.Running() == static_cast<int>(k.workers.size()); }));
     for (const auto& w : k.workers) EXPECT_EQ(fake_.Started(w), 1) << w;
-    (this->*k.set)(false);  // returns once they ended, without the clock moving
+    (p().*k.set)(false);  // returns once they ended, without the clock moving
     EXPECT_EQ(fake_.Running(), 0);
-    (this->*k.set)(false);
+    (p().*k.set)(false);
   }
   EXPECT_FALSE(p().DHT.Cancel || p().DHT.Done || p().MDNS.Cancel || p().MDNS.Done);
 }
@@ -180,10 +81,10 @@ TEST_F(Switches, ASwitchOffWaitsFiveSecondsAtMostThenWarns) {
   for (const Kind& k : kKinds) {
     SCOPED_TRACE(k.name);
     logger::LogLines lines;
-    (this->*k.set)(true);
+    (p().*k.set)(true);
     ASSERT_TRUE(Eventually([&] { return fake_.Running() == static_cast<int>(k.workers.size()); }));
     fake_.Hold();
-    OffWithClock([&] { (this->*k.set)(false); }, kWorkerStopWait);
+    OffWithClock([&] { (p().*k.set)(false); }, kWorkerStopWait);
     EXPECT_TRUE(lines.Find(k.timeoutLine)) << lines.Text();
     EXPECT_EQ(fake_.Running(), static_cast<int>(k.workers.size()));
     fake_.Release();

@@ -4,17 +4,24 @@
 // the agent's loopback through the management proxy, and nothing of 100.64.0.0/10
 // ever leaves A's kernel although A's default route leads to C.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/testing/http_server.h"
+#include "platform/testing/temp_root.h"
 #include "tests/e2e/controlplane/cp_pair.h"
 
 namespace {
 
 using vantle::platform::testing::HTTPReply;
 using vantle::platform::testing::HTTPTestServer;
+using vantle::platform::testing::NsChild;
+using namespace std::chrono_literals;
 
 TEST(ControlPlaneNet, AgentAndControllerMeetOnlyThroughThePlane) {
   if (!vantle::platform::testing::HaveNetAdmin()) GTEST_SKIP() << "needs root and network namespaces";
@@ -52,6 +59,89 @@ TEST(ControlPlaneNet, AgentAndControllerMeetOnlyThroughThePlane) {
 
   const std::string counted = pair.KernelCounter();
   EXPECT_NE(counted.find("counter packets 0 bytes 0"), std::string::npos) << counted;
+}
+
+// A relay in the controller's namespace: its identity and its address.
+struct TestRelay {
+  std::unique_ptr<NsChild> child;
+  std::string id, addr;
+};
+TestRelay StartRelay(vantle::e2e::ControlPlanePair& pair, const std::string& keyDir, int port) {
+  TestRelay r;
+  r.child = std::make_unique<NsChild>(
+      pair.controllerNs(), std::vector<std::string>{P2P_TESTNODE, "relay",
+                                                    "/ip4/10.79.1.2/udp/" + std::to_string(port) + "/quic-v1", "--key",
+                                                    keyDir + "/relay" + std::to_string(port) + ".key"});
+  const std::string peer = r.child->WaitFor("peer ");
+  if (peer.size() > 5) r.id = peer.substr(5);
+  r.addr = "/ip4/10.79.1.2/udp/" + std::to_string(port) + "/quic-v1/p2p/" + r.id;
+  return r;
+}
+
+// Whether the agent's node comes to have connections to `id` (`connected`) or none,
+// within a minute.
+bool ConnsBecome(vantle::e2e::ControlPlanePair& pair, const std::string& id, bool connected) {
+  const auto end = std::chrono::steady_clock::now() + 60s;
+  while (std::chrono::steady_clock::now() < end) {
+    if ((pair.Ask("conns " + id, "conns ") != "conns 0") == connected) return true;
+    std::this_thread::sleep_for(500ms);
+  }
+  return false;
+}
+
+TEST(ControlPlaneNet, ANewWANAWakeAndNewRelaysRestartOrMoveThePlane) {
+  if (!vantle::platform::testing::HaveNetAdmin()) GTEST_SKIP() << "needs root and network namespaces";
+  vantle::e2e::ControlPlanePair pair(P2P_TESTNODE, TEST_CONTROLLER, {{"ok", "hello"}});
+  ASSERT_TRUE(pair.ok()) << pair.why();
+  NsChild& agent = pair.agent();
+  ASSERT_EQ(agent.WaitFor("cp up "), "cp up 1") << agent.Output();
+
+  // A second way out of A; the WAN moves to it once the watcher has recorded the first.
+  ASSERT_NE(agent.WaitFor("wan tick", 30s), "") << agent.Output();
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"link", "add", "pa2", "type", "veth", "peer", "name", "pc2", "netns", pair.controllerNs().name()},
+           {"addr", "add", "10.79.2.1/24", "dev", "pa2"},
+           {"link", "set", "pa2", "up"}}) {
+    auto r = pair.agentNs().Ip(args);
+    ASSERT_TRUE(r) << r.error().Message();
+  }
+  for (const auto& args : std::vector<std::vector<std::string>>{{"addr", "add", "10.79.2.2/24", "dev", "pc2"},
+                                                                 {"link", "set", "pc2", "up"}}) {
+    auto r = pair.controllerNs().Ip(args);
+    ASSERT_TRUE(r) << r.error().Message();
+  }
+  auto r = pair.agentNs().Ip({"route", "replace", "default", "via", "10.79.2.2", "dev", "pa2"});
+  ASSERT_TRUE(r) << r.error().Message();
+  // Seen at one of the next ticks (the WAN answer is cached up to 10 s).
+  ASSERT_EQ(agent.WaitFor("cp up ", 60s), "cp up 2") << agent.Output();
+  EXPECT_EQ(pair.Ask("http GET http://100.64.0.1:8080/ok", "http"), "http 200 hello") << agent.Output();
+  // Once: two more ticks bring no other plane.
+  ASSERT_NE(agent.WaitFor("wan tick", 30s), "");
+  ASSERT_NE(agent.WaitFor("wan tick", 30s), "");
+  EXPECT_FALSE(agent.Saw("cp up 3")) << agent.Output();
+
+  // A wake restarts the plane once, 8 s later.
+  ASSERT_EQ(::kill(agent.pid(), SIGUSR2), 0);
+  ASSERT_EQ(agent.WaitFor("wake "), "wake recorded") << agent.Output();
+  const auto woke = std::chrono::steady_clock::now();
+  ASSERT_EQ(agent.WaitFor("cp up ", 40s), "cp up 3") << agent.Output();
+  EXPECT_GE(std::chrono::steady_clock::now() - woke, 7s);
+  EXPECT_EQ(pair.Ask("http GET http://100.64.0.1:8080/ok", "http"), "http 200 hello") << agent.Output();
+
+  // Own relays: the reservation moves from the first to the second, and the agent
+  // drops its connection to the first.
+  vantle::platform::testing::TempDir keys("vantle-cprelays");
+  TestRelay first = StartRelay(pair, keys.path(), 4101);
+  TestRelay second = StartRelay(pair, keys.path(), 4102);
+  ASSERT_FALSE(first.id.empty() || second.id.empty()) << first.child->Output() << second.child->Output();
+  ASSERT_EQ(pair.Ask("cp-relays " + first.addr, "cp-relays"), "cp-relays ok");
+  ASSERT_NE(first.child->WaitFor("reservation ", 60s), "") << first.child->Output() << agent.Output();
+  EXPECT_TRUE(ConnsBecome(pair, first.id, true)) << agent.Output();
+  ASSERT_EQ(pair.Ask("cp-relays " + second.addr, "cp-relays"), "cp-relays ok");
+  ASSERT_NE(second.child->WaitFor("reservation ", 60s), "") << second.child->Output() << agent.Output();
+  EXPECT_TRUE(ConnsBecome(pair, first.id, false)) << agent.Output();
+  EXPECT_TRUE(ConnsBecome(pair, second.id, true)) << agent.Output();
+  for (auto* relay : {&first, &second}) EXPECT_EQ(relay->child->Terminate(), 0) << relay->child->Output();
 }
 
 }  // namespace

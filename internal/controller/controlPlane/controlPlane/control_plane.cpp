@@ -78,6 +78,8 @@ class HostNode final : public PlaneNode {
     for (auto& c : node_->Network()->Conns()) (void)c->Close();
   }
   util::Status Close() override { return node_->Close(); }
+  void ClosePeer(const p2p::peer::ID& p) override { (void)node_->Network()->ClosePeer(p); }
+  std::shared_ptr<p2p::host::Host> Libp2pHost() override { return node_; }
 
  private:
   std::shared_ptr<p2p::host::Host> node_;
@@ -108,6 +110,7 @@ Environment DefaultEnvironment() {
     if (!node) return node.error();
     return std::shared_ptr<PlaneNode>(std::make_shared<HostNode>(std::move(*node)));
   };
+  env.workers = DefaultSwitchWorkers();
   env.clock = &util::SystemClock();
   env.timers = &util::DefaultTimerService();
   env.probePort = [](int port) { return platform::CheckPortAvailable(port, "udp"); };
@@ -136,6 +139,7 @@ util::Result<ControlPlanePtr> NewControlPlane() {
   const auto relays = db::GetRelayAddrs();
 
   auto cp = std::make_shared<ControlPlane>();
+  cp->Workers = CurrentEnvironment().workers;
   auto agentID = p2p::peer::Decode(node->Id);
   if (!agentID) return util::Errorf("error decoding agent ID: {}", agentID.error());
   cp->AgentID = *agentID;
@@ -245,6 +249,7 @@ void ControlPlane::leaveHandler(std::shared_ptr<p2p::network::Stream> s) {
 }
 
 void ControlPlane::Run() {
+  startSwitchableWorkers();
   if (auto st = jumptoservice::EnableJumpToService(Ctx, UserspaceTunDev,
                                                    std::shared_ptr<util::WaitGroup>(shared_from_this(), &WG));
       !st) {

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -28,6 +29,8 @@
 #include <vector>
 
 #include "internal/controller/controlPlane/userspaceNetwork/userspace_tun.h"
+#include "internal/overlay/holepunch.h"
+#include "internal/overlay/switch_worker.h"
 #include "model/controller.h"
 #include "p2pstack/core/host/host.h"
 #include "p2pstack/core/network/conn.h"
@@ -44,6 +47,7 @@
 
 namespace vantle::controlplane {
 
+inline constexpr std::string_view kLogModule = "controlplane";  // the module of the plane's lines
 inline constexpr int kTunMTU = 1280;
 inline constexpr std::string_view kTunName = "cp-tun0";
 // Packet-limiter rate when no own relay is configured (or a stored rate is not
@@ -104,6 +108,10 @@ class PlaneNode {
   // Closes every connection of the node.
   virtual void CloseConns() = 0;
   virtual util::Status Close() = 0;
+  // Closes every connection to `p`.
+  virtual void ClosePeer(const p2p::peer::ID& p) = 0;
+  // The libp2p node the switchable workers run on; null for a node that has none.
+  virtual std::shared_ptr<p2p::host::Host> Libp2pHost() { return nullptr; }
 };
 
 // Builds the plane's node: context, private key (protobuf form), UDP port, and the
@@ -134,6 +142,12 @@ class GuardedStream {
   bool closed_ = false;
 };
 
+class ControlPlane;
+using SwitchWorkers = vantle::overlay::SwitchWorkersOf<ControlPlane>;
+using Worker = vantle::overlay::Worker;
+// The control-plane node's workers.
+SwitchWorkers DefaultSwitchWorkers();
+
 class ControlPlane : public std::enable_shared_from_this<ControlPlane> {
  public:
   std::atomic<bool> Status{false};
@@ -159,10 +173,25 @@ class ControlPlane : public std::enable_shared_from_this<ControlPlane> {
   std::atomic<std::shared_ptr<util::Chan<LinkStatusData>>> LinkStatusChan;
   std::atomic<std::shared_ptr<util::Chan<std::string>>> CheckLinkStatusChan;
 
-  std::mutex RelayMux;  // guards the two relay lists and RelayRateLimit
+  // ---- switchable workers ----
+  // DHTMux guards DHT and DisableDHT, MDNSMux MDNS and DisableMDNS, RelayMux the relay
+  // and hole-punch workers, the two relay lists and RelayRateLimit. Each is held only
+  // to read and write its fields, never two at once, never while a worker starts,
+  // stops or is waited for.
+  std::mutex DHTMux;
+  Worker DHT;  // cleared only by a switch-off
+  std::mutex MDNSMux;
+  Worker MDNS;
+  std::mutex RelayMux;
+  Worker Relay;
+  Worker UDPHolePunch;
   std::vector<std::string> SelfOwnRelayAddrs;
   std::vector<std::string> IdentificationRelayAddrs;
   int64_t RelayRateLimit = kDefaultRelayRateLimit;
+  SwitchWorkers Workers;  // what the switches start; set at construction
+  vantle::overlay::HolePunchStages HolePunchStages;
+  std::mutex SessionReporterMux;
+  std::shared_ptr<billing::SessionReporter> SessionReporter;  // guarded by SessionReporterMux; null: none
 
   std::mutex TrafficStatusMux;
   std::map<std::string, util::MonoTime> TrafficStatusLast;
@@ -180,6 +209,36 @@ class ControlPlane : public std::enable_shared_from_this<ControlPlane> {
   void PktHandler(const util::ContextPtr& ctx);
   void streamHandler(std::shared_ptr<p2p::network::Stream> s);
   void leaveHandler(std::shared_ptr<p2p::network::Stream> s);
+
+  // The switches; each may be called from any thread that may block (a switch-off
+  // waits for its workers), never from an executor job.
+  //
+  // Records the wanted state; starts the workers when the plane has its context and
+  // node, or stops them, waiting kWorkerStopWait at most. DHT off also closes the
+  // bootstrap peers' connections and the peers only the DHT brought.
+  void SetDHTEnabled(bool enabled);
+  void SetMDNSEnabled(bool enabled);
+  // Each does nothing while its worker runs, the plane lacks its context or node, or
+  // its switch is off.
+  void startRelayConnector();
+  void startUDPHolePunchRuntime();
+  // Run's first step: the session reporter from the own relays, then every worker the
+  // switches allow.
+  void startSwitchableWorkers();
+  // The relay worker's callback after a relayed connect to the controller: one report
+  // unless the controller is connected already, up to 3 tries 2 s apart. False when
+  // the plane ended or every try failed.
+  bool saveToControllerWhenReachable();
+  void holePunchSuccessCallback(const std::string& peerA, const std::string& peerB, const std::string& relay);
+  void refreshSessionReporter(const std::vector<std::string>& relays);
+  void stopSessionReporter();
+  void disconnectRelayPeers(const std::vector<std::string>& oldRelays, const std::vector<std::string>& newRelays);
+  // The new relay lists (`identificationRelays` nullopt: keep the current one) and rate
+  // in Mbit/s (an empty relay list, or a rate not above 0: 1 Mbit/s). Unchanged
+  // settings do nothing; otherwise the relay workers restart on the new lists and
+  // connections to relays no longer listed are closed in the background.
+  void SetRelayConfig(const std::vector<std::string>& relays,
+                      const std::optional<std::vector<std::string>>& identificationRelays, int64_t rateLimitMbps);
 
   // Inbound streams being served now.
   std::size_t InboundStreams() const { return inbound_.load(); }
@@ -203,6 +262,43 @@ ControlPlanePtr CurrentControlPlane();
 // Draws a new runtime control-plane port into the current configuration.
 void materializeRandomControlPlaneRuntimePort();
 
+// ---- run-time settings (the management API, the report's relay hook) ----
+
+// Stores the DHT switch (the other switches kept) and applies it to the current plane
+// if it is enabled. Always true.
+bool SetDHTConfig(bool enable);
+// The stored relay settings, status true; before any store: empty lists and 1024.
+util::Result<model::controller::SelfOwnRelayAddrsOutput> GetSelfOwnRelayAddrs();
+// Stores the settings (`identificationRelays` nullopt: the stored list kept), then
+// applies them to the current plane if it is enabled. A store error is returned and
+// changes nothing.
+util::Result<bool> SetSelfOwnRelayAddrs(const std::vector<std::string>& relays,
+                                        const std::optional<std::vector<std::string>>& identificationRelays,
+                                        int64_t rateLimitMbps);
+
+// The inventory report as the plane uses it: one report now, and the report's slot
+// for the hook through which a report reply hands over the controller's relay
+// settings (filled with SetSelfOwnRelayAddrs).
+using RelayHook = std::function<util::Result<bool>(const std::vector<std::string>& relays,
+                                                   const std::optional<std::vector<std::string>>& identification,
+                                                   int64_t rateLimitMbps)>;
+struct ReportLink {
+  std::function<util::Status()> saveToController;
+  std::function<void(RelayHook)> setRelayHook;
+};
+// Called by the daemon's start (and the test node) before the plane is enabled.
+void InitReportLink(ReportLink link);
+
+// ---- restarts when the network changes ----
+
+// Starts the WAN watcher task on the first call (later calls do nothing); it lives as
+// long as the process. `afterTick` (the test node) is told when each tick has ended.
+void CheckHighestPriorityWANChange(std::function<void()> afterTick = {});
+// Registers the wake hook with the process-wide wake record on the first call.
+void RegisterWakeRestart();
+// The service toggle's call on every user toggle: a pending wake restart is dropped.
+void CancelScheduledWakeRestart();
+
 // Non-blocking; survives a closed or absent queue.
 void safeSendLinkStatus(ControlPlane& cp, LinkStatusData d);
 
@@ -219,6 +315,7 @@ void SetServiceStatusHub(std::shared_ptr<ServiceStatusHub> hub);
 // default timer service and port probe. Tests swap them before the first enable.
 struct Environment {
   NodeMaker makeNode;
+  SwitchWorkers workers;
   util::Clock* clock = nullptr;
   util::TimerService* timers = nullptr;
   std::function<util::Status(int port)> probePort;

@@ -10,6 +10,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include "internal/database/database.h"
 #include "internal/logger/log_lines_testing.h"
 #include "internal/network/web/http_client.h"
+#include "internal/overlay/switch_worker_testing.h"
 #include "internal/p2pguard/p2pguard.h"
 #include "p2pstack/core/crypto/key.h"
 #include "p2pstack/core/network/errors.h"
@@ -217,6 +219,7 @@ class FakeNode final : public PlaneNode {
     hang();
     return {};
   }
+  void ClosePeer(const p2p::peer::ID&) override {}
 
   // The remote end of the i-th stream the plane opened, once it is there.
   std::shared_ptr<PipeStream> Opened(std::size_t i) {
@@ -467,6 +470,8 @@ class ControlPlaneTest : public ::testing::Test {
   bool relayed_ = false;
   std::shared_ptr<FakeNode> node_;
   std::shared_ptr<std::atomic<bool>> release_ = std::make_shared<std::atomic<bool>>(false);
+  // Stand-in workers for the tests that put them in the environment; outlive the plane.
+  vantle::overlay::testing::FakeWorkers<ControlPlane> fake_;
 };
 
 // ---- construction ----
@@ -842,6 +847,70 @@ TEST_F(ControlPlaneTest, InboundStreamsReachTheStackAndOthersAreReset) {
   SetStatus("disable");
   EXPECT_EQ(cp->InboundStreams(), 0u);
   node_->JoinHandlers();
+}
+
+// ---- run-time settings ----
+
+TEST_F(ControlPlaneTest, SettingsAreStoredFirstAndReachThePlaneIfOneRuns) {
+  namespace db = database::controlplane;
+  // Before anything was stored.
+  auto got = GetSelfOwnRelayAddrs();
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->MultiAddrs, std::vector<std::string>{});
+  EXPECT_EQ(got->IdentificationMultiAddrs, std::vector<std::string>{});
+  EXPECT_EQ(got->RateLimitMbps, 1024);
+  EXPECT_TRUE(got->Status);
+
+  // The DHT switch keeps the other three.
+  ASSERT_TRUE(db::SaveSecureOption(false, true, false, true).ok());
+  EXPECT_TRUE(SetDHTConfig(false));
+  auto opt = db::GetSecureOption();
+  EXPECT_TRUE(opt.DisableDHT);
+  EXPECT_TRUE(opt.DisableRelayTransport);
+  EXPECT_FALSE(opt.DisableUDPHolePunch);
+  EXPECT_TRUE(opt.DisableMDNS);
+
+  // With the plane off the relays are stored, and the next enable takes them.
+  const std::string relay = "/ip4/192.0.2.40/udp/4001/quic-v1/p2p/" + NewIdentity().id.String();
+  auto set = SetSelfOwnRelayAddrs({relay}, std::vector<std::string>{relay}, 0);
+  ASSERT_TRUE(set && *set);
+  Provision();
+  auto env = CurrentEnvironment();
+  env.workers = fake_.Make(env.workers);
+  SetEnvironment(env);
+  ASSERT_TRUE(db::SaveSecureOption(true, false, false, true).ok());
+  auto cp = Running();
+  ASSERT_TRUE(cp);
+  EXPECT_EQ(cp->SelfOwnRelayAddrs, std::vector<std::string>{relay});
+  EXPECT_EQ(cp->IdentificationRelayAddrs, std::vector<std::string>{relay});
+  EXPECT_EQ(cp->RelayRateLimit, kDefaultRelayRateLimit);  // a stored 0 is the default rate
+  ASSERT_TRUE(util::testutil::Eventually([&] { return fake_.Started("relay") == 1; }));
+
+  // The report's hook: a reply's relays restart the relay worker on them.
+  RelayHook hook;
+  InitReportLink({{}, [&](RelayHook h) { hook = std::move(h); }});
+  ASSERT_TRUE(hook);
+  const std::string other = "/ip4/192.0.2.41/udp/4001/quic-v1/p2p/" + NewIdentity().id.String();
+  auto applied = hook({other}, std::nullopt, 20);
+  ASSERT_TRUE(applied && *applied);
+  ASSERT_TRUE(util::testutil::Eventually([&] { return fake_.Started("relay") == 2; }));
+  EXPECT_EQ(fake_.Last("relay"), std::vector<std::string>{other});
+  EXPECT_EQ(cp->RelayRateLimit, 20 * kBytesPerSecPerMbps);
+  got = GetSelfOwnRelayAddrs();
+  EXPECT_EQ(got->MultiAddrs, std::vector<std::string>{other});
+  EXPECT_EQ(got->IdentificationMultiAddrs, std::vector<std::string>{relay});
+  EXPECT_EQ(got->RateLimitMbps, 20);
+
+  // A store that fails is returned and changes nothing.
+  const std::string path = database::Database()->path();
+  ASSERT_TRUE(database::Reset().ok());
+  { std::ofstream(path, std::ios::binary | std::ios::trunc) << "not a database\n"; }
+  auto refused = SetSelfOwnRelayAddrs({relay}, std::nullopt, 5);
+  EXPECT_FALSE(refused);
+  EXPECT_EQ(cp->SelfOwnRelayAddrs, std::vector<std::string>{other});
+  EXPECT_EQ(fake_.Started("relay"), 2);
+  InitReportLink({});
+  SetStatus("disable");
 }
 
 }  // namespace

@@ -183,7 +183,10 @@ void Disable() {
 
   deviceauth::MarkDisconnected();
   p2pguard::UnregisterOverlay(kTunName);
+  cp->SetDHTEnabled(false);
+  cp->SetMDNSEnabled(false);
   if (cp->Cancel) cp->Cancel();
+  cp->stopSessionReporter();
 
   if (auto host = cp->Host) {
     if (!bounded(env, env.bounds.closeConns, [host] { host->CloseConns(); })) {
