@@ -104,6 +104,13 @@ class PlaneNode {
   // Closes every connection of the node.
   virtual void CloseConns() = 0;
   virtual util::Status Close() = 0;
+  // The link check's needs: the first ping's round trip within ctx (zero when it
+  // failed), the peer store's smoothed round trip (zero when unknown), and the
+  // network's connection notifications.
+  virtual util::Duration Ping(const util::ContextPtr& ctx, const p2p::peer::ID& p) = 0;
+  virtual util::Duration LatencyEWMA(const p2p::peer::ID& p) = 0;
+  virtual void Notify(std::shared_ptr<p2p::network::Notifiee> n) = 0;
+  virtual void StopNotify(const std::shared_ptr<p2p::network::Notifiee>& n) = 0;
 };
 
 // Builds the plane's node: context, private key (protobuf form), UDP port, and the
@@ -223,6 +230,14 @@ struct Environment {
   util::TimerService* timers = nullptr;
   std::function<util::Status(int port)> probePort;
   DisableBounds bounds;
+  // The link check's inventory report (report::SaveToController); true when accepted.
+  std::function<bool()> report;
+  // True while the data plane sends every destination without a peer to an exit node
+  // over a direct link; the check then pins host routes to the relay and bootstrap
+  // peers' addresses (`pinnedAddrs`, multiaddress texts) through `addEndPointRoute`.
+  std::function<bool()> exitTakesAll;
+  std::function<std::vector<std::string>()> pinnedAddrs;
+  std::function<util::Status(ControlPlane& cp, std::string_view cidr)> addEndPointRoute;
 };
 Environment DefaultEnvironment();
 void SetEnvironment(Environment env);
