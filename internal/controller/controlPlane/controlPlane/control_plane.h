@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "internal/controller/controlPlane/userspaceNetwork/userspace_tun.h"
+#include "internal/system/hub/service_status.h"
 #include "model/controller.h"
 #include "p2pstack/core/host/host.h"
 #include "p2pstack/core/network/conn.h"
@@ -213,14 +214,9 @@ void materializeRandomControlPlaneRuntimePort();
 // Non-blocking; survives a closed or absent queue.
 void safeSendLinkStatus(ControlPlane& cp, LinkStatusData d);
 
-// The service-status hub that Disable tells "offline"; filled by the daemon's start.
-class ServiceStatusHub {
- public:
-  virtual ~ServiceStatusHub() = default;
-  virtual std::string LastStatus() const = 0;
-  virtual void Send(const std::string& status) = 0;
-};
-void SetServiceStatusHub(std::shared_ptr<ServiceStatusHub> hub);
+// The service-status hub that the link check and Disable tell of the link's status.
+using system::ServiceStatusHub;
+using system::SetServiceStatusHub;
 
 // What the plane builds on; the defaults are the real node, the system clock and the
 // default timer service and port probe. Tests swap them before the first enable.

@@ -27,14 +27,6 @@ std::mutex& controlPlaneStatusMu() {
   static std::mutex mu;
   return mu;
 }
-std::mutex& hubMu() {
-  static std::mutex mu;
-  return mu;
-}
-std::shared_ptr<ServiceStatusHub>& hubSlot() {
-  static auto* hub = new std::shared_ptr<ServiceStatusHub>;
-  return *hub;
-}
 
 logger::Entry lifeLog(std::string_view fn) {
   return logger::With({{"module", "controlplane"}, {"fn", std::string(fn)}});
@@ -72,11 +64,6 @@ void setCurrent(ControlPlanePtr cp) {
 ControlPlanePtr CurrentControlPlane() {
   std::shared_lock lk(CurrentControlPlaneLock());
   return currentSlot();
-}
-
-void SetServiceStatusHub(std::shared_ptr<ServiceStatusHub> hub) {
-  std::lock_guard lk(hubMu());
-  hubSlot() = std::move(hub);
 }
 
 void materializeRandomControlPlaneRuntimePort() {
@@ -253,11 +240,7 @@ void Disable() {
     ls->Latency = 0;
     ls->Jitter = 0;
     cp->LinkStatus.Store(key, *ls);
-    std::shared_ptr<ServiceStatusHub> hub;
-    {
-      std::lock_guard lk(hubMu());
-      hub = hubSlot();
-    }
+    const auto hub = system::CurrentServiceStatusHub();
     if (hub && hub->LastStatus() != "offline") hub->Send("offline");
   } else {
     log.Debug("No link status found for controller");
