@@ -1,19 +1,25 @@
 // cp-store and cp-agent: a provisioned agent's control-plane records, and an agent that
-// runs the control plane on them and takes commands on standard input.
+// runs the control plane on them, reports to the controller on its schedule, prints
+// what the service-status hub is told ("service status TEXT") and takes commands on
+// standard input.
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "cmd/p2p-testnode/commands.h"
 #include "internal/config/config.h"
 #include "internal/controller/controlPlane/controlPlane/control_plane.h"
 #include "internal/controller/controlPlane/p2p/node.h"
+#include "internal/controller/report/report.h"
 #include "internal/database/control_plane.h"
 #include "internal/network/web/http_client.h"
+#include "internal/system/hub/service_status.h"
 #include "p2pstack/core/crypto/key.h"
 #include "p2pstack/core/peer/addr_info.h"
 #include "p2pstack/p2p/host/peerstore/peerstore.h"
@@ -48,6 +54,26 @@ long long MedianMicros(std::vector<std::chrono::nanoseconds> v) {
   std::sort(v.begin(), v.end());
   return std::chrono::duration_cast<std::chrono::microseconds>(v[v.size() / 2]).count();
 }
+
+// The service-status hub of the daemon, as lines on standard output.
+class PrintingHub final : public vantle::system::ServiceStatusHub {
+ public:
+  std::string LastStatus() const override {
+    std::lock_guard lk(mu_);
+    return last_;
+  }
+  void Send(const std::string& status) override {
+    {
+      std::lock_guard lk(mu_);
+      last_ = status;
+    }
+    Say("service status %s", status.c_str());
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string last_;
+};
 
 }  // namespace
 
@@ -134,12 +160,14 @@ int CpAgent(int argc, char** argv) {
   };
   cp::SetEnvironment(env);
 
-  auto report = [] {
+  auto state = [] {
     auto c = cp::CurrentControlPlane();
     Say("cp %s", c && c->Status ? "enabled" : "disabled");
   };
+  vantle::system::SetServiceStatusHub(std::make_shared<PrintingHub>());
   cp::SetStatus("enable");
-  report();
+  state();
+  std::thread([] { vantle::report::ReportToController(); }).detach();
 
   for (std::string line; std::getline(std::cin, line);) {
     std::istringstream in(line);
@@ -149,7 +177,18 @@ int CpAgent(int argc, char** argv) {
       std::string what;
       in >> what;
       cp::SetStatus(what);
-      report();
+      state();
+    } else if (verb == "report") {
+      // One report now: "report ok MODE <ms>" or "report-error <ms> TEXT".
+      const auto start = std::chrono::steady_clock::now();
+      auto r = vantle::report::SaveToController();
+      const auto ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+      if (r) {
+        Say("report ok %s %lld", r->ReportMode.c_str(), static_cast<long long>(ms));
+      } else {
+        Say("report-error %lld %s", static_cast<long long>(ms), OneLine(r.error().Message()).c_str());
+      }
     } else if (verb == "http") {
       util::HTTPRequest req;
       in >> req.method >> req.url;

@@ -21,6 +21,7 @@
 #include "cmd/vantle-agent-daemon/instance_lock.h"
 #include "internal/auth/seal.h"
 #include "internal/config/config.h"
+#include "internal/controller/report/report.h"
 #include "internal/dataPlane/cfg/node_cfg.h"
 #include "internal/dataPlane/dataPlane/lifecycle.h"
 #include "internal/dataPlane/tun/cleanup.h"
@@ -298,6 +299,8 @@ int runDaemon() {
   // Before anything else touches routes or DNS.
   vantle::dataplane::tun::CleanupStaleState(StoredTunnelDNS);
   RestoreDeviceAuthorisation();
+  // The controller hears from the agent from now on, on its own schedule.
+  std::thread([] { vantle::report::ReportToController(); }).detach();
   vantle::dataplane::dataplane::InstallAgentToAgentHooks();
   StartTrafficSeries();
   StartManagementServers();

@@ -135,6 +135,8 @@ class GuardedStream {
   void Set(std::shared_ptr<p2p::network::Stream> s);
   // Closes the current stream (kept, as the record keeps it) and refuses new ones.
   void CloseForGood();
+  // Empties the slot when it still holds `s`.
+  void ClearIf(const std::shared_ptr<p2p::network::Stream>& s);
 
  private:
   mutable std::mutex mu_;
@@ -226,13 +228,15 @@ struct Environment {
   util::TimerService* timers = nullptr;
   std::function<util::Status(int port)> probePort;
   DisableBounds bounds;
+  // Starts the link-status tasks of a plane that runs (StartLinkStatusTasks).
+  std::function<void(const std::shared_ptr<ControlPlane>& cp)> startLinkStatus;
   // The link check's inventory report (report::SaveToController); true when accepted.
   std::function<bool()> report;
   // True while the data plane sends every destination without a peer to an exit node
   // over a direct link; the check then pins host routes to the relay and bootstrap
-  // peers' addresses (`pinnedAddrs`, multiaddress texts) through `addEndPointRoute`.
+  // peers' addresses (`pinnedAddrs`) through `addEndPointRoute`.
   std::function<bool()> exitTakesAll;
-  std::function<std::vector<std::string>()> pinnedAddrs;
+  std::function<std::vector<p2p::multiaddr::Multiaddr>()> pinnedAddrs;
   std::function<util::Status(ControlPlane& cp, std::string_view cidr)> addEndPointRoute;
 };
 Environment DefaultEnvironment();

@@ -7,8 +7,10 @@
 
 #include "internal/config/config.h"
 #include "internal/controller/controlPlane/controlPlane/control_plane.h"
+#include "internal/controller/controlPlane/controlPlane/link_status.h"
 #include "internal/deviceAuth/device_auth.h"
 #include "internal/logger/logger.h"
+#include "internal/network/traffic/traffic.h"
 #include "internal/network/web/http_client.h"
 #include "internal/p2pguard/p2pguard.h"
 
@@ -230,16 +232,9 @@ void Disable() {
   log.Debug("All channels closed successfully");
   p2pguard::UnregisterOverlay(kTunName);
 
-  const std::string key = cp->ControllerID.String();
-  if (auto ls = cp->LinkStatus.Load(key)) {
-    ls->Status = "offline";
-    ls->Protocol = "unknown";
-    ls->EndPoint = "unknown";
-    ls->TxPerSec = 0;
-    ls->RxPerSec = 0;
-    ls->Latency = 0;
-    ls->Jitter = 0;
-    cp->LinkStatus.Store(key, *ls);
+  network::TrafficProviders().Set(std::string(network::kControlPlaneSeriesIface),
+                                  [] { return std::pair<double, double>(0, 0); });
+  if (cp->LinkStatus.Update(cp->ControllerID.String(), MarkLinkOffline)) {
     const auto hub = system::CurrentServiceStatusHub();
     if (hub && hub->LastStatus() != "offline") hub->Send("offline");
   } else {

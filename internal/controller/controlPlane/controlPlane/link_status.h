@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "internal/controller/controlPlane/controlPlane/control_plane.h"
+#include "util/rtt_samples.h"
 
 namespace vantle::controlplane {
 
@@ -51,7 +52,6 @@ inline constexpr std::chrono::seconds kLinkPingTimeout{3};
 inline constexpr std::chrono::seconds kTrafficIdleAfter{60};
 // A transport refresh of the kind the link already shows runs at most this often.
 inline constexpr std::chrono::seconds kTransportRefreshPeriod{1};
-inline constexpr std::size_t kRttSamples = 10;
 
 // ---- derivation from connections ----
 struct DerivedLink {
@@ -70,6 +70,9 @@ void markPeerTraffic(ControlPlane& cp, const std::string& peer);
 // True without a traffic time, or when the last one is more than kTrafficIdleAfter old.
 bool isPeerTrafficIdle(ControlPlane& cp, const std::string& peer, util::MonoTime now);
 
+// Offline: no endpoint, protocol "unknown", rates, latency and jitter zero.
+void MarkLinkOffline(model::controller::LinkStatus& l);
+
 // ---- the traffic accumulator ----
 // Adds one sample to the controller's entry.
 void applyLinkStatusSample(ControlPlane& cp, const LinkStatusData& d);
@@ -84,11 +87,11 @@ class TrafficSampler {
   // the counts zeroed).
   void Tick();
   // The round-trip samples kept (milliseconds, oldest first).
-  const std::vector<double>& Samples() const { return rtts_; }
+  const std::vector<double>& Samples() const { return rtts_.samples(); }
 
  private:
   ControlPlane& cp_;
-  std::vector<double> rtts_;
+  util::RttSamples rtts_;
 };
 void RecordDataRateLatencyJitterPerSec(ControlPlane& cp, const util::ContextPtr& ctx);
 
