@@ -156,6 +156,14 @@ util::Result<reportOutcome> SaveToController() {
   std::lock_guard whole(s.reportMu);
   const auto log = Log("save_to_controller");
   log.Debug("Generating inventory report for control plane");
+  // Without a running control plane nothing can reach the controller: fail before the
+  // report's one-second processor sample, with the error any request would give.
+  if (!util::HTTPClientFactory.Filled()) {
+    auto down = util::NewHTTPClient(kReportTimeout)->Do({"POST", std::string(kReportURL), {}, ""});
+    const util::Error err = down ? util::Error(util::ErrControlPlaneDown) : down.error();
+    log.Debugf("HTTP request failed: {}", err.Message());
+    return failed(err);
+  }
   const Environment env = Env();
   const DataPlaneAccess dp = DataPlane();
   const Carried carried = buildReport(env, dp);

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
+#include <thread>
 #include <mutex>
 
 #include "internal/config/config.h"
@@ -240,6 +242,14 @@ TEST_F(ReportTest, SectionsTravelUntilAcceptedAndAfterResetOrFailure) {
 
 TEST_F(ReportTest, WithoutAPlaneAReportFailsAtOnceAndSendsNothing) {
   util::HTTPClientFactory.Clear();
+  // The real figures take a one-second sample: no report is built at all.
+  std::atomic<bool> sampled{false};
+  Environment env = FixedEnvironment();
+  env.host.usage = [&] {
+    sampled = true;
+    return ctl::Usage{};
+  };
+  SetEnvironment(env);
   model::controller::IsConnectedController.store(1);
   const auto start = std::chrono::steady_clock::now();
   auto r = SaveToController();
@@ -248,6 +258,7 @@ TEST_F(ReportTest, WithoutAPlaneAReportFailsAtOnceAndSendsNothing) {
   EXPECT_TRUE(util::Is(r.error(), util::ErrControlPlaneDown)) << r.error().Message();
   EXPECT_EQ(model::controller::IsConnectedController.load(), 0);
   EXPECT_EQ(server_.connections(), 0);
+  EXPECT_FALSE(sampled);
 }
 
 // ---- the reply ----
