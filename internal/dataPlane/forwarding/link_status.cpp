@@ -13,6 +13,7 @@
 #include "internal/dataPlane/forwarding/send_stream.h"
 #include "internal/dataPlane/p2p/holepunch_hub.h"
 #include "internal/logger/logger.h"
+#include "model/link_status.h"
 #include "p2pstack/core/host/host.h"
 #include "p2pstack/core/network/conn.h"
 #include "p2pstack/core/network/network.h"
@@ -32,7 +33,6 @@ namespace vantle::dataplane::forwarding {
 namespace {
 
 constexpr std::string_view kQUIC = "QUIC";
-constexpr std::string_view kUnknown = "unknown";
 constexpr int64_t kMiB = 1048576;
 constexpr std::string_view kEndHolePunch = "EndHolePunch";
 constexpr std::string_view kEndHolePunchMsg = "Succeed to transport data via Quic protocol after UDP Hole Punching";
@@ -58,15 +58,7 @@ void SendEndHolePunch(const std::string& peer) {
   overlay::HolePunchWebSocket().Send(peer, kEndHolePunchMsg, kEndHolePunch, "");
 }
 
-void MarkOffline(md::LinkStatus& l) {
-  l.Status = std::string(kStatusOffline);
-  l.Protocol = std::string(kUnknown);
-  l.EndPoint = std::string(kUnknown);
-  l.TxPerSec = 0;
-  l.RxPerSec = 0;
-  l.Latency = 0;
-  l.Jitter = 0;
-}
+void MarkOffline(md::LinkStatus& l) { model::MarkLinkOffline(l); }
 
 std::shared_ptr<p2p::network::Network> NetworkOf(const DataPlane& p) {
   return p.Host ? p.Host->Network() : nullptr;

@@ -7,6 +7,7 @@
 #include "internal/logger/logger.h"
 #include "internal/network/traffic/traffic.h"
 #include "model/json.h"
+#include "model/link_status.h"
 #include "p2pstack/multiaddr/multiaddr.h"
 #include "util/duration.h"
 #include "util/go.h"
@@ -17,7 +18,6 @@ namespace {
 
 namespace ctl = model::controller;
 constexpr std::string_view kQUIC = "QUIC";
-constexpr std::string_view kUnknown = "unknown";
 // The traffic series of "cp-tun0" shows an eighth of the link's bit rates.
 constexpr double kSeriesShare = 8;
 
@@ -122,15 +122,7 @@ std::shared_ptr<p2p::network::Conn> directConnToController(ControlPlane& cp) {
   return nullptr;
 }
 
-void MarkLinkOffline(ctl::LinkStatus& l) {
-  l.Status = std::string(kStatusOffline);
-  l.Protocol = std::string(kUnknown);
-  l.EndPoint = std::string(kUnknown);
-  l.TxPerSec = 0;
-  l.RxPerSec = 0;
-  l.Latency = 0;
-  l.Jitter = 0;
-}
+void MarkLinkOffline(ctl::LinkStatus& l) { model::MarkLinkOffline(l); }
 
 // ---- traffic times ----
 
