@@ -116,7 +116,7 @@ void updateDataPlaneRelay(const ctl::InventoryReportResponse& reply, const DataP
   Log("save_to_controller").Debug("self own relay config changed, updating");
   md::SelfOwnRelayAddrsInput in;
   in.MultiAddrs = model::Items(want.MultiAddrs);
-  in.IdentificationMultiAddrs = model::Items(want.IdentificationMultiAddrs);
+  in.IdentificationMultiAddrs = want.IdentificationMultiAddrs;  // absent: keep the stored list
   in.RateLimitMbps = want.RateLimitMbps;
   (void)dp.SetSelfOwnRelayAddrs(in);
 }
