@@ -12,11 +12,13 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "model/dataplane.h"
 #include "model/json_fwd.h"
 #include "model/types.h"
+#include "util/result.h"
 
 namespace vantle::model::controller {
 
@@ -159,11 +161,16 @@ struct InventoryReportResponse {
   controller::ReportMode ReportMode;
   bool IsFirst = false;
   List<std::string> LogPrograms;
-  controller::DataPlaneRelay DataPlaneRelay;
+  // Absent (missing or null): leave the plane's own relays as they are.
+  std::optional<controller::DataPlaneRelay> DataPlaneRelay;
   std::optional<controller::ControlPlaneRelay> ControlPlaneRelay;
   std::optional<controller::DataPlane> DataPlane;
   std::optional<DeviceAuthDecision> DeviceAuth;
 };
+
+// The reply to an inventory report: one JSON object, its keys matched without regard
+// to case; a value of the wrong type under a known key fails the whole reply.
+util::Result<InventoryReportResponse> ParseInventoryReportResponse(std::string_view text);
 
 // A controller's discovery request.
 struct ControllerDiscover {

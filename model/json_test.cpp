@@ -273,8 +273,7 @@ TEST(RecordJsonTest, ControllerGolden) {
       {"report response, empty",
        [] { return ToJson(ctl::InventoryReportResponse{}); },
        R"({"AppStoreUpdatedAt":"0001-01-01T00:00:00Z","reportMode":"","isFirst":false,)"
-       R"("logPrograms":null,"dataPlaneRelay":{"multi_addrs":null,"identification_multi_addrs":null,)"
-       R"("rate_limit_mbps":0},"controlPlaneRelay":null,"dataPlane":null,"deviceAuth":null})"},
+       R"("logPrograms":null,"dataPlaneRelay":null,"controlPlaneRelay":null,"dataPlane":null,"deviceAuth":null})"},
       {"control-plane status",
        [] {
          ctl::StatusOutput s;
@@ -446,7 +445,7 @@ TEST(JsonDecodeTest, RoundTripKeepsEveryField) {
   r.ReportMode = "auto";
   r.IsFirst = true;
   r.LogPrograms = std::vector<std::string>{"daemon"};
-  r.DataPlaneRelay.RateLimitMbps = -5;
+  r.DataPlaneRelay.emplace().RateLimitMbps = -5;
   r.ControlPlaneRelay = ctl::ControlPlaneRelay{std::vector<std::string>{"/ip4/1.1.1.1"}, std::nullopt, 3};
   r.DataPlane.emplace();
   static_cast<dp::Node&>(*r.DataPlane) = FullNode();
@@ -510,6 +509,34 @@ TEST(JsonDecodeTest, BadInputFailsWithThePath) {
     ctl::DiscoverAccept a;
     EXPECT_FALSE(FromJson(text, a).ok()) << text;
   }
+}
+
+TEST(JsonDecodeTest, ControllerDocumentsMatchKeysWithoutCase) {
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* mode;     // ReportMode after decoding
+    const char* session;  // DeviceAuth->SessionID, "" when absent
+  };
+  const Case cases[] = {
+      {R"({"REPORTMODE":"auto","deviceauth":{"SessionId":"s1"}})", true, "auto", "s1"},
+      {R"({"ReportMode":"normal","reportMode":"immediate"})", true, "immediate", ""},  // exact wins
+      {R"({"REPORTMODE":"a","reportmode":"b"})", true, "a", ""},  // else the first in byte order
+      {R"({"report_mode":"x","reportMod":"y"})", true, "", ""},   // no key differs only in case
+      {R"({"REPORTMODE":5})", false, "", ""},                    // a wrong type still fails all
+      {R"({"reportMode":"auto","DATAPLANERELAY":{"RATE_LIMIT_MBPS":"9"}})", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseJson<ctl::InventoryReportResponse>(c.text, kControllerDocument);
+    ASSERT_EQ(r.ok(), c.ok) << c.text;
+    if (!c.ok) continue;
+    EXPECT_EQ(r->ReportMode, c.mode) << c.text;
+    EXPECT_EQ(r->DeviceAuth ? r->DeviceAuth->SessionID : "", c.session) << c.text;
+  }
+  // Without the option only the exact spelling counts.
+  auto exact = ParseJson<ctl::InventoryReportResponse>(R"({"REPORTMODE":5,"reportMode":"auto"})");
+  ASSERT_TRUE(exact.ok());
+  EXPECT_EQ(exact->ReportMode, "auto");
 }
 
 }  // namespace

@@ -39,7 +39,10 @@ int main() {
     std::printf("controlplane_bench: needs root and network namespaces; skipped\n");
     return 0;
   }
-  vantle::e2e::ControlPlanePair pair(P2P_TESTNODE, TEST_CONTROLLER, {{"kib", std::string(1024, 'k')}});
+  // The agent reports at start; an accepted report keeps the next one a minute away.
+  vantle::e2e::ControlPlanePair pair(P2P_TESTNODE, TEST_CONTROLLER,
+                                     {{"kib", std::string(1024, 'k')},
+                                      {"api/v2/inventory/report", R"({"reportMode":"asynchronous"})"}});
   if (!pair.ok()) {
     std::fprintf(stderr, "controlplane_bench: %s\n", pair.why().c_str());
     return 1;

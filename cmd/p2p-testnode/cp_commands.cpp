@@ -1,5 +1,7 @@
 // cp-store and cp-agent: a provisioned agent's control-plane records, and an agent that
-// runs the control plane on them and takes commands on standard input.
+// runs the control plane on them, reports to the controller on its schedule, prints
+// what the service-status hub is told ("service status TEXT") and takes commands on
+// standard input.
 #include <pthread.h>
 #include <signal.h>
 
@@ -8,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -16,11 +19,13 @@
 #include "internal/config/config.h"
 #include "internal/controller/controlPlane/controlPlane/control_plane.h"
 #include "internal/controller/controlPlane/p2p/node.h"
+#include "internal/controller/report/report.h"
 #include "internal/database/control_plane.h"
 #include "internal/network/wan/wan.h"
 #include "internal/network/web/http_client.h"
 #include "internal/system/wake/wake.h"
 #include "model/toggle_counters.h"
+#include "internal/system/hub/service_status.h"
 #include "p2pstack/core/crypto/key.h"
 #include "p2pstack/core/network/network.h"
 #include "p2pstack/core/peer/addr_info.h"
@@ -97,6 +102,26 @@ std::vector<std::string> Words(std::istringstream& in) {
   for (std::string w; in >> w;) out.push_back(w);
   return out;
 }
+
+// The service-status hub of the daemon, as lines on standard output.
+class PrintingHub final : public vantle::system::ServiceStatusHub {
+ public:
+  std::string LastStatus() const override {
+    std::lock_guard lk(mu_);
+    return last_;
+  }
+  void Send(const std::string& status) override {
+    {
+      std::lock_guard lk(mu_);
+      last_ = status;
+    }
+    Say("service status %s", status.c_str());
+  }
+
+ private:
+  mutable std::mutex mu_;
+  std::string last_;
+};
 
 }  // namespace
 
@@ -187,7 +212,7 @@ int CpAgent(int argc, char** argv) {
   };
   cp::SetEnvironment(env);
 
-  auto report = [] {
+  auto state = [] {
     auto c = cp::CurrentControlPlane();
     Say("cp %s", c && c->Status ? "enabled" : "disabled");
   };
@@ -195,8 +220,11 @@ int CpAgent(int argc, char** argv) {
   util::RegisterOnWake(vantle::network::WANAfterWake, "wan");
   cp::RegisterWakeRestart();
   RecordWakesOnSignal(wakeSignal);
+  vantle::system::SetServiceStatusHub(std::make_shared<PrintingHub>());
+  cp::LinkInventoryReport();
   cp::SetStatus("enable");
-  report();
+  state();
+  std::thread([] { vantle::report::ReportToController(); }).detach();
   cp::CheckHighestPriorityWANChange([] { Say("wan tick"); });
   PrintPlaneChanges();
 
@@ -208,12 +236,12 @@ int CpAgent(int argc, char** argv) {
       std::string what;
       in >> what;
       cp::SetStatus(what);
-      report();
+      state();
     } else if (verb == "toggle") {
       std::string what;
       in >> what;
       Toggle(what == "on");
-      report();
+      state();
     } else if (verb == "cp-relays") {
       auto r = cp::SetSelfOwnRelayAddrs(Words(in), std::nullopt, 0);
       if (r) {
@@ -228,6 +256,17 @@ int CpAgent(int argc, char** argv) {
       auto host = nodeSlot->load();
       const std::size_t n = peer && host ? host->Network()->ConnsToPeer(*peer).size() : 0;
       Say("conns %zu", n);
+    } else if (verb == "report") {
+      // One report now: "report ok MODE <ms>" or "report-error <ms> TEXT".
+      const auto start = std::chrono::steady_clock::now();
+      auto r = vantle::report::SaveToController();
+      const auto ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+      if (r) {
+        Say("report ok %s %lld", r->ReportMode.c_str(), static_cast<long long>(ms));
+      } else {
+        Say("report-error %lld %s", static_cast<long long>(ms), OneLine(r.error().Message()).c_str());
+      }
     } else if (verb == "http") {
       util::HTTPRequest req;
       in >> req.method >> req.url;

@@ -22,12 +22,15 @@
 #include "internal/auth/seal.h"
 #include "internal/config/config.h"
 #include "internal/controller/controlPlane/controlPlane/control_plane.h"
+#include "internal/controller/controlPlane/controlPlane/link_status.h"
+#include "internal/controller/report/report.h"
 #include "internal/dataPlane/cfg/node_cfg.h"
 #include "internal/dataPlane/dataPlane/lifecycle.h"
 #include "internal/dataPlane/dataPlane/management.h"
 #include "internal/dataPlane/dataPlane/status_hub.h"
 #include "internal/dataPlane/tun/cleanup.h"
 #include "internal/database/database.h"
+#include "internal/eventSender/event_server.h"
 #include "internal/deviceAuth/device_auth.h"
 #include "internal/deviceAuth/store.h"
 #include "internal/logger/logger.h"
@@ -264,6 +267,28 @@ void StartManagementServers() {
   std::thread([engine, runtime, cert, pem_key] { ws::RunHttps(engine, runtime, cert, pem_key); }).detach();
 }
 
+// The controller link: the report reads the data plane through its management
+// operations, the control plane saves and takes relay settings through the report,
+// and "CP-GetStatus" answers on the event socket.
+void LinkController() {
+  namespace dpm = vantle::dataplane::dataplane;
+  namespace md = vantle::model::dataplane;
+  vantle::report::SetDataPlaneAccess({
+      [] { return vantle::util::Result<md::StatusOutput>(dpm::DefaultManagement().GetStatus()); },
+      [] { return dpm::DefaultManagement().GetNode(); },
+      [] { return dpm::DefaultManagement().GetSelfOwnRelayAddrs(); },
+      [](const md::SelfOwnRelayAddrsInput& in) {
+        return dpm::DefaultManagement().SetSelfOwnRelayAddrs(vantle::model::Items(in.MultiAddrs),
+                                                             in.IdentificationMultiAddrs, in.RateLimitMbps);
+      }});
+  vantle::controlplane::LinkInventoryReport();
+  vantle::eventsender::DefaultDispatcher().Register("CP-GetStatus", [](const nlohmann::json&) {
+    nlohmann::json out = nlohmann::json::object();
+    for (auto& [key, value] : vantle::controlplane::EventGetStatus("")) out[key] = nlohmann::json::parse(value);
+    return out;
+  });
+}
+
 // The local event socket, and the status hub that pushes the data plane's status.
 void StartEventSocket() {
   if (auto st = vantle::dataplane::dataplane::ServeDaemonEvents(); !st) {
@@ -310,6 +335,9 @@ int runDaemon() {
   // Before anything else touches routes or DNS.
   vantle::dataplane::tun::CleanupStaleState(StoredTunnelDNS);
   RestoreDeviceAuthorisation();
+  LinkController();
+  // The controller hears from the agent from now on, on its own schedule.
+  std::thread([] { vantle::report::ReportToController(); }).detach();
   vantle::dataplane::dataplane::InstallAgentToAgentHooks();
   StartEventSocket();
   StartTrafficSeries();

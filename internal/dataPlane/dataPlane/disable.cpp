@@ -9,6 +9,7 @@
 #include "internal/dataPlane/tun/tun.h"
 #include "internal/logger/logger.h"
 #include "internal/p2pguard/p2pguard.h"
+#include "model/link_status.h"
 #include "p2pstack/core/network/conn.h"
 #include "p2pstack/core/network/network.h"
 #include "util/blocking_pool.h"
@@ -56,15 +57,7 @@ void CloseQueues(DataPlane& p) {
 
 void MarkLinksOffline(DataPlane& p) {
   p.LinkStatus.Range([&](const std::string& peer, const model::dataplane::LinkStatus&) {
-    p.LinkStatus.Update(peer, [](model::dataplane::LinkStatus& l) {
-      l.Status = "offline";
-      l.Protocol = "unknown";
-      l.EndPoint = "unknown";
-      l.TxPerSec = 0;
-      l.RxPerSec = 0;
-      l.Latency = 0;
-      l.Jitter = 0;
-    });
+    p.LinkStatus.Update(peer, model::MarkLinkOffline<model::dataplane::LinkStatus>);
     return true;
   });
 }

@@ -64,9 +64,8 @@ inline constexpr int64_t kDefaultRelayRateLimit = kBytesPerMbit;
 // ---- link status ----
 // Samples the accumulator merges per round beyond the one it waited for.
 inline constexpr std::size_t kLinkStatusDrain = 1024;
-// The sampler's period, and the round trips it keeps per peer for the jitter.
+// The sampler's period (it keeps util::RttSamples::kMax round trips per peer).
 inline constexpr std::chrono::seconds kSamplePeriod{1};
-inline constexpr std::size_t kRttSamples = 10;
 // The day's traffic is saved once in every slot of this length (local time).
 inline constexpr std::chrono::minutes kDailyTrafficSaveSlot{5};
 // The link check's period and the time a ping may take.

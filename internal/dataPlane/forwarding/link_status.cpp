@@ -13,6 +13,7 @@
 #include "internal/dataPlane/forwarding/send_stream.h"
 #include "internal/dataPlane/p2p/holepunch_hub.h"
 #include "internal/logger/logger.h"
+#include "model/link_status.h"
 #include "p2pstack/core/host/host.h"
 #include "p2pstack/core/network/conn.h"
 #include "p2pstack/core/network/network.h"
@@ -21,6 +22,7 @@
 #include "p2pstack/p2p/protocol/ping/ping.h"
 #include "util/blocking_pool.h"
 #include "util/go.h"
+#include "util/rtt_samples.h"
 #include "util/duration.h"
 #include "util/midnight.h"
 #include "util/text.h"
@@ -31,7 +33,6 @@ namespace vantle::dataplane::forwarding {
 namespace {
 
 constexpr std::string_view kQUIC = "QUIC";
-constexpr std::string_view kUnknown = "unknown";
 constexpr int64_t kMiB = 1048576;
 constexpr std::string_view kEndHolePunch = "EndHolePunch";
 constexpr std::string_view kEndHolePunchMsg = "Succeed to transport data via Quic protocol after UDP Hole Punching";
@@ -57,15 +58,7 @@ void SendEndHolePunch(const std::string& peer) {
   overlay::HolePunchWebSocket().Send(peer, kEndHolePunchMsg, kEndHolePunch, "");
 }
 
-void MarkOffline(md::LinkStatus& l) {
-  l.Status = std::string(kStatusOffline);
-  l.Protocol = std::string(kUnknown);
-  l.EndPoint = std::string(kUnknown);
-  l.TxPerSec = 0;
-  l.RxPerSec = 0;
-  l.Latency = 0;
-  l.Jitter = 0;
-}
+void MarkOffline(md::LinkStatus& l) { model::MarkLinkOffline(l); }
 
 std::shared_ptr<p2p::network::Network> NetworkOf(const DataPlane& p) {
   return p.Host ? p.Host->Network() : nullptr;
@@ -93,17 +86,6 @@ DataPlane::ConnPtr directConnToPeer(const DataPlane& p, const p2p::peer::ID& id)
   return nullptr;
 }
 
-double RoundTo(double v, double scale) { return std::round(v * scale) / scale; }
-
-double Milliseconds(util::Duration d) { return static_cast<double>(d.count()) / 1e6; }
-
-// Mean absolute difference of consecutive samples, to 3 decimals; 0 with fewer than 2.
-double Jitter(const std::vector<double>& s) {
-  if (s.size() < 2) return 0;
-  double sum = 0;
-  for (std::size_t i = 1; i < s.size(); ++i) sum += std::fabs(s[i] - s[i - 1]);
-  return RoundTo(sum / static_cast<double>(s.size() - 1), 1000);
-}
 
 std::tm LocalTm(util::WallTime t) {
   std::time_t tt = std::chrono::system_clock::to_time_t(t);
@@ -389,11 +371,9 @@ void TrafficSampler::Tick() {
   p_.LinkStatus.Range([&](const std::string& peer, const md::LinkStatus& seen) {
     joined.insert(peer);
     if (seen.Status == kStatusOffline) return true;
-    const double sample = RoundTo(Milliseconds(rtt_(peer)), 100);
     auto& list = rtts_[peer];
-    if (list.size() >= kRttSamples) list.erase(list.begin());
-    list.push_back(sample);
-    const double jitter = Jitter(list);
+    const double sample = list.Add(rtt_(peer));
+    const double jitter = list.Jitter();
     p_.LinkStatus.Update(peer, [&](md::LinkStatus& l) {
       if (l.Status == kStatusOffline) return;
       l.Latency = sample * 0.5;
@@ -441,7 +421,7 @@ void TrafficSampler::Midnight() {
 
 std::vector<double> TrafficSampler::Samples(const std::string& peer) const {
   auto it = rtts_.find(peer);
-  return it == rtts_.end() ? std::vector<double>() : it->second;
+  return it == rtts_.end() ? std::vector<double>() : it->second.samples();
 }
 
 void RecordDataRateLatencyJitterPerSec(DataPlane& p, const util::ContextPtr& ctx) {

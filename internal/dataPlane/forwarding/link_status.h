@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "internal/dataPlane/forwarding/forwarding.h"
+#include "util/rtt_samples.h"
 
 namespace vantle::dataplane::forwarding {
 
@@ -101,7 +102,7 @@ class TrafficSampler {
  private:
   DataPlane& p_;
   RttFunc rtt_;
-  std::unordered_map<std::string, std::vector<double>> rtts_;
+  std::unordered_map<std::string, util::RttSamples> rtts_;
   int64_t lastSaveSlot_;
 };
 

@@ -12,8 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include "model/controller.h"
+#include "model/json.h"
 #include "platform/testing/http_server.h"
 #include "platform/testing/temp_root.h"
+#include "util/file.h"
+#include "util/testing/test_deadline.h"
 #include "tests/e2e/controlplane/cp_pair.h"
 
 namespace {
@@ -142,6 +146,91 @@ TEST(ControlPlaneNet, ANewWANAWakeAndNewRelaysRestartOrMoveThePlane) {
   EXPECT_TRUE(ConnsBecome(pair, first.id, false)) << agent.Output();
   EXPECT_TRUE(ConnsBecome(pair, second.id, true)) << agent.Output();
   for (auto* relay : {&first, &second}) EXPECT_EQ(relay->child->Terminate(), 0) << relay->child->Output();
+}
+
+}  // namespace
+
+namespace {
+
+using vantle::model::controller::InventoryReport;
+
+// The report with what the host measures (or configures) blanked, as JSON text.
+std::string Unmeasured(const std::string& body) {
+  auto r = vantle::model::ParseJson<InventoryReport>(body);
+  if (!r) return "unreadable: " + body;
+  r->SN = r->SN.size() == 36 ? "SN" : "bad sn " + r->SN;
+  r->Dashboard->DeviceName = r->Dashboard->IpAddress = "";
+  r->Dashboard->Usage = {};
+  r->Dashboard->SystemInfo.Uptime = "";
+  if (r->Hardware) r->Hardware->Architecture = r->Hardware->OS = "";
+  r->Network->WANs.reset();
+  r->APIService->Https = "";
+  r->DataPlaneService->Services.reset();
+  if (r->ControlSession) r->ControlSession->ID = r->ControlSession->StartedAt = "";
+  return vantle::model::ToJson(*r);
+}
+
+TEST(ControlPlaneNet, ReportsFollowTheLinkAndTheControllersReplies) {
+  if (!vantle::platform::testing::HaveNetAdmin()) GTEST_SKIP() << "needs root and network namespaces";
+  const std::string relay = "/ip4/10.79.1.2/udp/4002/quic-v1/p2p/12D3KooWDpJ7As7BWAwRMfu1VU2WCqNjvq387JEYKDBj4kx6nXTN";
+  vantle::e2e::ControlPlanePair pair(
+      P2P_TESTNODE, TEST_CONTROLLER,
+      {{"api/v2/inventory/report",
+        R"({"reportMode":"asynchronous","controlPlaneRelay":{"multi_addrs":[")" + relay + R"("],"rate_limit_mbps":7}})"}});
+  ASSERT_TRUE(pair.ok()) << pair.why();
+
+  // The first report: the whole document with both sections, in its key order.
+  const std::string recorded = pair.controller().WaitFor("recorded ");
+  ASSERT_FALSE(recorded.empty()) << pair.controller().Output();
+  auto body = vantle::util::ReadFile(recorded.substr(std::string("recorded ").size()));
+  ASSERT_TRUE(body.ok());
+  const std::string node = R"({"ip_addr":"","id":"","device_name":"","os":"","lan":null,"exit_node":false,)"
+                           R"("route_to_exit":"","dns":"","site_name":"","auth":false,"auth_timeout":0,"expire_time":"",)";
+  EXPECT_EQ(Unmeasured(*body),
+            R"({"sn":"SN","dashboard":{"status":"3","deviceName":"","ipAddress":"",)"
+            R"("usage":{"cpu":"","memory":"","storage":""},"systemInfo":{"uptime":"","version":"1.1.10"}},)"
+            R"("hardware":{"version":"","model":"VantleAgent","systemModel":"VantleAgent","architecture":"","os":""},)"
+            R"("network":{"wans":null},"apiService":{"http":")" + pair.mgmtPort() + R"(","https":""},)"
+            R"("dataPlane":)" + node + R"("neighbors":[],"secure_option":{"disable_dataplane_on_boot":false,)"
+            R"("disable_dht":false,"disable_udp_hole_punch":false,"disable_relay_transport":false,)"
+            R"("disable_mdns_discover":false}},)"
+            R"("dataPlaneTraffic":{"id":"","nodeStatus":{"tunnel_ip":"","os":"","device_name":"",)"
+            R"("daily_traffic":{"tx":0,"rx":0},"history_daily_traffic":{"tx":0,"rx":0},"status":false},)"
+            R"("dataPlaneTrafficList":null},"dataPlaneService":{"services":null},)"
+            R"("agentSubnets":null,"agentEndDevice":null,"capabilities":{"deviceMagicLinkAuth":1},)"
+            R"("controlSession":{"id":"","startedAt":"","magicLinkAutoSend":false}})");
+
+  // The reply's control-plane relays are in the agent's relay record.
+  const std::string db = pair.agentRoot() + "/var/lib/vantle-agent/vantle-agent.db";
+  EXPECT_TRUE(vantle::util::testutil::Eventually(
+      [&] {
+        auto r = pair.agentNs().Exec({"sqlite3", db, "select multi_addrs, rate_limit_mbps from control_plane_relay_addrs"});
+        return r && *r == relay + "|7\n";
+      },
+      std::chrono::milliseconds(100)));
+
+  EXPECT_EQ(pair.agent().WaitFor("service status direct"), "service status direct") << pair.agent().Output();
+
+  // The controller stops answering pings: offline within two checks; back, and one
+  // more report at once.
+  ASSERT_TRUE(pair.SendController("ping off"));
+  ASSERT_EQ(pair.controller().WaitFor("ping "), "ping off");  // and every report line before it
+  EXPECT_EQ(pair.agent().WaitFor("service status offline", std::chrono::seconds(25)), "service status offline")
+      << pair.agent().Output();
+  ASSERT_TRUE(pair.SendController("ping on"));
+  ASSERT_EQ(pair.controller().WaitFor("ping "), "ping on");
+  EXPECT_EQ(pair.agent().WaitFor("service status direct", std::chrono::seconds(25)), "service status direct")
+      << pair.agent().Output();
+  EXPECT_FALSE(pair.controller().WaitFor("recorded ", std::chrono::seconds(5)).empty()) << pair.controller().Output();
+
+  // With the plane off a report fails at once and nothing leaves for 100.64.0.0/10.
+  ASSERT_EQ(pair.Ask("cp disable", "cp "), "cp disabled") << pair.agent().Output();
+  const std::string failed = pair.Ask("report", "report");
+  EXPECT_TRUE(failed.starts_with("report-error ")) << failed;
+  EXPECT_NE(failed.find("control plane down"), std::string::npos) << failed;
+  EXPECT_LT(std::stoi(failed.substr(std::string("report-error ").size())), 100) << failed;
+  const std::string counted = pair.KernelCounter();
+  EXPECT_NE(counted.find("counter packets 0 bytes 0"), std::string::npos) << counted;
 }
 
 }  // namespace

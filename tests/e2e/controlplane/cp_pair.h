@@ -1,14 +1,15 @@
 // Test support: an agent (namespace A) and the test controller (namespace C) joined by
 // a veth pair, A's default route through C. The controller runs test-controller with a
-// replies folder; the agent runs "p2p-testnode cp-agent" on records made by cp-store,
-// taking its commands from a FIFO. Destroying the pair stops both programs and removes
-// the namespaces. Needs root; check ok() (and why()) before use.
+// replies folder and a record folder; the agent runs "p2p-testnode cp-agent" on records
+// made by cp-store. Each takes its commands from a FIFO. Destroying the pair stops both
+// programs and removes the namespaces. Needs root; check ok() (and why()) before use.
 #pragma once
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -33,6 +34,7 @@ class ControlPlanePair {
   }
   ~ControlPlanePair() {
     if (commands_ >= 0) ::close(commands_);
+    if (controllerCommands_ >= 0) ::close(controllerCommands_);
   }
   ControlPlanePair(const ControlPlanePair&) = delete;
   ControlPlanePair& operator=(const ControlPlanePair&) = delete;
@@ -44,12 +46,12 @@ class ControlPlanePair {
   NsChild& agent() { return *agent_; }
   NsChild& controller() { return *controller_; }
   const std::string& mgmtPort() const { return mgmtPort_; }
+  // The agent's state folder (its database is var/lib/vantle-agent/vantle-agent.db).
+  std::string agentRoot() const { return dir_.path() + "/agent"; }
 
-  // One command line to the agent.
-  bool Send(const std::string& line) {
-    const std::string l = line + "\n";
-    return commands_ >= 0 && ::write(commands_, l.data(), l.size()) == static_cast<ssize_t>(l.size());
-  }
+  // One command line to the agent, or to the controller.
+  bool Send(const std::string& line) { return sendLine(commands_, line); }
+  bool SendController(const std::string& line) { return sendLine(controllerCommands_, line); }
   // Sends and returns the agent's next line that starts with `reply`.
   std::string Ask(const std::string& line, const std::string& reply) {
     if (!Send(line)) return "";
@@ -86,11 +88,19 @@ class ControlPlanePair {
 
     const std::string replies = dir_.path() + "/replies";
     ::mkdir(replies.c_str(), 0755);
-    for (const auto& [name, content] : files) std::ofstream(replies + "/" + name) << content;
+    for (const auto& [name, content] : files) {
+      const std::filesystem::path file = replies + "/" + name;
+      std::filesystem::create_directories(file.parent_path());
+      std::ofstream(file) << content;
+    }
 
-    controller_ = std::make_unique<NsChild>(c_, std::vector<std::string>{controllerProgram, "--key", dir_.path() + "/ctl.key",
-                                                                         "--listen", "/ip4/10.79.1.2/udp/4001/quic-v1",
-                                                                         "--replies", replies});
+    const std::string record = dir_.path() + "/record";
+    ::mkdir(record.c_str(), 0755);
+    controller_ = withFifo(c_, "ctl.in",
+                           controllerProgram + " --key " + dir_.path() + "/ctl.key --listen /ip4/10.79.1.2/udp/4001/quic-v1" +
+                               " --replies " + replies + " --record " + record,
+                           controllerCommands_);
+    if (controllerCommands_ < 0) return fail("controller: no reader on its command FIFO");
     controllerID_ = after(controller_->WaitFor("peer "), "peer ");
     if (controllerID_.empty() || controller_->WaitFor("ready").empty()) return fail("controller: " + controller_->Output());
 
@@ -98,24 +108,34 @@ class ControlPlanePair {
     auto stored = a_.Exec({testnode, "cp-store", "--root", root, "--controller", controllerID_});
     if (!stored || !stored->starts_with("agent ")) return fail("cp-store failed");
 
-    const std::string fifo = dir_.path() + "/agent.in";
-    ::mkfifo(fifo.c_str(), 0600);
-    agent_ = std::make_unique<NsChild>(
-        a_, std::vector<std::string>{"/bin/sh", "-c",
-                                     "exec " + testnode + " cp-agent --root " + root +
-                                         " --controller-addr /ip4/10.79.1.2/udp/4001/quic-v1/p2p/" + controllerID_ +
-                                         " < " + fifo});
-    // The agent's shell opens the FIFO for reading; until then there is no reader.
-    for (int i = 0; i < 1000 && commands_ < 0; ++i) {
-      commands_ = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (commands_ < 0) ::usleep(10000);
-    }
+    agent_ = withFifo(a_, "agent.in",
+                      testnode + " cp-agent --root " + root + " --controller-addr /ip4/10.79.1.2/udp/4001/quic-v1/p2p/" +
+                          controllerID_,
+                      commands_);
     if (commands_ < 0) return fail("agent: no reader on its command FIFO");
-    ::fcntl(commands_, F_SETFL, 0);
     mgmtPort_ = after(agent_->WaitFor("mgmt-port "), "mgmt-port ");
     if (mgmtPort_.empty() || agent_->WaitFor("cp ") != "cp enabled") return fail("agent: " + agent_->Output());
   }
 
+  // Starts `command` in `ns` with a new FIFO of the pair's folder as its standard input;
+  // `writer` becomes the FIFO's write end (-1 when the program never opened it).
+  std::unique_ptr<NsChild> withFifo(const NetNamespace& ns, const std::string& name, const std::string& command,
+                                    int& writer) {
+    const std::string fifo = dir_.path() + "/" + name;
+    ::mkfifo(fifo.c_str(), 0600);
+    auto child = std::make_unique<NsChild>(ns, std::vector<std::string>{"/bin/sh", "-c", "exec " + command + " < " + fifo});
+    // The shell opens the FIFO for reading; until then there is no reader.
+    for (int i = 0; i < 1000 && writer < 0; ++i) {
+      writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (writer < 0) ::usleep(10000);
+    }
+    if (writer >= 0) ::fcntl(writer, F_SETFL, 0);
+    return child;
+  }
+  static bool sendLine(int fd, const std::string& line) {
+    const std::string l = line + "\n";
+    return fd >= 0 && ::write(fd, l.data(), l.size()) == static_cast<ssize_t>(l.size());
+  }
   static std::string after(const std::string& line, const std::string& prefix) {
     return line.starts_with(prefix) ? line.substr(prefix.size()) : std::string();
   }
@@ -128,6 +148,7 @@ class ControlPlanePair {
   std::string controllerID_;
   std::string mgmtPort_;
   int commands_ = -1;
+  int controllerCommands_ = -1;
   std::string why_;
 };
 

@@ -1,23 +1,32 @@
 // test-controller: what stands in the controller's place for the control plane's
 // whole-system tests.
 //
-//   test-controller --key FILE --listen ADDR --replies DIR
+//   test-controller --key FILE --listen ADDR --replies DIR [--record DIR]
 //
 // A libp2p host with ping, with the identity of the key file (made 0600 if missing),
 // listening on ADDR; a kernel TUN "ctl0" with 100.64.0.1/10 whose packets travel as
 // "/controlplane/v1" frames: what an agent sends on its streams goes into ctl0 (the
 // packet's source address is remembered as that agent's), and what ctl0 sends to an
 // agent's address goes out on a stream the controller opens to that agent. An HTTP/1.1
-// server on 100.64.0.1:8080 answers a path with the file DIR/<path> (else 404) and
-// prints "request <unix ms> METHOD PATH LENGTH" for each request.
+// server on 100.64.0.1:8080 answers the n-th request for a path with the file
+// DIR/<path>.<n> while there is one, else DIR/<path> (else 404); a file whose first
+// line is "HTTP <code>" answers with that status and the rest as body. It prints
+// "request <unix ms> METHOD PATH LENGTH" for each request; with --record, each POST
+// body is kept as a file of that folder and "recorded FILE" is printed.
+//
+// Standard input takes "ping off" and "ping on": whether the host answers pings
+// (printed back as "ping off" / "ping on").
 //
 // Prints "peer <id>", "listen <addr>" per address and "ready", then serves until
 // SIGTERM or SIGINT. Needs CAP_NET_ADMIN (run it in a namespace the test made).
 #include <arpa/inet.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <iostream>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -28,6 +37,8 @@
 #include "p2pstack/config/config.h"
 #include "p2pstack/core/crypto/key.h"
 #include "p2pstack/core/host/host.h"
+#include "p2pstack/p2p/host/basic/basic_host.h"
+#include "p2pstack/p2p/protocol/ping/ping.h"
 #include "platform/ip.h"
 #include "platform/net_config.h"
 #include "platform/testing/http_server.h"
@@ -141,7 +152,57 @@ class Bridge {
   std::map<p2p::peer::ID, std::shared_ptr<p2p::network::Stream>> out_;  // PumpTun's only
 };
 
-std::string Reply(const std::string& dir, const std::string& request) {
+// The replies of the HTTP server: numbered files per path, and the POST bodies kept.
+class Replies {
+ public:
+  Replies(std::string dir, std::string record) : dir_(std::move(dir)), record_(std::move(record)) {}
+  std::string Answer(const std::string& request);
+
+ private:
+  // The file for the n-th request of `path`: DIR/<path>.<n> while it exists.
+  util::Result<std::string> fileFor(const std::string& path) {
+    int n = 0;
+    {
+      std::lock_guard lk(mu_);
+      n = ++served_[path];
+    }
+    if (auto numbered = util::ReadFile(dir_ + path + "." + std::to_string(n))) return numbered;
+    return util::ReadFile(dir_ + path);
+  }
+  void keep(const std::string& path, std::string_view body) {
+    std::string name = path;
+    std::replace(name.begin(), name.end(), '/', '_');
+    int n = 0;
+    {
+      std::lock_guard lk(mu_);
+      n = ++recorded_;
+    }
+    char seq[16];
+    std::snprintf(seq, sizeof seq, "%04d", n);
+    const std::string file = record_ + "/" + seq + name;
+    if (util::WriteFileAtomic(file, std::string(body), 0644)) Say("recorded " + file);
+  }
+
+  const std::string dir_;
+  const std::string record_;
+  std::mutex mu_;
+  std::map<std::string, int> served_;
+  int recorded_ = 0;
+};
+
+// "HTTP <code>" as the file's first line sets the status; the rest is the body.
+std::string ReplyOf(const std::string& file) {
+  if (file.rfind("HTTP ", 0) == 0) {
+    const auto eol = file.find('\n');
+    const int code = std::atoi(file.substr(5, eol).c_str());
+    if (code >= 100 && code <= 599) {
+      return vantle::platform::testing::HTTPReply(code, eol == std::string::npos ? "" : file.substr(eol + 1));
+    }
+  }
+  return vantle::platform::testing::HTTPReply(200, file);
+}
+
+std::string Replies::Answer(const std::string& request) {
   const auto lineEnd = request.find("\r\n");
   const std::string first = request.substr(0, lineEnd);
   const auto sp1 = first.find(' ');
@@ -157,20 +218,36 @@ std::string Reply(const std::string& dir, const std::string& request) {
   if (path.empty() || path[0] != '/' || path.find("..") != std::string::npos) {
     return vantle::platform::testing::HTTPReply(404, "not found\n");
   }
-  auto body = util::ReadFile(dir + path);
-  if (!body) return vantle::platform::testing::HTTPReply(404, "not found\n");
-  return vantle::platform::testing::HTTPReply(200, *body);
+  if (method == "POST" && !record_.empty()) keep(path, std::string_view(request).substr(request.size() - length));
+  auto file = fileFor(path);
+  if (!file) return vantle::platform::testing::HTTPReply(404, "not found\n");
+  return ReplyOf(*file);
+}
+
+// "ping off" / "ping on" from standard input, until it ends.
+void ReadCommands(std::shared_ptr<p2p::host::Host> host, p2p::ping::PingService* pings) {
+  const std::string id(p2p::ping::ID);
+  for (std::string line; std::getline(std::cin, line);) {
+    if (line == "ping off") {
+      host->RemoveStreamHandler(id);
+    } else if (line == "ping on" && pings) {
+      host->SetStreamHandler(id, [pings](std::shared_ptr<p2p::network::Stream> s) { pings->PingHandler(std::move(s)); });
+    } else {
+      continue;
+    }
+    Say(line);
+  }
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: test-controller --key FILE --listen ADDR --replies DIR\n");
+  std::fprintf(stderr, "usage: test-controller --key FILE --listen ADDR --replies DIR [--record DIR]\n");
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string keyFile, listen, replies;
+  std::string keyFile, listen, replies, record;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--key" && i + 1 < argc) {
@@ -179,6 +256,8 @@ int main(int argc, char** argv) {
       listen = argv[++i];
     } else if (a == "--replies" && i + 1 < argc) {
       replies = argv[++i];
+    } else if (a == "--record" && i + 1 < argc) {
+      record = argv[++i];
     } else {
       return Usage();
     }
@@ -201,6 +280,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "test-controller: node: %s\n", node.error().Message().c_str());
     return 1;
   }
+  auto basic = (*node)->BasicHost();
   std::shared_ptr<p2p::host::Host> host = *node;
   Say("peer " + host->ID().String());
   for (const auto& m : host->Network()->ListenAddresses()) Say("listen " + m.String());
@@ -224,8 +304,10 @@ int main(int argc, char** argv) {
   auto bridge = std::make_shared<Bridge>(host, tun);
   host->SetStreamHandler(kProtocol, [bridge](std::shared_ptr<p2p::network::Stream> s) { bridge->Inbound(std::move(s)); });
   std::thread pump([bridge] { bridge->PumpTun(); });
+  auto answers = std::make_shared<Replies>(replies, record);
   vantle::platform::testing::HTTPTestServer server("100.64.0.1", 8080,
-                                                   [replies](const std::string& req) { return Reply(replies, req); });
+                                                   [answers](const std::string& req) { return answers->Answer(req); });
+  std::thread(ReadCommands, host, basic ? basic->PingService() : nullptr).detach();
   Say("ready");
 
   int sig = 0;

@@ -8,7 +8,11 @@
 #include <shared_mutex>
 
 #include "internal/config/config.h"
+#include "internal/controller/controlPlane/controlPlane/link_status.h"
 #include "internal/controller/controlPlane/p2p/node.h"
+#include "internal/controller/controlPlane/p2p/relay.h"
+#include "internal/controller/report/report.h"
+#include "internal/dataPlane/dataPlane/lifecycle.h"
 #include "internal/database/control_plane.h"
 #include "internal/jumpToService/jump_to_service.h"
 #include "internal/logger/logger.h"
@@ -16,6 +20,8 @@
 #include "internal/p2pguard/p2pguard.h"
 #include "model/codec.h"
 #include "p2pstack/core/network/context.h"
+#include "p2pstack/p2p/host/peerstore/peerstore.h"
+#include "p2pstack/p2p/protocol/ping/ping.h"
 #include "platform/port_probe.h"
 #include "util/go.h"
 
@@ -42,6 +48,11 @@ void GuardedStream::Set(std::shared_ptr<p2p::network::Stream> s) {
     return;
   }
   s_ = std::move(s);
+}
+
+void GuardedStream::ClearIf(const std::shared_ptr<p2p::network::Stream>& s) {
+  std::lock_guard lk(mu_);
+  if (s_ == s) s_.reset();
 }
 
 void GuardedStream::CloseForGood() {
@@ -80,6 +91,18 @@ class HostNode final : public PlaneNode {
   util::Status Close() override { return node_->Close(); }
   void ClosePeer(const p2p::peer::ID& p) override { (void)node_->Network()->ClosePeer(p); }
   std::shared_ptr<p2p::host::Host> Libp2pHost() override { return node_; }
+  util::Duration Ping(const util::ContextPtr& ctx, const p2p::peer::ID& p) override {
+    auto results = p2p::ping::Ping(ctx, *node_, p);
+    auto first = results->Recv(ctx);
+    if (!first || first->Error) return {};
+    return first->RTT;
+  }
+  util::Duration LatencyEWMA(const p2p::peer::ID& p) override {
+    auto ps = node_->Peerstore();
+    return ps ? ps->LatencyEWMA(p) : util::Duration{};
+  }
+  void Notify(std::shared_ptr<p2p::network::Notifiee> n) override { node_->Network()->Notify(std::move(n)); }
+  void StopNotify(const std::shared_ptr<p2p::network::Notifiee>& n) override { node_->Network()->StopNotify(n); }
 
  private:
   std::shared_ptr<p2p::host::Host> node_;
@@ -114,6 +137,27 @@ Environment DefaultEnvironment() {
   env.clock = &util::SystemClock();
   env.timers = &util::DefaultTimerService();
   env.probePort = [](int port) { return platform::CheckPortAvailable(port, "udp"); };
+  env.startLinkStatus = StartLinkStatusTasks;
+  env.report = [] { return report::SaveToController().ok(); };
+  env.exitTakesAll = [] {
+    const auto dp = dataplane::dataplane::Current();
+    if (!dp) return false;
+    std::lock_guard lk(dp->Routes.routeToExitMu);
+    return !dp->Routes.routeToExit.empty() && dp->Routes.subnets.empty() && dp->RouteToExitConnStatus == "direct";
+  };
+  env.pinnedAddrs = [] {
+    std::vector<p2p::multiaddr::Multiaddr> out;
+    const auto add = [&out](const vantle::overlay::PeerTable& table) {
+      for (const auto& [id, info] : table) out.insert(out.end(), info.Addrs.begin(), info.Addrs.end());
+    };
+    add(overlay::RelayPlane().RelayPeers());
+    add(vantle::overlay::BootstrapNodeInfos());
+    return out;
+  };
+  env.addEndPointRoute = [](ControlPlane& cp, std::string_view cidr) -> util::Status {
+    if (!cp.UserspaceTunDev) return util::Error::New("no user-space tunnel");
+    return cp.UserspaceTunDev->AddEndPointRoute(cidr);
+  };
   return env;
 }
 
@@ -258,6 +302,7 @@ void ControlPlane::Run() {
   const auto cfg = config::VANTLEAGENTCFG();
   jumptoservice::StartProxy(cfg.MgmtPortHttp);
   jumptoservice::StartProxy(cfg.MgmtPortHttps);
+  if (const auto start = CurrentEnvironment().startLinkStatus) start(shared_from_this());
   util::Go(Ctx, WG,
            util::TaskExit("Exiting packet handler", util::LogLevel::Debug, "controlplane",
                           {{"module", "controlplane"}, {"fn", "packet_handler"}}),

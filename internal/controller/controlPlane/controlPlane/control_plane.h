@@ -31,6 +31,7 @@
 #include "internal/controller/controlPlane/userspaceNetwork/userspace_tun.h"
 #include "internal/overlay/holepunch.h"
 #include "internal/overlay/switch_worker.h"
+#include "internal/system/hub/service_status.h"
 #include "model/controller.h"
 #include "p2pstack/core/host/host.h"
 #include "p2pstack/core/network/conn.h"
@@ -112,6 +113,13 @@ class PlaneNode {
   virtual void ClosePeer(const p2p::peer::ID& p) = 0;
   // The libp2p node the switchable workers run on; null for a node that has none.
   virtual std::shared_ptr<p2p::host::Host> Libp2pHost() { return nullptr; }
+  // The link check's needs: the first ping's round trip within ctx (zero when it
+  // failed), the peer store's smoothed round trip (zero when unknown), and the
+  // network's connection notifications.
+  virtual util::Duration Ping(const util::ContextPtr& ctx, const p2p::peer::ID& p) = 0;
+  virtual util::Duration LatencyEWMA(const p2p::peer::ID& p) = 0;
+  virtual void Notify(std::shared_ptr<p2p::network::Notifiee> n) = 0;
+  virtual void StopNotify(const std::shared_ptr<p2p::network::Notifiee>& n) = 0;
 };
 
 // Builds the plane's node: context, private key (protobuf form), UDP port, and the
@@ -135,6 +143,8 @@ class GuardedStream {
   void Set(std::shared_ptr<p2p::network::Stream> s);
   // Closes the current stream (kept, as the record keeps it) and refuses new ones.
   void CloseForGood();
+  // Empties the slot when it still holds `s`.
+  void ClearIf(const std::shared_ptr<p2p::network::Stream>& s);
 
  private:
   mutable std::mutex mu_;
@@ -288,6 +298,9 @@ struct ReportLink {
 };
 // Called by the daemon's start (and the test node) before the plane is enabled.
 void InitReportLink(ReportLink link);
+// Links the plane to the inventory report of internal/controller/report (the daemon's
+// start and the test agent).
+void LinkInventoryReport();
 
 // ---- restarts when the network changes ----
 
@@ -302,14 +315,9 @@ void CancelScheduledWakeRestart();
 // Non-blocking; survives a closed or absent queue.
 void safeSendLinkStatus(ControlPlane& cp, LinkStatusData d);
 
-// The service-status hub that Disable tells "offline"; filled by the daemon's start.
-class ServiceStatusHub {
- public:
-  virtual ~ServiceStatusHub() = default;
-  virtual std::string LastStatus() const = 0;
-  virtual void Send(const std::string& status) = 0;
-};
-void SetServiceStatusHub(std::shared_ptr<ServiceStatusHub> hub);
+// The service-status hub that the link check and Disable tell of the link's status.
+using system::ServiceStatusHub;
+using system::SetServiceStatusHub;
 
 // What the plane builds on; the defaults are the real node, the system clock and the
 // default timer service and port probe. Tests swap them before the first enable.
@@ -320,6 +328,16 @@ struct Environment {
   util::TimerService* timers = nullptr;
   std::function<util::Status(int port)> probePort;
   DisableBounds bounds;
+  // Starts the link-status tasks of a plane that runs (StartLinkStatusTasks).
+  std::function<void(const std::shared_ptr<ControlPlane>& cp)> startLinkStatus;
+  // The link check's inventory report (report::SaveToController); true when accepted.
+  std::function<bool()> report;
+  // True while the data plane sends every destination without a peer to an exit node
+  // over a direct link; the check then pins host routes to the relay and bootstrap
+  // peers' addresses (`pinnedAddrs`) through `addEndPointRoute`.
+  std::function<bool()> exitTakesAll;
+  std::function<std::vector<p2p::multiaddr::Multiaddr>()> pinnedAddrs;
+  std::function<util::Status(ControlPlane& cp, std::string_view cidr)> addEndPointRoute;
 };
 Environment DefaultEnvironment();
 void SetEnvironment(Environment env);

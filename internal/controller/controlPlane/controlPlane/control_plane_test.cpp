@@ -16,6 +16,7 @@
 
 #include "internal/config/config.h"
 #include "internal/controller/controlPlane/controlPlane/frames.h"
+#include "internal/controller/controlPlane/controlPlane/link_status.h"
 #include "internal/database/control_plane.h"
 #include "internal/database/database.h"
 #include "internal/logger/log_lines_testing.h"
@@ -27,6 +28,7 @@
 #include "p2pstack/testing/fake_conn.h"
 #include "platform/port_probe.h"
 #include "platform/testing/temp_root.h"
+#include "internal/system/hub/testing/recording_hub.h"
 #include "util/testing/test_deadline.h"
 
 namespace vantle::controlplane {
@@ -220,6 +222,11 @@ class FakeNode final : public PlaneNode {
     return {};
   }
   void ClosePeer(const p2p::peer::ID&) override {}
+  // The controller never answers pings here: the link check keeps out of these tests.
+  util::Duration Ping(const util::ContextPtr&, const p2p::peer::ID&) override { return {}; }
+  util::Duration LatencyEWMA(const p2p::peer::ID&) override { return {}; }
+  void Notify(std::shared_ptr<net::Notifiee>) override {}
+  void StopNotify(const std::shared_ptr<net::Notifiee>&) override {}
 
   // The remote end of the i-th stream the plane opened, once it is there.
   std::shared_ptr<PipeStream> Opened(std::size_t i) {
@@ -375,25 +382,7 @@ Identity NewIdentity() {
   return {*p2p::peer::IDFromPrivateKey(*kp->priv), Bytes(key->begin(), key->end())};
 }
 
-class RecordingHub final : public ServiceStatusHub {
- public:
-  std::string LastStatus() const override {
-    std::lock_guard lk(mu_);
-    return sent_.empty() ? "online" : sent_.back();
-  }
-  void Send(const std::string& s) override {
-    std::lock_guard lk(mu_);
-    sent_.push_back(s);
-  }
-  std::vector<std::string> Sent() const {
-    std::lock_guard lk(mu_);
-    return sent_;
-  }
-
- private:
-  mutable std::mutex mu_;
-  std::vector<std::string> sent_;
-};
+using system::testing::RecordingHub;
 
 // Timers of the plane's waits, on a clock the tests move. Process-wide: a teardown
 // task that outlived its bound may still touch them after its test.
@@ -415,6 +404,8 @@ class ControlPlaneTest : public ::testing::Test {
     Environment env = DefaultEnvironment();
     env.clock = &Clock();
     env.timers = &Timers();
+    // The link status has its own tests; here its timers would move with the lifecycle's.
+    env.startLinkStatus = nullptr;
     env.makeNode = [this](const util::ContextPtr&, const std::string& key, int, net::StreamHandler packet,
                           net::StreamHandler) -> util::Result<std::shared_ptr<PlaneNode>> {
       ++nodesMade_;
@@ -711,6 +702,36 @@ TEST_F(ControlPlaneTest, DisableOfHangingStepsEndsWithinItsBounds) {
   cp->WG.Done();
   Disable();
   EXPECT_TRUE(lines.Find("Control plane is already disabled"));
+}
+
+// ---- status queries ----
+
+TEST_F(ControlPlaneTest, StatusWithAndAfterThePlane) {
+  EXPECT_FALSE(GetStatus().IsProvision);
+  EXPECT_TRUE(GetStatus().Status);
+
+  Provision();
+  auto cp = Running();
+  cp->LinkStatus.Update(ctl_.id.String(), [](model::controller::LinkStatus& l) {
+    l.Status = "relay";
+    l.TxPerSec = 8000;
+  });
+  auto up = GetStatus();
+  EXPECT_EQ(up.Id, agent_.id.String());
+  EXPECT_TRUE(up.IsProvision);
+  EXPECT_TRUE(up.NodeStatus.Status);
+  ASSERT_EQ(model::Items(up.NeighborStatus).size(), 1u);
+  EXPECT_EQ(up.NeighborStatus->at(0).Id, ctl_.id.String());
+  EXPECT_EQ(up.NeighborStatus->at(0).TX, 8000);
+  const auto event = EventGetStatus("{}");
+  ASSERT_EQ(event.size(), 1u);
+  EXPECT_NE(event.at(ctl_.id.String()).find(R"("tx_per_sec":8000)"), std::string::npos);
+
+  SetStatus("disable");
+  auto off = GetStatus();
+  EXPECT_EQ(off.Id, agent_.id.String());
+  EXPECT_FALSE(off.NodeStatus.Status);
+  EXPECT_TRUE(model::Items(off.NeighborStatus).empty());
 }
 
 // ---- packet path ----

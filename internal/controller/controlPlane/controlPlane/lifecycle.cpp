@@ -7,8 +7,10 @@
 
 #include "internal/config/config.h"
 #include "internal/controller/controlPlane/controlPlane/control_plane.h"
+#include "internal/controller/controlPlane/controlPlane/link_status.h"
 #include "internal/deviceAuth/device_auth.h"
 #include "internal/logger/logger.h"
+#include "internal/network/traffic/traffic.h"
 #include "internal/network/web/http_client.h"
 #include "internal/p2pguard/p2pguard.h"
 
@@ -26,14 +28,6 @@ ControlPlanePtr& currentSlot() {
 std::mutex& controlPlaneStatusMu() {
   static std::mutex mu;
   return mu;
-}
-std::mutex& hubMu() {
-  static std::mutex mu;
-  return mu;
-}
-std::shared_ptr<ServiceStatusHub>& hubSlot() {
-  static auto* hub = new std::shared_ptr<ServiceStatusHub>;
-  return *hub;
 }
 
 logger::Entry lifeLog(std::string_view fn) {
@@ -72,11 +66,6 @@ void setCurrent(ControlPlanePtr cp) {
 ControlPlanePtr CurrentControlPlane() {
   std::shared_lock lk(CurrentControlPlaneLock());
   return currentSlot();
-}
-
-void SetServiceStatusHub(std::shared_ptr<ServiceStatusHub> hub) {
-  std::lock_guard lk(hubMu());
-  hubSlot() = std::move(hub);
 }
 
 void materializeRandomControlPlaneRuntimePort() {
@@ -246,21 +235,10 @@ void Disable() {
   log.Debug("All channels closed successfully");
   p2pguard::UnregisterOverlay(kTunName);
 
-  const std::string key = cp->ControllerID.String();
-  if (auto ls = cp->LinkStatus.Load(key)) {
-    ls->Status = "offline";
-    ls->Protocol = "unknown";
-    ls->EndPoint = "unknown";
-    ls->TxPerSec = 0;
-    ls->RxPerSec = 0;
-    ls->Latency = 0;
-    ls->Jitter = 0;
-    cp->LinkStatus.Store(key, *ls);
-    std::shared_ptr<ServiceStatusHub> hub;
-    {
-      std::lock_guard lk(hubMu());
-      hub = hubSlot();
-    }
+  network::TrafficProviders().Set(std::string(network::kControlPlaneSeriesIface),
+                                  [] { return std::pair<double, double>(0, 0); });
+  if (cp->LinkStatus.Update(cp->ControllerID.String(), MarkLinkOffline)) {
+    const auto hub = system::CurrentServiceStatusHub();
     if (hub && hub->LastStatus() != "offline") hub->Send("offline");
   } else {
     log.Debug("No link status found for controller");

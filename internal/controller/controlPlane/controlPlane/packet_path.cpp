@@ -15,6 +15,7 @@
 
 #include "internal/controller/controlPlane/controlPlane/control_plane.h"
 #include "internal/controller/controlPlane/controlPlane/frames.h"
+#include "internal/controller/controlPlane/controlPlane/link_status.h"
 #include "internal/logger/logger.h"
 #include "util/executor.h"
 #include "util/token_bucket.h"
@@ -96,7 +97,10 @@ void ControlPlane::PktHandler(const util::ContextPtr& ctx) {
 
     if (auto s = Stream.Get()) {
       const auto fail = writeFrame(*s, frame);
-      if (fail == WriteFail::None) continue;
+      if (fail == WriteFail::None) {
+        updateLinkStatusForTransportStream(*this, s);
+        continue;
+      }
       pathLog("packet_handler")
           .Debug(fail == WriteFail::Size ? "Failed to write packet size to stream" : "Failed to write packet to stream");
       Stream.Set(nullptr);
@@ -110,7 +114,10 @@ void ControlPlane::PktHandler(const util::ContextPtr& ctx) {
     auto s = *fresh;
     Stream.Set(s);
     const auto fail = writeFrame(*s, frame);
-    if (fail == WriteFail::None) continue;
+    if (fail == WriteFail::None) {
+      updateLinkStatusForTransportStream(*this, s);
+      continue;
+    }
     pathLog("packet_handler")
         .Debug(fail == WriteFail::Size ? "Failed to write packet size to new stream"
                                        : "Failed to write packet to new stream");
@@ -183,6 +190,7 @@ class InboundReader : public std::enable_shared_from_this<InboundReader> {
   void deliver(std::span<const uint8_t> packet) {
     if (bucket_ && !bucket_->TryTake(static_cast<int64_t>(packet.size()), clock_->Now())) return;
     safeSendLinkStatus(*cp_, {peer_, 0, static_cast<int64_t>(packet.size())});
+    updateLinkStatusForTransportStream(*cp_, s_);
     if (!packet.empty()) (void)cp_->UserspaceTunDev->Write(packet);
   }
 

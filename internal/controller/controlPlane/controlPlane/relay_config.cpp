@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "internal/controller/controlPlane/controlPlane/control_plane.h"
+#include "internal/controller/report/report.h"
 #include "internal/database/control_plane.h"
 #include "internal/logger/logger.h"
 #include "model/controller_flags.h"
@@ -48,6 +49,22 @@ void InitReportLink(ReportLink link) {
     linkSlot() = std::move(link);
   }
   if (setHook) setHook(SetSelfOwnRelayAddrs);
+}
+
+void LinkInventoryReport() {
+  InitReportLink({[]() -> util::Status {
+                    auto r = report::SaveToController();
+                    if (!r) return r.error();
+                    return {};
+                  },
+                  [](RelayHook hook) {
+                    report::SetControlPlaneRelayHook(
+                        [hook](const std::vector<std::string>& relays,
+                               const std::optional<std::vector<std::string>>& identification, std::int64_t mbps) {
+                          if (auto ok = hook(relays, identification, mbps); !ok)
+                            RelayLog("relay_hook").WithError(ok.error()).Warn("Failed to apply the controller's relay settings");
+                        });
+                  }});
 }
 
 void ControlPlane::disconnectRelayPeers(const std::vector<std::string>& oldRelays,

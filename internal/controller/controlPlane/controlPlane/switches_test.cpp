@@ -38,6 +38,10 @@ class StubNode final : public PlaneNode {
   }
   void CloseConns() override {}
   util::Status Close() override { return {}; }
+  util::Duration Ping(const util::ContextPtr&, const p2p::peer::ID&) override { return {}; }
+  util::Duration LatencyEWMA(const p2p::peer::ID&) override { return {}; }
+  void Notify(std::shared_ptr<p2p::network::Notifiee>) override {}
+  void StopNotify(const std::shared_ptr<p2p::network::Notifiee>&) override {}
   void ClosePeer(const p2p::peer::ID& p) override {
     std::lock_guard lk(mu_);
     closed_.push_back(p);
