@@ -16,6 +16,8 @@
 #include <tuple>
 #include <utility>
 
+#include <nlohmann/json.hpp>
+
 #include "api/middleware/middleware.h"
 #include "api/routes/routes.h"
 #include "cmd/vantle-agent-daemon/instance_lock.h"

@@ -47,6 +47,7 @@ class LinkNode final : public PlaneNode {
   }
   void CloseConns() override {}
   util::Status Close() override { return {}; }
+  void ClosePeer(const p2p::peer::ID&) override {}
   util::Duration Ping(const util::ContextPtr&, const p2p::peer::ID&) override {
     std::lock_guard lk(mu);
     return ping;
