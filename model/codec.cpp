@@ -1,5 +1,6 @@
 #include "model/codec.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
@@ -289,6 +290,21 @@ Value Value::Find(std::string_view key) const {
   const Json& j = J(p_);
   const auto it = j.find(key);
   return it == j.end() ? Value() : Value(&*it);
+}
+
+Value Value::FindFold(std::string_view key) const {
+  if (p_ == nullptr || !J(p_).is_object()) return Value();
+  const Json& j = J(p_);
+  if (const auto it = j.find(key); it != j.end()) return Value(&*it);
+  const auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c; };
+  for (const auto& [k, e] : j.items()) {
+    if (k.size() != key.size()) continue;
+    if (std::equal(k.begin(), k.end(), key.begin(),
+                   [&](char a, char b) { return lower(static_cast<unsigned char>(a)) == lower(static_cast<unsigned char>(b)); })) {
+      return Value(&e);
+    }
+  }
+  return Value();
 }
 
 void Value::ForEachMember(const std::function<bool(std::string_view, const Value&)>& fn) const {

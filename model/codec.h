@@ -16,6 +16,10 @@
 // Input rules: unknown keys are ignored; a missing key or null leaves a field as it was
 // (null empties a list, a map or an optional); a value of the wrong type, an integer
 // out of range or bad base64 fails the decoding, naming the field's path.
+// With DecodeOptions::fold_keys a record's keys also match without regard to ASCII
+// letter case (documents from the controller): a key spelled exactly wins, else the
+// first in byte order of the keys that differ from it only in case. The type rule is
+// unchanged, so a wrong type under a key matched that way fails the whole document.
 //
 // To describe a record: declare its hooks next to it with VANTLE_JSON_DECLARE
 // (model/json_fwd.h) and define them in a .cpp file:
@@ -91,6 +95,9 @@ class Value {
   std::size_t size() const;
   Value At(std::size_t i) const;
   Value Find(std::string_view key) const;  // absent when missing or not an object
+  // As Find, else the first member (byte order) whose key equals `key` without regard
+  // to ASCII case.
+  Value FindFold(std::string_view key) const;
   // Members in key order (byte-wise); stops when fn returns false.
   void ForEachMember(const std::function<bool(std::string_view, const Value&)>& fn) const;
   // The kind's name in error texts: "string", "number", "object", ...
@@ -117,9 +124,16 @@ class Document {
 // sorted order. Fails on nesting deeper than `max_depth`.
 util::Status WriteValue(Writer& w, const Value& v, int max_depth = 512);
 
+struct DecodeOptions {
+  bool fold_keys = false;  // match record keys without regard to case
+};
+
 // Collects the first decoding failure with the path of the field being decoded.
 class Decoder {
  public:
+  Decoder() = default;
+  explicit Decoder(DecodeOptions options) : options_(options) {}
+  const DecodeOptions& options() const { return options_; }
   void Push(std::string_view key) { path_.push_back(key); }
   void Pop() { path_.pop_back(); }
   // Records "cannot decode <path>: expected <want>, got <kind>"; returns false.
@@ -129,6 +143,7 @@ class Decoder {
 
  private:
   std::string Path() const;
+  DecodeOptions options_;
   std::vector<std::string_view> path_;
   util::Error err_;
 };
@@ -341,7 +356,7 @@ void EncodeMember(Writer& w, const C& v, EmbedDesc<B>) {
 
 template <class C, class Cm, class M>
 bool DecodeMember(const Value& object, C& v, const FieldDesc<Cm, M>& f, Decoder& d) {
-  const Value e = object.Find(f.key);
+  const Value e = d.options().fold_keys ? object.FindFold(f.key) : object.Find(f.key);
   if (!e.present()) return true;
   d.Push(f.key);
   const bool ok = Decode(e, v.*(f.member), d);

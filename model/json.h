@@ -21,19 +21,22 @@ std::string ToJson(const T& v) {
 
 // Decodes `text` into `out`; fields whose keys are missing keep their values.
 template <class T>
-util::Status FromJson(std::string_view text, T& out) {
+util::Status FromJson(std::string_view text, T& out, codec::DecodeOptions options = {}) {
   VTRY_ASSIGN(auto doc, codec::Document::Parse(text));
-  codec::Decoder d;
+  codec::Decoder d(options);
   if (!codec::Decode(doc.root(), out, d)) return d.error();
   return {};
 }
 
 // Decodes `text` into a new, otherwise empty record.
 template <class T>
-util::Result<T> ParseJson(std::string_view text) {
+util::Result<T> ParseJson(std::string_view text, codec::DecodeOptions options = {}) {
   T v{};
-  VTRY(FromJson(text, v));
+  VTRY(FromJson(text, v, options));
   return v;
 }
+
+// The decoding of documents from the controller: keys matched without case.
+inline constexpr codec::DecodeOptions kControllerDocument{.fold_keys = true};
 
 }  // namespace vantle::model
