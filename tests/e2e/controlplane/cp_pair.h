@@ -5,9 +5,7 @@
 // the namespaces. Needs root; check ok() (and why()) before use.
 #pragma once
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <memory>
@@ -16,6 +14,7 @@
 
 #include "platform/testing/netns.h"
 #include "platform/testing/temp_root.h"
+#include "tests/e2e/controlplane/commanded_child.h"
 
 namespace vantle::e2e {
 
@@ -31,9 +30,6 @@ class ControlPlanePair {
       : dir_("vantle-cppair") {
     setUp(testnode, controllerProgram, files);
   }
-  ~ControlPlanePair() {
-    if (commands_ >= 0) ::close(commands_);
-  }
   ControlPlanePair(const ControlPlanePair&) = delete;
   ControlPlanePair& operator=(const ControlPlanePair&) = delete;
 
@@ -41,20 +37,14 @@ class ControlPlanePair {
   const std::string& why() const { return why_; }
   const NetNamespace& agentNs() const { return a_; }
   const NetNamespace& controllerNs() const { return c_; }
-  NsChild& agent() { return *agent_; }
+  NsChild& agent() { return agent_->child(); }
   NsChild& controller() { return *controller_; }
   const std::string& mgmtPort() const { return mgmtPort_; }
 
   // One command line to the agent.
-  bool Send(const std::string& line) {
-    const std::string l = line + "\n";
-    return commands_ >= 0 && ::write(commands_, l.data(), l.size()) == static_cast<ssize_t>(l.size());
-  }
+  bool Send(const std::string& line) { return agent_->Send(line); }
   // Sends and returns the agent's next line that starts with `reply`.
-  std::string Ask(const std::string& line, const std::string& reply) {
-    if (!Send(line)) return "";
-    return agent_->WaitFor(reply);
-  }
+  std::string Ask(const std::string& line, const std::string& reply) { return agent_->Ask(line, reply); }
   // The agent kernel's count of packets sent to 100.64.0.0/10 ("" on failure).
   std::string KernelCounter() const {
     auto r = a_.Exec({"nft", "list", "chain", "inet", "cpguard", "out"});
@@ -98,22 +88,13 @@ class ControlPlanePair {
     auto stored = a_.Exec({testnode, "cp-store", "--root", root, "--controller", controllerID_});
     if (!stored || !stored->starts_with("agent ")) return fail("cp-store failed");
 
-    const std::string fifo = dir_.path() + "/agent.in";
-    ::mkfifo(fifo.c_str(), 0600);
-    agent_ = std::make_unique<NsChild>(
-        a_, std::vector<std::string>{"/bin/sh", "-c",
-                                     "exec " + testnode + " cp-agent --root " + root +
-                                         " --controller-addr /ip4/10.79.1.2/udp/4001/quic-v1/p2p/" + controllerID_ +
-                                         " < " + fifo});
-    // The agent's shell opens the FIFO for reading; until then there is no reader.
-    for (int i = 0; i < 1000 && commands_ < 0; ++i) {
-      commands_ = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (commands_ < 0) ::usleep(10000);
-    }
-    if (commands_ < 0) return fail("agent: no reader on its command FIFO");
-    ::fcntl(commands_, F_SETFL, 0);
-    mgmtPort_ = after(agent_->WaitFor("mgmt-port "), "mgmt-port ");
-    if (mgmtPort_.empty() || agent_->WaitFor("cp ") != "cp enabled") return fail("agent: " + agent_->Output());
+    agent_ = std::make_unique<CommandedChild>(
+        a_,
+        testnode + " cp-agent --root " + root + " --controller-addr /ip4/10.79.1.2/udp/4001/quic-v1/p2p/" + controllerID_,
+        dir_.path() + "/agent.in");
+    if (!agent_->ok()) return fail("agent: no reader on its command FIFO");
+    mgmtPort_ = after(agent().WaitFor("mgmt-port "), "mgmt-port ");
+    if (mgmtPort_.empty() || agent().WaitFor("cp ") != "cp enabled") return fail("agent: " + agent().Output());
   }
 
   static std::string after(const std::string& line, const std::string& prefix) {
@@ -124,10 +105,9 @@ class ControlPlanePair {
   platform::testing::TempDir dir_;
   NetNamespace a_{"cpa"}, c_{"cpc"};
   std::unique_ptr<NsChild> controller_;
-  std::unique_ptr<NsChild> agent_;
+  std::unique_ptr<CommandedChild> agent_;
   std::string controllerID_;
   std::string mgmtPort_;
-  int commands_ = -1;
   std::string why_;
 };
 

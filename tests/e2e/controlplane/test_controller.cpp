@@ -12,7 +12,8 @@
 // prints "request <unix ms> METHOD PATH LENGTH" for each request.
 //
 // Prints "peer <id>", "listen <addr>" per address and "ready", then serves until
-// SIGTERM or SIGINT. Needs CAP_NET_ADMIN (run it in a namespace the test made).
+// SIGTERM or SIGINT, running the commands of provision_commands.h from stdin. Needs
+// CAP_NET_ADMIN (run it in a namespace the test made).
 #include <arpa/inet.h>
 #include <signal.h>
 
@@ -25,6 +26,7 @@
 #include <thread>
 
 #include "internal/controller/controlPlane/controlPlane/frames.h"
+#include "tests/e2e/controlplane/provision_commands.h"
 #include "p2pstack/config/config.h"
 #include "p2pstack/core/crypto/key.h"
 #include "p2pstack/core/host/host.h"
@@ -227,6 +229,15 @@ int main(int argc, char** argv) {
   vantle::platform::testing::HTTPTestServer server("100.64.0.1", 8080,
                                                    [replies](const std::string& req) { return Reply(replies, req); });
   Say("ready");
+  // Commands on stdin, one a line; the reader ends with stdin.
+  std::thread([host] {
+    char line[4096];
+    while (std::fgets(line, sizeof(line), stdin) != nullptr) {
+      std::string l(line);
+      while (!l.empty() && (l.back() == '\n' || l.back() == '\r')) l.pop_back();
+      if (!vantle::e2e::RunProvisionCommand(l, host)) Say("unknown command " + l);
+    }
+  }).detach();
 
   int sig = 0;
   sigwait(&stop, &sig);
