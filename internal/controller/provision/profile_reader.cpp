@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/eventSender/json_framing.h"
 #include "model/json.h"
 
 namespace vantle::provision {
@@ -29,38 +30,16 @@ std::string PositionAndKind(std::string_view message) {
 }  // namespace
 
 void ProfileReader::Feed(std::string_view piece) {
-  for (char c : piece) {
-    if (Done()) return;
-    if (!started_) {
-      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
-        bytes_ += c;
-        continue;
-      }
-      started_ = true;
-      bytes_ += c;
-      if (c == '{' || c == '[') {
-        depth_ = 1;
-      } else {
-        done_ = true;
-      }
-      continue;
-    }
-    bytes_ += c;
-    if (inString_) {
-      if (escaped_) {
-        escaped_ = false;
-      } else if (c == '\\') {
-        escaped_ = true;
-      } else if (c == '"') {
-        inString_ = false;
-      }
-    } else if (c == '"') {
-      inString_ = true;
-    } else if (c == '{' || c == '[') {
-      ++depth_;
-    } else if ((c == '}' || c == ']') && --depth_ == 0) {
-      done_ = true;
-    }
+  if (Done()) return;
+  bytes_.append(piece.substr(0, kMaxProfileBytes - bytes_.size()));
+  const long end = eventsender::CompleteObjectLength(bytes_);
+  if (end > 0) {
+    bytes_.resize(static_cast<std::size_t>(end));
+    done_ = true;
+  } else if (end < 0) {
+    // Not an object: its first byte is all the parser needs to refuse it.
+    bytes_.resize(bytes_.find_first_not_of(" \t\n\r") + 1);
+    done_ = true;
   }
 }
 

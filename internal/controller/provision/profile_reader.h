@@ -22,9 +22,9 @@ namespace vantle::provision {
 inline constexpr std::size_t kMaxProfileBytes = 8192;
 inline constexpr std::chrono::seconds kProfileReadTime{30};
 
-// Finds where one JSON value ends in bytes fed in pieces, without parsing it: an object
-// or array ends at its closing bracket; anything else ends at its first byte (no
-// profile is a bare scalar, so there is nothing more worth waiting for).
+// Finds where the profile ends in bytes fed in pieces, without parsing it: an object
+// ends at its closing brace; anything else ends at its first byte (a profile is an
+// object, so there is nothing more worth waiting for).
 class ProfileReader {
  public:
   // Takes bytes up to the end of the value; the rest is dropped.
@@ -34,8 +34,7 @@ class ProfileReader {
 
  private:
   std::string bytes_;
-  int depth_ = 0;
-  bool started_ = false, inString_ = false, escaped_ = false, done_ = false;
+  bool done_ = false;
 };
 
 // Reads into `buf` until `deadline`: the byte count, 0 at the end of the stream.

@@ -382,6 +382,7 @@ TEST(ProfileReader, EndsAtTheWholeValue) {
   const Case cases[] = {
       {{"{\"a\":", "[1,{\"b\":\"}\\\"\"}]}", "trailing"}, "{\"a\":[1,{\"b\":\"}\\\"\"}]}", true},
       {{"  \n{", "}"}, "  \n{}", true},
+      {{" [1]"}, " [", true},
       {{std::string("\x00\xc9 binary", 9)}, std::string("\x00", 1), true},
       {{"{\"open\":"}, "{\"open\":", false},
   };
@@ -392,7 +393,7 @@ TEST(ProfileReader, EndsAtTheWholeValue) {
     EXPECT_EQ(r.Done(), c.done) << c.want;
   }
   ProfileReader big;
-  big.Feed("[" + std::string(kMaxProfileBytes + 10, ' '));
+  big.Feed("{" + std::string(kMaxProfileBytes + 10, ' '));
   EXPECT_TRUE(big.Done());
   EXPECT_EQ(big.bytes().size(), kMaxProfileBytes);
 }
