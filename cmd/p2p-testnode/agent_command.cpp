@@ -17,6 +17,7 @@
 
 #include "cmd/p2p-testnode/commands.h"
 #include "internal/config/config.h"
+#include "internal/controller/provision/discover.h"
 #include "internal/dataPlane/cfg/node_cfg.h"
 #include "internal/dataPlane/cfg/peer_cfg.h"
 #include "internal/dataPlane/cfg/settings.h"
@@ -32,6 +33,7 @@
 #include "p2pstack/core/peer/addr_info.h"
 #include "p2pstack/p2p/protocol/circuitv2/client/client.h"
 #include "p2pstack/p2p/protocol/circuitv2/client/holder.h"
+#include "util/go.h"
 #include "util/text.h"
 
 namespace p2ptestnode {
@@ -49,7 +51,8 @@ constexpr const char* kAgentUsage =
     "usage: p2p-testnode agent --root DIR --port N --tun ADDR/LEN [--mtu N] [--peer ID=IP/LEN@ADDR]...\n"
     "                          [--reserve RELAY-ADDR] [--idle-streams N] [--exit]\n"
     "                          [--route-to-exit IP [--dns IP] [--subnets CIDR,...]] [--lan CIDR,...]\n"
-    "                          [--controller-connected] [--watch-wan] [--mode low_latency|high_throughput]\n";
+    "                          [--controller-connected] [--watch-wan] [--mode low_latency|high_throughput]\n"
+    "                          [--provision-key KEY]\n";
 // How often a neighbour's connection is checked (and dialled when down), how long a
 // dial may take, and how often the links are looked at for changes.
 constexpr auto kKeepEvery = 1s;
@@ -84,6 +87,7 @@ struct AgentArgs {
   std::vector<std::string> subnets;  // only these destinations go to the exit node
   std::vector<std::string> lan;      // the own LAN subnets it shares
   bool controllerConnected = false;  // stands in for a controller that answers
+  std::optional<std::string> provisionKey;  // set: the key is stored and discovery runs
   std::string mode;         // the tunnel mode; empty: the stored one
 };
 
@@ -137,6 +141,8 @@ bool ParseAgentArgs(int argc, char** argv, AgentArgs& a) {
     } else if (arg == "--idle-streams") {
       a.idleStreams = std::atoi(value.c_str());
       if (a.idleStreams < 0) return false;
+    } else if (arg == "--provision-key") {
+      a.provisionKey = value;
     } else if (arg == "--mode") {
       if (value != "low_latency" && value != "high_throughput") return false;
       a.mode = value;
@@ -179,8 +185,9 @@ sigset_t AgentStopSignals() {
 util::Status StoreAgent(const AgentArgs& a) {
   VTRY(vantle::config::EnsureDirectories());
   vantle::config::ConfigOutput c = vantle::config::LoadConfig().config;
-  VTRY(vantle::config::SaveConfig(c.ProvisionKey, c.HostName, c.DisableCheckUpdate, c.EnableIntranetMode,
-                                  c.MgmtPortHttp, c.MgmtPortHttps, c.ControlPlaneTunPort, a.port));
+  VTRY(vantle::config::SaveConfig(a.provisionKey.value_or(c.ProvisionKey), c.HostName, c.DisableCheckUpdate,
+                                  c.EnableIntranetMode, c.MgmtPortHttp, c.MgmtPortHttps, c.ControlPlaneTunPort,
+                                  a.port));
   VTRY_ASSIGN(auto self, cfg::GetOrInitCfg(cfg::kDataPlaneIface));
   vantle::model::dataplane::Node node;
   node.Id = self.Id;
@@ -376,6 +383,10 @@ int Agent(int argc, char** argv) {
 
   auto [keepCtx, stopKeeping] = util::WithCancel(util::Background());
   std::thread keeper = KeepConnected(keepCtx, a.peers);
+  util::WaitGroup discovery;
+  if (a.provisionKey) {
+    util::Go(keepCtx, discovery, "", [](const util::ContextPtr& ctx) { vantle::provision::RunDiscover(ctx); });
+  }
   std::map<std::string, std::string> last;
   std::map<std::string, std::size_t> lastStreams;
   std::map<std::string, std::vector<std::shared_ptr<p2p::network::Stream>>> idle;
@@ -408,6 +419,7 @@ int Agent(int argc, char** argv) {
   }
   stopKeeping();
   keeper.join();
+  discovery.Wait();
   for (auto& [id, streams] : idle) {
     for (auto& s : streams) (void)s->Reset();
   }

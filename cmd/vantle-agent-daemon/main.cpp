@@ -26,6 +26,7 @@
 #include "internal/controller/controlPlane/controlPlane/control_plane.h"
 #include "internal/controller/controlPlane/controlPlane/link_status.h"
 #include "internal/controller/report/report.h"
+#include "internal/controller/provision/discover.h"
 #include "internal/dataPlane/cfg/node_cfg.h"
 #include "internal/dataPlane/dataPlane/lifecycle.h"
 #include "internal/dataPlane/dataPlane/management.h"
@@ -214,6 +215,32 @@ void StopTrafficSeries() {
   t.wg.Wait();
 }
 
+// Controller discovery, from start-up until shutdown.
+struct DiscoveryTask {
+  vantle::util::WaitGroup wg;
+  vantle::util::ContextPtr ctx;
+  vantle::util::CancelFunc cancel;
+};
+
+DiscoveryTask& Discovery() {
+  static auto* t = new DiscoveryTask;
+  return *t;
+}
+
+void StartDiscovery() {
+  DiscoveryTask& t = Discovery();
+  std::tie(t.ctx, t.cancel) = vantle::util::WithCancel(vantle::util::Background());
+  vantle::util::Go(t.ctx, t.wg, "Exiting discovery",
+                   [](const vantle::util::ContextPtr& ctx) { vantle::provision::RunDiscover(ctx); });
+}
+
+void StopDiscovery() {
+  DiscoveryTask& t = Discovery();
+  if (!t.ctx) return;
+  t.cancel();
+  t.wg.Wait();
+}
+
 // The token key; when the stored one cannot be used, a key of this run only (tokens
 // then last until the daemon restarts).
 std::vector<std::uint8_t> ManagementTokenKey() {
@@ -345,12 +372,14 @@ int runDaemon() {
   StartTrafficSeries();
   StartManagementServers();
   vantle::controlplane::CheckHighestPriorityWANChange();
+  StartDiscovery();
   DaemonLog().Info("VantleAgent daemon started");
 
   WaitForTermination(signals);
   DaemonLog().Info("Termination signal received, shutting down...");
   // A running plane takes its device, routes and node down with it.
   if (vantle::dataplane::dataplane::CurrentRunning()) (void)vantle::dataplane::dataplane::SetStatus("disable", false);
+  StopDiscovery();
   StopTrafficSeries();
   DaemonLog().Info("VantleAgent daemon shutdown completed");
   return 0;

@@ -43,6 +43,7 @@ struct Config {
     std::string HostName;
     bool DisableCheckUpdate = false;
     bool EnableIntranetMode = false;
+    bool AllowLanProvisioningWithoutKey = false;  // written only when set
   } Agent;
   struct {
     std::string HTTPPort;
@@ -150,6 +151,9 @@ std::string Marshal(const Config& c) {
   EmitString(out, "host_name", c.Agent.HostName);
   out << YAML::Key << "disable_check_update" << YAML::Value << c.Agent.DisableCheckUpdate;
   out << YAML::Key << "enable_intranet_mode" << YAML::Value << c.Agent.EnableIntranetMode;
+  if (c.Agent.AllowLanProvisioningWithoutKey) {
+    out << YAML::Key << "allow_lan_provisioning_without_key" << YAML::Value << true;
+  }
   out << YAML::EndMap;
   out << YAML::Key << "mgmt" << YAML::Value << YAML::BeginMap;
   EmitString(out, "http_port", c.Mgmt.HTTPPort);
@@ -242,7 +246,9 @@ struct SectionKeys {
   std::initializer_list<const char*> keys;
 };
 const SectionKeys kKnownKeys[] = {
-    {"agent", {"provision_key", "host_name", "disable_check_update", "enable_intranet_mode"}},
+    {"agent",
+     {"provision_key", "host_name", "disable_check_update", "enable_intranet_mode",
+      "allow_lan_provisioning_without_key"}},
     {"mgmt", {"http_port", "https_port", "tls_cert_file", "tls_key_file", "gui_group"}},
     {"tunnels", {"controlplane_port", "dataplane_port"}},
     {"overlay",
@@ -403,6 +409,7 @@ util::Result<Parsed> Unmarshal(const std::string& text) {
     VTRY(ReadString(agent, "host_name", c.Agent.HostName));
     VTRY(ReadBool(agent, "disable_check_update", c.Agent.DisableCheckUpdate));
     VTRY(ReadBool(agent, "enable_intranet_mode", c.Agent.EnableIntranetMode));
+    VTRY(ReadBool(agent, "allow_lan_provisioning_without_key", c.Agent.AllowLanProvisioningWithoutKey));
     VTRY_ASSIGN(YAML::Node mgmt, Section(root, "mgmt"));
     VTRY(ReadString(mgmt, "http_port", c.Mgmt.HTTPPort));
     VTRY(ReadString(mgmt, "https_port", c.Mgmt.HTTPSPort));
@@ -454,6 +461,7 @@ Config FromOutput(const ConfigOutput& o) {
   c.Agent.HostName = o.HostName;
   c.Agent.DisableCheckUpdate = o.DisableCheckUpdate;
   c.Agent.EnableIntranetMode = o.EnableIntranetMode;
+  c.Agent.AllowLanProvisioningWithoutKey = o.AllowLanProvisioningWithoutKey;
   c.Mgmt.HTTPPort = o.MgmtPortHttp;
   c.Mgmt.HTTPSPort = o.MgmtPortHttps;
   c.Mgmt.TLSCertFile = o.MgmtTLSCertFile;
@@ -474,6 +482,7 @@ ConfigOutput ToOutput(const Config& c) {
   o.HostName = c.Agent.HostName;
   o.DisableCheckUpdate = c.Agent.DisableCheckUpdate;
   o.EnableIntranetMode = c.Agent.EnableIntranetMode;
+  o.AllowLanProvisioningWithoutKey = c.Agent.AllowLanProvisioningWithoutKey;
   o.MgmtPortHttp = c.Mgmt.HTTPPort;
   o.MgmtPortHttps = c.Mgmt.HTTPSPort;
   o.MgmtTLSCertFile = c.Mgmt.TLSCertFile;
@@ -577,6 +586,7 @@ void KeepFileOnlySettings(Config& c) {
   if (!text) return;
   auto parsed = Unmarshal(*text);
   if (!parsed) return;
+  c.Agent.AllowLanProvisioningWithoutKey = parsed->config.Agent.AllowLanProvisioningWithoutKey;
   c.Mgmt.TLSCertFile = parsed->config.Mgmt.TLSCertFile;
   c.Mgmt.TLSKeyFile = parsed->config.Mgmt.TLSKeyFile;
   c.Mgmt.GUIGroup = parsed->config.Mgmt.GUIGroup;

@@ -130,6 +130,10 @@ struct ConfigOutput {
   DevelopSettings Develop{};
   // Section "dataplane", written only when it holds something.
   DataPlaneSettings DataPlane{};
+  // "allow_lan_provisioning_without_key" of the "agent" section, written only when set:
+  // a profile may come over the LAN while no provision key is set (off by default,
+  // since then any host of the LAN subnets may become the controller).
+  bool AllowLanProvisioningWithoutKey{false};
 
   friend bool operator==(const ConfigOutput&, const ConfigOutput&) = default;
 };

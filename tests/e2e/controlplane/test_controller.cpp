@@ -18,7 +18,8 @@
 // (printed back as "ping off" / "ping on").
 //
 // Prints "peer <id>", "listen <addr>" per address and "ready", then serves until
-// SIGTERM or SIGINT. Needs CAP_NET_ADMIN (run it in a namespace the test made).
+// SIGTERM or SIGINT, running the commands of provision_commands.h from stdin. Needs
+// CAP_NET_ADMIN (run it in a namespace the test made).
 #include <arpa/inet.h>
 #include <signal.h>
 
@@ -34,6 +35,7 @@
 #include <thread>
 
 #include "internal/controller/controlPlane/controlPlane/frames.h"
+#include "tests/e2e/controlplane/provision_commands.h"
 #include "p2pstack/config/config.h"
 #include "p2pstack/core/crypto/key.h"
 #include "p2pstack/core/host/host.h"
@@ -224,15 +226,18 @@ std::string Replies::Answer(const std::string& request) {
   return ReplyOf(*file);
 }
 
-// "ping off" / "ping on" from standard input, until it ends.
+// Commands on standard input, one a line, until it ends: "ping off" / "ping on", and
+// those of provision_commands.h.
 void ReadCommands(std::shared_ptr<p2p::host::Host> host, p2p::ping::PingService* pings) {
   const std::string id(p2p::ping::ID);
   for (std::string line; std::getline(std::cin, line);) {
+    while (!line.empty() && line.back() == '\r') line.pop_back();
     if (line == "ping off") {
       host->RemoveStreamHandler(id);
     } else if (line == "ping on" && pings) {
       host->SetStreamHandler(id, [pings](std::shared_ptr<p2p::network::Stream> s) { pings->PingHandler(std::move(s)); });
     } else {
+      if (!vantle::e2e::RunProvisionCommand(line, host)) Say("unknown command " + line);
       continue;
     }
     Say(line);
