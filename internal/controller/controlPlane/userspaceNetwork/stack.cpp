@@ -215,10 +215,11 @@ CoreLock::CoreLock() {
 CoreLock::~CoreLock() {
   pendingWakes.held = false;
   UNLOCK_TCPIP_CORE();
-  // The device first: its reader carries the packet on, the connection's waiter only
-  // prepares the next one.
-  Deliver(pendingWakes.devices, [](Stack& s) { s.qcv.notify_one(); });
+  // Waiters first: what they send next (a request after the handshake, an answer to
+  // the data just received) is what the peer waits for; the packets the device holds
+  // meanwhile are acknowledgements, and a packet the waiter sends is queued behind them.
   Deliver(pendingWakes.conns, [](PcbConn& c) { c.cv.notify_all(); });
+  Deliver(pendingWakes.devices, [](Stack& s) { s.qcv.notify_one(); });
 }
 
 Stack::~Stack() {
