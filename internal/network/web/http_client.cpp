@@ -33,6 +33,8 @@ namespace http = boost::beast::http;
 using boost::system::error_code;
 
 constexpr std::size_t kMaxHeaderBytes = 64u << 10;
+// What one write of a request gathers from its pieces.
+constexpr std::size_t kGatherBytes = 16u << 10;
 
 // "POST" -> "Post", as error texts name the operation.
 std::string OpName(std::string_view method) {
@@ -151,16 +153,26 @@ class ConnStream {
     return n;
   }
 
+  // A message comes as many small pieces (the start line, each field, the body); they
+  // leave in one write, up to kGatherBytes, since on a connection without Nagle every
+  // write is a segment of its own and each costs the tunnel a packet.
   template <class Buffers>
   std::size_t write_some(const Buffers& buffers, error_code& ec) {
+    const std::size_t total = asio::buffer_size(buffers);
+    ec = {};
+    if (total == 0) return 0;
     for (auto it = asio::buffer_sequence_begin(buffers); it != asio::buffer_sequence_end(buffers); ++it) {
       const asio::const_buffer b(*it);
       if (b.size() == 0) continue;
-      auto n = conn_->Write({static_cast<const std::uint8_t*>(b.data()), b.size()}, deadline_);
-      return Finish(std::move(n), ec, /*reading=*/false);
+      if (b.size() == total || b.size() >= kGatherBytes) {
+        return Finish(conn_->Write({static_cast<const std::uint8_t*>(b.data()), b.size()}, deadline_), ec,
+                      /*reading=*/false);
+      }
+      break;
     }
-    ec = {};
-    return 0;
+    gather_.resize(std::min(total, kGatherBytes));
+    asio::buffer_copy(asio::buffer(gather_), buffers);
+    return Finish(conn_->Write(gather_, deadline_), ec, /*reading=*/false);
   }
   template <class Buffers>
   std::size_t write_some(const Buffers& buffers) {
@@ -190,6 +202,7 @@ class ConnStream {
   HTTPConn* conn_;
   HTTPDeadline deadline_;
   Error last_error_;
+  std::vector<std::uint8_t> gather_;
 };
 
 Error OpenSSLError(std::string_view what) {

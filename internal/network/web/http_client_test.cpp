@@ -2,6 +2,7 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <cstdint>
 #include <thread>
 
 #include "internal/network/web/api2struct.h"
@@ -143,6 +144,65 @@ TEST(HTTPClientTest, FactoryDialerCarriesControllerTraffic) {
   const std::string req = server.last_request();
   EXPECT_NE(req.find("Host: 100.64.0.1:8080\r\n"), std::string::npos) << req;
   EXPECT_EQ(req.find("Content-Length"), std::string::npos) << req;  // GET without body
+}
+
+// A host connection that records what each Write was given, taking at most `cap`
+// bytes of it.
+class RecordingConn final : public HTTPConn {
+ public:
+  RecordingConn(std::unique_ptr<HTTPConn> inner, std::size_t cap, std::vector<std::string>* writes)
+      : inner_(std::move(inner)), cap_(cap), writes_(writes) {}
+  Result<std::size_t> Read(std::span<std::uint8_t> buf, HTTPDeadline d) override { return inner_->Read(buf, d); }
+  Result<std::size_t> Write(std::span<const std::uint8_t> buf, HTTPDeadline d) override {
+    const auto part = buf.first(std::min(buf.size(), cap_));
+    auto n = inner_->Write(part, d);
+    if (n.ok()) writes_->emplace_back(reinterpret_cast<const char*>(part.data()), *n);
+    return n;
+  }
+  void Close() override { inner_->Close(); }
+
+ private:
+  std::unique_ptr<HTTPConn> inner_;
+  std::size_t cap_;
+  std::vector<std::string>* writes_;
+};
+
+TEST(HTTPClientTest, RequestLeavesInOneWriteAndWholeWhenWritesAreShort) {
+  // On a connection without Nagle every write is a segment: a request's head and a
+  // small body are gathered into one write; a large body follows in order, also when
+  // the connection takes less than it is given.
+  std::string big(40000, 'x');
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  struct Case {
+    const char* name;
+    std::string method, body;
+    std::size_t cap;
+    bool oneWrite;
+  };
+  const Case cases[] = {{"GET", "GET", "", SIZE_MAX, true},
+                        {"small POST", "POST", std::string(200, 'p'), SIZE_MAX, true},
+                        {"large POST", "POST", big, SIZE_MAX, false},
+                        {"large POST, short writes", "POST", big, 1000, false}};
+  for (const auto& c : cases) {
+    TestServer server([](const std::string&) { return HTTPReply(200, "ok"); });
+    std::vector<std::string> writes;
+    HTTPDialer dialer = [&](const std::string& host, std::uint16_t port,
+                            HTTPDeadline deadline) -> Result<std::unique_ptr<HTTPConn>> {
+      VTRY_ASSIGN(auto conn, HostDialer()(host, port, deadline));
+      return std::unique_ptr<HTTPConn>(new RecordingConn(std::move(conn), c.cap, &writes));
+    };
+    auto r = NewDialerHTTPClient(dialer, vantle::util::testutil::kSoonAfter)
+                 ->Do({c.method, server.URL("/up"), {}, c.body});
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().Message();
+    const std::string req = server.last_request();
+    std::string sent;
+    for (const auto& w : writes) sent += w;
+    EXPECT_EQ(sent, req) << c.name;
+    ASSERT_FALSE(writes.empty()) << c.name;
+    if (c.oneWrite) EXPECT_EQ(writes.size(), 1u) << c.name;
+    if (c.cap == SIZE_MAX) EXPECT_NE(writes[0].find("\r\n\r\n"), std::string::npos) << c.name;
+    EXPECT_EQ(req.substr(req.find("\r\n\r\n") + 4), c.body) << c.name;
+  }
 }
 
 TEST(HTTPClientTest, TimeoutAndRefusal) {

@@ -67,7 +67,7 @@ err_t NetifOutput(struct netif* nif, struct pbuf* p, const ip4_addr_t*) {
     }
     s->out.push_back(std::move(pkt));
   }
-  s->qcv.notify_one();
+  WakeDevice(s);
   return ERR_OK;
 }
 
@@ -116,7 +116,7 @@ err_t OnRecv(void* arg, struct tcp_pcb*, struct pbuf* p, err_t) {
     }
   }
   if (p != nullptr) pbuf_free(p);
-  c->cv.notify_all();
+  WakeConn(c);
   if (c->on_event) c->on_event();
   return ERR_OK;
 }
@@ -127,7 +127,7 @@ err_t OnSent(void* arg, struct tcp_pcb*, u16_t) {
     std::lock_guard lk(c->mu);
     ++c->sent_gen;
   }
-  c->cv.notify_all();
+  WakeConn(c);
   if (c->on_event) c->on_event();
   return ERR_OK;
 }
@@ -138,7 +138,7 @@ err_t OnConnected(void* arg, struct tcp_pcb*, err_t) {
     std::lock_guard lk(c->mu);
     c->connected = true;
   }
-  c->cv.notify_all();
+  WakeConn(c);
   if (c->on_event) c->on_event();
   return ERR_OK;
 }
@@ -166,8 +166,61 @@ void Detach(tcp_pcb* p) {
 
 }  // namespace
 
-CoreLock::CoreLock() { LOCK_TCPIP_CORE(); }
-CoreLock::~CoreLock() { UNLOCK_TCPIP_CORE(); }
+namespace {
+
+// The wake-ups raised under this thread's CoreLock. The references keep their targets
+// alive until delivered; a target already being destroyed (its owner waits for the
+// core lock) is woken at once instead.
+struct PendingWakes {
+  bool held = false;
+  std::vector<std::shared_ptr<Stack>> devices;
+  std::vector<std::shared_ptr<PcbConn>> conns;
+};
+thread_local PendingWakes pendingWakes;
+
+// Wakes and drops the entries of `pending`. Dropping a last reference may take a
+// CoreLock of its own, which collects into the thread-local list again, so the entries
+// are swapped out first (and the emptied vector handed back to keep its capacity).
+template <class T, class Wake>
+void Deliver(std::vector<std::shared_ptr<T>>& pending, Wake wake) {
+  if (pending.empty()) return;
+  std::vector<std::shared_ptr<T>> v;
+  v.swap(pending);
+  for (auto& t : v) wake(*t);
+  v.clear();
+  if (pending.empty()) pending.swap(v);
+}
+
+}  // namespace
+
+void WakeConn(PcbConn* c) {
+  if (pendingWakes.held) {
+    if (auto ref = c->weak_from_this().lock()) return pendingWakes.conns.push_back(std::move(ref));
+  }
+  c->cv.notify_all();
+}
+
+void WakeDevice(Stack* s) {
+  if (pendingWakes.held) {
+    if (auto ref = s->weak_from_this().lock()) return pendingWakes.devices.push_back(std::move(ref));
+  }
+  s->qcv.notify_one();
+}
+
+CoreLock::CoreLock() {
+  LOCK_TCPIP_CORE();
+  pendingWakes.held = true;
+}
+
+CoreLock::~CoreLock() {
+  pendingWakes.held = false;
+  UNLOCK_TCPIP_CORE();
+  // Waiters first: what they send next (a request after the handshake, an answer to
+  // the data just received) is what the peer waits for; the packets the device holds
+  // meanwhile are acknowledgements, and a packet the waiter sends is queued behind them.
+  Deliver(pendingWakes.conns, [](PcbConn& c) { c.cv.notify_all(); });
+  Deliver(pendingWakes.devices, [](Stack& s) { s.qcv.notify_one(); });
+}
 
 Stack::~Stack() {
   if (nif == nullptr) return;
@@ -184,7 +237,7 @@ void FailConn(PcbConn* c, util::Error e) {
     std::lock_guard lk(c->mu);
     if (!c->err) c->err = std::move(e);
   }
-  c->cv.notify_all();
+  WakeConn(c);
   if (c->on_event) c->on_event();
 }
 

@@ -28,7 +28,11 @@ struct tcp_pcb;
 
 namespace vantle::controlplane::detail {
 
-// Holds the library's core lock for its scope.
+// Holds the library's core lock for its scope. The wake-ups that library callbacks
+// raise meanwhile on this thread (a connection's waiters, the device's reader) are
+// delivered once the lock is released: a thread woken under the lock would run into it
+// at once, and, woken on the holder's core, stall the holder that still has the rest
+// of the packet to process.
 class CoreLock {
  public:
   CoreLock();
@@ -40,7 +44,7 @@ class CoreLock {
 struct PcbConn;
 struct ListenerRec;
 
-struct Stack {
+struct Stack : std::enable_shared_from_this<Stack> {
   Stack() = default;
   ~Stack();
   Stack(const Stack&) = delete;
@@ -70,7 +74,7 @@ struct Stack {
 // Close and the destructor take the core lock, so a connection is never destroyed while
 // a callback or the stack's Close still touches it; in turn, the last reference to a
 // connection is never dropped under the core lock.
-struct PcbConn {
+struct PcbConn : std::enable_shared_from_this<PcbConn> {
   explicit PcbConn(std::shared_ptr<Stack> s) : stack(std::move(s)) {}
   ~PcbConn() { Close(); }
 
@@ -112,6 +116,12 @@ struct PcbConn {
   // pump from it. Set before Attach.
   std::function<void()> on_event;
 };
+
+// Wakes the connection's waiters (its cv), or the device's reader (the stack's qcv),
+// after the current CoreLock ends; at once where none is held (the library's own
+// thread). Core.
+void WakeConn(PcbConn* c);
+void WakeDevice(Stack* s);
 
 // Ends the connection record after the library dropped or reset it. Core.
 void FailConn(PcbConn* c, util::Error e);
