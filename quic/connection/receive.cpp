@@ -18,9 +18,9 @@ constexpr size_t kMaxQueuedReceivedPackets = 256;
 // out while it is worked off rather than once it is gone (RFC 9000 §13.2.1), and a
 // peer limited by its congestion window is not left waiting for all of it.
 constexpr size_t kMaxPacketsPerPass = 32;
-// Room the emptied queue keeps, so that packets arriving one at a time (an idle link)
-// cost no allocation each, while an idle connection holds little.
-constexpr size_t kKeptReceivedSlots = 4;
+// Room the emptied queue keeps (a read batch), so that packets arriving a few at a time
+// (an idle link) cost no allocation each, while an idle connection holds little.
+constexpr size_t kKeptReceivedSlots = 8;
 
 using logging::PacketDropReason;
 using logging::PacketType;
