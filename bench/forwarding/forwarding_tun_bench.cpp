@@ -174,7 +174,7 @@ Figure Pipeline(platform::TunDevice& a, std::unique_ptr<platform::TunDevice>& b,
     queues.push_back(q);
   }
   TunReader reader({.device = b.get(), .pool = &pool, .mtu = 1500, .classifier = &classifier,
-                    .lanes = &lanes, .clock = &util::SystemClock(), .device_auth_block = nullptr,
+                    .lanes = &lanes, .scheduler = &sched, .clock = &util::SystemClock(), .device_auth_block = nullptr,
                     .report_tx = {}});
   auto [ctx, cancel] = util::WithCancel(util::Background());
   util::WaitGroup wg;

@@ -1,6 +1,7 @@
 /* Counts the calls of malloc, calloc, realloc and aligned allocation in the process it
- * is preloaded into (LD_PRELOAD), and on SIGUSR2 writes the count as one decimal line
- * to the file named by COUNT_ALLOCS_FILE: tunnel_bench.sh's allocations per packet. */
+ * is preloaded into (LD_PRELOAD), and on SIGRTMIN+5 writes the count as one decimal
+ * line to the file named by COUNT_ALLOCS_FILE: tunnel_bench.sh's allocations per
+ * packet. A real-time signal, since the agent takes SIGUSR1/2 for itself (sigwait). */
 #define _GNU_SOURCE
 #include <fcntl.h>
 #include <signal.h>
@@ -47,5 +48,5 @@ __attribute__((constructor)) static void init(void) {
   const char* p = getenv("COUNT_ALLOCS_FILE");
   if (!p || strlen(p) >= sizeof path) return;
   strcpy(path, p);
-  signal(SIGUSR2, report);
+  signal(SIGRTMIN + 5, report);
 }

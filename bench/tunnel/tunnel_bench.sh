@@ -7,8 +7,10 @@
 # switches of both agents' threads during its row (TCP, then the pings) over the
 # packets A's agent read from dp-tun0. Then the same agents in low_latency (the
 # datagram path): its row, the median and p99 of `ping -c 500 -i 0.01` beside the
-# reference tunnel's and their ratio, its hand-offs per packet over those pings, and
-# the p99 of a 100 packets/s ping flow idle and beside a bulk iperf3 TCP flow. Needs
+# reference tunnel's and their ratio, its hand-offs per packet over those pings, its
+# allocations per datagram (over those pings, and over 3000 pings 2 ms apart; the
+# agents' background work is counted in both), and the p99 of a 100 packets/s ping
+# flow idle and beside a bulk iperf3 TCP flow. Needs
 # root, iperf3 and a Release build with the benchmarks:
 #   cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANTLE_BUILD_BENCH=ON
 #   ninja -C build/release vantle-tunnel-ref p2p-testnode
@@ -158,7 +160,7 @@ agent_allocs() {
   [[ -n "$alloc_lib" ]] || { echo n/a; return; }
   rm -f "$alloc_dir/a" "$alloc_dir/b"
   local p
-  for p in "${agent_pids[@]}"; do kill -USR2 "$p" 2>/dev/null || true; done
+  for p in "${agent_pids[@]}"; do kill -s RTMIN+5 "$p" 2>/dev/null || true; done
   for _ in $(seq 1 50); do [[ -s "$alloc_dir/a" && -s "$alloc_dir/b" ]] && break; sleep 0.02; done
   if [[ -s "$alloc_dir/a" && -s "$alloc_dir/b" ]]; then echo $(($(cat "$alloc_dir/a") + $(cat "$alloc_dir/b"))); else echo n/a; fi
 }
@@ -200,14 +202,22 @@ if [[ -x "$testnode" ]]; then
   read -r dg_median dg_p99 < <(ping_percentiles "$dp_b" 500)
   switches1=$(agent_switches) packets1=$(tun_packets 2>/dev/null || echo 0)
   allocs1=$(agent_allocs)
+  # Allocations per datagram at a higher rate: the agents' timed work (link status,
+  # probes, discovery) allocates in bursts without traffic, which at 100 pings/s can
+  # outweigh the datagrams' own; both are in this upper bound too.
+  packets2=$(tun_packets 2>/dev/null || echo 0) allocs2=$(agent_allocs)
+  in_a ping -q -c 3000 -i 0.002 "$dp_b" >/dev/null || true
+  packets3=$(tun_packets 2>/dev/null || echo 0) allocs3=$(agent_allocs)
   echo "ping -c 500 -i 0.01 median/p99: tunnel_ref $ref_median/$ref_p99 ms   datagram path $dg_median/$dg_p99 ms" \
     "  median ratio $(ratio "$dg_median" "$ref_median")"
   echo "datagram path hand-offs per packet $(ratio $((switches1 - switches0)) $((packets1 - packets0)))" \
     "($((switches1 - switches0)) context switches, $((packets1 - packets0)) packets, both ways)"
-  if [[ $allocs0 != n/a && $allocs1 != n/a ]]; then
+  if [[ "$allocs0 $allocs1 $allocs2 $allocs3" != *n/a* ]]; then
     # Each ping is a datagram each way: requests read by A, replies read by B.
-    echo "datagram path allocations per datagram $(ratio $((allocs1 - allocs0)) $((2 * (packets1 - packets0))))" \
-      "($((allocs1 - allocs0)) allocations in both agents, $((2 * (packets1 - packets0))) datagrams)"
+    echo "datagram path allocations per datagram: $(ratio $((allocs1 - allocs0)) $((2 * (packets1 - packets0))))" \
+      "over the pings above ($((allocs1 - allocs0)) in both agents, $((2 * (packets1 - packets0))) datagrams)," \
+      "$(ratio $((allocs3 - allocs2)) $((2 * (packets3 - packets2)))) over 3000 pings 2 ms apart" \
+      "($((allocs3 - allocs2)) in both agents, $((2 * (packets3 - packets2))) datagrams)"
   fi
   # A 100 packets/s flow (pings 10 ms apart) idle, then beside a bulk TCP flow.
   read -r _ idle_p99 < <(ping_percentiles "$dp_b" 500)

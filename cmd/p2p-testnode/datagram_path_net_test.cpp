@@ -1,6 +1,6 @@
 // Two agents in two namespaces joined by a veth pair, in low-latency mode: UDP and
 // ICMP between their tunnel addresses cross as QUIC datagrams, TCP still on
-// "/dataplane/v1" streams. A python3 sender's 10 000 UDP datagrams reach B (some may
+// "/dataplane/v1" streams. A python3 sender's 10 000 UDP datagrams reach B (a few may
 // be lost) while B's stream receive counter stays where it was; a TCP transfer then
 // moves it; pings are answered.
 #include <arpa/inet.h>
@@ -137,14 +137,17 @@ TEST_F(DatagramPath, UdpAndPingAsDatagramsTcpOnStreams) {
   auto tunDrops = a_.Exec({"cat", "/sys/class/net/dp-tun0/statistics/tx_dropped"});
   auto udpB = b_.Exec({"grep", "Udp:", "/proc/net/snmp"});
   auto udpA = a_.Exec({"grep", "Udp:", "/proc/net/snmp"});
-  // Datagrams are unreliable: on a busy machine the kernel between the two namespaces
-  // drops some of the agents' UDP packets before either socket sees them (4 % in a
-  // Debug build on a loaded 8-core machine, 14 % with every core busy), so this asks
-  // only that most arrive; that they came as datagrams is what the counters show.
-  EXPECT_GE(got, kDatagrams / 2)
+  auto linksA = a_.Exec({"ip", "-s", "link"});
+  auto linksB = b_.Exec({"ip", "-s", "link"});
+  // Datagrams are unreliable, and the veth between the namespaces loses none of the
+  // agents' packets: what a slow (Debug) agent may lose is a burst its peer flushes
+  // after a delay, beyond the 256 packets a connection queues for processing (0.5 %
+  // on a loaded 16-core machine, none on two busy cores). A few, not more.
+  EXPECT_GE(got, kDatagrams * 95 / 100)
       << "some may be lost; A sent " << sentA.datagramTx / 128 << " as datagrams, B took "
       << (after.datagramRx - before.datagramRx) / 128 << ", A's device dropped " << (tunDrops ? *tunDrops : "?") << "\nUDP of B:\n"
-      << (udpB ? *udpB : "?") << "UDP of A:\n" << (udpA ? *udpA : "?");
+      << (udpB ? *udpB : "?") << "UDP of A:\n" << (udpA ? *udpA : "?") << "links of A:\n"
+      << (linksA ? *linksA : "?") << "links of B:\n" << (linksB ? *linksB : "?");
   EXPECT_EQ(after.streamRx, before.streamRx) << "no UDP on the streams";
   EXPECT_GE(after.datagramRx - before.datagramRx, static_cast<long long>(got) * 128);
 

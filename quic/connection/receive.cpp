@@ -18,6 +18,9 @@ constexpr size_t kMaxQueuedReceivedPackets = 256;
 // out while it is worked off rather than once it is gone (RFC 9000 §13.2.1), and a
 // peer limited by its congestion window is not left waiting for all of it.
 constexpr size_t kMaxPacketsPerPass = 32;
+// Room the emptied queue keeps (a read batch), so that packets arriving a few at a time
+// (an idle link) cost no allocation each, while an idle connection holds little.
+constexpr size_t kKeptReceivedSlots = 8;
 
 using logging::PacketDropReason;
 using logging::PacketType;
@@ -53,7 +56,7 @@ void connection::handlePacket(receivedPacket p) {
   {
     std::lock_guard lock(receivedPacketMx_);
     if (receivedPackets_.size() - receivedHead_ < kMaxQueuedReceivedPackets) {
-      if (receivedPackets_.capacity() == 0) receivedPackets_.reserve(kMaxPacketsPerPass);
+      if (receivedPackets_.capacity() == 0) receivedPackets_.reserve(kKeptReceivedSlots);
       receivedPackets_.push_back(std::move(p));
       receivedQueued_.store(receivedPackets_.size() - receivedHead_, std::memory_order_release);
       queued = true;
@@ -78,7 +81,7 @@ void connection::handlePackets(std::span<receivedPacket> ps) {
     std::lock_guard lock(receivedPacketMx_);
     const size_t room = kMaxQueuedReceivedPackets - (receivedPackets_.size() - receivedHead_);
     queued = std::min(room, ps.size());
-    if (receivedPackets_.capacity() == 0) receivedPackets_.reserve(std::max(queued, kMaxPacketsPerPass));
+    if (receivedPackets_.capacity() == 0) receivedPackets_.reserve(std::max(queued, kKeptReceivedSlots));
     for (size_t i = 0; i < queued; ++i) receivedPackets_.push_back(std::move(ps[i]));
     receivedQueued_.store(receivedPackets_.size() - receivedHead_, std::memory_order_release);
     beforeRun = state_.load() == lifecycle::Idle;
@@ -112,7 +115,11 @@ vantle::util::Result<bool> connection::handlePackets() {
       p = std::move(receivedPackets_[receivedHead_++]);
       empty = receivedHead_ == receivedPackets_.size();
       if (empty) {
-        receivedPackets_ = std::vector<receivedPacket>();
+        if (receivedPackets_.capacity() > kKeptReceivedSlots) {
+          receivedPackets_ = std::vector<receivedPacket>();
+        } else {
+          receivedPackets_.clear();
+        }
         receivedHead_ = 0;
       }
       receivedQueued_.store(receivedPackets_.size() - receivedHead_, std::memory_order_release);
@@ -258,12 +265,13 @@ Status connection::handleUnpackedLongHeaderPacket(unpackedPacket& packet, protoc
     largestRcvdAppData_ = std::max(largestRcvdAppData_, hdr.PacketNumber);
   }
   frameLogger log;
-  if (tracer_ && tracer_->ReceivedLongHeaderPacket) {
-    log = [this, &hdr, size, ecn](const logging::Frames& frames) {
-      tracer_->ReceivedLongHeaderPacket(hdr, size, ecn, frames);
-    };
-  }
+  const bool traced = tracer_ && tracer_->ReceivedLongHeaderPacket;
+  auto trace = [this, &hdr, size, ecn](const logging::Frames& frames) {
+    tracer_->ReceivedLongHeaderPacket(hdr, size, ecn, frames);
+  };
+  if (traced && !tracer_->PacketFramesUnread) log = trace;
   auto r = handleFrames(packet.data, hdr.DestConnectionID, packet.encryptionLevel, log ? &log : nullptr, rcvTime);
+  if (traced && !log) trace({});
   if (!r) return r.error();
   return receivedPacketHandler_->ReceivedPacket(hdr.PacketNumber, ecn, packet.encryptionLevel, rcvTime,
                                                 r->ackEliciting);
@@ -340,12 +348,14 @@ vantle::util::Result<bool> connection::handleUnpackedShortHeaderPacket(const pro
   firstAckElicitingPacketAfterIdleSentTime_ = MonoTime{};
   keepAlivePingSent_ = false;
   frameLogger log;
-  if (tracer_ && tracer_->ReceivedShortHeaderPacket) {
-    log = [&](const logging::Frames& frames) {
-      tracer_->ReceivedShortHeaderPacket(logging::ShortHeader{destConnID, p.pn, p.pnLen, p.kp}, size, ecn, frames);
-    };
-  }
+  const bool traced = tracer_ && tracer_->ReceivedShortHeaderPacket;
+  auto trace = [&](const logging::Frames& frames) {
+    tracer_->ReceivedShortHeaderPacket(logging::ShortHeader{destConnID, p.pn, p.pnLen, p.kp}, size, ecn, frames);
+  };
+  // Frames nobody reads are not listed: no list, and no logger, per packet.
+  if (traced && !tracer_->PacketFramesUnread) log = trace;
   auto r = handleFrames(p.data, destConnID, protocol::EncryptionLevel::OneRTT, log ? &log : nullptr, rcvTime);
+  if (traced && !log) trace({});
   if (!r) return r.error();
   if (auto st = receivedPacketHandler_->ReceivedPacket(p.pn, ecn, protocol::EncryptionLevel::OneRTT, rcvTime,
                                                        r->ackEliciting);

@@ -269,7 +269,7 @@ connection::step connection::loopTail() {
   if (closeRequested()) return step::Stop;
   const Status sent = triggerSending(t);
   sendQueue_->Flush();  // the end of this turn's burst, also when packing stopped early
-  packer_->ReleaseSpareFrameLists();  // an idle connection keeps none
+  packer_->ReleaseSpareFrameLists();  // an idle connection keeps small ones only
   if (!sent.ok()) {
     closeLocal(sent.error());
     return step::Stop;

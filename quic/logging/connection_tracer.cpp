@@ -55,6 +55,8 @@ std::shared_ptr<ConnectionTracer> NewMultiplexedConnectionTracer(List tracers) {
   QUIC_FAN(Close)
   QUIC_FAN(Debug)
 #undef QUIC_FAN
+  m->PacketFramesUnread = true;
+  for (const auto& t : *ts) m->PacketFramesUnread = m->PacketFramesUnread && t->PacketFramesUnread;
   return m;
 }
 

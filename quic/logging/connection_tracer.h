@@ -75,11 +75,16 @@ struct ConnectionTracer {
   std::function<void(std::string_view protocol)> ChoseALPN;
   std::function<void()> Close;
   std::function<void(std::string_view name, std::string_view msg)> Debug;
+  // Set when the packet callbacks above read neither the ACK nor the frames they are
+  // given (a record that only counts packets): they then get none, and the connection
+  // builds no frame list per packet.
+  bool PacketFramesUnread = false;
 };
 
 // One record that forwards every event to each of tracers, in list order, skipping
-// members that leave the callback empty; every callback of the result is set. An empty
-// list gives none; a list of one gives that record itself.
+// members that leave the callback empty; every callback of the result is set, and its
+// frames are unread when no member reads them. An empty list gives none; a list of one
+// gives that record itself.
 std::shared_ptr<ConnectionTracer> NewMultiplexedConnectionTracer(
     std::vector<std::shared_ptr<ConnectionTracer>> tracers);
 

@@ -25,6 +25,14 @@ TEST(MultiplexedTracer, ForwardsInOrderAndSkipsEmptyCallbacks) {
   ASSERT_TRUE(m->LossTimerCanceled);  // set although no member sets it
   m->LossTimerCanceled();
   EXPECT_EQ(calls, (std::vector<std::string>{"b drop 5 7 1200 10", "a mtu 1400", "b mtu 1400"}));
+
+  // Packet frames go unbuilt only when no member reads them (a qlog beside metrics
+  // still gets them).
+  EXPECT_FALSE(m->PacketFramesUnread);
+  a->PacketFramesUnread = true;
+  EXPECT_FALSE(NewMultiplexedConnectionTracer({a, b})->PacketFramesUnread);
+  b->PacketFramesUnread = true;
+  EXPECT_TRUE(NewMultiplexedConnectionTracer({a, b})->PacketFramesUnread);
 }
 
 TEST(Logging, PacketTypeFromHeaderAndLoggedFrames) {

@@ -166,6 +166,7 @@ std::shared_ptr<logging::ConnectionTracer> newConnectionTracerWithRegisterer(pro
     s->handshakeComplete = true;
     f->handshake[d]->Observe(SecondsSince(s->start));
   };
+  t->PacketFramesUnread = true;  // packets are counted by type only
   return t;
 }
 

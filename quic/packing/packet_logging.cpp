@@ -62,10 +62,14 @@ void packetLogger::logShortHeaderPacket(const protocol::ConnectionID& dest, cons
     logFrames(ack, frames, streamFrames);
   }
   if (tracer_ && tracer_->SentShortHeaderPacket) {
+    const logging::ShortHeader hdr{dest, pn, pnLen, kp};
+    if (tracer_->PacketFramesUnread) {
+      tracer_->SentShortHeaderPacket(hdr, size, ecn, nullptr, {});
+      return;
+    }
     std::optional<wire::AckFrame> ackCopy;
     if (ack) ackCopy = *ack;
-    tracer_->SentShortHeaderPacket(logging::ShortHeader{dest, pn, pnLen, kp}, size, ecn,
-                                   ackCopy ? &*ackCopy : nullptr, tracerFrames(frames, streamFrames));
+    tracer_->SentShortHeaderPacket(hdr, size, ecn, ackCopy ? &*ackCopy : nullptr, tracerFrames(frames, streamFrames));
   }
 }
 
@@ -75,6 +79,10 @@ void packetLogger::logLongHeaderPacket(const longHeaderPacket& p, protocol::ECN 
     logFrames(p.ack, p.frames, p.streamFrames);
   }
   if (tracer_ && tracer_->SentLongHeaderPacket) {
+    if (tracer_->PacketFramesUnread) {
+      tracer_->SentLongHeaderPacket(p.header, p.length, ecn, nullptr, {});
+      return;
+    }
     std::optional<wire::AckFrame> ackCopy;
     if (p.ack) ackCopy = *p.ack;
     tracer_->SentLongHeaderPacket(p.header, p.length, ecn, ackCopy ? &*ackCopy : nullptr,

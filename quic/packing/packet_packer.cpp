@@ -178,9 +178,11 @@ void packetPacker::RecycleFrameLists(std::vector<ackhandler::Frame>&& frames,
   }
 }
 
+void packetPacker::recycle(payload& pl) { RecycleFrameLists(std::move(pl.frames), std::move(pl.streamFrames)); }
+
 void packetPacker::ReleaseSpareFrameLists() {
-  spareFrames_ = std::vector<ackhandler::Frame>();
-  spareStreamFrames_ = std::vector<ackhandler::StreamFrame>();
+  if (spareFrames_.capacity() > kKeptFrameSlots) spareFrames_ = std::vector<ackhandler::Frame>();
+  if (spareStreamFrames_.capacity() > kKeptFrameSlots) spareStreamFrames_ = std::vector<ackhandler::StreamFrame>();
 }
 
 packetPacker::payload packetPacker::composeNextPacket(ByteCount maxPayload, ByteCount fullPayload, bool onlyAck,
@@ -334,6 +336,7 @@ Result<std::optional<coalescedPacket>> packetPacker::PackCoalescedPacket(bool on
     }
   }
   if (initialPl.empty() && handshakePl.empty() && appPl.empty() && zeroRTTPl.empty()) {
+    recycle(appPl);
     return std::optional<coalescedPacket>{};
   }
 
@@ -389,7 +392,10 @@ Result<shortHeaderPacket> packetPacker::appendPacket(packetBuffer& buffer, bool 
   const ByteCount hdrLen = 1 + dest.Len() + pnLen;
   const ByteCount overhead = hdrLen + static_cast<ByteCount>(sealer->Overhead());
   payload pl = maybeGetAppDataPacket(maxSize - overhead, std::max(fullSize, maxSize) - overhead, onlyAck, true, now, v);
-  if (pl.empty()) return errNothingToPack;
+  if (pl.empty()) {
+    recycle(pl);
+    return errNothingToPack;
+  }
   return appendShortHeaderPacket(buffer, dest, pn, pnLen, sealer->KeyPhase(), std::move(pl), 0, maxSize, *sealer,
                                  false, v);
 }
@@ -404,7 +410,10 @@ Result<std::optional<coalescedPacket>> packetPacker::MaybePackPTOProbePacket(Enc
     auto [pn, pnLen] = pnManager_->PeekPacketNumber(EncryptionLevel::OneRTT);
     const ByteCount room = maxSize - static_cast<ByteCount>(sealer->Overhead()) - pnLen - dest.Len() - 1;
     payload pl = maybeGetAppDataPacket(room, room, false, true, now, v);
-    if (pl.empty()) return std::optional<coalescedPacket>{};
+    if (pl.empty()) {
+      recycle(pl);
+      return std::optional<coalescedPacket>{};
+    }
     coalescedPacket packet;
     packet.buffer = getPacketBuffer();
     VTRY_ASSIGN(auto p, appendShortHeaderPacket(packet.buffer, dest, pn, pnLen, kp, std::move(pl), 0, maxSize, *sealer,

@@ -175,8 +175,11 @@ class packetPacker {
   // packet of the same send turn fills them instead of allocating new ones. Lists
   // holding frames are left alone.
   void RecycleFrameLists(std::vector<ackhandler::Frame>&& frames, std::vector<ackhandler::StreamFrame>&& streamFrames);
-  // At the end of a send turn: frees the kept lists.
+  // At the end of a send turn: frees the kept lists unless they are small (room for
+  // kKeptFrameSlots frames), so that a connection sending a packet per turn (an idle
+  // link) packs without allocating while an idle one holds next to nothing.
   void ReleaseSpareFrameLists();
+  static constexpr size_t kKeptFrameSlots = 4;
 
   struct payload {
     std::vector<ackhandler::Frame> frames;
@@ -187,6 +190,9 @@ class packetPacker {
   };
 
  private:
+  // An empty payload's lists become the spare ones again: a send turn that ends with
+  // nothing left to pack costs the next packet no allocation.
+  void recycle(payload& pl);
   wire::ExtendedHeader getLongHeader(protocol::EncryptionLevel level, protocol::Version v) const;
   bool maybeGetCryptoPacket(protocol::ByteCount maxSize, protocol::EncryptionLevel level, ackhandler::Time now,
                             bool onlyAck, bool ackAllowed, protocol::Version v, wire::ExtendedHeader& hdr,

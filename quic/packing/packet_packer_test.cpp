@@ -350,6 +350,27 @@ TEST(PacketPacker, RecycledFrameListsAreReusedOnlyWhenEmpty) {
   EXPECT_EQ(fx.Open(b2.Bytes())[0].frames, (Names{"MaxDataFrame"}));
 }
 
+// A send turn that ends with nothing left to pack, and the turn's end, leave small
+// lists to the next packet: a connection sending one packet per turn allocates none.
+TEST(PacketPacker, SmallSpareListsOutliveAnEmptyPackAndTheTurn) {
+  PackerFixture fx;
+  for (std::size_t room : {std::size_t{2}, packetPacker::kKeptFrameSlots + 1}) {
+    SCOPED_TRACE(room);
+    std::vector<ackhandler::Frame> spare;
+    spare.reserve(room);
+    const auto* storage = spare.data();
+    fx.packer.RecycleFrameLists(std::move(spare), {});
+    auto empty = getPacketBuffer();
+    EXPECT_FALSE(fx.packer.AppendPacket(empty, 1280, fx.now, v1).ok()) << "nothing to pack";
+    fx.packer.ReleaseSpareFrameLists();
+    fx.framer.control.push_back(wire::MaxDataFrame{1});
+    auto b = getPacketBuffer();
+    auto r = fx.packer.AppendPacket(b, 1280, fx.now, v1);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->Frames.data() == storage, room <= packetPacker::kKeptFrameSlots) << "large lists are freed";
+  }
+}
+
 TEST(PacketPacker, DatagramThatDoesNotFit) {
   PackerFixture fx;
   wire::DatagramFrame big;

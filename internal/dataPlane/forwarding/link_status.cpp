@@ -287,7 +287,8 @@ void applyPendingLinkStatus(DataPlane& p, const PendingTraffic& pending) {
     const std::string& peer = kv.first;
     const LinkStatusData& d = kv.second;
     const bool traffic = d.Tx != 0 || d.Rx != 0;
-    if (traffic) markPeerTraffic(p, peer);
+    if (!traffic) continue;  // a kept entry of a quiet round
+    markPeerTraffic(p, peer);
     bool rederive = false;
     const bool present = p.LinkStatus.Update(peer, [&](md::LinkStatus& l) {
       l.Tx += d.Tx;
@@ -312,6 +313,10 @@ void applyPendingLinkStatus(DataPlane& p, const PendingTraffic& pending) {
   }
 }
 
+namespace {
+constexpr std::size_t kMaxKeptTrafficEntries = 1024;
+}  // namespace
+
 void AccumulateLinkStatus(DataPlane& p) {
   auto queue = p.LinkStatusChan;  // the plane closes it at shutdown
   auto log = Log("accumulate_link_status");
@@ -319,7 +324,7 @@ void AccumulateLinkStatus(DataPlane& p) {
   auto merge = [&](const LinkStatusData& s) {
     if (s.Tx == 0 && s.Rx == 0) return;
     LinkStatusData& m = pending[s.PeerId];
-    m.PeerId = s.PeerId;
+    if (m.PeerId.empty()) m.PeerId = s.PeerId;
     m.Tx += s.Tx;
     m.Rx += s.Rx;
   };
@@ -340,7 +345,13 @@ void AccumulateLinkStatus(DataPlane& p) {
       merge(*more);
     }
     applyPendingLinkStatus(p, pending);
-    pending.clear();
+    // Entries stay, zeroed, for the next round (no allocation per sample); peers that
+    // left go once there are many.
+    if (pending.size() > kMaxKeptTrafficEntries) {
+      pending.clear();
+    } else {
+      for (auto& [peer, d] : pending) d.Tx = d.Rx = 0;
+    }
     if (closed) {
       log.Debug("Link status monitoring channel closed");
       return;

@@ -176,7 +176,7 @@ TEST(OutboundNet, ReaderHandsRoutedPacketsToThePeersSendQueue) {
     std::mutex tx_mu;
     int64_t tx_bytes = 0;
     TunReader reader({.device = tun.get(), .pool = &pool, .mtu = 1280, .classifier = &classifier,
-                      .fast_path = &fast, .lanes = &lanes,
+                      .fast_path = &fast, .lanes = &lanes, .scheduler = &sched,
                       .report_tx = [&](const std::string& p, int64_t n) {
                         std::lock_guard lk(tx_mu);
                         EXPECT_EQ(p, "peer-P");

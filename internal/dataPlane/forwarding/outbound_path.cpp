@@ -153,6 +153,7 @@ void StartOutboundPath(const DataPlanePtr& plane) {
       .classifier = &o.classifier,
       .fast_path = &o.fast,
       .lanes = &o.lanes,
+      .scheduler = &o.scheduler,
       .clock = &p.clock,
       .device_auth_block = &p.DeviceAuthBlock,
       .drops = &o.drops,

@@ -3,8 +3,10 @@
 // senders. Time is a ManualClock throughout.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <map>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -232,6 +234,77 @@ TEST_F(OutboundFixture, LowLatencyTakesOnePerFlowPerPass) {
   EXPECT_EQ(one.sent()[0].numbers.back(), 63u);
 }
 
+// Sends nothing as a datagram; while `hold` is set, each call waits for it to clear,
+// so a pass can be kept running on another thread.
+class HoldingDatagrams final : public DatagramSender {
+ public:
+  bool SendDatagram(const PktData&) override {
+    std::unique_lock lk(mu_);
+    if (hold_) ++held_;
+    cv_.notify_all();
+    cv_.wait(lk, [&] { return !hold_; });
+    return false;
+  }
+  void Hold(bool on) {
+    std::lock_guard lk(mu_);
+    hold_ = on;
+    cv_.notify_all();
+  }
+  // Until a call is held.
+  void WaitForHeldCall() {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return held_ > 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool hold_ = false;
+  int held_ = 0;
+};
+
+// The filer's own pass on an idle link: only in low_latency, only for one flow, never
+// while a pass runs (nor waiting for one), and what it leaves wakes the scheduler.
+TEST_F(OutboundFixture, FilerRunsTheOnePacketPassOnlyOnAnIdleLink) {
+  RecordingSink sink;
+  HoldingDatagrams datagrams;
+  FairScheduler sched({&timers_, &shards_, &sink, &mode_, &datagrams});
+  File(peer_a_, 1, 1000);
+  EXPECT_FALSE(sched.TryPassHere(util::Background())) << "high_throughput batches: the scheduler's";
+  mode_ = TunnelMode::kLowLatency;
+  ASSERT_TRUE(sched.TryPassHere(util::Background()));
+  ASSERT_EQ(sink.packets(), 1u) << "sent on the caller's thread";
+
+  File(peer_a_, 2, 1000);
+  File(peer_a_, 3, 2000);
+  EXPECT_FALSE(sched.TryPassHere(util::Background())) << "two flows: a backlog";
+  while (sched.Pass(util::Background())) {
+  }
+  EXPECT_EQ(sink.packets(), 3u);
+
+  // A pass running on another thread: the filer neither runs one nor waits.
+  datagrams.Hold(true);
+  File(peer_a_, 4, 1000);
+  std::thread running([&] { sched.Pass(util::Background()); });
+  datagrams.WaitForHeldCall();
+  File(peer_a_, 5, 1000);
+  EXPECT_FALSE(sched.TryPassHere(util::Background()));
+  datagrams.Hold(false);
+  running.join();
+
+  // More than one pass takes from a flow: the rest wakes the scheduler's own loop.
+  while (sched.Pass(util::Background())) {
+  }
+  auto [ctx, cancel] = util::WithCancel(util::Background());
+  std::thread loop([&, ctx = ctx] { sched.Run(ctx); });
+  for (uint32_t i = 0; i < 100; ++i) File(peer_a_, 100 + i, 3000);
+  ASSERT_TRUE(sched.TryPassHere(util::Background()));
+  ASSERT_TRUE(Eventually([&] { return sink.packets() == 105; })) << sink.packets();
+  cancel();
+  sched.Wake();
+  loop.join();
+}
+
 TEST_F(OutboundFixture, HighThroughputChunksPerPeerAndWaitsOnceForAShortBatch) {
   RecordingSink sink;
   FairScheduler sched(SchedEnv(&sink));
@@ -299,11 +372,13 @@ TEST_F(OutboundFixture, RelayedLinkIsPacedByItsBucket) {
     env.shards = &shards;
     links_.Set("peer-A", "relay");
     auto stage = PeerStage::Create(peer_a_, util::SerialQueue::Create(executor_), env);
+    wakes_ = 0;
     for (uint32_t i = 0; i < 250; ++i) stage->Offer(Numbered(peer_a_, i, 1000, 1000));
     EXPECT_EQ(Filed(shards), 125u) << "the burst passes at once";
     EXPECT_EQ(stage->RingCount(), 125u);
     clock_.Advance(900ms);
     ASSERT_TRUE(Eventually([&] { return Filed(shards) == 237; }));
+    EXPECT_GE(wakes_, 1) << "packets the bucket lets through wake the scheduler";
     EXPECT_EQ(Filed(shards), 237u);
     clock_.Advance(100ms);
     ASSERT_TRUE(Eventually([&] { return Filed(shards) == 250; }));
@@ -324,15 +399,15 @@ TEST_F(OutboundFixture, RelayedLinkIsPacedByItsBucket) {
 TEST_F(OutboundFixture, LinkStatusDecidesAndIsReadEvery100ms) {
   auto stage = PeerStage::Create(peer_a_, util::SerialQueue::Create(executor_), StageEnv());
   links_.Set("peer-A", "direct");
-  stage->Offer(Numbered(peer_a_, 1));
+  EXPECT_EQ(stage->Offer(Numbered(peer_a_, 1)), Offered::kFiled);
   EXPECT_EQ(Filed(shards_), 1u);
-  EXPECT_EQ(wakes_, 1);
+  EXPECT_EQ(wakes_, 0) << "the caller of a filing offer wakes the scheduler";
   links_.Set("peer-A", "offline");
   clock_.Advance(100ms);
   stage->Offer(Numbered(peer_a_, 2));
   EXPECT_EQ(Filed(shards_), 2u) << "the cached status holds for 100 ms";
   clock_.Advance(1ms);
-  stage->Offer(Numbered(peer_a_, 3));
+  EXPECT_EQ(stage->Offer(Numbered(peer_a_, 3)), Offered::kHeld);
   stage->Offer(Numbered(peer_a_, 4));
   EXPECT_EQ(Filed(shards_), 2u) << "offline: dropped";
   EXPECT_EQ(links_.closes(), 2) << "each packet closes the peer's pooled streams";
@@ -450,8 +525,8 @@ TEST_F(OutboundFixture, StuckPeerDoesNotSlowAnother) {
   constexpr uint32_t kRounds = 200;
   for (uint32_t round = 0; round < kRounds; ++round) {
     for (uint32_t i = 0; i < 32; ++i) {
-      ASSERT_TRUE(lanes.Offer(Numbered(peer_a_, round * 32 + i, 1000)));
-      ASSERT_TRUE(lanes.Offer(Numbered(peer_b_, round * 32 + i, 2000)));
+      ASSERT_EQ(lanes.Offer(Numbered(peer_a_, round * 32 + i, 1000)), Offered::kFiled);
+      ASSERT_EQ(lanes.Offer(Numbered(peer_b_, round * 32 + i, 2000)), Offered::kFiled);
     }
     while (sched.Pass(util::Background())) {
     }
@@ -482,7 +557,7 @@ TEST_F(OutboundFixture, StuckPeerDoesNotSlowAnother) {
   EXPECT_EQ(queue_a->Packets(), kPeerSendQueuePackets) << "whole batches of 64";
 
   // A peer that is not joined is refused.
-  EXPECT_FALSE(lanes.Offer(Numbered(MakePeerRef("stranger"), 1)));
+  EXPECT_EQ(lanes.Offer(Numbered(MakePeerRef("stranger"), 1)), Offered::kNotJoined);
   EXPECT_EQ(drops_.Count(kDropPeerChannelNotFound), 1u);
 }
 

@@ -64,33 +64,47 @@ std::size_t PeerStage::RingCount() const {
   return ring_.Count();
 }
 
-void PeerStage::Offer(PktData p) {
+Offered PeerStage::Offer(PktData p) {
   std::lock_guard lk(mu_);
-  if (closed_) return;
+  if (closed_) return Offered::kHeld;
   if (!ring_.Empty()) {  // packets wait for the bucket: keep their order
     ring_.Push(std::move(p));
-    return;
+    return Offered::kHeld;
   }
   const util::MonoTime now = env_.clock->Now();
-  if (HandleLocked(p, now) == Outcome::kDefer) {
-    const util::Duration wait = bucket_->TimeUntil(p.plen, now);
-    ring_.Push(std::move(p));
-    timer_.Reset(now + wait);
+  switch (HandleLocked(p, now)) {
+    case Outcome::kFiled:
+      return Offered::kFiled;
+    case Outcome::kDefer: {
+      const util::Duration wait = bucket_->TimeUntil(p.plen, now);
+      ring_.Push(std::move(p));
+      timer_.Reset(now + wait);
+      return Offered::kHeld;
+    }
+    case Outcome::kDone:
+      break;
   }
+  return Offered::kHeld;
 }
 
 void PeerStage::ReleaseDeferred() {
-  std::lock_guard lk(mu_);
-  if (closed_) return;
-  while (PktData* front = ring_.Front()) {
-    const util::MonoTime now = env_.clock->Now();
-    if (HandleLocked(*front, now) == Outcome::kDefer) {
-      timer_.Reset(now + bucket_->TimeUntil(front->plen, now));
-      return;
+  bool filed = false;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return;
+    while (PktData* front = ring_.Front()) {
+      const util::MonoTime now = env_.clock->Now();
+      const Outcome o = HandleLocked(*front, now);
+      if (o == Outcome::kDefer) {
+        timer_.Reset(now + bucket_->TimeUntil(front->plen, now));
+        break;
+      }
+      filed |= o == Outcome::kFiled;
+      PktData done;
+      ring_.Pop(done);  // already filed or dropped: an empty slot
     }
-    PktData done;
-    ring_.Pop(done);  // already filed or dropped: an empty slot
   }
+  if (filed && env_.wake_scheduler) env_.wake_scheduler();
 }
 
 void PeerStage::RefreshLinkLocked(util::MonoTime now) {
@@ -133,8 +147,7 @@ PeerStage::Outcome PeerStage::HandleLocked(PktData& p, util::MonoTime now) {
     case FlowShards::FileResult::kFiledDroppedOldest:
       break;
   }
-  if (env_.wake_scheduler) env_.wake_scheduler();
-  return Outcome::kDone;
+  return Outcome::kFiled;
 }
 
 namespace {
@@ -186,7 +199,7 @@ void PeerLanes::Remove(const std::string& peer) {
   LogLane("Exiting packet handler for peer", peer);
 }
 
-bool PeerLanes::Offer(PktData p) {
+Offered PeerLanes::Offer(PktData p) {
   std::shared_ptr<PeerStage> stage;
   {
     std::shared_lock lk(mu_);
@@ -195,10 +208,9 @@ bool PeerLanes::Offer(PktData p) {
   }
   if (!stage) {
     if (env_.drops) env_.drops->logTunDrop(kDropPeerChannelNotFound, "", p.PeerId(), p.plen);
-    return false;
+    return Offered::kNotJoined;
   }
-  stage->Offer(std::move(p));
-  return true;
+  return stage->Offer(std::move(p));
 }
 
 std::shared_ptr<SendQueue> PeerLanes::SendQueueOf(const std::string& peer) const {

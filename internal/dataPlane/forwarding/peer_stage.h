@@ -2,10 +2,11 @@
 // queues, it applies the peer's link state to each packet.
 //
 // It runs inline on the TUN reader, since the only thing it may wait for is the relay
-// token bucket: a packet goes straight into its flow queue (waking the scheduler)
-// unless the link is relayed and the bucket is short, in which case it waits in the
-// peer's ring (kRingSlots, oldest dropped) and a timer on the peer's SerialQueue lets
-// it through when the bucket has refilled. The link status is read at most every
+// token bucket: a packet goes straight into its flow queue (the caller then wakes the
+// scheduler, or runs its pass itself) unless the link is relayed and the bucket is
+// short, in which case it waits in the peer's ring (kRingSlots, oldest dropped) and a
+// timer on the peer's SerialQueue lets it through when the bucket has refilled, waking
+// the scheduler. The link status is read at most every
 // kLinkStatusRefresh. On a relayed link the bucket has rate and burst RelayRateLimit
 // (0 means kDefaultRelayRate) and starts full; a packet larger than the burst is
 // dropped. On an offline link every packet is dropped and the peer's pooled streams
@@ -65,7 +66,14 @@ struct PeerStageEnv {
   PeerHooks* hooks = nullptr;
   DropLog* drops = nullptr;
   const std::atomic<int64_t>* relay_rate = nullptr;  // RelayRateLimit, bytes per second
-  std::function<void()> wake_scheduler;              // must not block
+  std::function<void()> wake_scheduler;              // must not block; for released packets
+};
+
+// What an offer did with the packet.
+enum class Offered : uint8_t {
+  kNotJoined,  // no such peer: released, "peer_channel_not_found"
+  kHeld,       // waits for the relay bucket, or dropped by the link state
+  kFiled,      // in its flow queue now: the caller wakes the scheduler
 };
 
 class PeerStage : public std::enable_shared_from_this<PeerStage> {
@@ -76,13 +84,14 @@ class PeerStage : public std::enable_shared_from_this<PeerStage> {
   PeerStage(const PeerStage&) = delete;
   PeerStage& operator=(const PeerStage&) = delete;
 
-  void Offer(PktData p);
+  // kFiled or kHeld. Filing wakes nobody: the caller does (see Offered).
+  Offered Offer(PktData p);
   // Releases the ring and stops the timer; later offers are released at once.
   void Close();
   std::size_t RingCount() const;
 
  private:
-  enum class Outcome { kDone, kDefer };
+  enum class Outcome { kDone, kFiled, kDefer };
   PeerStage(PeerRef peer, std::shared_ptr<util::SerialQueue> queue, const PeerStageEnv& env);
   Outcome HandleLocked(PktData& p, util::MonoTime now);
   void RefreshLinkLocked(util::MonoTime now);
@@ -111,9 +120,8 @@ class PeerLanes final : public BatchSink {
   // Stops the stage and closes the send queue, releasing what they hold.
   void Remove(const std::string& peer);
 
-  // enqueueTunPacket after classification: hands p to its peer's stage; false (p
-  // released, "peer_channel_not_found") for a peer that is not joined.
-  bool Offer(PktData p);
+  // enqueueTunPacket after classification: hands p to its peer's stage.
+  Offered Offer(PktData p);
   std::shared_ptr<SendQueue> SendQueueOf(const std::string& peer) const;
   std::shared_ptr<PeerStage> StageOf(const std::string& peer) const;
   void SendBatch(const PeerRef& peer, PacketBatch batch) override;

@@ -190,16 +190,17 @@ void DatagramReader::OnReadable() {
   for (; taken < kDatagramReadsPerTurn; ++taken) {
     auto r = d_.TryReceiveDatagram();
     if (!r) {
-      Flush();
       Account(filter.Bytes());
+      Flush();
       End(r.error(), false);
       return;
     }
     if (!*r) break;
     if (!Take(std::move(*r), filter)) continue;
   }
-  Flush();
+  // Counted before the write, so that no packet is seen delivered before its bytes.
   Account(filter.Bytes());
+  Flush();
   if (taken == kDatagramReadsPerTurn) {
     // More may wait: other jobs of the queue get their turn first.
     queue_->Post([self = shared_from_this()] { self->OnReadable(); });

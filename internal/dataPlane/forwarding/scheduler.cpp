@@ -56,12 +56,40 @@ bool FairScheduler::WaitShort(const util::ContextPtr& ctx) {
   return !ctx->Done();
 }
 
+TunnelMode FairScheduler::Mode() const {
+  return env_.mode ? env_.mode->load(std::memory_order_relaxed) : TunnelMode::kHighThroughput;
+}
+
 bool FairScheduler::Pass(const util::ContextPtr& ctx) {
+  std::lock_guard lk(pass_mu_);
   if (ctx->Done()) return false;
-  const TunnelMode mode = env_.mode ? env_.mode->load(std::memory_order_relaxed)
-                                    : TunnelMode::kHighThroughput;
   queues_.clear();
   env_.shards->Collect(queues_);
+  return PassCollected(ctx, Mode());
+}
+
+bool FairScheduler::TryPassHere(const util::ContextPtr& ctx) {
+  const TunnelMode mode = Mode();
+  if (mode != TunnelMode::kLowLatency || ctx->Done()) return false;
+  std::unique_lock lk(pass_mu_, std::try_to_lock);
+  if (!lk) return false;  // a pass is running: it or the next one takes the packet
+  queues_.clear();
+  env_.shards->Collect(queues_);
+  if (queues_.size() != 1) {  // a backlog is the scheduler's own
+    queues_.clear();
+    return false;
+  }
+  PassCollected(ctx, mode);
+  // More than one pass's worth in that flow: the rest is the scheduler's.
+  env_.shards->Collect(queues_);
+  const bool left = !queues_.empty();
+  queues_.clear();
+  lk.unlock();
+  if (left) Wake();
+  return true;
+}
+
+bool FairScheduler::PassCollected(const util::ContextPtr& ctx, TunnelMode mode) {
   if (queues_.empty()) return false;
   const bool repeat = mode == TunnelMode::kHighThroughput || queues_.size() == 1;
   Drain(repeat ? kOutboundBatchSize : queues_.size(), repeat);

@@ -11,11 +11,19 @@
 // FlowCleanup removes, every kFlowCleanupPeriod, flow queues that have been empty for
 // more than kFlowIdleTimeout.
 //
+// On an idle link in "low_latency" mode the filer may run the pass itself
+// (TryPassHere), saving the hand-off to the scheduler's thread: one flow holds
+// packets and no pass is running. A pass never waits in that mode, and the filer
+// only try-locks the pass lock, which Run takes holding no other lock, so no lock the
+// filer holds can be ordered against it.
+//
 // Thread safety: Run is one thread's loop (Pass is its body, exposed for tests); Wake
-// may be called from any thread. The tunnel mode is read once per pass.
+// and TryPassHere may be called from any thread; passes are serialised by the pass
+// lock. The tunnel mode is read once per pass.
 #pragma once
 
 #include <atomic>
+#include <mutex>
 #include <cstdint>
 #include <string_view>
 #include <vector>
@@ -68,14 +76,23 @@ class FairScheduler {
   void Run(const util::ContextPtr& ctx);
   // One pass: false when nothing was sent (nothing queued, or ctx ended).
   bool Pass(const util::ContextPtr& ctx);
+  // The pass of a packet just filed, run on the caller's thread when the mode is
+  // "low_latency", no pass is running and only one flow holds packets; packets it
+  // leaves wake the scheduler. False when it ran nothing: the caller wakes it then.
+  // Never waits.
+  bool TryPassHere(const util::ContextPtr& ctx);
 
  private:
+  TunnelMode Mode() const;
+  // The pass after Collect filled queues_; called with pass_mu_ held.
+  bool PassCollected(const util::ContextPtr& ctx, TunnelMode mode);
   void Drain(std::size_t limit, bool repeat);
   bool WaitShort(const util::ContextPtr& ctx);
   void SendByPeer();
 
   SchedulerEnv env_;
   util::Chan<char> wake_{1};
+  std::mutex pass_mu_;                // held for a pass; guards the members below
   std::vector<FlowQueuePtr> queues_;  // reused each pass
   std::vector<PktData> packets_;      // reused each pass
   struct Chunk {

@@ -466,7 +466,7 @@ TEST_F(SendStreamTest, ARoutedPacketReachesTheJoinedPeersStream) {
   p().Out->mode = TunnelMode::kLowLatency;  // a pass without the short wait
   StartOutboundPath(plane_);
   TunReader reader({.pool = &pool_, .mtu = 1280, .classifier = &p().Out->classifier,
-                    .fast_path = &p().Out->fast, .lanes = &p().Out->lanes, .clock = &clock_, .device_auth_block = nullptr,
+                    .fast_path = &p().Out->fast, .lanes = &p().Out->lanes, .scheduler = &p().Out->scheduler, .clock = &clock_, .device_auth_block = nullptr,
                     .report_tx = {}});
   auto read = [&](uint8_t tag) {
     auto ip = testpkt::Udp(testpkt::kSelf, testpkt::kPeerA, 5000, 6000, 72);

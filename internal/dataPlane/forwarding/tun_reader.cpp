@@ -19,15 +19,20 @@ TunReader::TunReader(TunReaderEnv env) : env_(std::move(env)) {
   last_report_ = env_.clock->Now() - kTxReportPeriod;
 }
 
-bool TunReader::Enqueue(util::Buffer buf, std::size_t len, PoolCharge charge) {
+bool TunReader::Hand(util::Buffer buf, std::size_t len, PoolCharge charge, const util::ContextPtr* alone) {
   if (!buf.SetLen(len)) return false;
   ClassifyResult c = env_.classifier->Classify(buf.Bytes());
   if (!c.peer) return false;  // dropped and logged by the classifier
   PktData p(std::move(buf), static_cast<uint32_t>(len), std::move(c.peer));
   p.charge = std::move(charge);
   PeerRef peer = p.peer;
-  if (!(env_.fast_path && env_.fast_path->TryTake(p)) && !env_.lanes->Offer(std::move(p))) {
-    return false;
+  if (!(env_.fast_path && env_.fast_path->TryTake(p))) {
+    const Offered o = env_.lanes->Offer(std::move(p));
+    if (o == Offered::kNotJoined) return false;
+    // The pass runs after the stage's lock is gone, and only try-locks its own.
+    if (o == Offered::kFiled && env_.scheduler && !(alone && env_.scheduler->TryPassHere(*alone))) {
+      env_.scheduler->Wake();
+    }
   }
   CountTx(peer, len);
   return true;
@@ -136,8 +141,9 @@ bool TunReader::ReadRound(const util::ContextPtr& ctx) {
     charges_.push_back(std::move(charge));
     sizes_.push_back(**got);
   }
+  const util::ContextPtr* alone = bufs_.size() == 1 ? &ctx : nullptr;
   for (std::size_t i = 0; i < bufs_.size(); ++i) {
-    if (sizes_[i] > 0 && sizes_[i] <= env_.mtu) Enqueue(std::move(bufs_[i]), sizes_[i], std::move(charges_[i]));
+    if (sizes_[i] > 0 && sizes_[i] <= env_.mtu) Hand(std::move(bufs_[i]), sizes_[i], std::move(charges_[i]), alone);
   }
   // Buffers not handed on go back to the pool, and their charges with them.
   bufs_.clear();

@@ -3,7 +3,9 @@
 //
 // A round reads one packet per read() into a pooled buffer, waiting for the first and
 // then taking those already queued without waiting, up to kOutboundBatchSize, before handing
-// them on. With the plane's packet pool, the packets read and not yet released hold at
+// them on. A packet filed into its flow queue wakes the scheduler, except that a round
+// of one packet runs the scheduler's pass itself when it can (TryPassHere): on an idle
+// link the packet leaves without a hand-off to the scheduler's thread. With the plane's packet pool, the packets read and not yet released hold at
 // most its cap: past it a packet is read into the reader's own buffer and, unless room
 // came back while the read waited, dropped ("pool_exhausted"), so the device's queue
 // still drains. Bytes accepted per peer are reported to link status every kTxReportPeriod,
@@ -29,6 +31,7 @@
 #include "internal/dataPlane/forwarding/fast_path.h"
 #include "internal/dataPlane/forwarding/peer_stage.h"
 #include "internal/dataPlane/forwarding/pools.h"
+#include "internal/dataPlane/forwarding/scheduler.h"
 #include "platform/tun_device.h"
 #include "util/buffer_pool.h"
 #include "util/context.h"
@@ -45,6 +48,7 @@ struct TunReaderEnv {
   Classifier* classifier = nullptr;
   FastPath* fast_path = nullptr;  // null: every packet goes through its peer's stage
   PeerLanes* lanes = nullptr;
+  FairScheduler* scheduler = nullptr;  // woken for filed packets
   util::Clock* clock = &util::SystemClock();
   const std::atomic<bool>* device_auth_block = nullptr;  // set: nothing is read
   DropLog* drops = nullptr;  // "pool_exhausted"
@@ -60,9 +64,13 @@ class TunReader {
   void Run(const util::ContextPtr& ctx);
   // enqueueTunPacket: classifies a packet read into `buf` and hands it on; false when
   // it was dropped. `charge` is buf's share of the packet pool's cap.
-  bool Enqueue(util::Buffer buf, std::size_t len, PoolCharge charge = {});
+  bool Enqueue(util::Buffer buf, std::size_t len, PoolCharge charge = {}) {
+    return Hand(std::move(buf), len, std::move(charge), nullptr);
+  }
 
  private:
+  // Enqueue; with `alone` (a round of one packet) the scheduler's pass may run here.
+  bool Hand(util::Buffer buf, std::size_t len, PoolCharge charge, const util::ContextPtr* alone);
   // False once the device is closed.
   bool ReadRound(const util::ContextPtr& ctx);
   // A buffer for the next packet and its charge; the reader's own buffer (empty charge)
