@@ -38,23 +38,32 @@ network::IOResult streamWrapper::writeHandshake(std::span<const uint8_t> data, b
 }
 
 util::Error streamWrapper::startHandshake() {
-  std::unique_lock lk(wmu_, std::try_to_lock);
-  // Another call is writing it, or it was begun or sent already.
-  if (!lk.owns_lock() || wdone_ || wstarted_) return {};
-  wstarted_ = true;
-  unsent_ = HandshakeBytes(proto_);
-  auto r = stream_->TryWrite(AsBytes(unsent_));
-  unsent_.erase(0, r.N);
-  util::Error err = r.Err;
-  if (!err && !unsent_.empty()) {
-    auto self = weak_from_this().lock();
-    if (!writeLater_ || !self) {
-      err = util::Error::New("stream cannot take the protocol handshake without waiting");
-    } else if (auto st = writeLater_([self] { self->finishHandshake(); }); !st.ok()) {
-      err = st.error();
+  {
+    std::unique_lock lk(wmu_, std::try_to_lock);
+    // Another call is writing it, or it was begun or sent already.
+    if (!lk.owns_lock() || wdone_ || wstarted_) return {};
+    wstarted_ = true;
+    unsent_ = HandshakeBytes(proto_);
+    auto r = stream_->TryWrite(AsBytes(unsent_));
+    unsent_.erase(0, r.N);
+    if (r.Err || unsent_.empty()) {
+      wdone_ = true;
+      unsent_.clear();
+      werr_ = r.Err;
+      return r.Err;
     }
-    if (!err) return {};
   }
+  // Handed over without the lock, which the job takes.
+  util::Error err;
+  auto self = weak_from_this().lock();
+  if (!writeLater_ || !self) {
+    err = util::Error::New("stream cannot take the protocol handshake without waiting");
+  } else if (auto st = writeLater_([self] { self->finishHandshake(); }); !st.ok()) {
+    err = st.error();
+  }
+  if (!err) return {};
+  std::lock_guard lk(wmu_);
+  if (wdone_) return {};  // a Write sent the rest meanwhile
   wdone_ = true;
   unsent_.clear();
   werr_ = err;
