@@ -1,8 +1,8 @@
 // A node under a hostile client: p2p-testnode listens in one namespace, the hostile
 // client opens silent connections and streams from a second, and a third peer pings
 // over QUIC and TCP meanwhile. Every ping must succeed, the slowest no more than three
-// times the slowest before the attack, and the node's threads stay near their count
-// before it; the figures are printed. Between attacks the threads one left idle are
+// times the slowest before the attack, and the node's threads, descriptors and memory
+// stay near their count before it; the figures are printed. Between attacks the threads one left idle are
 // let go, so that each attack is measured alone. The node runs the default resource
 // manager with its shared scopes opened up (see below); one address brings at most
 // eight connections.
@@ -39,6 +39,14 @@ constexpr double kLoadSlackMs = 2000;
 // machine the node shows +21 to +23 during it (before the fair shares, +249). Threads
 // held per connection or per stream would go far past it.
 constexpr long kExtraThreadsAllowed = 24;
+// An attack that held a descriptor per connection or stream would pass these by far
+// (300 and 2 000 of them); one address keeps at most eight connections, three
+// descriptors each over TCP.
+constexpr long kExtraDescriptorsAllowed = 128;
+// Resident memory in this sanitized build grows by a few hundred MB over the attacks
+// (freed memory the allocator keeps); memory held per connection, at 2 000 of them,
+// would pass this.
+constexpr long kExtraResidentKiBAllowed = 1L << 20;
 
 struct Figures {
   long threads = 0;
@@ -220,6 +228,8 @@ TEST(HostileClient, OtherPeersAreStillServed) {
     EXPECT_EQ(during.failures, 0);
     EXPECT_LE(during.slowestMs, kSlowdownAllowed * before.slowestMs + kLoadSlackMs);
     EXPECT_LE(now.threads, base.threads + kExtraThreadsAllowed) << ThreadNames(pid);
+    EXPECT_LE(now.fds, base.fds + kExtraDescriptorsAllowed);
+    EXPECT_LE(now.rssKiB, base.rssKiB + kExtraResidentKiBAllowed);
     (void)hostile.Terminate();
     if (!ThreadsSettle(pid, base.threads)) {
       std::printf("after %s: %ld threads still\n", attack.name, FiguresOf(pid).threads);

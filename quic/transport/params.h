@@ -17,6 +17,11 @@ inline constexpr std::size_t kAcceptQueueLen = 32;
 // Connections still in their handshake beyond which an Initial without a valid token is
 // answered with a Retry, so that spoofed Initials create no connection state.
 inline constexpr std::size_t kMaxHalfOpenHandshakes = 256;
+// Half-open connections one source address may hold, counted apart for Initials with
+// and without a proof of the address: beyond the first count the client is asked for
+// that proof (a Retry; a spoofer cannot take another address's share), beyond the
+// second it is refused, so that one host cannot hold every handshake place.
+inline constexpr std::size_t kMaxHalfOpenHandshakesPerAddr = 8;
 // 0-RTT packets that arrive before their Initial.
 inline constexpr std::size_t kMaxZeroRTTQueues = 32;
 inline constexpr std::size_t kMaxZeroRTTQueueLen = 31;

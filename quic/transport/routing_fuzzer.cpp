@@ -10,8 +10,10 @@
 //
 // An input ends once the read thread has routed all of its datagrams: the last one
 // is a marker that the read thread hands to ReadNonQUICPacket, which keeps the order
-// of the socket. The connections that inputs create are not closed by the fuzzer:
-// they end on the short handshake time-out, the cap on half-open handshakes bounds
+// of the socket. Inputs take turns among kInjectors sockets on distinct loopback
+// addresses, so that one address's share of half-open handshakes does not turn most
+// fuzz Initials into Retries. The connections that inputs create are not closed by the
+// fuzzer: they end on the short handshake time-out, the cap on half-open handshakes bounds
 // how many live at once, and the closed ones leave the routing table after its
 // retirement time. Every kCheckEvery inputs (or kCheckPeriod) the established
 // connection must still echo. A crash, a sanitizer report, a leak, a marker that
@@ -56,6 +58,9 @@ constexpr auto kCheckPeriod = 2s;
 constexpr auto kMarkerWait = 5s;
 constexpr size_t kMaxDatagramSize = 1500;  // the read thread cuts what exceeds 1452
 constexpr auto kShutdownWait = 20s;
+// Senders of the inputs: with the server's 8 half-open handshakes per address, room
+// for the server's 256 in all.
+constexpr size_t kInjectors = 32;
 
 [[noreturn]] void Fail(const char* what) {
   std::fprintf(stderr, "routing fuzzer: %s\n", what);
@@ -185,12 +190,17 @@ class harness {
     }
     if (estIDs_.empty()) Fail("the established connection has no routed ID");
 
-    injector_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    if (injector_ < 0 || ::bind(injector_, reinterpret_cast<const sockaddr*>(&loop), addrLen(loop)) != 0) {
-      Fail("no injector socket");
+    for (size_t i = 0; i < kInjectors; ++i) {
+      const uint8_t ip[4] = {127, 0, 2, static_cast<uint8_t>(i + 1)};
+      const auto from = makeAddr(ip, 0);
+      const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&from), addrLen(from)) != 0) {
+        Fail("no injector socket");
+      }
+      const int buf = 4 << 20;
+      (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+      injectors_.push_back(fd);
     }
-    const int buf = 4 << 20;
-    (void)::setsockopt(injector_, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
     to_ = server_.Conn->LocalAddr();
     // Non-QUIC datagrams are kept for the reader only from its first call on.
     std::vector<uint8_t> none(1);
@@ -203,13 +213,14 @@ class harness {
     echo_.reset();  // closes the listener and the accepted connection, joins its threads
     (void)conn_->CloseWithError(0, "");
     if (!client_.Close().ok() || !server_.Close().ok()) Fail("closing a Transport failed");
-    ::close(injector_);
+    for (int fd : injectors_) ::close(fd);
     // The Transports' connections end in jobs on the shared executor: they run now.
     if (!StopSharedExecutor(kShutdownWait)) Fail("the shared executor did not drain at exit");
   }
 
   void Run(std::span<const uint8_t> in) {
     reader r(in);
+    injector_ = injectors_[inputs_ % injectors_.size()];
     for (size_t n = 0; n < kMaxDatagrams && !r.done(); ++n) send(datagram(r));
     sync();
     ++inputs_;
@@ -311,7 +322,8 @@ class harness {
   std::unique_ptr<echoServer> echo_;
   std::shared_ptr<Connection> conn_;
   std::vector<protocol::ConnectionID> estIDs_;
-  int injector_ = -1;
+  std::vector<int> injectors_;
+  int injector_ = -1;  // of this input
   sockaddr_storage to_{};
   uint64_t seq_ = 0;
   uint64_t inputs_ = 0;

@@ -405,16 +405,25 @@ Status baseServer::handleInitialImpl(receivedPacket& p, wire::Header& hdr) {
     }
   }
 
+  const auto sourceBytes = handshake::encodeRemoteAddr(p.remoteAddr);
+  std::string source(sourceBytes.begin(), sourceBytes.end());
   if (!clientAddrVerified) {
     bool retry = opts_.verifySourceAddress && opts_.verifySourceAddress(p.remoteAddr);
-    // Beyond the cap on half-open handshakes, a client must prove its address first, so
-    // that a flood of spoofed Initials creates no connection state.
+    // Beyond the cap on half-open handshakes, or the address's share of them, a client
+    // must prove its address first, so that a flood of spoofed Initials creates no
+    // connection state.
     if (!retry && halfOpenCount() >= kMaxHalfOpenHandshakes) retry = true;
+    if (!retry && !withinSourceShare(source, false)) retry = true;
     if (retry) {
       zeroRTTQueues_.erase(hdr.DestConnectionID);
       refuse(retryQueue_, p, hdr);
       return {};
     }
+  } else if (!withinSourceShare(source, true)) {
+    logger_.Debugf("Refusing an Initial from {}: its address holds its share of handshakes", addrString(p.remoteAddr));
+    zeroRTTQueues_.erase(hdr.DestConnectionID);
+    refuse(connectionRefusedQueue_, p, hdr);
+    return {};
   }
 
   std::shared_ptr<const Config> config = config_;
@@ -462,7 +471,7 @@ Status baseServer::handleInitialImpl(receivedPacket& p, wire::Header& hdr) {
     for (auto& pkt : it->second.packets) conn->handlePacket(std::move(pkt));
     zeroRTTQueues_.erase(it);
   }
-  handleNewConn(conn, ++nextHandshakeID_);
+  handleNewConn(conn, ++nextHandshakeID_, halfOpenEntry{std::move(source), clientAddrVerified});
   // With no other Initial waiting, the connection's first pass runs right here: the
   // first flight leaves without waking another worker. Under a burst each connection
   // starts on its own queue, so that the handshakes proceed in parallel.
@@ -474,7 +483,14 @@ Status baseServer::handleInitialImpl(receivedPacket& p, wire::Header& hdr) {
   return {};
 }
 
-void baseServer::handleNewConn(const std::shared_ptr<quicConn>& conn, uint64_t id) {
+bool baseServer::withinSourceShare(const std::string& source, bool proven) const {
+  std::lock_guard<std::mutex> lk(handshakeMu_);
+  auto it = halfOpenBySource_.find(source);
+  if (it == halfOpenBySource_.end()) return true;
+  return (proven ? it->second.proven : it->second.unproven) < kMaxHalfOpenHandshakesPerAddr;
+}
+
+void baseServer::handleNewConn(const std::shared_ptr<quicConn>& conn, uint64_t id, halfOpenEntry entry) {
   {
     std::lock_guard<std::mutex> lk(handshakeMu_);
     if (refusing_) {
@@ -482,7 +498,9 @@ void baseServer::handleNewConn(const std::shared_ptr<quicConn>& conn, uint64_t i
       return;
     }
     handshaking_.emplace(id, pendingHandshake{conn});
-    halfOpen_.insert(id);
+    auto& share = halfOpenBySource_[entry.source];
+    ++(entry.proven ? share.proven : share.unproven);
+    halfOpen_.emplace(id, std::move(entry));
   }
   // The callbacks hold the server and the connection weakly: a connection that never
   // becomes ready keeps neither alive.
@@ -516,7 +534,14 @@ void baseServer::handleNewConn(const std::shared_ptr<quicConn>& conn, uint64_t i
 
 void baseServer::finishHalfOpen(uint64_t id) {
   std::lock_guard<std::mutex> lk(handshakeMu_);
-  halfOpen_.erase(id);
+  auto it = halfOpen_.find(id);
+  if (it == halfOpen_.end()) return;  // completed, then ended
+  auto share = halfOpenBySource_.find(it->second.source);
+  if (share != halfOpenBySource_.end()) {
+    --(it->second.proven ? share->second.proven : share->second.unproven);
+    if (share->second.proven == 0 && share->second.unproven == 0) halfOpenBySource_.erase(share);
+  }
+  halfOpen_.erase(it);
 }
 
 std::size_t baseServer::halfOpenCount() const {

@@ -3,9 +3,11 @@
 //
 // The server checks every Initial before it creates a connection: unsupported versions
 // get Version Negotiation (only for datagrams of at least 1200 bytes), address
-// validation by Retry is asked for when the Transport's VerifySourceAddress says so or
-// when more than 256 connections are still in their handshake, bad Retry tokens in
-// authentic Initials get INVALID_TOKEN, refusals get CONNECTION_REFUSED. Accepted
+// validation by Retry is asked for when the Transport's VerifySourceAddress says so,
+// when more than 256 connections are still in their handshake or when 8 of them come
+// from the client's address; a client that proved its address and has 8 handshakes
+// of such clients in progress is refused. Bad Retry tokens in authentic Initials get
+// INVALID_TOKEN, refusals get CONNECTION_REFUSED. Accepted
 // connections wait in a queue of 32; one that becomes ready while the queue is full is
 // refused with CONNECTION_REFUSED.
 //

@@ -18,7 +18,7 @@
 #include <mutex>
 #include <optional>
 #include <unordered_map>
-#include <unordered_set>
+#include <string>
 #include <vector>
 
 #include "util/chan.h"
@@ -97,6 +97,15 @@ class baseServer : public std::enable_shared_from_this<baseServer> {
   struct pendingHandshake {
     std::weak_ptr<quicConn> conn;
   };
+  // What one source address holds of the half-open places.
+  struct sourceShare {
+    std::size_t unproven = 0;
+    std::size_t proven = 0;
+  };
+  struct halfOpenEntry {
+    std::string source;  // the address without its port
+    bool proven = false;
+  };
 
   explicit baseServer(serverOptions opts);
   void start();
@@ -110,7 +119,9 @@ class baseServer : public std::enable_shared_from_this<baseServer> {
   bool validateToken(const handshake::Token& token, const sockaddr_storage& addr,
                      const std::shared_ptr<const Config>& config) const;
   vantle::util::ContextPtr makeConnContext(vantle::util::CancelFunc& cancel);
-  void handleNewConn(const std::shared_ptr<quicConn>& conn, uint64_t id);
+  // Whether the source's share lets a connection of this kind in now.
+  bool withinSourceShare(const std::string& source, bool proven) const;
+  void handleNewConn(const std::shared_ptr<quicConn>& conn, uint64_t id, halfOpenEntry entry);
   void finishHandshake(uint64_t id, bool ready);
   void finishHalfOpen(uint64_t id);
 
@@ -153,7 +164,8 @@ class baseServer : public std::enable_shared_from_this<baseServer> {
   // and those whose handshake has not completed (the half-open ones the cap counts).
   mutable std::mutex handshakeMu_;
   std::unordered_map<uint64_t, pendingHandshake> handshaking_;  // guarded by handshakeMu_
-  std::unordered_set<uint64_t> halfOpen_;                      // guarded by handshakeMu_
+  std::unordered_map<uint64_t, halfOpenEntry> halfOpen_;       // guarded by handshakeMu_
+  std::unordered_map<std::string, sourceShare> halfOpenBySource_;  // guarded by handshakeMu_
   bool refusing_ = false;                                      // guarded by handshakeMu_; set by close
   uint64_t nextHandshakeID_ = 0;                               // packet task only
 

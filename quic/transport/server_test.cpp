@@ -1,7 +1,9 @@
 // The server's admission of Initials and its replies, driven by hand-built datagrams
 // from a raw UDP socket, with the connection constructor swapped for a double.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "util/testing/test_deadline.h"
 #include "quic/conn/buffer_pool.h"
 #include "quic/internal/handshake/token_generator.h"
 #include "quic/internal/qerr/errors.h"
@@ -49,6 +51,16 @@ std::vector<uint8_t> makeToken(bool retry, const char* ip, std::chrono::nanoseco
   auto t = retry ? gen.NewRetryToken(addr, origDest, retrySrc) : gen.NewToken(addr);
   EXPECT_TRUE(t.ok());
   return *t;
+}
+
+// "127.0.<n / 200>.<n % 200 + 10>": one source address per n, as many hosts would be.
+std::string nthIP(size_t n) { return fmt::format("127.0.{}.{}", n / 200, n % 200 + 10); }
+
+// Peers on distinct addresses, so that no address's share of handshakes is reached.
+std::vector<std::unique_ptr<testing::udpPeer>> peersOnDistinctAddresses(size_t n, size_t first = 0) {
+  std::vector<std::unique_ptr<testing::udpPeer>> peers;
+  for (size_t i = 0; i < n; ++i) peers.push_back(std::make_unique<testing::udpPeer>(nthIP(first + i).c_str()));
+  return peers;
 }
 
 class ServerTest : public ::testing::Test {
@@ -371,9 +383,9 @@ TEST_F(ServerTest, ZeroRTTQueueExpiresAfter100ms) {
 
 TEST_F(ServerTest, AcceptQueueAndClose) {
   Start();
-  testing::udpPeer peer;
   const size_t n = kAcceptQueueLen + 2;
-  for (uint32_t i = 0; i < n; ++i) peer.Send(initialFor(nthCID(200 + i)), addr_);
+  auto peers = peersOnDistinctAddresses(n);
+  for (uint32_t i = 0; i < n; ++i) peers[i]->Send(initialFor(nthCID(200 + i)), addr_);
   std::vector<std::shared_ptr<testing::fakeConn>> conns;
   for (size_t i = 1; i <= n; ++i) {
     conns.push_back(fakes_.WaitServer(i));
@@ -412,8 +424,9 @@ TEST_F(ServerTest, HalfOpenHandshakesBeyondTheCapGetARetry) {
     TearDown();
     fakes_.Reset();
     Start(early);
-    testing::udpPeer peer;
-    for (uint32_t i = 0; i < kMaxHalfOpenHandshakes; ++i) peer.Send(initialFor(nthCID(1000 + i)), addr_);
+    auto peers = peersOnDistinctAddresses(kMaxHalfOpenHandshakes);
+    for (uint32_t i = 0; i < kMaxHalfOpenHandshakes; ++i) peers[i]->Send(initialFor(nthCID(1000 + i)), addr_);
+    testing::udpPeer peer(nthIP(kMaxHalfOpenHandshakes).c_str());
     ASSERT_TRUE(fakes_.WaitServer(kMaxHalfOpenHandshakes)->WaitRunning());
     auto server = tr_->implForTesting()->serverForTesting();
     EXPECT_EQ(server->halfOpenCount(), kMaxHalfOpenHandshakes);
@@ -443,6 +456,65 @@ TEST_F(ServerTest, HalfOpenHandshakesBeyondTheCapGetARetry) {
     fakes_.WaitServer(2)->CompleteHandshake();
     EXPECT_EQ(server->halfOpenCount(), kMaxHalfOpenHandshakes - 1);
   }
+}
+
+// One address holds at most its share of the half-open places: beyond it a client
+// must prove its address (so a spoofer cannot use up another's share), and beyond the
+// share of proven ones it is refused; other addresses are admitted meanwhile.
+TEST_F(ServerTest, OneAddressHoldsOnlyItsShareOfHandshakes) {
+  Start();
+  testing::udpPeer flood("127.0.0.1"), other("127.0.0.2");
+  auto server = tr_->implForTesting()->serverForTesting();
+  uint32_t next = 3000;
+  for (size_t i = 0; i < kMaxHalfOpenHandshakesPerAddr; ++i) flood.Send(initialFor(nthCID(next++)), addr_);
+  ASSERT_TRUE(fakes_.WaitServer(kMaxHalfOpenHandshakesPerAddr));
+
+  auto replyType = [](testing::udpPeer& p) -> std::optional<protocol::PacketType> {
+    auto reply = p.Recv();
+    if (!reply) return std::nullopt;
+    wire::Header h;
+    std::span<const uint8_t> packet, rest;
+    if (!wire::ParsePacket(*reply, h, packet, rest).ok()) return std::nullopt;
+    return h.Type;
+  };
+  // The next unproven one from the same address is asked to prove it...
+  flood.Send(initialFor(nthCID(next++)), addr_);
+  EXPECT_EQ(replyType(flood), protocol::PacketType::Retry);
+  // ...while another address is admitted without.
+  other.Send(initialFor(nthCID(next++)), addr_);
+  auto admitted = fakes_.WaitServer(kMaxHalfOpenHandshakesPerAddr + 1);
+  ASSERT_TRUE(admitted);
+  EXPECT_FALSE(admitted->addrValidated);
+
+  // Proven ones from the flooding address have a share of their own...
+  size_t servers = kMaxHalfOpenHandshakesPerAddr + 1;
+  for (size_t i = 0; i < kMaxHalfOpenHandshakesPerAddr; ++i) {
+    flood.Send(initialFor(nthCID(next++), makeToken(false, "127.0.0.1", 0s)), addr_);
+    auto c = fakes_.WaitServer(++servers);
+    ASSERT_TRUE(c);
+    EXPECT_TRUE(c->addrValidated);
+  }
+  // ...and beyond it are refused.
+  const auto refusedID = nthCID(next++);
+  flood.Send(initialFor(refusedID, makeToken(false, "127.0.0.1", 0s)), addr_);
+  auto reply = flood.Recv();
+  ASSERT_TRUE(reply.has_value());
+  auto cc = testing::ReadInitialClose(*reply, refusedID);
+  ASSERT_TRUE(cc.has_value());
+  EXPECT_EQ(cc->ErrorCode, static_cast<uint64_t>(qerr::TransportErrorCode::ConnectionRefused));
+  EXPECT_EQ(fakes_.Servers(), servers);
+  EXPECT_EQ(server->halfOpenCount(), servers);
+
+  // A handshake that completes or ends frees its address's place.
+  fakes_.WaitServer(1)->CompleteHandshake();
+  fakes_.WaitServer(2)->End(vantle::util::Error::New("gone"));
+  EXPECT_TRUE(vantle::util::testutil::Eventually([&] { return server->halfOpenCount() == servers - 2; }));
+  flood.Send(initialFor(nthCID(next++)), addr_);
+  ASSERT_TRUE(fakes_.WaitServer(++servers));
+  flood.Send(initialFor(nthCID(next++)), addr_);
+  ASSERT_TRUE(fakes_.WaitServer(++servers));
+  flood.Send(initialFor(nthCID(next++)), addr_);
+  EXPECT_EQ(replyType(flood), protocol::PacketType::Retry);
 }
 
 }  // namespace

@@ -404,7 +404,9 @@ util::Result<std::shared_ptr<network::Stream>> BasicHost::NewStream(const util::
       (void)s->ResetWithError(network::kStreamResourceLimitExceeded);
       return st.error();
     }
-    return std::shared_ptr<network::Stream>(std::make_shared<streamWrapper>(s, pref));
+    // A reader that goes first may leave part of the handshake to a job that can wait.
+    auto writeLater = [shares = shares_, peer = p.String()](util::Job job) { return shares->Submit(peer, std::move(job)); };
+    return std::shared_ptr<network::Stream>(std::make_shared<streamWrapper>(s, pref, std::move(writeLater)));
   }
 
   // Negotiate on a pool thread so that the caller's context can end the wait; the

@@ -4,23 +4,76 @@ namespace p2p::basichost {
 
 namespace util = vantle::util;
 
-streamWrapper::streamWrapper(std::shared_ptr<network::Stream> s, std::string proto)
-    : stream_(std::move(s)), proto_(std::move(proto)) {}
+streamWrapper::streamWrapper(std::shared_ptr<network::Stream> s, std::string proto, WriteLater writeLater)
+    : stream_(std::move(s)), proto_(std::move(proto)), writeLater_(std::move(writeLater)) {}
+
+namespace {
+
+std::string HandshakeBytes(const std::string& proto) {
+  std::string out;
+  multistream::AppendMessage(out, multistream::kProtocolID);
+  multistream::AppendMessage(out, proto);
+  return out;
+}
+
+std::span<const uint8_t> AsBytes(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+}  // namespace
 
 network::IOResult streamWrapper::writeHandshake(std::span<const uint8_t> data, bool& sentData) {
   sentData = false;
   std::lock_guard lk(wmu_);
   if (wdone_) return {0, werr_};
   wdone_ = true;
-  std::string out;
-  multistream::AppendMessage(out, multistream::kProtocolID);
-  multistream::AppendMessage(out, proto_);
+  std::string out = wstarted_ ? std::move(unsent_) : HandshakeBytes(proto_);
+  unsent_.clear();
   const size_t head = out.size();
   out.append(reinterpret_cast<const char*>(data.data()), data.size());
-  auto r = stream_->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(out.data()), out.size()));
+  auto r = stream_->Write(AsBytes(out));
   sentData = true;
   if (r.Err) werr_ = r.Err;
   return {r.N > head ? r.N - head : 0, r.Err};
+}
+
+util::Error streamWrapper::startHandshake() {
+  {
+    std::unique_lock lk(wmu_, std::try_to_lock);
+    // Another call is writing it, or it was begun or sent already.
+    if (!lk.owns_lock() || wdone_ || wstarted_) return {};
+    wstarted_ = true;
+    unsent_ = HandshakeBytes(proto_);
+    auto r = stream_->TryWrite(AsBytes(unsent_));
+    unsent_.erase(0, r.N);
+    if (r.Err || unsent_.empty()) {
+      wdone_ = true;
+      unsent_.clear();
+      werr_ = r.Err;
+      return r.Err;
+    }
+  }
+  // Handed over without the lock, which the job takes.
+  util::Error err;
+  auto self = weak_from_this().lock();
+  if (!writeLater_ || !self) {
+    err = util::Error::New("stream cannot take the protocol handshake without waiting");
+  } else if (auto st = writeLater_([self] { self->finishHandshake(); }); !st.ok()) {
+    err = st.error();
+  }
+  if (!err) return {};
+  std::lock_guard lk(wmu_);
+  if (wdone_) return {};  // a Write sent the rest meanwhile
+  wdone_ = true;
+  unsent_.clear();
+  werr_ = err;
+  return err;
+}
+
+void streamWrapper::finishHandshake() {
+  bool sent = false;
+  // A reader waits for an answer that cannot come now: the reset tells it.
+  if (auto r = writeHandshake({}, sent); sent && r.Err) (void)stream_->Reset();
 }
 
 util::Result<bool> streamWrapper::advanceHandshake(const multistream::TryReadFn& read) {
@@ -51,8 +104,7 @@ util::Status streamWrapper::readHandshake() {
 }
 
 network::IOResult streamWrapper::TryRead(std::span<uint8_t> buf) {
-  bool sent = false;
-  if (auto w = writeHandshake({}, sent); sent && w.Err) return {0, w.Err};
+  if (auto err = startHandshake()) return {0, err};
   {
     std::lock_guard lk(rmu_);
     if (!rdone_) {
@@ -68,9 +120,10 @@ network::IOResult streamWrapper::TryRead(std::span<uint8_t> buf) {
 
 network::IOResult streamWrapper::TryWrite(std::span<const uint8_t> data) {
   {
-    std::lock_guard lk(wmu_);
-    // The handshake goes out with the first Write, from a thread that may wait.
-    if (!wdone_) return {0, {}};
+    std::unique_lock lk(wmu_, std::try_to_lock);
+    // The handshake, or its rest, goes out with the first Write, from a thread that may
+    // wait; and while another call writes, this one does not wait for it.
+    if (!lk.owns_lock() || !wdone_) return {0, {}};
     if (werr_) return {0, werr_};
   }
   return stream_->TryWrite(data);

@@ -6,11 +6,15 @@
 // peer's answer, then closes; CloseWrite flushes a pending handshake first. Every
 // other operation goes straight to the stream. One Read and one Write may run at once.
 // Where the stream reads on readiness, so does the wrapper: TryRead reads the peer's
-// answers as they arrive (the handshake's few bytes, when still unsent, are written
-// first, as a fresh stream takes them at once), and NotifyReadable is the stream's.
-// TryWrite takes nothing while the handshake is unsent: the first Write sends it.
+// answers as they arrive and never waits. A handshake still unsent goes out with the
+// stream's TryWrite (a fresh stream takes its few bytes at once); what the stream
+// cannot take then is written by a job handed to `writeLater`, which may wait, and
+// if that write fails the stream is reset so that its reader hears of it.
+// NotifyReadable is the stream's. TryWrite takes nothing while the handshake is not
+// all sent, nor while another write runs: the first Write sends what is left of it.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,9 +24,13 @@
 
 namespace p2p::basichost {
 
-class streamWrapper final : public network::Stream {
+class streamWrapper final : public network::Stream, public std::enable_shared_from_this<streamWrapper> {
  public:
-  streamWrapper(std::shared_ptr<network::Stream> s, std::string proto);
+  // Runs a job that may wait (a pool within the peer's share); fails when it cannot.
+  using WriteLater = std::function<vantle::util::Status(vantle::util::Job)>;
+
+  // Without `writeLater`, a TryRead whose handshake the stream cannot take whole fails.
+  streamWrapper(std::shared_ptr<network::Stream> s, std::string proto, WriteLater writeLater = {});
 
   network::IOResult Read(std::span<uint8_t> buf) override;
   network::IOResult Write(std::span<const uint8_t> data) override;
@@ -54,8 +62,14 @@ class streamWrapper final : public network::Stream {
   const std::shared_ptr<network::Stream>& Inner() const { return stream_; }
 
  private:
-  // Sends the handshake (with `data` after it) unless it was sent; the write's result.
+  // Sends the handshake, or what is left of it (with `data` after it), unless it was
+  // sent; the write's result.
   network::IOResult writeHandshake(std::span<const uint8_t> data, bool& sentData);
+  // For TryRead: sends what the stream takes now and leaves the rest to writeLater_;
+  // the error that ends the stream, if any.
+  vantle::util::Error startHandshake();
+  // The job of writeLater_: the rest of the handshake, then a reset if it failed.
+  void finishHandshake();
   // Reads and checks the peer's answer once; its result every time after.
   vantle::util::Status readHandshake();
   // The answer's steps so far, under rmu_: true once it is all in and checked, false
@@ -64,8 +78,11 @@ class streamWrapper final : public network::Stream {
 
   const std::shared_ptr<network::Stream> stream_;
   const std::string proto_;
+  const WriteLater writeLater_;
   std::mutex wmu_;
-  bool wdone_ = false;
+  bool wdone_ = false;       // the handshake is all sent, or its write failed
+  std::string unsent_;       // the handshake's bytes not yet sent, once TryRead began it
+  bool wstarted_ = false;    // unsent_ holds what is left of the handshake
   vantle::util::Error werr_;
   std::mutex rmu_;
   bool rdone_ = false;

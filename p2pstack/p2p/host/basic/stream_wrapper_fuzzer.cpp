@@ -2,7 +2,8 @@
 // the peer's answer, once with Read and once with TryRead from a stream that hands it
 // over in small pieces with empty reads between them. Either way it may only hand
 // bytes to the caller once the answer was the header and the echo of its own
-// protocol, and then exactly the bytes after them.
+// protocol, and then exactly the bytes after them; read on readiness, its handshake
+// goes out whole and once though the stream takes it in pieces.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -31,9 +32,18 @@ class piecewiseStream final : public p2p::network::Stream {
     return {n, {}};
   }
   void NotifyReadable(util::JobTarget&, util::Job) override {}
-  IOResult TryWrite(std::span<const uint8_t> d) override { return {d.size(), {}}; }
+  // Takes a few bytes at a time, sometimes none.
+  IOResult TryWrite(std::span<const uint8_t> d) override {
+    const size_t n = std::min(d.size(), in_.size() % 4);
+    out_.append(reinterpret_cast<const char*>(d.data()), n);
+    return {n, {}};
+  }
   IOResult Read(std::span<uint8_t>) override { std::abort(); }
-  IOResult Write(std::span<const uint8_t> d) override { return {d.size(), {}}; }
+  IOResult Write(std::span<const uint8_t> d) override {
+    out_.append(reinterpret_cast<const char*>(d.data()), d.size());
+    return {d.size(), {}};
+  }
+  const std::string& Sent() const { return out_; }
   util::Status Close() override { return {}; }
   util::Status CloseRead() override { return {}; }
   util::Status CloseWrite() override { return {}; }
@@ -51,6 +61,7 @@ class piecewiseStream final : public p2p::network::Stream {
 
  private:
   const std::string in_;
+  std::string out_;
   size_t pos_ = 0;
   size_t calls_ = 0;
 };
@@ -81,15 +92,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   check(got);
 
-  p2p::basichost::streamWrapper ready(std::make_shared<piecewiseStream>(input), kProto);
+  // What the stream cannot take of the handshake at once is written at once by the
+  // job, as if a pool thread had taken it up.
+  auto piecewise = std::make_shared<piecewiseStream>(input);
+  auto ready = std::make_shared<p2p::basichost::streamWrapper>(piecewise, kProto, [](util::Job job) {
+    job();
+    return util::Status{};
+  });
   std::string gotReady;
   // Every second read of the input makes progress, so this ends.
   for (;;) {
-    auto r = ready.TryRead(buf);
+    auto r = ready->TryRead(buf);
     gotReady.append(reinterpret_cast<const char*>(buf), r.N);
     if (r.Err) break;
   }
   check(gotReady);
   if (gotReady != got) std::abort();  // both ways read the same
+  std::string handshake;
+  p2p::multistream::AppendMessage(handshake, p2p::multistream::kProtocolID);
+  p2p::multistream::AppendMessage(handshake, kProto);
+  if (piecewise->Sent() != handshake) std::abort();  // whole, once, in order
   return 0;
 }
