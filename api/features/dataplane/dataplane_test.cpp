@@ -24,6 +24,7 @@
 #include "internal/webServer/server.h"
 #include "internal/webServer/testing/mgmt_client.h"
 #include "model/json.h"
+#include "model/management.h"
 #include "util/fd.h"
 #include "util/testing/test_deadline.h"
 
@@ -34,6 +35,7 @@ using nlohmann::json;
 using util::testutil::Eventually;
 using webserver::testing::MgmtConn;
 namespace cfg = vantle::dataplane::cfg;
+namespace md = vantle::model::dataplane;
 
 struct Reply {
   int status = 0;
@@ -68,8 +70,9 @@ class DataPlaneRoutes : public cfg::CfgTest {
   }
   json Get(const std::string& path) {
     Reply r = Do("GET", path);
-    EXPECT_EQ(r.status, 200) << path;
-    return json::parse(r.body, nullptr, false);
+    EXPECT_EQ(r.status, 200) << path << ": " << r.body;
+    json j = json::parse(r.body, nullptr, false);
+    return j.is_discarded() ? json::object() : j;
   }
 
   // Every row of every table of the profile database, read on a connection of its own.
@@ -96,7 +99,12 @@ class DataPlaneRoutes : public cfg::CfgTest {
     return out;
   }
 
-  static std::string Error(std::string_view text) { return json{{"status", false}, {"err_message", text}}.dump(); }
+  // ErrorMsg as the replies write it.
+  static std::string Error(std::string_view text) {
+    model::ErrorMsg e;
+    e.Error = std::string(text);
+    return model::ToJson(e);
+  }
 
   const std::vector<std::uint8_t> key_ = std::vector<std::uint8_t>(32, 7);
   std::shared_ptr<webserver::Engine> engine_;
@@ -128,10 +136,14 @@ TEST_F(DataPlaneRoutes, BodiesThatDoNotDecodeChangeNothing) {
     EXPECT_EQ(r.status, 503);
     EXPECT_EQ(r.body, Error(decoder));
   }
-  for (const char* path : {"/neighbor/edit/", "/neighbor/delete/"}) {
-    Reply r = Do("POST", path, "{");
-    EXPECT_EQ(r.status, 503) << path;
-    EXPECT_EQ(r.body, Error("Missing id parameter")) << path;
+  // The router matches no empty segment; the handlers still refuse an empty id first.
+  for (const auto& handler : {EditNeighbor(), DeleteNeighbor()}) {
+    webserver::Request req;
+    req.body = "{";
+    webserver::Context c(std::move(req), {});
+    handler(c);
+    EXPECT_EQ(c.resp.status, 503);
+    EXPECT_EQ(c.resp.body, Error("Missing id parameter"));
   }
   EXPECT_EQ(Snapshot(), before);
 }
@@ -179,8 +191,12 @@ TEST_F(DataPlaneRoutes, OperationFailuresAnswerErrorMsg) {
     const std::string before = Snapshot();
     Reply r = Do(s.method, s.path, s.body);
     EXPECT_EQ(r.status, s.status);
-    if (!s.reply.empty()) EXPECT_EQ(r.body, s.reply);
-    if (r.body != ok) EXPECT_EQ(Snapshot(), before) << "a refusal changes nothing";
+    if (!s.reply.empty()) {
+      EXPECT_EQ(r.body, s.reply);
+    }
+    if (r.body != ok) {
+      EXPECT_EQ(Snapshot(), before) << "a refusal changes nothing";
+    }
   }
   EXPECT_EQ(cfg::GetMTU(), 1280);
 
@@ -250,12 +266,13 @@ TEST_F(DataPlaneRoutes, BeforeAnyPlaneStorageAnswers) {
   ASSERT_EQ(Do("POST", "/neighbor/add", R"({"neighbor":[{"id":")" + peer_ + R"(","ip_addr":"10.0.0.2/24"}]})").body, ok);
   EXPECT_EQ(Do("POST", "/routetoexit/config/" + own_, R"({"enable":true,"exit_node":{"ip":"10.0.0.2/24"}})").body, ok);
   EXPECT_EQ(Get("/routetoexit/config/" + own_)["exit_node"]["ip"], "10.0.0.2");
-  EXPECT_EQ(Get("/exitnode/list")["list"], json::array());
+  EXPECT_EQ(Get("/exitnode/list")["list"], json::parse(R"([{"device_name":"far","ip":"10.0.0.2"}])"))
+      << "the neighbour whose stored exit-node mode is on";
 }
 
 // A new listener on loopback shows in the list only when the list was probed again.
 TEST_F(DataPlaneRoutes, RefreshProbesOnlyForTrueOrOne) {
-  ASSERT_EQ(Get("/services/list")["status"], true);  // the cached list, made now
+  ASSERT_EQ(Get("/services/list").value("status", false), true) << "the cached list, made now";
   struct Case {
     const char* query;
     bool probes;
@@ -273,9 +290,11 @@ TEST_F(DataPlaneRoutes, RefreshProbesOnlyForTrueOrOne) {
     socklen_t len = sizeof a;
     ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
     const std::string port = std::to_string(ntohs(a.sin_port));
-    for (const std::string& path : {"/services/list", "/services/list/" + own_}) {
+    for (const std::string& path : {std::string("/services/list"), "/services/list/" + own_}) {
       bool listed = false;
-      for (const auto& s : Get(path + c.query)["services"]) listed = listed || s["port"] == port;
+      const json list = Get(path + c.query);
+      ASSERT_TRUE(list.contains("services")) << list.dump();
+      for (const auto& s : list["services"]) listed = listed || s["port"] == port;
       EXPECT_EQ(listed, c.probes) << path;
     }
   }
@@ -308,23 +327,33 @@ std::vector<std::string> Keys(const nlohmann::ordered_json& j) {
 
 TEST_F(DataPlaneSockets, StatusClientsGetTheRecordOnConnect) {
   logger::LogLines logs;
-  const auto connected = std::chrono::steady_clock::now();
-  system::testing::TestWebSocketClient first(static_cast<uint16_t>(port_), 0, Path("/status/ws"));
-  ASSERT_TRUE(first.ok());
-  first.StartReading();
-  auto got = first.got().Recv(util::testutil::Soon());
-  ASSERT_TRUE(got.ok());
-  EXPECT_LT(std::chrono::steady_clock::now() - connected, std::chrono::seconds(1)) << "without sending anything";
-  auto record = nlohmann::ordered_json::parse(*got);
-  EXPECT_EQ(Keys(record), (std::vector<std::string>{"id", "node_status", "neighbor_status", "enable_recovery_pending",
-                                                    "status"}));
-  EXPECT_TRUE(logs.Find("GUI WebSocket client connected: /api/v1/dataplane/status/ws"));
+  {
+    const auto connected = std::chrono::steady_clock::now();
+    system::testing::TestWebSocketClient first(static_cast<uint16_t>(port_), 0, Path("/status/ws"));
+    ASSERT_TRUE(first.ok());
+    first.StartReading();
+    auto got = first.got().Recv(util::testutil::Soon());
+    ASSERT_TRUE(got.ok());
+    EXPECT_LT(std::chrono::steady_clock::now() - connected, std::chrono::seconds(1)) << "without sending anything";
+    auto record = nlohmann::ordered_json::parse(*got);
+    EXPECT_EQ(Keys(record), (std::vector<std::string>{"id", "node_status", "neighbor_status", "enable_recovery_pending",
+                                                      "status"}));
+    EXPECT_TRUE(logs.Find("GUI WebSocket client connected: /api/v1/dataplane/status/ws"));
 
-  system::testing::TestWebSocketClient second(static_cast<uint16_t>(port_), 0, Path("/status/ws"));
-  ASSERT_TRUE(second.ok());
-  second.StartReading();
-  EXPECT_TRUE(second.got().Recv(util::testutil::Soon()).ok());
-  EXPECT_TRUE(first.got().Recv(util::testutil::Soon()).ok()) << "the first gets it again";
+    system::testing::TestWebSocketClient second(static_cast<uint16_t>(port_), 0, Path("/status/ws"));
+    ASSERT_TRUE(second.ok());
+    second.StartReading();
+    EXPECT_TRUE(second.got().Recv(util::testutil::Soon()).ok());
+    EXPECT_TRUE(first.got().Recv(util::testutil::Soon()).ok()) << "the first gets it again";
+  }
+  // Both leave the hub, and their last steps end before the server goes.
+  EXPECT_TRUE(Eventually([&] {
+    const std::string text = logs.Text();
+    const std::string line = "GUI WebSocket client disconnected: /api/v1/dataplane/status/ws";
+    const auto first = text.find(line);
+    return first != std::string::npos && text.find(line, first + 1) != std::string::npos;
+  }));
+  EXPECT_TRUE(Eventually([] { return vantle::dataplane::dataplane::DataPlaneStatusHub().Hub.ClientCount() == 0; }));
 }
 
 TEST_F(DataPlaneSockets, HolePunchClosesWithoutAPlaneAndPlainGetsRegisterNothing) {

@@ -15,9 +15,16 @@ namespace {
 namespace md = vantle::model::dataplane;
 namespace dpf = vantle::api::features::dataplane;
 
+namespace codec = vantle::model::codec;
+
+// The body is parsed once; each record decodes from the same document, as each route
+// would decode it from its own parse.
+const codec::Value* g_root = nullptr;
+
 template <class T>
-bool Decode(std::string_view body, T& out) {
-  if (!vantle::model::FromJson(body, out)) return false;
+bool Decode(std::string_view, T& out) {
+  codec::Decoder d;
+  if (!g_root || !codec::Decode(*g_root, out, d)) return false;
   const std::string once = vantle::model::ToJson(out);
   T again{};
   if (!vantle::model::FromJson(once, again) || vantle::model::ToJson(again) != once) std::abort();
@@ -34,6 +41,9 @@ void DecodeOnly(std::string_view body) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view body(reinterpret_cast<const char*>(data), size);
+  auto doc = codec::Document::Parse(body);
+  const codec::Value root = doc ? doc->root() : codec::Value();
+  g_root = doc ? &root : nullptr;
 
   if (md::SetNodeInput in{}; Decode(body, in)) (void)dpf::CheckNode(in.Node);
   if (md::AddNeighborInput in{}; Decode(body, in)) (void)dpf::CheckNodes(vantle::model::Items(in.Neighbor));
@@ -49,9 +59,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (auto r = dpf::DecodeRelayAddrs(body)) {
     md::SelfOwnRelayAddrsInput plain{};
-    if (!vantle::model::FromJson(body, plain) || vantle::model::ToJson(plain) != vantle::model::ToJson(r->in)) {
-      std::abort();
-    }
+    if (!Decode(body, plain) || vantle::model::ToJson(plain) != vantle::model::ToJson(r->in)) std::abort();
     if (!r->hasRateLimit && r->in.RateLimitMbps != 0) std::abort();
   }
   DecodeOnly<md::Link>(body);
@@ -63,5 +71,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   DecodeOnly<md::DHTConfigInput>(body);
   (void)dpf::RefreshFlag(body);
   (void)dpf::CheckStatusValue(body);
+  g_root = nullptr;
   return 0;
 }
