@@ -4,9 +4,7 @@
 #include "api/features/dataplane/dataplane.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sqlite3.h>
-#include <sys/socket.h>
 
 #include <nlohmann/json.hpp>
 
@@ -23,9 +21,9 @@
 #include "internal/webServer/jwt.h"
 #include "internal/webServer/server.h"
 #include "internal/webServer/testing/mgmt_client.h"
+#include "platform/testing/loopback_listener.h"
 #include "model/json.h"
 #include "model/management.h"
-#include "util/fd.h"
 #include "util/testing/test_deadline.h"
 
 namespace vantle::api::features::dataplane {
@@ -281,15 +279,9 @@ TEST_F(DataPlaneRoutes, RefreshProbesOnlyForTrueOrOne) {
                         {"?refresh=yes", false}, {"", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.query);
-    util::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(fd.get(), 1), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&a), &len);
-    const std::string port = std::to_string(ntohs(a.sin_port));
+    const auto listener = platform::testing::ListenOnLoopback();
+    ASSERT_NE(listener.port, 0);
+    const std::string port = std::to_string(listener.port);
     for (const std::string& path : {std::string("/services/list"), "/services/list/" + own_}) {
       bool listed = false;
       const json list = Get(path + c.query);
