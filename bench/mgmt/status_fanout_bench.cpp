@@ -2,6 +2,7 @@
 // status hub to 1, 10 and 50 WebSocket clients of the management server, against the
 // same frame written to the same sockets directly, in alternating turns of one run.
 // A message counts when every client has read it. Prints the rates and ratios.
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -22,7 +23,7 @@ namespace md = vantle::model::dataplane;
 using vantle::system::WebSocketConnPtr;
 using vantle::system::testing::TestWebSocketClient;
 
-constexpr int kMessages = 200;
+constexpr int kMessages = 100;
 constexpr int kTurns = 3;
 constexpr int kNeighbours = 100;
 
@@ -58,6 +59,7 @@ struct Rig {
   vantle::dataplane::dataplane::StatusHub hub{[] { return Record(); }, &signal};
   std::mutex mu;
   std::vector<WebSocketConnPtr> conns;  // guarded by mu
+  std::atomic<int> removed{0};
   std::unique_ptr<vantle::webserver::Server> server;
   std::thread loop;
   vantle::util::ContextPtr ctx;
@@ -74,7 +76,11 @@ struct Rig {
                              }
                              return hub.AddClient(std::move(c));
                            },
-                           [this](WebSocketConnPtr c) { return hub.RemoveClient(std::move(c)); }, "bench"}));
+                           [this](WebSocketConnPtr c) {
+                             ++removed;
+                             return hub.RemoveClient(std::move(c));
+                           },
+                           "bench"}));
     auto s = vantle::webserver::Server::New(engine, {.port = "0"});
     if (!s || !(*s)->Start()) return false;
     server = std::move(*s);
@@ -85,6 +91,7 @@ struct Rig {
   ~Rig() {
     if (cancel) cancel();
     if (loop.joinable()) loop.join();
+    conns.clear();  // the sockets go before their server
   }
 };
 
@@ -157,8 +164,13 @@ void RunFor(int n) {
                 for (auto& c : conns) (void)c->WriteText(frame, deadline);
               }) / kTurns;
   }
+  clients.clear();
+  // The sockets' last steps (unregister, close) end before the server goes.
+  while (rig.removed.load() < n) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   std::printf("%2d clients: hub %.0f records/s, direct %.0f records/s, time per record hub/direct %.2f (goal <= 1.5)\n",
               n, hub, direct, hub > 0 ? direct / hub : 0.0);
+  std::fflush(stdout);
 }
 
 }  // namespace
