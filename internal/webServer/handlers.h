@@ -4,6 +4,7 @@
 // Thread safety: the functions act on the Context they are given, on its own thread.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include "internal/network/web/api_template.h"
@@ -19,6 +20,24 @@ void ReplyError(Context& c, int status, const std::string& message);
 
 // Writes the reply as APITemplate built it.
 void WriteReply(Context& c, const util::APIReply& reply);
+
+// The reply of an operation through APITemplate: `ok` on success, else ErrorMsg with
+// the error's text (and `err_code` when given), so a failed operation is a 200.
+// A failed operation's reply: ErrorMsg with the error's text (and `err_code`).
+void ReplyFailure(Context& c, const util::Error& err, const std::string& err_code = {});
+
+template <class Record>
+void Answer(Context& c, const util::Status& st, const Record& ok, const std::string& err_code = {}) {
+  if (!st) return ReplyFailure(c, st.error(), err_code);
+  WriteReply(c, util::APITemplate({}, model::ToJson(ok)));
+}
+
+// The same for an operation that returns its record.
+template <class Record>
+void Answer(Context& c, const util::Result<Record>& r) {
+  if (!r) return ReplyFailure(c, r.error());
+  WriteReply(c, util::APITemplate({}, model::ToJson(*r)));
+}
 
 // Decodes the request body into `out`; a body that cannot be decoded is answered at
 // once with 503 and ErrorMsg carrying the decoder's text, and false is returned (the
@@ -38,5 +57,15 @@ bool BindJSON(Context& c, T& out) {
 // WebSocket client connected: " and "GUI WebSocket client disconnected: " with the
 // route's path. Holds no thread while the socket is open.
 HandlerFunc HubWebSocket(system::WebSocketBroadcast& hub);
+
+// The same over a hub's register and unregister steps (each bounded by 100 ms), for a
+// hub that does more on a register (the data-plane status hub offers its signal).
+// `fn` is the log lines' fn field.
+struct HubClients {
+  std::function<bool(system::WebSocketConnPtr)> add;
+  std::function<bool(system::WebSocketConnPtr)> remove;
+  std::string fn = "websocket";
+};
+HandlerFunc HubWebSocket(HubClients clients);
 
 }  // namespace vantle::webserver

@@ -12,19 +12,7 @@ using vantle::auth::Account;
 using vantle::auth::DefaultAccount;
 using webserver::Context;
 
-// The reply of an operation: its record on success, else ErrorMsg with the error's
-// text (status false, so APITemplate answers 200).
-template <class Record>
-void Answer(Context& c, const util::Status& st, const Record& ok, const std::string& err_code = {}) {
-  if (!st) {
-    model::ErrorMsg e;
-    e.Error = st.error().Message();
-    e.ErrCode = err_code;
-    webserver::WriteReply(c, util::APITemplate({}, model::ToJson(e)));
-    return;
-  }
-  webserver::WriteReply(c, util::APITemplate({}, model::ToJson(ok)));
-}
+using webserver::Answer;
 
 const am::Output kDone{true};
 

@@ -300,32 +300,33 @@ util::Result<md::TransportCapabilityOutput> GetTransportCapability(const std::st
 // ---- services ----
 
 util::Result<md::ServicesOutput> GetServices(const std::string& target, Plane& plane, bool refresh) {
-  if (!plane.host) return util::Errorf("node is nil, cannot get services from peer {}", target);
   auto self = cfg::GetCfg();
+  // The own services need no node: they are listed before any plane runs.
   if (self && target == self->Id) return service::List(refresh);
+  if (!plane.host) return util::Errorf("node is nil, cannot get services from peer {}", target);
   VTRY_ASSIGN(auto reply, SendCtlMsgWithResponse(plane.host, "GetServices", model::ToJson(md::ServicesInput{refresh}),
                                                  target));
   return CheckReply<md::ServicesOutput>(reply, "GetServices");
 }
 
 util::Result<md::Output> EditService(const std::string& target, Plane& plane, const md::Service& svc) {
-  if (!plane.host) return util::Errorf("node is nil, cannot edit service on peer {}", target);
   auto self = cfg::GetCfg();
   if (self && target == self->Id) {
     VTRY(service::Edit(svc));
     return Ok();
   }
+  if (!plane.host) return util::Errorf("node is nil, cannot edit service on peer {}", target);
   VTRY_ASSIGN(auto reply, SendCtlMsgWithResponse(plane.host, "EditService", model::ToJson(svc), target));
   return CheckReply<md::Output>(reply, "EditService");
 }
 
 util::Result<md::Output> SetServiceWhitelist(const std::string& target, Plane& plane, bool enable) {
-  if (!plane.host) return util::Errorf("node is nil, cannot set service whitelist on peer {}", target);
   auto self = cfg::GetCfg();
   if (self && target == self->Id) {
     VTRY(service::SetWhitelistEnabled(enable));
     return Ok();
   }
+  if (!plane.host) return util::Errorf("node is nil, cannot set service whitelist on peer {}", target);
   VTRY_ASSIGN(auto reply, SendCtlMsgWithResponse(plane.host, "SetServiceWhitelist",
                                                  model::ToJson(md::ServiceWhitelistInput{enable}), target));
   return CheckReply<md::Output>(reply, "SetServiceWhitelist");
