@@ -2,6 +2,7 @@
 // the status queries. See link_status.h for what each guarantees.
 #include "internal/controller/controlPlane/controlPlane/link_status.h"
 
+#include "internal/billing/session_reporter.h"
 #include "internal/database/control_plane.h"
 #include "internal/deviceAuth/device_auth.h"
 #include "internal/logger/logger.h"
@@ -133,6 +134,17 @@ void refreshFromConnection(ControlPlane& cp, const p2p::network::Conn& c) {
         .Debugf("updated controller {} link status to {} from transport stream endpoint {}", Key(cp), d.status,
                 d.endpoint);
   }
+}
+
+// A hole punch to the controller that was waiting out its stability time is no
+// session once the controller is gone.
+void cancelSessionTimer(ControlPlane& cp) {
+  std::shared_ptr<billing::SessionReporter> reporter;
+  {
+    std::lock_guard lk(cp.SessionReporterMux);
+    reporter = cp.SessionReporter;
+  }
+  if (reporter) reporter->CancelPendingTimer(Key(cp));
 }
 
 // The exit-route protection: host routes to the relay and bootstrap peers, so that
@@ -336,6 +348,7 @@ void LinkChecker::Pass(const util::ContextPtr& ctx) {
                   {"protocol", after.Protocol},
                   {"endpoint", after.EndPoint}})
       .Debug("Checked link status for peer");
+  if (after.Status == kStatusOffline) cancelSessionTimer(cp_);
   if (auto hub = system::CurrentServiceStatusHub(); hub && hub->LastStatus() != after.Status) hub->Send(after.Status);
   deviceauth::ObserveControllerReachable(after.Status != kStatusOffline);
 }

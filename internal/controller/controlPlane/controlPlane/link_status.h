@@ -9,7 +9,8 @@
 //     bytes of the second into bit rates and records latency and jitter;
 //   - the link check (LinkChecker), at once, every 10 s and on request, which pings the
 //     controller, derives direct, relay, idle or offline, sends one inventory report
-//     when the controller answers again, tells the service-status hub of each change
+//     when the controller answers again, cancels the session reporter's pending timer
+//     for the controller while offline, tells the service-status hub of each change
 //     and protects the routes to the relay and bootstrap peers while the data plane
 //     sends everything to a direct exit;
 //   - the transport refresh, through which the packet paths report the stream they
