@@ -65,10 +65,6 @@ void GuardedStream::CloseForGood() {
   if (s) (void)s->Close();
 }
 
-void safeSendLinkStatus(ControlPlane& cp, LinkStatusData d) {
-  if (auto ch = cp.LinkStatusChan.load()) (void)ch->TrySend(std::move(d));
-}
-
 // ---- environment ----
 
 namespace {
@@ -169,6 +165,16 @@ void SetEnvironment(Environment env) {
 Environment CurrentEnvironment() {
   std::lock_guard lk(envMu());
   return envSlot();
+}
+
+const std::string& ControlPlane::ControllerKey() const {
+  std::call_once(controllerKeyOnce_, [this] { controllerKey_ = ControllerID.String(); });
+  return controllerKey_;
+}
+
+util::Clock& CurrentClock() {
+  std::lock_guard lk(envMu());
+  return *envSlot().clock;
 }
 
 // ---- construction ----

@@ -16,6 +16,7 @@
 // afterwards, except Status (atomic), Stream (guarded) and the queues (atomic slots).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -203,10 +204,24 @@ class ControlPlane : public std::enable_shared_from_this<ControlPlane> {
   std::mutex SessionReporterMux;
   std::shared_ptr<billing::SessionReporter> SessionReporter;  // guarded by SessionReporterMux; null: none
 
+  // The controller link's bytes not yet in its LinkStatus entry: the packet paths add
+  // to them without a lock; the accumulator and the per-second sampler take them.
+  std::atomic<int64_t> PendingTx{0};
+  std::atomic<int64_t> PendingRx{0};
+
+  // TrafficStatusMux guards the transport refresh's last time per kind of the
+  // controller's link (kind index: direct 0, relay 1) and the connection whose kind it
+  // read last, so that a packet reads neither a multiaddress nor the entry's key.
   std::mutex TrafficStatusMux;
-  std::map<std::string, util::MonoTime> TrafficStatusLast;
+  std::array<util::MonoTime, 2> TrafficStatusLast{};
+  std::weak_ptr<p2p::network::Conn> TrafficStatusConn;
+  bool TrafficStatusConnRelay = false;
   std::mutex PeerTrafficLastMux;
   std::map<std::string, util::MonoTime> PeerTrafficLast;
+
+  // ControllerID's text, the key of the one LinkStatus entry; computed on the first
+  // call, so ControllerID must be set before it.
+  const std::string& ControllerKey() const;
 
   // Creates the stack, fills the HTTP client factory, makes the context and the node.
   // A failure undoes what this call did (stack, overlay registration, context) and
@@ -256,6 +271,8 @@ class ControlPlane : public std::enable_shared_from_this<ControlPlane> {
  private:
   friend class InboundReader;
   std::atomic<std::size_t> inbound_{0};
+  mutable std::once_flag controllerKeyOnce_;
+  mutable std::string controllerKey_;
 };
 
 using ControlPlanePtr = std::shared_ptr<ControlPlane>;
@@ -312,9 +329,6 @@ void RegisterWakeRestart();
 // The service toggle's call on every user toggle: a pending wake restart is dropped.
 void CancelScheduledWakeRestart();
 
-// Non-blocking; survives a closed or absent queue.
-void safeSendLinkStatus(ControlPlane& cp, LinkStatusData d);
-
 // The service-status hub that the link check and Disable tell of the link's status.
 using system::ServiceStatusHub;
 using system::SetServiceStatusHub;
@@ -342,5 +356,7 @@ struct Environment {
 Environment DefaultEnvironment();
 void SetEnvironment(Environment env);
 Environment CurrentEnvironment();
+// The current environment's clock, without copying the environment (the packet paths).
+util::Clock& CurrentClock();
 
 }  // namespace vantle::controlplane

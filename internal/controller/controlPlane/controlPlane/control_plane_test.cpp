@@ -440,18 +440,8 @@ class ControlPlaneTest : public ::testing::Test {
     EXPECT_TRUE(cp && cp->Status);
     return cp;
   }
-  // Tx (or Rx) counts that reached the link-status queue since the last call.
-  std::vector<int64_t> Counted(ControlPlane& cp, bool tx) {
-    std::vector<int64_t> out;
-    auto ch = cp.LinkStatusChan.load();
-    while (ch) {
-      auto d = ch->TryRecv();
-      if (!d) break;
-      if (tx && d->Tx) out.push_back(d->Tx);
-      if (!tx && d->Rx) out.push_back(d->Rx);
-    }
-    return out;
-  }
+  // Tx (or Rx) bytes the packet paths counted for the link status since the last call.
+  int64_t Counted(ControlPlane& cp, bool tx) { return (tx ? cp.PendingTx : cp.PendingRx).exchange(0); }
 
   platform::testing::TempRoot root_{"vantle-cp"};
   Identity agent_ = NewIdentity();
@@ -764,7 +754,7 @@ TEST_F(ControlPlaneTest, OnlyControllerPacketsLeaveAsFrames) {
   f = ReadFrame(*s1);
   ASSERT_EQ(f.size(), 82u);
   EXPECT_EQ(node_->OpenedCount(), 2u);
-  EXPECT_EQ(Counted(*cp, true), (std::vector<int64_t>{60, 80}));
+  EXPECT_EQ(Counted(*cp, true), 60 + 80);  // the retried packet counts once
 }
 
 TEST_F(ControlPlaneTest, RateLimitsRelayedOutboundAndCloudBothWays) {
@@ -803,12 +793,13 @@ TEST_F(ControlPlaneTest, RateLimitsRelayedOutboundAndCloudBothWays) {
     auto in = node_->Deliver(ctl_.id);
     for (int i = 0; i < 150; ++i) WriteFrame(*in, Echo("100.64.0.1", "100.64.0.99", 1200));
     WriteFrame(*in, Bytes(7, 0));
-    std::vector<int64_t> rx;
+    const int64_t want = static_cast<int64_t>(c.wantIn) * 1200 + 7;
+    int64_t rx = 0;
     ASSERT_TRUE(util::testutil::Eventually([&] {
-      for (auto n : Counted(*cp, false)) rx.push_back(n);
-      return !rx.empty() && rx.back() == 7;
-    }));
-    EXPECT_EQ(rx.size() - 1, c.wantIn);
+      rx += Counted(*cp, false);
+      return rx >= want;
+    })) << rx;
+    EXPECT_EQ(rx, want);
     SetStatus("disable");
   }
 }

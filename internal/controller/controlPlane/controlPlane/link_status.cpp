@@ -2,6 +2,7 @@
 // the status queries. See link_status.h for what each guarantees.
 #include "internal/controller/controlPlane/controlPlane/link_status.h"
 
+#include "internal/billing/session_reporter.h"
 #include "internal/database/control_plane.h"
 #include "internal/deviceAuth/device_auth.h"
 #include "internal/logger/logger.h"
@@ -11,6 +12,7 @@
 #include "p2pstack/multiaddr/multiaddr.h"
 #include "util/duration.h"
 #include "util/go.h"
+#include "util/text.h"
 #include "util/ticker.h"
 
 namespace vantle::controlplane {
@@ -23,9 +25,12 @@ constexpr double kSeriesShare = 8;
 
 logger::Entry linkLog(std::string_view fn) { return logger::With({{"module", "controlplane"}, {"fn", std::string(fn)}}); }
 
-std::string Key(const ControlPlane& cp) { return cp.ControllerID.String(); }
+const std::string& Key(const ControlPlane& cp) { return cp.ControllerKey(); }
 
-util::Clock& Clock() { return *CurrentEnvironment().clock; }
+util::Clock& Clock() { return CurrentClock(); }
+
+// At most one "channel ... is full" line per period: a full queue is met per packet.
+constexpr std::chrono::seconds kFullQueueLogPeriod{1};
 
 // "ip:port" of the connection's remote ip4 and udp values; empty unless both exist.
 std::string RemoteEndpoint(const p2p::network::Conn& c) {
@@ -55,14 +60,65 @@ bool waitFor(const util::ContextPtr& ctx, util::Duration d) {
   return !ctx->Done();
 }
 
-bool shouldRefreshTrafficStatus(ControlPlane& cp, const std::string& peer, const std::string& current,
-                                std::string_view kind) {
+// The stream's kind, "relay" or "direct"; the kind of the connection seen last is kept,
+// so that the packets of one stream read no multiaddress.
+bool isRelayStream(ControlPlane& cp, const std::shared_ptr<p2p::network::Conn>& conn) {
+  {
+    std::lock_guard lk(cp.TrafficStatusMux);
+    if (cp.TrafficStatusConn.lock() == conn) return cp.TrafficStatusConnRelay;
+  }
+  const bool relay = IsRelayConn(*conn);
+  std::lock_guard lk(cp.TrafficStatusMux);
+  cp.TrafficStatusConn = conn;
+  cp.TrafficStatusConnRelay = relay;
+  return relay;
+}
+
+// pred of the entry's Status, read under the entry's lock without copying the record
+// (the packet paths); nullopt without the entry.
+template <class Pred>
+std::optional<bool> statusMatches(ControlPlane& cp, Pred pred) {
+  bool match = false;
+  if (!cp.LinkStatus.Update(Key(cp), [&](ctl::LinkStatus& l) { match = pred(l.Status); })) return std::nullopt;
+  return match;
+}
+
+// A kind the link already shows refreshes at most once per kTransportRefreshPeriod, a
+// different kind always; the time is recorded either way.
+bool shouldRefreshTrafficStatus(ControlPlane& cp, bool relay) {
+  const std::string_view kind = relay ? kStatusRelay : kStatusDirect;
+  const auto shown = statusMatches(cp, [kind](const std::string& status) { return status == kind; });
+  if (!shown) return false;
   const util::MonoTime now = Clock().Now();
   std::lock_guard lk(cp.TrafficStatusMux);
-  auto& last = cp.TrafficStatusLast[peer + "|" + std::string(kind)];
-  const bool refresh = current != kind || last == util::MonoTime{} || now - last >= kTransportRefreshPeriod;
+  auto& last = cp.TrafficStatusLast[relay ? 1 : 0];
+  const bool refresh = !*shown || last == util::MonoTime{} || now - last >= kTransportRefreshPeriod;
   last = now;
   return refresh;
+}
+
+// True while traffic on the link should derive it from the connections at once.
+bool linkAwaitsTraffic(ControlPlane& cp) {
+  return statusMatches(cp, [](const std::string& status) {
+           return status == kStatusIdle || status == kStatusOffline;
+         }).value_or(false);
+}
+
+// Moves the packet paths' pending bytes into the entry.
+void takePendingTraffic(ControlPlane& cp) {
+  const int64_t tx = cp.PendingTx.exchange(0, std::memory_order_relaxed);
+  const int64_t rx = cp.PendingRx.exchange(0, std::memory_order_relaxed);
+  if (tx != 0 || rx != 0) applyLinkStatusSample(cp, {Key(cp), tx, rx});
+}
+
+void logFullQueue(const std::string& peer) {
+  static std::atomic<int64_t> lastLog{0};
+  const int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  int64_t last = lastLog.load(std::memory_order_relaxed);
+  const int64_t period = std::chrono::duration_cast<std::chrono::steady_clock::duration>(kFullQueueLogPeriod).count();
+  if (last != 0 && now - last < period) return;
+  if (!lastLog.compare_exchange_strong(last, now, std::memory_order_relaxed)) return;
+  linkLog("safe_send_link_status").Debugf("channel for {} is full", util::ShortString(peer));
 }
 
 void refreshFromConnection(ControlPlane& cp, const p2p::network::Conn& c) {
@@ -78,6 +134,17 @@ void refreshFromConnection(ControlPlane& cp, const p2p::network::Conn& c) {
         .Debugf("updated controller {} link status to {} from transport stream endpoint {}", Key(cp), d.status,
                 d.endpoint);
   }
+}
+
+// A hole punch to the controller that was waiting out its stability time is no
+// session once the controller is gone.
+void cancelSessionTimer(ControlPlane& cp) {
+  std::shared_ptr<billing::SessionReporter> reporter;
+  {
+    std::lock_guard lk(cp.SessionReporterMux);
+    reporter = cp.SessionReporter;
+  }
+  if (reporter) reporter->CancelPendingTimer(Key(cp));
 }
 
 // The exit-route protection: host routes to the relay and bootstrap peers, so that
@@ -161,10 +228,30 @@ void applyLinkStatusSample(ControlPlane& cp, const LinkStatusData& d) {
   });
 }
 
+void safeSendLinkStatus(ControlPlane& cp, int64_t tx, int64_t rx) {
+  if (tx != 0) cp.PendingTx.fetch_add(tx, std::memory_order_relaxed);
+  if (rx != 0) cp.PendingRx.fetch_add(rx, std::memory_order_relaxed);
+  // The sampler takes the bytes each second; the accumulator is woken only when the
+  // traffic should bring an idle or offline link back at once.
+  if ((tx == 0 && rx == 0) || !linkAwaitsTraffic(cp)) return;
+  auto queue = cp.LinkStatusChan.load();
+  if (!queue) return;
+  if (queue->TrySend(LinkStatusData{})) return;
+  if (queue->Closed()) {
+    linkLog("safe_send_link_status")
+        .Debugf("channel for {} is closed, cannot send link status", util::ShortString(Key(cp)));
+    return;
+  }
+  logFullQueue(Key(cp));
+}
+
 void AccumulateLinkStatus(ControlPlane& cp) {
   auto queue = cp.LinkStatusChan.load();
   if (queue) {
-    while (auto d = queue->Recv(cp.Ctx)) applyLinkStatusSample(cp, *d);
+    while (auto d = queue->Recv(cp.Ctx)) {
+      takePendingTraffic(cp);
+      if (d->Tx != 0 || d->Rx != 0) applyLinkStatusSample(cp, *d);
+    }
   }
   linkLog("accumulate_link_status").Debug("Link status monitoring channel closed");
 }
@@ -174,6 +261,7 @@ void AccumulateLinkStatus(ControlPlane& cp) {
 TrafficSampler::TrafficSampler(ControlPlane& cp) : cp_(cp) {}
 
 void TrafficSampler::Tick() {
+  takePendingTraffic(cp_);
   const util::Duration rtt = cp_.Host ? cp_.Host->LatencyEWMA(cp_.ControllerID) : util::Duration{};
   cp_.LinkStatus.Update(Key(cp_), [&](ctl::LinkStatus& l) {
     // Rates and the reset of the counts happen in one step under the entry's lock,
@@ -260,6 +348,7 @@ void LinkChecker::Pass(const util::ContextPtr& ctx) {
                   {"protocol", after.Protocol},
                   {"endpoint", after.EndPoint}})
       .Debug("Checked link status for peer");
+  if (after.Status == kStatusOffline) cancelSessionTimer(cp_);
   if (auto hub = system::CurrentServiceStatusHub(); hub && hub->LastStatus() != after.Status) hub->Send(after.Status);
   deviceauth::ObserveControllerReachable(after.Status != kStatusOffline);
 }
@@ -317,11 +406,10 @@ void updateLinkStatusForTransportStream(ControlPlane& cp, const std::shared_ptr<
   if (!s) return;
   const auto conn = s->Conn();
   if (!conn) return;
-  const std::string key = Key(cp);
-  const std::string_view kind = IsRelayConn(*conn) ? kStatusRelay : kStatusDirect;
-  const auto current = cp.LinkStatus.Load(key);
-  if (!current || !shouldRefreshTrafficStatus(cp, key, current->Status, kind)) return;
-  if (kind == kStatusRelay) {
+  const std::string& key = Key(cp);
+  const bool relay = isRelayStream(cp, conn);
+  if (!shouldRefreshTrafficStatus(cp, relay)) return;
+  if (relay) {
     if (auto direct = directConnToController(cp)) {
       refreshFromConnection(cp, *direct);
       cp.Stream.ClearIf(s);

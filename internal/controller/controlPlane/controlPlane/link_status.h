@@ -1,13 +1,16 @@
 // The controller link's status: the one LinkStatus entry of a ControlPlane (under the
 // controller's identifier text), kept current by
-//   - the traffic accumulator (AccumulateLinkStatus), which adds the packet paths'
-//     byte samples from LinkStatusChan and, when traffic flows on an idle or offline
-//     link, derives the link from the node's connections at once;
-//   - the per-second sampler (TrafficSampler), which turns the bytes of the second into
-//     bit rates and records latency and jitter;
+//   - the packet paths' offer (safeSendLinkStatus), which adds a packet's bytes to the
+//     plane's pending counts and wakes nothing, unless the link reads idle or offline;
+//   - the traffic accumulator (AccumulateLinkStatus), woken through LinkStatusChan,
+//     which takes the pending bytes and, when traffic flows on an idle or offline link,
+//     derives the link from the node's connections at once;
+//   - the per-second sampler (TrafficSampler), which takes the pending bytes, turns the
+//     bytes of the second into bit rates and records latency and jitter;
 //   - the link check (LinkChecker), at once, every 10 s and on request, which pings the
 //     controller, derives direct, relay, idle or offline, sends one inventory report
-//     when the controller answers again, tells the service-status hub of each change
+//     when the controller answers again, cancels the session reporter's pending timer
+//     for the controller while offline, tells the service-status hub of each change
 //     and protects the routes to the relay and bootstrap peers while the data plane
 //     sends everything to a direct exit;
 //   - the transport refresh, through which the packet paths report the stream they
@@ -74,6 +77,11 @@ bool isPeerTrafficIdle(ControlPlane& cp, const std::string& peer, util::MonoTime
 void MarkLinkOffline(model::controller::LinkStatus& l);
 
 // ---- the traffic accumulator ----
+// One packet's bytes (sent, received) from the packet paths; never waits and takes no
+// lock for the bytes.
+// While the link reads idle or offline it also offers a wake-up to LinkStatusChan; a
+// full queue drops it with a debug line at most once a second.
+void safeSendLinkStatus(ControlPlane& cp, int64_t tx, int64_t rx);
 // Adds one sample to the controller's entry.
 void applyLinkStatusSample(ControlPlane& cp, const LinkStatusData& d);
 // Consumes LinkStatusChan until it is closed.

@@ -240,6 +240,21 @@ TEST_F(LinkStatusTest, RatesPerSecondAndOfflineCountsZeroed) {
   applyLinkStatusSample(*cp_, {key(), 10, 0});
   EXPECT_EQ(entry().Status, "direct");
   EXPECT_EQ(entry().Protocol, "QUIC");
+
+  // The packet paths' bytes wait for the sampler on a link that shows a kind; on an
+  // idle one they wake the accumulator, which brings the link back without a tick.
+  std::thread accumulator([&] { AccumulateLinkStatus(*cp_); });
+  safeSendLinkStatus(*cp_, 400, 100);
+  EXPECT_EQ(cp_->LinkStatusChan.load()->Len(), 0u);
+  sampler.Tick();
+  EXPECT_EQ(entry().TxPerSec, (10 + 400) * 8);
+  EXPECT_EQ(entry().RxPerSec, 100 * 8);
+  setStatus("idle");
+  safeSendLinkStatus(*cp_, 0, 20);
+  EXPECT_TRUE(util::testutil::Eventually([&] { return entry().Status == "direct"; }));
+  EXPECT_EQ(entry().Rx, 20);
+  cp_->LinkStatusChan.load()->Close();
+  accumulator.join();
 }
 
 TEST_F(LinkStatusTest, IdleOfflineReportsAndRoutesFollowThePasses) {
@@ -305,8 +320,15 @@ TEST_F(LinkStatusTest, RacingWritersLoseNoByte) {
   std::atomic<int> running{kWriters};
   std::vector<std::thread> writers;
   for (int w = 0; w < kWriters; ++w) {
-    writers.emplace_back([&] {
-      for (int i = 0; i < kSamples; ++i) applyLinkStatusSample(*cp_, {key(), 3, 1});
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kSamples; ++i) {
+        // The packet paths' counts and whole samples race the sampler alike.
+        if (w % 2 == 0) {
+          safeSendLinkStatus(*cp_, 3, 1);
+        } else {
+          applyLinkStatusSample(*cp_, {key(), 3, 1});
+        }
+      }
       --running;
     });
   }

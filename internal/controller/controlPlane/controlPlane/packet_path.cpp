@@ -68,7 +68,6 @@ void ControlPlane::PktHandler(const util::ContextPtr& ctx) {
   std::array<uint8_t, kFrameHeader + kTunMTU> buf{};
   const std::span<uint8_t> packetRoom = std::span<uint8_t>(buf).subspan(kFrameHeader);
   const auto ctl = controllerV4(ControllerIP);
-  const std::string peer = ControllerID.String();
   const bool cloud = VersionType == "cloud";
 
   while (!ctx->Done()) {
@@ -93,7 +92,7 @@ void ControlPlane::PktHandler(const util::ContextPtr& ctx) {
     }
     if (limited && !bucket.TryTake(static_cast<int64_t>(size), env.clock->Now())) continue;
 
-    safeSendLinkStatus(*this, {peer, static_cast<int64_t>(size), 0});
+    safeSendLinkStatus(*this, static_cast<int64_t>(size), 0);
 
     if (auto s = Stream.Get()) {
       const auto fail = writeFrame(*s, frame);
@@ -130,7 +129,7 @@ void ControlPlane::PktHandler(const util::ContextPtr& ctx) {
 class InboundReader : public std::enable_shared_from_this<InboundReader> {
  public:
   InboundReader(ControlPlanePtr cp, std::shared_ptr<p2p::network::Stream> s)
-      : cp_(std::move(cp)), s_(std::move(s)), peer_(cp_->ControllerID.String()), cloud_(cp_->VersionType == "cloud") {
+      : cp_(std::move(cp)), s_(std::move(s)), cloud_(cp_->VersionType == "cloud") {
     const auto env = CurrentEnvironment();
     clock_ = env.clock;
     if (cloud_) {
@@ -189,7 +188,7 @@ class InboundReader : public std::enable_shared_from_this<InboundReader> {
 
   void deliver(std::span<const uint8_t> packet) {
     if (bucket_ && !bucket_->TryTake(static_cast<int64_t>(packet.size()), clock_->Now())) return;
-    safeSendLinkStatus(*cp_, {peer_, 0, static_cast<int64_t>(packet.size())});
+    safeSendLinkStatus(*cp_, 0, static_cast<int64_t>(packet.size()));
     updateLinkStatusForTransportStream(*cp_, s_);
     if (!packet.empty()) (void)cp_->UserspaceTunDev->Write(packet);
   }
@@ -205,7 +204,6 @@ class InboundReader : public std::enable_shared_from_this<InboundReader> {
 
   const ControlPlanePtr cp_;
   std::shared_ptr<p2p::network::Stream> s_;
-  const std::string peer_;
   const bool cloud_;
   util::Clock* clock_ = nullptr;
   std::optional<util::TokenBucket> bucket_;
