@@ -166,6 +166,30 @@ util::Result<DataPlanePtr> NewDataPlane(const BuildOptions& opts) {
   return plane;
 }
 
+namespace {
+
+// The agent-to-agent view of the plane. Filled before the lifecycle publishes the
+// plane: requests read it through the current plane from then on.
+void FillAgentToAgent(const DataPlanePtr& plane) {
+  agenttoagent::Plane& a = plane->A2A;
+  a.host = plane->Host.get();
+  a.links = &plane->LinkStatus;
+  a.routes = &plane->Routes;
+  std::weak_ptr<DataPlane> weak = plane;
+  a.tunnelAddress = [weak] {
+    auto p = weak.lock();
+    return p ? p->TunnelAddress() : std::string();
+  };
+  a.setRoute = [weak](std::string_view action, const std::vector<std::string>& prefixes) -> util::Status {
+    auto p = weak.lock();
+    if (!p || !p->TunDev) return util::Error::New("tun device is not available");
+    return p->TunDev->SetRoute(action, prefixes);
+  };
+}
+
+
+}  // namespace
+
 util::Status DataPlaneInit(DataPlane& plane) {
   std::vector<md::PeerCfg> stored;
   {
@@ -217,6 +241,7 @@ util::Status DataPlaneInit(DataPlane& plane) {
                                    plane.TunnelAddr, mode);
   if (!node) return util::Errorf("error creating LibP2P Node: {}", node.error());
   plane.Host = *node;
+  FillAgentToAgent(plane.shared_from_this());
   // The peers joined above could not be asked before the node existed.
   primeTransportCapabilities(plane);
 

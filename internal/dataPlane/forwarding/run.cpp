@@ -17,27 +17,6 @@
 
 namespace vantle::dataplane::forwarding {
 
-namespace {
-
-void FillAgentToAgent(const DataPlanePtr& plane) {
-  agenttoagent::Plane& a = plane->A2A;
-  a.host = plane->Host.get();
-  a.links = &plane->LinkStatus;
-  a.routes = &plane->Routes;
-  std::weak_ptr<DataPlane> weak = plane;
-  a.tunnelAddress = [weak] {
-    auto p = weak.lock();
-    return p ? p->TunnelAddress() : std::string();
-  };
-  a.setRoute = [weak](std::string_view action, const std::vector<std::string>& prefixes) -> util::Status {
-    auto p = weak.lock();
-    if (!p || !p->TunDev) return util::Error::New("tun device is not available");
-    return p->TunDev->SetRoute(action, prefixes);
-  };
-}
-
-}  // namespace
-
 void Run(DataPlane& plane) {
   DataPlanePtr self = plane.shared_from_this();
   // Read now, so that the peers' first flows are not refused while a read is pending;
@@ -48,7 +27,7 @@ void Run(DataPlane& plane) {
   // before the link-status tasks; the capability warm-up and the packet path last.
   StartRouteManager(self);
 
-  FillAgentToAgent(self);
+  // The agent-to-agent view was filled by DataPlaneInit, before the plane was published.
   util::Go(plane.Ctx, plane.WG,
            util::TaskExit("Exiting agent to agent module", util::LogLevel::Debug, "dataplane",
                           {{"module", "dataplane"}, {"fn", "run"}}),
