@@ -18,16 +18,32 @@ std::chrono::nanoseconds GetDuration(const ReportMode* mode, std::chrono::nanose
   return seconds(30);  // "normal", and any other text
 }
 
-util::Result<InventoryReportResponse> ParseInventoryReportResponse(std::string_view text) {
+namespace {
+
+// A controller document: only an object is one (a JSON null would decode into an
+// untouched record).
+template <class T>
+util::Result<T> parseControllerObject(std::string_view text) {
   VTRY_ASSIGN(auto doc, codec::Document::Parse(text));
-  // A JSON null would decode into an untouched record: only an object is a reply.
   if (doc.root().kind() != codec::Value::Kind::kObject) {
     return util::Errorf("reply is a JSON {}, not an object", doc.root().KindName());
   }
-  InventoryReportResponse reply;
+  T out;
   codec::Decoder d(kControllerDocument);
-  if (!codec::Decode(doc.root(), reply, d)) return d.error();
-  return reply;
+  if (!codec::Decode(doc.root(), out, d)) return d.error();
+  return out;
+}
+
+}  // namespace
+
+util::Result<InventoryReportResponse> ParseInventoryReportResponse(std::string_view text) {
+  return parseControllerObject<InventoryReportResponse>(text);
+}
+util::Result<MagicLinkResendResult> ParseMagicLinkResendResult(std::string_view text) {
+  return parseControllerObject<MagicLinkResendResult>(text);
+}
+util::Result<InventoryListResponse> ParseInventoryListResponse(std::string_view text) {
+  return parseControllerObject<InventoryListResponse>(text);
 }
 
 }  // namespace vantle::model::controller

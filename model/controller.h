@@ -172,6 +172,34 @@ struct InventoryReportResponse {
 // to case; a value of the wrong type under a known key fails the whole reply.
 util::Result<InventoryReportResponse> ParseInventoryReportResponse(std::string_view text);
 
+// The agent's request for a new device-verification mail.
+struct MagicLinkResendRequest {
+  std::string SN;
+  ControlSessionInfo ControlSession;  // without MagicLinkAutoSend
+};
+// The controller's answer to it; absent keys stay empty or 0.
+struct MagicLinkResendResult {
+  bool Status = false;
+  std::string Result;  // "unknown_session" and "cooldown" are acted on
+  std::string Email;
+  std::int64_t RetryAfterSeconds = 0;
+  std::string Error;
+};
+// Read as the inventory reply is (keys without case, a wrong type fails it all).
+util::Result<MagicLinkResendResult> ParseMagicLinkResendResult(std::string_view text);
+
+// The devices the controller lists for an agent.
+struct DeviceList {
+  std::string PeerID;
+  std::string Status;
+};
+struct InventoryListResponse {
+  List<DeviceList> Devices;
+  bool Status = false;
+  std::string ErrMessage;
+};
+util::Result<InventoryListResponse> ParseInventoryListResponse(std::string_view text);
+
 // A controller's discovery request.
 struct ControllerDiscover {
   static constexpr int kTlvID = 101;
@@ -293,6 +321,10 @@ VANTLE_JSON_DECLARE(DataPlaneRelay);
 VANTLE_JSON_DECLARE(ControlPlaneRelay);
 VANTLE_JSON_DECLARE(DeviceAuthDecision);
 VANTLE_JSON_DECLARE(InventoryReportResponse);
+VANTLE_JSON_DECLARE(MagicLinkResendRequest);
+VANTLE_JSON_DECLARE(MagicLinkResendResult);
+VANTLE_JSON_DECLARE(DeviceList);
+VANTLE_JSON_DECLARE(InventoryListResponse);
 VANTLE_JSON_DECLARE(ControllerDiscover);
 VANTLE_JSON_DECLARE(DiscoverAccept);
 VANTLE_JSON_DECLARE(Profile);

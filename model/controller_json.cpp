@@ -72,6 +72,18 @@ VANTLE_JSON_FIELDS(InventoryReportResponse,
                    Field("dataPlane", &InventoryReportResponse::DataPlane),
                    Field("deviceAuth", &InventoryReportResponse::DeviceAuth))
 
+VANTLE_JSON_FIELDS(MagicLinkResendRequest, Field("sn", &MagicLinkResendRequest::SN),
+                   Field("controlSession", &MagicLinkResendRequest::ControlSession))
+VANTLE_JSON_FIELDS(MagicLinkResendResult, Field("status", &MagicLinkResendResult::Status),
+                   Field("result", &MagicLinkResendResult::Result),
+                   Field("email", &MagicLinkResendResult::Email, kOmitEmpty),
+                   Field("retryAfterSeconds", &MagicLinkResendResult::RetryAfterSeconds, kOmitEmpty),
+                   Field("error", &MagicLinkResendResult::Error, kOmitEmpty))
+VANTLE_JSON_FIELDS(DeviceList, Field("peerId", &DeviceList::PeerID), Field("status", &DeviceList::Status))
+VANTLE_JSON_FIELDS(InventoryListResponse, Field("deviceList", &InventoryListResponse::Devices),
+                   Field("status", &InventoryListResponse::Status),
+                   Field("err_message", &InventoryListResponse::ErrMessage))
+
 VANTLE_JSON_FIELDS(ControllerDiscover, Field("ID", &ControllerDiscover::ID),
                    Field("IP", &ControllerDiscover::IP))
 VANTLE_JSON_FIELDS(DiscoverAccept, Field("SN", &DiscoverAccept::SN),

@@ -27,6 +27,7 @@
 #include "internal/controller/controlPlane/controlPlane/link_status.h"
 #include "internal/controller/report/report.h"
 #include "internal/controller/provision/discover.h"
+#include "internal/dataPlane/agentToController/agent_to_controller.h"
 #include "internal/dataPlane/cfg/node_cfg.h"
 #include "internal/dataPlane/dataPlane/lifecycle.h"
 #include "internal/dataPlane/dataPlane/management.h"
@@ -367,6 +368,8 @@ int runDaemon() {
   LinkController();
   // The controller hears from the agent from now on, on its own schedule.
   std::thread([] { vantle::report::ReportToController(); }).detach();
+  // Neighbours the controller no longer lists leave the overlay, before either plane runs.
+  vantle::dataplane::agenttocontroller::CheckIfNeighborLeaveController();
   vantle::dataplane::dataplane::InstallAgentToAgentHooks();
   StartEventSocket();
   StartTrafficSeries();

@@ -77,6 +77,21 @@ void TriggerReportAsync();
 // Makes the next report carry `hardware` and `dataPlane` again. Returns at once.
 void ResetCachedState();
 
+// ---- the device-verification mail sent again ----
+
+inline constexpr std::string_view kResendURL = "http://100.64.0.1:8080/api/v2/device-auth/resend";
+inline constexpr std::chrono::seconds kResendTimeout{10};
+inline constexpr std::size_t kMaxResendReplyBody = 1048576;
+
+// Asks the controller to mail a new verification link, and feeds its answer into the
+// device-authorisation state: a sent link or a cool-down, then one triggered report.
+// A controller that does not know this session yet gets one report first and then
+// the request once more. A reply that parses is never an error, whatever its HTTP
+// status. Blocks for up to two requests and a report.
+util::Result<model::controller::MagicLinkResendResult> RequestMagicLinkResend();
+// One request of it.
+util::Result<model::controller::MagicLinkResendResult> requestMagicLinkResend();
+
 // The control plane's relay settings from a reply, for the control plane to apply
 // (and store). `identification` absent: keep the stored list; present (even empty):
 // replace it.

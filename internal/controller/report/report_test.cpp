@@ -152,6 +152,12 @@ class ReportTest : public ::testing::Test {
     std::lock_guard held(gate_);  // a test holding the gate stalls the controller
     std::lock_guard lk(mu_);
     const auto head = request.find("\r\n\r\n");
+    if (request.find(" /api/v2/device-auth/resend ") != std::string::npos) {
+      resendBodies_.push_back(head == std::string::npos ? "" : request.substr(head + 4));
+      std::string r = resendReplies_.empty() ? HTTPReply(404, "") : std::move(resendReplies_.front());
+      if (!resendReplies_.empty()) resendReplies_.pop_front();
+      return r;
+    }
     bodies_.push_back(head == std::string::npos ? "" : request.substr(head + 4));
     if (replies_.empty()) return HTTPReply(200, std::string(kAccept));
     std::string r = std::move(replies_.front());
@@ -166,6 +172,8 @@ class ReportTest : public ::testing::Test {
   std::mutex mu_;
   std::deque<std::string> replies_;
   std::vector<std::string> bodies_;
+  std::deque<std::string> resendReplies_;  // the resend endpoint's replies, in turn
+  std::vector<std::string> resendBodies_;
   HTTPTestServer server_{[this](const std::string& req) { return Answer(req); }};
 };
 
@@ -333,6 +341,107 @@ TEST_F(ReportTest, DecisionAppliedOnlyAfterAReportWithASession) {
   ASSERT_TRUE(SaveToController().ok());
   EXPECT_EQ(deviceauth::GetSnapshot().State, deviceauth::StatePending);
   EXPECT_FALSE(deviceauth::GetSnapshot().DataPlaneAllowed);
+}
+
+// ---- the verification mail sent again ----
+
+TEST_F(ReportTest, ResendAsATable) {
+  const auto rec = [](const std::string& body) { return HTTPReply(200, body); };
+  struct Case {
+    const char* name;
+    bool negotiated;
+    bool session;
+    std::vector<std::string> resend;  // the endpoint's replies
+    bool reportFails;                 // the report in between is refused
+    std::string err;                  // empty: no error
+    std::string result;               // the record's outcome word
+    std::size_t requests;             // resend requests that arrived
+    std::optional<std::int64_t> cooldown;  // ResendAvailableInSeconds afterwards; none: unchanged
+  };
+  const Case cases[] = {
+      {"not negotiated", false, true, {}, false,
+       "the controller has not negotiated device magic link verification with this agent", "", 0, std::nullopt},
+      {"no session", true, false, {}, false, "no active control session; is the control plane connected?", "", 0, std::nullopt},
+      {"404", true, true, {HTTPReply(404, "404 page not found")}, false,
+       "the controller does not support agent-initiated resend (upgrade VantleLink)", "", 1, std::nullopt},
+      {"cool-down", true, true, {rec(R"({"status":false,"result":"cooldown","retryAfterSeconds":45})")}, false, "",
+       "cooldown", 1, 45},
+      {"cool-down of 0", true, true, {rec(R"({"status":false,"result":"cooldown","retryAfterSeconds":0})")}, false,
+       "", "cooldown", 1, std::nullopt},
+      {"500 with a record", true, true, {HTTPReply(500, R"({"Status":false,"RESULT":"mail_failed","error":"smtp"})")},
+       false, "", "mail_failed", 1, std::nullopt},
+      {"200 and no body", true, true, {HTTPReply(200, "")}, false, "unexpected controller response (HTTP 200)", "", 1,
+       std::nullopt},
+      {"too long", true, true, {rec(R"({"result":")" + std::string(kMaxResendReplyBody, 'x') + R"("})")}, false,
+       "unexpected controller response (HTTP 200)", "", 1, std::nullopt},
+      {"unknown session, report accepted", true, true,
+       {rec(R"({"status":false,"result":"unknown_session"})"), rec(R"({"status":true,"result":"sent"})")}, false, "",
+       "sent", 2, std::nullopt},
+      {"unknown session, report refused", true, true, {rec(R"({"status":false,"result":"unknown_session"})")}, true,
+       "", "unknown_session", 1, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    deviceauth::Reset();
+    if (c.session) {
+      const auto session = deviceauth::BeginSession();
+      if (c.negotiated) {
+        ctl::DeviceAuthDecision d;
+        d.ProtocolVersion = 1;
+        d.Required = true;
+        d.SessionID = session.ID;
+        d.State = "pending";
+        deviceauth::ApplyDecision(d);
+      }
+    } else if (c.negotiated) {
+      // A negotiated session that has ended since.
+      const auto session = deviceauth::BeginSession();
+      ctl::DeviceAuthDecision d;
+      d.ProtocolVersion = 1;
+      d.Required = true;
+      d.SessionID = session.ID;
+      d.State = "pending";
+      deviceauth::ApplyDecision(d);
+      deviceauth::MarkDisconnected();
+    }
+    const auto before = deviceauth::GetSnapshot();
+    const std::size_t reportsBefore = Bodies().size();
+    {
+      std::lock_guard lk(mu_);
+      resendReplies_.assign(c.resend.begin(), c.resend.end());
+      resendBodies_.clear();
+      replies_.clear();
+      if (c.reportFails) {
+        // The triggered report may come first: both are refused.
+        replies_.push_back(HTTPReply(500, ""));
+        replies_.push_back(HTTPReply(500, ""));
+      }
+    }
+    auto r = RequestMagicLinkResend();
+    if (c.err.empty()) {
+      ASSERT_TRUE(r.ok()) << r.error().Message();
+      EXPECT_EQ(r->Result, c.result);
+    } else {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().Message(), c.err);
+      EXPECT_EQ(deviceauth::GetSnapshot().State, before.State);
+    }
+    EXPECT_EQ(deviceauth::GetSnapshot().ResendAvailableInSeconds, c.cooldown.value_or(before.ResendAvailableInSeconds));
+    if (c.err.empty()) {
+      // The triggered report arrives; a report of our own waits until it has ended.
+      const std::size_t want = reportsBefore + 1 + (c.requests == 2 ? 1 : 0);
+      EXPECT_TRUE(util::testutil::Eventually([&] { return Bodies().size() >= want; }));
+      (void)SaveToController();
+    }
+    std::lock_guard lk(mu_);
+    EXPECT_EQ(resendBodies_.size(), c.requests);
+    if (!resendBodies_.empty()) {
+      auto sent = model::ParseJson<ctl::MagicLinkResendRequest>(resendBodies_[0]);
+      ASSERT_TRUE(sent.ok());
+      EXPECT_EQ(sent->ControlSession.ID, deviceauth::CurrentSession()->ID);
+      EXPECT_EQ(resendBodies_[0].find("magicLinkAutoSend"), std::string::npos);
+    }
+  }
 }
 
 // ---- the schedule ----

@@ -226,8 +226,25 @@ std::string Replies::Answer(const std::string& request) {
   return ReplyOf(*file);
 }
 
-// Commands on standard input, one a line, until it ends: "ping off" / "ping on", and
-// those of provision_commands.h.
+// "leave PEER": the leave order on a stream of its own, ended at once. Says
+// "leave sent" or "leave failed: ...".
+void SendLeave(const std::shared_ptr<p2p::host::Host>& host, std::string_view peerText) {
+  auto peer = p2p::peer::Decode(peerText);
+  if (!peer) return Say("leave failed: " + peer.error().Message());
+  auto ctx = util::WithTimeout(util::Background(), std::chrono::seconds(10)).first;
+  const p2p::network::ProtocolID proto = "/controlplane/v1/leave";
+  auto s = host->NewStream(ctx, *peer, std::span<const p2p::network::ProtocolID>(&proto, 1));
+  if (!s) return Say("leave failed: " + s.error().Message());
+  static constexpr std::string_view kLeave = "leave";
+  (void)(*s)->SetWriteDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  auto w = (*s)->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(kLeave.data()), kLeave.size()));
+  (void)(*s)->Close();
+  if (w.Err) return Say("leave failed: " + w.Err.Message());
+  Say("leave sent");
+}
+
+// Commands on standard input, one a line, until it ends: "ping off" / "ping on",
+// "leave PEER", and those of provision_commands.h.
 void ReadCommands(std::shared_ptr<p2p::host::Host> host, p2p::ping::PingService* pings) {
   const std::string id(p2p::ping::ID);
   for (std::string line; std::getline(std::cin, line);) {
@@ -236,6 +253,9 @@ void ReadCommands(std::shared_ptr<p2p::host::Host> host, p2p::ping::PingService*
       host->RemoveStreamHandler(id);
     } else if (line == "ping on" && pings) {
       host->SetStreamHandler(id, [pings](std::shared_ptr<p2p::network::Stream> s) { pings->PingHandler(std::move(s)); });
+    } else if (line.rfind("leave ", 0) == 0) {
+      SendLeave(host, std::string_view(line).substr(6));
+      continue;
     } else {
       if (!vantle::e2e::RunProvisionCommand(line, host)) Say("unknown command " + line);
       continue;

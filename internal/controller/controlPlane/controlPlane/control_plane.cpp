@@ -135,6 +135,8 @@ Environment DefaultEnvironment() {
   env.probePort = [](int port) { return platform::CheckPortAvailable(port, "udp"); };
   env.startLinkStatus = StartLinkStatusTasks;
   env.report = [] { return report::SaveToController().ok(); };
+  env.dataPlaneStatus = [](std::string_view status) { return dataplane::dataplane::SetStatus(status, false); };
+  env.currentDataPlane = [] { return dataplane::dataplane::Current(); };
   env.exitTakesAll = [] {
     const auto dp = dataplane::dataplane::Current();
     if (!dp) return false;
@@ -290,12 +292,6 @@ util::Status ControlPlane::ControlPlaneInit() {
   Host = std::move(*node);
   Status = true;
   return {};
-}
-
-void ControlPlane::leaveHandler(std::shared_ptr<p2p::network::Stream> s) {
-  // The leave order is served by the leave handling of the daemon; until it is
-  // there the stream is refused.
-  (void)s->Reset();
 }
 
 void ControlPlane::Run() {

@@ -23,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <span>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,6 +47,13 @@
 #include "util/sharded_map.h"
 #include "util/timer_service.h"
 #include "util/wait_group.h"
+
+namespace vantle::dataplane::forwarding {
+class DataPlane;
+}
+namespace vantle::database {
+class TableMeta;
+}
 
 namespace vantle::controlplane {
 
@@ -319,6 +327,23 @@ void InitReportLink(ReportLink link);
 // start and the test agent).
 void LinkInventoryReport();
 
+// ---- the leave order ----
+
+// What a leave stream may carry: more is not an order, and a controller that is still
+// writing after kLeaveReadTimeout has said what it says.
+inline constexpr std::size_t kLeaveMessageMax = 16;
+inline constexpr std::chrono::seconds kLeaveReadTimeout{10};
+inline constexpr std::string_view kLeaveMessage = "leave";
+
+// The 20 controller-given tables the order drops, in the order it drops them.
+std::span<const database::TableMeta* const> LeaveTables();
+// Forgets everything the controller gave: both planes off, the tables dropped, the
+// report's cache and the connected and provisioned flags cleared, both planes on
+// again, the user interface told "offline". Blocks; call from a thread that may.
+void RunLeaveOrder();
+// Tests: waits until the orders started by leave streams so far have ended.
+void WaitLeaveOrders();
+
 // ---- restarts when the network changes ----
 
 // Starts the WAN watcher task on the first call (later calls do nothing); it lives as
@@ -352,6 +377,10 @@ struct Environment {
   std::function<bool()> exitTakesAll;
   std::function<std::vector<p2p::multiaddr::Multiaddr>()> pinnedAddrs;
   std::function<util::Status(ControlPlane& cp, std::string_view cidr)> addEndPointRoute;
+  // The leave order's reach into the data plane: its SetStatus ("enable", "disable")
+  // and its current plane (null when none).
+  std::function<util::Status(std::string_view status)> dataPlaneStatus;
+  std::function<std::shared_ptr<dataplane::forwarding::DataPlane>()> currentDataPlane;
 };
 Environment DefaultEnvironment();
 void SetEnvironment(Environment env);

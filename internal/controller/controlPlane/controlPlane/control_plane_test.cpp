@@ -12,12 +12,19 @@
 #include <deque>
 #include <fstream>
 #include <mutex>
+#include <map>
+#include <set>
 #include <thread>
 
 #include "internal/config/config.h"
 #include "internal/controller/controlPlane/controlPlane/frames.h"
 #include "internal/controller/controlPlane/controlPlane/link_status.h"
 #include "internal/database/control_plane.h"
+#include "internal/database/conn.h"
+#include "internal/database/controller_tables.h"
+#include "internal/database/dataplane_tables.h"
+#include "internal/dataPlane/dataPlane/lifecycle.h"
+#include "model/controller_flags.h"
 #include "internal/database/database.h"
 #include "internal/logger/log_lines_testing.h"
 #include "internal/network/web/http_client.h"
@@ -406,9 +413,16 @@ class ControlPlaneTest : public ::testing::Test {
     env.timers = &Timers();
     // The link status has its own tests; here its timers would move with the lifecycle's.
     env.startLinkStatus = nullptr;
+    env.dataPlaneStatus = [this](std::string_view status) {
+      std::lock_guard lk(dpMu_);
+      dpCalls_.emplace_back(status);
+      return util::Status();
+    };
+    env.currentDataPlane = [] { return dataplane::forwarding::DataPlanePtr(); };
     env.makeNode = [this](const util::ContextPtr&, const std::string& key, int, net::StreamHandler packet,
-                          net::StreamHandler) -> util::Result<std::shared_ptr<PlaneNode>> {
+                          net::StreamHandler leave) -> util::Result<std::shared_ptr<PlaneNode>> {
       ++nodesMade_;
+      leave_ = std::move(leave);
       if (failNode_) return util::Error::New("no node today");
       EXPECT_EQ(Bytes(key.begin(), key.end()), agent_.key);
       auto n = std::make_shared<FakeNode>(ctl_.id, std::move(packet), relayed_);
@@ -418,6 +432,7 @@ class ControlPlaneTest : public ::testing::Test {
     SetEnvironment(env);
   }
   void TearDown() override {
+    WaitLeaveOrders();
     release_->store(true);
     Disable();
     SetServiceStatusHub(nullptr);
@@ -450,6 +465,9 @@ class ControlPlaneTest : public ::testing::Test {
   bool failNode_ = false;
   bool relayed_ = false;
   std::shared_ptr<FakeNode> node_;
+  net::StreamHandler leave_;
+  std::mutex dpMu_;
+  std::vector<std::string> dpCalls_;  // the data-plane statuses the leave order asked for
   std::shared_ptr<std::atomic<bool>> release_ = std::make_shared<std::atomic<bool>>(false);
   // Stand-in workers for the tests that put them in the environment; outlive the plane.
   vantle::overlay::testing::FakeWorkers<ControlPlane> fake_;
@@ -923,6 +941,153 @@ TEST_F(ControlPlaneTest, SettingsAreStoredFirstAndReachThePlaneIfOneRuns) {
   EXPECT_EQ(fake_.Started("relay"), 2);
   InitReportLink({});
   SetStatus("disable");
+}
+
+}  // namespace
+}  // namespace vantle::controlplane
+
+namespace vantle::controlplane {
+namespace {
+
+// ---- the leave order ----
+
+// Every row of every table but the leave order's, as text, keyed by table.
+std::map<std::string, std::vector<std::string>> KeptTables() {
+  std::map<std::string, std::vector<std::string>> out;
+  std::set<std::string> dropped;
+  for (const auto* t : LeaveTables()) dropped.insert(t->name());
+  auto db = database::Database();
+  (void)db->WithConn([&](database::Conn& c) -> util::Status {
+    std::vector<std::string> names;
+    VTRY(c.Query("SELECT name FROM sqlite_master WHERE type='table' AND name NOT LIKE 'sqlite_%' ORDER BY name", {},
+                 [&](std::span<const database::Value> row) { names.push_back(std::get<std::string>(row[0])); }));
+    for (const auto& n : names) {
+      if (dropped.count(n)) continue;
+      auto& rows = out[n];
+      VTRY(c.Query("SELECT * FROM " + database::Quote(n), {}, [&](std::span<const database::Value> row) {
+        std::string line;
+        for (const auto& v : row) {
+          std::visit([&](const auto& x) {
+            if constexpr (std::is_same_v<std::decay_t<decltype(x)>, std::monostate>) line += "NULL";
+            else if constexpr (std::is_same_v<std::decay_t<decltype(x)>, std::string>) line += "'" + x + "'";
+            else line += std::to_string(x);
+          }, v);
+          line += "|";
+        }
+        rows.push_back(line);
+      }));
+    }
+    return {};
+  });
+  return out;
+}
+
+int64_t Rows(const database::TableMeta& t) {
+  int64_t n = 0;
+  (void)database::Database()->WithConn([&](database::Conn& c) {
+    return c.Query("SELECT count(*) FROM " + database::Quote(t.name()), {},
+                   [&](std::span<const database::Value> row) { n = std::get<int64_t>(row[0]); });
+  });
+  return n;  // 0 also for a table that is gone
+}
+
+template <class... T>
+void FillOne() {
+  auto db = database::Database();
+  ASSERT_TRUE(database::MigrateOnce<T...>(*db).ok());
+  const auto one = [&db]<class R>(R rec) { ASSERT_TRUE(database::Create(*db, rec).ok()); };
+  (one(T{}), ...);
+}
+
+TEST_F(ControlPlaneTest, LeaveStreamsAsATable) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool end;         // the controller ends the stream
+    bool otherPeer;   // sent by a peer that is not the controller
+    bool order;       // the order runs
+    bool reset;       // the stream is reset (else closed)
+  };
+  const Case cases[] = {
+      {"leave then end", "leave", true, false, true, false},
+      {"leave, no end: order at the deadline", "leave", false, false, true, false},
+      {"trailing newline", "leave\n", true, false, false, false},
+      {"leading blank", " leave", true, false, false, false},
+      {"capitals", "LEAVE", true, false, false, false},
+      {"empty", "", true, false, false, false},
+      {"17 bytes", std::string(17, 'l'), false, false, false, true},
+      {"nothing within the deadline", "", false, false, false, false},
+      {"another peer", "leave", true, true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Provision();
+    auto cp = Running();
+    ASSERT_TRUE(cp);
+    {
+      std::lock_guard lk(dpMu_);
+      dpCalls_.clear();
+    }
+    const auto from = c.otherPeer ? NewIdentity().id : ctl_.id;
+    auto [local, remote] = PipeStream::Pair(c.otherPeer ? std::shared_ptr<net::Conn>(connTo(from, false))
+                                                        : node_->ConnsToPeer(ctl_.id)[0]);
+    leave_(local);
+    (void)remote->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(c.bytes.data()), c.bytes.size()));
+    if (c.end) (void)remote->CloseWrite();
+    if (!c.end && !c.reset) Clock().Advance(kLeaveReadTimeout);
+    // The agent writes nothing: its side ends the stream, closed or reset.
+    std::array<uint8_t, 8> buf{};
+    auto r = remote->Read(buf);
+    EXPECT_EQ(r.N, 0u);
+    ASSERT_TRUE(r.Err);
+    EXPECT_EQ(remote->WasReset(), c.reset);
+    WaitLeaveOrders();
+    std::lock_guard lk(dpMu_);
+    if (c.order) {
+      EXPECT_EQ(dpCalls_, (std::vector<std::string>{"disable", "enable"}));
+      EXPECT_EQ(CurrentControlPlane(), nullptr);
+    } else {
+      EXPECT_TRUE(dpCalls_.empty());
+      EXPECT_EQ(CurrentControlPlane(), cp);
+      EXPECT_TRUE(cp->Status);
+    }
+  }
+}
+
+TEST_F(ControlPlaneTest, LeaveOrderForgetsTheControllerAndKeepsTheRest) {
+  namespace cdb = database::controller;
+  namespace ddb = database::dataplane;
+  auto hub = std::make_shared<RecordingHub>();
+  SetServiceStatusHub(hub);
+  Provision();
+  ASSERT_TRUE(Running());
+  FillOne<cdb::SecureOptionDB, cdb::RelayAddrsDB, cdb::ProvisionOptionDB>();
+  FillOne<ddb::DeviceInfoDB, ddb::ExitNodeModeDB, ddb::LANSubnetDB, ddb::LANSubnetSharingDB, ddb::ExitNodeDB,
+          ddb::RouteSubnetDB, ddb::RouteToExitDB, ddb::TunnelModeDB, ddb::PendingTaskDB, ddb::CfgDB, ddb::PeerCfgDB,
+          ddb::SecureOptionDB, ddb::RelayAddrsDB, ddb::RouteSubnetToExitDB, ddb::DailyTrafficDB,
+          ddb::DailyTrafficHistoryDB, ddb::ForwardingRuleDB, ddb::ServicesDB, ddb::ServiceWhitelistDB, ddb::MTUDB,
+          ddb::EnvRuleDB, ddb::DHTConfigDB>();
+  const auto kept = KeptTables();
+  ASSERT_GT(kept.size(), 5u);
+  model::controller::IsConnectedController.store(1);
+  model::controller::IsProvisioned.store(1);
+  while (dataplane::dataplane::StatusUpdateSignal().TryRecv()) {
+  }
+  logger::LogLines lines;
+
+  RunLeaveOrder();
+
+  EXPECT_EQ(CurrentControlPlane(), nullptr);
+  EXPECT_TRUE(lines.Find("Control plane service creation failed"));
+  for (const auto* t : LeaveTables()) EXPECT_EQ(Rows(*t), 0) << t->name();
+  EXPECT_EQ(KeptTables(), kept);
+  EXPECT_EQ(model::controller::IsConnectedController.load(), 0);
+  EXPECT_EQ(model::controller::IsProvisioned.load(), 0);
+  ASSERT_FALSE(hub->Sent().empty());
+  EXPECT_EQ(hub->Sent().back(), "offline");
+  EXPECT_TRUE(dataplane::dataplane::StatusUpdateSignal().TryRecv());
+  std::lock_guard lk(dpMu_);
+  EXPECT_EQ(dpCalls_, (std::vector<std::string>{"disable", "enable"}));
 }
 
 }  // namespace
