@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -15,6 +16,9 @@ const Error& ErrPoolFull = Error::Sentinel("blocking pool full", /*temporary=*/t
 
 namespace {
 thread_local const BlockingPool* tl_pool = nullptr;
+// Set when the process ends (read and written with a pool's lock held around it, or
+// before its JoinExited takes that lock).
+std::atomic<bool> processEnding{false};
 }  // namespace
 
 BlockingPool::BlockingPool(BlockingPoolOptions options) : opts_(std::move(options)) {}
@@ -62,7 +66,8 @@ void BlockingPool::Work() {
       if (closed_) break;
       bool woke = work_cv_.wait_for(lk, opts_.idle_timeout,
                                     [&] { return !queue_.empty() || closed_; });
-      if (!woke) break;  // idle for too long
+      // Idle for too long; once the process ends nothing would join a thread that left.
+      if (!woke && !processEnding.load(std::memory_order_relaxed)) break;
       continue;
     }
     Job job = queue_.take_front();
@@ -126,8 +131,11 @@ BlockingPool& DefaultBlockingPool() {
   static BlockingPool* pool = [] {
     auto* p = new BlockingPool();  // lives until exit
     // Nothing submits after the program's last job, so the threads that left idle since
-    // would stay unjoined at exit.
-    std::atexit([] { DefaultBlockingPool().JoinExited(); });
+    // would stay unjoined at exit; from then on idle threads stay.
+    std::atexit([] {
+      processEnding.store(true, std::memory_order_relaxed);
+      DefaultBlockingPool().JoinExited();
+    });
     return p;
   }();
   return *pool;
