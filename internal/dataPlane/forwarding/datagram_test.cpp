@@ -424,16 +424,17 @@ TEST_F(CapabilityTest, WarmUp) {
     for (const auto& a : asked_) EXPECT_EQ(a, tablePeer);
   }
 
-  // Past its eighth failure the ninth ends the wait.
+  // Past its eighth failure the ninth ends the wait: at once when its probe fails before
+  // the first look, else after one pause.
   {
     std::unique_lock lk(p().RawVNetStreamSupportMux);
     p().IPDatagramSupport[tablePeer] = {rawVNetStreamSupportState::kUnsupported, clock_.Now() - 1s, 8};
   }
-  EXPECT_EQ(Warm(warmIPDatagramCapabilities), kCapabilityWarmPoll);
+  EXPECT_LE(Warm(warmIPDatagramCapabilities), kCapabilityWarmPoll);
 
-  // A peer that answers ends it at once.
+  // A peer that answers ends it within one pause (at once when the answer is there first).
   Reply(md::TransportCapabilityOutput{.RawVNetStream = true, .IPBatchStream = true, .IPDatagram = true, .Status = true});
-  EXPECT_EQ(Warm(warmRawVNetStreamCapabilities), kCapabilityWarmPoll);
+  EXPECT_LE(Warm(warmRawVNetStreamCapabilities), kCapabilityWarmPoll);
   EXPECT_TRUE(peerRawVNetStreamConfirmed(p(), tablePeer));
 }
 
