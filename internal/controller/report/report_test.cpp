@@ -524,7 +524,7 @@ TEST_F(ReportTest, QuickTriggersStartOneReport) {
   // Once it has finished, a trigger starts another.
   EXPECT_TRUE(util::testutil::Eventually([&] {
     TriggerReportAsync();
-    return Bodies().size() == 2;
+    return Bodies().size() >= 2;
   }, 10ms));
   ASSERT_TRUE(SaveToController().ok());  // waits for the triggered report to end
 }

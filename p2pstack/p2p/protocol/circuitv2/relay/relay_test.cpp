@@ -289,12 +289,13 @@ TEST(Grants, CarryOwnPublicAddressesOnly) {
 }
 
 // A destination that answers the stop request as told and hands each accepted stream
-// to the test.
+// to the test. Its state is shared with the handler, which may still run on the pool
+// after the test has dropped the destination.
 class Destination {
  public:
   enum class Answer { OK, Connect, Refuse };
-  explicit Destination(CircuitNode& n) : n_(n) {
-    n_.Host().SetStreamHandler(std::string(proto::ProtoIDv2Stop), [this](std::shared_ptr<network::Stream> s) {
+  explicit Destination(CircuitNode& n) : st_(std::make_shared<State>()), answer(st_->answer) {
+    n.Host().SetStreamHandler(std::string(proto::ProtoIDv2Stop), [st = st_](std::shared_ptr<network::Stream> s) {
       pb::StopMessage req;
       {
         util::DelimitedReader rd(*s);
@@ -304,7 +305,7 @@ class Destination {
         }
       }
       pb::StopMessage reply;
-      switch (answer.load()) {
+      switch (st->answer.load()) {
         case Answer::OK:
           reply.set_type(pb::StopMessage::STATUS);
           reply.set_status(pb::OK);
@@ -318,25 +319,30 @@ class Destination {
           break;
       }
       (void)msgio::WriteDelimited(*s, reply);
-      std::lock_guard lk(mu_);
-      accepted_.push_back(std::move(s));
-      cv_.notify_all();
+      std::lock_guard lk(st->mu);
+      st->accepted.push_back(std::move(s));
+      st->cv.notify_all();
     });
   }
   std::shared_ptr<network::Stream> Next() {
-    std::unique_lock lk(mu_);
-    if (!cv_.wait_until(lk, vu::testutil::Soon(), [&] { return !accepted_.empty(); })) return nullptr;
-    auto s = accepted_.front();
-    accepted_.pop_front();
+    std::unique_lock lk(st_->mu);
+    if (!st_->cv.wait_until(lk, vu::testutil::Soon(), [&] { return !st_->accepted.empty(); })) return nullptr;
+    auto s = st_->accepted.front();
+    st_->accepted.pop_front();
     return s;
   }
-  std::atomic<Answer> answer{Answer::OK};
 
  private:
-  CircuitNode& n_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::shared_ptr<network::Stream>> accepted_;
+  struct State {
+    std::atomic<Answer> answer{Answer::OK};
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<std::shared_ptr<network::Stream>> accepted;
+  };
+  std::shared_ptr<State> st_;
+
+ public:
+  std::atomic<Answer>& answer;
 };
 
 vu::ContextPtr Ctx() { return vu::WithDeadline(nullptr, vu::testutil::Soon()).first; }
