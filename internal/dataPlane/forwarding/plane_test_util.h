@@ -89,7 +89,7 @@ class PlaneTest : public cfg::CfgTest {
     BuildOptions o;
     o.clock = &clock_;
     o.timers = &timers_;
-    plane_.reset();
+    dropPlane();
     plane_ = std::make_shared<DataPlane>(1280, o);
     // No agent-to-agent requests: a peer's capabilities stay unconfirmed unless a test
     // scripts the answers.
@@ -99,11 +99,14 @@ class PlaneTest : public cfg::CfgTest {
     host_ = std::make_shared<PlaneTestHost>();
   }
   void TearDown() override {
-    // A capability probe may still hold the record; it goes before the clock and the
-    // timers it uses.
+    dropPlane();
+    cfg::CfgTest::TearDown();
+  }
+  // A capability probe may still hold the record and use the clock and the timers: the
+  // record goes once it is the test's alone, also when a test makes a new one.
+  void dropPlane() {
     EXPECT_TRUE(util::testutil::Eventually([&] { return !plane_ || plane_.use_count() == 1; }));
     plane_.reset();
-    cfg::CfgTest::TearDown();
   }
   // Gives the plane its node (joins during initialisation happen before it has one).
   void AttachHost() { plane_->Host = host_; }
