@@ -378,7 +378,8 @@ TEST_F(OutboundFixture, RelayedLinkIsPacedByItsBucket) {
     EXPECT_EQ(stage->RingCount(), 125u);
     clock_.Advance(900ms);
     ASSERT_TRUE(Eventually([&] { return Filed(shards) == 237; }));
-    EXPECT_GE(wakes_, 1) << "packets the bucket lets through wake the scheduler";
+    // The wake comes after the stage's lock is released, so it may trail the filing.
+    EXPECT_TRUE(Eventually([&] { return wakes_ >= 1; })) << "packets the bucket lets through wake the scheduler";
     EXPECT_EQ(Filed(shards), 237u);
     clock_.Advance(100ms);
     ASSERT_TRUE(Eventually([&] { return Filed(shards) == 250; }));
