@@ -373,9 +373,12 @@ TEST_F(OutboundFixture, RelayedLinkIsPacedByItsBucket) {
     links_.Set("peer-A", "relay");
     auto stage = PeerStage::Create(peer_a_, util::SerialQueue::Create(executor_), env);
     wakes_ = 0;
+    const std::size_t armed = timers_.ArmedCount();
     for (uint32_t i = 0; i < 250; ++i) stage->Offer(Numbered(peer_a_, i, 1000, 1000));
     EXPECT_EQ(Filed(shards), 125u) << "the burst passes at once";
     EXPECT_EQ(stage->RingCount(), 125u);
+    // The bucket's release timer is armed on the stage's queue: the clock moves after it.
+    ASSERT_TRUE(Eventually([&] { return timers_.ArmedCount() > armed; }));
     clock_.Advance(900ms);
     ASSERT_TRUE(Eventually([&] { return Filed(shards) == 237; }));
     // The wake comes after the stage's lock is released, so it may trail the filing.
