@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/p2p-testnode/agent_test_util.h"
 #include "cmd/p2p-testnode/ping_lines.h"
 #include "platform/testing/netns.h"
 
@@ -14,27 +15,12 @@ namespace {
 
 using vantle::platform::testing::NetNamespace;
 using vantle::platform::testing::NsChild;
+using vantle::p2ptestnode::testing::Link;
 
 // A p2p-testnode child in a namespace whose standard output the test reads.
 NsChild TestNode(const NetNamespace& ns, std::vector<std::string> args) {
   args.insert(args.begin(), P2P_TESTNODE);
   return NsChild(ns, std::move(args));
-}
-
-void Link(NetNamespace& from, const std::string& dev, const std::string& addr, NetNamespace& to,
-          const std::string& peerDev, const std::string& peerAddr) {
-  for (const auto& args : std::vector<std::vector<std::string>>{
-           {"link", "add", dev, "type", "veth", "peer", "name", peerDev, "netns", to.name()},
-           {"addr", "add", addr, "dev", dev},
-           {"link", "set", "dev", dev, "up"}}) {
-    auto r = from.Ip(args);
-    ASSERT_TRUE(r) << r.error().Message();
-  }
-  for (const auto& args :
-       std::vector<std::vector<std::string>>{{"addr", "add", peerAddr, "dev", peerDev}, {"link", "set", "dev", peerDev, "up"}}) {
-    auto r = to.Ip(args);
-    ASSERT_TRUE(r) << r.error().Message();
-  }
 }
 
 std::string IDOf(const std::string& full) { return full.substr(full.rfind('/') + 1); }
