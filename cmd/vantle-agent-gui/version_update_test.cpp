@@ -295,6 +295,8 @@ TEST_F(UpdateTest, ClosingTheProgressWindowLeavesTheInstallationRunning) {
   update_->StartVersionUpdate();  // no window to bring back, no second installation
   daemon_.Script(kProgress, {Reply{200, R"({"status":"error","error":"disk full"})"}});
   ASSERT_TRUE(WaitEnd());
+  // The error is posted after the installation reads as ended.
+  ASSERT_TRUE(Eventually([&] { return rec_.Saw("error version update failed: disk full"); }));
   EXPECT_EQ(rec_.Take(), (std::vector<std::string>{"item Version Update (1.2.0) enabled icon",
                                                    "error version update failed: disk full"}));
   EXPECT_EQ(daemon_.Count(kInstall), 1);

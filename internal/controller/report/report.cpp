@@ -281,6 +281,8 @@ void TriggerReportAsync() {
   }).detach();
 }
 
+bool TriggeredReportRunning() { return S().reportTriggerBusy.load() != 0; }
+
 void ResetCachedState() {
   State& s = S();
   {

@@ -73,6 +73,8 @@ std::chrono::nanoseconds nextReportInterval(const util::Result<reportOutcome>& r
 // Starts one report on a thread of its own and returns at once; dropped while a
 // triggered report still runs. A triggered report leaves the schedule as it is.
 void TriggerReportAsync();
+// True from a trigger that started a report until that report has ended.
+bool TriggeredReportRunning();
 
 // Makes the next report carry `hardware` and `dataPlane` again. Returns at once.
 void ResetCachedState();

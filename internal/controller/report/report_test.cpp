@@ -404,6 +404,8 @@ TEST_F(ReportTest, ResendAsATable) {
       deviceauth::ApplyDecision(d);
       deviceauth::MarkDisconnected();
     }
+    // A report the last case triggered would take this case's replies.
+    ASSERT_TRUE(util::testutil::Eventually([] { return !TriggeredReportRunning(); }));
     const auto before = deviceauth::GetSnapshot();
     const std::size_t reportsBefore = Bodies().size();
     {
