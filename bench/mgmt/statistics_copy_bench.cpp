@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "api/features/network/network.h"
+#include "api/features/network/statistics.h"
 #include "internal/network/traffic/traffic.h"
 
 namespace {

@@ -1,13 +1,11 @@
 #include "api/features/network/network.h"
 
-#include <atomic>
 #include <deque>
 #include <mutex>
 
 #include "internal/dataPlane/agentToAgent/agent.h"
 #include "internal/logger/logger.h"
 #include "internal/network/nat/nat.h"
-#include "internal/network/traffic/traffic.h"
 #include "internal/system/hub/hub.h"
 #include "internal/webServer/handlers.h"
 #include "util/blocking_pool.h"
@@ -19,21 +17,7 @@ using webserver::Context;
 using webserver::HandlerFunc;
 using webserver::WebSocketPtr;
 
-std::atomic<vantle::network::TrafficSeries*> g_wan{nullptr};
-std::atomic<vantle::network::TrafficSeries*> g_dataplane{nullptr};
-std::atomic<vantle::network::TrafficSeries*> g_controlplane{nullptr};
-
 logger::Entry Log() { return logger::With({{"module", "api"}, {"fn", "GetNetworkStatistics"}}); }
-
-vantle::network::TrafficSeries* SeriesOf(TrafficSource s) {
-  switch (s) {
-    case TrafficSource::kWAN: return g_wan.load();
-    case TrafficSource::kDataPlane: return g_dataplane.load();
-    case TrafficSource::kControlPlane: return g_controlplane.load();
-    case TrafficSource::kNone: break;
-  }
-  return nullptr;
-}
 
 // One statistics socket: its requests in order, answered by one pool job at a time.
 class StatisticsSocket : public std::enable_shared_from_this<StatisticsSocket> {
@@ -100,22 +84,6 @@ class StatisticsSocket : public std::enable_shared_from_this<StatisticsSocket> {
 };
 
 }  // namespace
-
-void UseTrafficSeries(TrafficSeriesSet series) {
-  g_wan.store(series.wan);
-  g_dataplane.store(series.dataplane);
-  g_controlplane.store(series.controlplane);
-}
-
-model::network::Traffic StatisticsReply(const StatisticsRequest& request) {
-  model::network::Traffic t;
-  if (auto* series = SeriesOf(request.source)) t = series->Newest(request.samples);
-  if (!t.Time) t.Time = std::vector<std::string>{};
-  if (!t.Tx) t.Tx = std::vector<double>{};
-  if (!t.Rx) t.Rx = std::vector<double>{};
-  t.Status = true;
-  return t;
-}
 
 HandlerFunc GetNetworkStatistics() {
   return [](Context& c) {

@@ -13,18 +13,13 @@
 // The NAT route waits for the detection (up to a minute, behind any detection already
 // running) and always answers a rating, "Unknown" when nothing was decided.
 //
-// Thread safety: the handlers and UseTrafficSeries may be called from any thread.
+// Thread safety: the handlers may be called from any thread.
 #pragma once
 
 #include <cstddef>
 
 #include "api/features/network/statistics.h"
 #include "internal/webServer/context.h"
-#include "model/management.h"
-
-namespace vantle::network {
-class TrafficSeries;
-}
 
 namespace vantle::api::features::network {
 
@@ -32,17 +27,5 @@ inline constexpr std::size_t kPendingStatisticsRequests = 16;
 
 webserver::HandlerFunc GetNetworkStatistics();  // GET /network/statistics/ws
 webserver::HandlerFunc GetNATType();            // GET /network/nat/type
-
-// The series the socket reads, owned by whoever records them (the daemon's start);
-// they must outlive every reader. Until set, every series is empty.
-struct TrafficSeriesSet {
-  vantle::network::TrafficSeries* wan = nullptr;
-  vantle::network::TrafficSeries* dataplane = nullptr;
-  vantle::network::TrafficSeries* controlplane = nullptr;
-};
-void UseTrafficSeries(TrafficSeriesSet series);
-
-// The reply to one request: the newest samples of its series, status true.
-model::network::Traffic StatisticsReply(const StatisticsRequest& request);
 
 }  // namespace vantle::api::features::network

@@ -6,13 +6,22 @@
 // "cp-tun0" the planes' tunnels, any other name no series (an empty reply); a
 // `time_length` of 0 or below (or missing) asks for the default 300 samples.
 //
-// Thread safety: pure functions.
+// The replies read the series that UseTrafficSeries names: a copy of the newest
+// samples taken under the series' lock.
+//
+// Thread safety: every function may be called from any thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string_view>
+
+#include "model/management.h"
+
+namespace vantle::network {
+class TrafficSeries;
+}
 
 namespace vantle::api::features::network {
 
@@ -27,5 +36,17 @@ struct StatisticsRequest {
 
 TrafficSource SourceOf(std::string_view iface);
 std::optional<StatisticsRequest> ParseStatisticsRequest(std::string_view message);
+
+// The series the socket reads, owned by whoever records them (the daemon's start);
+// they must outlive every reader. Until set, every series is empty.
+struct TrafficSeriesSet {
+  vantle::network::TrafficSeries* wan = nullptr;
+  vantle::network::TrafficSeries* dataplane = nullptr;
+  vantle::network::TrafficSeries* controlplane = nullptr;
+};
+void UseTrafficSeries(TrafficSeriesSet series);
+
+// The reply to one request: the newest samples of its series, status true.
+model::network::Traffic StatisticsReply(const StatisticsRequest& request);
 
 }  // namespace vantle::api::features::network
