@@ -2,8 +2,13 @@
 
 #include "api/docs/docs.h"
 #include "api/features/auth/auth.h"
+#include "api/features/controlplane/controlplane.h"
+#include "api/features/dashboard/dashboard.h"
 #include "api/features/dataplane/dataplane.h"
 #include "api/features/develop/develop.h"
+#include "api/features/deviceauth/deviceauth.h"
+#include "api/features/network/network.h"
+#include "api/features/system/system.h"
 #include "api/middleware/middleware.h"
 #include "internal/webServer/handlers.h"
 
@@ -17,12 +22,13 @@ const RouteRow kRoutes[] = {
     {"GET", "/develop/debug/memory", "MemoryStats", "Develop", false, false, &features::develop::MemoryStats},
     {"POST", "/develop/debug/memory/free", "FreeOSMemory", "Develop", false, false,
      &features::develop::FreeOSMemory},
-    {"GET", "/dashboards/get", "Info", "Dashboard", false, true},
+    {"GET", "/dashboards/get", "Info", "Dashboard", false, true, &features::dashboard::Info},
     {"POST", "/config/basic", "SaveBasicConfig", "Configuration", false, true},
     {"POST", "/config/", "SaveConfig", "Configuration", false, true},
     {"GET", "/config/", "LoadConfig", "Configuration", false, true},
-    {"GET", "/network/statistics/ws", "GetNetworkStatistics", "NetworkStatistics", true, false},
-    {"GET", "/network/nat/type", "GetNATType", "Network", false, true},
+    {"GET", "/network/statistics/ws", "GetNetworkStatistics", "NetworkStatistics", true, false,
+     &features::network::GetNetworkStatistics},
+    {"GET", "/network/nat/type", "GetNATType", "Network", false, true, &features::network::GetNATType},
     {"POST", "/jumptoservice/config", "SaveJumpToServiceConfig", "JumpToService", false, true},
     {"GET", "/jumptoservice/config", "LoadJumpToServiceConfig", "JumpToService", false, true},
     {"DELETE", "/jumptoservice/config/:name", "DeleteJumpToServiceConfig", "JumpToService", false, true},
@@ -66,17 +72,24 @@ const RouteRow kRoutes[] = {
      &features::dataplane::SetRouteSubnetToExit},
     {"GET", "/dataplane/routesubnettoexit", "GetRouteSubnetToExit", "DataPlane", false, true,
      &features::dataplane::GetRouteSubnetToExit},
-    {"GET", "/controlplane/dht", "GetDHTConfig", "ControlPlane", false, true},
-    {"POST", "/controlplane/dht", "SetDHTConfig", "ControlPlane", false, true},
-    {"GET", "/controlplane/relayaddrs", "GetSelfOwnRelayAddrs", "ControlPlane", false, true},
-    {"POST", "/controlplane/relayaddrs", "SetSelfOwnRelayAddrs", "ControlPlane", false, true},
-    {"GET", "/controlplane/status", "GetStatus", "ControlPlane", false, true},
-    {"POST", "/controlplane/report/trigger", "TriggerReport", "ControlPlane", false, true},
-    {"GET", "/system/update/ws", "UpdateSystem", "System", true, false},
-    {"GET", "/system/info", "GetSystemInfo", "System", false, true},
-    {"GET", "/system/update/check", "CheckUpdate", "System", false, true},
-    {"POST", "/system/update/install", "InstallUpdate", "System", false, true},
-    {"GET", "/system/update/progress", "GetUpdateProgress", "System", false, true},
+    {"GET", "/controlplane/dht", "GetDHTConfig", "ControlPlane", false, true,
+     &features::controlplane::GetDHTConfig},
+    {"POST", "/controlplane/dht", "SetDHTConfig", "ControlPlane", false, true,
+     &features::controlplane::SetDHTConfig},
+    {"GET", "/controlplane/relayaddrs", "GetSelfOwnRelayAddrs", "ControlPlane", false, true,
+     &features::controlplane::GetSelfOwnRelayAddrs},
+    {"POST", "/controlplane/relayaddrs", "SetSelfOwnRelayAddrs", "ControlPlane", false, true,
+     &features::controlplane::SetSelfOwnRelayAddrs},
+    {"GET", "/controlplane/status", "GetStatus", "ControlPlane", false, true,
+     &features::controlplane::GetStatus},
+    {"POST", "/controlplane/report/trigger", "TriggerReport", "ControlPlane", false, true,
+     &features::controlplane::TriggerReport},
+    {"GET", "/system/update/ws", "UpdateSystem", "System", true, false, &features::system::UpdateSystem},
+    {"GET", "/system/info", "GetSystemInfo", "System", false, true, &features::system::GetSystemInfo},
+    {"GET", "/system/update/check", "CheckUpdate", "System", false, true, &features::system::CheckUpdate},
+    {"POST", "/system/update/install", "InstallUpdate", "System", false, true, &features::system::InstallUpdate},
+    {"GET", "/system/update/progress", "GetUpdateProgress", "System", false, true,
+     &features::system::GetUpdateProgress},
     {"GET", "/auth/login/status", "LoginStatus", "Authentication", false, true, &features::auth::LoginStatus},
     {"POST", "/auth/login", "Login", "Authentication", false, true, &features::auth::Login},
     {"POST", "/auth/logout", "Logout", "Authentication", false, true, &features::auth::Logout},
@@ -108,9 +121,9 @@ const RouteRow kRoutes[] = {
      &features::dataplane::GetExitNodeList},
     {"POST", "/dataplane/config/rename/:id", "RenameConfig", "DataPlane", false, true,
      &features::dataplane::RenameConfig},
-    {"GET", "/deviceauth/status", "GetStatus", "DeviceAuth", false, true},
-    {"POST", "/deviceauth/send", "Resend", "DeviceAuth", false, true},
-    {"POST", "/deviceauth/resend", "Resend", "DeviceAuth", false, true},
+    {"GET", "/deviceauth/status", "GetStatus", "DeviceAuth", false, true, &features::deviceauth::GetStatus},
+    {"POST", "/deviceauth/send", "Resend", "DeviceAuth", false, true, &features::deviceauth::Resend},
+    {"POST", "/deviceauth/resend", "Resend", "DeviceAuth", false, true, &features::deviceauth::Resend},
     {"POST", "/profile/", "CreateProfile", "Profile", false, true},
     {"GET", "/profile/", "GetProfiles", "Profile", false, true},
     {"DELETE", "/profile/", "DeleteProfile", "Profile", false, true},

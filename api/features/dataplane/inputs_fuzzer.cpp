@@ -1,13 +1,18 @@
 // Arbitrary bodies through the decoding of every input record of the data-plane
 // routes and the value rules behind it: no input may crash them, a decoded record must
 // survive its own encoding, and a route-to-exit input that passes carries a bare IPv4
-// exit address.
+// exit address. The control-plane routes decode the same DHT and relay records (the
+// relay body through DecodeRelayAddrs); the traffic-statistics socket's messages must
+// give a request of 1 to 6000 samples or none.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
 #include "api/features/dataplane/inputs.h"
+#include "api/features/network/statistics.h"
+#include "model/controller.h"
+#include "model/management.h"
 #include "model/json.h"
 
 namespace {
@@ -69,6 +74,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   DecodeOnly<md::LANSubnetSharingInput>(body);
   DecodeOnly<md::TunnelModeInput>(body);
   DecodeOnly<md::DHTConfigInput>(body);
+  DecodeOnly<vantle::model::controller::DHTConfigInput>(body);
+  if (vantle::model::network::GetStatisticsInput in{}; Decode(body, in)) {
+    auto r = vantle::api::features::network::ParseStatisticsRequest(body);
+    if (!r || r->samples < 1 || r->samples > 6000) std::abort();
+  } else if (vantle::api::features::network::ParseStatisticsRequest(body)) {
+    std::abort();
+  }
   (void)dpf::RefreshFlag(body);
   (void)dpf::CheckStatusValue(body);
   g_root = nullptr;

@@ -1,5 +1,6 @@
 #include "internal/network/traffic/traffic.h"
 
+#include <charconv>
 #include <exception>
 
 #include "internal/logger/logger.h"
@@ -42,6 +43,12 @@ void TrafficSeries::Reset() {
 }
 
 void TrafficSeries::Add(int64_t unix_ms, double tx, double rx) {
+  // The time's text is made here, once per sample, rather than by every reader.
+  std::string text;
+  if (unix_ms != kNoSampleTime) {
+    char digits[24];
+    text.assign(digits, std::to_chars(digits, digits + sizeof digits, unix_ms).ptr);
+  }
   {
     std::lock_guard<std::mutex> lk(mu_);
     size_t slot = (head_ + size_) % kTrafficWindow;
@@ -50,7 +57,7 @@ void TrafficSeries::Add(int64_t unix_ms, double tx, double rx) {
     } else {
       ++size_;
     }
-    time_[slot] = unix_ms;
+    time_[slot] = std::move(text);
     tx_[slot] = tx;
     rx_[slot] = rx;
     ++added_;
@@ -74,21 +81,24 @@ bool TrafficSeries::WaitAdded(uint64_t count, util::MonoTime deadline) const {
 }
 
 model::network::Traffic TrafficSeries::Newest(size_t n) const {
+  // Room is made before the lock is taken; under it the samples are only copied.
+  n = std::min(n, kTrafficWindow);
   model::network::Traffic out;
-  out.Time.emplace();
-  out.Tx.emplace();
-  out.Rx.emplace();
+  out.Time.emplace().reserve(n);
+  out.Tx.emplace().reserve(n);
+  out.Rx.emplace().reserve(n);
   std::lock_guard<std::mutex> lk(mu_);
   n = std::min(n, size_);
-  out.Time->reserve(n);
-  out.Tx->reserve(n);
-  out.Rx->reserve(n);
-  for (size_t i = size_ - n; i < size_; ++i) {
-    size_t slot = (head_ + i) % kTrafficWindow;
-    out.Time->push_back(time_[slot] == kNoSampleTime ? std::string() : std::to_string(time_[slot]));
-    out.Tx->push_back(tx_[slot]);
-    out.Rx->push_back(rx_[slot]);
-  }
+  const size_t start = (head_ + size_ - n) % kTrafficWindow;
+  const size_t toEnd = std::min(n, kTrafficWindow - start);  // the part before the ring wraps
+  const auto copy = [&](const auto& ring, auto& list) {
+    list.insert(list.end(), ring.begin() + static_cast<std::ptrdiff_t>(start),
+                ring.begin() + static_cast<std::ptrdiff_t>(start + toEnd));
+    list.insert(list.end(), ring.begin(), ring.begin() + static_cast<std::ptrdiff_t>(n - toEnd));
+  };
+  copy(time_, *out.Time);
+  copy(tx_, *out.Tx);
+  copy(rx_, *out.Rx);
   return out;
 }
 

@@ -68,7 +68,7 @@ class TrafficSeries {
  private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
-  std::vector<int64_t> time_;
+  std::vector<std::string> time_;  // decimal Unix milliseconds, "" for kNoSampleTime
   std::vector<double> tx_, rx_;
   size_t head_ = 0;  // index of the oldest sample
   size_t size_ = 0;
