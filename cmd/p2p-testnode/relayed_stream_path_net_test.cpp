@@ -159,10 +159,12 @@ TEST_F(RelayedStreamPath, PingsAnswerAndTcpRunsAtTheRelayRate) {
 
   // The relayed link's bucket starts full with one second of its rate, so the first
   // seconds are left out: the figure is the steady rate, 125 000 bytes a second of
-  // packets (TCP's headers take a few per cent of it).
+  // packets (TCP's headers take a few per cent of it). A slow start on a busy machine
+  // can leave the bucket full past the omitted seconds; over 10 measured seconds its one
+  // second of burst stays inside the 10 % margin.
   NsChild server(b.ns, {"iperf3", "-s", "-1", "--forceflush", "-B", b.TunAddr()});
   ASSERT_NE(server.WaitFor("Server listening", 30s), "") << server.Output();
-  auto out = a.ns.Exec({"iperf3", "-c", b.TunAddr(), "-t", "5", "-O", "2", "-J"}, 120s);
+  auto out = a.ns.Exec({"iperf3", "-c", b.TunAddr(), "-t", "10", "-O", "2", "-J"}, 120s);
   ASSERT_TRUE(out) << out.error().Message();
   const double rate = ReceivedBytesPerSecond(*out);
   RecordProperty("bytes_per_second", std::to_string(static_cast<long>(rate)));
