@@ -90,9 +90,14 @@ class DeviceAuthGui : public testing::TrayWindowTest {
   }
   static bool Near(Rgb a, Rgb b) { return std::abs(a.r - b.r) <= 12 && std::abs(a.g - b.g) <= 12 && std::abs(a.b - b.b) <= 12; }
   // The request count of `target` once it has grown by `n`.
+  // One poll at a time: the monitor asks every 5 s, so n polls at once could outlast
+  // one deadline on a busy machine.
   bool WaitRequests(const std::string& target, int n) {
-    const int want = daemon_.Count(target) + n;
-    return Eventually([&] { return daemon_.Count(target) >= want; }, 20ms);
+    const int start = daemon_.Count(target);
+    for (int want = start + 1; want <= start + n; ++want) {
+      if (!Eventually([&] { return daemon_.Count(target) >= want; }, 20ms)) return false;
+    }
+    return true;
   }
 };
 
