@@ -9,6 +9,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -40,12 +41,18 @@ TEST(ControlPlaneNet, AgentAndControllerMeetOnlyThroughThePlane) {
 
   EXPECT_EQ(pair.Ask("http GET http://100.64.0.1:8080/ok", "http"), "http 200 hello from the controller")
       << pair.agent().Output();
-  EXPECT_FALSE(pair.controller().WaitFor("request ").empty());
-  EXPECT_TRUE(pair.controller().Saw(" GET /ok 0")) << pair.controller().Output();
+  // Reports may come between; the request asked for is the one looked for.
+  const auto request = [&](std::string_view tail) {
+    for (std::string line = pair.controller().WaitFor("request "); !line.empty();
+         line = pair.controller().WaitFor("request ")) {
+      if (line.ends_with(tail)) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(request(" GET /ok 0")) << pair.controller().Output();
   EXPECT_TRUE(pair.Ask("http POST http://100.64.0.1:8080/missing abc", "http").starts_with("http 404"))
       << pair.agent().Output();
-  EXPECT_FALSE(pair.controller().WaitFor("request ").empty());
-  EXPECT_TRUE(pair.controller().Saw(" POST /missing 3")) << pair.controller().Output();
+  EXPECT_TRUE(request(" POST /missing 3")) << pair.controller().Output();
 
   // The controller reaches the agent's loopback through the proxy on the tunnel address.
   auto curl = pair.controllerNs().Exec(
