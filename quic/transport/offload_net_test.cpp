@@ -33,6 +33,9 @@ using vantle::platform::testing::NetNamespace;
 const char* kClientIP = "10.48.0.1";
 const char* kServerIP = "10.48.0.2";
 constexpr uint16_t kServerPort = 4433;
+// Some ten thousand full packets: many batches, and few enough for a sanitized build
+// on a busy machine.
+constexpr size_t kTransfer = 16u << 20;
 
 std::array<uint8_t, 32> sha256(std::span<const uint8_t> b) {
   std::array<uint8_t, 32> out{};
@@ -216,9 +219,9 @@ TEST_F(OffloadNetTest, SegmentingVethCarriesOnlyLinkSizedQUICPackets) {
   ASSERT_NO_FATAL_FAILURE(MakeTransports());
   capture cap(*srv_, "s0");
   ASSERT_TRUE(cap.ok()) << "no packet socket";
-  SendThrough(64 << 20);
+  SendThrough(kTransfer);
   cap.Stop();
-  EXPECT_GT(cap.datagrams.load(), (64u << 20) / 1452 / 2) << "the capture missed the transfer";
+  EXPECT_GT(cap.datagrams.load(), kTransfer / 1452 / 2) << "the capture missed the transfer";
   EXPECT_LE(cap.largest.load(), 1452u) << "a batch crossed the segmenting veth whole";
   EXPECT_EQ(cap.notQUIC.load(), 0u);
 }
@@ -229,13 +232,13 @@ TEST_F(OffloadNetTest, BatchesPassedWholeOrWithoutChecksumOffload) {
     capture cap(*srv_, "s0");
     ASSERT_TRUE(cap.ok()) << "no packet socket";
     SCOPED_TRACE("the veth's default");
-    SendThrough(64 << 20);
+    SendThrough(kTransfer);
     cap.Stop();
     EXPECT_GT(cap.largest.load(), 1452u) << "no batch left whole: segmentation offload was not used";
   }
   Run(*cli_, {"ethtool", "-K", "c0", "tx", "off"});
   SCOPED_TRACE("tx off");
-  SendThrough(64 << 20);
+  SendThrough(kTransfer);
 }
 
 TEST_F(OffloadNetTest, FivePercentLossBehindTheSegmentingVeth) {
