@@ -160,14 +160,13 @@ TEST(DiscoveryNet, RelayCarriesTheDescriptionAndTheProfileBetweenUnroutedPeers) 
   vantle::platform::testing::TempDir dir("vantle-relaydisc");
   NsChild relay(r, {P2P_TESTNODE, "relay", "/ip4/10.86.1.1/udp/4002/quic-v1", "/ip4/10.86.2.1/udp/4002/quic-v1",
                     "--key", dir.path() + "/relay.key"});
-  const std::string relayLine = relay.ReadLine();
-  const std::string relayID = relayLine.substr(relayLine.rfind('/') + 1);
-  ASSERT_TRUE(relayID.starts_with("12D3KooW")) << relayLine;
+  const std::string relayID = After(relay.WaitFor("peer "), "peer ");
+  ASSERT_TRUE(relayID.starts_with("12D3KooW")) << relay.Output();
 
   Controller ctl = StartController(c, dir.path(), "ctl", "10.86.2.2",
                                    "--reserve /ip4/10.86.2.1/udp/4002/quic-v1/p2p/" + relayID);
   ASSERT_FALSE(ctl.id.empty()) << ctl.out().Output();
-  ASSERT_EQ(ctl.out().WaitFor("reserved "), "reserved " + relayID) << ctl.out().Output();
+  ASSERT_TRUE(ctl.out().Saw("reserved " + relayID)) << ctl.out().Output();  // before "ready"
 
   const std::string payload = R"({"provision_key":")" + ctl.id + R"(","relay_addresses":["/ip4/10.86.1.1/udp/4002/quic-v1/p2p/)" +
                               relayID + R"("]})";
