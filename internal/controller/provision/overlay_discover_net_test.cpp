@@ -12,6 +12,7 @@
 
 #include "internal/config/config.h"
 #include "internal/controller/provision/overlay_discover.h"
+#include "internal/database/database.h"
 #include "internal/logger/log_lines_testing.h"
 #include "model/controller_flags.h"
 #include "p2pstack/config/config.h"
@@ -22,6 +23,7 @@
 #include "platform/testing/temp_root.h"
 #include "util/blocking_pool.h"
 #include "util/testing/test_deadline.h"
+#include "util/text.h"
 
 namespace vantle::provision {
 namespace {
@@ -47,6 +49,16 @@ std::size_t Descriptors() { return Entries("/proc/self/fd"); }
 // The counts come back once closing sockets and ending tasks are gone.
 bool BackTo(std::size_t threads, std::size_t fds) {
   return util::testutil::Eventually([&] { return Threads() == threads && Descriptors() == fds; }, 50ms);
+}
+
+// Polls `pred` for up to `within`.
+bool Within(std::chrono::seconds within, const std::function<bool()>& pred) {
+  const auto deadline = std::chrono::steady_clock::now() + within;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+  return true;
 }
 
 // A routine on a thread of its own; Ended says whether it returned within `within`.
@@ -85,9 +97,14 @@ class OverlayRoutines : public ::testing::Test {
  public:
   void SetUp() override {
     ASSERT_TRUE(config::EnsureDirectories().ok());
+    ASSERT_TRUE(database::Reset().ok());
+    ASSERT_TRUE(database::SetFileName("vantle-agent.db").ok());
     ctl::IsConnectedController = 0;
   }
-  void TearDown() override { ctl::IsConnectedController = 0; }
+  void TearDown() override {
+    ctl::IsConnectedController = 0;
+    (void)database::Reset();
+  }
   void UseKey(const std::string& key) {
     ASSERT_TRUE(config::SaveConfig(key, "box", true, false, "none", "none", "0", "0").ok());
   }
@@ -142,6 +159,41 @@ TEST_F(OverlayRoutines, RelayRoutineEndsOnAConnectedControllerAChangedKeyOrNoRel
   }
   EXPECT_TRUE(BackTo(threads, fds)) << Threads() << " threads (" << threads << " before), " << Descriptors()
                                     << " descriptors (" << fds << " before)";
+  (void)(*relay)->Close();
+  (void)(*relayHost)->Close();
+}
+
+// Through RunDiscover: a changed key ends the run, and the next tick starts one with
+// the new key's controller.
+TEST_F(OverlayRoutines, ANewKeyGetsARunOfItsOwn) {
+  auto relayHost = p2p::config::New({p2p::config::ListenAddrStrings({"/ip4/127.0.0.1/udp/0/quic-v1"})});
+  ASSERT_TRUE(relayHost) << relayHost.error().Message();
+  auto relay = p2p::circuitv2::relay::Relay::New(**relayHost);
+  ASSERT_TRUE(relay) << relay.error().Message();
+  const std::string relayAddr = (*relayHost)->Addrs().front().String() + "/p2p/" + (*relayHost)->ID().String();
+  database::controller::ProvisionOptionDB relayOnly;
+  relayOnly.DisableMulticast = relayOnly.DisableMDNS = true;
+  ASSERT_TRUE(database::RebuildSave(*database::Database(), relayOnly).ok());
+  const std::string first = PeerID(), second = PeerID();
+  UseKey(KeyNaming(first, relayAddr));
+
+  logger::LogLines lines;
+  auto [ctx, cancel] = util::WithCancel(util::Background());
+  Running discover([ctx = ctx] { RunDiscover(ctx, OverlayDiscoveryRoutines()); });
+  const auto attempts = [&](const std::string& id) {
+    return lines.Matching("attempting to discover control plane " + util::ShortString(id)).size();
+  };
+  // The first tick (5 s), the reservation, the first pass (5 s).
+  ASSERT_TRUE(Within(20s, [&] { return attempts(first) > 0; })) << lines.Text();
+  UseKey(KeyNaming(second, relayAddr));
+  const auto changed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Within(15s, [&] { return lines.Find("provision key changed"); })) << lines.Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - changed, 11s);
+  const std::size_t firstAttempts = attempts(first);
+  EXPECT_TRUE(Within(20s, [&] { return attempts(second) > 0; })) << lines.Text();
+  EXPECT_EQ(attempts(first), firstAttempts);
+  cancel();
+  EXPECT_TRUE(discover.Ended(15s));
   (void)(*relay)->Close();
   (void)(*relayHost)->Close();
 }

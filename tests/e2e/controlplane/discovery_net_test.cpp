@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -69,10 +70,12 @@ struct Controller {
   NsChild& out() { return child->child(); }
 };
 
-// A test controller in `ns` listening on `addr` with `flags`; check `id` before use.
+// A test controller in `ns` listening on `addr` with `flags`, accepting reports; check
+// `id` before use.
 Controller StartController(const NetNamespace& ns, const std::string& dir, const std::string& name,
                            const std::string& addr, const std::string& flags) {
-  ::mkdir((dir + "/" + name).c_str(), 0755);
+  std::filesystem::create_directories(dir + "/" + name + "/api/v2/inventory");
+  std::ofstream(dir + "/" + name + "/api/v2/inventory/report") << R"({"reportMode":"asynchronous"})";
   Controller c;
   c.child = std::make_unique<CommandedChild>(ns,
                                              std::string(TEST_CONTROLLER) + " --key " + dir + "/" + name + ".key" +
@@ -119,10 +122,10 @@ TEST(DiscoveryNet, MDNSControllerHearsTheAgentAndProvisionsItOnTheStream) {
   Controller other = StartController(d, dir.path(), "other", "10.85.0.3", "--mdns");
   ASSERT_FALSE(other.id.empty()) << other.out().Output();
 
-  const auto start = std::chrono::steady_clock::now();
   NsChild agent(a, AgentArgs(dir.path() + "/agent", ctl.id, "10.99.0.1/24"));
   const std::string dataPlaneID = After(agent.WaitFor("peer "), "peer ");
   ASSERT_NE(agent.WaitFor("ready"), "") << agent.Output();
+  const auto start = std::chrono::steady_clock::now();
 
   // The first tick (5 s) starts the routine; its first pass follows 10 s later.
   const std::string first = ctl.out().WaitFor("description ", 25s);
@@ -133,7 +136,7 @@ TEST(DiscoveryNet, MDNSControllerHearsTheAgentAndProvisionsItOnTheStream) {
   EXPECT_NE(node, dataPlaneID);
   EXPECT_EQ(Element(first, 214), dataPlaneID) << first;
   EXPECT_EQ(Element(first, 203), "VantleAgent") << first;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 25s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 18s);
   const auto firstAt = std::chrono::steady_clock::now();
   EXPECT_EQ(From(ctl.out().WaitFor("description ", 15s)), node) << ctl.out().Output();
   EXPECT_GT(std::chrono::steady_clock::now() - firstAt, 8s);
@@ -143,10 +146,13 @@ TEST(DiscoveryNet, MDNSControllerHearsTheAgentAndProvisionsItOnTheStream) {
   const std::string mine = ProfileFile(ctl, dir.path(), "lab-agent", "100.100.0.2");
   EXPECT_EQ(other.child->Ask("provision-stream " + node + " " + foreign, "provisioned "),
             "provisioned provisioning refused: profile is not from the provisioning controller");
-  EXPECT_EQ(ctl.child->Ask("provision-stream " + node + " " + mine, "provisioned "), "provisioned ok");
+  ASSERT_EQ(ctl.child->Ask("provision-stream " + node + " " + mine, "provisioned "), "provisioned ok");
   auto config = vantle::util::ReadFile(dir.path() + "/agent/var/lib/vantle-agent/vantle-agent.yaml");
   ASSERT_TRUE(config) << config.error().Message();
   EXPECT_NE(config->find("host_name: lab-agent"), std::string::npos) << *config;
+  // The control plane comes up with the profile's identity and reports to C.
+  EXPECT_NE(ctl.out().WaitFor("request ", 20s).find(" POST /api/v2/inventory/report "), std::string::npos)
+      << ctl.out().Output();
 }
 
 TEST(DiscoveryNet, RelayCarriesTheDescriptionAndTheProfileBetweenUnroutedPeers) {
