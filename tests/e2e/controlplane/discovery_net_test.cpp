@@ -1,9 +1,11 @@
 // Controller discovery over libp2p, end to end: unprovisioned agents ("p2p-testnode
 // agent --provision-key") and test controllers in namespaces.
 //
-// mDNS: the agent (A), its controller (C, --mdns) and a second controller (D, --mdns,
-// another key) on one bridged LAN. C hears A's description every 10 s and provisions A
-// over the discovery stream; D's profile is refused.
+// mDNS: the agent (A), its controller (C, --mdns), and in D a second controller
+// (--mdns, another key) and a second unprovisioned agent, all on one bridged LAN. C
+// hears A's description every 10 s and provisions A over the discovery stream; D's
+// profile is refused; the second agent takes A's description for a profile and stays
+// unprovisioned.
 //
 // Relays: the agent (A) and the controller (C) each reach a relay (R) but not each
 // other; A's key is a payload naming C and R. A reserves on R, reaches C through the
@@ -18,6 +20,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/p2p-testnode/agent_test_util.h"
@@ -122,13 +125,25 @@ TEST(DiscoveryNet, MDNSControllerHearsTheAgentAndProvisionsItOnTheStream) {
   Controller other = StartController(d, dir.path(), "other", "10.85.0.3", "--mdns");
   ASSERT_FALSE(other.id.empty()) << other.out().Output();
 
+  NsChild second(d, AgentArgs(dir.path() + "/second", ctl.id, "10.99.0.2/24"));
+  ASSERT_NE(second.WaitFor("ready"), "") << second.Output();
   NsChild agent(a, AgentArgs(dir.path() + "/agent", ctl.id, "10.99.0.1/24"));
   const std::string dataPlaneID = After(agent.WaitFor("peer "), "peer ");
   ASSERT_NE(agent.WaitFor("ready"), "") << agent.Output();
   const auto start = std::chrono::steady_clock::now();
+  // A's next description (the second agent's come too).
+  const auto nextOfA = [&](std::chrono::seconds within) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return std::string();
+      const std::string line = ctl.out().WaitFor("description ", left);
+      if (line.empty() || Element(line, 214) == dataPlaneID) return line;
+    }
+  };
 
   // The first tick (5 s) starts the routine; its first pass follows 10 s later.
-  const std::string first = ctl.out().WaitFor("description ", 25s);
+  const std::string first = nextOfA(25s);
   ASSERT_FALSE(first.empty()) << ctl.out().Output();
   const std::string node = Element(first, 208);
   EXPECT_EQ(From(first), node) << first;
@@ -138,8 +153,15 @@ TEST(DiscoveryNet, MDNSControllerHearsTheAgentAndProvisionsItOnTheStream) {
   EXPECT_EQ(Element(first, 203), "VantleAgent") << first;
   EXPECT_LT(std::chrono::steady_clock::now() - start, 18s);
   const auto firstAt = std::chrono::steady_clock::now();
-  EXPECT_EQ(From(ctl.out().WaitFor("description ", 15s)), node) << ctl.out().Output();
+  EXPECT_EQ(From(nextOfA(15s)), node) << ctl.out().Output();
   EXPECT_GT(std::chrono::steady_clock::now() - firstAt, 8s);
+
+  // The second agent found A's node too and was handed its description on a stream.
+  const auto handed = std::chrono::steady_clock::now() + 15s;
+  while (!second.Saw("received profile from control plane") && std::chrono::steady_clock::now() < handed) {
+    (void)second.WaitFor("", 500ms);  // reads its lines as they come
+  }
+  EXPECT_TRUE(second.Saw("received profile from control plane")) << second.Output();
 
   // A controller the key does not name is refused; the key's own is applied.
   const std::string foreign = ProfileFile(other, dir.path(), "intruder", "100.100.0.3");
@@ -153,6 +175,11 @@ TEST(DiscoveryNet, MDNSControllerHearsTheAgentAndProvisionsItOnTheStream) {
   // The control plane comes up with the profile's identity and reports to C.
   EXPECT_NE(ctl.out().WaitFor("request ", 20s).find(" POST /api/v2/inventory/report "), std::string::npos)
       << ctl.out().Output();
+  // What the second agent was sent applied nothing.
+  auto secondConfig = vantle::util::ReadFile(dir.path() + "/second/var/lib/vantle-agent/vantle-agent.yaml");
+  ASSERT_TRUE(secondConfig) << secondConfig.error().Message();
+  EXPECT_EQ(secondConfig->find("lab-agent"), std::string::npos) << *secondConfig;
+  EXPECT_FALSE(second.Saw("setup device name and write control plane P2P config successfully")) << second.Output();
 }
 
 TEST(DiscoveryNet, RelayCarriesTheDescriptionAndTheProfileBetweenUnroutedPeers) {
