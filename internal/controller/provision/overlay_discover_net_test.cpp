@@ -19,6 +19,8 @@
 #include "p2pstack/core/crypto/key.h"
 #include "p2pstack/multiformats/multibase.h"
 #include "p2pstack/p2p/protocol/circuitv2/relay/relay.h"
+#include "internal/network/dns/dns.h"
+#include "platform/testing/dnsmasq.h"
 #include "platform/testing/netns.h"
 #include "platform/testing/temp_root.h"
 #include "util/blocking_pool.h"
@@ -161,6 +163,34 @@ TEST_F(OverlayRoutines, RelayRoutineEndsOnAConnectedControllerAChangedKeyOrNoRel
                                     << " descriptors (" << fds << " before)";
   (void)(*relay)->Close();
   (void)(*relayHost)->Close();
+}
+
+// The on-premises ".local" name through a real resolver and name server: its address
+// fills both relay templates, and another address moves the relay.
+TEST_F(OverlayRoutines, OnPremisesRelayFollowsItsName) {
+  if (!platform::testing::Dnsmasq::Available()) GTEST_SKIP() << "dnsmasq is not installed";
+  const std::string relayID = PeerID();
+  const DiscoveryRelaySettings settings{{}, "controller.local", relayID};
+  const auto relayAt = [&](platform::testing::Dnsmasq& dns) {
+    network::ControllerResolver::Options o;
+    o.servers = {dns.server()};
+    o.fallback = std::vector<std::string>{};
+    o.cache_path = root_.path() + "/resolver-cache.json";
+    network::ControllerResolver resolver(o);
+    auto peers = getRelayPeers({}, settings, [&](std::string_view name) { return resolver.Resolve(name); });
+    std::vector<std::string> addrs;
+    for (const auto& [id, info] : peers) {
+      for (const auto& m : info.Addrs) addrs.push_back(id.String() + " " + m.String());
+    }
+    return addrs;
+  };
+  for (const char* ip : {"10.0.0.7", "10.0.0.8"}) {
+    platform::testing::Dnsmasq dns({.hosts = {{"controller.local", ip}}, .txt = {}, .local_domain = "local"});
+    ASSERT_TRUE(dns.ok()) << dns.error().Message();
+    EXPECT_EQ(relayAt(dns), (std::vector<std::string>{relayID + " /ip4/" + ip + "/udp/4002/quic-v1",
+                                                      relayID + " /ip4/" + ip + "/tcp/4002"}));
+    EXPECT_EQ(dns.Queries("A", "controller.local"), 1);
+  }
 }
 
 // Through RunDiscover: a changed key ends the run, and the next tick starts one with
