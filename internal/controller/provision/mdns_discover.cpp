@@ -69,8 +69,10 @@ std::vector<p2p::peer::AddrInfo> FoundPeers::Snapshot() const {
 
 void discoveryNotifee::HandlePeerFound(p2p::peer::AddrInfo info) {
   if (info.ID == h_->ID()) return;
-  if (h_->Network()->Connectedness(info.ID) == p2p::network::Connectedness::Connected) return;
-  (void)h_->Connect(util::WithTimeout(ctx_, kDiscoverDialTime).first, info);
+  // A peer that connected first is kept too: the list holds each peer once.
+  if (h_->Network()->Connectedness(info.ID) != p2p::network::Connectedness::Connected) {
+    (void)h_->Connect(util::WithTimeout(ctx_, kDiscoverDialTime).first, info);
+  }
   peers_->Add(info);
 }
 

@@ -72,8 +72,8 @@ class FoundPeers {
   std::deque<p2p::peer::AddrInfo> infos_;  // guarded by mu_
 };
 
-// The mDNS service's callback: connects to a newly found peer (unless it is connected
-// already or is this node) and keeps it in `peers`.
+// The mDNS service's callback: keeps every peer found but this node in `peers`,
+// connecting to it first unless it is connected already.
 class discoveryNotifee final : public p2p::mdns::Notifee {
  public:
   discoveryNotifee(std::shared_ptr<p2p::host::Host> h, util::ContextPtr ctx, std::shared_ptr<FoundPeers> peers)
