@@ -12,6 +12,9 @@
 #include "internal/controller/provision/routine_parts.h"
 #include "internal/logger/log_lines_testing.h"
 #include "model/controller_flags.h"
+#include "p2pstack/config/config.h"
+#include "p2pstack/core/crypto/key.h"
+#include "p2pstack/core/network/network.h"
 #include "p2pstack/multiformats/multibase.h"
 #include "p2pstack/multistream/multistream.h"
 #include "platform/testing/temp_root.h"
@@ -179,6 +182,25 @@ TEST(FoundPeersList, OneEntryPerPeerAtMost64OldestDropped) {
   EXPECT_EQ(full.back().ID.String(), ids.back());
   peers.Remove(full.back().ID);
   EXPECT_EQ(peers.Snapshot().size(), kMaxFoundPeers - 1);
+}
+
+// What mDNS reports again and again, and this node's own announcement, on two nodes
+// on loopback.
+TEST(FoundPeersList, RepeatedAnnouncementsOfOnePeerKeepOneEntry) {
+  const auto node = [] {
+    return *p2p::config::New({p2p::config::ListenAddrStrings({"/ip4/127.0.0.1/udp/0/quic-v1"})});
+  };
+  std::shared_ptr<p2p::host::Host> self = node(), other = node();
+  auto peers = std::make_shared<FoundPeers>();
+  discoveryNotifee notifee(self, util::Background(), peers);
+  notifee.HandlePeerFound({self->ID(), self->Addrs()});
+  EXPECT_TRUE(peers->Snapshot().empty());
+  for (int i = 0; i < 100; ++i) notifee.HandlePeerFound({other->ID(), other->Addrs()});
+  ASSERT_EQ(peers->Snapshot().size(), 1u);
+  EXPECT_EQ(peers->Snapshot()[0].ID, other->ID());
+  EXPECT_EQ(self->Network()->Connectedness(other->ID()), p2p::network::Connectedness::Connected);
+  (void)self->Close();
+  (void)other->Close();
 }
 
 TEST(DiscoverProtocolRefusal, OnlyANegotiationRefusalCounts) {
