@@ -149,11 +149,12 @@ TEST_F(OverlayRoutines, RelayRoutineEndsOnAConnectedControllerAChangedKeyOrNoRel
     UseKey(KeyNaming(controller, relayAddr));
     logger::LogLines lines;
     Running r([] { RelayDiscover(util::Background()); });
-    // Reserved, and a pass looks for the controller (who is not there).
+    // Reserved (until a pass that misses the controller closes the relay's connection),
+    // and a pass looks for the controller, who is not there.
+    ASSERT_TRUE(util::testutil::Eventually([&] { return lines.Find("found 1 relay peers"); }, 50ms)) << lines.Text();
+    EXPECT_EQ((*relay)->Reservations(), 1u);
     ASSERT_TRUE(util::testutil::Eventually([&] { return lines.Find("attempting to discover control plane"); }, 50ms))
         << lines.Text();
-    EXPECT_TRUE(lines.Find("found 1 relay peers")) << lines.Text();
-    EXPECT_EQ((*relay)->Reservations(), 1u);
     c.stop(*this);
     EXPECT_TRUE(r.Ended(12s)) << lines.Text();
     EXPECT_TRUE(lines.Find(c.line)) << lines.Text();
