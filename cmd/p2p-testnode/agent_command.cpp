@@ -17,7 +17,10 @@
 
 #include "cmd/p2p-testnode/commands.h"
 #include "internal/config/config.h"
+#include "internal/controller/controlPlane/controlPlane/control_plane.h"
 #include "internal/controller/provision/discover.h"
+#include "internal/controller/provision/overlay_discover.h"
+#include "internal/controller/report/report.h"
 #include "internal/dataPlane/cfg/node_cfg.h"
 #include "internal/dataPlane/cfg/peer_cfg.h"
 #include "internal/dataPlane/cfg/settings.h"
@@ -385,7 +388,13 @@ int Agent(int argc, char** argv) {
   std::thread keeper = KeepConnected(keepCtx, a.peers);
   util::WaitGroup discovery;
   if (a.provisionKey) {
-    util::Go(keepCtx, discovery, "", [](const util::ContextPtr& ctx) { vantle::provision::RunDiscover(ctx); });
+    // As the daemon: discovery on the LAN, by mDNS and through relays, and once
+    // provisioned, the reports that tell the controller is there.
+    vantle::controlplane::LinkInventoryReport();
+    std::thread([] { vantle::report::ReportToController(); }).detach();
+    util::Go(keepCtx, discovery, "", [](const util::ContextPtr& ctx) {
+      vantle::provision::RunDiscover(ctx, vantle::provision::OverlayDiscoveryRoutines());
+    });
   }
   std::map<std::string, std::string> last;
   std::map<std::string, std::size_t> lastStreams;

@@ -114,6 +114,7 @@ void EmitOverlay(YAML::Emitter& out, const OverlaySettings& o) {
   EmitList(out, "bootstrap_addrs", o.BootstrapAddrs);
   EmitList(out, "relay_addrs", o.RelayAddrs);
   EmitList(out, "identification_addrs", o.IdentificationAddrs);
+  EmitList(out, "discovery_relay_addrs", o.DiscoveryRelayAddrs);
   EmitString(out, "onprem_controller_host", o.OnpremControllerHost);
   EmitString(out, "onprem_controller_peer_id", o.OnpremControllerPeerID);
   out << YAML::EndMap;
@@ -252,7 +253,7 @@ const SectionKeys kKnownKeys[] = {
     {"mgmt", {"http_port", "https_port", "tls_cert_file", "tls_key_file", "gui_group"}},
     {"tunnels", {"controlplane_port", "dataplane_port"}},
     {"overlay",
-     {"bootstrap_addrs", "relay_addrs", "identification_addrs", "onprem_controller_host",
+     {"bootstrap_addrs", "relay_addrs", "identification_addrs", "discovery_relay_addrs", "onprem_controller_host",
       "onprem_controller_peer_id"}},
     {"agent_to_agent", {"admin_peers"}},
     {"develop", {"terminal", "terminal_program"}},
@@ -315,6 +316,7 @@ void CheckOverlay(OverlaySettings& o, std::vector<std::string>& warnings) {
   CheckServerList("bootstrap_addrs", o.BootstrapAddrs, warnings);
   CheckServerList("relay_addrs", o.RelayAddrs, warnings);
   CheckServerList("identification_addrs", o.IdentificationAddrs, warnings);
+  CheckServerList("discovery_relay_addrs", o.DiscoveryRelayAddrs, warnings);
   if (!util::IsValidUTF8(o.OnpremControllerHost) || o.OnpremControllerHost.find_first_of(" /\t\n") != std::string::npos) {
     warnings.push_back("onprem_controller_host: not a host name; reading onprem_controller_host as unset");
     o.OnpremControllerHost.clear();
@@ -423,6 +425,7 @@ util::Result<Parsed> Unmarshal(const std::string& text) {
     VTRY(ReadList(overlay, "bootstrap_addrs", c.Overlay.BootstrapAddrs, p.warnings));
     VTRY(ReadList(overlay, "relay_addrs", c.Overlay.RelayAddrs, p.warnings));
     VTRY(ReadList(overlay, "identification_addrs", c.Overlay.IdentificationAddrs, p.warnings));
+    VTRY(ReadList(overlay, "discovery_relay_addrs", c.Overlay.DiscoveryRelayAddrs, p.warnings));
     VTRY(ReadString(overlay, "onprem_controller_host", c.Overlay.OnpremControllerHost));
     VTRY(ReadString(overlay, "onprem_controller_peer_id", c.Overlay.OnpremControllerPeerID));
     VTRY_ASSIGN(YAML::Node a2a, Section(root, "agent_to_agent"));

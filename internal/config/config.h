@@ -43,12 +43,13 @@ struct OverlaySettings {
   std::vector<std::string> BootstrapAddrs;       // "bootstrap_addrs"
   std::vector<std::string> RelayAddrs;           // "relay_addrs"
   std::vector<std::string> IdentificationAddrs;  // "identification_addrs"
+  std::vector<std::string> DiscoveryRelayAddrs;  // "discovery_relay_addrs": relays of controller discovery
   std::string OnpremControllerHost;              // "onprem_controller_host"
   std::string OnpremControllerPeerID;            // "onprem_controller_peer_id"
 
   bool Empty() const {
     return BootstrapAddrs.empty() && RelayAddrs.empty() && IdentificationAddrs.empty() &&
-           OnpremControllerHost.empty() && OnpremControllerPeerID.empty();
+           DiscoveryRelayAddrs.empty() && OnpremControllerHost.empty() && OnpremControllerPeerID.empty();
   }
   friend bool operator==(const OverlaySettings&, const OverlaySettings&) = default;
 };

@@ -252,6 +252,7 @@ TEST_F(ConfigTest, OverlayEntriesAreCheckedOnLoadAndKeptByTheSetters) {
             "  relay_addrs: [\"" + relay + "\", \"/ip4/1.2.3.4/udp/1/p2p/notanid\"]\n"
             "  identification_addrs:\n"
             "    - \"/ip4/1.2.3.4/udp/1/quic-v1/p2p/" + id + "\xff\"\n"
+            "  discovery_relay_addrs: [\"" + relay + "\", \"/dns4/relay.example/tcp/4002\"]\n"
             "  onprem_controller_host: ctl.example\n"
             "  onprem_controller_peer_id: not-a-peer\n");
   logger::LogLines lines;
@@ -261,11 +262,13 @@ TEST_F(ConfigTest, OverlayEntriesAreCheckedOnLoadAndKeptByTheSetters) {
   EXPECT_EQ(o.BootstrapAddrs, std::vector<std::string>{boot});
   EXPECT_EQ(o.RelayAddrs, std::vector<std::string>{relay});
   EXPECT_TRUE(o.IdentificationAddrs.empty());
+  EXPECT_EQ(o.DiscoveryRelayAddrs, std::vector<std::string>{relay});
   EXPECT_EQ(o.OnpremControllerHost, "ctl.example");
   EXPECT_EQ(o.OnpremControllerPeerID, "");
   // Each dropped entry is named with its key.
   EXPECT_EQ(lines.Matching("bootstrap_addrs:").size(), 3u) << lines.Text();
-  EXPECT_EQ(lines.Matching("relay_addrs:").size(), 1u) << lines.Text();
+  EXPECT_EQ(lines.Matching("discovery_relay_addrs:").size(), 1u) << lines.Text();
+  EXPECT_EQ(lines.Matching("relay_addrs:").size(), 2u) << lines.Text();  // and discovery_relay_addrs'
   EXPECT_EQ(lines.Matching("identification_addrs:").size(), 1u) << lines.Text();
   EXPECT_EQ(lines.Matching("onprem_controller_peer_id:").size(), 1u) << lines.Text();
 

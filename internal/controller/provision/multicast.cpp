@@ -17,6 +17,7 @@
 #include "internal/controller/provision/profile.h"
 #include "internal/controller/provision/tlv.h"
 #include "internal/controller/provision/provision_log.h"
+#include "internal/controller/provision/routine_parts.h"
 #include "model/controller_flags.h"
 #include "platform/net_config.h"
 #include "util/blocking_pool.h"
@@ -41,21 +42,7 @@ struct Group {
 };
 constexpr Group kGroups[] = {{"MulticastAddress", "239.0.0.1"}, {"MulticastAddressDomain", "224.0.0.1"}};
 
-// Clears a routine's running flag when the routine ends.
-class RunningFlag {
- public:
-  explicit RunningFlag(std::atomic<bool>& flag) : flag_(flag), mine_(!flag.exchange(true)) {}
-  ~RunningFlag() {
-    if (mine_) flag_.store(false);
-  }
-  bool mine() const { return mine_; }
-
- private:
-  std::atomic<bool>& flag_;
-  const bool mine_;
-};
-
-bool Connected() { return ctl::IsConnectedController.load() != 0; }
+bool Connected() { return ControllerConnected(); }
 
 std::int64_t UnixNow() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();

@@ -15,6 +15,7 @@
 #include "internal/controller/provision/tlv.h"
 #include "model/codec.h"
 #include "p2pstack/core/crypto/key.h"
+#include "p2pstack/core/network/context.h"
 #include "p2pstack/core/peer/peer_id.h"
 #include "platform/ip.h"
 #include "util/context.h"
@@ -86,6 +87,19 @@ void Discover(const std::string& group, const std::shared_ptr<p2p::host::Host>& 
   Say("discover done");
 }
 
+// A description's bytes, to the end of the stream (at most one datagram's worth).
+std::vector<uint8_t> ReadDescription(p2p::network::Stream& s) {
+  std::vector<uint8_t> bytes;
+  std::array<uint8_t, 512> buf{};
+  (void)s.SetReadDeadline(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+  while (bytes.size() < prov::kMaxDatagram) {
+    auto r = s.Read(buf);
+    bytes.insert(bytes.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(r.N));
+    if (r.Err) break;
+  }
+  return bytes;
+}
+
 void Profile(const std::string& ip, const std::string& name, const std::shared_ptr<p2p::host::Host>& host) {
   auto kp = p2p::crypto::GenerateEd25519Key();
   auto addr = platform::ParseIP(ip);
@@ -146,7 +160,9 @@ void ProvisionStream(const std::string& peer, const std::string& file, const std
     Provisioned("<bad arguments>");
     return;
   }
-  auto ctx = util::WithTimeout(util::Background(), std::chrono::seconds(20)).first;
+  // The agent's discovery node may be reached only through a relay's circuit.
+  auto ctx = p2p::network::WithAllowLimitedConn(util::WithTimeout(util::Background(), std::chrono::seconds(20)).first,
+                                                "provision");
   const p2p::network::ProtocolID proto{std::string(prov::kDiscoverProtocol)};
   auto s = host->NewStream(ctx, *id, std::span<const p2p::network::ProtocolID>(&proto, 1));
   if (!s) {
@@ -167,6 +183,15 @@ void ProvisionStream(const std::string& peer, const std::string& file, const std
 }
 
 }  // namespace
+
+void ServeDescriptions(const std::shared_ptr<p2p::host::Host>& host) {
+  host->SetStreamHandler(std::string(prov::kDiscoverProtocol), [](std::shared_ptr<p2p::network::Stream> s) {
+    const std::string from = s->Conn() ? s->Conn()->RemotePeer().String() : "?";
+    const auto bytes = ReadDescription(*s);
+    (void)s->Close();
+    Say("description " + from + Describe(bytes));
+  });
+}
 
 bool RunProvisionCommand(const std::string& line, const std::shared_ptr<p2p::host::Host>& host) {
   std::istringstream in(line);

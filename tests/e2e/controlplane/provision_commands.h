@@ -19,4 +19,8 @@ namespace vantle::e2e {
 // False when the line is none of these commands.
 bool RunProvisionCommand(const std::string& line, const std::shared_ptr<p2p::host::Host>& host);
 
+// Serves "/controlplane-discover/v1" streams: prints "description FROM TAG=VALUE ..." for
+// the description each carries (FROM the sender's peer ID).
+void ServeDescriptions(const std::shared_ptr<p2p::host::Host>& host);
+
 }  // namespace vantle::e2e

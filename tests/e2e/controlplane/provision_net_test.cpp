@@ -2,9 +2,13 @@
 // test controller's identity as its provision key) on the controller's LAN (C), and a
 // second test controller (D) on another subnet behind C. The agent answers C's
 // discovery; profiles from D's subnet, or naming D's controller, are refused; C's own
-// profile over TCP 9131 is applied.
+// profile over TCP 9131 is applied, after which the agent's control plane finds C on
+// the LAN, reports to it, and the LAN listeners close.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -32,13 +36,20 @@ std::string After(const std::string& line, const std::string& prefix) {
   return line.starts_with(prefix) ? line.substr(prefix.size()) : "";
 }
 
-// A test controller in `ns` listening on `addr`; its peer ID once ready, else "".
+// A test controller in `ns` listening on `addr`, accepting reports; its peer ID once
+// ready, else "".
 std::string StartController(const NetNamespace& ns, const std::string& dir, const std::string& name,
-                            const std::string& addr, std::unique_ptr<CommandedChild>& out) {
+                            const std::string& addr, std::unique_ptr<CommandedChild>& out,
+                            const std::string& flags = "") {
   ::mkdir((dir + "/" + name).c_str(), 0755);
+  ::mkdir((dir + "/" + name + "/api").c_str(), 0755);
+  ::mkdir((dir + "/" + name + "/api/v2").c_str(), 0755);
+  ::mkdir((dir + "/" + name + "/api/v2/inventory").c_str(), 0755);
+  std::ofstream(dir + "/" + name + "/api/v2/inventory/report") << R"({"reportMode":"asynchronous"})";
   out = std::make_unique<CommandedChild>(ns,
                                          std::string(TEST_CONTROLLER) + " --key " + dir + "/" + name + ".key" +
-                                             " --listen /ip4/" + addr + "/udp/4001/quic-v1 --replies " + dir + "/" + name,
+                                             " --listen /ip4/" + addr + "/udp/4001/quic-v1 --replies " + dir + "/" +
+                                             name + " " + flags,
                                          dir + "/" + name + ".in");
   if (!out->ok()) return "";
   const std::string id = After(out->child().WaitFor("peer "), "peer ");
@@ -64,7 +75,7 @@ TEST(ProvisionNet, UnprovisionedAgentAnswersAndTakesOnlyItsControllersProfile) {
 
   vantle::platform::testing::TempDir dir("vantle-provnet");
   std::unique_ptr<CommandedChild> ctl, other;
-  const std::string ctlID = StartController(c, dir.path(), "ctl", "10.83.1.2", ctl);
+  const std::string ctlID = StartController(c, dir.path(), "ctl", "10.83.1.2", ctl, "--mdns");
   ASSERT_FALSE(ctlID.empty()) << (ctl ? ctl->child().Output() : "");
   const std::string otherID = StartController(d, dir.path(), "other", "10.83.2.2", other);
   ASSERT_FALSE(otherID.empty()) << (other ? other->child().Output() : "");
@@ -93,10 +104,24 @@ TEST(ProvisionNet, UnprovisionedAgentAnswersAndTakesOnlyItsControllersProfile) {
             "provisioned provisioning refused: source 10.83.2.2 is outside the LAN subnets");
   EXPECT_EQ(ctl->Ask("provision-tcp 10.83.1.1 " + foreign, "provisioned "),
             "provisioned provisioning refused: profile is not from the provisioning controller");
-  EXPECT_EQ(ctl->Ask("provision-tcp 10.83.1.1 " + mine, "provisioned "), "provisioned ok");
+  ASSERT_EQ(ctl->Ask("provision-tcp 10.83.1.1 " + mine, "provisioned "), "provisioned ok");
+  const auto provisioned = std::chrono::steady_clock::now();
   auto config = vantle::util::ReadFile(root + "/var/lib/vantle-agent/vantle-agent.yaml");
   ASSERT_TRUE(config) << config.error().Message();
   EXPECT_NE(config->find("host_name: lab-agent"), std::string::npos) << *config;
+
+  // The control plane comes up with the profile's identity, finds C by mDNS and reports.
+  const std::string report = ctl->child().WaitFor("request ", std::chrono::seconds(15));
+  ASSERT_NE(report.find(" POST /api/v2/inventory/report "), std::string::npos) << ctl->child().Output();
+  EXPECT_LT(std::chrono::steady_clock::now() - provisioned, std::chrono::seconds(15));
+  // Connected: the LAN listeners close within 10 s of that.
+  const auto reported = std::chrono::steady_clock::now();
+  const auto listening = [&] {
+    auto ss = a.Exec({"ss", "-Hlnut"});
+    return ss && (ss->find(":9131 ") != std::string::npos || ss->find(":9998 ") != std::string::npos);
+  };
+  EXPECT_TRUE(vantle::util::testutil::Eventually([&] { return !listening(); }, std::chrono::milliseconds(200)));
+  EXPECT_LT(std::chrono::steady_clock::now() - reported, std::chrono::seconds(11));
 }
 
 }  // namespace

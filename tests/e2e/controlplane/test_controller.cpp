@@ -1,7 +1,8 @@
 // test-controller: what stands in the controller's place for the control plane's
 // whole-system tests.
 //
-//   test-controller --key FILE --listen ADDR --replies DIR [--record DIR]
+//   test-controller --key FILE --listen ADDR --replies DIR [--record DIR] [--mdns]
+//                   [--reserve RELAY-ADDR]
 //
 // A libp2p host with ping, with the identity of the key file (made 0600 if missing),
 // listening on ADDR; a kernel TUN "ctl0" with 100.64.0.1/10 whose packets travel as
@@ -13,6 +14,13 @@
 // line is "HTTP <code>" answers with that status and the rest as body. It prints
 // "request <unix ms> METHOD PATH LENGTH" for each request; with --record, each POST
 // body is kept as a file of that folder and "recorded FILE" is printed.
+//
+// It prints "description FROM TAG=VALUE ..." for the agent description each
+// "/controlplane-discover/v1" stream brings. With --mdns it announces itself on the LAN
+// under "_vantlelink._udp" (where unprovisioned agents look) and "_vantlelink-vpn._udp"
+// (where provisioned agents' control planes look), printing "found ID" for each node
+// of the first it sees; with --reserve it holds a reservation on that relay, so that
+// agents reach it through a circuit ("reserved RELAY-ID" once it holds).
 //
 // Standard input takes "ping off" and "ping on": whether the host answers pings
 // (printed back as "ping off" / "ping on").
@@ -30,6 +38,7 @@
 #include <iostream>
 #include <cstring>
 #include <map>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -39,7 +48,10 @@
 #include "p2pstack/config/config.h"
 #include "p2pstack/core/crypto/key.h"
 #include "p2pstack/core/host/host.h"
+#include "p2pstack/p2p/discovery/mdns/mdns.h"
 #include "p2pstack/p2p/host/basic/basic_host.h"
+#include "p2pstack/p2p/protocol/circuitv2/client/client.h"
+#include "p2pstack/p2p/protocol/circuitv2/client/holder.h"
 #include "p2pstack/p2p/protocol/ping/ping.h"
 #include "platform/ip.h"
 #include "platform/net_config.h"
@@ -265,17 +277,66 @@ void ReadCommands(std::shared_ptr<p2p::host::Host> host, p2p::ping::PingService*
 }
 
 int Usage() {
-  std::fprintf(stderr, "usage: test-controller --key FILE --listen ADDR --replies DIR [--record DIR]\n");
+  std::fprintf(stderr,
+               "usage: test-controller --key FILE --listen ADDR --replies DIR [--record DIR] [--mdns] "
+               "[--reserve RELAY-ADDR]\n");
   return 2;
+}
+
+class PrintFound final : public p2p::mdns::Notifee {
+ public:
+  void HandlePeerFound(p2p::peer::AddrInfo info) override { Say("found " + info.ID.String()); }
+};
+class IgnoreFound final : public p2p::mdns::Notifee {
+ public:
+  void HandlePeerFound(p2p::peer::AddrInfo) override {}
+};
+
+// The two announcements of --mdns; empty when one cannot start.
+std::vector<std::shared_ptr<p2p::mdns::Service>> Announce(const std::shared_ptr<p2p::host::Host>& host) {
+  std::vector<std::shared_ptr<p2p::mdns::Service>> out;
+  const std::pair<const char*, std::shared_ptr<p2p::mdns::Notifee>> services[] = {
+      {"_vantlelink._udp", std::make_shared<PrintFound>()},
+      {"_vantlelink-vpn._udp", std::make_shared<IgnoreFound>()}};
+  for (const auto& [name, notifee] : services) {
+    auto svc = p2p::mdns::NewMdnsService(host, name, notifee);
+    if (auto st = svc->Start(); !st) {
+      std::fprintf(stderr, "test-controller: mdns %s: %s\n", name, st.error().Message().c_str());
+      return {};
+    }
+    out.push_back(std::move(svc));
+  }
+  return out;
+}
+
+// --reserve: the first reservation, then a holder that renews it.
+std::shared_ptr<p2p::circuitv2::client::ReservationHolder> Reserve(p2p::host::Host& host,
+                                                                    const p2p::peer::AddrInfo& relay) {
+  namespace circuit = p2p::circuitv2::client;
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    auto ctx = util::WithTimeout(util::Background(), std::chrono::seconds(10)).first;
+    if (host.Connect(ctx, relay) && circuit::Reserve(ctx, host, relay)) {
+      Say("reserved " + relay.ID.String());
+      return circuit::ReservationHolder::Start(host, relay);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  std::fprintf(stderr, "test-controller: no reservation on %s\n", relay.ID.String().c_str());
+  return nullptr;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string keyFile, listen, replies, record;
+  std::string keyFile, listen, replies, record, reserve;
+  bool mdns = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--key" && i + 1 < argc) {
+    if (a == "--mdns") {
+      mdns = true;
+    } else if (a == "--reserve" && i + 1 < argc) {
+      reserve = argv[++i];
+    } else if (a == "--key" && i + 1 < argc) {
       keyFile = argv[++i];
     } else if (a == "--listen" && i + 1 < argc) {
       listen = argv[++i];
@@ -288,6 +349,12 @@ int main(int argc, char** argv) {
     }
   }
   if (keyFile.empty() || listen.empty() || replies.empty()) return Usage();
+  std::optional<p2p::peer::AddrInfo> relay;
+  if (!reserve.empty()) {
+    auto info = p2p::peer::AddrInfoFromString(reserve);
+    if (!info) return Usage();
+    relay = *info;
+  }
 
   sigset_t stop;
   sigemptyset(&stop);
@@ -329,6 +396,11 @@ int main(int argc, char** argv) {
   auto bridge = std::make_shared<Bridge>(host, tun);
   host->SetStreamHandler(kProtocol, [bridge](std::shared_ptr<p2p::network::Stream> s) { bridge->Inbound(std::move(s)); });
   std::thread pump([bridge] { bridge->PumpTun(); });
+  vantle::e2e::ServeDescriptions(host);
+  std::vector<std::shared_ptr<p2p::mdns::Service>> announced;
+  if (mdns && (announced = Announce(host)).empty()) return 1;
+  std::shared_ptr<p2p::circuitv2::client::ReservationHolder> held;
+  if (relay && !(held = Reserve(*host, *relay))) return 1;
   auto answers = std::make_shared<Replies>(replies, record);
   vantle::platform::testing::HTTPTestServer server("100.64.0.1", 8080,
                                                    [answers](const std::string& req) { return answers->Answer(req); });
@@ -337,6 +409,8 @@ int main(int argc, char** argv) {
 
   int sig = 0;
   sigwait(&stop, &sig);
+  if (held) held->Close();
+  for (auto& svc : announced) (void)svc->Close();
   (void)tun->Close();
   pump.join();
   (void)host->Close();
