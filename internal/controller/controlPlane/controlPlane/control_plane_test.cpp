@@ -11,6 +11,8 @@
 #include <condition_variable>
 #include <deque>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <map>
 #include <set>
@@ -23,7 +25,9 @@
 #include "internal/database/conn.h"
 #include "internal/database/controller_tables.h"
 #include "internal/database/dataplane_tables.h"
+#include "internal/database/tables.h"
 #include "internal/dataPlane/dataPlane/lifecycle.h"
+#include "internal/dataPlane/forwarding/forwarding.h"
 #include "model/controller_flags.h"
 #include "internal/database/database.h"
 #include "internal/logger/log_lines_testing.h"
@@ -418,11 +422,15 @@ class ControlPlaneTest : public ::testing::Test {
       dpCalls_.emplace_back(status);
       return util::Status();
     };
-    env.currentDataPlane = [] { return dataplane::forwarding::DataPlanePtr(); };
+    env.currentDataPlane = [this] {
+      std::lock_guard lk(dpMu_);
+      return dataPlane_;
+    };
     env.makeNode = [this](const util::ContextPtr&, const std::string& key, int, net::StreamHandler packet,
                           net::StreamHandler leave) -> util::Result<std::shared_ptr<PlaneNode>> {
       ++nodesMade_;
       leave_ = std::move(leave);
+      if (beforeNode_) beforeNode_();
       if (failNode_) return util::Error::New("no node today");
       EXPECT_EQ(Bytes(key.begin(), key.end()), agent_.key);
       auto n = std::make_shared<FakeNode>(ctl_.id, std::move(packet), relayed_);
@@ -468,6 +476,8 @@ class ControlPlaneTest : public ::testing::Test {
   net::StreamHandler leave_;
   std::mutex dpMu_;
   std::vector<std::string> dpCalls_;  // the data-plane statuses the leave order asked for
+  dataplane::forwarding::DataPlanePtr dataPlane_;  // what CurrentDataPlane gives; under dpMu_
+  std::function<void()> beforeNode_;              // runs in the enable, before the node is made
   std::shared_ptr<std::atomic<bool>> release_ = std::make_shared<std::atomic<bool>>(false);
   // Stand-in workers for the tests that put them in the environment; outlive the plane.
   vantle::overlay::testing::FakeWorkers<ControlPlane> fake_;
@@ -1067,6 +1077,8 @@ TEST_F(ControlPlaneTest, LeaveOrderForgetsTheControllerAndKeepsTheRest) {
           ddb::SecureOptionDB, ddb::RelayAddrsDB, ddb::RouteSubnetToExitDB, ddb::DailyTrafficDB,
           ddb::DailyTrafficHistoryDB, ddb::ForwardingRuleDB, ddb::ServicesDB, ddb::ServiceWhitelistDB, ddb::MTUDB,
           ddb::EnvRuleDB, ddb::DHTConfigDB>();
+  FillOne<database::SerialNumberDB, database::JumpToServiceDB, database::ServiceToggleDB, database::AccountDB,
+          database::RequiredDB>();
   const auto kept = KeptTables();
   ASSERT_GT(kept.size(), 5u);
   model::controller::IsConnectedController.store(1);
@@ -1086,6 +1098,72 @@ TEST_F(ControlPlaneTest, LeaveOrderForgetsTheControllerAndKeepsTheRest) {
   ASSERT_FALSE(hub->Sent().empty());
   EXPECT_EQ(hub->Sent().back(), "offline");
   EXPECT_TRUE(dataplane::dataplane::StatusUpdateSignal().TryRecv());
+  std::lock_guard lk(dpMu_);
+  EXPECT_EQ(dpCalls_, (std::vector<std::string>{"disable", "enable"}));
+}
+
+TEST_F(ControlPlaneTest, LeaveOrderEmptiesTheDataPlanesLinkStatus) {
+  auto plane = std::make_shared<dataplane::forwarding::DataPlane>(1280, dataplane::forwarding::BuildOptions{});
+  for (const char* peer : {"peer-a", "peer-b", "peer-c"}) {
+    model::dataplane::LinkStatus link;
+    link.Status = "direct";
+    link.Tx = 10;
+    plane->LinkStatus.Store(peer, link);
+  }
+  {
+    std::lock_guard lk(dpMu_);
+    dataPlane_ = plane;
+  }
+  Provision();
+  ASSERT_TRUE(Running());
+
+  RunLeaveOrder();
+
+  int left = 0;
+  plane->LinkStatus.Range([&left](const std::string&, const auto&) {
+    ++left;
+    return true;
+  });
+  EXPECT_EQ(left, 0);
+  std::lock_guard lk(dpMu_);
+  dataPlane_.reset();
+}
+
+TEST_F(ControlPlaneTest, LeaveOrderDuringAnEnableWaitsForIt) {
+  Provision();
+  std::promise<void> entered;
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+  std::atomic<bool> first{true};
+  beforeNode_ = [&] {
+    if (!first.exchange(false)) return;
+    entered.set_value();
+    opened.wait();
+  };
+  std::thread enabling([] { SetStatus("enable"); });
+  entered.get_future().wait();
+  std::atomic<bool> done{false};
+  std::thread leaving([&] {
+    RunLeaveOrder();
+    done = true;
+  });
+  // The data plane's disable goes on at once; the control plane's waits for the enable,
+  // and with it everything after: the records are still there.
+  EXPECT_TRUE(util::testutil::Eventually([&] {
+    std::lock_guard lk(dpMu_);
+    return dpCalls_ == std::vector<std::string>{"disable"};
+  }));
+  EXPECT_FALSE(done.load());
+  EXPECT_EQ(Rows(database::controller::CfgDB::Schema()), 1);
+
+  open.set_value();
+  enabling.join();
+  leaving.join();
+  // The order disabled the plane that the enable made; its own enable found no records.
+  EXPECT_EQ(nodesMade_.load(), 1);
+  EXPECT_EQ(CurrentControlPlane(), nullptr);
+  EXPECT_EQ(Rows(database::controller::CfgDB::Schema()), 0);
+  beforeNode_ = nullptr;
   std::lock_guard lk(dpMu_);
   EXPECT_EQ(dpCalls_, (std::vector<std::string>{"disable", "enable"}));
 }
