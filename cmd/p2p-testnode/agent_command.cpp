@@ -18,6 +18,7 @@
 #include "cmd/p2p-testnode/commands.h"
 #include "internal/config/config.h"
 #include "internal/controller/provision/discover.h"
+#include "internal/dataPlane/agentToController/agent_to_controller.h"
 #include "internal/dataPlane/cfg/node_cfg.h"
 #include "internal/dataPlane/cfg/peer_cfg.h"
 #include "internal/dataPlane/cfg/settings.h"
@@ -52,7 +53,7 @@ constexpr const char* kAgentUsage =
     "                          [--reserve RELAY-ADDR] [--idle-streams N] [--exit]\n"
     "                          [--route-to-exit IP [--dns IP] [--subnets CIDR,...]] [--lan CIDR,...]\n"
     "                          [--controller-connected] [--watch-wan] [--mode low_latency|high_throughput]\n"
-    "                          [--provision-key KEY]\n";
+    "                          [--provision-key KEY] [--controller-addr ADDR/p2p/ID]\n";
 // How often a neighbour's connection is checked (and dialled when down), how long a
 // dial may take, and how often the links are looked at for changes.
 constexpr auto kKeepEvery = 1s;
@@ -89,6 +90,7 @@ struct AgentArgs {
   bool controllerConnected = false;  // stands in for a controller that answers
   std::optional<std::string> provisionKey;  // set: the key is stored and discovery runs
   std::string mode;         // the tunnel mode; empty: the stored one
+  std::optional<p2p::peer::AddrInfo> controller;  // set: the control plane runs too
 };
 
 std::vector<std::string> CommaList(const std::string& text) {
@@ -154,6 +156,10 @@ bool ParseAgentArgs(int argc, char** argv, AgentArgs& a) {
       a.subnets = CommaList(value);
     } else if (arg == "--lan") {
       a.lan = CommaList(value);
+    } else if (arg == "--controller-addr") {
+      auto info = p2p::peer::AddrInfoFromString(value);
+      if (!info) return false;
+      a.controller = *info;
     } else if (arg == "--reserve") {
       auto info = p2p::peer::AddrInfoFromString(value);
       if (!info) return false;
@@ -330,6 +336,16 @@ void PrintCounters(const dp::DataPlane& plane) {
   std::fflush(stdout);
 }
 
+// After each tick of the neighbour-left check: "neighbors ID..." (stored order).
+void PrintNeighbors() {
+  std::string line = "neighbors";
+  if (auto list = cfg::GetPeerCfgList()) {
+    for (const auto& p : vantle::model::Items(*list)) line += " " + p.Id;
+  }
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int Agent(int argc, char** argv) {
@@ -355,6 +371,8 @@ int Agent(int argc, char** argv) {
   util::RegisterOnWake(vantle::network::WANAfterWake, "wan");
   dp::RegisterWakeRecovery();
   if (a.controllerConnected) vantle::model::controller::IsConnectedController = 1;
+  // Before either plane, as the daemon's start has it.
+  vantle::dataplane::agenttocontroller::CheckIfNeighborLeaveController(PrintNeighbors);
   if (auto st = dp::SetStatus("enable", false); !st) {
     std::printf("error %s\n", st.error().Message().c_str());
     return 1;
@@ -378,6 +396,7 @@ int Agent(int argc, char** argv) {
       std::fflush(stdout);
     });
   }
+  if (a.controller) (void)StartControllerLink(*a.controller);
   std::printf("ready\n");
   std::fflush(stdout);
 
