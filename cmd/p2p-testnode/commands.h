@@ -202,8 +202,9 @@ int CpStore(int argc, char** argv);
 // the controller's address (ADDR ends in /p2p/<id>) in its node's peer store; prints
 // "mgmt-port <port>" and "cp enabled|disabled", then takes lines on standard input:
 // "http METHOD URL [BODY]" (a controller request: "http <status> <body>" or
-// "http-error <text>") and "cp enable|disable"; for the bench, "bench-http N URL",
-// "bench-dial N" (TCP connects to 100.64.0.1:8080 through the stack) and "bench-ping N"
+// "http-error <text>"), "cp enable|disable" and "resend" (ResendAnswer); for the
+// bench, "bench-http N URL", "bench-dial N" (TCP connects to 100.64.0.1:8080 through
+// the stack) and "bench-ping N"
 // (the controller pinged on the plane's node) print "<verb> N <median us> <failures>";
 // "toggle on|off" stands in for the service toggle (its counters, the pending wake
 // restart dropped, then the plane), "cp-relays ADDR..." sets the plane's own relays
