@@ -21,6 +21,7 @@
 #include "internal/config/config.h"
 #include "internal/controller/controlPlane/controlPlane/frames.h"
 #include "internal/controller/controlPlane/controlPlane/link_status.h"
+#include "internal/controller/report/report.h"
 #include "internal/database/control_plane.h"
 #include "internal/database/conn.h"
 #include "internal/database/controller_tables.h"
@@ -38,6 +39,7 @@
 #include "p2pstack/core/network/errors.h"
 #include "p2pstack/testing/fake_conn.h"
 #include "platform/port_probe.h"
+#include "platform/testing/http_server.h"
 #include "platform/testing/temp_root.h"
 #include "internal/system/hub/testing/recording_hub.h"
 #include "util/testing/test_deadline.h"
@@ -1100,6 +1102,45 @@ TEST_F(ControlPlaneTest, LeaveOrderForgetsTheControllerAndKeepsTheRest) {
   EXPECT_TRUE(dataplane::dataplane::StatusUpdateSignal().TryRecv());
   std::lock_guard lk(dpMu_);
   EXPECT_EQ(dpCalls_, (std::vector<std::string>{"disable", "enable"}));
+}
+
+TEST_F(ControlPlaneTest, AfterTheLeaveOrderTheNextReportCarriesTheHardwareAgain) {
+  std::mutex mu;
+  std::vector<std::string> bodies;
+  platform::testing::HTTPTestServer controller([&](const std::string& req) {
+    const auto head = req.find("\r\n\r\n");
+    std::lock_guard lk(mu);
+    bodies.push_back(head == std::string::npos ? "" : req.substr(head + 4));
+    return platform::testing::HTTPReply(200, R"({"reportMode":"normal"})");
+  });
+  // Reports reach the stand-in here, with or without a plane.
+  const auto toController = [port = controller.port()](std::chrono::nanoseconds timeout) {
+    util::HTTPDialer dial = [port](const std::string&, std::uint16_t, util::HTTPDeadline deadline) {
+      return util::HostDialer()("127.0.0.1", port, deadline);
+    };
+    return util::NewDialerHTTPClient(dial, timeout);
+  };
+  struct ClearFactory {
+    ~ClearFactory() {
+      util::HTTPClientFactory.Clear();
+      model::controller::IsConnectedController.store(0);
+    }
+  } clear;
+  Provision();
+  ASSERT_TRUE(Running());
+  util::HTTPClientFactory.Store(toController);
+  ASSERT_TRUE(report::SaveToController().ok());
+  ASSERT_TRUE(report::SaveToController().ok());
+
+  RunLeaveOrder();
+
+  util::HTTPClientFactory.Store(toController);  // the plane's client left with the plane
+  ASSERT_TRUE(report::SaveToController().ok());
+  std::lock_guard lk(mu);
+  ASSERT_EQ(bodies.size(), 3u);
+  EXPECT_NE(bodies[1].find(R"("hardware":null)"), std::string::npos);  // once accepted, not again
+  EXPECT_NE(bodies[2].find(R"("hardware":{)"), std::string::npos);
+  EXPECT_NE(bodies[2].find(R"("dataPlane":{)"), std::string::npos);
 }
 
 TEST_F(ControlPlaneTest, LeaveOrderEmptiesTheDataPlanesLinkStatus) {
