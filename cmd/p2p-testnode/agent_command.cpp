@@ -21,6 +21,7 @@
 #include "internal/controller/provision/discover.h"
 #include "internal/controller/provision/overlay_discover.h"
 #include "internal/controller/report/report.h"
+#include "internal/dataPlane/agentToController/agent_to_controller.h"
 #include "internal/dataPlane/cfg/node_cfg.h"
 #include "internal/dataPlane/cfg/peer_cfg.h"
 #include "internal/dataPlane/cfg/settings.h"
@@ -55,7 +56,7 @@ constexpr const char* kAgentUsage =
     "                          [--reserve RELAY-ADDR] [--idle-streams N] [--exit]\n"
     "                          [--route-to-exit IP [--dns IP] [--subnets CIDR,...]] [--lan CIDR,...]\n"
     "                          [--controller-connected] [--watch-wan] [--mode low_latency|high_throughput]\n"
-    "                          [--provision-key KEY]\n";
+    "                          [--provision-key KEY] [--controller-addr ADDR/p2p/ID]\n";
 // How often a neighbour's connection is checked (and dialled when down), how long a
 // dial may take, and how often the links are looked at for changes.
 constexpr auto kKeepEvery = 1s;
@@ -92,6 +93,7 @@ struct AgentArgs {
   bool controllerConnected = false;  // stands in for a controller that answers
   std::optional<std::string> provisionKey;  // set: the key is stored and discovery runs
   std::string mode;         // the tunnel mode; empty: the stored one
+  std::optional<p2p::peer::AddrInfo> controller;  // set: the control plane runs too
 };
 
 std::vector<std::string> CommaList(const std::string& text) {
@@ -157,6 +159,10 @@ bool ParseAgentArgs(int argc, char** argv, AgentArgs& a) {
       a.subnets = CommaList(value);
     } else if (arg == "--lan") {
       a.lan = CommaList(value);
+    } else if (arg == "--controller-addr") {
+      auto info = p2p::peer::AddrInfoFromString(value);
+      if (!info) return false;
+      a.controller = *info;
     } else if (arg == "--reserve") {
       auto info = p2p::peer::AddrInfoFromString(value);
       if (!info) return false;
@@ -333,6 +339,16 @@ void PrintCounters(const dp::DataPlane& plane) {
   std::fflush(stdout);
 }
 
+// After each tick of the neighbour-left check: "neighbors ID..." (stored order).
+void PrintNeighbors() {
+  std::string line = "neighbors";
+  if (auto list = cfg::GetPeerCfgList()) {
+    for (const auto& p : vantle::model::Items(*list)) line += " " + p.Id;
+  }
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int Agent(int argc, char** argv) {
@@ -358,6 +374,8 @@ int Agent(int argc, char** argv) {
   util::RegisterOnWake(vantle::network::WANAfterWake, "wan");
   dp::RegisterWakeRecovery();
   if (a.controllerConnected) vantle::model::controller::IsConnectedController = 1;
+  // Before either plane, as the daemon's start has it.
+  vantle::dataplane::agenttocontroller::CheckIfNeighborLeaveController(PrintNeighbors);
   if (auto st = dp::SetStatus("enable", false); !st) {
     std::printf("error %s\n", st.error().Message().c_str());
     return 1;
@@ -381,6 +399,7 @@ int Agent(int argc, char** argv) {
       std::fflush(stdout);
     });
   }
+  if (a.controller) (void)StartControllerLink(*a.controller);
   std::printf("ready\n");
   std::fflush(stdout);
 
@@ -390,8 +409,11 @@ int Agent(int argc, char** argv) {
   if (a.provisionKey) {
     // As the daemon: discovery on the LAN, by mDNS and through relays, and once
     // provisioned, the reports that tell the controller is there.
-    vantle::controlplane::LinkInventoryReport();
-    std::thread([] { vantle::report::ReportToController(); }).detach();
+    // (--controller-addr has started the reports already.)
+    if (!a.controller) {
+      vantle::controlplane::LinkInventoryReport();
+      std::thread([] { vantle::report::ReportToController(); }).detach();
+    }
     util::Go(keepCtx, discovery, "", [](const util::ContextPtr& ctx) {
       vantle::provision::RunDiscover(ctx, vantle::provision::OverlayDiscoveryRoutines());
     });

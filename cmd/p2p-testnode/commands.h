@@ -2,6 +2,7 @@
 // the exit status.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "util/result.h"
 #include "util/wait_group.h"
 #include "cmd/p2p-testnode/node.h"
+#include "p2pstack/core/peer/addr_info.h"
 #include "p2pstack/p2p/host/basic/testing/test_host.h"
 
 namespace p2p::circuitv2::client {
@@ -200,8 +202,9 @@ int CpStore(int argc, char** argv);
 // the controller's address (ADDR ends in /p2p/<id>) in its node's peer store; prints
 // "mgmt-port <port>" and "cp enabled|disabled", then takes lines on standard input:
 // "http METHOD URL [BODY]" (a controller request: "http <status> <body>" or
-// "http-error <text>") and "cp enable|disable"; for the bench, "bench-http N URL",
-// "bench-dial N" (TCP connects to 100.64.0.1:8080 through the stack) and "bench-ping N"
+// "http-error <text>"), "cp enable|disable" and "resend" (ResendAnswer); for the
+// bench, "bench-http N URL", "bench-dial N" (TCP connects to 100.64.0.1:8080 through
+// the stack) and "bench-ping N"
 // (the controller pinged on the plane's node) print "<verb> N <median us> <failures>";
 // "toggle on|off" stands in for the service toggle (its counters, the pending wake
 // restart dropped, then the plane), "cp-relays ADDR..." sets the plane's own relays
@@ -211,6 +214,16 @@ int CpStore(int argc, char** argv);
 // recorded|ignored"), and each plane that
 // comes up prints "cp up <n>". Also reached as "agent --cp".
 int CpAgent(int argc, char** argv);
+// The control plane of cp-agent, for cp-agent and agent --controller-addr: on the
+// records cp-store left under the current root, its node given the controller's
+// address (ADDR/p2p/ID; no discovery), the service-status hub printed ("service status
+// TEXT") and the reporting task; enables the plane. The slot holds the plane's node of
+// the moment.
+using PlaneNodeSlot = std::shared_ptr<std::atomic<std::shared_ptr<p2p::host::Host>>>;
+PlaneNodeSlot StartControllerLink(const p2p::peer::AddrInfo& controller);
+// One magic-link resend through the controller: {"record": <the controller's reply,
+// empty on failure>, "error": <the failure's text, "" without>}, one JSON line.
+std::string ResendAnswer();
 // agent --root DIR --port N --tun ADDR/LEN [--mtu N]: one agent's data plane under its
 // own VANTLE_AGENT_ROOT (DIR): stores the tunnel port, the node record with the tunnel
 // address (empty: none) and the MTU, enables the plane through the lifecycle, prints
@@ -218,16 +231,19 @@ int CpAgent(int argc, char** argv);
 // prints "disabled in <n> ms" and exits 0. An enable that fails prints "error <text>"
 // and exits 1. Each --peer stores a neighbour (link started) whose connection the
 // agent keeps to the given address, and every change of its link prints
-// "link <short ID> <status> <endpoint>".
+// "link <short ID> <status> <endpoint>". The neighbour-left check runs as in the
+// daemon; after each of its ticks the agent prints "neighbors" and the stored
+// neighbours' IDs. --controller-addr ADDR/p2p/ID also runs the control plane on the
+// records cp-store left in DIR (StartControllerLink).
 int Agent(int argc, char** argv);
 // agent-id --root DIR: prints the agent's peer ID alone on a line, creating the
 // identity when there is none.
 int AgentID(int argc, char** argv);
 // The agent's event socket on the daemon's table with the "DP-" events, and a thread
 // that runs one management command per line of standard input ("add-neighbor JSON",
-// "edit-neighbor ID JSON", "delete-neighbor ID", "set-node JSON", "status"), answering
-// each with one JSON line ({"status": true}, {"status": false, "error": text}, or the
-// status record).
+// "edit-neighbor ID JSON", "delete-neighbor ID", "set-node JSON", "status", "resend"),
+// answering each with one JSON line ({"status": true}, {"status": false, "error": text},
+// the status record, or ResendAnswer's line).
 vantle::util::Status ServeManagement();
 // event --root DIR NAME [DATA]: sends one event to the agent of DIR and prints the
 // reply as a JSON line; a failure adds "error <text>" and exits 1.

@@ -24,6 +24,7 @@
 #include "internal/network/wan/wan.h"
 #include "internal/network/web/http_client.h"
 #include "internal/system/wake/wake.h"
+#include "model/json.h"
 #include "model/toggle_counters.h"
 #include "internal/system/hub/service_status.h"
 #include "p2pstack/core/crypto/key.h"
@@ -125,6 +126,34 @@ class PrintingHub final : public vantle::system::ServiceStatusHub {
 
 }  // namespace
 
+std::string ResendAnswer() {
+  auto r = vantle::report::RequestMagicLinkResend();
+  const std::string record = vantle::model::ToJson(r ? *r : vantle::model::controller::MagicLinkResendResult{});
+  return "{\"record\":" + record + ",\"error\":" + vantle::model::ToJson(r ? std::string() : r.error().Message()) +
+         "}";
+}
+
+PlaneNodeSlot StartControllerLink(const p2p::peer::AddrInfo& controller) {
+  // The real node, with the controller's address in its peer store (no discovery here).
+  auto nodeSlot = std::make_shared<std::atomic<std::shared_ptr<p2p::host::Host>>>();
+  cp::Environment env = cp::DefaultEnvironment();
+  env.makeNode = [info = controller, nodeSlot](const util::ContextPtr& ctx, const std::string& key, int port,
+                                               p2p::network::StreamHandler packet, p2p::network::StreamHandler leave)
+      -> util::Result<std::shared_ptr<cp::PlaneNode>> {
+    auto node = cp::overlay::CreateNode(ctx, key, port, std::move(packet), std::move(leave));
+    if (!node) return node.error();
+    (*node)->Peerstore()->AddAddrs(info.ID, info.Addrs, p2p::peerstore::TTLPermanent);
+    nodeSlot->store(*node);
+    return cp::HostPlaneNode(*node);
+  };
+  cp::SetEnvironment(env);
+  vantle::system::SetServiceStatusHub(std::make_shared<PrintingHub>());
+  cp::LinkInventoryReport();
+  cp::SetStatus("enable");
+  std::thread([] { vantle::report::ReportToController(); }).detach();
+  return nodeSlot;
+}
+
 int CpStore(int argc, char** argv) {
   std::string root, controller, ip = "100.64.0.7/10";
   for (int i = 0; i < argc; ++i) {
@@ -198,20 +227,6 @@ int CpAgent(int argc, char** argv) {
   vantle::config::UpdateVantleAgentCfg(loaded.config);
   Say("mgmt-port %s", vantle::config::VANTLEAGENTCFG().MgmtPortHttp.c_str());
 
-  // The real node, with the controller's address in its peer store (no discovery here).
-  auto nodeSlot = std::make_shared<std::atomic<std::shared_ptr<p2p::host::Host>>>();
-  cp::Environment env = cp::DefaultEnvironment();
-  env.makeNode = [info = *controller, nodeSlot](const util::ContextPtr& ctx, const std::string& key, int port,
-                                      p2p::network::StreamHandler packet,
-                                      p2p::network::StreamHandler leave) -> util::Result<std::shared_ptr<cp::PlaneNode>> {
-    auto node = cp::overlay::CreateNode(ctx, key, port, std::move(packet), std::move(leave));
-    if (!node) return node.error();
-    (*node)->Peerstore()->AddAddrs(info.ID, info.Addrs, p2p::peerstore::TTLPermanent);
-    nodeSlot->store(*node);
-    return cp::HostPlaneNode(*node);
-  };
-  cp::SetEnvironment(env);
-
   auto state = [] {
     auto c = cp::CurrentControlPlane();
     Say("cp %s", c && c->Status ? "enabled" : "disabled");
@@ -220,11 +235,8 @@ int CpAgent(int argc, char** argv) {
   util::RegisterOnWake(vantle::network::WANAfterWake, "wan");
   cp::RegisterWakeRestart();
   RecordWakesOnSignal(wakeSignal);
-  vantle::system::SetServiceStatusHub(std::make_shared<PrintingHub>());
-  cp::LinkInventoryReport();
-  cp::SetStatus("enable");
+  const PlaneNodeSlot nodeSlot = StartControllerLink(*controller);
   state();
-  std::thread([] { vantle::report::ReportToController(); }).detach();
   cp::CheckHighestPriorityWANChange([] { Say("wan tick"); });
   PrintPlaneChanges();
 
@@ -267,6 +279,8 @@ int CpAgent(int argc, char** argv) {
       } else {
         Say("report-error %lld %s", static_cast<long long>(ms), OneLine(r.error().Message()).c_str());
       }
+    } else if (verb == "resend") {
+      Say("%s", ResendAnswer().c_str());
     } else if (verb == "http") {
       util::HTTPRequest req;
       in >> req.method >> req.url;

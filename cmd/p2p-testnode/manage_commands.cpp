@@ -42,6 +42,7 @@ std::string Run(dp::Management& m, const std::string& line) {
   if (verb == "edit-neighbor" || verb == "delete-neighbor") in >> id;
   std::getline(in >> std::ws, rest);
   if (verb == "status") return vantle::model::ToJson(m.GetStatus());
+  if (verb == "resend") return ResendAnswer();
   if (verb == "delete-neighbor") return Answer(m.DeleteNeighbor(id));
   if (verb == "add-neighbor") {
     auto nodes = Parse<md::AddNeighborInput>("{\"neighbor\":" + rest + "}");

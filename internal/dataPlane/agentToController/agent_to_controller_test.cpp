@@ -99,6 +99,7 @@ TEST_F(NeighborCheckTest, RepliesAsATable) {
       {"plain 404", HTTPReply(404, "404 page not found"), {}, "controller API endpoint not found"},
       {"not JSON", HTTPReply(200, "<html>"), {}, "failed to parse inventory list response"},
       {"wrong type", HTTPReply(200, R"({"deviceList":{},"status":true})"), {}, "failed to parse inventory list response"},
+      {"past the bound", HTTPReply(200, std::string(kMaxListBody + 1, ' ')), {}, "failed to read response"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

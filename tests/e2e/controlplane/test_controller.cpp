@@ -9,11 +9,12 @@
 // "/controlplane/v1" frames: what an agent sends on its streams goes into ctl0 (the
 // packet's source address is remembered as that agent's), and what ctl0 sends to an
 // agent's address goes out on a stream the controller opens to that agent. An HTTP/1.1
-// server on 100.64.0.1:8080 answers the n-th request for a path with the file
-// DIR/<path>.<n> while there is one, else DIR/<path> (else 404); a file whose first
-// line is "HTTP <code>" answers with that status and the rest as body. It prints
-// "request <unix ms> METHOD PATH LENGTH" for each request; with --record, each POST
-// body is kept as a file of that folder and "recorded FILE" is printed.
+// server on 100.64.0.1:8080 answers the n-th request for a path (its query left out)
+// with the file DIR/<path>.<n> while there is one, else DIR/<path> (else 404); a file
+// whose first line is "HTTP <code>" answers with that status and the rest as body. It
+// prints "request <unix ms> METHOD TARGET LENGTH" for each request (TARGET with its
+// query); with --record, each POST body is kept as a file of that folder and
+// "recorded FILE" is printed.
 //
 // It prints "description FROM TAG=VALUE ..." for the agent description each
 // "/controlplane-discover/v1" stream brings. With --mdns it announces itself on the LAN
@@ -23,7 +24,8 @@
 // agents reach it through a circuit ("reserved RELAY-ID" once it holds).
 //
 // Standard input takes "ping off" and "ping on": whether the host answers pings
-// (printed back as "ping off" / "ping on").
+// (printed back as "ping off" / "ping on"); "leave PEER" (the leave order to that
+// agent); "requests PATH": "requests PATH <n>", the requests for PATH so far.
 //
 // Prints "peer <id>", "listen <addr>" per address and "ready", then serves until
 // SIGTERM or SIGINT, running the commands of provision_commands.h from stdin. Needs
@@ -171,6 +173,11 @@ class Replies {
  public:
   Replies(std::string dir, std::string record) : dir_(std::move(dir)), record_(std::move(record)) {}
   std::string Answer(const std::string& request);
+  int Requests(const std::string& path) {
+    std::lock_guard lk(mu_);
+    auto it = requests_.find(path);
+    return it == requests_.end() ? 0 : it->second;
+  }
 
  private:
   // The file for the n-th request of `path`: DIR/<path>.<n> while it exists.
@@ -201,6 +208,7 @@ class Replies {
   const std::string record_;
   std::mutex mu_;
   std::map<std::string, int> served_;
+  std::map<std::string, int> requests_;  // every request, answered or not, by path
   int recorded_ = 0;
 };
 
@@ -222,13 +230,18 @@ std::string Replies::Answer(const std::string& request) {
   const auto sp1 = first.find(' ');
   const auto sp2 = first.find(' ', sp1 + 1);
   const std::string method = first.substr(0, sp1);
-  const std::string path = sp1 == std::string::npos ? "" : first.substr(sp1 + 1, sp2 - sp1 - 1);
+  const std::string target = sp1 == std::string::npos ? "" : first.substr(sp1 + 1, sp2 - sp1 - 1);
+  const std::string path = target.substr(0, target.find('?'));
   const auto head = request.find("\r\n\r\n");
   const std::size_t length = head == std::string::npos ? 0 : request.size() - head - 4;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
-  Say("request " + std::to_string(ms) + " " + method + " " + path + " " + std::to_string(length));
+  Say("request " + std::to_string(ms) + " " + method + " " + target + " " + std::to_string(length));
+  {
+    std::lock_guard lk(mu_);
+    ++requests_[path];
+  }
   if (path.empty() || path[0] != '/' || path.find("..") != std::string::npos) {
     return vantle::platform::testing::HTTPReply(404, "not found\n");
   }
@@ -256,8 +269,9 @@ void SendLeave(const std::shared_ptr<p2p::host::Host>& host, std::string_view pe
 }
 
 // Commands on standard input, one a line, until it ends: "ping off" / "ping on",
-// "leave PEER", and those of provision_commands.h.
-void ReadCommands(std::shared_ptr<p2p::host::Host> host, p2p::ping::PingService* pings) {
+// "leave PEER", "requests PATH", and those of provision_commands.h.
+void ReadCommands(std::shared_ptr<p2p::host::Host> host, p2p::ping::PingService* pings,
+                  std::shared_ptr<Replies> answers) {
   const std::string id(p2p::ping::ID);
   for (std::string line; std::getline(std::cin, line);) {
     while (!line.empty() && line.back() == '\r') line.pop_back();
@@ -267,6 +281,10 @@ void ReadCommands(std::shared_ptr<p2p::host::Host> host, p2p::ping::PingService*
       host->SetStreamHandler(id, [pings](std::shared_ptr<p2p::network::Stream> s) { pings->PingHandler(std::move(s)); });
     } else if (line.rfind("leave ", 0) == 0) {
       SendLeave(host, std::string_view(line).substr(6));
+      continue;
+    } else if (line.rfind("requests ", 0) == 0) {
+      const std::string path = line.substr(9);
+      Say("requests " + path + " " + std::to_string(answers->Requests(path)));
       continue;
     } else {
       if (!vantle::e2e::RunProvisionCommand(line, host)) Say("unknown command " + line);
@@ -404,7 +422,7 @@ int main(int argc, char** argv) {
   auto answers = std::make_shared<Replies>(replies, record);
   vantle::platform::testing::HTTPTestServer server("100.64.0.1", 8080,
                                                    [answers](const std::string& req) { return answers->Answer(req); });
-  std::thread(ReadCommands, host, basic ? basic->PingService() : nullptr).detach();
+  std::thread(ReadCommands, host, basic ? basic->PingService() : nullptr, answers).detach();
   Say("ready");
 
   int sig = 0;

@@ -11,6 +11,8 @@
 #include <condition_variable>
 #include <deque>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <mutex>
 #include <map>
 #include <set>
@@ -19,11 +21,14 @@
 #include "internal/config/config.h"
 #include "internal/controller/controlPlane/controlPlane/frames.h"
 #include "internal/controller/controlPlane/controlPlane/link_status.h"
+#include "internal/controller/report/report.h"
 #include "internal/database/control_plane.h"
 #include "internal/database/conn.h"
 #include "internal/database/controller_tables.h"
 #include "internal/database/dataplane_tables.h"
+#include "internal/database/tables.h"
 #include "internal/dataPlane/dataPlane/lifecycle.h"
+#include "internal/dataPlane/forwarding/forwarding.h"
 #include "model/controller_flags.h"
 #include "internal/database/database.h"
 #include "internal/logger/log_lines_testing.h"
@@ -34,6 +39,7 @@
 #include "p2pstack/core/network/errors.h"
 #include "p2pstack/testing/fake_conn.h"
 #include "platform/port_probe.h"
+#include "platform/testing/http_server.h"
 #include "platform/testing/temp_root.h"
 #include "internal/system/hub/testing/recording_hub.h"
 #include "util/testing/test_deadline.h"
@@ -418,11 +424,15 @@ class ControlPlaneTest : public ::testing::Test {
       dpCalls_.emplace_back(status);
       return util::Status();
     };
-    env.currentDataPlane = [] { return dataplane::forwarding::DataPlanePtr(); };
+    env.currentDataPlane = [this] {
+      std::lock_guard lk(dpMu_);
+      return dataPlane_;
+    };
     env.makeNode = [this](const util::ContextPtr&, const std::string& key, int, net::StreamHandler packet,
                           net::StreamHandler leave) -> util::Result<std::shared_ptr<PlaneNode>> {
       ++nodesMade_;
       leave_ = std::move(leave);
+      if (beforeNode_) beforeNode_();
       if (failNode_) return util::Error::New("no node today");
       EXPECT_EQ(Bytes(key.begin(), key.end()), agent_.key);
       auto n = std::make_shared<FakeNode>(ctl_.id, std::move(packet), relayed_);
@@ -468,6 +478,8 @@ class ControlPlaneTest : public ::testing::Test {
   net::StreamHandler leave_;
   std::mutex dpMu_;
   std::vector<std::string> dpCalls_;  // the data-plane statuses the leave order asked for
+  dataplane::forwarding::DataPlanePtr dataPlane_;  // what CurrentDataPlane gives; under dpMu_
+  std::function<void()> beforeNode_;              // runs in the enable, before the node is made
   std::shared_ptr<std::atomic<bool>> release_ = std::make_shared<std::atomic<bool>>(false);
   // Stand-in workers for the tests that put them in the environment; outlive the plane.
   vantle::overlay::testing::FakeWorkers<ControlPlane> fake_;
@@ -1067,6 +1079,8 @@ TEST_F(ControlPlaneTest, LeaveOrderForgetsTheControllerAndKeepsTheRest) {
           ddb::SecureOptionDB, ddb::RelayAddrsDB, ddb::RouteSubnetToExitDB, ddb::DailyTrafficDB,
           ddb::DailyTrafficHistoryDB, ddb::ForwardingRuleDB, ddb::ServicesDB, ddb::ServiceWhitelistDB, ddb::MTUDB,
           ddb::EnvRuleDB, ddb::DHTConfigDB>();
+  FillOne<database::SerialNumberDB, database::JumpToServiceDB, database::ServiceToggleDB, database::AccountDB,
+          database::RequiredDB>();
   const auto kept = KeptTables();
   ASSERT_GT(kept.size(), 5u);
   model::controller::IsConnectedController.store(1);
@@ -1086,6 +1100,111 @@ TEST_F(ControlPlaneTest, LeaveOrderForgetsTheControllerAndKeepsTheRest) {
   ASSERT_FALSE(hub->Sent().empty());
   EXPECT_EQ(hub->Sent().back(), "offline");
   EXPECT_TRUE(dataplane::dataplane::StatusUpdateSignal().TryRecv());
+  std::lock_guard lk(dpMu_);
+  EXPECT_EQ(dpCalls_, (std::vector<std::string>{"disable", "enable"}));
+}
+
+TEST_F(ControlPlaneTest, AfterTheLeaveOrderTheNextReportCarriesTheHardwareAgain) {
+  std::mutex mu;
+  std::vector<std::string> bodies;
+  platform::testing::HTTPTestServer controller([&](const std::string& req) {
+    const auto head = req.find("\r\n\r\n");
+    std::lock_guard lk(mu);
+    bodies.push_back(head == std::string::npos ? "" : req.substr(head + 4));
+    return platform::testing::HTTPReply(200, R"({"reportMode":"normal"})");
+  });
+  // Reports reach the stand-in here, with or without a plane.
+  const auto toController = [port = controller.port()](std::chrono::nanoseconds timeout) {
+    util::HTTPDialer dial = [port](const std::string&, std::uint16_t, util::HTTPDeadline deadline) {
+      return util::HostDialer()("127.0.0.1", port, deadline);
+    };
+    return util::NewDialerHTTPClient(dial, timeout);
+  };
+  struct ClearFactory {
+    ~ClearFactory() {
+      util::HTTPClientFactory.Clear();
+      model::controller::IsConnectedController.store(0);
+    }
+  } clear;
+  Provision();
+  ASSERT_TRUE(Running());
+  util::HTTPClientFactory.Store(toController);
+  ASSERT_TRUE(report::SaveToController().ok());
+  ASSERT_TRUE(report::SaveToController().ok());
+
+  RunLeaveOrder();
+
+  util::HTTPClientFactory.Store(toController);  // the plane's client left with the plane
+  ASSERT_TRUE(report::SaveToController().ok());
+  std::lock_guard lk(mu);
+  ASSERT_EQ(bodies.size(), 3u);
+  EXPECT_NE(bodies[1].find(R"("hardware":null)"), std::string::npos);  // once accepted, not again
+  EXPECT_NE(bodies[2].find(R"("hardware":{)"), std::string::npos);
+  EXPECT_NE(bodies[2].find(R"("dataPlane":{)"), std::string::npos);
+}
+
+TEST_F(ControlPlaneTest, LeaveOrderEmptiesTheDataPlanesLinkStatus) {
+  auto plane = std::make_shared<dataplane::forwarding::DataPlane>(1280, dataplane::forwarding::BuildOptions{});
+  for (const char* peer : {"peer-a", "peer-b", "peer-c"}) {
+    model::dataplane::LinkStatus link;
+    link.Status = "direct";
+    link.Tx = 10;
+    plane->LinkStatus.Store(peer, link);
+  }
+  {
+    std::lock_guard lk(dpMu_);
+    dataPlane_ = plane;
+  }
+  Provision();
+  ASSERT_TRUE(Running());
+
+  RunLeaveOrder();
+
+  int left = 0;
+  plane->LinkStatus.Range([&left](const std::string&, const auto&) {
+    ++left;
+    return true;
+  });
+  EXPECT_EQ(left, 0);
+  std::lock_guard lk(dpMu_);
+  dataPlane_.reset();
+}
+
+TEST_F(ControlPlaneTest, LeaveOrderDuringAnEnableWaitsForIt) {
+  Provision();
+  std::promise<void> entered;
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+  std::atomic<bool> first{true};
+  beforeNode_ = [&] {
+    if (!first.exchange(false)) return;
+    entered.set_value();
+    opened.wait();
+  };
+  std::thread enabling([] { SetStatus("enable"); });
+  entered.get_future().wait();
+  std::atomic<bool> done{false};
+  std::thread leaving([&] {
+    RunLeaveOrder();
+    done = true;
+  });
+  // The data plane's disable goes on at once; the control plane's waits for the enable,
+  // and with it everything after: the records are still there.
+  EXPECT_TRUE(util::testutil::Eventually([&] {
+    std::lock_guard lk(dpMu_);
+    return dpCalls_ == std::vector<std::string>{"disable"};
+  }));
+  EXPECT_FALSE(done.load());
+  EXPECT_EQ(Rows(database::controller::CfgDB::Schema()), 1);
+
+  open.set_value();
+  enabling.join();
+  leaving.join();
+  // The order disabled the plane that the enable made; its own enable found no records.
+  EXPECT_EQ(nodesMade_.load(), 1);
+  EXPECT_EQ(CurrentControlPlane(), nullptr);
+  EXPECT_EQ(Rows(database::controller::CfgDB::Schema()), 0);
+  beforeNode_ = nullptr;
   std::lock_guard lk(dpMu_);
   EXPECT_EQ(dpCalls_, (std::vector<std::string>{"disable", "enable"}));
 }

@@ -166,6 +166,8 @@ TEST_F(LinkStatusTest, StatusIsEmptyUntilTheFirstPassASecondAfterStart) {
   EXPECT_TRUE(util::testutil::Eventually([&] { return entry().Status == "direct"; }));
   EXPECT_EQ(entry().EndPoint, "192.0.2.1:4001");
   EXPECT_EQ(entry().TunnelIP, "100.64.0.1");
+  // The hub is told after the entry is stored.
+  EXPECT_TRUE(util::testutil::Eventually([&] { return !hub_->Sent().empty(); }));
   EXPECT_EQ(hub_->Sent(), std::vector<std::string>{"direct"});
 
   // A connection event asks for a pass without waiting, however many arrive.
