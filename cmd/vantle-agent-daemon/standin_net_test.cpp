@@ -3,6 +3,7 @@
 // boot toggle is applied, and a SIGTERM to one takes its "dp-tun0" down and leaves the
 // other's link to it offline. Needs root.
 #include <gtest/gtest.h>
+#include <yaml-cpp/yaml.h>
 
 #include <chrono>
 #include <filesystem>
@@ -34,7 +35,8 @@ struct Side {
 void WriteConfig(const Side& self, const Side& peer, const std::string& peerID) {
   const std::string cfg = self.root.path() + "/var/lib/vantle-agent/vantle-agent.yaml";
   fs::create_directories(fs::path(cfg).parent_path());
-  std::ofstream(cfg) << "tunnels:\n    controlplane_port: \"0\"\n    dataplane_port: \"" << kPort << "\"\n"
+  std::ofstream(cfg) << "mgmt:\n    http_port: \"0\"\n    https_port: \"0\"\n"
+                     << "tunnels:\n    controlplane_port: \"0\"\n    dataplane_port: \"" << kPort << "\"\n"
                      << "standin_node:\n    tunnel_ip: " << self.tunnel << "/24\n    neighbors:\n"
                      << "        - id: " << peerID << "\n          ip_addr: " << peer.tunnel << "/24\n"
                      << "          addr: /ip4/" << peer.veth << "/udp/" << kPort << "/quic-v1\n";
@@ -52,12 +54,8 @@ bool PingsAnswer(const NetNamespace& from, const std::string& to) {
 }
 
 int HttpPort(const std::string& root) {
-  const std::string rt = ReadFile(root + "/var/run/vantle-agent/vantle-agent.yaml");
-  const auto at = rt.find("http_port: ");
-  if (at == std::string::npos) return 0;
-  std::string text = rt.substr(at + 11, rt.find('\n', at) - at - 11);
-  std::erase(text, '"');
-  return std::atoi(text.c_str());
+  YAML::Node rt = YAML::LoadFile(root + "/var/run/vantle-agent/vantle-agent.yaml");
+  return std::stoi(rt["mgmt"]["http_port"].as<std::string>());
 }
 
 TEST(DaemonNet, TwoStandinNodesReachEachOtherAndOneStopsCleanly) {
@@ -84,6 +82,9 @@ TEST(DaemonNet, TwoStandinNodesReachEachOtherAndOneStopsCleanly) {
   EXPECT_TRUE(PingsAnswer(pair.b, a.tunnel)) << ReadFile(LogPath(pair.rootB.path()));
 
   const int portA = HttpPort(pair.rootA.path()), portB = HttpPort(pair.rootB.path());
+  for (auto [root, child, port] : {std::tuple{&pair.rootA, &ca, portA}, std::tuple{&pair.rootB, &cb, portB}}) {
+    ASSERT_TRUE(WaitForLog(root->path(), "Management listener bound on 127.0.0.1:" + std::to_string(port), *child));
+  }
   const std::string tokenA = TrayToken(pair.rootA.path()), tokenB = TrayToken(pair.rootB.path());
   ASSERT_FALSE(tokenA.empty() || tokenB.empty());
   auto toggle = pair.a.Run([&] { return ApiJson(portA, tokenA, "GET", "/api/v1/service/toggle"); });
