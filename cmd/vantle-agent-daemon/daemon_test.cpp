@@ -237,6 +237,7 @@ TEST(Daemon, SecondSignalDuringTheShutdownChangesNothing) {
   TempDir root("vantle-daemon");
   Child c = SpawnDaemon(VANTLE_DAEMON_BINARY, root.path());
   ASSERT_TRUE(WaitForLog(root.path(), "dataplane initialized successfully", c)) << ReadFile(LogPath(root.path()));
+  ASSERT_TRUE(fs::exists(root.path() + "/var/run/vantle-agent/vantle-agent.sock"));
   ASSERT_EQ(::kill(c.pid, SIGTERM), 0);
   ASSERT_EQ(::kill(c.pid, SIGTERM), 0);
   Ended e = Finish(c);
@@ -249,6 +250,8 @@ TEST(Daemon, SecondSignalDuringTheShutdownChangesNothing) {
   const size_t down = log.find("Dataplane disabled successfully", term);
   EXPECT_NE(down, std::string::npos) << log;
   EXPECT_LT(down, log.find("VantleAgent daemon shutdown completed")) << log;
+  // The event socket was closed (its file goes with it) before the process ended.
+  EXPECT_FALSE(fs::exists(root.path() + "/var/run/vantle-agent/vantle-agent.sock"));
 }
 
 // A database that is not SQLite or is damaged may still hold the node's identity: the
