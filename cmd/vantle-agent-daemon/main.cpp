@@ -402,11 +402,13 @@ void StartWanWatchers() {
 void ApplyStandinNode() {
   const auto standin = vantle::config::VANTLEAGENTCFG().StandinNode;
   if (standin.Empty()) return;
-  if (auto applied = vantle::service::ApplyStandinNode(standin); !applied) {
+  auto applied = vantle::service::ApplyStandinNode(standin);
+  if (!applied) {
     DaemonLog().WithError(applied.error()).Error("Failed to store the stand-in node record");
     return;
   }
-  vantle::service::KeepStandinNeighbors(standin);
+  // A stored record of the controller's wins: its neighbours are found as it says.
+  if (*applied) vantle::service::KeepStandinNeighbors(standin);
 }
 
 // Neither provisioned nor given a data-plane address: nothing will come up until a
