@@ -55,19 +55,28 @@ bool WaitForRename(int inotify_fd, const std::string& name, std::chrono::millise
   return false;
 }
 
+std::vector<std::string> Tree(const std::string& dir);
+
+// Each of the three directories in turn stands where a file is: one line on stderr,
+// status 1, and nothing made (no socket, no listener, no log).
 TEST(Daemon, DirectoryThatIsAFileStopsTheStartWithStatus1) {
-  TempDir root("vantle-daemon");
-  fs::create_directories(root.path() + "/var/lib");
-  std::ofstream(root.path() + "/var/lib/vantle-agent") << "a file where a directory belongs";
-  Child c = SpawnDaemon(VANTLE_DAEMON_BINARY, root.path());
-  int status = WaitExit(c, std::chrono::seconds(30));
-  std::string err = Drain(c.err);
-  Drain(c.out);
-  ::close(c.progress);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_EQ(err, "VantleAgent daemon cannot start: " + root.path() +
-                     "/var/lib/vantle-agent/ exists but is not a directory\n");
+  for (const char* dir : {"var/lib/vantle-agent", "var/log/vantle-agent", "var/run/vantle-agent"}) {
+    SCOPED_TRACE(dir);
+    TempDir root("vantle-daemon");
+    const std::string path = root.path() + "/" + dir;
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path) << "a file where a directory belongs";
+    const auto before = Tree(root.path());
+    Child c = SpawnDaemon(VANTLE_DAEMON_BINARY, root.path());
+    Ended e = Finish(c, std::chrono::seconds(30));
+    ASSERT_TRUE(ExitedWith(e, 1)) << e.status;
+    EXPECT_EQ(e.err, "VantleAgent daemon cannot start: " + path + "/ exists but is not a directory\n");
+    // The other directories may have been made; nothing in them.
+    for (const std::string& entry : Tree(root.path())) {
+      if (std::find(before.begin(), before.end(), entry) != before.end()) continue;
+      EXPECT_TRUE(fs::is_directory(entry)) << entry;
+    }
+  }
 }
 
 TEST(Daemon, StartsWithResolvedPortsAndStopsCleanlyOnSignal) {
