@@ -148,30 +148,39 @@ TEST_F(ServiceRoutes, StatusFollowsTheControlPlanesLinks) {
 }
 
 TEST_F(ServiceRoutes, StatusSocketGetsTheCurrentStatusAndEveryChange) {
-  const std::string path = "/api/v1/service/status/ws?token=" + token_;
-  system::testing::TestWebSocketClient first(static_cast<uint16_t>(port_), 0, path);
-  ASSERT_TRUE(first.ok());
-  first.StartReading();
-  auto got = first.got().Recv(Soon());
-  ASSERT_TRUE(got.ok());
-  EXPECT_EQ(*got, R"({"status":false})") << "the control plane is off";
+  {
+    const std::string path = "/api/v1/service/status/ws?token=" + token_;
+    system::testing::TestWebSocketClient first(static_cast<uint16_t>(port_), 0, path);
+    ASSERT_TRUE(first.ok());
+    first.StartReading();
+    auto got = first.got().Recv(Soon());
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(*got, R"({"status":false})") << "the control plane is off";
 
-  svc::event::DaemonServiceStatusHub()->Send("idle");
-  got = first.got().Recv(Soon());
-  ASSERT_TRUE(got.ok());
-  EXPECT_EQ(*got, R"({"status":true})");
-
-  Links({"direct"});
-  system::testing::TestWebSocketClient second(static_cast<uint16_t>(port_), 0, path);
-  ASSERT_TRUE(second.ok());
-  second.StartReading();
-  for (auto* c : {&first, &second}) {
-    got = c->got().Recv(Soon());
+    svc::event::DaemonServiceStatusHub()->Send("idle");
+    got = first.got().Recv(Soon());
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(*got, R"({"status":true})");
+
+    Links({"direct"});
+    system::testing::TestWebSocketClient second(static_cast<uint16_t>(port_), 0, path);
+    ASSERT_TRUE(second.ok());
+    second.StartReading();
+    for (auto* c : {&first, &second}) {
+      got = c->got().Recv(Soon());
+      ASSERT_TRUE(got.ok());
+      EXPECT_EQ(*got, R"({"status":true})");
+    }
+    EXPECT_FALSE(first.got().Recv(std::chrono::steady_clock::now() + std::chrono::milliseconds(200)).ok())
+        << "one message each";
   }
-  EXPECT_FALSE(first.got().Recv(std::chrono::steady_clock::now() + std::chrono::milliseconds(200)).ok())
-      << "one message each";
+  // The handlers' unregistering and closing finish before the server goes.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (svc::event::DaemonServiceStatusHub()->Hub.ClientCount() != 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(svc::event::DaemonServiceStatusHub()->Hub.ClientCount(), 0u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
 }  // namespace
