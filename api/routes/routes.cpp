@@ -4,6 +4,7 @@
 #include "api/features/auth/auth.h"
 #include "api/features/dataplane/dataplane.h"
 #include "api/features/develop/develop.h"
+#include "api/features/profile/profile.h"
 #include "api/middleware/middleware.h"
 #include "internal/webServer/handlers.h"
 
@@ -111,10 +112,10 @@ const RouteRow kRoutes[] = {
     {"GET", "/deviceauth/status", "GetStatus", "DeviceAuth", false, true},
     {"POST", "/deviceauth/send", "Resend", "DeviceAuth", false, true},
     {"POST", "/deviceauth/resend", "Resend", "DeviceAuth", false, true},
-    {"POST", "/profile/", "CreateProfile", "Profile", false, true},
-    {"GET", "/profile/", "GetProfiles", "Profile", false, true},
-    {"DELETE", "/profile/", "DeleteProfile", "Profile", false, true},
-    {"POST", "/profile/use", "UsedProfile", "Profile", false, true},
+    {"POST", "/profile/", "CreateProfile", "Profile", false, true, &features::profile::CreateProfile},
+    {"GET", "/profile/", "GetProfiles", "Profile", false, true, &features::profile::GetProfiles},
+    {"DELETE", "/profile/", "DeleteProfile", "Profile", false, true, &features::profile::DeleteProfile},
+    {"POST", "/profile/use", "UsedProfile", "Profile", false, true, &features::profile::UsedProfile},
 };
 
 webserver::HandlerFunc NotBuilt(std::string_view handler) {

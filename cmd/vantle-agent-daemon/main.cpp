@@ -34,7 +34,7 @@
 #include "internal/dataPlane/dataPlane/status_hub.h"
 #include "internal/dataPlane/tun/cleanup.h"
 #include "internal/database/database.h"
-#include "internal/eventSender/event_server.h"
+#include "internal/eventReceiver/event_receiver.h"
 #include "internal/deviceAuth/device_auth.h"
 #include "internal/deviceAuth/store.h"
 #include "internal/logger/logger.h"
@@ -298,8 +298,7 @@ void StartManagementServers() {
 }
 
 // The controller link: the report reads the data plane through its management
-// operations, the control plane saves and takes relay settings through the report,
-// and "CP-GetStatus" answers on the event socket.
+// operations, and the control plane saves and takes relay settings through the report.
 void LinkController() {
   namespace dpm = vantle::dataplane::dataplane;
   namespace md = vantle::model::dataplane;
@@ -312,18 +311,11 @@ void LinkController() {
                                                              in.IdentificationMultiAddrs, in.RateLimitMbps);
       }});
   vantle::controlplane::LinkInventoryReport();
-  vantle::eventsender::DefaultDispatcher().Register("CP-GetStatus", [](const nlohmann::json&) {
-    nlohmann::json out = nlohmann::json::object();
-    for (auto& [key, value] : vantle::controlplane::EventGetStatus("")) out[key] = nlohmann::json::parse(value);
-    return out;
-  });
 }
 
 // The local event socket, and the status hub that pushes the data plane's status.
 void StartEventSocket() {
-  if (auto st = vantle::dataplane::dataplane::ServeDaemonEvents(); !st) {
-    DaemonLog().WithError(st.error()).Error("Failed to start the event socket");
-  }
+  vantle::eventreceiver::ServeDaemonEvents();
   std::thread([] { vantle::dataplane::dataplane::DataPlaneStatusHub().Run(); }).detach();
 }
 

@@ -1,0 +1,89 @@
+// The daemon's local event socket: the table of its 17 events and the server task
+// that serves it on "vantle-agent.sock" in the run directory.
+//
+// The events: the ten "DP-" ones of the data plane (RegisterDataPlaneEvents) and the
+// seven of event_table.h. The rules for unknown events, bad requests and handlers
+// that throw are those of eventsender::Dispatcher.
+//
+// The server task (EventHandlerTask::Run) listens until it is stopped: a failed
+// listen is tried again every second, and a listener that breaks is made anew after
+// a second. Stop sets the stop flag and closes the listener; after it returns the
+// socket file is never made again by this task.
+//
+// Thread safety: everything may be called from any thread. The table holds no lock
+// while an event runs, so an event handled here may wait for another one (the data
+// plane's disable, inside a profile switch, sends its own events to this socket).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "internal/eventReceiver/event_table.h"
+#include "internal/eventSender/event_server.h"
+#include "util/result.h"
+
+namespace vantle::dataplane::dataplane {
+class PlaneControl;
+}
+
+namespace vantle::eventreceiver {
+
+// `s` with its empty members filled with the daemon's services.
+Services DaemonServices(Services s = {});
+
+// The 17 events on `d`: the data plane's over `plane` and the seven of event_table.h
+// over DaemonServices(services). `plane` must outlive the table's use.
+void RegisterDaemonEvents(eventsender::Dispatcher& d, dataplane::dataplane::PlaneControl& plane,
+                          Services services = {});
+
+// The daemon's table with the daemon's services, filled on first use.
+eventsender::Dispatcher& DaemonEvents();
+
+// One request object -> its reply, on the daemon's table.
+nlohmann::json handleEvent(const nlohmann::json& request);
+
+struct HandlerOptions {
+  eventsender::EventServerOptions server;  // path, pool, allowed user, request limit
+  std::chrono::milliseconds retry{1000};   // between listen attempts
+};
+
+class EventHandlerTask {
+ public:
+  explicit EventHandlerTask(eventsender::Dispatcher& d, HandlerOptions options = {});
+  ~EventHandlerTask();  // Stop(); the caller has let Run return
+  EventHandlerTask(const EventHandlerTask&) = delete;
+  EventHandlerTask& operator=(const EventHandlerTask&) = delete;
+
+  // The server task: returns only once Stop was called.
+  void Run();
+  // Sets the stop flag and closes the listener (removing the socket file).
+  void Stop();
+  // True while a listener accepts.
+  bool Listening() const;
+
+ private:
+  eventsender::Dispatcher& d_;
+  HandlerOptions opts_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;                          // guarded by mu_
+  eventsender::EventServer* current_ = nullptr;  // guarded by mu_
+};
+
+// The daemon's task over DaemonEvents() on the default path.
+EventHandlerTask& DefaultEventHandler();
+// The server task of the daemon (DefaultEventHandler().Run()).
+void EventHandler();
+// The shutdown's step: stop flag set, listener closed.
+void StopEventHandler();
+// Starts EventHandler on a thread of its own, for the life of the process.
+void ServeDaemonEvents();
+
+}  // namespace vantle::eventreceiver
