@@ -17,6 +17,7 @@
 #include "internal/eventSender/event_sender.h"
 #include "internal/logger/logger.h"
 #include "internal/profile/switch.h"
+#include "internal/service/service.h"
 #include "platform/net_config.h"
 #include "util/file.h"
 
@@ -42,11 +43,9 @@ Services DaemonServices(Services s) {
   if (!s.useProfile) s.useProfile = [](const std::string& name) { return profile::UsedProfile(name); };
   if (!s.serviceStatus) {
     s.serviceStatus = [] {
-      bool connected = false;
-      for (const auto& n : model::Items(controlplane::GetStatus().NeighborStatus)) {
-        connected = connected || (!n.Status.empty() && n.Status != "offline");
-      }
-      return json{{"status", connected}};
+      json out = json::object();
+      for (const auto& [key, value] : service::EventGetStatus("")) out[key] = value;
+      return out;
     };
   }
   if (!s.detectNATType) s.detectNATType = [] { return network::DetectNATType(); };
@@ -96,6 +95,8 @@ void EventHandlerTask::Run() {
     // made again.
     log.Debugf("starting event handler, listening on socket: {}", path);
     auto server = eventsender::EventServer::Start(d_, opts_.server);
+    tried_ = true;
+    cv_.notify_all();
     if (!server || !util::PathExists(path)) {
       log.Debugf("failed to listen on unix socket {}: {}", path,
                  server ? std::string("socket file missing") : server.error().Message());
@@ -127,6 +128,12 @@ bool EventHandlerTask::Listening() const {
   return current_ != nullptr;
 }
 
+bool EventHandlerTask::WaitFirstAttempt() {
+  std::unique_lock lk(mu_);
+  cv_.wait(lk, [&] { return tried_ || stop_; });
+  return current_ != nullptr;
+}
+
 EventHandlerTask& DefaultEventHandler() {
   static EventHandlerTask* task = new EventHandlerTask(DaemonEvents());  // for the life of the process
   return *task;
@@ -136,6 +143,9 @@ void EventHandler() { DefaultEventHandler().Run(); }
 
 void StopEventHandler() { DefaultEventHandler().Stop(); }
 
-void ServeDaemonEvents() { std::thread([] { EventHandler(); }).detach(); }
+bool ServeDaemonEvents() {
+  std::thread([] { EventHandler(); }).detach();
+  return DefaultEventHandler().WaitFirstAttempt();
+}
 
 }  // namespace vantle::eventreceiver

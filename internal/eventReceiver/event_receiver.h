@@ -26,6 +26,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "internal/eventReceiver/event_table.h"
+#include "internal/eventSender/event_sender.h"
 #include "internal/eventSender/event_server.h"
 #include "util/result.h"
 
@@ -67,6 +68,9 @@ class EventHandlerTask {
   void Stop();
   // True while a listener accepts.
   bool Listening() const;
+  // Waits until Run has made its first attempt to listen (or Stop was called); then
+  // Listening().
+  bool WaitFirstAttempt();
 
  private:
   eventsender::Dispatcher& d_;
@@ -74,6 +78,7 @@ class EventHandlerTask {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   bool stop_ = false;                          // guarded by mu_
+  bool tried_ = false;                         // guarded by mu_
   eventsender::EventServer* current_ = nullptr;  // guarded by mu_
 };
 
@@ -83,7 +88,8 @@ EventHandlerTask& DefaultEventHandler();
 void EventHandler();
 // The shutdown's step: stop flag set, listener closed.
 void StopEventHandler();
-// Starts EventHandler on a thread of its own, for the life of the process.
-void ServeDaemonEvents();
+// Starts EventHandler on a thread of its own, for the life of the process, and returns
+// once it has tried to listen: true when it listens (else it keeps trying).
+bool ServeDaemonEvents();
 
 }  // namespace vantle::eventreceiver
