@@ -104,23 +104,31 @@ void EventHandlerTask::Run() {
       continue;
     }
     log.Debugf("listening on unix socket: {}", path);
-    current_ = server->get();
+    std::shared_ptr<eventsender::EventServer> serving = std::move(*server);
+    current_ = serving;
     lk.unlock();
-    const bool closed = (*server)->Wait();
+    const bool closed = serving->Wait();
     lk.lock();
     current_ = nullptr;
-    (*server)->Close();
+    serving->Close();
     if (closed || stop_) break;
     log.Debug("close event_handler due to accept error: the listener failed");
     cv_.wait_for(lk, opts_.retry, [&] { return stop_; });
   }
 }
 
-void EventHandlerTask::Stop() {
-  std::lock_guard lk(mu_);
-  stop_ = true;
-  if (current_) current_->Close();
-  cv_.notify_all();
+void EventHandlerTask::Stop(std::chrono::milliseconds drain) {
+  std::shared_ptr<eventsender::EventServer> serving;
+  {
+    std::lock_guard lk(mu_);
+    stop_ = true;
+    serving = current_;
+    if (serving) serving->Close();
+    cv_.notify_all();
+  }
+  if (serving && !serving->WaitIdle(drain)) {
+    Log("event_handler").Debug("event requests still running when the event handler stopped");
+  }
 }
 
 bool EventHandlerTask::Listening() const {

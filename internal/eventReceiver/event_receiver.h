@@ -50,6 +50,8 @@ eventsender::Dispatcher& DaemonEvents();
 // One request object -> its reply, on the daemon's table.
 nlohmann::json handleEvent(const nlohmann::json& request);
 
+inline constexpr std::chrono::milliseconds kStopDrain{2000};
+
 struct HandlerOptions {
   eventsender::EventServerOptions server;  // path, pool, allowed user, request limit
   std::chrono::milliseconds retry{1000};   // between listen attempts
@@ -64,8 +66,10 @@ class EventHandlerTask {
 
   // The server task: returns only once Stop was called.
   void Run();
-  // Sets the stop flag and closes the listener (removing the socket file).
-  void Stop();
+  // Sets the stop flag and closes the listener (removing the socket file), then gives
+  // the requests being served up to `drain` to write their replies (the shutdown
+  // event's own reply among them, before the process ends).
+  void Stop(std::chrono::milliseconds drain = kStopDrain);
   // True while a listener accepts.
   bool Listening() const;
   // Waits until Run has made its first attempt to listen (or Stop was called); then
@@ -79,7 +83,7 @@ class EventHandlerTask {
   std::condition_variable cv_;
   bool stop_ = false;                          // guarded by mu_
   bool tried_ = false;                         // guarded by mu_
-  eventsender::EventServer* current_ = nullptr;  // guarded by mu_
+  std::shared_ptr<eventsender::EventServer> current_;  // guarded by mu_
 };
 
 // The daemon's task over DaemonEvents() on the default path.

@@ -171,10 +171,21 @@ struct EventServer::Impl : std::enable_shared_from_this<Impl> {
   std::condition_variable endedCv;
   bool closed = false;  // guarded by closeMu
   bool ended = false;   // the accept loop returned; guarded by closeMu
+  int active = 0;       // connections accepted and not yet done; guarded by closeMu
 
   Impl(Dispatcher& d, EventServerOptions o) : dispatcher(d), opts(std::move(o)) {}
 
+  void Done() {
+    std::lock_guard lk(closeMu);
+    --active;
+    endedCv.notify_all();
+  }
+
   void Serve(util::UniqueFd conn) {
+    struct Finished {
+      Impl* self;
+      ~Finished() { self->Done(); }
+    } finished{this};
     const auto deadline = Clock::now() + opts.requestTimeout;
     auto request = ReadRequest(conn.get(), deadline);
     if (!request) return;  // closes without a reply
@@ -205,7 +216,12 @@ struct EventServer::Impl : std::enable_shared_from_this<Impl> {
     util::BlockingPool& pool = opts.pool ? *opts.pool : util::DefaultBlockingPool();
     auto self = shared_from_this();
     auto fd = std::make_shared<util::UniqueFd>(std::move(conn));
+    {
+      std::lock_guard lk(closeMu);
+      ++active;
+    }
     if (auto st = pool.Submit([self, fd] { self->Serve(std::move(*fd)); }); !st) {
+      Done();
       Log("event_handler").WithError(st.error()).Warn("Dropped event socket connection");
     }
     return Accepted::kOk;
@@ -286,6 +302,11 @@ void EventServer::Close() {
   impl_->acceptor.join();
   impl_->listener.reset();
   ::unlink(impl_->opts.path.c_str());
+}
+
+bool EventServer::WaitIdle(std::chrono::milliseconds limit) {
+  std::unique_lock lk(impl_->closeMu);
+  return impl_->endedCv.wait_for(lk, limit, [&] { return impl_->active == 0; });
 }
 
 bool EventServer::Wait() {

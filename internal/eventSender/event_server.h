@@ -93,6 +93,9 @@ class EventServer {
   // Blocks until the server stops accepting: true after Close, false when accepting
   // failed for good (the listener is then unusable and the caller may listen anew).
   bool Wait();
+  // Waits at most `limit` for the connections being served to end; true when none is
+  // left.
+  bool WaitIdle(std::chrono::milliseconds limit);
   const std::string& Path() const;
 
  private:
