@@ -138,7 +138,10 @@ int main() {
   s.serviceStatus = [] { return json{{"status", true}}; };
   s.detectNATType = [] { return vantle::network::NATType::Unknown; };
   s.deviceAuth = [] { return vantle::deviceauth::Snapshot{}; };
-  s.resend = [] { return vantle::util::Result<vantle::model::controller::MagicLinkResendResult>({}); };
+  s.resend = [] {
+    return vantle::util::Result<vantle::model::controller::MagicLinkResendResult>(
+        vantle::model::controller::MagicLinkResendResult{});
+  };
   s.shutdown = [] { return vantle::util::Status(); };
   vantle::eventreceiver::RegisterEvents(table, std::move(s));
   vantle::util::BlockingPool pool;

@@ -51,7 +51,10 @@ vantle::eventsender::Dispatcher& Table() {
     s.serviceStatus = [] { return json{{"status", false}}; };
     s.detectNATType = [] { return vantle::network::NATType::Symmetric; };
     s.deviceAuth = [] { return vantle::deviceauth::Snapshot{}; };
-    s.resend = [] { return vantle::util::Result<vantle::model::controller::MagicLinkResendResult>({}); };
+    s.resend = [] {
+      return vantle::util::Result<vantle::model::controller::MagicLinkResendResult>(
+          vantle::model::controller::MagicLinkResendResult{});
+    };
     s.shutdown = [] { return vantle::util::Status(); };
     er::RegisterEvents(*t, std::move(s));
     return t;

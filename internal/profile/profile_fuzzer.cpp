@@ -62,12 +62,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   };
 
   reset();
-  (void)pf::ReadProfiles();
+  auto before = pf::ReadProfiles();
   if (!pf::IsProfileDatabaseName(pf::GetUsedProfileDB())) std::abort();
-  if (pf::GetProfiles()) CheckWritten();
+  // The list is answered as stored; only an empty one is written first.
+  if (pf::GetProfiles() && before && before->empty()) CheckWritten();
 
   reset();
-  auto before = pf::ReadProfiles();
   if (pf::CreateProfile(name).ok()) {
     CheckWritten();
     auto after = pf::ReadProfiles();
