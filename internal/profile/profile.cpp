@@ -110,7 +110,12 @@ void KeepOneInUse(List& list) {
   for (auto& p : list) p.InUsed = &p == chosen;
 }
 
+Profile DefaultEntry() { return {kDefaultProfile, kDefaultDatabase, true}; }
+
+// The file always holds a profile in use: a deletion that empties a hand-edited file
+// leaves "default", as a read of an empty file would make it.
 util::Status Write(List list) {
+  if (list.empty()) list.push_back(DefaultEntry());
   KeepOneInUse(list);
   std::string text;
   try {
@@ -131,8 +136,6 @@ util::Status Write(List list) {
   }
   return {};
 }
-
-Profile DefaultEntry() { return {kDefaultProfile, kDefaultDatabase, true}; }
 
 // The first "vantle-agent-N.db" that no entry names and that is not on disk (with its
 // companions), so a number freed by a deletion never reaches another profile's data.

@@ -202,6 +202,10 @@ TEST_F(ProfileTest, HandEditedFiles) {
        "- {name: b, database_name: vantle-agent-5.db, in_used: false}\n",
        [] { return DeleteProfile("a"); },
        {"default=vantle-agent.db*", "b=vantle-agent-5.db"}},
+      {"the last profile deleted: default comes back",
+       "profiles:\n- {name: a, database_name: vantle-agent-7.db, in_used: false}\n",
+       [] { return DeleteProfile("a"); },
+       {"default=vantle-agent.db*"}},
       {"a foreign file name is left on disk",
        "profiles:\n- {name: default, database_name: vantle-agent.db, in_used: true}\n"
        "- {name: a, database_name: notes.txt, in_used: false}\n",
