@@ -82,7 +82,7 @@ int ConnectAsNobody(const std::string& path) {
     std::memcpy(a.sun_path, path.data(), path.size());
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(2);
     const char req[] = R"({"event":"Service-GetStatus","data":null})";
-    (void)!::write(fd, req, sizeof req - 1);
+    (void)!::send(fd, req, sizeof req - 1, MSG_NOSIGNAL);  // the refusal may come first
     char c;
     ::_exit(::read(fd, &c, 1) <= 0 ? 0 : 1);
   }
