@@ -327,10 +327,12 @@ void StartSignalTask(sigset_t set) {
     int sig = 0;
     while (sigwait(&set, &sig) != 0 || (sig != SIGINT && sig != SIGTERM)) {
     }
-    DaemonLog().WithFields({{"fn", "signalHandler"}, {"signal", SignalName(sig)}})
-        .Info("Termination signal received, shutting down...");
+    // The start sees the flag from here on: it queues no boot toggle and binds no server.
+    vantle::service::BeginShutdown();
+    auto log = [] { return With({{"module", "daemon"}, {"fn", "signalHandler"}}); };
+    log().WithFields({{"signal", SignalName(sig)}}).Info("Termination signal received, shutting down...");
     vantle::service::Shutdown();
-    DaemonLog().WithFields({{"fn", "signalHandler"}}).Info("VantleAgent daemon shutdown completed");
+    log().Info("VantleAgent daemon shutdown completed");
     // The servers, hubs and other tasks end with the process: exit handlers and static
     // destructors would run under their threads.
     std::fflush(nullptr);

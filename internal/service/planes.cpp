@@ -37,8 +37,9 @@ Environment RealEnvironment() {
   env.setGUIAutoStart = [](bool enable) { return system::SetGUIAutoStart(enable); };
   env.cancelWakeRestart = [] { controlplane::CancelScheduledWakeRestart(); };
   env.controlPlaneLinkTexts = [] {
+    const auto status = controlplane::GetStatus();
     std::vector<std::string> texts;
-    for (const auto& n : model::Items(controlplane::GetStatus().NeighborStatus)) texts.push_back(n.Status);
+    for (const auto& n : model::Items(status.NeighborStatus)) texts.push_back(n.Status);
     return texts;
   };
   return env;

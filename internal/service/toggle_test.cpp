@@ -101,6 +101,7 @@ TEST_F(ToggleTest, BootToggleFollowsTheStoredEnableOnBoot) {
 
 TEST_F(ToggleTest, BootToggleQueuesNothingWhenTheDatabaseCannotBeRead) {
   ASSERT_TRUE(database::Reset().ok());
+  std::filesystem::create_directories(platform::SupportDir());
   ASSERT_TRUE(util::WriteFileAtomic(platform::SupportDir() + "vantle-agent.db", "not a database at all", 0600).ok());
   QueueBootToggle();
   WaitToggleIdle();
