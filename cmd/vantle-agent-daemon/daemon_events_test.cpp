@@ -118,10 +118,13 @@ TEST_F(DaemonEvents, OnlyRootIsServedAndASilentClientIsClosed) {
   EXPECT_EQ(::recv(fd.get(), &c, 1, 0), 0);
   EXPECT_GE(Clock::now() - start, std::chrono::milliseconds(4900));
 
-  // The socket still serves.
-  const Ended sent = SendEvent(root_.path(), "DeviceAuth-GetStatus");
-  EXPECT_TRUE(ExitedWith(sent, 0)) << sent.out << sent.err;
-  EXPECT_NE(sent.out.find("\"state\":\"legacy_allowed\""), std::string::npos) << sent.out;
+  // The socket still serves, the service status through the real toggle module.
+  const Ended auth = SendEvent(root_.path(), "DeviceAuth-GetStatus");
+  EXPECT_TRUE(ExitedWith(auth, 0)) << auth.out << auth.err;
+  EXPECT_NE(auth.out.find("\"state\":\"legacy_allowed\""), std::string::npos) << auth.out;
+  const Ended status = SendEvent(root_.path(), "Service-GetStatus");
+  EXPECT_TRUE(ExitedWith(status, 0)) << status.out << status.err;
+  EXPECT_EQ(status.out, "{\"status\":false}\n");
 }
 
 }  // namespace
