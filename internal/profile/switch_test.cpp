@@ -16,6 +16,7 @@
 #include "internal/service/service.h"
 #include "internal/service/testing/fake_plane.h"
 #include "platform/testing/temp_root.h"
+#include "util/file.h"
 
 namespace vantle::profile {
 namespace {
@@ -110,14 +111,14 @@ TEST_F(SwitchTest, MovesTheWholeStoredState) {
   EXPECT_FALSE(deviceauth::GetSnapshot().Required);
 
   // An unknown name changes nothing at all.
-  const auto calls = data_->Calls();
-  const auto file = ReadProfiles();
-  EXPECT_EQ(UsedProfile("nope").error().Message(), "profile not found: nope");
-  EXPECT_EQ(data_->Calls(), calls);
-  EXPECT_EQ(control_->Calls().back(), "enable");
-  EXPECT_EQ(database::FileName(), "vantle-agent.db");
+  const auto dataCalls = data_->Calls(), controlCalls = control_->Calls();
+  const auto file = util::ReadFile(ProfilesFilePath());
   ASSERT_TRUE(file);
-  EXPECT_EQ(ReadProfiles()->at(0).InUsed, true);
+  EXPECT_EQ(UsedProfile("nope").error().Message(), "profile not found: nope");
+  EXPECT_EQ(data_->Calls(), dataCalls);
+  EXPECT_EQ(control_->Calls(), controlCalls);
+  EXPECT_EQ(database::FileName(), "vantle-agent.db");
+  EXPECT_EQ(util::ReadFile(ProfilesFilePath()).value(), *file);
 }
 
 TEST_F(SwitchTest, TwoSwitchesAtOnceEndWithOneInUse) {
