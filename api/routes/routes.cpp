@@ -8,6 +8,7 @@
 #include "api/features/develop/develop.h"
 #include "api/features/deviceauth/deviceauth.h"
 #include "api/features/network/network.h"
+#include "api/features/profile/profile.h"
 #include "api/features/service/service.h"
 #include "api/features/system/system.h"
 #include "api/middleware/middleware.h"
@@ -125,10 +126,10 @@ const RouteRow kRoutes[] = {
     {"GET", "/deviceauth/status", "GetStatus", "DeviceAuth", false, true, &features::deviceauth::GetStatus},
     {"POST", "/deviceauth/send", "Resend", "DeviceAuth", false, true, &features::deviceauth::Resend},
     {"POST", "/deviceauth/resend", "Resend", "DeviceAuth", false, true, &features::deviceauth::Resend},
-    {"POST", "/profile/", "CreateProfile", "Profile", false, true},
-    {"GET", "/profile/", "GetProfiles", "Profile", false, true},
-    {"DELETE", "/profile/", "DeleteProfile", "Profile", false, true},
-    {"POST", "/profile/use", "UsedProfile", "Profile", false, true},
+    {"POST", "/profile/", "CreateProfile", "Profile", false, true, &features::profile::CreateProfile},
+    {"GET", "/profile/", "GetProfiles", "Profile", false, true, &features::profile::GetProfiles},
+    {"DELETE", "/profile/", "DeleteProfile", "Profile", false, true, &features::profile::DeleteProfile},
+    {"POST", "/profile/use", "UsedProfile", "Profile", false, true, &features::profile::UsedProfile},
 };
 
 webserver::HandlerFunc NotBuilt(std::string_view handler) {

@@ -14,6 +14,7 @@
 #include "cmd/p2p-testnode/commands.h"
 #include "internal/dataPlane/dataPlane/lifecycle.h"
 #include "internal/dataPlane/dataPlane/management.h"
+#include "internal/eventReceiver/event_receiver.h"
 #include "internal/eventSender/event_sender.h"
 #include "model/json.h"
 
@@ -62,7 +63,7 @@ std::string Run(dp::Management& m, const std::string& line) {
 }  // namespace
 
 vantle::util::Status ServeManagement() {
-  VTRY(dp::ServeDaemonEvents());
+  vantle::eventreceiver::ServeDaemonEvents();
   std::thread([] {
     for (std::string line; std::getline(std::cin, line);) {
       if (line.empty()) continue;

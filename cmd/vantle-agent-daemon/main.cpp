@@ -38,7 +38,7 @@
 #include "internal/dataPlane/dataPlane/status_hub.h"
 #include "internal/dataPlane/tun/cleanup.h"
 #include "internal/database/database.h"
-#include "internal/eventSender/event_server.h"
+#include "internal/eventReceiver/event_receiver.h"
 #include "internal/network/wan/wan.h"
 #include "internal/service/daily_update.h"
 #include "internal/service/event/service_status_hub.h"
@@ -300,8 +300,7 @@ void StartManagementServers() {
 }
 
 // The controller link: the report reads the data plane through its management
-// operations, the control plane saves and takes relay settings through the report,
-// and "CP-GetStatus" answers on the event socket.
+// operations, and the control plane saves and takes relay settings through the report.
 void LinkController() {
   namespace dpm = vantle::dataplane::dataplane;
   namespace md = vantle::model::dataplane;
@@ -314,11 +313,6 @@ void LinkController() {
                                                              in.IdentificationMultiAddrs, in.RateLimitMbps);
       }});
   vantle::controlplane::LinkInventoryReport();
-  vantle::eventsender::DefaultDispatcher().Register("CP-GetStatus", [](const nlohmann::json&) {
-    nlohmann::json out = nlohmann::json::object();
-    for (auto& [key, value] : vantle::controlplane::EventGetStatus("")) out[key] = nlohmann::json::parse(value);
-    return out;
-  });
 }
 
 // ---- Shutdown --------------------------------------------------------------------
@@ -361,26 +355,14 @@ void StartHubs() {
   DaemonLog().Info("Data-plane status hub started");
 }
 
-// The local event socket: the data plane's "DP-" events, the control plane's and the
-// service status on the daemon's table. The shutdown closes it.
+// The local event socket and its 17 events; the shutdown stops it. The stop step is
+// in place before the flag is read, so a shutdown either finds it or is seen here.
 void StartEventSocket() {
-  namespace dp = vantle::dataplane::dataplane;
-  namespace es = vantle::eventsender;
-  static std::unique_ptr<dp::PlaneControl> control = dp::ControlOf(dp::Default());
-  dp::RegisterDataPlaneEvents(es::DefaultDispatcher(), *control);
-  es::DefaultDispatcher().Register("Service-GetStatus", [](const nlohmann::json&) {
-    nlohmann::json out = nlohmann::json::object();
-    for (auto& [key, value] : vantle::service::EventGetStatus("")) out[key] = value;
-    return out;
-  });
-  auto server = es::EventServer::Start(es::DefaultDispatcher());
-  if (!server) {
-    DaemonLog().WithError(server.error()).Error("Failed to start the event socket");
-    return;
+  vantle::service::SetEventSocketStop(vantle::eventreceiver::StopEventHandler);
+  if (vantle::service::ShuttingDown()) return;
+  if (vantle::eventreceiver::ServeDaemonEvents()) {
+    DaemonLog().WithFields({{"path", vantle::eventsender::EventSocketPath()}}).Info("Event socket started");
   }
-  std::shared_ptr<es::EventServer> serving = std::move(*server);
-  vantle::service::SetEventSocketStop([serving] { serving->Close(); });
-  DaemonLog().WithFields({{"path", serving->Path()}}).Info("Event socket started");
 }
 
 void StartDailyUpdateCheck() {

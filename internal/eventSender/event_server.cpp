@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -33,7 +34,7 @@ constexpr std::chrono::seconds kReplyWriteLimit{5};
 // How long accepting pauses while the process has no descriptor to spare.
 constexpr int kDescriptorBackoffMs = 100;
 
-logger::Entry Log() { return logger::With({{"module", "event_socket"}}); }
+logger::Entry Log(const char* fn) { return logger::With({{"module", "event"}, {"fn", fn}}); }
 
 std::string Dump(const json& j) { return j.dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -113,34 +114,49 @@ bool Dispatcher::Has(std::string_view event) const {
 json Dispatcher::Handle(std::string_view event, const json& data) const {
   EventHandler h;
   {
+    // Only the look-up is locked: a handler may wait for an event another job serves.
     std::shared_lock lk(mu_);
     auto it = handlers_.find(event);
-    if (it == handlers_.end()) return ErrorReply(fmt::format("unknown event: {}", event));
-    h = it->second;
+    if (it != handlers_.end()) h = it->second;
   }
+  if (!h) {
+    Log("handle_event").Debugf("unknown event: {}", event);
+    return ErrorReply("unknown event");
+  }
+  std::string fault;
   try {
     json reply = h(data);
     return reply.is_object() ? reply : json::object();
   } catch (const std::exception& e) {
-    return ErrorReply(e.what());
+    fault = e.what();
   } catch (...) {
-    return ErrorReply("event handler failed");
+    fault = "unknown exception";
   }
+  Log("handle_event").WithFields({{"event", std::string(event)}}).Errorf("recovered from panic while handling event: {}", fault);
+  return ErrorReply("internal error handling event: " + fault);
 }
 
-std::string Dispatcher::HandleRequest(std::string_view request) const {
-  if (JsonNestingDepth(request) > kMaxRequestDepth) return Dump(ErrorReply("invalid request: nested too deeply"));
+json Dispatcher::Dispatch(const json& request) const {
+  auto ev = request.is_object() ? request.find("event") : request.end();
+  if (!request.is_object() || ev == request.end() || !ev->is_string()) {
+    Log("handle_event").Debugf("invalid event format: {}", Dump(request));
+    return ErrorReply("invalid event format");
+  }
+  auto data = request.find("data");
+  return Handle(ev->get_ref<const std::string&>(), data == request.end() ? json() : *data);
+}
+
+std::optional<std::string> Dispatcher::HandleRequest(std::string_view request) const {
+  if (JsonNestingDepth(request) > kMaxRequestDepth) {
+    Log("single_conn_handler").Debug("error decoding data: nested too deeply");
+    return std::nullopt;
+  }
   json req = json::parse(request, nullptr, false);
-  if (req.is_discarded() || !req.is_object()) return Dump(ErrorReply("invalid request: not a JSON object"));
-  auto ev = req.find("event");
-  if (ev == req.end() || !ev->is_string()) return Dump(ErrorReply("invalid request: event must be a string"));
-  auto data = req.find("data");
-  return Dump(Handle(ev->get_ref<const std::string&>(), data == req.end() ? json() : *data));
-}
-
-Dispatcher& DefaultDispatcher() {
-  static Dispatcher* d = new Dispatcher();  // outlives every pool job
-  return *d;
+  if (req.is_discarded() || !req.is_object()) {
+    Log("single_conn_handler").Debug("error decoding data: not a JSON object");
+    return std::nullopt;
+  }
+  return Dump(Dispatch(req));
 }
 
 // ---- EventServer ----
@@ -152,38 +168,73 @@ struct EventServer::Impl : std::enable_shared_from_this<Impl> {
   util::UniqueFd wakeRead, wakeWrite;
   std::thread acceptor;
   std::mutex closeMu;
+  std::condition_variable endedCv;
   bool closed = false;  // guarded by closeMu
+  bool ended = false;   // the accept loop returned; guarded by closeMu
+  int active = 0;       // connections accepted and not yet done; guarded by closeMu
 
   Impl(Dispatcher& d, EventServerOptions o) : dispatcher(d), opts(std::move(o)) {}
 
+  void Done() {
+    std::lock_guard lk(closeMu);
+    --active;
+    endedCv.notify_all();
+  }
+
   void Serve(util::UniqueFd conn) {
+    struct Finished {
+      Impl* self;
+      ~Finished() { self->Done(); }
+    } finished{this};
     const auto deadline = Clock::now() + opts.requestTimeout;
     auto request = ReadRequest(conn.get(), deadline);
     if (!request) return;  // closes without a reply
-    const std::string reply = dispatcher.HandleRequest(*request);
-    WriteReply(conn.get(), reply, Clock::now() + kReplyWriteLimit);
+    const auto reply = dispatcher.HandleRequest(*request);
+    if (reply) WriteReply(conn.get(), *reply, Clock::now() + kReplyWriteLimit);
   }
 
-  // False when the process is out of descriptors: the caller backs off instead of
-  // spinning on a listener that stays readable.
-  bool Accept() {
+  enum class Accepted { kOk, kBackOff, kBroken };
+
+  // kBackOff when the process is out of descriptors (the caller pauses instead of
+  // spinning on a listener that stays readable); kBroken when the listener is unusable.
+  Accepted Accept() {
     util::UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-    if (!conn) return errno != EMFILE && errno != ENFILE;
+    if (!conn) {
+      switch (errno) {
+        case EMFILE: case ENFILE: case ENOBUFS: case ENOMEM: return Accepted::kBackOff;
+        case EBADF: case EINVAL: case ENOTSOCK: case EOPNOTSUPP: case EFAULT:
+          Log("event_handler").Debugf("accept failed: {}", platform::MakeSysError(errno));
+          return Accepted::kBroken;
+        default: return Accepted::kOk;  // the peer went away, a signal: the next one
+      }
+    }
     auto uid = PeerUid(conn.get());
     if (!uid || *uid != opts.allowedUid) {
-      Log().WithFields({{"uid", uid ? static_cast<int64_t>(*uid) : -1}}).Warn("Refused event socket connection");
-      return true;
+      Log("event_handler").WithFields({{"uid", uid ? static_cast<int64_t>(*uid) : -1}}).Warn("Refused event socket connection");
+      return Accepted::kOk;
     }
     util::BlockingPool& pool = opts.pool ? *opts.pool : util::DefaultBlockingPool();
     auto self = shared_from_this();
     auto fd = std::make_shared<util::UniqueFd>(std::move(conn));
-    if (auto st = pool.Submit([self, fd] { self->Serve(std::move(*fd)); }); !st) {
-      Log().WithError(st.error()).Warn("Dropped event socket connection");
+    {
+      std::lock_guard lk(closeMu);
+      ++active;
     }
-    return true;
+    if (auto st = pool.Submit([self, fd] { self->Serve(std::move(*fd)); }); !st) {
+      Done();
+      Log("event_handler").WithError(st.error()).Warn("Dropped event socket connection");
+    }
+    return Accepted::kOk;
   }
 
   void Loop() {
+    AcceptLoop();
+    std::lock_guard lk(closeMu);
+    ended = true;
+    endedCv.notify_all();
+  }
+
+  void AcceptLoop() {
     bool listen = true;
     for (;;) {
       // While backing off, only the wake pipe is watched.
@@ -191,7 +242,17 @@ struct EventServer::Impl : std::enable_shared_from_this<Impl> {
       int r = ::poll(p, listen ? 2 : 1, listen ? -1 : kDescriptorBackoffMs);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0 || p[0].revents) return;
-      listen = !listen || !(p[1].revents & POLLIN) || Accept();
+      if (!listen) {
+        listen = true;
+        continue;
+      }
+      if (p[1].revents & (POLLERR | POLLNVAL)) return;
+      if (!(p[1].revents & POLLIN)) continue;
+      switch (Accept()) {
+        case Accepted::kOk: break;
+        case Accepted::kBackOff: listen = false; break;
+        case Accepted::kBroken: return;
+      }
     }
   }
 };
@@ -241,6 +302,17 @@ void EventServer::Close() {
   impl_->acceptor.join();
   impl_->listener.reset();
   ::unlink(impl_->opts.path.c_str());
+}
+
+bool EventServer::WaitIdle(std::chrono::milliseconds limit) {
+  std::unique_lock lk(impl_->closeMu);
+  return impl_->endedCv.wait_for(lk, limit, [&] { return impl_->active == 0; });
+}
+
+bool EventServer::Wait() {
+  std::unique_lock lk(impl_->closeMu);
+  impl_->endedCv.wait(lk, [&] { return impl_->ended || impl_->closed; });
+  return impl_->closed;
 }
 
 EventServer::~EventServer() { Close(); }

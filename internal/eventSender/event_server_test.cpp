@@ -88,9 +88,9 @@ TEST_F(EventServerTest, RepliesThroughTheClient) {
       {"Echo", R"({"a":[1,"x"],"b":null})", "", R"({"data":{"a":[1,"x"],"b":null}})"},
       {"Echo", "null", "", R"({"data":null})"},
       {"Fails", "{}", "error: nope", R"({"error":"nope"})"},
-      {"Throws", "{}", "error: boom", R"({"error":"boom"})"},
+      {"Throws", "{}", "error: internal error handling event: boom", R"({"error":"internal error handling event: boom"})"},
       {"NotAnObject", "{}", "", "{}"},
-      {"DP-Nothing", "{}", "error: unknown event: DP-Nothing", R"({"error":"unknown event: DP-Nothing"})"},
+      {"DP-Nothing", "{}", "error: unknown event", R"({"error":"unknown event"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.event + " " + c.data);
@@ -107,20 +107,25 @@ TEST(DispatcherTest, RequestDecoding) {
   d.Register("E", [](const json& data) { return json{{"data", data}}; });
   const std::string deep = std::string(kMaxRequestDepth, '[') + std::string(kMaxRequestDepth, ']');
   struct Case {
-    std::string request, reply;
+    std::string request, reply;  // reply "": closed without one
   };
   const Case cases[] = {
       {R"({"event":"E"})", R"({"data":null})"},
       {R"({"event":"E","data":"t","extra":1})", R"({"data":"t"})"},
-      {R"({"event":"E","data":)" + deep + "}", R"({"error":"invalid request: nested too deeply"})"},
-      {R"({"event":7})", R"({"error":"invalid request: event must be a string"})"},
-      {R"({"data":{}})", R"({"error":"invalid request: event must be a string"})"},
-      {R"({"event":"E",)", R"({"error":"invalid request: not a JSON object"})"},
-      {R"(["E"])", R"({"error":"invalid request: not a JSON object"})"},
+      {R"({"event":"E","data":)" + deep + "}", ""},
+      {R"({"event":7})", R"({"error":"invalid event format"})"},
+      {R"({"data":{}})", R"({"error":"invalid event format"})"},
+      {R"({"event":"e"})", R"({"error":"unknown event"})"},
+      {R"({"event":"E",)", ""},
+      {R"(["E"])", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
-    EXPECT_EQ(json::parse(d.HandleRequest(c.request)), json::parse(c.reply));
+    auto reply = d.HandleRequest(c.request);
+    EXPECT_EQ(reply.has_value(), !c.reply.empty());
+    if (reply && !c.reply.empty()) {
+      EXPECT_EQ(json::parse(*reply), json::parse(c.reply));
+    }
   }
 }
 
@@ -154,7 +159,7 @@ int ConnectAsNobody(const std::string& path) {
     std::memcpy(a.sun_path, path.data(), path.size());
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(2);
     const char req[] = R"({"event":"Echo","data":1})";
-    (void)!::write(fd, req, sizeof req - 1);
+    (void)!::send(fd, req, sizeof req - 1, MSG_NOSIGNAL);  // the refusal may come first
     char c;
     ::_exit(::read(fd, &c, 1) <= 0 ? 0 : 1);  // EOF, or a reset of the unread request
   }

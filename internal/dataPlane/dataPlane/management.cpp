@@ -656,7 +656,7 @@ void RegisterDataPlaneEvents(eventsender::Dispatcher& d, PlaneControl& plane) {
   auto status = [&plane](const char* s) {
     return [&plane, s](const json&) {
       auto st = plane.SetStatus(s, false);
-      return st ? json::object() : json{{"error", st.error().Message()}};
+      return json{{"error", st ? std::string() : st.error().Message()}};
     };
   };
   d.Register("DP-Up", status("enable"));
@@ -678,15 +678,6 @@ void RegisterDataPlaneEvents(eventsender::Dispatcher& d, PlaneControl& plane) {
       return p ? handler(*p, data) : notRunning();
     });
   }
-}
-
-util::Status ServeDaemonEvents() {
-  static std::unique_ptr<PlaneControl> control = ControlOf(Default());
-  RegisterDataPlaneEvents(eventsender::DefaultDispatcher(), *control);
-  VTRY_ASSIGN(auto server, eventsender::EventServer::Start(eventsender::DefaultDispatcher()));
-  static eventsender::EventServer* serving = server.release();  // for the life of the process
-  (void)serving;
-  return {};
 }
 
 }  // namespace vantle::dataplane::dataplane

@@ -83,13 +83,10 @@ class Management {
 Management& DefaultManagement();
 
 // Registers the ten "DP-" events on `d`: "DP-Up" and "DP-Down" enable and disable
-// through `plane`, "DP-GetStatus" answers for its current plane, the seven others are
-// handled by its running plane; without one they answer "data plane is not running".
+// through `plane` (answering "error" empty or the failure's text), "DP-GetStatus"
+// answers for its current plane, the seven others are handled by its running plane;
+// without one they answer "data plane is not running".
 // `plane` must outlive the handlers' use.
 void RegisterDataPlaneEvents(eventsender::Dispatcher& d, PlaneControl& plane);
-
-// The daemon's event socket: the "DP-" events of its lifecycle on the daemon's table,
-// served for the life of the process. Other modules register on the same table.
-util::Status ServeDaemonEvents();
 
 }  // namespace vantle::dataplane::dataplane

@@ -343,11 +343,11 @@ TEST(DataPlaneEvents, DispatchByPlaneState) {
   EXPECT_EQ(d.Handle("DP-ExitNode", json{{"enableExit", true}, {"ipAddr", ""}}),
             (json{{"error", "data plane is not running"}}));
   EXPECT_EQ(d.Handle("DP-GetStatus", json())["_self"]["tunnel_ip"], "");  // the current plane answers
-  EXPECT_EQ(d.Handle("DP-Up", json()), json::object());
+  EXPECT_EQ(d.Handle("DP-Up", json()), (json{{"error", ""}}));
   EXPECT_TRUE(control.running);
   EXPECT_EQ(d.Handle("DP-ExitNode", json{{"enableExit", true}, {"ipAddr", ""}}), json::object());
   EXPECT_TRUE(control.plane->ExitNode);
-  EXPECT_EQ(d.Handle("DP-Down", json()), json::object());
+  EXPECT_EQ(d.Handle("DP-Down", json()), (json{{"error", ""}}));
   EXPECT_EQ(control.Calls(), (std::vector<std::string>{"enable", "disable"}));
   control.plane = nullptr;
   EXPECT_EQ(d.Handle("DP-GetStatus", json()), (json{{"error", "data plane is not running"}}));
