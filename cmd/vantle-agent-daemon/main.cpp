@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "api/features/network/statistics.h"
 #include "api/middleware/middleware.h"
 #include "api/routes/routes.h"
 #include "cmd/vantle-agent-daemon/instance_lock.h"
@@ -31,6 +32,7 @@
 #include "internal/controller/controlPlane/controlPlane/link_status.h"
 #include "internal/controller/report/report.h"
 #include "internal/controller/provision/discover.h"
+#include "internal/controller/provision/overlay_discover.h"
 #include "internal/dataPlane/agentToController/agent_to_controller.h"
 #include "internal/dataPlane/cfg/node_cfg.h"
 #include "internal/dataPlane/dataPlane/lifecycle.h"
@@ -220,6 +222,8 @@ void StartTrafficSeries() {
   net::TrafficProviders().Set(std::string(net::kControlPlaneSeriesIface),
                               [] { return std::pair<double, double>(0, 0); });
   start(t.controlplane, std::string(net::kControlPlaneSeriesIface), "Exiting control-plane traffic series");
+  // The statistics WebSocket answers from these three.
+  vantle::api::features::network::UseTrafficSeries({&t.wan, &t.dataplane, &t.controlplane});
   DaemonLog().Info("Traffic series started");
 }
 
@@ -240,7 +244,9 @@ void StartDiscovery() {
   DiscoveryTask& t = Discovery();
   std::tie(t.ctx, t.cancel) = vantle::util::WithCancel(vantle::util::Background());
   vantle::util::Go(t.ctx, t.wg, "Exiting discovery",
-                   [](const vantle::util::ContextPtr& ctx) { vantle::provision::RunDiscover(ctx); });
+                   [](const vantle::util::ContextPtr& ctx) {
+                     vantle::provision::RunDiscover(ctx, vantle::provision::OverlayDiscoveryRoutines());
+                   });
 }
 
 
