@@ -2,6 +2,9 @@
 // raw packets on the device, and New/Close cycles.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -10,6 +13,7 @@
 #include "internal/controller/controlPlane/userspaceNetwork/userspace_tun.h"
 #include "platform/testing/http_server.h"
 #include "platform/testing/self_figures.h"
+#include "platform/testing/temp_root.h"
 #include "util/testing/test_deadline.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -236,6 +240,81 @@ TEST(UserspaceTUN, TwoStacksKeepTheirConnectionsApart) {
   cancel();
   lx.join();
   ly.join();
+}
+
+// A unix socket server that answers every request of one connection at a time with
+// `body` and counts the connections it took.
+class UnixHTTPServer {
+ public:
+  UnixHTTPServer(std::string path, std::string body) : path_(std::move(path)), body_(std::move(body)) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path_.c_str());
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(fd_, 8), 0);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        ++connections;
+        std::string req;
+        char buf[1024];
+        while (req.find("\r\n\r\n") == std::string::npos) {
+          const ssize_t n = ::read(c, buf, sizeof buf);
+          if (n <= 0) break;
+          req.append(buf, static_cast<std::size_t>(n));
+        }
+        const std::string reply = HTTPReply(200, body_, "Connection: close\r\n");
+        (void)::write(c, reply.data(), reply.size());
+        ::close(c);
+      }
+    });
+  }
+  ~UnixHTTPServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    ::unlink(path_.c_str());
+  }
+  std::atomic<int> connections{0};
+
+ private:
+  std::string path_, body_;
+  int fd_ = -1;
+  std::thread thread_;
+};
+
+// A proxy whose target is a unix socket joins its tunnel connections to that socket,
+// not to 127.0.0.1; a socket that is not there closes the tunnel connection.
+TEST(UserspaceTUN, AProxyToAUnixSocketReachesThatSocket) {
+  auto x = MustNew("100.64.0.7/10");
+  auto y = MustNew("100.64.0.8/10");
+  ASSERT_TRUE(x && y);
+  platform::testing::TempDir dir("vantle-usock");
+  const std::string path = dir.path() + "/ctl.sock";
+  UnixHTTPServer sock(path, "through the socket");
+  HTTPTestServer loopback([](const std::string&) { return HTTPReply(200, "loopback"); });
+  PacketWire wire(StackEnd(*x), StackEnd(*y));
+  auto [ctx, cancel] = util::WithCancel(util::Background());
+  std::thread lx([&, c = ctx] { EXPECT_TRUE(x->RunTCPListener(c, "100.64.0.7", 9001, loopback.port(), path).ok()); });
+  std::thread missing([&, c = ctx] {
+    EXPECT_TRUE(x->RunTCPListener(c, "100.64.0.7", 9002, loopback.port(), dir.path() + "/none.sock").ok());
+  });
+  std::string body;
+  EXPECT_TRUE(util::testutil::Eventually([&] {
+    auto r = y->HTTPClient(10s)->Do({"GET", "http://100.64.0.7:9001/", {}, ""});
+    if (r.ok()) body = r->body;
+    return r.ok();
+  }, 10ms));
+  EXPECT_EQ(body, "through the socket");
+  EXPECT_EQ(loopback.connections(), 0);
+  auto refused = y->HTTPClient(5s)->Do({"GET", "http://100.64.0.7:9002/", {}, ""});
+  EXPECT_FALSE(refused.ok());
+  EXPECT_EQ(loopback.connections(), 0);
+  cancel();
+  lx.join();
+  missing.join();
 }
 
 // New and Close a thousand times, each stack answering one packet: threads,
