@@ -2,9 +2,6 @@
 // raw packets on the device, and New/Close cycles.
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -14,6 +11,7 @@
 #include "platform/testing/http_server.h"
 #include "platform/testing/self_figures.h"
 #include "platform/testing/temp_root.h"
+#include "platform/testing/unix_http_server.h"
 #include "util/testing/test_deadline.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -242,49 +240,6 @@ TEST(UserspaceTUN, TwoStacksKeepTheirConnectionsApart) {
   ly.join();
 }
 
-// A unix socket server that answers every request of one connection at a time with
-// `body` and counts the connections it took.
-class UnixHTTPServer {
- public:
-  UnixHTTPServer(std::string path, std::string body) : path_(std::move(path)), body_(std::move(body)) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path_.c_str());
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 8), 0);
-    thread_ = std::thread([this] {
-      for (;;) {
-        const int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        ++connections;
-        std::string req;
-        char buf[1024];
-        while (req.find("\r\n\r\n") == std::string::npos) {
-          const ssize_t n = ::read(c, buf, sizeof buf);
-          if (n <= 0) break;
-          req.append(buf, static_cast<std::size_t>(n));
-        }
-        const std::string reply = HTTPReply(200, body_, "Connection: close\r\n");
-        (void)::write(c, reply.data(), reply.size());
-        ::close(c);
-      }
-    });
-  }
-  ~UnixHTTPServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-    ::unlink(path_.c_str());
-  }
-  std::atomic<int> connections{0};
-
- private:
-  std::string path_, body_;
-  int fd_ = -1;
-  std::thread thread_;
-};
-
 // A proxy whose target is a unix socket joins its tunnel connections to that socket,
 // not to 127.0.0.1; a socket that is not there closes the tunnel connection.
 TEST(UserspaceTUN, AProxyToAUnixSocketReachesThatSocket) {
@@ -293,7 +248,8 @@ TEST(UserspaceTUN, AProxyToAUnixSocketReachesThatSocket) {
   ASSERT_TRUE(x && y);
   platform::testing::TempDir dir("vantle-usock");
   const std::string path = dir.path() + "/ctl.sock";
-  UnixHTTPServer sock(path, "through the socket");
+  platform::testing::UnixHTTPServer sock(path, "through the socket");
+  ASSERT_TRUE(sock.ok());
   HTTPTestServer loopback([](const std::string&) { return HTTPReply(200, "loopback"); });
   PacketWire wire(StackEnd(*x), StackEnd(*y));
   auto [ctx, cancel] = util::WithCancel(util::Background());
