@@ -32,6 +32,7 @@ packages=(
   xclip  # the tray tests read what a tap put on the clipboard
   miniupnpd-nftables miniupnpc natpmpc  # UPnP IGD and NAT-PMP gateway tests (started by the tests only)
   curl  # the control plane's whole-system test: the controller's request to the agent's proxy; downloads through the exit rig
+  systemd  # systemd-analyze: the test of the installed unit "vantle-agent.service"
 )
 
 missing=()

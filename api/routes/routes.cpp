@@ -6,6 +6,7 @@
 #include "api/features/dataplane/dataplane.h"
 #include "api/features/develop/develop.h"
 #include "api/features/jumptoservice/jumptoservice.h"
+#include "api/features/service/service.h"
 #include "api/middleware/middleware.h"
 #include "internal/webServer/handlers.h"
 
@@ -90,10 +91,10 @@ const RouteRow kRoutes[] = {
      &features::auth::ResetPassword},
     {"POST", "/auth/account/create", "CreateAccount", "Authentication", false, true,
      &features::auth::CreateAccount},
-    {"GET", "/service/status/ws", "Status", "Service", true, false},
-    {"GET", "/service/status", "GetStatus", "Service", false, false},
-    {"POST", "/service/toggle", "SetToggle", "Service", false, true},
-    {"GET", "/service/toggle", "GetToggle", "Service", false, true},
+    {"GET", "/service/status/ws", "Status", "Service", true, false, &features::service::Status},
+    {"GET", "/service/status", "GetStatus", "Service", false, false, &features::service::GetStatus},
+    {"POST", "/service/toggle", "SetToggle", "Service", false, true, &features::service::SetToggle},
+    {"GET", "/service/toggle", "GetToggle", "Service", false, true, &features::service::GetToggle},
     {"GET", "/dataplane/status/ws", "GetStatusWebSocket", "DataPlane", true, false,
      &features::dataplane::GetStatusWebSocket},
     {"GET", "/dataplane/exitnode/config/:id", "GetExitNodeConfig", "DataPlane", false, true,

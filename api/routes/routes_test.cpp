@@ -164,9 +164,9 @@ TEST_F(Api, AccessLogKeepsFailuresPostsAndWebSocketsAtTheirEnd) {
   EXPECT_TRUE(access->lines().empty());
   ASSERT_EQ(Do("GET", "/test/missing")->status, 404);
   ASSERT_EQ(access->lines().size(), 1u);
-  ASSERT_EQ(Do("POST", "/api/v1/service/toggle?token=" + token)->status, 501);
+  ASSERT_EQ(Do("POST", "/api/v1/service/toggle?token=" + token)->status, 503);  // an empty body
   ASSERT_EQ(access->lines().size(), 2u);
-  ASSERT_EQ(Do("POST", "/api/v1/service/toggle", "", {.unix_path = ctl_path})->status, 501);
+  ASSERT_EQ(Do("POST", "/api/v1/service/toggle", "", {.unix_path = ctl_path})->status, 503);
   ASSERT_EQ(access->lines().size(), 3u);
   EXPECT_NE(access->lines()[2].find("client=\"controller\""), std::string::npos) << access->lines()[2];
 

@@ -1,7 +1,9 @@
 // Management API throughput: 10 loopback clients on keep-alive connections send an
 // authorised GET for a fixed time to the daemon's server with its whole pipeline and
 // to bare Beast servers that answer the same bytes, in turns of one second so that a
-// change in the machine's load falls on all of them alike. Prints the rates and ratios.
+// change in the machine's load falls on all of them alike; and the status route's own
+// handler over 100 control-plane links against the same pipeline answering its fixed
+// bytes. Prints the rates and ratios.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/strand.hpp>
@@ -14,7 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include "api/features/service/service.h"
 #include "api/middleware/middleware.h"
+#include "internal/service/service.h"
+#include "model/controller.h"
 #include "internal/webServer/jwt.h"
 #include "internal/webServer/server.h"
 #include "internal/webServer/testing/mgmt_client.h"
@@ -171,21 +176,50 @@ class BareServer {
   std::vector<std::thread> conns_;
 };
 
-}  // namespace
+// The control plane's status as the status handler reads it: 100 links, the last one
+// up, copied out of a status record on every request as the real one is.
+constexpr int kLinks = 100;
+std::vector<std::string> HundredLinks() {
+  vantle::model::controller::StatusOutput status;
+  std::vector<vantle::model::controller::NeighborStatus> links(kLinks);
+  for (int i = 0; i < kLinks; ++i) {
+    links[i].Id = "12D3KooWBenchPeer" + std::to_string(i);
+    links[i].Status = i + 1 == kLinks ? "direct" : "offline";
+    links[i].TunnelIP = "100.64.0." + std::to_string(i + 2);
+  }
+  status.NeighborStatus = std::move(links);
+  std::vector<std::string> texts;
+  for (const auto& n : vantle::model::Items(status.NeighborStatus)) texts.push_back(n.Status);
+  return texts;
+}
 
-int main() {
-  const std::vector<std::uint8_t> key(32, 0x42);
+// The daemon's pipeline (access log, CORS, token) with `handler` on the status route.
+std::shared_ptr<vantle::webserver::Engine> Pipeline(const std::vector<std::uint8_t>& key,
+                                                    vantle::webserver::HandlerFunc handler) {
   auto engine = std::make_shared<vantle::webserver::Engine>();
   engine->Use(vantle::api::middleware::SelectiveAccessLogger(std::make_shared<DiscardWriter>(),
                                                              vantle::api::middleware::kAccessLogThreshold));
   engine->Use(vantle::api::middleware::CORSMiddleware());
   auto api = engine->Group("/api/v1");
   api.Use(vantle::api::middleware::AuthTokenRequired(key));
-  api.GET("/service/status", [](Context& c) {
+  api.GET("/service/status", std::move(handler));
+  return engine;
+}
+
+}  // namespace
+
+int main() {
+  const std::vector<std::uint8_t> key(32, 0x42);
+  auto engine = Pipeline(key, [](Context& c) {
     c.Reply(200, "application/json; charset=utf-8", std::string(kBody));
   });
   auto server = vantle::webserver::Server::New(engine, {.port = "0"});
-  if (!server || !(*server)->Start()) {
+  vantle::service::Environment env;
+  env.controlPlaneLinkTexts = HundredLinks;
+  vantle::service::SetEnvironment(env);
+  auto status = vantle::webserver::Server::New(Pipeline(key, vantle::api::features::service::GetStatus()),
+                                               {.port = "0"});
+  if (!server || !(*server)->Start() || !status || !(*status)->Start()) {
     std::fprintf(stderr, "cannot start the management server\n");
     return 1;
   }
@@ -194,7 +228,7 @@ int main() {
   const std::string token =
       vantle::webserver::jwt::SignHS256(R"({"user":"bench","exp":)" + std::to_string(exp) + "}", key);
 
-  double pipeline = 0, bare = 0, threaded = 0;
+  double pipeline = 0, bare = 0, threaded = 0, handler = 0;
   {
     BareAsyncServer async_server;
     BareServer thread_server;
@@ -202,6 +236,7 @@ int main() {
       pipeline += Drive(std::stoi((*server)->Port()), token) / kTurns;
       bare += Drive(async_server.port(), token) / kTurns;
       threaded += Drive(thread_server.port(), token) / kTurns;
+      handler += Drive(std::stoi((*status)->Port()), token) / kTurns;
     }
   }
   std::printf("management pipeline: %.0f authorised requests/s (%d clients)\n", pipeline, kClients);
@@ -209,5 +244,7 @@ int main() {
   std::printf("ratio pipeline/bare: %.2f (goal >= 0.7)\n", bare > 0 ? pipeline / bare : 0.0);
   std::printf("for reference, a bare thread-per-connection Beast server (%d threads): %.0f requests/s, "
               "pipeline ratio %.2f\n", kClients, threaded, threaded > 0 ? pipeline / threaded : 0.0);
+  std::printf("status handler over %d control-plane links: %.0f requests/s; fixed body/handler %.2f (goal <= 1.5)\n",
+              kLinks, handler, handler > 0 ? pipeline / handler : 0.0);
   return 0;
 }

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "cmd/vantle-agent-daemon/daemon_test_util.h"
+#include "cmd/vantle-agent-daemon/seed_toggle.h"
 #include "internal/webServer/testing/mgmt_client.h"
 #include "platform/testing/temp_root.h"
 
@@ -47,6 +48,7 @@ int Status(int port, bool tls, const std::string& auth) {
 
 TEST(DaemonManagement, TrayTokenOpensBothServersAndSecretsStayRootOnly) {
   TempDir root("vantle-i85-daemon");
+  ASSERT_NO_FATAL_FAILURE(SeedToggleOff(root.path()));
   Child c = Spawn(VANTLE_DAEMON_BINARY, root.path());
   ASSERT_TRUE(WaitForLog(root.path(), "function=run_https", c));
   ASSERT_TRUE(WaitForLog(root.path(), "Management listener bound on 127.0.0.1:", c));
@@ -61,9 +63,9 @@ TEST(DaemonManagement, TrayTokenOpensBothServersAndSecretsStayRootOnly) {
   const std::string token = TrayToken(root.path());
   ASSERT_FALSE(token.empty());
   EXPECT_EQ(Status(http, false, ""), 401);
-  EXPECT_EQ(Status(http, false, token), 501);
+  EXPECT_EQ(Status(http, false, token), 200);
   EXPECT_EQ(Status(https, true, ""), 401);
-  EXPECT_EQ(Status(https, true, token), 501);
+  EXPECT_EQ(Status(https, true, token), 200);
 
   const std::string support = root.path() + "/var/lib/vantle-agent/", run = root.path() + "/var/run/vantle-agent/";
   for (const char* f : {"mgmt-token.key", "mgmt-tls.key", "mgmt-tls.crt", "account-seal.key"}) EXPECT_EQ(Mode(support + f), "600") << f;
@@ -83,7 +85,7 @@ TEST(DaemonManagement, TrayTokenOpensBothServersAndSecretsStayRootOnly) {
   YAML::Node rt2 = YAML::LoadFile(root.path() + "/var/run/vantle-agent/vantle-agent.yaml");
   const int http2 = std::stoi(rt2["mgmt"]["http_port"].as<std::string>());
   ASSERT_TRUE(WaitForLog(root.path(), "Management listener bound on 127.0.0.1:" + std::to_string(http2), again));
-  EXPECT_EQ(Status(http2, false, token), 501);
+  EXPECT_EQ(Status(http2, false, token), 200);
   Ended e2 = Stop(again);
   ASSERT_TRUE(ExitedWith(e2, 0)) << e2.status << e2.err;
 }
@@ -94,11 +96,12 @@ TEST(DaemonManagement, DamagedCertificateLeavesNoHTTPSButHTTPServes) {
   fs::create_directories(support);
   std::ofstream(support + "mgmt-tls.crt") << "-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n";
   std::ofstream(support + "mgmt-tls.key") << "-----BEGIN PRIVATE KEY-----\nbroken\n-----END PRIVATE KEY-----\n";
+  ASSERT_NO_FATAL_FAILURE(SeedToggleOff(root.path()));
   Child c = Spawn(VANTLE_DAEMON_BINARY, root.path());
   ASSERT_TRUE(WaitForLog(root.path(), "HTTPS certificate or key cannot be used: ", c));
   ASSERT_TRUE(WaitForLog(root.path(), "Management listener bound on 127.0.0.1:", c));
   YAML::Node rt = YAML::LoadFile(root.path() + "/var/run/vantle-agent/vantle-agent.yaml");
-  EXPECT_EQ(Status(std::stoi(rt["mgmt"]["http_port"].as<std::string>()), false, TrayToken(root.path())), 501);
+  EXPECT_EQ(Status(std::stoi(rt["mgmt"]["http_port"].as<std::string>()), false, TrayToken(root.path())), 200);
   EXPECT_EQ(Status(std::stoi(rt["mgmt"]["https_port"].as<std::string>()), true, ""), -1);
   Ended e = Stop(c);
   ASSERT_TRUE(ExitedWith(e, 0)) << e.status << e.err;
@@ -121,6 +124,7 @@ TEST(DaemonManagementSlow, PortHeldPastTheBindWindowEndsTheDaemonWithStatus1) {
   const std::string cfg = root.path() + "/var/lib/vantle-agent/vantle-agent.yaml";
   fs::create_directories(fs::path(cfg).parent_path());
   std::ofstream(cfg) << "mgmt:\n    http_port: \"" << port << "\"\n    https_port: none\n";
+  ASSERT_NO_FATAL_FAILURE(SeedToggleOff(root.path()));
   Child c = Spawn(VANTLE_DAEMON_BINARY, root.path());
   ASSERT_TRUE(WaitForLog(root.path(), "Failed to bind 127.0.0.1:" + port + ", retrying in 1s: ", c));
   Ended e = Finish(c, std::chrono::seconds(90));

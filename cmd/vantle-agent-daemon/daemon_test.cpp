@@ -58,7 +58,7 @@ TEST(Daemon, DirectoryThatIsAFileStopsTheStartWithStatus1) {
   TempDir root("vantle-daemon");
   fs::create_directories(root.path() + "/var/lib");
   std::ofstream(root.path() + "/var/lib/vantle-agent") << "a file where a directory belongs";
-  Child c = Spawn(VANTLE_DAEMON_BINARY, root.path());
+  Child c = SpawnDaemon(VANTLE_DAEMON_BINARY, root.path());
   int status = WaitExit(c, std::chrono::seconds(30));
   std::string err = Drain(c.err);
   Drain(c.out);
@@ -78,7 +78,7 @@ TEST(Daemon, StartsWithResolvedPortsAndStopsCleanlyOnSignal) {
     ASSERT_GE(in, 0);
     ASSERT_GE(::inotify_add_watch(in, run_dir.c_str(), IN_MOVED_TO), 0);
 
-    Child c = Spawn(VANTLE_DAEMON_BINARY, root.path());
+    Child c = SpawnDaemon(VANTLE_DAEMON_BINARY, root.path());
     ASSERT_TRUE(WaitForRename(in, "vantle-agent.yaml", std::chrono::seconds(30)));
     ::close(in);
     YAML::Node rt = YAML::LoadFile(run_dir + "/vantle-agent.yaml");
@@ -153,7 +153,7 @@ std::vector<std::string> Tree(const std::string& dir) {
 
 TEST(Daemon, StartOnAnEmptyRootOpensAndChecksTheDatabaseAndLogsEachStep) {
   TempDir root("vantle-daemon");
-  Child c = Spawn(VANTLE_DAEMON_BINARY, root.path());
+  Child c = SpawnDaemon(VANTLE_DAEMON_BINARY, root.path());
   ASSERT_TRUE(WaitForLog(root.path(), kStarted, c)) << ReadFile(LogPath(root.path()));
   std::string db = DbPath(root.path());
   EXPECT_EQ(ModeOf(db), 0600u);
@@ -165,7 +165,8 @@ TEST(Daemon, StartOnAnEmptyRootOpensAndChecksTheDatabaseAndLogsEachStep) {
 
   Ended e = Stop(c);
   ASSERT_TRUE(ExitedWith(e, 0)) << e.status << e.err;
-  EXPECT_EQ(e.err, "");
+  // Neither provisioned nor given an address: it says what it waits for, once.
+  EXPECT_EQ(e.err, WaitingLine(root.path()));
   std::string log = ReadFile(LogPath(root.path()));
   // The first line already names the machine.
   EXPECT_NE(log.substr(0, log.find('\n')).find(" " + SystemHostName() + " VantleAgent["),
@@ -178,11 +179,24 @@ TEST(Daemon, StartOnAnEmptyRootOpensAndChecksTheDatabaseAndLogsEachStep) {
       "[INFO]: Configuration loaded successfully module=daemon",
       "[INFO]: Checking for vantle-agent DNS and route state left behind by a previous run",
       "[INFO]: No tunnel DNS configured; nothing to clean up",
+      "[INFO]: Starting core services... module=daemon",
+      "[INFO]: System hub started module=daemon",
+      "[INFO]: Neighbour-leave watcher started module=daemon",
+      "[INFO]: Service-status hub started module=daemon",
+      "[INFO]: Data-plane status hub started module=daemon",
+      "[INFO]: Event socket started module=daemon",
+      "[INFO]: Daily update check scheduled module=daemon",
+      "[INFO]: Controller discovery started module=daemon",
       "[INFO]: Device authorisation state restored module=daemon fn=runDaemon required=false",
+      "[INFO]: Inventory report started module=daemon",
+      "[INFO]: Boot service toggle queued module=daemon fn=runDaemon enable_on_boot=true",
+      "[INFO]: WAN watchers started module=daemon",
       "[INFO]: Traffic series started module=daemon",
+      "[WARNING]: Waiting for a controller: not provisioned; set agent.provision_key in ",
+      "[INFO]: VantleAgent daemon initialized successfully module=daemon",
       std::string(kStarted),
-      "[INFO]: Termination signal received, shutting down...",
-      "[INFO]: VantleAgent daemon shutdown completed",
+      "[INFO]: Termination signal received, shutting down... module=daemon fn=signalHandler signal=terminated",
+      "[INFO]: VantleAgent daemon shutdown completed module=daemon fn=signalHandler",
   };
   size_t at = 0;
   for (const std::string& step : steps) {
@@ -234,7 +248,7 @@ TEST(Daemon, UnusableDatabaseIsReportedAndKeptAsItIs) {
     std::string db = DbPath(root.path());
     fs::create_directories(fs::path(db).parent_path());
     std::ofstream(db, std::ios::binary) << tc.bytes;
-    Child c = Spawn(VANTLE_DAEMON_BINARY, root.path());
+    Child c = SpawnDaemon(VANTLE_DAEMON_BINARY, root.path());
     ASSERT_TRUE(WaitForLog(root.path(), kStarted, c)) << tc.name;
     Ended e = Stop(c);
     ASSERT_TRUE(ExitedWith(e, 0)) << tc.name << " " << e.status << e.err;
@@ -253,7 +267,7 @@ TEST(Daemon, UnusableDatabaseIsReportedAndKeptAsItIs) {
 
 TEST(Daemon, SecondDaemonOnTheSameRootExitsWithoutTouchingAnything) {
   TempDir root("vantle-daemon");
-  Child first = Spawn(VANTLE_DAEMON_BINARY, root.path());
+  Child first = SpawnDaemon(VANTLE_DAEMON_BINARY, root.path());
   ASSERT_TRUE(WaitForLog(root.path(), kStarted, first));
   // The management servers bind on threads of their own, after the start.
   ASSERT_TRUE(WaitForLog(root.path(), "(attempt 1) module=webserver function=run_http\n", first));
@@ -268,7 +282,7 @@ TEST(Daemon, SecondDaemonOnTheSameRootExitsWithoutTouchingAnything) {
   std::string log = ReadFile(LogPath(root.path()));
   std::string runtime = ReadFile(root.path() + "/var/run/vantle-agent/vantle-agent.yaml");
 
-  Child second = Spawn(VANTLE_DAEMON_BINARY, root.path());
+  Child second = SpawnDaemon(VANTLE_DAEMON_BINARY, root.path());
   Ended e = Finish(second);
   ASSERT_TRUE(ExitedWith(e, 1)) << e.status;
   EXPECT_EQ(e.err, "VantleAgent daemon cannot start: another daemon is running (pid " +
@@ -319,7 +333,7 @@ TEST(Daemon, ConfigurationFaultsAreLoggedAndRefusedPortsReadAsUnset) {
   std::ofstream(cfg) << "agent:\n    host_name: cfg-host\n"
                         "mgmt:\n    http_port: \"99999\"\n    https_port: none\n    htps_port: \"8443\"\n"
                         "tunnels:\n    controlplane_port: \"0\"\n    dataplane_port: abc\n";
-  Child c = Spawn(VANTLE_DAEMON_BINARY, root.path());
+  Child c = SpawnDaemon(VANTLE_DAEMON_BINARY, root.path());
   ASSERT_TRUE(WaitForLog(root.path(), kStarted, c));
   Ended e = Stop(c);
   ASSERT_TRUE(ExitedWith(e, 0)) << e.status << e.err;
@@ -346,7 +360,7 @@ TEST(Daemon, ConfigurationFaultsAreLoggedAndRefusedPortsReadAsUnset) {
 
   // A file that cannot be parsed is said on standard error too.
   std::ofstream(cfg, std::ios::trunc) << "agent: [unclosed\n";
-  Child again = Spawn(VANTLE_DAEMON_BINARY, root.path());
+  Child again = SpawnDaemon(VANTLE_DAEMON_BINARY, root.path());
   ASSERT_TRUE(WaitForLog(root.path(), "Configuration loading failed, using defaults", again));
   Ended e2 = Stop(again);
   ASSERT_TRUE(ExitedWith(e2, 0)) << e2.status << e2.err;
@@ -380,7 +394,7 @@ TEST(Daemon, LogModesAndBackupCapHoldAcrossRotation) {
     WriteGz(b, "backup " + std::to_string(n) + "\n");
     ::chmod(b.c_str(), 0644);
   }
-  Child c = Spawn(VANTLE_DAEMON_BINARY, root.path());
+  Child c = SpawnDaemon(VANTLE_DAEMON_BINARY, root.path());
   ASSERT_TRUE(WaitForLog(root.path(), kStarted, c));
   Ended e = Stop(c);
   ASSERT_TRUE(ExitedWith(e, 0)) << e.status << e.err;
@@ -415,7 +429,7 @@ TEST(Daemon, TerminationInTheFirstSecondShutsDownOrFindsNothingWritten) {
     TempDir top("vantle-daemon");
     std::string root = top.path() + "/root";
     int sig = i % 2 ? SIGINT : SIGTERM;
-    Child c = Spawn(VANTLE_DAEMON_BINARY, root);
+    Child c = SpawnDaemon(VANTLE_DAEMON_BINARY, root);
     ::poll(nullptr, 0, i * kSpreadMs / kRuns);  // the moment of the signal, not a wait
     ASSERT_EQ(::kill(c.pid, sig), 0);
     Ended e = Finish(c);

@@ -81,6 +81,24 @@ inline Child Spawn(const std::string& program, const std::string& root) {
   return SpawnArgs({program}, root);
 }
 
+// The daemon under `root`, in a network namespace of its own when this process may make
+// one: the boot toggle switches the planes on, and the data plane's "dp-tun0" must not
+// appear in the host's namespace. (`unshare` execs the daemon in place: the child's pid
+// is the daemon's.) Tests that reach the daemon over TCP seed the toggle off instead.
+inline Child SpawnDaemon(const std::string& program, const std::string& root) {
+  if (::geteuid() == 0 && ::access("/usr/bin/unshare", X_OK) == 0) {
+    return SpawnArgs({"/usr/bin/unshare", "--net", program}, root);
+  }
+  return Spawn(program, root);
+}
+
+// The line the daemon writes to standard error while it has neither a controller nor a
+// data-plane address.
+inline std::string WaitingLine(const std::string& root) {
+  return "VantleAgent daemon: Waiting for a controller: not provisioned; set agent.provision_key in " + root +
+         "/var/lib/vantle-agent/vantle-agent.yaml or provision this agent from the controller\n";
+}
+
 // Waits for the child's exit for at most `timeout`; returns the wait status, or -1.
 inline int WaitExit(const Child& c, std::chrono::milliseconds timeout) {
   int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, c.pid, 0));

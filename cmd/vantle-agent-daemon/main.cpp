@@ -1,10 +1,14 @@
-// vantle-agent-daemon: the background daemon. Start-up brings up the foundation in
-// order: directories, the one-daemon lock, log, wake detector, the profile's database
-// (opened and checked), configuration with its runtime copy, clean-up of tunnel state
-// an earlier run left, device authorisation, traffic series, and last the management
-// servers; then the daemon runs until SIGINT or SIGTERM.
+// vantle-agent-daemon: the background daemon. Start-up runs its steps in order, each
+// logging one line: directories, the one-daemon lock, log, the signal task, wake
+// detection, the profile's database (opened and checked), configuration with its
+// runtime copy, clean-up of tunnel state an earlier run left, the stand-in node record,
+// the hubs, the event socket, the daily update check, controller discovery, device
+// authorisation, the inventory report, the boot toggle, the WAN watchers, the traffic
+// series and last the management servers. The signal task then ends the process on
+// SIGINT or SIGTERM: both planes off in parallel, the event socket closed, status 0.
 #include <openssl/crypto.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -35,6 +39,16 @@
 #include "internal/dataPlane/tun/cleanup.h"
 #include "internal/database/database.h"
 #include "internal/eventSender/event_server.h"
+#include "internal/network/wan/wan.h"
+#include "internal/service/daily_update.h"
+#include "internal/service/event/service_status_hub.h"
+#include "internal/service/planes.h"
+#include "internal/service/service.h"
+#include "internal/service/shutdown.h"
+#include "internal/service/standin.h"
+#include "internal/system/hub/hub.h"
+#include "internal/system/update/update.h"
+#include "internal/dataPlane/dataPlane/wan_watcher.h"
 #include "internal/deviceAuth/device_auth.h"
 #include "internal/deviceAuth/store.h"
 #include "internal/logger/logger.h"
@@ -209,12 +223,6 @@ void StartTrafficSeries() {
   DaemonLog().Info("Traffic series started");
 }
 
-void StopTrafficSeries() {
-  TrafficTasks& t = Traffic();
-  if (!t.ctx) return;
-  t.cancel();
-  t.wg.Wait();
-}
 
 // Controller discovery, from start-up until shutdown.
 struct DiscoveryTask {
@@ -235,12 +243,6 @@ void StartDiscovery() {
                    [](const vantle::util::ContextPtr& ctx) { vantle::provision::RunDiscover(ctx); });
 }
 
-void StopDiscovery() {
-  DiscoveryTask& t = Discovery();
-  if (!t.ctx) return;
-  t.cancel();
-  t.wg.Wait();
-}
 
 // The token key; when the stored one cannot be used, a key of this run only (tokens
 // then last until the daemon restarts).
@@ -319,19 +321,106 @@ void LinkController() {
   });
 }
 
-// The local event socket, and the status hub that pushes the data plane's status.
-void StartEventSocket() {
-  if (auto st = vantle::dataplane::dataplane::ServeDaemonEvents(); !st) {
-    DaemonLog().WithError(st.error()).Error("Failed to start the event socket");
-  }
-  std::thread([] { vantle::dataplane::dataplane::DataPlaneStatusHub().Run(); }).detach();
+// ---- Shutdown --------------------------------------------------------------------
+
+const char* SignalName(int sig) { return sig == SIGINT ? "interrupt" : sig == SIGTERM ? "terminated" : "signal"; }
+
+// The signal task: takes the first SIGINT or SIGTERM (both stay blocked, so a later one
+// changes nothing), switches both planes off, closes the event socket and ends the
+// process with status 0. It is the one place that ends a running daemon.
+void StartSignalTask(sigset_t set) {
+  std::thread([set] {
+    int sig = 0;
+    while (sigwait(&set, &sig) != 0 || (sig != SIGINT && sig != SIGTERM)) {
+    }
+    DaemonLog().WithFields({{"fn", "signalHandler"}, {"signal", SignalName(sig)}})
+        .Info("Termination signal received, shutting down...");
+    vantle::service::Shutdown();
+    DaemonLog().WithFields({{"fn", "signalHandler"}}).Info("VantleAgent daemon shutdown completed");
+    // The servers, hubs and other tasks end with the process: exit handlers and static
+    // destructors would run under their threads.
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }).detach();
 }
 
-int WaitForTermination(const sigset_t& set) {
-  for (;;) {
-    int sig = 0;
-    if (sigwait(&set, &sig) == 0 && (sig == SIGINT || sig == SIGTERM)) return sig;
+// ---- Core services ----------------------------------------------------------------
+
+void StartHubs() {
+  std::thread([] { vantle::system::SystemWebSocket().Run(); }).detach();
+  DaemonLog().Info("System hub started");
+  vantle::dataplane::agenttocontroller::CheckIfNeighborLeaveController();
+  DaemonLog().Info("Neighbour-leave watcher started");
+  auto hub = vantle::service::event::DaemonServiceStatusHub();
+  vantle::system::SetServiceStatusHub(hub);
+  std::thread([hub] { hub->Run(); }).detach();
+  DaemonLog().Info("Service-status hub started");
+  std::thread([] { vantle::dataplane::dataplane::DataPlaneStatusHub().Run(); }).detach();
+  DaemonLog().Info("Data-plane status hub started");
+}
+
+// The local event socket: the data plane's "DP-" events, the control plane's and the
+// service status on the daemon's table. The shutdown closes it.
+void StartEventSocket() {
+  namespace dp = vantle::dataplane::dataplane;
+  namespace es = vantle::eventsender;
+  static std::unique_ptr<dp::PlaneControl> control = dp::ControlOf(dp::Default());
+  dp::RegisterDataPlaneEvents(es::DefaultDispatcher(), *control);
+  es::DefaultDispatcher().Register("Service-GetStatus", [](const nlohmann::json&) {
+    nlohmann::json out = nlohmann::json::object();
+    for (auto& [key, value] : vantle::service::EventGetStatus("")) out[key] = value;
+    return out;
+  });
+  auto server = es::EventServer::Start(es::DefaultDispatcher());
+  if (!server) {
+    DaemonLog().WithError(server.error()).Error("Failed to start the event socket");
+    return;
   }
+  std::shared_ptr<es::EventServer> serving = std::move(*server);
+  vantle::service::SetEventSocketStop([serving] { serving->Close(); });
+  DaemonLog().WithFields({{"path", serving->Path()}}).Info("Event socket started");
+}
+
+void StartDailyUpdateCheck() {
+  static auto* daily = new vantle::service::DailyUpdateCheck(vantle::util::DefaultTimerService(), [] {
+    // The fetch may take its time; the timer thread only hands it on.
+    std::thread([] { (void)vantle::system::checkUpdate(true); }).detach();
+  });
+  daily->Start();
+  DaemonLog().Info("Daily update check scheduled");
+}
+
+void StartWanWatchers() {
+  vantle::controlplane::CheckHighestPriorityWANChange();
+  vantle::dataplane::dataplane::CheckHighestPriorityWANChange();
+  DaemonLog().Info("WAN watchers started");
+}
+
+// The stand-in node record, applied before the planes are switched on.
+void ApplyStandinNode() {
+  const auto standin = vantle::config::VANTLEAGENTCFG().StandinNode;
+  if (standin.Empty()) return;
+  if (auto applied = vantle::service::ApplyStandinNode(standin); !applied) {
+    DaemonLog().WithError(applied.error()).Error("Failed to store the stand-in node record");
+    return;
+  }
+  vantle::service::KeepStandinNeighbors(standin);
+}
+
+// Neither provisioned nor given a data-plane address: nothing will come up until a
+// controller is found, so say what the daemon waits for.
+void ReportWhatTheDaemonWaitsFor() {
+  auto address = vantle::service::StoredDataPlaneAddress();
+  if (!address || !address->empty() || vantle::controlplane::GetStatus().IsProvision) return;
+  std::string line;
+  if (vantle::config::VANTLEAGENTCFG().ProvisionKey.empty()) {
+    line = "Waiting for a controller: not provisioned; set agent.provision_key in " +
+           vantle::config::ConfigFilePath() + " or provision this agent from the controller";
+  } else {
+    line = "Waiting for a controller: not provisioned yet; looking for the controller of agent.provision_key";
+  }
+  DaemonLog().Warn(line);
+  std::fprintf(stderr, "VantleAgent daemon: %s\n", line.c_str());
 }
 
 int runDaemon() {
@@ -358,34 +447,44 @@ int runDaemon() {
   vantle::logger::upload::InstallControllerHook();
   DaemonLog().WithFields({{"version", VANTLE_VERSION}}).Info("VantleAgent daemon starting");
 
+  StartSignalTask(signals);
+  DaemonLog().Info("Signal task started");
   StartWakeDetection();
+  vantle::util::RegisterOnWake(vantle::network::WANAfterWake, "wan");
   vantle::controlplane::RegisterWakeRestart();
+  vantle::dataplane::dataplane::RegisterWakeRecovery();
   OpenProfileDatabase();
   LoadConfiguration();
   // Before anything else touches routes or DNS.
   vantle::dataplane::tun::CleanupStaleState(StoredTunnelDNS);
-  RestoreDeviceAuthorisation();
+  ApplyStandinNode();
+  vantle::service::SetEnvironment(vantle::service::RealEnvironment());
+
+  DaemonLog().Info("Starting core services...");
+  StartHubs();
   LinkController();
-  // The controller hears from the agent from now on, on its own schedule.
-  std::thread([] { vantle::report::ReportToController(); }).detach();
-  // Neighbours the controller no longer lists leave the overlay, before either plane runs.
-  vantle::dataplane::agenttocontroller::CheckIfNeighborLeaveController();
   vantle::dataplane::dataplane::InstallAgentToAgentHooks();
   StartEventSocket();
-  StartTrafficSeries();
-  StartManagementServers();
-  vantle::controlplane::CheckHighestPriorityWANChange();
+  StartDailyUpdateCheck();
   StartDiscovery();
+  DaemonLog().Info("Controller discovery started");
+  RestoreDeviceAuthorisation();
+  // The controller hears from the agent from now on, on its own schedule.
+  std::thread([] { vantle::report::ReportToController(); }).detach();
+  DaemonLog().Info("Inventory report started");
+  vantle::service::QueueBootToggle();
+  StartWanWatchers();
+  StartTrafficSeries();
+  ReportWhatTheDaemonWaitsFor();
+  if (vantle::service::ShuttingDown()) {
+    // The signal task ends the process; nothing more is bound or started.
+    for (;;) pause();
+  }
+  DaemonLog().Info("VantleAgent daemon initialized successfully");
+  StartManagementServers();
   DaemonLog().Info("VantleAgent daemon started");
-
-  WaitForTermination(signals);
-  DaemonLog().Info("Termination signal received, shutting down...");
-  // A running plane takes its device, routes and node down with it.
-  if (vantle::dataplane::dataplane::CurrentRunning()) (void)vantle::dataplane::dataplane::SetStatus("disable", false);
-  StopDiscovery();
-  StopTrafficSeries();
-  DaemonLog().Info("VantleAgent daemon shutdown completed");
-  return 0;
+  // The signal task ends the process.
+  for (;;) pause();
 }
 
 }  // namespace

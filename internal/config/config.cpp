@@ -20,6 +20,7 @@
 #include "internal/network/free_port.h"
 #include "p2pstack/core/peer/addr_info.h"
 #include "p2pstack/core/peer/peer_id.h"
+#include "p2pstack/multiaddr/multiaddr.h"
 #include "platform/ip.h"
 #include "platform/paths.h"
 #include "util/errno_text.h"
@@ -60,6 +61,7 @@ struct Config {
   AgentToAgentSettings AgentToAgent;
   DevelopSettings Develop;
   DataPlaneSettings DataPlane;
+  StandinNodeSettings StandinNode;
 };
 
 std::vector<std::string> FixedDirectories() {
@@ -142,6 +144,21 @@ void EmitDataPlane(YAML::Emitter& out, const DataPlaneSettings& d) {
   out << YAML::EndMap;
 }
 
+void EmitStandinNode(YAML::Emitter& out, const StandinNodeSettings& n) {
+  out << YAML::Key << "standin_node" << YAML::Value << YAML::BeginMap;
+  EmitString(out, "tunnel_ip", n.TunnelIP);
+  out << YAML::Key << "neighbors" << YAML::Value << YAML::BeginSeq;
+  for (const StandinNeighbor& nb : n.Neighbors) {
+    out << YAML::BeginMap;
+    EmitString(out, "id", nb.Id);
+    EmitString(out, "ip_addr", nb.IpAddr);
+    EmitString(out, "addr", nb.Addr);
+    out << YAML::EndMap;
+  }
+  out << YAML::EndSeq;
+  out << YAML::EndMap;
+}
+
 std::string Marshal(const Config& c) {
   YAML::Emitter out;
   out.SetIndent(4);
@@ -170,6 +187,7 @@ std::string Marshal(const Config& c) {
   if (!c.AgentToAgent.Empty()) EmitAgentToAgent(out, c.AgentToAgent);
   if (!c.Develop.Empty()) EmitDevelop(out, c.Develop);
   if (!c.DataPlane.Empty()) EmitDataPlane(out, c.DataPlane);
+  if (!c.StandinNode.Empty()) EmitStandinNode(out, c.StandinNode);
   out << YAML::EndMap;
   std::string text = out.c_str();
   text += '\n';
@@ -258,6 +276,7 @@ const SectionKeys kKnownKeys[] = {
     {"develop", {"terminal", "terminal_program"}},
     {"dataplane", {"packet_pool_bytes", "exit_allow_subnets", "exit_udp_flows_per_peer", "exit_tcp_dials_per_peer",
                    "exit_fail_closed"}},
+    {"standin_node", {"tunnel_ip", "neighbors"}},
 };
 
 std::string KeyText(const YAML::Node& key) {
@@ -391,6 +410,60 @@ void CheckDataPlane(const std::string& poolText, const std::string& flowsText, c
   d.ExitAllowSubnets = std::move(kept);
 }
 
+// The neighbours' list: each entry a mapping of the three texts; anything else is
+// dropped with a warning.
+util::Status ReadStandinNode(const YAML::Node& section, StandinNodeSettings& out, std::vector<std::string>& warnings) {
+  VTRY(ReadString(section, "tunnel_ip", out.TunnelIP));
+  YAML::Node list = section["neighbors"];
+  if (!list || list.IsNull()) return {};
+  if (!list.IsSequence()) return util::Error::New("neighbors: expected a list");
+  for (const auto& entry : list) {
+    StandinNeighbor nb;
+    if (!entry.IsMap() || !ReadString(entry, "id", nb.Id) || !ReadString(entry, "ip_addr", nb.IpAddr) ||
+        !ReadString(entry, "addr", nb.Addr)) {
+      warnings.push_back("neighbors: an entry is not a mapping of texts; dropping it");
+      continue;
+    }
+    for (const auto& key : entry) {
+      const std::string k = KeyText(key.first);
+      if (k != "id" && k != "ip_addr" && k != "addr") warnings.push_back(fmt::format("unknown key {}", k));
+    }
+    out.Neighbors.push_back(std::move(nb));
+  }
+  return {};
+}
+
+// An IPv4 address with its prefix length, as the tunnel takes it.
+bool IsTunnelAddress(const std::string& text) {
+  if (text.find('/') == std::string::npos) return false;
+  auto cidr = platform::ParseCIDR(text);
+  return cidr.ok() && cidr->ip.is4();
+}
+
+std::string Shown(const std::string& text) { return util::IsValidUTF8(text) ? text : "?"; }
+
+void CheckStandinNode(StandinNodeSettings& n, std::vector<std::string>& warnings) {
+  if (!n.TunnelIP.empty() && !(util::IsValidUTF8(n.TunnelIP) && IsTunnelAddress(n.TunnelIP))) {
+    warnings.push_back(fmt::format("tunnel_ip: {:?} is not an IPv4 address with prefix; reading tunnel_ip as unset",
+                                   Shown(n.TunnelIP)));
+    n.TunnelIP.clear();
+  }
+  std::vector<StandinNeighbor> kept;
+  for (StandinNeighbor& nb : n.Neighbors) {
+    if (!util::IsValidUTF8(nb.Id) || !p2p::peer::Decode(nb.Id).ok()) {
+      warnings.push_back(fmt::format("neighbors: invalid peer id {:?}; dropping it", Shown(nb.Id)));
+    } else if (!util::IsValidUTF8(nb.IpAddr) || !IsTunnelAddress(nb.IpAddr)) {
+      warnings.push_back(
+          fmt::format("neighbors: ip_addr {:?} is not an IPv4 address with prefix; dropping it", Shown(nb.IpAddr)));
+    } else if (!util::IsValidUTF8(nb.Addr) || !p2p::multiaddr::Multiaddr::FromString(nb.Addr).ok()) {
+      warnings.push_back(fmt::format("neighbors: addr {:?} is not a multiaddress; dropping it", Shown(nb.Addr)));
+    } else {
+      kept.push_back(std::move(nb));
+    }
+  }
+  n.Neighbors = std::move(kept);
+}
+
 struct Parsed {
   Config config;
   std::vector<std::string> warnings;  // faults that did not stop the parse
@@ -436,6 +509,8 @@ util::Result<Parsed> Unmarshal(const std::string& text) {
     VTRY(ReadString(dataplane, "exit_udp_flows_per_peer", flowsText));
     VTRY(ReadString(dataplane, "exit_tcp_dials_per_peer", dialsText));
     VTRY(ReadBool(dataplane, "exit_fail_closed", c.DataPlane.ExitFailClosed));
+    VTRY_ASSIGN(YAML::Node standin, Section(root, "standin_node"));
+    VTRY(ReadStandinNode(standin, c.StandinNode, p.warnings));
     NoteUnknownKeys(root, p.warnings);
   } catch (const std::exception& e) {
     return util::Error::New(e.what());
@@ -452,6 +527,7 @@ util::Result<Parsed> Unmarshal(const std::string& text) {
     c.Develop.TerminalProgram.clear();
   }
   CheckDataPlane(poolText, flowsText, dialsText, c.DataPlane, p.warnings);
+  CheckStandinNode(c.StandinNode, p.warnings);
   return p;
 }
 
@@ -473,6 +549,7 @@ Config FromOutput(const ConfigOutput& o) {
   c.AgentToAgent = o.AgentToAgent;
   c.Develop = o.Develop;
   c.DataPlane = o.DataPlane;
+  c.StandinNode = o.StandinNode;
   return c;
 }
 
@@ -494,6 +571,7 @@ ConfigOutput ToOutput(const Config& c) {
   o.AgentToAgent = c.AgentToAgent;
   o.Develop = c.Develop;
   o.DataPlane = c.DataPlane;
+  o.StandinNode = c.StandinNode;
   o.Status = true;
   return o;
 }
@@ -594,6 +672,7 @@ void KeepFileOnlySettings(Config& c) {
   c.AgentToAgent = parsed->config.AgentToAgent;
   c.Develop = parsed->config.Develop;
   c.DataPlane = parsed->config.DataPlane;
+  c.StandinNode = parsed->config.StandinNode;
 }
 
 // The common path of the four setters.

@@ -105,6 +105,27 @@ struct DataPlaneSettings {
   friend bool operator==(const DataPlaneSettings&, const DataPlaneSettings&) = default;
 };
 
+// A node record for trials and tests without a controller: this node's tunnel address
+// and its neighbours, each with its peer identifier, tunnel address and the address its
+// data-plane node listens on. Used at start only when no data-plane address is stored.
+// On load a tunnel_ip that is not an IPv4 address with prefix ("10.200.0.1/24") reads
+// as unset (and the section with it); a neighbour whose id is not a peer identifier,
+// whose ip_addr is not such an address or whose addr is not a multiaddress is dropped,
+// each logged with its key.
+struct StandinNeighbor {
+  std::string Id;      // "id"
+  std::string IpAddr;  // "ip_addr"
+  std::string Addr;    // "addr"
+  friend bool operator==(const StandinNeighbor&, const StandinNeighbor&) = default;
+};
+struct StandinNodeSettings {
+  std::string TunnelIP;                    // "tunnel_ip"
+  std::vector<StandinNeighbor> Neighbors;  // "neighbors"
+
+  bool Empty() const { return TunnelIP.empty() && Neighbors.empty(); }
+  friend bool operator==(const StandinNodeSettings&, const StandinNodeSettings&) = default;
+};
+
 // The configuration record; ports are decimal text ("0" = draw a free port, "none"
 // for a management port = that server is off).
 struct ConfigOutput {
@@ -130,6 +151,8 @@ struct ConfigOutput {
   DevelopSettings Develop{};
   // Section "dataplane", written only when it holds something.
   DataPlaneSettings DataPlane{};
+  // Section "standin_node", written only when it holds something.
+  StandinNodeSettings StandinNode{};
   // "allow_lan_provisioning_without_key" of the "agent" section, written only when set:
   // a profile may come over the LAN while no provision key is set (off by default,
   // since then any host of the LAN subnets may become the controller).

@@ -413,4 +413,47 @@ TEST_F(ConfigTest, DeveloperTerminalIsOffByDefaultAndItsProgramAbsolute) {
   EXPECT_EQ(VANTLEAGENTCFG().Develop, want);
 }
 
+
+TEST_F(ConfigTest, StandinNodeIsCheckedOnLoadAndKeptByTheSetters) {
+  const std::string id = "12D3KooWD3eckifWpRn9wQpMG9R9hX3sD158z7EqHWmweQAJU5SA";
+  const std::string addr = "/ip4/10.81.0.2/udp/4312/quic-v1";
+  WriteFile(ConfigFilePath(),
+            "agent:\n  host_name: box\n"
+            "standin_node:\n"
+            "  tunnel_ip: 10.200.0.1/24\n"
+            "  neighbors:\n"
+            "    - {id: " + id + ", ip_addr: 10.200.0.2/24, addr: \"" + addr + "\"}\n"
+            "    - {id: not-a-peer, ip_addr: 10.200.0.3/24, addr: \"" + addr + "\"}\n"
+            "    - {id: " + id + ", ip_addr: 10.200.0.4, addr: \"" + addr + "\"}\n"
+            "    - {id: " + id + ", ip_addr: 10.200.0.5/24, addr: /ip4/nowhere}\n"
+            "    - {id: " + id + ", ip_addr: [10.200.0.6/24], addr: \"" + addr + "\"}\n"
+            "    - just text\n"
+            "    - {id: " + id + ", ip_addr: 10.200.0.7/24, addr: \"" + addr + "\", port: 1}\n");
+  logger::LogLines lines;
+  LoadedConfig loaded = LoadConfig();
+  ASSERT_FALSE(loaded.error) << loaded.error.Message();
+  const StandinNodeSettings want{"10.200.0.1/24",
+                                 {{id, "10.200.0.2/24", addr}, {id, "10.200.0.7/24", addr}}};
+  EXPECT_EQ(loaded.config.StandinNode, want);
+  EXPECT_EQ(lines.Matching("neighbors:").size(), 5u) << lines.Text();
+  EXPECT_EQ(lines.Matching("unknown key port").size(), 1u) << lines.Text();
+
+  UpdateVantleAgentCfg(loaded.config);
+  ASSERT_TRUE(Rename("box-2").ok());
+  EXPECT_EQ(LoadConfig().config.StandinNode, want);
+  EXPECT_EQ(VANTLEAGENTCFG().StandinNode, want);
+
+  // A tunnel address without its prefix is unset; an absent section is not written.
+  WriteFile(ConfigFilePath(), "standin_node:\n  tunnel_ip: 10.200.0.1\n");
+  loaded = LoadConfig();
+  ASSERT_FALSE(loaded.error);
+  EXPECT_TRUE(loaded.config.StandinNode.Empty());
+  WriteFile(ConfigFilePath(), "standin_node:\n  neighbors: 7\n");
+  EXPECT_TRUE(LoadConfig().error);
+  WriteFile(ConfigFilePath(), "agent:\n  host_name: box\n");
+  UpdateVantleAgentCfg(LoadConfig().config);
+  ASSERT_TRUE(Rename("box-3").ok());
+  EXPECT_FALSE(YAML::LoadFile(ConfigFilePath())["standin_node"]);
+}
+
 }  // namespace vantle::config
