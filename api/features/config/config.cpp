@@ -10,6 +10,7 @@
 #include "internal/dataPlane/dataPlane/lifecycle.h"
 #include "internal/jumpToService/jump_to_service.h"
 #include "internal/logger/logger.h"
+#include "internal/service/service.h"
 #include "internal/webServer/handlers.h"
 #include "internal/webServer/server.h"
 #include "platform/port_probe.h"
@@ -182,23 +183,28 @@ void Load(webserver::Context& c) {
   webserver::WriteReply(c, util::APITemplate({}, out.dump()));
 }
 
+// A plane that runs is switched off and on again through the planes the service
+// toggle switches; one that is off is left off.
+bool Restart(const service::PlanePtr& plane, std::string_view name) {
+  if (!plane) return false;
+  if (auto st = plane->SetStatus(service::kDisable, false); !st) {
+    SaveLog().WithError(st.error()).Error(fmt::format("Failed to stop the {} for its new tunnel port", name));
+  }
+  if (auto st = plane->SetStatus(service::kEnable, false); !st) {
+    SaveLog().WithError(st.error()).Error(fmt::format("Failed to start the {} on its new tunnel port", name));
+  }
+  return true;
+}
+
 bool RestartControlPlane() {
   auto cp = controlplane::CurrentControlPlane();
   if (!cp || !cp->Status) return false;
-  controlplane::SetStatus("disable");
-  controlplane::SetStatus("enable");
-  return true;
+  return Restart(service::CurrentEnvironment().controlPlane, "control plane");
 }
 
 bool RestartDataPlane() {
   if (!dataplane::dataplane::CurrentRunning()) return false;
-  if (auto st = dataplane::dataplane::SetStatus("disable", false); !st) {
-    SaveLog().WithError(st.error()).Error("Failed to stop the data plane for its new tunnel port");
-  }
-  if (auto st = dataplane::dataplane::SetStatus("enable", false); !st) {
-    SaveLog().WithError(st.error()).Error("Failed to start the data plane on its new tunnel port");
-  }
-  return true;
+  return Restart(service::CurrentEnvironment().dataPlane, "data plane");
 }
 
 }  // namespace
