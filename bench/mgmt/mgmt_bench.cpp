@@ -23,6 +23,7 @@
 #include "internal/webServer/jwt.h"
 #include "internal/webServer/server.h"
 #include "internal/webServer/testing/mgmt_client.h"
+#include "util/sharded_map.h"
 
 namespace {
 
@@ -176,20 +177,28 @@ class BareServer {
   std::vector<std::thread> conns_;
 };
 
-// The control plane's status as the status handler reads it: 100 links, the last one
-// up, copied out of a status record on every request as the real one is.
+// The control plane's links as the status handler reads them: 100 links, the last one
+// up, their texts copied out of the plane's link map on every request as the real one is.
 constexpr int kLinks = 100;
+vantle::util::ShardedMap<std::string, vantle::model::controller::LinkStatus>& BenchLinks() {
+  static auto* links = [] {
+    auto* m = new vantle::util::ShardedMap<std::string, vantle::model::controller::LinkStatus>;
+    for (int i = 0; i < kLinks; ++i) {
+      vantle::model::controller::LinkStatus l;
+      l.Status = i + 1 == kLinks ? "direct" : "offline";
+      l.TunnelIP = "100.64.0." + std::to_string(i + 2);
+      m->Store("12D3KooWBenchPeer" + std::to_string(i), std::move(l));
+    }
+    return m;
+  }();
+  return *links;
+}
 std::vector<std::string> HundredLinks() {
-  vantle::model::controller::StatusOutput status;
-  std::vector<vantle::model::controller::NeighborStatus> links(kLinks);
-  for (int i = 0; i < kLinks; ++i) {
-    links[i].Id = "12D3KooWBenchPeer" + std::to_string(i);
-    links[i].Status = i + 1 == kLinks ? "direct" : "offline";
-    links[i].TunnelIP = "100.64.0." + std::to_string(i + 2);
-  }
-  status.NeighborStatus = std::move(links);
   std::vector<std::string> texts;
-  for (const auto& n : vantle::model::Items(status.NeighborStatus)) texts.push_back(n.Status);
+  BenchLinks().Range([&](const std::string&, const vantle::model::controller::LinkStatus& l) {
+    texts.push_back(l.Status);
+    return true;
+  });
   return texts;
 }
 

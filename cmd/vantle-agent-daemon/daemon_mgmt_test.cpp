@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "cmd/vantle-agent-daemon/daemon_test_util.h"
+#include "cmd/vantle-agent-daemon/mgmt_test_util.h"
 #include "cmd/vantle-agent-daemon/seed_toggle.h"
 #include "internal/webServer/testing/mgmt_client.h"
 #include "platform/testing/temp_root.h"
@@ -26,17 +27,6 @@ std::string Mode(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return "missing";
   return fmt::format("{:o}", st.st_mode & 0777);
-}
-
-std::string TrayToken(const std::string& root) {
-  MgmtConn c;
-  if (!c.Connect({.unix_path = root + "/var/run/vantle-agent/vantle-agent-gui.sock"})) return "";
-  std::string line;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::recv(c.fd(), buf, sizeof buf, 0)) > 0) line.append(buf, static_cast<std::size_t>(n));
-  auto j = nlohmann::json::parse(line, nullptr, false);
-  return j.is_object() && j.contains("token") ? j["token"].get<std::string>() : "";
 }
 
 int Status(int port, bool tls, const std::string& auth) {
@@ -88,6 +78,39 @@ TEST(DaemonManagement, TrayTokenOpensBothServersAndSecretsStayRootOnly) {
   EXPECT_EQ(Status(http2, false, token), 200);
   Ended e2 = Stop(again);
   ASSERT_TRUE(ExitedWith(e2, 0)) << e2.status << e2.err;
+}
+
+// What the child has written to `fd` once `text` is among it, or all of it when the
+// child's output ended or the deadline passed first.
+std::string ReadUntil(int fd, std::string_view text, std::chrono::seconds within = kDeadline) {
+  std::string out;
+  const auto end = Clock::now() + within;
+  char buf[4096];
+  while (out.find(text) == std::string::npos && Clock::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+// Without a controller or a stand-in record the daemon says what it waits for, and
+// serves the API meanwhile.
+TEST(DaemonManagement, WaitingForAControllerIsSaidAndTheAPIServes) {
+  TempDir root("vantle-wait");
+  ASSERT_NO_FATAL_FAILURE(SeedToggleOff(root.path()));
+  Child c = Spawn(VANTLE_DAEMON_BINARY, root.path());
+  const std::string line = WaitingLine(root.path());
+  EXPECT_NE(ReadUntil(c.err, line).find(line), std::string::npos);
+  ASSERT_TRUE(WaitForLog(root.path(), "Management listener bound on 127.0.0.1:", c));
+  YAML::Node rt = YAML::LoadFile(root.path() + "/var/run/vantle-agent/vantle-agent.yaml");
+  const int http = std::stoi(rt["mgmt"]["http_port"].as<std::string>());
+  ASSERT_TRUE(WaitForLog(root.path(), "Management listener bound on 127.0.0.1:" + std::to_string(http), c));
+  EXPECT_EQ(Status(http, false, TrayToken(root.path())), 200);
+  Ended e = Stop(c);
+  ASSERT_TRUE(ExitedWith(e, 0)) << e.status << e.err;
 }
 
 TEST(DaemonManagement, DamagedCertificateLeavesNoHTTPSButHTTPServes) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "cmd/vantle-agent-daemon/daemon_test_util.h"
+#include "cmd/vantle-agent-daemon/seed_toggle.h"
 #include "internal/config/config.h"
 #include "platform/testing/temp_root.h"
 #include "util/testing/test_deadline.h"
@@ -54,19 +55,28 @@ bool WaitForRename(int inotify_fd, const std::string& name, std::chrono::millise
   return false;
 }
 
+std::vector<std::string> Tree(const std::string& dir);
+
+// Each of the three directories in turn stands where a file is: one line on stderr,
+// status 1, and nothing made (no socket, no listener, no log).
 TEST(Daemon, DirectoryThatIsAFileStopsTheStartWithStatus1) {
-  TempDir root("vantle-daemon");
-  fs::create_directories(root.path() + "/var/lib");
-  std::ofstream(root.path() + "/var/lib/vantle-agent") << "a file where a directory belongs";
-  Child c = SpawnDaemon(VANTLE_DAEMON_BINARY, root.path());
-  int status = WaitExit(c, std::chrono::seconds(30));
-  std::string err = Drain(c.err);
-  Drain(c.out);
-  ::close(c.progress);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 1);
-  EXPECT_EQ(err, "VantleAgent daemon cannot start: " + root.path() +
-                     "/var/lib/vantle-agent/ exists but is not a directory\n");
+  for (const char* dir : {"var/lib/vantle-agent", "var/log/vantle-agent", "var/run/vantle-agent"}) {
+    SCOPED_TRACE(dir);
+    TempDir root("vantle-daemon");
+    const std::string path = root.path() + "/" + dir;
+    fs::create_directories(fs::path(path).parent_path());
+    std::ofstream(path) << "a file where a directory belongs";
+    const auto before = Tree(root.path());
+    Child c = SpawnDaemon(VANTLE_DAEMON_BINARY, root.path());
+    Ended e = Finish(c, std::chrono::seconds(30));
+    ASSERT_TRUE(ExitedWith(e, 1)) << e.status;
+    EXPECT_EQ(e.err, "VantleAgent daemon cannot start: " + path + "/ exists but is not a directory\n");
+    // The other directories may have been made; nothing in them.
+    for (const std::string& entry : Tree(root.path())) {
+      if (std::find(before.begin(), before.end(), entry) != before.end()) continue;
+      EXPECT_TRUE(fs::is_directory(entry)) << entry;
+    }
+  }
 }
 
 TEST(Daemon, StartsWithResolvedPortsAndStopsCleanlyOnSignal) {
@@ -81,6 +91,8 @@ TEST(Daemon, StartsWithResolvedPortsAndStopsCleanlyOnSignal) {
     Child c = SpawnDaemon(VANTLE_DAEMON_BINARY, root.path());
     ASSERT_TRUE(WaitForRename(in, "vantle-agent.yaml", std::chrono::seconds(30)));
     ::close(in);
+    // A signal during the start ends the process before the later start lines.
+    ASSERT_TRUE(WaitForLog(root.path(), kStarted, c));
     YAML::Node rt = YAML::LoadFile(run_dir + "/vantle-agent.yaml");
     for (const char* port : {"http_port", "https_port"}) {
       EXPECT_NE(rt["mgmt"][port].as<std::string>(), "0") << port;
@@ -157,14 +169,18 @@ TEST(Daemon, StartOnAnEmptyRootOpensAndChecksTheDatabaseAndLogsEachStep) {
   ASSERT_TRUE(WaitForLog(root.path(), kStarted, c)) << ReadFile(LogPath(root.path()));
   std::string db = DbPath(root.path());
   EXPECT_EQ(ModeOf(db), 0600u);
+
+  Ended e = Stop(c);
+  ASSERT_TRUE(ExitedWith(e, 0)) << e.status << e.err;
+  // Read once the daemon is gone: the boot toggle's planes use the file until then.
   EXPECT_EQ(SqliteRows(db, "PRAGMA quick_check"), std::vector<std::string>{"ok"});
   // Tables come into being on first use: the ones the start reads exist, others not.
   auto tables = SqliteRows(db, "SELECT name FROM sqlite_master WHERE type = 'table'");
   EXPECT_NE(std::find(tables.begin(), tables.end(), "device_auth_required"), tables.end());
-  EXPECT_EQ(std::find(tables.begin(), tables.end(), "control_plane_cfg"), tables.end());
-
-  Ended e = Stop(c);
-  ASSERT_TRUE(ExitedWith(e, 0)) << e.status << e.err;
+  EXPECT_NE(std::find(tables.begin(), tables.end(), "service_toggle"), tables.end());
+  EXPECT_EQ(std::find(tables.begin(), tables.end(), "jump_to_service"), tables.end());
+  // The boot toggle with no row stored both flags on.
+  EXPECT_EQ(SqliteRows(db, "SELECT enable || enable_on_boot FROM service_toggle"), std::vector<std::string>{"11"});
   // Neither provisioned nor given an address: it says what it waits for, once.
   EXPECT_EQ(e.err, WaitingLine(root.path()));
   std::string log = ReadFile(LogPath(root.path()));
@@ -174,6 +190,7 @@ TEST(Daemon, StartOnAnEmptyRootOpensAndChecksTheDatabaseAndLogsEachStep) {
       << log;
   const std::vector<std::string> steps = {
       "[INFO]: VantleAgent daemon starting module=daemon fn=runDaemon version=",
+      "[INFO]: Signal task started module=daemon",
       "[INFO]: Wake detector started module=daemon",
       "[INFO]: Profile database opened and checked module=daemon fn=runDaemon path=" + db,
       "[INFO]: Configuration loaded successfully module=daemon",
@@ -214,6 +231,36 @@ TEST(Daemon, StartOnAnEmptyRootOpensAndChecksTheDatabaseAndLogsEachStep) {
     ASSERT_EQ(::stat(log_dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_gid, *gid);
   }
+}
+
+size_t CountOf(const std::string& text, std::string_view part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// The boot toggle has switched the data plane on (in the daemon's own namespace); two
+// SIGTERMs in a row: the first shuts down, disabling it, the second changes nothing.
+TEST(Daemon, SecondSignalDuringTheShutdownChangesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the data plane's device needs root";
+  TempDir root("vantle-daemon");
+  Child c = SpawnDaemon(VANTLE_DAEMON_BINARY, root.path());
+  ASSERT_TRUE(WaitForLog(root.path(), "dataplane initialized successfully", c)) << ReadFile(LogPath(root.path()));
+  ASSERT_TRUE(fs::exists(root.path() + "/var/run/vantle-agent/vantle-agent.sock"));
+  ASSERT_EQ(::kill(c.pid, SIGTERM), 0);
+  ASSERT_EQ(::kill(c.pid, SIGTERM), 0);
+  Ended e = Finish(c);
+  ASSERT_TRUE(ExitedWith(e, 0)) << e.status << e.err;
+  const std::string log = ReadFile(LogPath(root.path()));
+  const size_t term = log.find("Termination signal received, shutting down...");
+  ASSERT_NE(term, std::string::npos) << log;
+  EXPECT_EQ(CountOf(log, "Termination signal received"), 1u) << log;
+  EXPECT_EQ(CountOf(log, "VantleAgent daemon shutdown completed"), 1u) << log;
+  const size_t down = log.find("Dataplane disabled successfully", term);
+  EXPECT_NE(down, std::string::npos) << log;
+  EXPECT_LT(down, log.find("VantleAgent daemon shutdown completed")) << log;
+  // The event socket was closed (its file goes with it) before the process ended.
+  EXPECT_FALSE(fs::exists(root.path() + "/var/run/vantle-agent/vantle-agent.sock"));
 }
 
 // A database that is not SQLite or is damaged may still hold the node's identity: the
@@ -267,6 +314,9 @@ TEST(Daemon, UnusableDatabaseIsReportedAndKeptAsItIs) {
 
 TEST(Daemon, SecondDaemonOnTheSameRootExitsWithoutTouchingAnything) {
   TempDir root("vantle-daemon");
+  // Switched off, the first daemon is quiet once started: what changes after the
+  // snapshot below is the second's doing.
+  ASSERT_NO_FATAL_FAILURE(SeedToggleOff(root.path()));
   Child first = SpawnDaemon(VANTLE_DAEMON_BINARY, root.path());
   ASSERT_TRUE(WaitForLog(root.path(), kStarted, first));
   // The management servers bind on threads of their own, after the start.
@@ -446,6 +496,18 @@ TEST(Daemon, TerminationInTheFirstSecondShutsDownOrFindsNothingWritten) {
     EXPECT_NE(term, std::string::npos) << "run " << i << "\n" << log;
     EXPECT_NE(log.find("[INFO]: VantleAgent daemon shutdown completed", term), std::string::npos)
         << "run " << i << "\n" << log;
+    // No plane is switched on once the signal is taken, and one that came up while it
+    // was taken went down again.
+    if (size_t late = log.find("Enabling dataplane", term); late != std::string::npos) {
+      // An enable the start had begun when the signal came: it ends, one way or another.
+      const bool ended = log.find("dataplane enable cancelled", late) != std::string::npos ||
+                         log.find("dataplane enable failed", late) != std::string::npos ||
+                         log.find("Dataplane disabled successfully", late) != std::string::npos;
+      EXPECT_TRUE(ended) << "run " << i << "\n" << log;
+    }
+    if (size_t up = log.rfind("dataplane initialized successfully"); up != std::string::npos) {
+      EXPECT_NE(log.find("Dataplane disabled successfully", up), std::string::npos) << "run " << i << "\n" << log;
+    }
     ++clean;
   }
   std::printf("signal runs: %d shut down cleanly, %d ended before writing anything\n", clean,

@@ -333,10 +333,12 @@ void StartSignalTask(sigset_t set) {
     int sig = 0;
     while (sigwait(&set, &sig) != 0 || (sig != SIGINT && sig != SIGTERM)) {
     }
-    DaemonLog().WithFields({{"fn", "signalHandler"}, {"signal", SignalName(sig)}})
-        .Info("Termination signal received, shutting down...");
+    // The start sees the flag from here on: it queues no boot toggle and binds no server.
+    vantle::service::BeginShutdown();
+    auto log = [] { return With({{"module", "daemon"}, {"fn", "signalHandler"}}); };
+    log().WithFields({{"signal", SignalName(sig)}}).Info("Termination signal received, shutting down...");
     vantle::service::Shutdown();
-    DaemonLog().WithFields({{"fn", "signalHandler"}}).Info("VantleAgent daemon shutdown completed");
+    log().Info("VantleAgent daemon shutdown completed");
     // The servers, hubs and other tasks end with the process: exit handlers and static
     // destructors would run under their threads.
     std::fflush(nullptr);
@@ -400,11 +402,13 @@ void StartWanWatchers() {
 void ApplyStandinNode() {
   const auto standin = vantle::config::VANTLEAGENTCFG().StandinNode;
   if (standin.Empty()) return;
-  if (auto applied = vantle::service::ApplyStandinNode(standin); !applied) {
+  auto applied = vantle::service::ApplyStandinNode(standin);
+  if (!applied) {
     DaemonLog().WithError(applied.error()).Error("Failed to store the stand-in node record");
     return;
   }
-  vantle::service::KeepStandinNeighbors(standin);
+  // A stored record of the controller's wins: its neighbours are found as it says.
+  if (*applied) vantle::service::KeepStandinNeighbors(standin);
 }
 
 // Neither provisioned nor given a data-plane address: nothing will come up until a

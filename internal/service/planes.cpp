@@ -36,9 +36,16 @@ Environment RealEnvironment() {
   env.dataPlane = RealDataPlane();
   env.setGUIAutoStart = [](bool enable) { return system::SetGUIAutoStart(enable); };
   env.cancelWakeRestart = [] { controlplane::CancelScheduledWakeRestart(); };
+  // The links' texts as the control plane's status lists them (none without a plane
+  // that is up), read without building the whole status record (no database read).
   env.controlPlaneLinkTexts = [] {
     std::vector<std::string> texts;
-    for (const auto& n : model::Items(controlplane::GetStatus().NeighborStatus)) texts.push_back(n.Status);
+    const auto cp = controlplane::CurrentControlPlane();
+    if (!cp || !cp->Status) return texts;
+    cp->LinkStatus.Range([&](const std::string&, const model::controller::LinkStatus& l) {
+      texts.push_back(l.Status);
+      return true;
+    });
     return texts;
   };
   return env;

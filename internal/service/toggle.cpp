@@ -218,10 +218,14 @@ void QueueBootToggle() {
 }
 
 model::service::ServiceStatus GetStatus() {
-  const Environment env = CurrentEnvironment();
+  std::function<std::vector<std::string>()> linkTexts;
+  {
+    std::lock_guard lock(Env().mu);
+    linkTexts = Env().env.controlPlaneLinkTexts;
+  }
   model::service::ServiceStatus out;
-  if (!env.controlPlaneLinkTexts) return out;
-  for (const std::string& text : env.controlPlaneLinkTexts()) {
+  if (!linkTexts) return out;
+  for (const std::string& text : linkTexts()) {
     if (!text.empty() && text != "offline") out.Status = true;
   }
   return out;
