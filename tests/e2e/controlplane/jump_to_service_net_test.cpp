@@ -51,12 +51,7 @@ std::string Curl(const NetNamespace& c, const std::string& method, const std::st
 
 std::string Api(const std::string& path) { return std::string("http://") + kAgentTunnel + ":" + kMgmtPort + "/api/v1" + path; }
 
-// Disabled: the daemon's reports reach the test controller over the control plane, but
-// the controller's connections to the agent's tunnel address time out (no SYN-ACK comes
-// back on ctl0), with the controller met as a bootstrap peer or as a relay alike;
-// p2p-testnode's cp-agent on the same records is reached (controlplane_net_test). To
-// be enabled once the daemon's inbound control-plane path is found.
-TEST(JumpToServiceNet, DISABLED_TheControllerReachesEntriesAndTheAPIThroughTheControlPlaneOnly) {
+TEST(JumpToServiceNet, TheControllerReachesEntriesAndTheAPIThroughTheControlPlaneOnly) {
   if (!vantle::platform::testing::HaveNetAdmin()) GTEST_SKIP() << "needs root and network namespaces";
   NetNamespace a("jsa"), c("jsc");
   ASSERT_TRUE(a.ok() && c.ok());
