@@ -2,11 +2,13 @@
 
 #include "api/docs/docs.h"
 #include "api/features/auth/auth.h"
+#include "api/features/config/config.h"
 #include "api/features/controlplane/controlplane.h"
 #include "api/features/dashboard/dashboard.h"
 #include "api/features/dataplane/dataplane.h"
 #include "api/features/develop/develop.h"
 #include "api/features/deviceauth/deviceauth.h"
+#include "api/features/jumptoservice/jumptoservice.h"
 #include "api/features/network/network.h"
 #include "api/features/profile/profile.h"
 #include "api/features/service/service.h"
@@ -25,15 +27,18 @@ const RouteRow kRoutes[] = {
     {"POST", "/develop/debug/memory/free", "FreeOSMemory", "Develop", false, false,
      &features::develop::FreeOSMemory},
     {"GET", "/dashboards/get", "Info", "Dashboard", false, true, &features::dashboard::Info},
-    {"POST", "/config/basic", "SaveBasicConfig", "Configuration", false, true},
-    {"POST", "/config/", "SaveConfig", "Configuration", false, true},
-    {"GET", "/config/", "LoadConfig", "Configuration", false, true},
+    {"POST", "/config/basic", "SaveBasicConfig", "Configuration", false, true, &features::config::SaveBasicConfig},
+    {"POST", "/config/", "SaveConfig", "Configuration", false, true, &features::config::SaveConfig},
+    {"GET", "/config/", "LoadConfig", "Configuration", false, true, &features::config::LoadConfig},
     {"GET", "/network/statistics/ws", "GetNetworkStatistics", "NetworkStatistics", true, false,
      &features::network::GetNetworkStatistics},
     {"GET", "/network/nat/type", "GetNATType", "Network", false, true, &features::network::GetNATType},
-    {"POST", "/jumptoservice/config", "SaveJumpToServiceConfig", "JumpToService", false, true},
-    {"GET", "/jumptoservice/config", "LoadJumpToServiceConfig", "JumpToService", false, true},
-    {"DELETE", "/jumptoservice/config/:name", "DeleteJumpToServiceConfig", "JumpToService", false, true},
+    {"POST", "/jumptoservice/config", "SaveJumpToServiceConfig", "JumpToService", false, true,
+     &features::jumptoservice::SaveJumpToServiceConfig},
+    {"GET", "/jumptoservice/config", "LoadJumpToServiceConfig", "JumpToService", false, true,
+     &features::jumptoservice::LoadJumpToServiceConfig},
+    {"DELETE", "/jumptoservice/config/:name", "DeleteJumpToServiceConfig", "JumpToService", false, true,
+     &features::jumptoservice::DeleteJumpToServiceConfig},
     {"GET", "/dataplane/holepunchevent/ws", "GetHolePunchEvent", "DataPlane", true, false,
      &features::dataplane::GetHolePunchEvent},
     {"GET", "/dataplane/node", "GetNode", "DataPlane", false, true, &features::dataplane::GetNode},

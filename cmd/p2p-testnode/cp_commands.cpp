@@ -156,9 +156,12 @@ PlaneNodeSlot StartControllerLink(const p2p::peer::AddrInfo& controller) {
 
 int CpStore(int argc, char** argv) {
   std::string root, controller, ip = "100.64.0.7/10";
+  bool dht = false;
   for (int i = 0; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--root" && i + 1 < argc) {
+    if (a == "--dht") {
+      dht = true;
+    } else if (a == "--root" && i + 1 < argc) {
       root = argv[++i];
     } else if (a == "--controller" && i + 1 < argc) {
       controller = argv[++i];
@@ -170,7 +173,7 @@ int CpStore(int argc, char** argv) {
     }
   }
   if (root.empty() || controller.empty()) {
-    std::fprintf(stderr, "usage: p2p-testnode cp-store --root DIR --controller ID [--ip A]\n");
+    std::fprintf(stderr, "usage: p2p-testnode cp-store --root DIR --controller ID [--ip A] [--dht]\n");
     return 2;
   }
   PointRootAt(root);
@@ -192,6 +195,9 @@ int CpStore(int argc, char** argv) {
   namespace db = vantle::database::controlplane;
   auto st = db::SaveNodeCfg(std::string(cp::kTunName), ip, id->String(), *raw, "onprem");
   if (st) st = db::SavePeerCfg(controller, "100.64.0.1");
+  // The DHT's bootstrap step is how a whole daemon finds a controller named in its
+  // bootstrap list.
+  if (st && dht) st = db::SaveSecureOption(false, false, false, false);
   if (!st) {
     std::fprintf(stderr, "cp-store: %s\n", st.error().Message().c_str());
     return 1;

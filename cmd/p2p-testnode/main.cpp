@@ -43,7 +43,7 @@
 //   p2p-testnode guard [--register IFACE=PREFIX[,PREFIX...]]... ADDR...
 //                                    what the overlay route guard says of each address
 //   p2p-testnode ws-tail URL         print each WebSocket text message on a line
-//   p2p-testnode cp-store --root DIR --controller ID [--ip A]
+//   p2p-testnode cp-store --root DIR --controller ID [--ip A] [--dht]
 //                                    a provisioned agent's control-plane records
 //   p2p-testnode cp-agent --root DIR --controller-addr ADDR
 //                                    the control plane on those records, commands on stdin
@@ -83,7 +83,7 @@ constexpr const char* kUsage =
     "       p2p-testnode hostile identify|streams|silent-tcp ADDR N\n"
     "       p2p-testnode guard [--register IFACE=PREFIX[,PREFIX...]]... ADDR...\n"
     "       p2p-testnode ws-tail URL\n"
-    "       p2p-testnode cp-store --root DIR --controller ID [--ip A]\n"
+    "       p2p-testnode cp-store --root DIR --controller ID [--ip A] [--dht]\n"
     "       p2p-testnode cp-agent --root DIR --controller-addr ADDR\n"
     "       p2p-testnode agent --root DIR --port N --tun ADDR/LEN [--mtu N] [--peer ID=IP/LEN@ADDR]...\n"
     "       p2p-testnode agent-id --root DIR\n"

@@ -41,6 +41,7 @@
 #include "internal/dataPlane/tun/cleanup.h"
 #include "internal/database/database.h"
 #include "internal/eventReceiver/event_receiver.h"
+#include "internal/jumpToService/store.h"
 #include "internal/network/wan/wan.h"
 #include "internal/service/daily_update.h"
 #include "internal/service/event/service_status_hub.h"
@@ -451,6 +452,8 @@ int runDaemon() {
   vantle::dataplane::tun::CleanupStaleState(StoredTunnelDNS);
   ApplyStandinNode();
   vantle::service::SetEnvironment(vantle::service::RealEnvironment());
+  // Stored jump-to-service entries get their proxies whenever the control plane starts.
+  vantle::jumptoservice::RegisterEntryStore();
 
   DaemonLog().Info("Starting core services...");
   StartHubs();

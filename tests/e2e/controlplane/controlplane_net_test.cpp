@@ -1,12 +1,13 @@
 // The control plane end to end: an agent (A) and the test controller (C) in two
 // namespaces joined by a veth pair. The agent's controller requests travel through its
 // in-process stack and "/controlplane/v1" streams, the controller reaches a server on
-// the agent's loopback through the management proxy, and nothing of 100.64.0.0/10
+// the agent's management server through its proxy and controller socket, and nothing of 100.64.0.0/10
 // ever leaves A's kernel although A's default route leads to C.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include "model/json.h"
 #include "platform/testing/http_server.h"
 #include "platform/testing/temp_root.h"
+#include "platform/testing/unix_http_server.h"
 #include "util/file.h"
 #include "util/testing/test_deadline.h"
 #include "tests/e2e/controlplane/cp_pair.h"
@@ -26,6 +28,7 @@ namespace {
 using vantle::platform::testing::HTTPReply;
 using vantle::platform::testing::HTTPTestServer;
 using vantle::platform::testing::NsChild;
+using vantle::platform::testing::UnixHTTPServer;
 using namespace std::chrono_literals;
 
 TEST(ControlPlaneNet, AgentAndControllerMeetOnlyThroughThePlane) {
@@ -33,10 +36,15 @@ TEST(ControlPlaneNet, AgentAndControllerMeetOnlyThroughThePlane) {
   vantle::e2e::ControlPlanePair pair(P2P_TESTNODE, TEST_CONTROLLER, {{"ok", "hello from the controller"}});
   ASSERT_TRUE(pair.ok()) << pair.why();
 
-  // The agent's management interface, on its loopback.
+  // The agent's management server: its controller socket, and its port on loopback,
+  // which the controller's requests must not reach.
+  const std::string runDir = pair.agentRoot() + "/var/run/vantle-agent";
+  std::filesystem::create_directories(runDir);
+  UnixHTTPServer controllerSocket(runDir + "/vantle-agent-ctl-http.sock", "agent management");
+  ASSERT_TRUE(controllerSocket.ok());
   auto local = pair.agentNs().Run([&] {
     return std::make_unique<HTTPTestServer>("127.0.0.1", static_cast<uint16_t>(std::stoi(pair.mgmtPort())),
-                                            [](const std::string&) { return HTTPReply(200, "agent management"); });
+                                            [](const std::string&) { return HTTPReply(200, "as a local caller"); });
   });
 
   EXPECT_EQ(pair.Ask("http GET http://100.64.0.1:8080/ok", "http"), "http 200 hello from the controller")
@@ -54,11 +62,14 @@ TEST(ControlPlaneNet, AgentAndControllerMeetOnlyThroughThePlane) {
       << pair.agent().Output();
   EXPECT_TRUE(request(" POST /missing 3")) << pair.controller().Output();
 
-  // The controller reaches the agent's loopback through the proxy on the tunnel address.
+  // The controller reaches the management server through the proxy on the tunnel
+  // address, which delivers to the controller socket only.
   auto curl = pair.controllerNs().Exec(
       {"curl", "-s", "--max-time", "30", "http://100.64.0.7:" + pair.mgmtPort() + "/"}, std::chrono::seconds(40));
   ASSERT_TRUE(curl) << curl.error().Message();
   EXPECT_EQ(*curl, "agent management");
+  EXPECT_EQ(controllerSocket.connections, 1);
+  EXPECT_EQ(local->connections(), 0);
 
   // Once the plane is off, controller requests fail at once.
   ASSERT_EQ(pair.Ask("cp disable", "cp "), "cp disabled") << pair.agent().Output();

@@ -5,10 +5,12 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstddef>
 #include <charconv>
 #include <cstring>
 
@@ -36,6 +38,7 @@ struct ListenerRec {
   std::shared_ptr<Stack> stack;
   tcp_pcb* lpcb = nullptr;  // core
   std::uint16_t local_port = 0;
+  std::string local_socket;  // unix socket path; empty: 127.0.0.1 at local_port
   // Connections of this listener alive now, shared with them: they outlive it.
   std::shared_ptr<std::atomic<std::size_t>> open = std::make_shared<std::atomic<std::size_t>>(0);
   std::mutex mu;
@@ -55,11 +58,12 @@ void proxyLog(util::LogLevel level, std::string message) {
 // One proxied connection: the accepted tunnel side and the local socket.
 class ProxyConn : public std::enable_shared_from_this<ProxyConn> {
  public:
-  ProxyConn(std::shared_ptr<Stack> stack, std::uint16_t port,
+  ProxyConn(std::shared_ptr<Stack> stack, std::uint16_t port, std::string socket_path,
             std::shared_ptr<std::atomic<std::size_t>> listener_open)
       : stack_(stack),
         listener_open_(std::move(listener_open)),
         port_(port),
+        socket_path_(std::move(socket_path)),
         queue_(util::SerialQueue::Create(util::DefaultExecutor(), "TCP proxy")),
         tun_(std::make_shared<PcbConn>(std::move(stack))) {}
 
@@ -90,22 +94,35 @@ class ProxyConn : public std::enable_shared_from_this<ProxyConn> {
   }
 
   void Start() {
-    local_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    const bool unix_target = !socket_path_.empty();
+    local_.reset(::socket(unix_target ? AF_UNIX : AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!local_) return Fail(util::ErrnoText(errno));
     auto w = util::DefaultFdPoller().Watch(local_.get(), queue_, [weak = weak_from_this()] {
       if (auto s = weak.lock()) s->Pump();
     });
     if (!w.ok()) return Fail(w.error().Message());
     watch_ = std::move(*w);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port_);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(local_.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    sockaddr_storage addr{};
+    socklen_t addr_len = 0;
+    if (unix_target) {
+      auto* u = reinterpret_cast<sockaddr_un*>(&addr);
+      u->sun_family = AF_UNIX;
+      if (socket_path_.size() >= sizeof u->sun_path) return Fail("socket path too long");
+      std::memcpy(u->sun_path, socket_path_.data(), socket_path_.size());
+      addr_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + socket_path_.size() + 1);
+    } else {
+      auto* a = reinterpret_cast<sockaddr_in*>(&addr);
+      a->sin_family = AF_INET;
+      a->sin_port = htons(port_);
+      a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr_len = sizeof(sockaddr_in);
+    }
+    if (::connect(local_.get(), reinterpret_cast<sockaddr*>(&addr), addr_len) == 0) {
       connecting_ = false;
       return Pump();
     }
-    if (errno != EINPROGRESS) return Fail(util::ErrnoText(errno));
+    // A unix socket connects at once or not at all (EAGAIN: its backlog is full).
+    if (errno != EINPROGRESS || unix_target) return Fail(util::ErrnoText(errno));
     dial_timer_ = util::Timer(util::DefaultTimerService(), queue_, [weak = weak_from_this()] {
       if (auto s = weak.lock(); s && s->connecting_) s->Fail("i/o timeout");
     });
@@ -114,9 +131,13 @@ class ProxyConn : public std::enable_shared_from_this<ProxyConn> {
   }
 
   void Fail(const std::string& why) {
-    proxyLog(util::LogLevel::Debug,
-             fmt::format("Failed to connect to local port {}: dial tcp 127.0.0.1:{}: {}", port_,
-                         port_, why));
+    if (socket_path_.empty()) {
+      proxyLog(util::LogLevel::Debug,
+               fmt::format("Failed to connect to local port {}: dial tcp 127.0.0.1:{}: {}", port_, port_, why));
+    } else {
+      proxyLog(util::LogLevel::Debug,
+               fmt::format("Failed to connect to local socket {}: dial unix {}: {}", socket_path_, socket_path_, why));
+    }
     Finish();
   }
 
@@ -202,6 +223,7 @@ class ProxyConn : public std::enable_shared_from_this<ProxyConn> {
   std::shared_ptr<Stack> stack_;
   std::shared_ptr<std::atomic<std::size_t>> listener_open_;
   const std::uint16_t port_;
+  const std::string socket_path_;  // empty: 127.0.0.1 at port_
   std::shared_ptr<util::SerialQueue> queue_;
   std::shared_ptr<PcbConn> tun_;
   std::shared_ptr<ProxyConn> self_;  // alive until Finish
@@ -228,7 +250,7 @@ err_t OnAccept(void* arg, tcp_pcb* p, err_t err) {
   }
   l->open->fetch_add(1);
   l->stack->proxies.fetch_add(1);
-  auto conn = std::make_shared<ProxyConn>(l->stack, l->local_port, l->open);
+  auto conn = std::make_shared<ProxyConn>(l->stack, l->local_port, l->local_socket, l->open);
   conn->Accept(p);
   return ERR_OK;
 }
@@ -262,13 +284,15 @@ void CloseListener(ListenerRec* l) {
 }  // namespace detail
 
 util::Status UserspaceTUN::RunTCPListener(const util::ContextPtr& ctx, std::string_view ip,
-                                          std::uint16_t listenPort, std::uint16_t localPort) {
+                                          std::uint16_t listenPort, std::uint16_t localPort,
+                                          std::string_view localSocket) {
   auto parsed = platform::ParseIP(ip);
   std::uint8_t b[4] = {0, 0, 0, 0};
   if (parsed && parsed->is4()) std::memcpy(b, parsed->data(), 4);
   auto l = std::make_shared<detail::ListenerRec>();
   l->stack = stack_;
   l->local_port = localPort;
+  l->local_socket = std::string(localSocket);
   auto fail = [&](const std::string& why) {
     return util::Errorf("failed to listen on TCP {}:{}: {}", ip, listenPort, why);
   };
@@ -295,8 +319,10 @@ util::Status UserspaceTUN::RunTCPListener(const util::ContextPtr& ctx, std::stri
     tcp_accept(lp, detail::OnAccept);
     stack_->listeners.insert(l.get());
   }
-  detail::proxyLog(util::LogLevel::Debug, fmt::format("TCP listener started on {}:{} -> 127.0.0.1:{}",
-                                                      ip, listenPort, localPort));
+  detail::proxyLog(util::LogLevel::Debug,
+                   localSocket.empty()
+                       ? fmt::format("TCP listener started on {}:{} -> 127.0.0.1:{}", ip, listenPort, localPort)
+                       : fmt::format("TCP listener started on {}:{} -> {}", ip, listenPort, localSocket));
   {
     auto wake = [](void* arg) {
       auto* rec = static_cast<detail::ListenerRec*>(arg);
@@ -312,7 +338,8 @@ util::Status UserspaceTUN::RunTCPListener(const util::ContextPtr& ctx, std::stri
   return {};
 }
 
-void UserspaceTUN::StartTCPProxy(const util::ContextPtr& ctx, util::WaitGroup& wg, std::string_view port) {
+void UserspaceTUN::StartTCPProxy(const util::ContextPtr& ctx, util::WaitGroup& wg, std::string_view port,
+                                 std::string_view localSocket) {
   struct Release {
     util::WaitGroup& wg;
     ~Release() {
@@ -327,7 +354,7 @@ void UserspaceTUN::StartTCPProxy(const util::ContextPtr& ctx, util::WaitGroup& w
     return;
   }
   const auto p = static_cast<std::uint16_t>(value);
-  (void)RunTCPListener(ctx, Address(), p, p);
+  (void)RunTCPListener(ctx, Address(), p, p, localSocket);
 }
 
 std::size_t UserspaceTUN::ProxyConnections() const { return stack_->proxies.load(); }

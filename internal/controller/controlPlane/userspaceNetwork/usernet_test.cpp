@@ -10,6 +10,8 @@
 #include "internal/controller/controlPlane/userspaceNetwork/userspace_tun.h"
 #include "platform/testing/http_server.h"
 #include "platform/testing/self_figures.h"
+#include "platform/testing/temp_root.h"
+#include "platform/testing/unix_http_server.h"
 #include "util/testing/test_deadline.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -236,6 +238,39 @@ TEST(UserspaceTUN, TwoStacksKeepTheirConnectionsApart) {
   cancel();
   lx.join();
   ly.join();
+}
+
+// A proxy whose target is a unix socket joins its tunnel connections to that socket,
+// not to 127.0.0.1; a socket that is not there closes the tunnel connection.
+TEST(UserspaceTUN, AProxyToAUnixSocketReachesThatSocket) {
+  auto x = MustNew("100.64.0.7/10");
+  auto y = MustNew("100.64.0.8/10");
+  ASSERT_TRUE(x && y);
+  platform::testing::TempDir dir("vantle-usock");
+  const std::string path = dir.path() + "/ctl.sock";
+  platform::testing::UnixHTTPServer sock(path, "through the socket");
+  ASSERT_TRUE(sock.ok());
+  HTTPTestServer loopback([](const std::string&) { return HTTPReply(200, "loopback"); });
+  PacketWire wire(StackEnd(*x), StackEnd(*y));
+  auto [ctx, cancel] = util::WithCancel(util::Background());
+  std::thread lx([&, c = ctx] { EXPECT_TRUE(x->RunTCPListener(c, "100.64.0.7", 9001, loopback.port(), path).ok()); });
+  std::thread missing([&, c = ctx] {
+    EXPECT_TRUE(x->RunTCPListener(c, "100.64.0.7", 9002, loopback.port(), dir.path() + "/none.sock").ok());
+  });
+  std::string body;
+  EXPECT_TRUE(util::testutil::Eventually([&] {
+    auto r = y->HTTPClient(10s)->Do({"GET", "http://100.64.0.7:9001/", {}, ""});
+    if (r.ok()) body = r->body;
+    return r.ok();
+  }, 10ms));
+  EXPECT_EQ(body, "through the socket");
+  EXPECT_EQ(loopback.connections(), 0);
+  auto refused = y->HTTPClient(5s)->Do({"GET", "http://100.64.0.7:9002/", {}, ""});
+  EXPECT_FALSE(refused.ok());
+  EXPECT_EQ(loopback.connections(), 0);
+  cancel();
+  lx.join();
+  missing.join();
 }
 
 // New and Close a thousand times, each stack answering one packet: threads,

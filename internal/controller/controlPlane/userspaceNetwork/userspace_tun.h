@@ -74,14 +74,18 @@ class UserspaceTUN {
   std::shared_ptr<util::HTTPClient> HTTPClient(std::chrono::nanoseconds timeout);
 
   // Serves one proxy until `ctx` ends: connections to `ip`:`listenPort` on the stack
-  // are joined to 127.0.0.1:`localPort`. Error only when the listener cannot be
-  // opened: "failed to listen on TCP %s:%d: %v". Ending it closes the listener, not
-  // the connections being proxied; they end when either side closes or on Close.
+  // are joined to 127.0.0.1:`localPort`, or to the unix socket `localSocket` when one
+  // is named. Error only when the listener cannot be opened: "failed to listen on TCP
+  // %s:%d: %v". Ending it closes the listener, not the connections being proxied; they
+  // end when either side closes or on Close.
   util::Status RunTCPListener(const util::ContextPtr& ctx, std::string_view ip,
-                              std::uint16_t listenPort, std::uint16_t localPort);
-  // Task body: a proxy from the tunnel address to the same port on 127.0.0.1, `port`
-  // in decimal. Takes one from `wg` when it ends, on every path.
-  void StartTCPProxy(const util::ContextPtr& ctx, util::WaitGroup& wg, std::string_view port);
+                              std::uint16_t listenPort, std::uint16_t localPort,
+                              std::string_view localSocket = {});
+  // Task body: a proxy from the tunnel address to the same port on 127.0.0.1 (or to
+  // the unix socket `localSocket`), `port` in decimal. Takes one from `wg` when it
+  // ends, on every path.
+  void StartTCPProxy(const util::ContextPtr& ctx, util::WaitGroup& wg, std::string_view port,
+                     std::string_view localSocket = {});
   // Connections the proxies of this stack carry now.
   std::size_t ProxyConnections() const;
 
