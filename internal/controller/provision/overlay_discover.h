@@ -137,6 +137,9 @@ class RelayReservations {
   // Whether the relay holds a reservation now; logs "relay peer %s has no valid
   // reservation" when it does not.
   bool ValidForPass(const p2p::peer::ID& id) const;
+  // The relay's reservation ended with its connection; the keeper's next round
+  // reserves again.
+  void Forget(const p2p::peer::ID& id);
 
  private:
   bool reserve(const p2p::peer::AddrInfo& relay, bool renewal);

@@ -294,6 +294,13 @@ TEST_F(Keeper, RenewsWhatExpiresSoonRetriesWhatFailedAndTheJoinedRelayServesPass
   EXPECT_TRUE(r->ValidForPass(lateID));
   EXPECT_TRUE(util::testutil::Eventually([&] { return lines.Find("reservation renewed until"); }, 10ms));
 
+  // One forgotten when its relay's connection closed is made again at the next round.
+  r->Forget(lateID);
+  EXPECT_FALSE(r->ValidForPass(lateID));
+  clock_.Advance(kKeeperInterval);
+  ASSERT_TRUE(util::testutil::Eventually([&] { return Get(late).reserves == 2; }, 10ms));
+  EXPECT_TRUE(util::testutil::Eventually([&] { return r->ValidForPass(lateID); }, 10ms));
+
   // A reservation that lapsed (its relay gone) is not used by the passes.
   Set(kKeyRelay, false, 1h);
   clock_.Advance(2h);

@@ -80,7 +80,7 @@ bool ReachThrough(const util::ContextPtr& ctx, p2p::host::Host& host, const p2p:
 
 // One pass: through each reserved relay in turn until the description is delivered.
 void RelayPass(const util::ContextPtr& ctx, const util::CancelFunc& cancel, p2p::host::Host& host,
-               const p2p::peer::ID& controller, const RelayReservations& reservations) {
+               const p2p::peer::ID& controller, RelayReservations& reservations) {
   if (ctx->Done()) return;
   if (ControllerConnected()) return cancel();
   auto log = ProvisionLog(kRelayFn);
@@ -89,7 +89,13 @@ void RelayPass(const util::ContextPtr& ctx, const util::CancelFunc& cancel, p2p:
   const p2p::network::ProtocolID proto{std::string(kDiscoverProtocol)};
   for (const auto& relay : relays) {
     if (ctx->Done()) return;
-    if (!reservations.ValidForPass(relay) || !ReachThrough(ctx, host, relay, controller)) continue;
+    if (!reservations.ValidForPass(relay)) continue;
+    if (!ReachThrough(ctx, host, relay, controller)) {
+      // The relay's connection was closed, and the reservation with it: the keeper's
+      // next round makes a new one.
+      reservations.Forget(relay);
+      continue;
+    }
     auto open = p2p::network::WithAllowLimitedConn(util::WithTimeout(ctx, kDiscoverStreamTime).first,
                                                    std::string(kRelayDialReason));
     auto s = host.NewStream(open, controller, std::span<const p2p::network::ProtocolID>(&proto, 1));
@@ -232,6 +238,11 @@ std::vector<p2p::peer::ID> RelayReservations::Reserved() const {
   std::vector<p2p::peer::ID> out;
   for (const auto& [id, info] : relays_) out.push_back(id);
   return out;
+}
+
+void RelayReservations::Forget(const p2p::peer::ID& id) {
+  std::unique_lock lk(mu_);
+  expiry_.erase(id);
 }
 
 bool RelayReservations::ValidForPass(const p2p::peer::ID& id) const {
