@@ -102,4 +102,8 @@ inline constexpr std::string_view kDisable = "disable";
 // Tests: waits until the worker is idle (no request queued or applied).
 void WaitToggleIdle();
 
+// Runs `fn` under the lock every toggle is applied under, so that no toggle switches
+// the planes meanwhile (a restart for a new tunnel port, say). `fn` must not toggle.
+void WithToggleLock(const std::function<void()>& fn);
+
 }  // namespace vantle::service

@@ -149,6 +149,11 @@ Environment CurrentEnvironment() {
   return Env().env;
 }
 
+void WithToggleLock(const std::function<void()>& fn) {
+  std::lock_guard lock(ToggleLock());
+  fn();
+}
+
 util::Status SetToggle(bool enable, bool enableOnBoot, bool init) {
   const Environment env = CurrentEnvironment();
   CountUserToggle(init, env);

@@ -210,11 +210,21 @@ TEST_F(ToggleTest, SetToggleAndTheWorkerNeverApplyAtOnce) {
   std::thread sync([] {
     for (int i = 0; i < kRounds; ++i) ASSERT_TRUE(SetToggle(i % 2 == 0, false, false).ok());
   });
+  // A restart for a new port, as the configuration save makes one, is no third party.
+  std::thread restart([this] {
+    for (int i = 0; i < kRounds; ++i) {
+      WithToggleLock([this] {
+        (void)cp->SetStatus(kDisable, false);
+        (void)cp->SetStatus(kEnable, false);
+      });
+    }
+  });
   for (int i = 0; i < kRounds; ++i) {
     ASSERT_TRUE(setToggleAsync(i % 2 != 0, false, false).ok());
     std::this_thread::yield();
   }
   sync.join();
+  restart.join();
   WaitToggleIdle();
   EXPECT_EQ(cp->Overlaps(), 0);
   EXPECT_EQ(dp->Overlaps(), 0);

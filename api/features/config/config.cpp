@@ -196,15 +196,24 @@ bool Restart(const service::PlanePtr& plane, std::string_view name) {
   return true;
 }
 
+// Under the toggle lock: a toggle that turns a plane off is not undone by the restart.
 bool RestartControlPlane() {
-  auto cp = controlplane::CurrentControlPlane();
-  if (!cp || !cp->Status) return false;
-  return Restart(service::CurrentEnvironment().controlPlane, "control plane");
+  bool restarted = false;
+  service::WithToggleLock([&] {
+    auto cp = controlplane::CurrentControlPlane();
+    if (!cp || !cp->Status) return;
+    restarted = Restart(service::CurrentEnvironment().controlPlane, "control plane");
+  });
+  return restarted;
 }
 
 bool RestartDataPlane() {
-  if (!dataplane::dataplane::CurrentRunning()) return false;
-  return Restart(service::CurrentEnvironment().dataPlane, "data plane");
+  bool restarted = false;
+  service::WithToggleLock([&] {
+    if (!dataplane::dataplane::CurrentRunning()) return;
+    restarted = Restart(service::CurrentEnvironment().dataPlane, "data plane");
+  });
+  return restarted;
 }
 
 }  // namespace
