@@ -16,6 +16,7 @@
 
 #include "cmd/vantle-agent-daemon/daemon_test_util.h"
 #include "cmd/vantle-agent-daemon/seed_toggle.h"
+#include "internal/eventSender/testing/raw_client.h"
 #include "platform/testing/temp_root.h"
 #include "util/fd.h"
 
@@ -67,28 +68,8 @@ TEST_F(DaemonEvents, DownEventEndsTheDaemon) {
   EXPECT_FALSE(fs::exists(SocketPath(root_.path())));
 }
 
-// A child that drops to uid 65534 and connects: 0 when the daemon closed without a
-// byte, 1 when it answered, 2 when the connect failed.
 int ConnectAsNobody(const std::string& path) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-        ::setresuid(65534, 65534, 65534) != 0) {
-      ::_exit(3);
-    }
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::memcpy(a.sun_path, path.data(), path.size());
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(2);
-    const char req[] = R"({"event":"Service-GetStatus","data":null})";
-    (void)!::send(fd, req, sizeof req - 1, MSG_NOSIGNAL);  // the refusal may come first
-    char c;
-    ::_exit(::read(fd, &c, 1) <= 0 ? 0 : 1);
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return vantle::eventsender::testing::ConnectAsNobody(path, R"({"event":"Service-GetStatus","data":null})");
 }
 
 TEST_F(DaemonEvents, OnlyRootIsServedAndASilentClientIsClosed) {

@@ -20,6 +20,7 @@
 
 #include "internal/dataPlane/dataPlane/plane_control_testing.h"
 #include "internal/eventSender/event_sender.h"
+#include "internal/eventSender/testing/raw_client.h"
 #include "platform/testing/temp_root.h"
 #include "util/blocking_pool.h"
 #include "util/fd.h"
@@ -103,22 +104,7 @@ class EventReceiverTest : public ::testing::Test {
   // The raw bytes the server wrote for `bytes` until it closed (nullopt: no close
   // within the deadline).
   std::optional<std::string> Exchange(std::string_view bytes) {
-    util::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    const std::string path = eventsender::EventSocketPath();
-    std::memcpy(a.sun_path, path.data(), path.size());
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return std::nullopt;
-    (void)!::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    std::string got;
-    char buf[4096];
-    for (;;) {
-      pollfd p{fd.get(), POLLIN, 0};
-      if (::poll(&p, 1, 10000) != 1) return std::nullopt;
-      ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
-      if (n <= 0) return got;
-      got.append(buf, static_cast<size_t>(n));
-    }
+    return eventsender::testing::RawExchange(eventsender::EventSocketPath(), bytes);
   }
 
   platform::testing::TempRoot root_{"vantle-events"};

@@ -1,6 +1,7 @@
 // The event socket's server: named handlers through the real client, requests that
 // close without a reply, and who may connect.
 #include "internal/eventSender/event_server.h"
+#include "internal/eventSender/testing/raw_client.h"
 
 #include <gtest/gtest.h>
 #include <grp.h>
@@ -48,28 +49,7 @@ class EventServerTest : public ::testing::Test {
 
   // Connects as this process, writes `bytes`, and returns what the server sent until
   // it closed (nullopt: it did not close within 10 s).
-  std::optional<std::string> Exchange(std::string_view bytes) {
-    util::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::memcpy(a.sun_path, server_->Path().data(), server_->Path().size());
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return std::nullopt;
-    size_t done = 0;
-    while (done < bytes.size()) {
-      ssize_t n = ::send(fd.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-      if (n <= 0) break;  // the server may close while we write
-      done += static_cast<size_t>(n);
-    }
-    std::string got;
-    char buf[4096];
-    for (;;) {
-      pollfd p{fd.get(), POLLIN, 0};
-      if (::poll(&p, 1, 10000) != 1) return std::nullopt;
-      ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
-      if (n <= 0) return got;
-      got.append(buf, static_cast<size_t>(n));
-    }
-  }
+  std::optional<std::string> Exchange(std::string_view bytes) { return eventsender::testing::RawExchange(server_->Path(), bytes); }
 
   platform::testing::TempRoot root_{"evq"};
   util::BlockingPool pool_;
@@ -144,28 +124,8 @@ TEST_F(EventServerTest, ClosesWithoutAReply) {
   EXPECT_EQ(Exchange(R"({"event":"Echo","data":1})"), R"({"data":1})");
 }
 
-// A child process that drops to uid 65534 before it connects: 0 when the server closed
-// without a byte, 1 when it answered, 2 when the connect failed.
 int ConnectAsNobody(const std::string& path) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 ||
-        ::setresuid(65534, 65534, 65534) != 0) {
-      ::_exit(3);
-    }
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un a{};
-    a.sun_family = AF_UNIX;
-    std::memcpy(a.sun_path, path.data(), path.size());
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(2);
-    const char req[] = R"({"event":"Echo","data":1})";
-    (void)!::send(fd, req, sizeof req - 1, MSG_NOSIGNAL);  // the refusal may come first
-    char c;
-    ::_exit(::read(fd, &c, 1) <= 0 ? 0 : 1);  // EOF, or a reset of the unread request
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return eventsender::testing::ConnectAsNobody(path, R"({"event":"Echo","data":1})");
 }
 
 TEST_F(EventServerTest, OnlyRootIsServed) {
