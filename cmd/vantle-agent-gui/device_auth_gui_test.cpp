@@ -171,9 +171,11 @@ TEST_F(DeviceAuthGui, TheButtonFollowsTheMonitorAndTheDialogCountsDownAfterASend
                       std::pair{"Resend available in 4s", "Resend available in 3s"}}) {
     EXPECT_GE(seen[b] - seen[a], 300ms) << a;
   }
+  // Bounds that a countdown at half or twice its speed (4 s, 1 s) misses, with room for
+  // faces read late on a busy machine.
   const auto twoSeconds = seen["Resend available in 3s"] - seen["Resend available in 5s"];
-  EXPECT_GE(twoSeconds, 1600ms);
-  EXPECT_LE(twoSeconds, 2800ms);
+  EXPECT_GE(twoSeconds, 1500ms);
+  EXPECT_LE(twoSeconds, 3500ms);
   // Once the wait has passed the button offers a resend.
   ASSERT_TRUE(Wait("button", "Resend Magic Link"));
 
