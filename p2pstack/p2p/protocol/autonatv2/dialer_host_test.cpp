@@ -65,8 +65,13 @@ TEST(AutoNATv2DialerHost, DialBackFromTheDialersOwnSocket) {
   EXPECT_NE(s.dialer->ID(), s.node->id);
   EXPECT_TRUE(s.dialer->Network()->ConnsToPeer(c.node->id).empty());
   EXPECT_TRUE(s.dialer->Peerstore()->Addrs(c.node->id).empty());
-  const auto conns = c.node->host->Network()->Conns();
-  for (const auto& conn : conns) EXPECT_EQ(conn->RemotePeer(), s.node->id);
+  // The client learns of the dial back's close a moment after the dialer closed it.
+  EXPECT_TRUE(util::testutil::Eventually([&] {
+    for (const auto& conn : c.node->host->Network()->Conns()) {
+      if (conn->RemotePeer() != s.node->id) return false;
+    }
+    return true;
+  }));
   {
     std::lock_guard lk(mu);
     const auto serverAt = s.node->Info().Addrs.front();
