@@ -19,6 +19,7 @@
 #include "internal/webServer/jwt.h"
 #include "internal/webServer/server.h"
 #include "platform/testing/temp_root.h"
+#include "internal/webServer/testing/token.h"
 
 namespace {
 
@@ -43,11 +44,7 @@ int main() {
     return 1;
   }
   const auto port = static_cast<std::uint16_t>(std::stoi((*server)->Port()));
-  const auto exp = std::chrono::duration_cast<std::chrono::seconds>(
-                       std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(1))
-                       .count();
-  const std::string token =
-      vantle::webserver::jwt::SignHS256(nlohmann::json{{"user", "u"}, {"uid", 0}, {"exp", exp}}.dump(), key);
+  const std::string token = vantle::webserver::testing::HourToken(key);
 
   auto agent = cp::UserspaceTUN::New("cp-tun0", "100.64.0.7/10", 1280);
   auto controller = cp::UserspaceTUN::New("ctl", "100.64.0.1/10", 1280);

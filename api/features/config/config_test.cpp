@@ -21,6 +21,7 @@
 #include "internal/webServer/jwt.h"
 #include "internal/webServer/server.h"
 #include "internal/webServer/testing/mgmt_client.h"
+#include "internal/webServer/testing/token.h"
 #include "platform/port_probe.h"
 #include "platform/testing/loopback_listener.h"
 #include "model/json.h"
@@ -85,10 +86,7 @@ class ConfigRoutes : public ::testing::Test {
     SetEffects(fx);
     engine_ = routes::BuildEngine(std::make_shared<logger::CaptureWriter>(), key_);
     StartServer({.port = "0"});
-    const auto exp = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(1))
-                         .count();
-    token_ = webserver::jwt::SignHS256(json{{"user", "u"}, {"uid", 0}, {"exp", exp}}.dump(), key_);
+    token_ = webserver::testing::HourToken(key_);
   }
   void TearDown() override { SetEffects(DefaultEffects()); }
 

@@ -26,6 +26,7 @@
 #include "internal/webServer/jwt.h"
 #include "internal/webServer/server.h"
 #include "internal/webServer/testing/mgmt_client.h"
+#include "internal/webServer/testing/token.h"
 #include "model/json.h"
 #include "model/management.h"
 
@@ -65,10 +66,7 @@ class RoutesFixture : public dataplane::cfg::CfgTest {
     server_ = std::move(*s);
     ASSERT_TRUE(server_->Start());
     port_ = std::stoi(server_->Port());
-    const auto exp = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(1))
-                         .count();
-    token_ = webserver::jwt::SignHS256(nlohmann::json{{"user", "u"}, {"uid", 0}, {"exp", exp}}.dump(), key_);
+    token_ = webserver::testing::HourToken(key_);
   }
 
   // `path` under "/api/v1".

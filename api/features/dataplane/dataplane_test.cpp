@@ -21,6 +21,7 @@
 #include "internal/webServer/jwt.h"
 #include "internal/webServer/server.h"
 #include "internal/webServer/testing/mgmt_client.h"
+#include "internal/webServer/testing/token.h"
 #include "platform/testing/loopback_listener.h"
 #include "model/json.h"
 #include "model/management.h"
@@ -54,9 +55,7 @@ class DataPlaneRoutes : public cfg::CfgTest {
     server_ = std::move(*s);
     ASSERT_TRUE(server_->Start());
     port_ = std::stoi(server_->Port());
-    const auto exp = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(1)).count();
-    token_ = webserver::jwt::SignHS256(json{{"user", "u"}, {"uid", 0}, {"exp", exp}}.dump(), key_);
+    token_ = webserver::testing::HourToken(key_);
   }
 
   Reply Do(std::string_view method, const std::string& path, std::string_view body = "") {

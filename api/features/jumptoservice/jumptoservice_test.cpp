@@ -14,6 +14,7 @@
 #include "internal/webServer/jwt.h"
 #include "internal/webServer/server.h"
 #include "internal/webServer/testing/mgmt_client.h"
+#include "internal/webServer/testing/token.h"
 #include "model/json.h"
 #include "platform/testing/temp_root.h"
 
@@ -40,10 +41,7 @@ class JumpToServiceRoutes : public ::testing::Test {
     server_ = std::move(*s);
     ASSERT_TRUE(server_->Start());
     port_ = std::stoi(server_->Port());
-    const auto exp = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(1))
-                         .count();
-    token_ = webserver::jwt::SignHS256(json{{"user", "u"}, {"uid", 0}, {"exp", exp}}.dump(), key_);
+    token_ = webserver::testing::HourToken(key_);
   }
   void TearDown() override { (void)database::Reset(); }
 
