@@ -11,6 +11,7 @@
 
 #include "api/routes/routes.h"
 #include "internal/database/database.h"
+#include "internal/logger/log_lines_testing.h"
 #include "internal/logger/rotating_writer.h"
 #include "internal/service/event/service_status_hub.h"
 #include "internal/service/service.h"
@@ -148,6 +149,7 @@ TEST_F(ServiceRoutes, StatusFollowsTheControlPlanesLinks) {
 }
 
 TEST_F(ServiceRoutes, StatusSocketGetsTheCurrentStatusAndEveryChange) {
+  logger::LogLines lines;
   {
     const std::string path = "/api/v1/service/status/ws?token=" + token_;
     system::testing::TestWebSocketClient first(static_cast<uint16_t>(port_), 0, path);
@@ -174,13 +176,12 @@ TEST_F(ServiceRoutes, StatusSocketGetsTheCurrentStatusAndEveryChange) {
     EXPECT_FALSE(first.got().Recv(std::chrono::steady_clock::now() + std::chrono::milliseconds(200)).ok())
         << "one message each";
   }
-  // The handlers' unregistering and closing finish before the server goes.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (svc::event::DaemonServiceStatusHub()->Hub.ClientCount() != 0 && std::chrono::steady_clock::now() < until) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // The handlers' unregistering and closing finish before the server goes: each logs
+  // its client's leaving once its socket is closed.
+  EXPECT_TRUE(util::testutil::Eventually(
+      [&] { return lines.Matching("GUI WebSocket client disconnected").size() >= 2; }, std::chrono::milliseconds(10)))
+      << lines.Text();
   EXPECT_EQ(svc::event::DaemonServiceStatusHub()->Hub.ClientCount(), 0u);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
 }  // namespace
