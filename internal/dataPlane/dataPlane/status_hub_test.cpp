@@ -28,9 +28,10 @@ struct RunningStatusHub {
     cancel = cancel_fn;
     thread = std::thread([this] { hub.Run(ctx); });
   }
-  ~RunningStatusHub() {
+  ~RunningStatusHub() { Stop(); }
+  void Stop() {
     cancel();
-    thread.join();
+    if (thread.joinable()) thread.join();
   }
   // Retries an offer that a busy loop may miss.
   template <class Offer>
@@ -127,6 +128,9 @@ TEST(StatusHubTest, StalledClientIsDroppedAndOthersStillReceive) {
   ASSERT_TRUE(RunningStatusHub::Taken([&] { return h.hub.RemoveClient(*r_conn); }));
   r_conn = util::Error::New("released");
   s_conn = util::Error::New("released");
+  // The hub's loop may still hold a connection it let go of; the connections must be
+  // gone before the server whose executor they use.
+  h.Stop();
   server.reset();
 }
 
