@@ -223,6 +223,7 @@ sendStream::writeResult sendStream::write(std::unique_lock<std::mutex>& lk, std:
       continue;  // look again before waiting: the connection may have taken data meanwhile
     }
     if (copied) break;
+    ++writeWaits_;
     writeCond_.wait(lk);
   }
   done();

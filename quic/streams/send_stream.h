@@ -57,6 +57,12 @@ class sendStream final : public sendStreamI {
   IOResult Write(std::span<const uint8_t> p) override;
   IOResult TryWrite(std::span<const uint8_t> p) override;
   void NotifyWritable(vantle::util::JobTarget& target, vantle::util::Job job) override;
+  // How often a blocking Write has parked waiting for room: lets a test act only once
+  // the writer waits, not while it is still looking.
+  uint64_t WriteWaits() const {
+    std::lock_guard<std::mutex> lk(mutex_);
+    return writeWaits_;
+  }
 
   void closeForShutdown(vantle::util::Error err) override;
   void handleStopSendingFrame(const wire::StopSendingFrame& f) override;
@@ -141,6 +147,7 @@ class sendStream final : public sendStreamI {
   size_t bufHeadPos_ = 0;
   size_t buffered_ = 0;  // bytes in the buffer not yet taken
   std::condition_variable writeCond_;  // the wake-up signal of a waiting Write
+  uint64_t writeWaits_ = 0;            // times a Write has parked on writeCond_
   std::mutex writeOnce_;               // one Write at a time
   Time deadline_{};
   const std::shared_ptr<flowcontrol::StreamFlowController> flowController_;

@@ -6,6 +6,7 @@
 
 #include "quic/internal/protocol/version.h"
 #include "quic/streams/stream_test_util.h"
+#include "util/testing/test_deadline.h"
 
 namespace quic {
 namespace {
@@ -89,6 +90,8 @@ TEST(SendStream, WritesAreCopiedUntilTheBufferIsFull) {
   {
     Background writer([&] { next = f.str->Write(pattern(kChunk, written)); }, f.release());
     ASSERT_TRUE(f.sender->waitFor([&](const RecordingSender& s) { return s.streamDataIDs.size() > written / kChunk; }));
+    // Only once it waits: a pop while it still looks would make its chunk fit.
+    ASSERT_TRUE(vantle::util::testutil::Eventually([&] { return f.str->WriteWaits() > 0; }));
     out = dataOf(f.pop(1400));
     EXPECT_FALSE(writer.done());
     while (written + kChunk - out.size() > kLow) {
