@@ -195,5 +195,21 @@ TEST_F(Api, AccessLogKeepsFailuresPostsAndWebSocketsAtTheirEnd) {
   for (const auto& l : access->lines()) EXPECT_TRUE(std::regex_match(l, form)) << l;
 }
 
+// A hub keeps its WebSockets past the server that accepted them; the server's end
+// closes them and lets its io_context go only once the hub has let them go.
+TEST_F(Api, AnEndingServerTakesItsWebSocketsOutOfTheHubFirst) {
+  logger::LogLines logs;
+  MgmtConn ws;
+  ASSERT_TRUE(ws.Connect({.port = port}));
+  auto up = ws.Do("GET", "/test/ws", webserver::testing::kWebSocketUpgradeHeaders);
+  ASSERT_TRUE(up.has_value());
+  ASSERT_EQ(up->status, 101);
+  ASSERT_TRUE(Eventually([&] { return hub.ClientCount() == 1; }));
+  server.reset();
+  EXPECT_EQ(hub.ClientCount(), 0u);
+  EXPECT_TRUE(logs.Find("GUI WebSocket client disconnected: /test/ws"));
+  EXPECT_FALSE(logs.Find("WebSocket connections still held"));
+}
+
 }  // namespace
 }  // namespace vantle::api::routes

@@ -25,6 +25,7 @@
 #include <cstdlib>
 #include <deque>
 #include <future>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -56,6 +57,8 @@ constexpr std::size_t kWebSocketMessageLimit = 64 * 1024;
 constexpr std::size_t kWebSocketSendWindow = 256 * 1024;
 constexpr auto kAcceptErrorPause = std::chrono::milliseconds(100);
 constexpr int kIoThreads = 2;
+// How long an ending server waits for its WebSocket streams' holders to let them go.
+constexpr auto kWebSocketDrain = std::chrono::seconds(5);
 constexpr std::string_view kControllerClient = "controller";
 
 logger::Entry ServerLog(bool tls) {
@@ -72,12 +75,53 @@ std::string ErrorBody(std::string_view message) {
 
 // ---- Runtime ------------------------------------------------------------------------
 
+// WebSocket streams leave their HTTP session and are held by hubs and pool jobs, so
+// they can outlive a server; a stream must still be destroyed before the io_context its
+// socket belongs to. The runtime counts them and, when it ends, closes them and waits
+// (bounded) until their holders have let them go.
+class LiveWebSockets {
+ public:
+  // Registers a stream; the returned token's destruction (with the stream's) counts it
+  // out.
+  std::uint64_t Add(std::function<void()> close) {
+    std::lock_guard lock(mu_);
+    closers_.emplace(++next_, std::move(close));
+    return next_;
+  }
+  void Gone(std::uint64_t id) {
+    std::lock_guard lock(mu_);
+    closers_.erase(id);
+    if (closers_.empty()) cv_.notify_all();
+  }
+  // Closes every live stream and waits until all are destroyed or the wait ends.
+  bool CloseAllAndWait(std::chrono::milliseconds wait) {
+    std::vector<std::function<void()>> close;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& [id, f] : closers_) close.push_back(f);
+    }
+    for (auto& f : close) f();
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, wait, [&] { return closers_.empty(); });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::map<std::uint64_t, std::function<void()>> closers_;
+  std::uint64_t next_ = 0;
+};
+
 class Runtime {
  public:
   Runtime() : work_(net::make_work_guard(ioc)), pool(PoolOptions()) {
     for (int i = 0; i < kIoThreads; ++i) threads_.emplace_back([this] { ioc.run(); });
   }
   ~Runtime() {
+    // While the io threads still run, so the closes and the holders' reads complete.
+    if (!websockets->CloseAllAndWait(kWebSocketDrain)) {
+      logger::With({{"module", "webserver"}}).Error("WebSocket connections still held when the server ended");
+    }
     work_.reset();
     ioc.stop();
     for (auto& t : threads_) t.join();
@@ -85,6 +129,7 @@ class Runtime {
   }
 
   net::io_context ioc;
+  const std::shared_ptr<LiveWebSockets> websockets = std::make_shared<LiveWebSockets>();
 
  private:
   static util::BlockingPoolOptions PoolOptions() {
@@ -391,7 +436,20 @@ class HttpSession : public std::enable_shared_from_this<HttpSession<Stream>> {
     // The WebSocket keeps its own timeouts; the stream leaves this session.
     closed_ = true;
     timer_.cancel();
-    auto ws = std::make_shared<WS>(std::move(stream_));
+    // Counted in the runtime until destroyed (the registry outlives the runtime, so a
+    // stream let go late still finds it).
+    auto live = rt_->websockets;
+    auto holder = std::make_shared<std::weak_ptr<WS>>();
+    const std::uint64_t id = live->Add([holder] {
+      if (auto w = holder->lock()) {
+        net::post(w->get_executor(), [w] { beast::close_socket(beast::get_lowest_layer(*w)); });
+      }
+    });
+    auto ws = std::shared_ptr<WS>(new WS(std::move(stream_)), [live, id](WS* p) {
+      delete p;
+      live->Gone(id);
+    });
+    *holder = ws;
     ws->set_option(websocket::stream_base::timeout::suggested(beast::role_type::server));
     ws->read_message_max(kWebSocketMessageLimit);
     auto ctx = std::shared_ptr<Context>(std::move(ctx_));
