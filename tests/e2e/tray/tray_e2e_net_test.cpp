@@ -41,18 +41,21 @@ TEST_F(TrayOnRealDaemon, TheConnectSwitchOffThenOnLeavesTheDaemonConnected) {
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
   ASSERT_NO_FATAL_FAILURE(StartTrayHere());
   // Settled: the switch and its text agree, and no toggle is being applied.
-  const auto settled = [&](const std::string& thumb, const std::string& text) {
-    return Shown("switch", thumb) && Shown("label", text) && !Shown("overlay", "");
+  std::optional<json> thumb;
+  const auto settled = [&](const std::string& face, const std::string& text) {
+    const auto items = LastItems();
+    thumb = FindItem(items, "switch", face);
+    return thumb && FindItem(items, "label", text) && !FindItem(items, "overlay", "");
   };
   ASSERT_TRUE(Within([&] { return settled("on", "On"); }));
-  Click(*FindItem(LastItems(), "switch", "on"));
+  Click(*thumb);
   ASSERT_TRUE(Within([&] { return settled("off", "Off"); }));
   auto off = Api("GET", "/service/toggle");
   ASSERT_TRUE(off);
   EXPECT_EQ((*off)["enable"], false) << off->dump();
   EXPECT_EQ((*off)["pending"], false) << off->dump();
 
-  Click(*FindItem(LastItems(), "switch", "off"));
+  Click(*thumb);
   ASSERT_TRUE(Within([&] { return settled("on", "On"); }));
   auto on = Api("GET", "/service/toggle");
   ASSERT_TRUE(on);
@@ -62,6 +65,8 @@ TEST_F(TrayOnRealDaemon, TheConnectSwitchOffThenOnLeavesTheDaemonConnected) {
   EXPECT_TRUE(ns_.Ip({"link", "show", "dp-tun0"})) << "the data plane is up again";
 }
 
+// A host name typed into the settings dialog and saved: the daemon reads it back, and
+// its configuration file holds it.
 TEST_F(TrayOnRealDaemon, ASavedHostNameReachesTheDaemonAndItsConfigurationFile) {
   ASSERT_NO_FATAL_FAILURE(StartDaemon());
   auto before = Api("GET", "/config/");
