@@ -3,7 +3,6 @@
 // on a private session bus (gdbus), its window read back by pixels and by its frame
 // dump.
 #include <fcntl.h>
-#include <gio/gio.h>
 #include <png.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -22,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cmd/vantle-agent-gui/icons.h"
+#include "cmd/vantle-agent-gui/testing/menu_bus.h"
 #include "cmd/vantle-agent-gui/testing/stand_in_daemon.h"
 #include "cmd/vantle-agent-gui/testing/tray_window.h"
 #include "platform/testing/temp_root.h"
@@ -36,6 +36,8 @@ namespace {
 
 using platform::testing::Rgb;
 using platform::testing::XWindowInfo;
+using testing::Capture;
+using testing::MenuEntry;
 using testing::StandInDaemon;
 using util::testutil::Eventually;
 using util::testutil::ReadFile;
@@ -51,31 +53,6 @@ constexpr const char* kSlowToggleTextForTest =
     "toggle processing is taking longer than expected; the switch position will update automatically once it "
     "completes.";
 
-// Runs argv with `env` and returns its standard output (empty when it failed).
-std::string Capture(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return "";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    std::vector<char*> a, e;
-    for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    for (auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
-    e.push_back(nullptr);
-    ::execve(argv[0].c_str(), a.data(), e.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  std::string text;
-  char buf[4096];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? text : "";
-}
-
 // RGBA bytes of a PNG (empty when it does not decode).
 std::vector<std::uint8_t> DecodePng(const std::vector<std::uint8_t>& png) {
   png_image img{};
@@ -86,14 +63,6 @@ std::vector<std::uint8_t> DecodePng(const std::vector<std::uint8_t>& png) {
   if (!png_image_finish_read(&img, nullptr, px.data(), 0, nullptr)) return {};
   return px;
 }
-
-struct MenuEntry {
-  int id = 0;
-  std::string label;
-  std::string type;
-  bool enabled = true;
-  std::vector<std::uint8_t> icon;  // the PNG of "icon-data", when there is one
-};
 
 class TrayGui : public platform::testing::XServerTest {
  protected:
@@ -115,38 +84,15 @@ class TrayGui : public platform::testing::XServerTest {
       ::kill(p, SIGKILL);
       ::waitpid(p, nullptr, 0);
     }
-    if (bus_ > 0) {
-      ::kill(-bus_, SIGTERM);
-      ::waitpid(bus_, nullptr, 0);
-    }
   }
 
   // Starts the watcher on a private session bus and waits for its address.
-  void StartBus() {
-    const std::string file = dir_.path() + "/watcher";
-    bus_ = ::fork();
-    if (bus_ == 0) {
-      // Its own process group, so the bus daemon ends with it; its output in a file, so no
-      // process outlives the test holding the test's output open.
-      ::setpgid(0, 0);
-      const int log = ::open((dir_.path() + "/bus.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-      ::dup2(log, 1);
-      ::dup2(log, 2);
-      ::execl("/usr/bin/dbus-run-session", "dbus-run-session", "--", SNI_WATCHER, file.c_str(),
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ASSERT_TRUE(Eventually([&] { return ReadFile(file).find('\n') != std::string::npos; }, 20ms))
-        << "the watcher did not start";
-    const std::string text = ReadFile(file);
-    address_ = text.substr(0, text.find('\n'));
-    ASSERT_FALSE(address_.empty());
-  }
+  void StartBus() { ASSERT_TRUE(bus_.Start(SNI_WATCHER, dir_.path())) << "the watcher did not start"; }
 
   std::vector<std::string> Env(bool withBus) {
     std::vector<std::string> env = testing::TrayEnv(server->display(), root_.path(), dir_.path());
     env.push_back("VANTLE_GUI_TEST_FRAMES=" + dir_.path() + "/frames");
-    if (withBus) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + address_);
+    if (withBus) env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus_.address());
     return env;
   }
 
@@ -165,90 +111,12 @@ class TrayGui : public platform::testing::XServerTest {
   }
   bool Running(pid_t pid) { return ::waitpid(pid, nullptr, WNOHANG) == 0; }
 
-  std::string Gdbus(const std::string& dest, const std::string& path, const std::string& method,
-                    std::vector<std::string> args = {}) {
-    std::vector<std::string> argv = {"/usr/bin/gdbus", "call", "--session", "--dest", dest,
-                                     "--object-path", path, "--method", method, "--"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    return Capture(argv, {"DBUS_SESSION_BUS_ADDRESS=" + address_});
-  }
-
-  // The registered item ("SENDER PATH") and its menu's object path.
-  bool FindMenu() {
-    const std::string file = dir_.path() + "/watcher";
-    if (!Eventually([&] {
-          std::istringstream in(ReadFile(file));
-          std::string line;
-          std::getline(in, line);
-          return static_cast<bool>(in >> itemBus_ >> itemPath_);
-        }, 20ms)) {
-      return false;
-    }
-    const std::string menu = Gdbus(itemBus_, itemPath_, "org.freedesktop.DBus.Properties.Get",
-                                   {"org.kde.StatusNotifierItem", "Menu"});
-    GVariant* v = g_variant_parse(G_VARIANT_TYPE("(v)"), menu.c_str(), nullptr, nullptr, nullptr);
-    if (!v) return false;
-    GVariant* inner = nullptr;
-    g_variant_get(v, "(v)", &inner);
-    menuPath_ = g_variant_get_string(inner, nullptr);
-    g_variant_unref(inner);
-    g_variant_unref(v);
-    return !menuPath_.empty();
-  }
-
-  std::vector<MenuEntry> Menu() {
-    std::vector<MenuEntry> entries;
-    const std::string layout = Gdbus(itemBus_, menuPath_, "com.canonical.dbusmenu.GetLayout", {"0", "-1", "@as []"});
-    GVariant* v = g_variant_parse(G_VARIANT_TYPE("(u(ia{sv}av))"), layout.c_str(), nullptr, nullptr, nullptr);
-    if (!v) return entries;
-    GVariant* root = g_variant_get_child_value(v, 1);
-    GVariant* children = g_variant_get_child_value(root, 2);
-    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-      GVariant* boxed = g_variant_get_child_value(children, i);
-      GVariant* child = g_variant_get_variant(boxed);
-      MenuEntry e;
-      GVariant* props = nullptr;
-      GVariant* sub = nullptr;
-      g_variant_get(child, "(i@a{sv}@av)", &e.id, &props, &sub);
-      const gchar* s = nullptr;
-      if (g_variant_lookup(props, "label", "&s", &s)) e.label = s;
-      if (g_variant_lookup(props, "type", "&s", &s)) e.type = s;
-      gboolean b = TRUE;
-      if (g_variant_lookup(props, "enabled", "b", &b)) e.enabled = b;
-      if (GVariant* data = g_variant_lookup_value(props, "icon-data", G_VARIANT_TYPE("ay"))) {
-        gsize n = 0;
-        const auto* bytes = static_cast<const std::uint8_t*>(g_variant_get_fixed_array(data, &n, 1));
-        e.icon.assign(bytes, bytes + n);
-        g_variant_unref(data);
-      }
-      gboolean visible = TRUE;
-      g_variant_lookup(props, "visible", "b", &visible);
-      if (visible) entries.push_back(e);
-      g_variant_unref(props);
-      g_variant_unref(sub);
-      g_variant_unref(child);
-      g_variant_unref(boxed);
-    }
-    g_variant_unref(children);
-    g_variant_unref(root);
-    g_variant_unref(v);
-    return entries;
-  }
-
+  bool FindMenu() { return bus_.FindMenu(); }
+  std::vector<MenuEntry> Menu() { return bus_.Menu(); }
   void ClickMenu(const std::string& label) {
-    for (const auto& e : Menu()) {
-      if (e.label == label) {
-        Gdbus(itemBus_, menuPath_, "com.canonical.dbusmenu.Event",
-              {std::to_string(e.id), "clicked", "<int32 0>", "uint32 0"});
-        return;
-      }
-    }
-    ADD_FAILURE() << "no menu entry " << label;
+    if (!bus_.Click(label)) ADD_FAILURE() << "no menu entry " << label;
   }
-
-  void SecondaryActivate() {
-    Gdbus(itemBus_, itemPath_, "org.kde.StatusNotifierItem.SecondaryActivate", {"0", "0"});
-  }
+  void SecondaryActivate() { bus_.SecondaryActivate(); }
 
   // The items of the latest dumped frame.
   std::optional<nlohmann::json> LastItems() { return testing::LastItems(Dump(), kTitle); }
@@ -281,8 +149,7 @@ class TrayGui : public platform::testing::XServerTest {
   platform::testing::TempDir dir_{"vantle-tray-gui"};
   StandInDaemon daemon_;
   std::vector<pid_t> pids_;
-  pid_t bus_ = -1;
-  std::string address_, itemBus_, itemPath_, menuPath_;
+  testing::MenuBus bus_;
 };
 
 // Every test's set-up runs the check; this one names it in the report.
@@ -372,10 +239,12 @@ TEST_F(TrayGui, TheMenuHoldsSevenEntries) {
   ASSERT_TRUE(x_->WaitWindow(kTitle));
   ASSERT_TRUE(FindMenu());
   // The item's icon: the application icon, a PNG in this user's private directory.
-  const std::string name = Gdbus(itemBus_, itemPath_, "org.freedesktop.DBus.Properties.Get",
-                                 {"org.kde.StatusNotifierItem", "IconName"});
-  const std::string themePath = Gdbus(itemBus_, itemPath_, "org.freedesktop.DBus.Properties.Get",
-                                      {"org.kde.StatusNotifierItem", "IconThemePath"});
+  const auto property = [&](const std::string& name) {
+    return bus_.Gdbus(bus_.itemBus(), bus_.itemPath(), "org.freedesktop.DBus.Properties.Get",
+                      {"org.kde.StatusNotifierItem", name});
+  };
+  const std::string name = property("IconName");
+  const std::string themePath = property("IconThemePath");
   EXPECT_NE(name.find("'vantle-agent-gui'"), std::string::npos) << name;
   const std::string iconDir = dir_.path() + "/xdg/vantle-agent-gui-" + std::to_string(::geteuid());
   EXPECT_NE(themePath.find(iconDir), std::string::npos) << themePath;

@@ -1,6 +1,6 @@
-// The fixture of the tray's main-window tests (tests only, header-only for GoogleTest):
-// one tray with a private home and a stand-in daemon, read and clicked through its frame
-// dump.
+// The fixtures of the tray's main-window tests (tests only, header-only for GoogleTest):
+// one tray with a private home, read and clicked through its frame dump; and the same
+// with a stand-in daemon.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -17,16 +17,17 @@
 #include "cmd/vantle-agent-gui/testing/stand_in_daemon.h"
 #include "cmd/vantle-agent-gui/testing/tray_window.h"
 #include "platform/testing/child_process.h"
+#include "platform/testing/netns.h"
 #include "platform/testing/temp_root.h"
 #include "platform/testing/x11/x_test.h"
 
 namespace vantle::gui::testing {
 
-// A test of the tray's main window with a stand-in daemon: one tray started with StartTray,
-// killed after the test; LastItems, Wait, Click and ClickUntil read and click its window.
-class TrayWindowTest : public platform::testing::XServerTest {
+// A test of the tray's main window: one tray started with StartTray, killed after the
+// test; LastItems, Wait, Click and ClickUntil read and click its window.
+class TrayWindowFixture : public platform::testing::XServerTest {
  protected:
-  TrayWindowTest(const std::string& dirName, std::string title) : dir_(dirName), title_(std::move(title)) {}
+  TrayWindowFixture(const std::string& dirName, std::string title) : dir_(dirName), title_(std::move(title)) {}
 
   // Call first from the test's SetUp, under ASSERT_NO_FATAL_FAILURE.
   void SetUp() override {
@@ -40,9 +41,12 @@ class TrayWindowTest : public platform::testing::XServerTest {
     }
   }
 
-  // Starts `program` with `env`, its output in "app.log", and waits for its window.
-  void StartTray(const std::string& program, std::vector<std::string> env) {
-    pid_ = platform::testing::SpawnLogged(program, std::move(env), dir_.path() + "/app.log");
+  // Starts `program` with `env`, its output in "app.log", and waits for its window; with
+  // `ns`, inside that network namespace (forked from a thread that has entered it).
+  void StartTray(const std::string& program, std::vector<std::string> env,
+                 const platform::testing::NetNamespace* ns = nullptr) {
+    auto spawn = [&] { return platform::testing::SpawnLogged(program, std::move(env), dir_.path() + "/app.log"); };
+    pid_ = ns ? ns->Run(spawn) : spawn();
     window_ = x_->WaitWindow(title_);
     ASSERT_TRUE(window_);
   }
@@ -57,14 +61,21 @@ class TrayWindowTest : public platform::testing::XServerTest {
     return testing::ClickUntil(*x_, window_.value(), Dump(), title_, kind, text, done);
   }
 
-  platform::testing::TempRoot root_;
   platform::testing::TempDir dir_;
-  StandInDaemon daemon_;
   std::optional<platform::testing::XWindowInfo> window_;
   pid_t pid_ = -1;
 
  private:
   std::string title_;
+};
+
+// The same with a stand-in daemon under a temporary root.
+class TrayWindowTest : public TrayWindowFixture {
+ protected:
+  using TrayWindowFixture::TrayWindowFixture;
+
+  platform::testing::TempRoot root_;
+  StandInDaemon daemon_;
 };
 
 }  // namespace vantle::gui::testing
