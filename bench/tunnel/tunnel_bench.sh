@@ -179,6 +179,14 @@ agent_switches() {
 
 # Packets the kernel handed to A's agent through dp-tun0.
 tun_packets() { in_a cat /sys/class/net/dp-tun0/statistics/tx_packets; }
+# The packets within the MTU those were for the peer: with TUN offload a packet of
+# dp-tun0 can be a TCP segment of up to 64 KiB, cut into MTU-sized ones. Bytes over
+# the MTU: a lower bound, so hand-offs per packet over it are an upper bound.
+tun_mtu_packets() {
+  local bytes mtu
+  bytes=$(in_a cat /sys/class/net/dp-tun0/statistics/tx_bytes) mtu=$(in_a cat /sys/class/net/dp-tun0/mtu)
+  echo $(((bytes + mtu - 1) / mtu))
+}
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a + 0 > 0 && b + 0 > 0) printf "%.2f", a / b; else print "n/a" }'; }
 
@@ -191,9 +199,9 @@ if [[ -x "$testnode" ]]; then
   # The stream path with single-packet TUN I/O first, the reference for the offload.
   start_agents high_throughput no-offload
   reachable "$dp_b" || true
-  switches0=$(agent_switches) packets0=$(tun_packets 2>/dev/null || echo 0)
+  switches0=$(agent_switches) packets0=$(tun_mtu_packets 2>/dev/null || echo 0)
   row "stream, no offl." "$dp_b"
-  switches1=$(agent_switches) packets1=$(tun_packets 2>/dev/null || echo 0)
+  switches1=$(agent_switches) packets1=$(tun_mtu_packets 2>/dev/null || echo 0)
   plain_rate=$last_rate
   echo "stream path without TUN offload / tunnel_ref $(ratio "$last_rate" "$ref_rate")" \
     "  hand-offs per packet $(ratio $((switches1 - switches0)) $((packets1 - packets0)))"
@@ -201,13 +209,13 @@ if [[ -x "$testnode" ]]; then
 
   start_agents
   reachable "$dp_b" || true
-  switches0=$(agent_switches) packets0=$(tun_packets 2>/dev/null || echo 0)
+  switches0=$(agent_switches) packets0=$(tun_mtu_packets 2>/dev/null || echo 0)
   row "stream path" "$dp_b"
-  switches1=$(agent_switches) packets1=$(tun_packets 2>/dev/null || echo 0)
+  switches1=$(agent_switches) packets1=$(tun_mtu_packets 2>/dev/null || echo 0)
   echo "stream path / tunnel_ref $(ratio "$last_rate" "$ref_rate")   stream path / raw veth $(ratio "$last_rate" "$veth_rate")" \
     "  offload / no offload $(ratio "$last_rate" "$plain_rate")"
   echo "stream path hand-offs per packet $(ratio $((switches1 - switches0)) $((packets1 - packets0)))" \
-    "($((switches1 - switches0)) context switches, $((packets1 - packets0)) packets)"
+    "($((switches1 - switches0)) context switches, $((packets1 - packets0)) MTU-sized packets)"
   stop_agents
 
   start_agents low_latency count
