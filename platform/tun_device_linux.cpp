@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "platform/net_config.h"
 
@@ -17,6 +18,12 @@ namespace vantle::platform {
 namespace {
 
 thread_local TunSyscallCounters t_counters;
+
+// Room for the largest segment the kernel hands over (64 KiB) and its header.
+constexpr size_t kScratchSize = size_t{1} << 17;
+// What the device takes with its virtio-net header: checksums left to finish, and TCP
+// segments over IPv4 and IPv6 (no ECN-marked ones, no UDP: the kernel cuts those).
+constexpr unsigned kOffloads = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
 
 util::Error OpenError(std::string_view name, int e) {
   std::string reason;
@@ -45,7 +52,7 @@ util::Error OpenError(std::string_view name, int e) {
 
 TunSyscallCounters ThisThreadTunSyscalls() { return t_counters; }
 
-util::Result<std::unique_ptr<TunDevice>> TunDevice::Open(std::string_view name) {
+util::Result<std::unique_ptr<TunDevice>> TunDevice::Open(std::string_view name, bool offload) {
   if (name.size() >= IFNAMSIZ) return OpenError(name, EINVAL);
   util::UniqueFd fd(::open("/dev/net/tun", O_RDWR | O_CLOEXEC | O_NONBLOCK));
   if (!fd) {
@@ -55,17 +62,29 @@ util::Result<std::unique_ptr<TunDevice>> TunDevice::Open(std::string_view name) 
         {MakeSysError(e)});
   }
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (offload ? IFF_VNET_HDR : 0);
   std::memcpy(ifr.ifr_name, name.data(), name.size());
   if (::ioctl(fd.get(), TUNSETIFF, &ifr) != 0) return OpenError(name, errno);
+  bool offloaded = false;
+  if (offload) {
+    int len = static_cast<int>(kVNetHeaderLen);
+    if (::ioctl(fd.get(), TUNSETVNETHDRSZ, &len) != 0) return OpenError(name, errno);
+    offloaded = ::ioctl(fd.get(), TUNSETOFFLOAD, kOffloads) == 0;
+  }
   util::UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) return OpenError(name, errno);
   std::string assigned(ifr.ifr_name, strnlen(ifr.ifr_name, IFNAMSIZ));
-  return std::unique_ptr<TunDevice>(new TunDevice(std::move(fd), std::move(wake), std::move(assigned)));
+  return std::unique_ptr<TunDevice>(
+      new TunDevice(std::move(fd), std::move(wake), std::move(assigned), offload, offloaded));
 }
 
-TunDevice::TunDevice(util::UniqueFd fd, util::UniqueFd wake_fd, std::string name)
-    : fd_(std::move(fd)), wake_fd_(std::move(wake_fd)), name_(std::move(name)) {}
+TunDevice::TunDevice(util::UniqueFd fd, util::UniqueFd wake_fd, std::string name, bool vnet, bool offloaded)
+    : fd_(std::move(fd)),
+      wake_fd_(std::move(wake_fd)),
+      name_(std::move(name)),
+      vnet_(vnet),
+      offloaded_(offloaded),
+      scratch_(vnet ? std::make_unique<uint8_t[]>(kScratchSize) : nullptr) {}
 
 TunDevice::~TunDevice() { (void)Close(); }
 
@@ -84,6 +103,7 @@ void TunDevice::Leave() {
 }
 
 util::Result<std::optional<size_t>> TunDevice::ReadOnce(std::span<uint8_t> buf) {
+  if (vnet_) return ReadOnceVNet(buf);
   for (;;) {
     ++t_counters.reads;
     ssize_t n = ::read(fd_.get(), buf.data(), buf.size());
@@ -92,6 +112,28 @@ util::Result<std::optional<size_t>> TunDevice::ReadOnce(std::span<uint8_t> buf) 
     if (e == EINTR) continue;
     if (e == EAGAIN) return std::optional<size_t>();
     return util::Error(MakeSysError(e));
+  }
+}
+
+util::Result<std::optional<size_t>> TunDevice::ReadOnceVNet(std::span<uint8_t> buf) {
+  std::lock_guard lk(read_mu_);
+  for (;;) {
+    if (!segments_.Done()) {
+      ++t_counters.segmented;
+      return std::optional<size_t>(segments_.Next(buf));
+    }
+    ++t_counters.reads;
+    ssize_t n = ::read(fd_.get(), scratch_.get(), kScratchSize);
+    if (n < 0) {
+      int e = errno;
+      if (e == EINTR) continue;
+      if (e == EAGAIN) return std::optional<size_t>();
+      return util::Error(MakeSysError(e));
+    }
+    // A header this code cannot cut drops that read alone, as a corrupt packet.
+    if (!segments_.Reset({scratch_.get(), static_cast<size_t>(n)}).ok()) continue;
+    if (segments_.Done()) return std::optional<size_t>(size_t{0});
+    --t_counters.segmented;  // the first packet of a read counts as that read's
   }
 }
 
@@ -130,8 +172,96 @@ util::Result<size_t> TunDevice::Read(std::span<uint8_t> buf) {
   return out;
 }
 
+util::Result<size_t> TunDevice::WriteV(const ::iovec* iov, int n) {
+  for (;;) {
+    ++t_counters.writes;
+    ssize_t w = ::writev(fd_.get(), iov, n);
+    if (w >= 0) return static_cast<size_t>(w);
+    if (errno == EINTR) continue;
+    return util::Error(MakeSysError(errno));
+  }
+}
+
+TunDevice::BatchWritten TunDevice::WriteBatch(std::span<const std::span<const uint8_t>> packets) {
+  BatchWritten out;
+  if (!vnet_) {
+    for (const auto& p : packets) {
+      if (p.empty()) continue;
+      if (auto w = Write(p); !w) {
+        out.err = w.error();
+        return out;
+      }
+      ++out.n;
+    }
+    return out;
+  }
+  if (!Enter()) {
+    out.err = util::ErrClosed;
+    return out;
+  }
+  // Header, then the payloads of a run (the first packet's headers rewritten for it).
+  uint8_t head[kVNetHeaderLen + 128];
+  ::iovec iov[65];
+  static constexpr uint8_t kPlain[kVNetHeaderLen] = {};
+  for (size_t i = 0; i < packets.size();) {
+    if (packets[i].empty()) {
+      ++i;
+      continue;
+    }
+    size_t end = i + 1;
+    while (end < packets.size() && !packets[end].empty() && end - i < 64) ++end;
+    const auto group = packets.subspan(i, end - i);
+    const size_t run = CoalescibleRun(group);
+    auto single = [&](std::span<const uint8_t> p) {
+      iov[0] = {const_cast<uint8_t*>(kPlain), kVNetHeaderLen};
+      iov[1] = {const_cast<uint8_t*>(p.data()), p.size()};
+      return WriteV(iov, 2);
+    };
+    util::Result<size_t> w = size_t{0};
+    size_t done = 0;
+    if (run == 1) {
+      w = single(packets[i]);
+    } else {
+      const auto members = group.first(run);
+      const size_t hl = CoalescedHeader(members, head);
+      const size_t headers = hl - kVNetHeaderLen;
+      iov[0] = {head, hl};
+      for (size_t k = 0; k < run; ++k) {
+        iov[k + 1] = {const_cast<uint8_t*>(members[k].data() + headers), members[k].size() - headers};
+      }
+      w = WriteV(iov, static_cast<int>(run + 1));
+      // A kernel that will not take the segment still gets its packets, one by one.
+      for (; !w && done < run; ++done) {
+        if (auto one = single(members[done]); !one) {
+          w = one.error();
+          break;
+        }
+        if (done + 1 == run) w = size_t{0};
+      }
+    }
+    if (!w) {
+      out.n += done;
+      out.err = w.error();
+      break;
+    }
+    out.n += run;
+    i += run;
+  }
+  Leave();
+  return out;
+}
+
 util::Result<size_t> TunDevice::Write(std::span<const uint8_t> packet) {
   if (!Enter()) return util::ErrClosed;
+  if (vnet_) {
+    static constexpr uint8_t kPlain[kVNetHeaderLen] = {};
+    const ::iovec iov[2] = {{const_cast<uint8_t*>(kPlain), kVNetHeaderLen},
+                            {const_cast<uint8_t*>(packet.data()), packet.size()}};
+    auto w = WriteV(iov, 2);
+    Leave();
+    if (!w) return w.error();
+    return *w >= kVNetHeaderLen ? *w - kVNetHeaderLen : 0;
+  }
   util::Result<size_t> out = util::ErrClosed;
   for (;;) {
     ++t_counters.writes;

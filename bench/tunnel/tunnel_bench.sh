@@ -2,7 +2,8 @@
 # Tunnel figures in one run, between two network namespaces joined by a veth pair:
 # iperf3 TCP for 10 s and `ping -c 200 -i 0.01` over the raw veth, then over the
 # reference tunnel (bench/tunnel_ref), then through dp-tun0 of two `p2p-testnode agent`s
-# (high_throughput: the stream path) when p2p-testnode is built. Prints one row per path,
+# (high_throughput: the stream path) when p2p-testnode is built, first with their TUN
+# offload off, then on. Prints one row per path,
 # the stream path's ratios to the other two and its hand-offs per packet: the context
 # switches of both agents' threads during its row (TCP, then the pings) over the
 # packets A's agent read from dp-tun0. Then the same agents in low_latency (the
@@ -117,13 +118,17 @@ row() {
 
 # Two agents, each the other's neighbour over the veth, in the tunnel mode $1
 # (high_throughput when none is given); with $2 "count", each counts its allocations
-# (bench/tunnel/count_allocs.c, preloaded) into $alloc_dir/a and b.
+# (bench/tunnel/count_allocs.c, preloaded) into $alloc_dir/a and b; with $2
+# "no-offload", their dp-tun0 moves single packets (no TCP segmentation offload).
 start_agents() {
   local mode=${1:-high_throughput} root_a root_b id_a id_b
   local pre_a=() pre_b=()
   if [[ ${2:-} == count && -n "$alloc_lib" ]]; then
     pre_a=(env LD_PRELOAD="$alloc_lib" COUNT_ALLOCS_FILE="$alloc_dir/a")
     pre_b=(env LD_PRELOAD="$alloc_lib" COUNT_ALLOCS_FILE="$alloc_dir/b")
+  elif [[ ${2:-} == no-offload ]]; then
+    pre_a=(env VANTLE_DISABLE_TUN_OFFLOAD=true)
+    pre_b=(env VANTLE_DISABLE_TUN_OFFLOAD=true)
   fi
   root_a=$(mktemp -d) root_b=$(mktemp -d)
   roots+=("$root_a" "$root_b")
@@ -174,6 +179,14 @@ agent_switches() {
 
 # Packets the kernel handed to A's agent through dp-tun0.
 tun_packets() { in_a cat /sys/class/net/dp-tun0/statistics/tx_packets; }
+# The packets within the MTU those were for the peer: with TUN offload a packet of
+# dp-tun0 can be a TCP segment of up to 64 KiB, cut into MTU-sized ones. Bytes over
+# the MTU: a lower bound, so hand-offs per packet over it are an upper bound.
+tun_mtu_packets() {
+  local bytes mtu
+  bytes=$(in_a cat /sys/class/net/dp-tun0/statistics/tx_bytes) mtu=$(in_a cat /sys/class/net/dp-tun0/mtu)
+  echo $(((bytes + mtu - 1) / mtu))
+}
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (a + 0 > 0 && b + 0 > 0) printf "%.2f", a / b; else print "n/a" }'; }
 
@@ -183,14 +196,26 @@ veth_rate=$last_rate
 row "tunnel_ref" "$tun_b"
 ref_rate=$last_rate
 if [[ -x "$testnode" ]]; then
+  # The stream path with single-packet TUN I/O first, the reference for the offload.
+  start_agents high_throughput no-offload
+  reachable "$dp_b" || true
+  switches0=$(agent_switches) packets0=$(tun_mtu_packets 2>/dev/null || echo 0)
+  row "stream, no offl." "$dp_b"
+  switches1=$(agent_switches) packets1=$(tun_mtu_packets 2>/dev/null || echo 0)
+  plain_rate=$last_rate
+  echo "stream path without TUN offload / tunnel_ref $(ratio "$last_rate" "$ref_rate")" \
+    "  hand-offs per packet $(ratio $((switches1 - switches0)) $((packets1 - packets0)))"
+  stop_agents
+
   start_agents
   reachable "$dp_b" || true
-  switches0=$(agent_switches) packets0=$(tun_packets 2>/dev/null || echo 0)
+  switches0=$(agent_switches) packets0=$(tun_mtu_packets 2>/dev/null || echo 0)
   row "stream path" "$dp_b"
-  switches1=$(agent_switches) packets1=$(tun_packets 2>/dev/null || echo 0)
-  echo "stream path / tunnel_ref $(ratio "$last_rate" "$ref_rate")   stream path / raw veth $(ratio "$last_rate" "$veth_rate")"
+  switches1=$(agent_switches) packets1=$(tun_mtu_packets 2>/dev/null || echo 0)
+  echo "stream path / tunnel_ref $(ratio "$last_rate" "$ref_rate")   stream path / raw veth $(ratio "$last_rate" "$veth_rate")" \
+    "  offload / no offload $(ratio "$last_rate" "$plain_rate")"
   echo "stream path hand-offs per packet $(ratio $((switches1 - switches0)) $((packets1 - packets0)))" \
-    "($((switches1 - switches0)) context switches, $((packets1 - packets0)) packets)"
+    "($((switches1 - switches0)) context switches, $((packets1 - packets0)) MTU-sized packets)"
   stop_agents
 
   start_agents low_latency count

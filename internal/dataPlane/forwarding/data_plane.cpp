@@ -2,6 +2,8 @@
 // (NewDataPlane), then the device, the node and the overlay route (DataPlaneInit).
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
+#include <string_view>
 
 #include "internal/config/config.h"
 #include "internal/dataPlane/cfg/node_cfg.h"
@@ -210,7 +212,13 @@ util::Status DataPlaneInit(DataPlane& plane) {
   }
   // No address: the device comes up without one.
   std::string devAddr = address.empty() ? "0.0.0.0" : address;
-  auto dev = tun::TUN::New(iface, {tun::Address(devAddr), tun::MTU(plane.TunMTU), tun::DestAddress(devAddr)});
+  // TCP segmentation offload on the device: a read or write moves up to 64 KiB of one
+  // TCP flow, while peers still get packets within the MTU. "VANTLE_DISABLE_TUN_OFFLOAD"
+  // true turns it off.
+  const char* noOffload = std::getenv("VANTLE_DISABLE_TUN_OFFLOAD");
+  const bool offload = !(noOffload && std::string_view(noOffload) == "true");
+  auto dev = tun::TUN::New(iface, {tun::Address(devAddr), tun::MTU(plane.TunMTU), tun::DestAddress(devAddr)},
+                           offload);
   if (!dev) return util::Errorf("error creating TUN Device: {}", dev.error());
   plane.TunDev = std::shared_ptr<tun::TUN>(std::move(*dev));
   SetDataPlaneTunName(plane.TunDev->Name());

@@ -31,16 +31,17 @@ util::Result<size_t> Interface::Write(std::span<const uint8_t> packet) {
 
 BatchResult Interface::WriteBatch(std::span<const std::span<const uint8_t>> buffers,
                                   size_t offset) {
-  BatchResult r;
+  // The device coalesces what it can only across one call: the batch goes whole.
+  thread_local std::vector<std::span<const uint8_t>> views;
+  views.clear();
   for (const auto& b : buffers) {
-    if (b.size() <= offset) continue;
-    auto w = device_->Write(b.subspan(offset));
-    if (!w.ok()) {
-      r.err = w.error();
-      return r;
-    }
-    ++r.n;
+    if (b.size() > offset) views.push_back(b.subspan(offset));
   }
+  auto w = device_->WriteBatch(views);
+  views.clear();
+  BatchResult r;
+  r.n = static_cast<int>(w.n);
+  r.err = std::move(w.err);
   return r;
 }
 
@@ -64,8 +65,8 @@ TUN::TUN(std::string n, std::unique_ptr<Interface> iface)
 TUN::~TUN() { (void)Close(); }
 
 util::Result<std::unique_ptr<TUN>> TUN::New(std::string_view name,
-                                            const std::vector<Option>& options) {
-  VTRY_ASSIGN(auto device, platform::TunDevice::Open(name));
+                                            const std::vector<Option>& options, bool offload) {
+  VTRY_ASSIGN(auto device, platform::TunDevice::Open(name, offload));
   std::string assigned = device->Name();
   auto iface = std::make_unique<Interface>(std::move(device));
   std::unique_ptr<TUN> t(new TUN(std::move(assigned), std::move(iface)));

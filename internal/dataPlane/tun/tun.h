@@ -86,9 +86,11 @@ class TUN {
  public:
   // Creates the device under `name` (kDefaultName for the data plane) and applies the
   // options. Device failure: its error. An option failure closes the device again
-  // and returns the option's error.
+  // and returns the option's error. `offload`: TCP segmentation offload through the
+  // virtio-net header (platform/tun_device.h); packet I/O looks the same.
   static util::Result<std::unique_ptr<TUN>> New(std::string_view name,
-                                                const std::vector<Option>& options = {});
+                                                const std::vector<Option>& options = {},
+                                                bool offload = false);
   ~TUN();
   TUN(const TUN&) = delete;
   TUN& operator=(const TUN&) = delete;
