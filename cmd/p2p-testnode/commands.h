@@ -187,10 +187,12 @@ p2p::config::Option WithAutoNATv2();
 // line "relay-addrs: ADDR...", until SIGTERM or SIGINT.
 int AutoRelay(int argc, char** argv);
 
-// hostile identify|streams|silent-tcp ADDR N: opens N upgraded connections that never
-// answer identify, N streams on one connection that stop inside their first message,
-// or N TCP connections that never send a byte; prints "ready <opened>" and holds them
-// until SIGTERM or SIGINT.
+// hostile identify|identify-flood|streams|silent-tcp ADDR N: opens N upgraded
+// connections that never answer identify, N streams on one connection that stop inside
+// their first message, or N TCP connections that never send a byte; prints
+// "ready <opened>" and holds them until SIGTERM or SIGINT. identify-flood dials its N
+// connections many at once and prints "ready 1" after the first, "made K" every 100
+// and "done K" at the end, so that the target can be watched during the handshakes.
 int Hostile(int argc, char** argv);
 
 // cp-store --root DIR --controller ID [--ip A]: under VANTLE_AGENT_ROOT=DIR stores a

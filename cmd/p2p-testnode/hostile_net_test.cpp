@@ -16,6 +16,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -115,21 +116,39 @@ bool ThreadsSettle(int pid, long base) {
   return true;
 }
 
+// How far a flood that goes on during the pings had got when they ended: "" for the
+// other attacks, else ", then made K" or ", then done K" from its last such line.
+std::string FloodProgress(const std::string& output) {
+  std::string last;
+  size_t at = 0;
+  while (at < output.size()) {
+    size_t end = output.find('\n', at);
+    if (end == std::string::npos) end = output.size();
+    const std::string_view line(output.data() + at, end - at);
+    if (line.starts_with("made ") || line.starts_with("done ")) last = line;
+    at = end + 1;
+  }
+  return last.empty() ? "" : ", then " + last;
+}
+
 struct PingRun {
   int failures = 0;
   double slowestMs = 0;
+  std::vector<double> slowestByAddrMs;  // in the order of the addresses pinged
 };
 
 // kPingsPerTransport new connections per address, each pinging twice; wall time of each.
 PingRun PingAll(const NetNamespace& from, const std::vector<std::string>& addrs) {
   PingRun run;
   for (const auto& a : addrs) {
+    run.slowestByAddrMs.push_back(0);
     for (int i = 0; i < kPingsPerTransport; ++i) {
       const auto start = Clock::now();
       auto out = from.Exec({P2P_TESTNODE, "ping", a, "-c", "2"}, std::chrono::seconds(60));
       const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
       if (!out || p2ptestnode::testing::PingLines(*out) != 2) ++run.failures;
       run.slowestMs = std::max(run.slowestMs, ms);
+      run.slowestByAddrMs.back() = std::max(run.slowestByAddrMs.back(), ms);
     }
   }
   return run;
@@ -195,8 +214,9 @@ TEST(HostileClient, OtherPeersAreStillServed) {
   const PingRun before = PingAll(third, pinged);
   const Figures base = FiguresOf(pid);
   EXPECT_EQ(before.failures, 0);
-  std::printf("baseline: slowest ping %.0f ms, %ld threads, %ld KiB resident, %ld descriptors\n", before.slowestMs,
-              base.threads, base.rssKiB, base.fds);
+  std::printf("baseline: slowest ping %.0f ms (QUIC %.0f, TCP %.0f), %ld threads, %ld KiB resident, %ld descriptors\n",
+              before.slowestMs, before.slowestByAddrMs[0], before.slowestByAddrMs[1], base.threads, base.rssKiB,
+              base.fds);
 
   struct Attack {
     const char* name;
@@ -207,9 +227,12 @@ TEST(HostileClient, OtherPeersAreStillServed) {
       {"1000 idle streams on one QUIC connection", {"streams", quicToAttacker, "1000"}},
       {"1000 idle streams on one TCP+yamux connection", {"streams", tcpToAttacker, "1000"}},
       {"300 silent TCP connections", {"silent-tcp", tcpToAttacker, "300"}},
+      // Measured while the attacker dials, 24 handshakes at once, more than one
+      // address's share at the listener: the node refuses all but a few of these
+      // connections soon after their handshake, so only the handshakes cost it.
       // Last: a dead QUIC client sends no close, so the victim holds its connections
       // until they idle out, and they would count against the address in a later row.
-      {"2000 QUIC connections that never answer identify", {"identify", quicToAttacker, "2000"}},
+      {"2000 QUIC connections that never answer identify", {"identify-flood", quicToAttacker, "2000"}},
   };
   for (const auto& attack : attacks) {
     SCOPED_TRACE(attack.name);
@@ -221,10 +244,16 @@ TEST(HostileClient, OtherPeersAreStillServed) {
     ASSERT_FALSE(ready.empty()) << hostile.Output();
     const PingRun during = PingAll(third, pinged);
     const Figures now = FiguresOf(pid);
-    std::printf("%s (%s): slowest ping %.0f ms (%.1fx), %d failed, %ld threads (%+ld), %ld KiB resident, "
-                "%ld descriptors\n",
-                attack.name, ready.c_str(), during.slowestMs, during.slowestMs / before.slowestMs, during.failures,
-                now.threads, now.threads - base.threads, now.rssKiB, now.fds);
+    // The lines a flood printed meanwhile (a bounded count: one per 100 connections, and
+    // what its log wrote).
+    for (int i = 0; i < 256 && !hostile.ReadLine(std::chrono::milliseconds(100)).empty(); ++i) {
+    }
+    const std::string flood = FloodProgress(hostile.Output());
+    std::printf("%s (%s%s): slowest ping %.0f ms (%.1fx; QUIC %.0f, TCP %.0f), %d failed, %ld threads (%+ld), "
+                "%ld KiB resident, %ld descriptors\n",
+                attack.name, ready.c_str(), flood.c_str(), during.slowestMs, during.slowestMs / before.slowestMs,
+                during.slowestByAddrMs[0], during.slowestByAddrMs[1], during.failures, now.threads,
+                now.threads - base.threads, now.rssKiB, now.fds);
     EXPECT_EQ(during.failures, 0);
     EXPECT_LE(during.slowestMs, kSlowdownAllowed * before.slowestMs + kLoadSlackMs);
     EXPECT_LE(now.threads, base.threads + kExtraThreadsAllowed) << ThreadNames(pid);

@@ -37,7 +37,7 @@
 //   p2p-testnode --autorelay RELAY-ADDR... [--listen ADDR]
 //                                    a private node that keeps reservations with
 //                                    these relays and prints its relayed addresses
-//   p2p-testnode hostile identify|streams|silent-tcp ADDR N
+//   p2p-testnode hostile identify|identify-flood|streams|silent-tcp ADDR N
 //                                    open N silent connections or streams to a node
 //                                    and hold them until SIGTERM
 //   p2p-testnode guard [--register IFACE=PREFIX[,PREFIX...]]... ADDR...
@@ -80,7 +80,7 @@ constexpr const char* kUsage =
     "       p2p-testnode reserve RELAY-ADDR... [--listen ADDR] [--hold]\n"
     "       p2p-testnode circuit-info ADDR\n"
     "       p2p-testnode --autorelay RELAY-ADDR... [--listen ADDR]\n"
-    "       p2p-testnode hostile identify|streams|silent-tcp ADDR N\n"
+    "       p2p-testnode hostile identify|identify-flood|streams|silent-tcp ADDR N\n"
     "       p2p-testnode guard [--register IFACE=PREFIX[,PREFIX...]]... ADDR...\n"
     "       p2p-testnode ws-tail URL\n"
     "       p2p-testnode cp-store --root DIR --controller ID [--ip A] [--dht]\n"
