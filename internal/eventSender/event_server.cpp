@@ -126,7 +126,8 @@ json Dispatcher::Handle(std::string_view event, const json& data) const {
   std::string fault;
   try {
     json reply = h(data);
-    return reply.is_object() ? reply : json::object();
+    if (!reply.is_object()) return json::object();
+    return reply;
   } catch (const std::exception& e) {
     fault = e.what();
   } catch (...) {
@@ -191,6 +192,7 @@ struct EventServer::Impl : std::enable_shared_from_this<Impl> {
     if (!request) return;  // closes without a reply
     const auto reply = dispatcher.HandleRequest(*request);
     if (reply) WriteReply(conn.get(), *reply, Clock::now() + kReplyWriteLimit);
+    conn.reset();  // the peer sees the reply's end at once, before the bookkeeping
   }
 
   enum class Accepted { kOk, kBackOff, kBroken };
@@ -208,23 +210,28 @@ struct EventServer::Impl : std::enable_shared_from_this<Impl> {
         default: return Accepted::kOk;  // the peer went away, a signal: the next one
       }
     }
+    Hand(std::move(conn));
+    return Accepted::kOk;
+  }
+
+  // The peer check, then the connection's own pool job.
+  void Hand(util::UniqueFd conn) {
     auto uid = PeerUid(conn.get());
     if (!uid || *uid != opts.allowedUid) {
       Log("event_handler").WithFields({{"uid", uid ? static_cast<int64_t>(*uid) : -1}}).Warn("Refused event socket connection");
-      return Accepted::kOk;
+      return;
     }
     util::BlockingPool& pool = opts.pool ? *opts.pool : util::DefaultBlockingPool();
-    auto self = shared_from_this();
-    auto fd = std::make_shared<util::UniqueFd>(std::move(conn));
     {
       std::lock_guard lk(closeMu);
       ++active;
     }
-    if (auto st = pool.Submit([self, fd] { self->Serve(std::move(*fd)); }); !st) {
+    // A refused job is destroyed, closing the connection.
+    if (auto st = pool.Submit([self = shared_from_this(), c = std::move(conn)]() mutable { self->Serve(std::move(c)); });
+        !st) {
       Done();
       Log("event_handler").WithError(st.error()).Warn("Dropped event socket connection");
     }
-    return Accepted::kOk;
   }
 
   void Loop() {
