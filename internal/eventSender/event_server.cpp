@@ -102,8 +102,9 @@ std::optional<uid_t> PeerUid(int fd) {
 // ---- Dispatcher ----
 
 void Dispatcher::Register(std::string event, EventHandler handler) {
+  auto h = std::make_shared<const EventHandler>(std::move(handler));
   std::unique_lock lk(mu_);
-  handlers_[std::move(event)] = std::move(handler);
+  handlers_[std::move(event)] = std::move(h);
 }
 
 bool Dispatcher::Has(std::string_view event) const {
@@ -112,20 +113,20 @@ bool Dispatcher::Has(std::string_view event) const {
 }
 
 json Dispatcher::Handle(std::string_view event, const json& data) const {
-  EventHandler h;
+  std::shared_ptr<const EventHandler> h;
   {
     // Only the look-up is locked: a handler may wait for an event another job serves.
     std::shared_lock lk(mu_);
     auto it = handlers_.find(event);
     if (it != handlers_.end()) h = it->second;
   }
-  if (!h) {
+  if (!h || !*h) {
     Log("handle_event").Debugf("unknown event: {}", event);
     return ErrorReply("unknown event");
   }
   std::string fault;
   try {
-    json reply = h(data);
+    json reply = (*h)(data);
     if (!reply.is_object()) return json::object();
     return reply;
   } catch (const std::exception& e) {
@@ -144,7 +145,8 @@ json Dispatcher::Dispatch(const json& request) const {
     return ErrorReply("invalid event format");
   }
   auto data = request.find("data");
-  return Handle(ev->get_ref<const std::string&>(), data == request.end() ? json() : *data);
+  static const json kNoData;
+  return Handle(ev->get_ref<const std::string&>(), data == request.end() ? kNoData : *data);
 }
 
 std::optional<std::string> Dispatcher::HandleRequest(std::string_view request) const {
