@@ -31,20 +31,26 @@ Status BlockingPool::Submit(Job job) {
   if (closed_) return ErrClosed;
   if (queue_.size() < idle_) {
     queue_.push_back(std::move(job));
+    Idle* w = nullptr;
+    if (!waiting_.empty()) {  // else every idle thread was woken and takes one
+      w = waiting_.back();
+      waiting_.pop_back();
+      w->signaled = true;
+    }
     lk.unlock();
-    work_cv_.notify_one();
+    if (w) w->cv.notify_one();
     return OkStatus();
   }
   if (threads_ < opts_.max_threads) {
+    // Its first job goes with it; it takes mu_ only once that job is done, so it cannot
+    // look itself up in live_ before it is there.
     std::thread t;
     try {
-      t = std::thread([this] { Work(); });  // it waits for mu_ before looking at the queue
+      t = std::thread([this, first = std::move(job)]() mutable { Work(std::move(first)); });
     } catch (const std::system_error& e) {
       return Errorf("failed to start a {} thread: {}", opts_.name, e.what());
     }
-    queue_.push_back(std::move(job));
     ++threads_;
-    ++idle_;  // the new thread takes a job at once
     live_.emplace(t.get_id(), std::move(t));
     return OkStatus();
   }
@@ -55,35 +61,61 @@ Status BlockingPool::Submit(Job job) {
   return ErrPoolFull;
 }
 
-void BlockingPool::Work() {
+void BlockingPool::Work(Job job) {
   tl_pool = this;
   // Named, so that a count of a process's threads (a test's, an operator's `top -H`)
   // shows which of them are this pool's.
   pthread_setname_np(pthread_self(), opts_.name.substr(0, 15).c_str());
-  std::unique_lock<std::mutex> lk(mu_);
+  Idle* self = nullptr;
+  std::unique_lock<std::mutex> lk(mu_, std::defer_lock);
   for (;;) {
-    if (queue_.empty()) {
-      if (closed_) break;
-      bool woke = work_cv_.wait_for(lk, opts_.idle_timeout,
-                                    [&] { return !queue_.empty() || closed_; });
-      // Idle for too long; once the process ends nothing would join a thread that left.
-      if (!woke && !processEnding.load(std::memory_order_relaxed)) break;
-      continue;
-    }
-    Job job = queue_.take_front();
-    --idle_;
-    lk.unlock();
     RunRecovering(opts_.name, job);
     job.Reset();
     lk.lock();
     ++idle_;
+    if (!NextJob(lk, self, job)) break;
+    --idle_;
+    lk.unlock();
   }
   --idle_;
+  if (self) free_slots_.push_back(self);
   --threads_;
   auto it = live_.find(std::this_thread::get_id());
   exited_.push_back(std::move(it->second));
   live_.erase(it);
   exit_cv_.notify_all();
+}
+
+// Waits, as the latest idle thread, until a job is queued; false when the thread is to
+// leave (idle for too long, or the pool shut down with nothing queued).
+bool BlockingPool::NextJob(std::unique_lock<std::mutex>& lk, Idle*& self, Job& job) {
+  for (;;) {
+    if (!queue_.empty()) {
+      job = queue_.take_front();
+      return true;
+    }
+    if (closed_) return false;
+    if (!self) self = TakeSlot();
+    self->signaled = false;
+    waiting_.push_back(self);
+    bool woke;
+    do {
+      woke = self->cv.wait_for(lk, opts_.idle_timeout, [&] { return self->signaled || closed_; });
+      // Idle for too long; once the process ends nothing would join a thread that left.
+    } while (!woke && processEnding.load(std::memory_order_relaxed));
+    if (!self->signaled) {
+      std::erase(waiting_, self);
+      if (!closed_) return false;
+    }
+    // Woken: the job may have gone to a thread that finished first; then it waits again.
+  }
+}
+
+BlockingPool::Idle* BlockingPool::TakeSlot() {
+  if (free_slots_.empty()) return slots_.emplace_back(std::make_unique<Idle>()).get();
+  Idle* slot = free_slots_.back();
+  free_slots_.pop_back();
+  return slot;
 }
 
 void BlockingPool::Reap() {
@@ -106,7 +138,7 @@ void BlockingPool::Shutdown() {
   {
     std::unique_lock<std::mutex> lk(mu_);
     closed_ = true;
-    work_cv_.notify_all();
+    for (Idle* w : waiting_) w->cv.notify_one();
     exit_cv_.wait(lk, [&] { return threads_ == 0; });
   }
   Reap();

@@ -5,6 +5,10 @@
 // is the back-pressure the caller must handle (refuse the stream, drop the request).
 // Never an unbounded number of threads or queued jobs.
 //
+// A queued job wakes the thread that went idle last, whose caches and CPU are the
+// warmest (and a thread finishing its job first may take it instead), so the threads
+// idle the longest are the ones that time out.
+//
 // Exceptions escaping a job are logged ("Recovered from panic during <name>: ...").
 // Shutdown refuses new work (ErrClosed), lets the queued and running jobs finish and
 // joins every thread; jobs should watch a Context so that they end when asked.
@@ -13,6 +17,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -58,16 +63,30 @@ class BlockingPool {
   void JoinExited() { Reap(); }
 
  private:
-  void Work();
+  // Where an idle thread waits to be woken.
+  struct Idle {
+    std::condition_variable cv;
+    bool signaled = false;  // taken off waiting_ for a queued job; guarded by mu_
+  };
+  // With mu_ held.
+  Idle* TakeSlot();
+  bool NextJob(std::unique_lock<std::mutex>& lk, Idle*& self, Job& job);
+
+  void Work(Job job);
   void Reap();
 
   const BlockingPoolOptions opts_;
   mutable std::mutex mu_;
-  std::condition_variable work_cv_;           // jobs queued, or shutting down
   mutable std::condition_variable exit_cv_;   // a thread exited
   detail::RingQueue<Job> queue_;
   std::size_t threads_ = 0;
-  std::size_t idle_ = 0;  // threads waiting for a job (new ones count from the start)
+  std::size_t idle_ = 0;       // threads not running a job (waiting, or woken for one)
+  std::vector<Idle*> waiting_;  // the idle threads nobody woke yet, the latest last
+  // Every slot made lives as long as the pool, and a thread that leaves gives its slot
+  // back for the next one: Submit wakes a thread after releasing mu_, so a late wake
+  // may reach a slot's next owner, where it is a spurious wake-up.
+  std::vector<std::unique_ptr<Idle>> slots_;
+  std::vector<Idle*> free_slots_;
   bool closed_ = false;
   std::unordered_map<std::thread::id, std::thread> live_;
   std::vector<std::thread> exited_;  // joined by the next Submit or Shutdown

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <thread>
+#include <vector>
 
 #include "util/chan.h"
 #include "util/testing/log_capture.h"
@@ -57,6 +59,34 @@ TEST(BlockingPool, IdleThreadsExit) {
   wg.Add(1);
   ASSERT_TRUE(pool.Submit([&] { wg.Done(); }).ok());
   ASSERT_TRUE(wg.Wait(Soon()));
+}
+
+// Jobs from several threads at once, while threads go idle and are woken (or find the
+// job taken by one that finished first), in rounds that start with every thread idle:
+// none is lost, nor left waiting for a thread that was not woken.
+TEST(BlockingPool, EveryJobRunsWhileThreadsComeAndGo) {
+  constexpr int kRounds = 4, kSubmitters = 4, kEach = 200;
+  std::atomic<int> ran{0};
+  WaitGroup wg;  // outlives the pool, whose jobs use it
+  BlockingPool pool({.max_threads = 3, .max_queue = kSubmitters * kEach, .idle_timeout = 1h, .name = "pool"});
+  for (int r = 0; r < kRounds; ++r) {
+    wg.Add(kSubmitters * kEach);
+    std::vector<std::thread> submitters;
+    for (int s = 0; s < kSubmitters; ++s) {
+      submitters.emplace_back([&] {
+        for (int i = 0; i < kEach; ++i) {
+          EXPECT_TRUE(pool.Submit([&] {
+            ran++;
+            wg.Done();
+          }).ok());
+        }
+      });
+    }
+    for (auto& t : submitters) t.join();
+    ASSERT_TRUE(wg.Wait(Soon())) << "round " << r << ": " << ran.load() << " jobs ran";
+  }
+  pool.Shutdown();
+  EXPECT_EQ(ran.load(), kRounds * kSubmitters * kEach);
 }
 
 TEST(BlockingPool, ShutdownRunsQueuedWorkThenRefuses) {

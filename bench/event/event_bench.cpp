@@ -2,13 +2,15 @@
 // reads the reply to its end and closes, against the daemon's server (peer check,
 // a pool job per connection, the table) and against a bare unix-socket server that
 // answers the same bytes on its accepting thread. 1000 in a row, then 50 clients in
-// parallel doing 20 each; prints the mean times and the ratios.
+// parallel doing 20 each, the two sides taking turns; prints the mean times and the
+// ratios.
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <barrier>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -107,20 +109,79 @@ class Echo {
   std::atomic<bool> stop_{false};
 };
 
-// Mean microseconds per round trip of `total` trips made by `clients` threads.
-double Measure(const std::string& path, int clients, int each) {
-  std::atomic<int> bad{0};
-  const auto start = Clock::now();
+constexpr int kSides = 2;  // the event socket, the echo
+// The in-a-row trips go in blocks, each side in turn (the first one alternating), and
+// the parallel ones in rounds, so that a change in the machine's load falls on both.
+constexpr int kBlock = 50;
+constexpr int kRounds = 4;
+
+using Seconds = std::chrono::duration<double, std::micro>;
+
+struct Means {
+  double us[kSides] = {0, 0};  // mean microseconds per round trip
+  int bad[kSides] = {0, 0};
+};
+
+// Which side goes first in block or round `i`.
+int First(int i) { return i % 2; }
+
+Means InARow(const std::string (&paths)[kSides], int total) {
+  Means m;
+  for (int b = 0; b < total / kBlock; ++b) {
+    for (int k = 0; k < kSides; ++k) {
+      const int side = (First(b) + k) % kSides;
+      const auto start = Clock::now();
+      for (int i = 0; i < kBlock; ++i) m.bad[side] += !RoundTrip(paths[side]);
+      m.us[side] += Seconds(Clock::now() - start).count();
+    }
+  }
+  for (double& us : m.us) us /= total;
+  return m;
+}
+
+// `clients` threads, started once; each round, every thread makes each/kRounds trips
+// to one side, then to the other. A side's time is from the round's start to its last
+// trip's end: throughput, as the clients overlap.
+Means InParallel(const std::string (&paths)[kSides], int clients, int each) {
+  Means m;
+  const int perRound = each / kRounds;
+  std::barrier sync(clients + 1);
+  std::atomic<int> bad[kSides] = {0, 0};
   std::vector<std::thread> threads;
-  for (int i = 0; i < clients; ++i) {
+  for (int c = 0; c < clients; ++c) {
     threads.emplace_back([&] {
-      for (int k = 0; k < each; ++k) bad += !RoundTrip(path);
+      for (int r = 0; r < kRounds; ++r) {
+        for (int k = 0; k < kSides; ++k) {
+          const int side = (First(r) + k) % kSides;
+          sync.arrive_and_wait();  // the phase starts
+          for (int i = 0; i < perRound; ++i) bad[side] += !RoundTrip(paths[side]);
+          sync.arrive_and_wait();  // every client is done
+        }
+      }
     });
   }
+  for (int r = 0; r < kRounds; ++r) {
+    for (int k = 0; k < kSides; ++k) {
+      const int side = (First(r) + k) % kSides;
+      const auto start = Clock::now();
+      sync.arrive_and_wait();
+      sync.arrive_and_wait();
+      m.us[side] += Seconds(Clock::now() - start).count();
+    }
+  }
   for (auto& t : threads) t.join();
-  const double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-  if (bad > 0) std::printf("  %d round trips failed on %s\n", bad.load(), path.c_str());
-  return us / (clients * each);
+  for (int k = 0; k < kSides; ++k) {
+    m.us[k] /= clients * perRound * kRounds;
+    m.bad[k] = bad[k].load();
+  }
+  return m;
+}
+
+void Print(const char* what, const Means& m, const std::string (&paths)[kSides]) {
+  for (int k = 0; k < kSides; ++k) {
+    if (m.bad[k] > 0) std::printf("  %d round trips failed on %s\n", m.bad[k], paths[k].c_str());
+  }
+  std::printf("  %-18s event %8.1f us   echo %8.1f us   ratio %.2f\n", what, m.us[0], m.us[1], m.us[0] / m.us[1]);
 }
 
 }  // namespace
@@ -154,17 +215,16 @@ int main() {
     return 1;
   }
   Echo echo(path + ".echo");
+  const std::string paths[kSides] = {path, path + ".echo"};
 
   // Warm both (the pool's threads, the page cache).
-  (void)Measure(path, 1, 50);
-  (void)Measure(path + ".echo", 1, 50);
+  (void)InARow(paths, 2 * kBlock);
+  (void)InParallel(paths, kParallel, kRounds);
 
-  const double rowEvent = Measure(path, 1, kInARow), rowEcho = Measure(path + ".echo", 1, kInARow);
-  const double parEvent = Measure(path, kParallel, kEach), parEcho = Measure(path + ".echo", kParallel, kEach);
+  const Means row = InARow(paths, kInARow);
+  const Means par = InParallel(paths, kParallel, kEach);
   std::printf("event socket round trip, Service-GetStatus (mean per round trip)\n");
-  std::printf("  %4d in a row:      event %8.1f us   echo %8.1f us   ratio %.2f\n", kInARow, rowEvent, rowEcho,
-              rowEvent / rowEcho);
-  std::printf("  %2d clients x %2d:   event %8.1f us   echo %8.1f us   ratio %.2f\n", kParallel, kEach, parEvent, parEcho,
-              parEvent / parEcho);
+  Print("1000 in a row:", row, paths);
+  Print("50 clients x 20:", par, paths);
   return 0;
 }

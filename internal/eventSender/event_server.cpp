@@ -102,8 +102,9 @@ std::optional<uid_t> PeerUid(int fd) {
 // ---- Dispatcher ----
 
 void Dispatcher::Register(std::string event, EventHandler handler) {
+  auto h = std::make_shared<const EventHandler>(std::move(handler));
   std::unique_lock lk(mu_);
-  handlers_[std::move(event)] = std::move(handler);
+  handlers_[std::move(event)] = std::move(h);
 }
 
 bool Dispatcher::Has(std::string_view event) const {
@@ -112,21 +113,22 @@ bool Dispatcher::Has(std::string_view event) const {
 }
 
 json Dispatcher::Handle(std::string_view event, const json& data) const {
-  EventHandler h;
+  std::shared_ptr<const EventHandler> h;
   {
     // Only the look-up is locked: a handler may wait for an event another job serves.
     std::shared_lock lk(mu_);
     auto it = handlers_.find(event);
     if (it != handlers_.end()) h = it->second;
   }
-  if (!h) {
+  if (!h || !*h) {
     Log("handle_event").Debugf("unknown event: {}", event);
     return ErrorReply("unknown event");
   }
   std::string fault;
   try {
-    json reply = h(data);
-    return reply.is_object() ? reply : json::object();
+    json reply = (*h)(data);
+    if (!reply.is_object()) return json::object();
+    return reply;
   } catch (const std::exception& e) {
     fault = e.what();
   } catch (...) {
@@ -143,7 +145,8 @@ json Dispatcher::Dispatch(const json& request) const {
     return ErrorReply("invalid event format");
   }
   auto data = request.find("data");
-  return Handle(ev->get_ref<const std::string&>(), data == request.end() ? json() : *data);
+  static const json kNoData;
+  return Handle(ev->get_ref<const std::string&>(), data == request.end() ? kNoData : *data);
 }
 
 std::optional<std::string> Dispatcher::HandleRequest(std::string_view request) const {
@@ -191,6 +194,7 @@ struct EventServer::Impl : std::enable_shared_from_this<Impl> {
     if (!request) return;  // closes without a reply
     const auto reply = dispatcher.HandleRequest(*request);
     if (reply) WriteReply(conn.get(), *reply, Clock::now() + kReplyWriteLimit);
+    conn.reset();  // the peer sees the reply's end at once, before the bookkeeping
   }
 
   enum class Accepted { kOk, kBackOff, kBroken };
@@ -208,23 +212,28 @@ struct EventServer::Impl : std::enable_shared_from_this<Impl> {
         default: return Accepted::kOk;  // the peer went away, a signal: the next one
       }
     }
+    Hand(std::move(conn));
+    return Accepted::kOk;
+  }
+
+  // The peer check, then the connection's own pool job.
+  void Hand(util::UniqueFd conn) {
     auto uid = PeerUid(conn.get());
     if (!uid || *uid != opts.allowedUid) {
       Log("event_handler").WithFields({{"uid", uid ? static_cast<int64_t>(*uid) : -1}}).Warn("Refused event socket connection");
-      return Accepted::kOk;
+      return;
     }
     util::BlockingPool& pool = opts.pool ? *opts.pool : util::DefaultBlockingPool();
-    auto self = shared_from_this();
-    auto fd = std::make_shared<util::UniqueFd>(std::move(conn));
     {
       std::lock_guard lk(closeMu);
       ++active;
     }
-    if (auto st = pool.Submit([self, fd] { self->Serve(std::move(*fd)); }); !st) {
+    // A refused job is destroyed, closing the connection.
+    if (auto st = pool.Submit([self = shared_from_this(), c = std::move(conn)]() mutable { self->Serve(std::move(c)); });
+        !st) {
       Done();
       Log("event_handler").WithError(st.error()).Warn("Dropped event socket connection");
     }
-    return Accepted::kOk;
   }
 
   void Loop() {

@@ -70,7 +70,8 @@ class Dispatcher {
 
  private:
   mutable std::shared_mutex mu_;
-  std::map<std::string, EventHandler, std::less<>> handlers_;  // guarded by mu_
+  // Shared, so that a request takes its handler out of the lock without copying it.
+  std::map<std::string, std::shared_ptr<const EventHandler>, std::less<>> handlers_;  // guarded by mu_
 };
 
 struct EventServerOptions {
