@@ -1,13 +1,9 @@
 // A mutex for short critical sections on hot paths (the resource manager's scope
-// locks). Taking a free lock is one atomic exchange and giving it back a plain store,
-// both inline: half the atomic read-modify-writes of std::mutex, which is what a lock
-// costs when it is not contended. A contended lock spins briefly (when the process has
-// the CPUs for it) and then sleeps on a futex.
-//
-// Because the release is a plain store, an unlock can miss a waiter that registers at
-// the same instant (the store may still be in flight when the unlock reads the waiter
-// count). Sleeps are therefore bounded (kParkLimit): such a waiter looks again after at
-// most that long, so the lock is always handed on; it is only late in that rare race.
+// locks): taking and giving back a free lock is one atomic instruction each, inline,
+// with no call into the C library (std::mutex spends most of an uncontended lock in
+// the library's type dispatch). A contended lock spins briefly (when the process has
+// the CPUs for it) and then sleeps on a futex; an unlock wakes a sleeper only when one
+// may be there, so a waiter never burns a CPU for long and no wake-up is lost.
 //
 // Not recursive; meets BasicLockable and Lockable, so std::lock_guard and
 // std::unique_lock take it. Under ThreadSanitizer it is annotated as a mutex, so lock
@@ -42,7 +38,10 @@ class FutexMutex {
 #if defined(__SANITIZE_THREAD__)
     __tsan_mutex_pre_lock(this, 0);
 #endif
-    if (state_.exchange(kLocked, std::memory_order_acquire) != kFree) lockContended();
+    uint32_t free = kFree;
+    if (!state_.compare_exchange_strong(free, kLocked, std::memory_order_acquire, std::memory_order_relaxed)) {
+      lockContended();
+    }
 #if defined(__SANITIZE_THREAD__)
     __tsan_mutex_post_lock(this, 0, 0);
 #endif
@@ -52,8 +51,9 @@ class FutexMutex {
 #if defined(__SANITIZE_THREAD__)
     __tsan_mutex_pre_lock(this, __tsan_mutex_try_lock);
 #endif
-    const bool got = state_.load(std::memory_order_relaxed) == kFree &&
-                     state_.exchange(kLocked, std::memory_order_acquire) == kFree;
+    uint32_t free = kFree;
+    const bool got =
+        state_.compare_exchange_strong(free, kLocked, std::memory_order_acquire, std::memory_order_relaxed);
 #if defined(__SANITIZE_THREAD__)
     __tsan_mutex_post_lock(this, got ? __tsan_mutex_try_lock : __tsan_mutex_try_lock_failed, 0);
 #endif
@@ -64,21 +64,20 @@ class FutexMutex {
 #if defined(__SANITIZE_THREAD__)
     __tsan_mutex_pre_unlock(this, 0);
 #endif
-    state_.store(kFree, std::memory_order_release);
-    if (sleepers_.load(std::memory_order_relaxed) != 0) wakeOne();
+    if (state_.exchange(kFree, std::memory_order_release) == kSleepers) wakeOne();
 #if defined(__SANITIZE_THREAD__)
     __tsan_mutex_post_unlock(this, 0);
 #endif
   }
 
  private:
-  static constexpr uint32_t kFree = 0, kLocked = 1;
+  // kSleepers: locked, and a thread may be asleep on the futex (so unlock wakes one).
+  static constexpr uint32_t kFree = 0, kLocked = 1, kSleepers = 2;
 
   void lockContended();
   void wakeOne();
 
   std::atomic<uint32_t> state_{kFree};
-  std::atomic<uint32_t> sleepers_{0};  // threads in (or about to enter) a futex wait
 };
 
 }  // namespace vantle::util

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <limits>
+#include <tuple>
 
 #include "util/metrics/registry.h"
 #include "p2pstack/p2p/host/resource-manager/stats_cells.h"
@@ -177,53 +178,35 @@ class collectable final : public prometheus::Collectable {
  public:
   std::vector<prometheus::MetricFamily> Collect() const override {
     auto& c = Cells();
-    std::vector<prometheus::MetricFamily> out;
-    auto keep = [&](prometheus::MetricFamily f) {
-      if (!f.metric.empty()) out.push_back(std::move(f));
-    };
-    auto f = family(0);  // connections
-    wideGauges(f, c.connsSystem, c.connsTransient, false);
-    keep(std::move(f));
-    f = family(1);
-    dirHistograms(f, Hist::PeerConnsIn, Hist::PeerConnsOut);
-    keep(std::move(f));
-    f = family(2);
-    dirHistograms(f, Hist::PreviousPeerConnsIn, Hist::PreviousPeerConnsOut);
-    keep(std::move(f));
-    f = family(3);  // streams
-    wideGauges(f, c.streamsSystem, c.streamsTransient, true);
+    std::vector<prometheus::MetricFamily> fams;
+    for (size_t i = 0; i < std::size(kRcmgrCollectors); ++i) fams.push_back(family(i));
+    // The histograms by direction and the unlabelled ones, by their place in the table.
+    const std::tuple<size_t, Hist, Hist> byDir[] = {
+        {1, Hist::PeerConnsIn, Hist::PeerConnsOut},     {2, Hist::PreviousPeerConnsIn, Hist::PreviousPeerConnsOut},
+        {4, Hist::PeerStreamsIn, Hist::PeerStreamsOut}, {5, Hist::PreviousPeerStreamsIn, Hist::PreviousPeerStreamsOut}};
+    for (auto [i, in, out] : byDir) dirHistograms(fams[i], in, out);
+    const std::pair<size_t, Hist> plain[] = {
+        {7, Hist::PeerMemory}, {8, Hist::PreviousPeerMemory}, {9, Hist::ConnMemory}, {10, Hist::PreviousConnMemory}};
+    for (auto [i, h] : plain) histogram(fams[i], {}, h);
+    wideGauges(fams[0], c.connsSystem, c.connsTransient, false);
+    wideGauges(fams[3], c.streamsSystem, c.streamsTransient, true);
     for (const auto& ch : c.streamsProtocol.Children()) {
-      gauge(f, {{"dir", ch.values[0]}, {"protocol", ch.values[1]}, {"scope", "protocol"}}, *ch.cell);
+      gauge(fams[3], {{"dir", ch.values[0]}, {"protocol", ch.values[1]}, {"scope", "protocol"}}, *ch.cell);
     }
-    keep(std::move(f));
-    f = family(4);
-    dirHistograms(f, Hist::PeerStreamsIn, Hist::PeerStreamsOut);
-    keep(std::move(f));
-    f = family(5);
-    dirHistograms(f, Hist::PreviousPeerStreamsIn, Hist::PreviousPeerStreamsOut);
-    keep(std::move(f));
-    f = family(6);  // memory
-    gauge(f, {{"protocol", ""}, {"scope", "system"}}, c.memorySystem);
-    gauge(f, {{"protocol", ""}, {"scope", "transient"}}, c.memoryTransient);
+    gauge(fams[6], {{"protocol", ""}, {"scope", "system"}}, c.memorySystem);
+    gauge(fams[6], {{"protocol", ""}, {"scope", "transient"}}, c.memoryTransient);
     for (const auto& ch : c.memoryProtocol.Children()) {
-      gauge(f, {{"protocol", ch.values[0]}, {"scope", "protocol"}}, *ch.cell);
+      gauge(fams[6], {{"protocol", ch.values[0]}, {"scope", "protocol"}}, *ch.cell);
     }
-    keep(std::move(f));
-    const Hist unlabelled[] = {Hist::PeerMemory, Hist::PreviousPeerMemory, Hist::ConnMemory, Hist::PreviousConnMemory};
-    for (size_t i = 0; i < std::size(unlabelled); ++i) {
-      f = family(7 + i);
-      histogram(f, {}, unlabelled[i]);
-      keep(std::move(f));
-    }
-    f = family(11);  // fds
-    gauge(f, {{"scope", "system"}}, c.fdsSystem);
-    gauge(f, {{"scope", "transient"}}, c.fdsTransient);
-    keep(std::move(f));
-    f = family(12);  // blocked_resources
+    gauge(fams[11], {{"scope", "system"}}, c.fdsSystem);
+    gauge(fams[11], {{"scope", "transient"}}, c.fdsTransient);
     for (const auto& ch : c.blocked.Children()) {
-      gauge(f, {{"dir", ch.values[0]}, {"resource", ch.values[2]}, {"scope", ch.values[1]}}, *ch.cell);
+      gauge(fams[12], {{"dir", ch.values[0]}, {"resource", ch.values[2]}, {"scope", ch.values[1]}}, *ch.cell);
     }
-    keep(std::move(f));
+    std::vector<prometheus::MetricFamily> out;
+    for (auto& f : fams) {
+      if (!f.metric.empty()) out.push_back(std::move(f));  // a family is listed once it has a child
+    }
     return out;
   }
 };

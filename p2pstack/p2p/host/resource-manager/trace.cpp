@@ -49,7 +49,7 @@ TraceEvt named(TraceEvtTyp type, std::string_view scope) {
 // good share of their cost. Every field but Limit (which these hooks never set) is
 // written here, so nothing of an earlier event shows. Reporters never call back into
 // the trace, so one event per thread is enough.
-TraceEvt& scratch(TraceEvtTyp type, std::string_view scope) {
+[[gnu::always_inline]] inline TraceEvt& scratch(TraceEvtTyp type, std::string_view scope) {
   thread_local TraceEvt e;
   e.Time.reset();
   e.Type = type;
@@ -103,7 +103,8 @@ Status trace::Close() {
   return {};
 }
 
-void trace::push(TraceEvt& evt) {
+// Inline in every hook: an event then costs no call until its reporters.
+[[gnu::always_inline]] inline void trace::push(TraceEvt& evt) {
   if (done.load(std::memory_order_acquire)) return;
   if (!evt.Name.empty()) evt.Scope = scopeClass{evt.Name};
   if (!writing.load(std::memory_order_acquire)) {
@@ -181,7 +182,8 @@ void trace::ReleaseMemory(std::string_view scope, int64_t size, int64_t mem) {
 
 namespace {
 
-TraceEvt& streamEvt(TraceEvtTyp t, std::string_view scope, int64_t dIn, int64_t dOut, int64_t in, int64_t out) {
+[[gnu::always_inline]] inline TraceEvt& streamEvt(TraceEvtTyp t, std::string_view scope, int64_t dIn, int64_t dOut,
+                                                  int64_t in, int64_t out) {
   TraceEvt& e = scratch(t, scope);
   e.DeltaIn = dIn;
   e.DeltaOut = dOut;
@@ -190,8 +192,8 @@ TraceEvt& streamEvt(TraceEvtTyp t, std::string_view scope, int64_t dIn, int64_t 
   return e;
 }
 
-TraceEvt& connEvt(TraceEvtTyp t, std::string_view scope, int64_t dIn, int64_t dOut, int64_t dFD, int64_t in,
-                  int64_t out, int64_t fd) {
+[[gnu::always_inline]] inline TraceEvt& connEvt(TraceEvtTyp t, std::string_view scope, int64_t dIn, int64_t dOut,
+                                                int64_t dFD, int64_t in, int64_t out, int64_t fd) {
   TraceEvt& e = scratch(t, scope);
   e.DeltaIn = dIn;
   e.DeltaOut = dOut;
