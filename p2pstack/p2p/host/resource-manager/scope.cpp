@@ -51,16 +51,24 @@ void logBlocked(const char* msg, Values&& values) {
 
 // ---- resources ----------------------------------------------------------------------
 
-Error resources::checkMemory(int64_t rsvp, uint8_t prio) const {
-  if (rsvp < 0) return Error::New(fmt::format("can't reserve negative memory. rsvp={}", rsvp));
+bool resources::admitsMemory(int64_t rsvp, uint8_t prio) const {
+  if (rsvp < 0) return false;
   const int64_t lim = limit->GetMemoryLimit();
-  if (lim == kUnlimitedLimit) return {};
+  if (lim == kUnlimitedLimit) return true;
   const auto newmem = static_cast<int64_t>(static_cast<uint64_t>(memory) + static_cast<uint64_t>(rsvp));
   const bool overflow = (newmem > memory) != (rsvp > 0);
-  if (overflow || !network::MemoryReservationAllowed(lim, memory, rsvp, prio)) {
-    return NewErrMemoryLimitExceeded(memory, rsvp, lim, prio);
-  }
-  return {};
+  return !overflow && network::MemoryReservationAllowed(lim, memory, rsvp, prio);
+}
+
+// Out of line and cold: the success path then stays a few instructions long.
+[[gnu::noinline, gnu::cold]] Error resources::memoryRefusal(int64_t rsvp, uint8_t prio) const {
+  if (rsvp < 0) return Error::New(fmt::format("can't reserve negative memory. rsvp={}", rsvp));
+  return NewErrMemoryLimitExceeded(memory, rsvp, limit->GetMemoryLimit(), prio);
+}
+
+Error resources::checkMemory(int64_t rsvp, uint8_t prio) const {
+  if (admitsMemory(rsvp, prio)) [[likely]] return {};
+  return memoryRefusal(rsvp, prio);
 }
 
 Error resources::checkStreams(int64_t incount, int64_t outcount) const {
@@ -100,7 +108,7 @@ Error resources::checkConns(int64_t incount, int64_t outcount, int64_t fdcount) 
 }
 
 Error resources::reserveMemory(int64_t size, uint8_t prio) {
-  if (auto err = checkMemory(size, prio)) return err;
+  if (!admitsMemory(size, prio)) [[unlikely]] return memoryRefusal(size, prio);
   memory += size;
   return {};
 }
@@ -153,7 +161,7 @@ resourceScope::resourceScope(std::shared_ptr<const rcmgr::Limit> limit, std::vec
     : edges(std::move(edges_)), name(std::move(name_)), trace(std::move(trace_)), metrics(std::move(metrics_)) {
   rc.limit = std::move(limit);
   for (auto& e : edges) e->IncRef();
-  if (trace) trace->CreateScope(name, rc.limit);
+  if (traced()) trace->CreateScope(name, rc.limit);
 }
 
 resourceScope::resourceScope(ScopePtr owner_, int64_t id)
@@ -162,7 +170,7 @@ resourceScope::resourceScope(ScopePtr owner_, int64_t id)
       trace(owner->trace),
       metrics(owner->metrics) {
   rc.limit = owner->rc.limit;  // the owner's lock is held by BeginSpan
-  if (trace) trace->CreateScope(name, rc.limit);
+  if (traced()) trace->CreateScope(name, rc.limit);
 }
 
 ScopePtr newResourceScope(std::shared_ptr<const Limit> limit, std::vector<ScopePtr> edges, std::string name,
@@ -177,19 +185,19 @@ Error resourceScope::wrapped(const Error& err) const { return Errorf("{}: {}", n
 
 Status resourceScope::ReserveMemory(int64_t size, uint8_t prio) {
   std::lock_guard lk(mx);
-  if (done) return wrapped(network::ErrScopeClosed);
-  if (auto err = rc.reserveMemory(size, prio)) {
+  if (done) [[unlikely]] return wrapped(network::ErrScopeClosed);
+  if (auto err = rc.reserveMemory(size, prio)) [[unlikely]] {
     logBlocked("blocked memory reservation", [&] { return logValuesMemoryLimit(name, "", rc.stat(), err); });
-    if (trace) trace->BlockReserveMemory(name, prio, size, rc.memory);
+    if (traced()) trace->BlockReserveMemory(name, prio, size, rc.memory);
     if (metrics) metrics->BlockMemory(size);
     return wrapped(err);
   }
-  if (auto err = reserveMemoryUp(size, prio)) {
+  if (auto err = reserveMemoryUp(size, prio)) [[unlikely]] {
     rc.releaseMemory(size);
     if (metrics) metrics->BlockMemory(size);
     return wrapped(err);
   }
-  if (trace) trace->ReserveMemory(name, prio, size, rc.memory);
+  if (traced()) trace->ReserveMemory(name, prio, size, rc.memory);
   if (metrics) metrics->AllowMemory(size);
   return {};
 }
@@ -201,7 +209,7 @@ Error resourceScope::reserveMemoryUp(int64_t size, uint8_t prio) {
   }
   for (size_t i = 0; i < edges.size(); ++i) {
     auto refusal = edges[i]->ReserveMemoryForChild(size, prio);
-    if (!refusal) continue;
+    if (!refusal) [[likely]] continue;
     logBlocked("blocked memory reservation from constraining edge",
                [&] { return logValuesMemoryLimit(name, edges[i]->name, refusal.stat, refusal.err); });
     for (size_t j = 0; j < i; ++j) edges[j]->ReleaseMemoryForChild(size);
@@ -219,22 +227,22 @@ void resourceScope::ReleaseMemory(int64_t size) {
   } else {
     for (auto& e : edges) e->ReleaseMemoryForChild(size);
   }
-  if (trace) trace->ReleaseMemory(name, size, rc.memory);
+  if (traced()) trace->ReleaseMemory(name, size, rc.memory);
 }
 
 Status resourceScope::AddStream(Direction dir) {
   std::lock_guard lk(mx);
-  if (done) return wrapped(network::ErrScopeClosed);
-  if (auto err = rc.addStream(dir)) {
+  if (done) [[unlikely]] return wrapped(network::ErrScopeClosed);
+  if (auto err = rc.addStream(dir)) [[unlikely]] {
     logBlocked("blocked stream", [&] { return logValuesStreamLimit(name, "", dir, rc.stat(), err); });
-    if (trace) trace->BlockAddStream(name, dir, rc.nstreamsIn, rc.nstreamsOut);
+    if (traced()) trace->BlockAddStream(name, dir, rc.nstreamsIn, rc.nstreamsOut);
     return wrapped(err);
   }
-  if (auto err = addStreamUp(dir)) {
+  if (auto err = addStreamUp(dir)) [[unlikely]] {
     rc.removeStream(dir);
     return wrapped(err);
   }
-  if (trace) trace->AddStream(name, dir, rc.nstreamsIn, rc.nstreamsOut);
+  if (traced()) trace->AddStream(name, dir, rc.nstreamsIn, rc.nstreamsOut);
   return {};
 }
 
@@ -245,7 +253,7 @@ Error resourceScope::addStreamUp(Direction dir) {
   }
   for (size_t i = 0; i < edges.size(); ++i) {
     auto refusal = edges[i]->AddStreamForChild(dir);
-    if (!refusal) continue;
+    if (!refusal) [[likely]] continue;
     logBlocked("blocked stream from constraining edge",
                [&] { return logValuesStreamLimit(name, edges[i]->name, dir, refusal.stat, refusal.err); });
     for (size_t j = 0; j < i; ++j) edges[j]->RemoveStreamForChild(dir);
@@ -263,22 +271,22 @@ void resourceScope::RemoveStream(Direction dir) {
   } else {
     for (auto& e : edges) e->RemoveStreamForChild(dir);
   }
-  if (trace) trace->RemoveStream(name, dir, rc.nstreamsIn, rc.nstreamsOut);
+  if (traced()) trace->RemoveStream(name, dir, rc.nstreamsIn, rc.nstreamsOut);
 }
 
 Status resourceScope::AddConn(Direction dir, bool usefd) {
   std::lock_guard lk(mx);
-  if (done) return wrapped(network::ErrScopeClosed);
-  if (auto err = rc.addConn(dir, usefd)) {
+  if (done) [[unlikely]] return wrapped(network::ErrScopeClosed);
+  if (auto err = rc.addConn(dir, usefd)) [[unlikely]] {
     logBlocked("blocked connection", [&] { return logValuesConnLimit(name, "", dir, usefd, rc.stat(), err); });
-    if (trace) trace->BlockAddConn(name, dir, usefd, rc.nconnsIn, rc.nconnsOut, rc.nfd);
+    if (traced()) trace->BlockAddConn(name, dir, usefd, rc.nconnsIn, rc.nconnsOut, rc.nfd);
     return wrapped(err);
   }
-  if (auto err = addConnUp(dir, usefd)) {
+  if (auto err = addConnUp(dir, usefd)) [[unlikely]] {
     rc.removeConn(dir, usefd);
     return wrapped(err);
   }
-  if (trace) trace->AddConn(name, dir, usefd, rc.nconnsIn, rc.nconnsOut, rc.nfd);
+  if (traced()) trace->AddConn(name, dir, usefd, rc.nconnsIn, rc.nconnsOut, rc.nfd);
   return {};
 }
 
@@ -289,7 +297,7 @@ Error resourceScope::addConnUp(Direction dir, bool usefd) {
   }
   for (size_t i = 0; i < edges.size(); ++i) {
     auto refusal = edges[i]->AddConnForChild(dir, usefd);
-    if (!refusal) continue;
+    if (!refusal) [[likely]] continue;
     logBlocked("blocked connection from constraining edge", [&] {
       return logValuesConnLimit(name, edges[i]->name, dir, usefd, refusal.stat, refusal.err);
     });
@@ -308,12 +316,12 @@ void resourceScope::RemoveConn(Direction dir, bool usefd) {
   } else {
     for (auto& e : edges) e->RemoveConnForChild(dir, usefd);
   }
-  if (trace) trace->RemoveConn(name, dir, usefd, rc.nconnsIn, rc.nconnsOut, rc.nfd);
+  if (traced()) trace->RemoveConn(name, dir, usefd, rc.nconnsIn, rc.nconnsOut, rc.nfd);
 }
 
 Result<std::shared_ptr<network::ResourceScopeSpan>> resourceScope::BeginSpan() {
   std::lock_guard lk(mx);
-  if (done) return wrapped(network::ErrScopeClosed);
+  if (done) [[unlikely]] return wrapped(network::ErrScopeClosed);
   ++refCnt;
   ++spanID;
   return std::shared_ptr<network::ResourceScopeSpan>(std::make_shared<resourceScope>(shared_from_this(), spanID));
@@ -338,7 +346,7 @@ void resourceScope::doneLocked() {
   }
   rc.nconnsIn = rc.nconnsOut = rc.nstreamsIn = rc.nstreamsOut = rc.nfd = rc.memory = 0;
   done = true;
-  if (trace) trace->DestroyScope(name);
+  if (traced()) trace->DestroyScope(name);
 }
 
 ScopeStat resourceScope::Stat() const {
@@ -390,12 +398,12 @@ void resourceScope::SetLimit(std::shared_ptr<const rcmgr::Limit> limit) {
 
 ChildRefusal resourceScope::ReserveMemoryForChild(int64_t size, uint8_t prio) {
   std::lock_guard lk(mx);
-  if (done) return {rc.stat(), wrapped(network::ErrScopeClosed)};
-  if (auto err = rc.reserveMemory(size, prio)) {
-    if (trace) trace->BlockReserveMemory(name, prio, size, rc.memory);
+  if (done) [[unlikely]] return {rc.stat(), wrapped(network::ErrScopeClosed)};
+  if (auto err = rc.reserveMemory(size, prio)) [[unlikely]] {
+    if (traced()) trace->BlockReserveMemory(name, prio, size, rc.memory);
     return {rc.stat(), wrapped(err)};
   }
-  if (trace) trace->ReserveMemory(name, prio, size, rc.memory);
+  if (traced()) trace->ReserveMemory(name, prio, size, rc.memory);
   return {};
 }
 
@@ -403,17 +411,17 @@ void resourceScope::ReleaseMemoryForChild(int64_t size) {
   std::lock_guard lk(mx);
   if (done) return;
   rc.releaseMemory(size);
-  if (trace) trace->ReleaseMemory(name, size, rc.memory);
+  if (traced()) trace->ReleaseMemory(name, size, rc.memory);
 }
 
 ChildRefusal resourceScope::AddStreamForChild(Direction dir) {
   std::lock_guard lk(mx);
-  if (done) return {rc.stat(), wrapped(network::ErrScopeClosed)};
-  if (auto err = rc.addStream(dir)) {
-    if (trace) trace->BlockAddStream(name, dir, rc.nstreamsIn, rc.nstreamsOut);
+  if (done) [[unlikely]] return {rc.stat(), wrapped(network::ErrScopeClosed)};
+  if (auto err = rc.addStream(dir)) [[unlikely]] {
+    if (traced()) trace->BlockAddStream(name, dir, rc.nstreamsIn, rc.nstreamsOut);
     return {rc.stat(), wrapped(err)};
   }
-  if (trace) trace->AddStream(name, dir, rc.nstreamsIn, rc.nstreamsOut);
+  if (traced()) trace->AddStream(name, dir, rc.nstreamsIn, rc.nstreamsOut);
   return {};
 }
 
@@ -421,17 +429,17 @@ void resourceScope::RemoveStreamForChild(Direction dir) {
   std::lock_guard lk(mx);
   if (done) return;
   rc.removeStream(dir);
-  if (trace) trace->RemoveStream(name, dir, rc.nstreamsIn, rc.nstreamsOut);
+  if (traced()) trace->RemoveStream(name, dir, rc.nstreamsIn, rc.nstreamsOut);
 }
 
 ChildRefusal resourceScope::AddConnForChild(Direction dir, bool usefd) {
   std::lock_guard lk(mx);
-  if (done) return {rc.stat(), wrapped(network::ErrScopeClosed)};
-  if (auto err = rc.addConn(dir, usefd)) {
-    if (trace) trace->BlockAddConn(name, dir, usefd, rc.nconnsIn, rc.nconnsOut, rc.nfd);
+  if (done) [[unlikely]] return {rc.stat(), wrapped(network::ErrScopeClosed)};
+  if (auto err = rc.addConn(dir, usefd)) [[unlikely]] {
+    if (traced()) trace->BlockAddConn(name, dir, usefd, rc.nconnsIn, rc.nconnsOut, rc.nfd);
     return {rc.stat(), wrapped(err)};
   }
-  if (trace) trace->AddConn(name, dir, usefd, rc.nconnsIn, rc.nconnsOut, rc.nfd);
+  if (traced()) trace->AddConn(name, dir, usefd, rc.nconnsIn, rc.nconnsOut, rc.nfd);
   return {};
 }
 
@@ -439,31 +447,31 @@ void resourceScope::RemoveConnForChild(Direction dir, bool usefd) {
   std::lock_guard lk(mx);
   if (done) return;
   rc.removeConn(dir, usefd);
-  if (trace) trace->RemoveConn(name, dir, usefd, rc.nconnsIn, rc.nconnsOut, rc.nfd);
+  if (traced()) trace->RemoveConn(name, dir, usefd, rc.nconnsIn, rc.nconnsOut, rc.nfd);
 }
 
 Status resourceScope::ReserveForChild(const ScopeStat& st) {
   std::lock_guard lk(mx);
-  if (done) return wrapped(network::ErrScopeClosed);
+  if (done) [[unlikely]] return wrapped(network::ErrScopeClosed);
   if (auto err = rc.reserveMemory(st.Memory, kWholeLimit)) {
-    if (trace) trace->BlockReserveMemory(name, kWholeLimit, st.Memory, rc.memory);
+    if (traced()) trace->BlockReserveMemory(name, kWholeLimit, st.Memory, rc.memory);
     return wrapped(err);
   }
   if (auto err = rc.addStreams(st.NumStreamsInbound, st.NumStreamsOutbound)) {
     rc.releaseMemory(st.Memory);
-    if (trace) trace->BlockAddStreams(name, st.NumStreamsInbound, st.NumStreamsOutbound, rc.nstreamsIn, rc.nstreamsOut);
+    if (traced()) trace->BlockAddStreams(name, st.NumStreamsInbound, st.NumStreamsOutbound, rc.nstreamsIn, rc.nstreamsOut);
     return wrapped(err);
   }
   if (auto err = rc.addConns(st.NumConnsInbound, st.NumConnsOutbound, st.NumFD)) {
     rc.releaseMemory(st.Memory);
     rc.removeStreams(st.NumStreamsInbound, st.NumStreamsOutbound);
-    if (trace) {
+    if (traced()) {
       trace->BlockAddConns(name, st.NumConnsInbound, st.NumConnsOutbound, st.NumFD, rc.nconnsIn, rc.nconnsOut,
                            rc.nfd);
     }
     return wrapped(err);
   }
-  if (trace) {
+  if (traced()) {
     trace->ReserveMemory(name, kWholeLimit, st.Memory, rc.memory);
     trace->AddStreams(name, st.NumStreamsInbound, st.NumStreamsOutbound, rc.nstreamsIn, rc.nstreamsOut);
     trace->AddConns(name, st.NumConnsInbound, st.NumConnsOutbound, st.NumFD, rc.nconnsIn, rc.nconnsOut, rc.nfd);
@@ -477,7 +485,7 @@ void resourceScope::ReleaseForChild(const ScopeStat& st) {
   rc.releaseMemory(st.Memory);
   rc.removeStreams(st.NumStreamsInbound, st.NumStreamsOutbound);
   rc.removeConns(st.NumConnsInbound, st.NumConnsOutbound, st.NumFD);
-  if (trace) {
+  if (traced()) {
     trace->ReleaseMemory(name, st.Memory, rc.memory);
     trace->RemoveStreams(name, st.NumStreamsInbound, st.NumStreamsOutbound, rc.nstreamsIn, rc.nstreamsOut);
     trace->RemoveConns(name, st.NumConnsInbound, st.NumConnsOutbound, st.NumFD, rc.nconnsIn, rc.nconnsOut, rc.nfd);
@@ -495,7 +503,7 @@ void resourceScope::ReleaseResources(const ScopeStat& st) {
   } else {
     for (auto& e : edges) e->ReleaseForChild(st);
   }
-  if (trace) {
+  if (traced()) {
     trace->ReleaseMemory(name, st.Memory, rc.memory);
     trace->RemoveStreams(name, st.NumStreamsInbound, st.NumStreamsOutbound, rc.nstreamsIn, rc.nstreamsOut);
     trace->RemoveConns(name, st.NumConnsInbound, st.NumConnsOutbound, st.NumFD, rc.nconnsIn, rc.nconnsOut, rc.nfd);

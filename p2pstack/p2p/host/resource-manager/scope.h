@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "util/error.h"
+#include "util/futex_mutex.h"
 #include "util/result.h"
 #include "p2pstack/core/network/rcmgr.h"
 #include "p2pstack/p2p/host/resource-manager/limit.h"
@@ -45,6 +46,9 @@ struct resources {
 
   // The three checks; each changes nothing.
   vantle::util::Error checkMemory(int64_t rsvp, uint8_t prio) const;
+  // The memory check's answer alone, and the refusal it gives when that is false.
+  bool admitsMemory(int64_t rsvp, uint8_t prio) const;
+  vantle::util::Error memoryRefusal(int64_t rsvp, uint8_t prio) const;
   vantle::util::Error checkStreams(int64_t incount, int64_t outcount) const;
   vantle::util::Error checkConns(int64_t incount, int64_t outcount, int64_t fdcount) const;
 
@@ -139,10 +143,13 @@ class resourceScope : public virtual network::ResourceScopeSpan,
   // Done with the lock already held.
   void doneLocked();
 
+  // Whether events are taken: a trace that is there and not quiet.
+  [[gnu::always_inline]] bool traced() const { return trace && !trace->Quiet(); }
+
   // "<name>: <err>", keeping err reachable.
   vantle::util::Error wrapped(const vantle::util::Error& err) const;
 
-  mutable std::mutex mx;
+  mutable vantle::util::FutexMutex mx;
   bool done = false;
   int64_t refCnt = 0;
   int64_t spanID = 0;

@@ -49,7 +49,7 @@ TraceEvt named(TraceEvtTyp type, std::string_view scope) {
 // good share of their cost. Every field but Limit (which these hooks never set) is
 // written here, so nothing of an earlier event shows. Reporters never call back into
 // the trace, so one event per thread is enough.
-TraceEvt& scratch(TraceEvtTyp type, std::string_view scope) {
+[[gnu::always_inline]] inline TraceEvt& scratch(TraceEvtTyp type, std::string_view scope) {
   thread_local TraceEvt e;
   e.Time.reset();
   e.Type = type;
@@ -103,7 +103,8 @@ Status trace::Close() {
   return {};
 }
 
-void trace::push(TraceEvt& evt) {
+// Inline in every hook: an event then costs no call until its reporters.
+[[gnu::always_inline]] inline void trace::push(TraceEvt& evt) {
   if (done.load(std::memory_order_acquire)) return;
   if (!evt.Name.empty()) evt.Scope = scopeClass{evt.Name};
   if (!writing.load(std::memory_order_acquire)) {
@@ -113,6 +114,12 @@ void trace::push(TraceEvt& evt) {
     for (const auto& r : reporters) r->ConsumeEvent(evt);
     return;
   }
+  pushToFile(evt);
+}
+
+// Out of line: its frame (the lock, the clock, the pending list) stays off the path
+// of a trace without a file.
+[[gnu::noinline]] void trace::pushToFile(TraceEvt& evt) {
   std::lock_guard lk(mx);
   if (done.load(std::memory_order_relaxed)) return;
   const bool toFile = writing.load(std::memory_order_relaxed);
@@ -132,20 +139,20 @@ void trace::endFile() {
 }
 
 void trace::CreateScope(std::string_view scope, std::shared_ptr<const Limit> limit) {
-  if (idle()) return;
+  if (Quiet()) return;
   TraceEvt e = named(TraceEvtTyp::CreateScope, scope);
   e.Limit = std::move(limit);
   push(e);
 }
 
 void trace::DestroyScope(std::string_view scope) {
-  if (idle()) return;
+  if (Quiet()) return;
   TraceEvt& e = scratch(TraceEvtTyp::DestroyScope, scope);
   push(e);
 }
 
 void trace::ReserveMemory(std::string_view scope, uint8_t prio, int64_t size, int64_t mem) {
-  if (idle()) return;
+  if (Quiet()) return;
   if (size == 0) return;
   TraceEvt& e = scratch(TraceEvtTyp::ReserveMemory, scope);
   e.Priority = prio;
@@ -155,7 +162,7 @@ void trace::ReserveMemory(std::string_view scope, uint8_t prio, int64_t size, in
 }
 
 void trace::BlockReserveMemory(std::string_view scope, uint8_t prio, int64_t size, int64_t mem) {
-  if (idle()) return;
+  if (Quiet()) return;
   if (size == 0) return;
   TraceEvt& e = scratch(TraceEvtTyp::BlockReserveMemory, scope);
   e.Priority = prio;
@@ -165,7 +172,7 @@ void trace::BlockReserveMemory(std::string_view scope, uint8_t prio, int64_t siz
 }
 
 void trace::ReleaseMemory(std::string_view scope, int64_t size, int64_t mem) {
-  if (idle()) return;
+  if (Quiet()) return;
   if (size == 0) return;
   TraceEvt& e = scratch(TraceEvtTyp::ReleaseMemory, scope);
   e.Delta = -size;
@@ -175,7 +182,8 @@ void trace::ReleaseMemory(std::string_view scope, int64_t size, int64_t mem) {
 
 namespace {
 
-TraceEvt& streamEvt(TraceEvtTyp t, std::string_view scope, int64_t dIn, int64_t dOut, int64_t in, int64_t out) {
+[[gnu::always_inline]] inline TraceEvt& streamEvt(TraceEvtTyp t, std::string_view scope, int64_t dIn, int64_t dOut,
+                                                  int64_t in, int64_t out) {
   TraceEvt& e = scratch(t, scope);
   e.DeltaIn = dIn;
   e.DeltaOut = dOut;
@@ -184,8 +192,8 @@ TraceEvt& streamEvt(TraceEvtTyp t, std::string_view scope, int64_t dIn, int64_t 
   return e;
 }
 
-TraceEvt& connEvt(TraceEvtTyp t, std::string_view scope, int64_t dIn, int64_t dOut, int64_t dFD, int64_t in,
-                  int64_t out, int64_t fd) {
+[[gnu::always_inline]] inline TraceEvt& connEvt(TraceEvtTyp t, std::string_view scope, int64_t dIn, int64_t dOut,
+                                                int64_t dFD, int64_t in, int64_t out, int64_t fd) {
   TraceEvt& e = scratch(t, scope);
   e.DeltaIn = dIn;
   e.DeltaOut = dOut;
@@ -199,37 +207,37 @@ TraceEvt& connEvt(TraceEvtTyp t, std::string_view scope, int64_t dIn, int64_t dO
 }  // namespace
 
 void trace::AddStream(std::string_view scope, network::Direction dir, int64_t in, int64_t out) {
-  if (idle()) return;
+  if (Quiet()) return;
   const bool i = isInbound(dir);
   TraceEvt& e = streamEvt(TraceEvtTyp::AddStream, scope, i ? 1 : 0, i ? 0 : 1, in, out);
   push(e);
 }
 void trace::BlockAddStream(std::string_view scope, network::Direction dir, int64_t in, int64_t out) {
-  if (idle()) return;
+  if (Quiet()) return;
   const bool i = isInbound(dir);
   TraceEvt& e = streamEvt(TraceEvtTyp::BlockAddStream, scope, i ? 1 : 0, i ? 0 : 1, in, out);
   push(e);
 }
 void trace::RemoveStream(std::string_view scope, network::Direction dir, int64_t in, int64_t out) {
-  if (idle()) return;
+  if (Quiet()) return;
   const bool i = isInbound(dir);
   TraceEvt& e = streamEvt(TraceEvtTyp::RemoveStream, scope, i ? -1 : 0, i ? 0 : -1, in, out);
   push(e);
 }
 void trace::AddStreams(std::string_view scope, int64_t dIn, int64_t dOut, int64_t in, int64_t out) {
-  if (idle()) return;
+  if (Quiet()) return;
   if (dIn == 0 && dOut == 0) return;
   TraceEvt& e = streamEvt(TraceEvtTyp::AddStream, scope, dIn, dOut, in, out);
   push(e);
 }
 void trace::BlockAddStreams(std::string_view scope, int64_t dIn, int64_t dOut, int64_t in, int64_t out) {
-  if (idle()) return;
+  if (Quiet()) return;
   if (dIn == 0 && dOut == 0) return;
   TraceEvt& e = streamEvt(TraceEvtTyp::BlockAddStream, scope, dIn, dOut, in, out);
   push(e);
 }
 void trace::RemoveStreams(std::string_view scope, int64_t dIn, int64_t dOut, int64_t in, int64_t out) {
-  if (idle()) return;
+  if (Quiet()) return;
   if (dIn == 0 && dOut == 0) return;
   TraceEvt& e = streamEvt(TraceEvtTyp::RemoveStream, scope, -dIn, -dOut, in, out);
   push(e);
@@ -237,42 +245,42 @@ void trace::RemoveStreams(std::string_view scope, int64_t dIn, int64_t dOut, int
 
 void trace::AddConn(std::string_view scope, network::Direction dir, bool usefd, int64_t in, int64_t out,
                     int64_t fd) {
-  if (idle()) return;
+  if (Quiet()) return;
   const bool i = isInbound(dir);
   TraceEvt& e = connEvt(TraceEvtTyp::AddConn, scope, i ? 1 : 0, i ? 0 : 1, usefd ? 1 : 0, in, out, fd);
   push(e);
 }
 void trace::BlockAddConn(std::string_view scope, network::Direction dir, bool usefd, int64_t in, int64_t out,
                          int64_t fd) {
-  if (idle()) return;
+  if (Quiet()) return;
   const bool i = isInbound(dir);
   TraceEvt& e = connEvt(TraceEvtTyp::BlockAddConn, scope, i ? 1 : 0, i ? 0 : 1, usefd ? 1 : 0, in, out, fd);
   push(e);
 }
 void trace::RemoveConn(std::string_view scope, network::Direction dir, bool usefd, int64_t in, int64_t out,
                        int64_t fd) {
-  if (idle()) return;
+  if (Quiet()) return;
   const bool i = isInbound(dir);
   TraceEvt& e = connEvt(TraceEvtTyp::RemoveConn, scope, i ? -1 : 0, i ? 0 : -1, usefd ? -1 : 0, in, out, fd);
   push(e);
 }
 void trace::AddConns(std::string_view scope, int64_t dIn, int64_t dOut, int64_t dFD, int64_t in, int64_t out,
                      int64_t fd) {
-  if (idle()) return;
+  if (Quiet()) return;
   if (dIn == 0 && dOut == 0 && dFD == 0) return;
   TraceEvt& e = connEvt(TraceEvtTyp::AddConn, scope, dIn, dOut, dFD, in, out, fd);
   push(e);
 }
 void trace::BlockAddConns(std::string_view scope, int64_t dIn, int64_t dOut, int64_t dFD, int64_t in, int64_t out,
                           int64_t fd) {
-  if (idle()) return;
+  if (Quiet()) return;
   if (dIn == 0 && dOut == 0 && dFD == 0) return;
   TraceEvt& e = connEvt(TraceEvtTyp::BlockAddConn, scope, dIn, dOut, dFD, in, out, fd);
   push(e);
 }
 void trace::RemoveConns(std::string_view scope, int64_t dIn, int64_t dOut, int64_t dFD, int64_t in, int64_t out,
                         int64_t fd) {
-  if (idle()) return;
+  if (Quiet()) return;
   if (dIn == 0 && dOut == 0 && dFD == 0) return;
   TraceEvt& e = connEvt(TraceEvtTyp::RemoveConn, scope, -dIn, -dOut, -dFD, in, out, fd);
   push(e);

@@ -111,6 +111,10 @@ class trace {
   // what was recorded and closed the file. A second call returns at once.
   vantle::util::Status Close();
 
+  // Nobody takes events: no reporter and no file. The hooks then build none, and a
+  // caller may skip them (and the arguments it would gather) on this one test.
+  bool Quiet() const { return reporters.empty() && !writing.load(std::memory_order_relaxed); }
+
   // The hooks of the accounting. Inbound is inbound; every other direction counts as
   // outbound.
   void CreateScope(std::string_view scope, std::shared_ptr<const Limit> limit);
@@ -146,11 +150,10 @@ class trace {
     std::string name;
   };
 
-  // Nobody takes events: no reporter and no file. The hooks then build none.
-  bool idle() const { return reporters.empty() && !writing.load(std::memory_order_relaxed); }
   // Records `evt` (completing its time and scope); takes a reference so that the
   // record is built once, in the hook's frame.
   void push(TraceEvt& evt);
+  void pushToFile(TraceEvt& evt);  // push while a file is written
   void backgroundWriter(int fd);
   // Writes and flushes one pass; false (after logging) when the file failed.
   bool writePass(gzipFile& out, std::vector<pendingEvt>& events);
