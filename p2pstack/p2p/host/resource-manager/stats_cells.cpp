@@ -1,5 +1,6 @@
 #include "p2pstack/p2p/host/resource-manager/stats_cells.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <map>
@@ -189,6 +190,43 @@ std::vector<labelledCells::Child> labelledCells::Children() const {
     if (e->cell.Shown()) out.push_back({e->values, &e->cell});
   }
   return out;
+}
+
+// ---- gauges that follow a counter ---------------------------------------------------
+
+namespace {
+// Guards every gauge's source: a collection reads through it while its scope may be
+// letting it go.
+std::mutex& trackMu() {
+  static auto* m = new std::mutex;  // never destroyed, like the cells
+  return *m;
+}
+int64_t readCounter(const std::atomic<int64_t>* c) { return std::max<int64_t>(0, c->load(std::memory_order_relaxed)); }
+}  // namespace
+
+void gaugeCell::follow(const std::atomic<int64_t>* counter) {
+  std::lock_guard lk(trackMu());
+  if (const auto* old = source_.load(std::memory_order_relaxed); old && !counter) {
+    // A value set by hand replaces the followed one (Set stored it already).
+    source_.store(nullptr, std::memory_order_relaxed);
+    return;
+  }
+  source_.store(counter, std::memory_order_relaxed);
+  shown_.store(true, std::memory_order_relaxed);
+}
+
+void gaugeCell::Untrack(const std::atomic<int64_t>* counter) {
+  std::lock_guard lk(trackMu());
+  if (source_.load(std::memory_order_relaxed) != counter) return;
+  value_.store(readCounter(counter), std::memory_order_relaxed);
+  source_.store(nullptr, std::memory_order_relaxed);
+}
+
+int64_t gaugeCell::Value() const {
+  if (!source_.load(std::memory_order_relaxed)) return value_.load(std::memory_order_relaxed);
+  std::lock_guard lk(trackMu());
+  const auto* c = source_.load(std::memory_order_relaxed);
+  return c ? readCounter(c) : value_.load(std::memory_order_relaxed);
 }
 
 cells& Cells() {

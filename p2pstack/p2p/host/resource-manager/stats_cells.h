@@ -24,11 +24,19 @@ namespace p2p::rcmgr::stats {
 // A gauge: the last value set wins, as with a prometheus gauge. It is listed from the
 // first update on, or from the start once Show is called (the children a family binds
 // when it is made).
+//
+// A gauge may instead follow a scope's memory counter (Track): collections then read
+// the counter itself. The scopes change memory without a lock, so their changes
+// reach the stats in no fixed order; a value set from each change could end on a
+// stale one, while the counter is always right. Following costs a change one
+// relaxed load once the gauge follows that counter. The counter's scope lets it go
+// (Untrack) before it is destroyed; its last value then stays.
 class gaugeCell {
  public:
   void Set(int64_t v) {
     value_.store(v, std::memory_order_relaxed);
     if (!shown_.load(std::memory_order_relaxed)) shown_.store(true, std::memory_order_relaxed);
+    if (source_.load(std::memory_order_relaxed)) [[unlikely]] follow(nullptr);
   }
   // For counts that only grow (refusals); rare, so a read-modify-write is fine.
   void Add(int64_t d) {
@@ -36,12 +44,21 @@ class gaugeCell {
     if (!shown_.load(std::memory_order_relaxed)) shown_.store(true, std::memory_order_relaxed);
   }
   void Show() { shown_.store(true, std::memory_order_relaxed); }
-  int64_t Value() const { return value_.load(std::memory_order_relaxed); }
+  // Reads `counter` from now on (a negative value reads as 0).
+  void Track(const std::atomic<int64_t>* counter) {
+    if (source_.load(std::memory_order_relaxed) != counter) [[unlikely]] follow(counter);
+  }
+  // Keeps the counter's value and stops reading it, when it is the one followed.
+  void Untrack(const std::atomic<int64_t>* counter);
+  int64_t Value() const;
   bool Shown() const { return shown_.load(std::memory_order_relaxed); }
 
  private:
+  void follow(const std::atomic<int64_t>* counter);
+
   std::atomic<int64_t> value_{0};
   std::atomic<bool> shown_{false};
+  std::atomic<const std::atomic<int64_t>*> source_{nullptr};  // changed and read through under trackMu
 };
 
 // The histograms, each one child of a family.

@@ -43,9 +43,7 @@ using stats::Cells;
 using stats::gaugeCell;
 using stats::Hist;
 
-// Set once the collectors are registered; until a node registers them the reporters
-// have nothing to update (a node without metrics leaves no family behind).
-std::atomic<bool> registered{false};
+using stats::registered;
 
 // A change of one side of a peer's (or connection's) holdings: the old value into the
 // previous-value histogram, the new one into the current-value one.
@@ -95,6 +93,20 @@ void connsUpdate(const TraceEvt& e) {
   conns[1].Set(e.ConnsOut);
   if (e.Delta != 0) (system ? c.fdsSystem : c.fdsTransient).Set(e.FD);
 }
+
+}  // namespace
+
+std::atomic<bool> stats::registered{false};
+
+void stats::ObserveMemory(bool peer, int64_t before, int64_t now) {
+  if (before == now) return;
+  const Hist previous = peer ? Hist::PreviousPeerMemory : Hist::PreviousConnMemory;
+  const Hist current = peer ? Hist::PeerMemory : Hist::ConnMemory;
+  if (before != 0) stats::Observe(previous, before);
+  if (now != 0) stats::Observe(current, now);
+}
+
+namespace {
 
 void memoryUpdate(const TraceEvt& e) {
   if (!PeerStrInScopeName(e.Name).empty()) {
@@ -229,6 +241,20 @@ void MustRegisterWith(prometheus::Registry& reg) {
   }
   vantle::util::RegisterDefaultCollectable(theCollectable());
   registered.store(true, std::memory_order_release);
+}
+
+memorySink MemorySinkFor(std::string_view name) {
+  using K = memorySink::kind;
+  if (!PeerStrInScopeName(name).empty()) return {K::peer};
+  if (IsConnScope(name)) return {K::conn};
+  if (IsSystemScope(name)) return {K::gauge, &Cells().memorySystem};
+  if (IsTransientScope(name)) return {K::gauge, &Cells().memoryTransient};
+  if (auto proto = ParseProtocolScopeName(name); !proto.empty()) return {K::gauge, &Cells().memoryProtocol.Get({proto})};
+  return {};
+}
+
+void MemoryGone(const memorySink& sink, const std::atomic<int64_t>& counter) {
+  if (sink.k == memorySink::kind::gauge) sink.gauge->Untrack(&counter);
 }
 
 StatsTraceReporter::StatsTraceReporter() = default;

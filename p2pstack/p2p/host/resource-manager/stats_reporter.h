@@ -8,8 +8,11 @@
 // takes no lock unless it makes a labelled child.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <string_view>
 
+#include "p2pstack/p2p/host/resource-manager/stats_cells.h"
 #include "p2pstack/p2p/host/resource-manager/trace.h"
 
 namespace prometheus {
@@ -29,9 +32,30 @@ class StatsTraceReporter final : public TraceReporter {
  public:
   StatsTraceReporter();
   void ConsumeEvent(const TraceEvt& evt) override;
+  bool TakesMemoryDirectly() const override { return true; }
 };
 
 std::shared_ptr<StatsTraceReporter> NewStatsTraceReporter();
+
+
+// Where the memory changes of one scope go, found once from its name when the scope
+// is made: a scope hands its changes to the stats directly (MemoryChanged) instead of
+// as trace events, so that a change costs no event and no name test.
+struct memorySink {
+  enum class kind : uint8_t { none, peer, conn, gauge };
+  kind k = kind::none;
+  stats::gaugeCell* gauge = nullptr;  // kind::gauge: system, transient or a protocol's
+};
+memorySink MemorySinkFor(std::string_view scopeName);
+
+// A change of `counter` (the scope's memory) from `before` to `now`, as the stats
+// reporter counts it: a peer's or connection's as the two histogram observations,
+// the system, transient and protocol gauges by following the counter itself. Nothing
+// before the collectors are registered.
+// Inline: every memory change of a scope under a stats reporter asks it.
+inline void MemoryChanged(const memorySink& sink, const std::atomic<int64_t>& counter, int64_t before, int64_t now);
+// The scope of `counter` goes: its gauge keeps the last value.
+void MemoryGone(const memorySink& sink, const std::atomic<int64_t>& counter);
 
 // The scope-name tests of the updates. They run for every event, so they compare
 // against literals whose lengths are constants (the compiler then compares inline)
@@ -69,6 +93,24 @@ inline std::string_view ParseProtocolScopeName(std::string_view name) {
     return {};
   }
   return name.substr(name.find(':') + 1);
+}
+
+namespace stats {
+// Set once the collectors are registered; until a node registers them the reporters
+// have nothing to update (a node without metrics leaves no family behind).
+extern std::atomic<bool> registered;
+// A peer's (peer) or connection's memory from `before` to `now`: two observations.
+void ObserveMemory(bool peer, int64_t before, int64_t now);
+}  // namespace stats
+
+[[gnu::always_inline]] inline void MemoryChanged(const memorySink& sink, const std::atomic<int64_t>& counter,
+                                                int64_t before, int64_t now) {
+  if (sink.k == memorySink::kind::none || !stats::registered.load(std::memory_order_relaxed)) return;
+  if (sink.k == memorySink::kind::gauge) {
+    sink.gauge->Track(&counter);
+  } else {
+    stats::ObserveMemory(sink.k == memorySink::kind::peer, before, now);
+  }
 }
 
 }  // namespace p2p::rcmgr

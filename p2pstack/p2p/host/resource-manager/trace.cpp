@@ -67,7 +67,14 @@ trace::trace(std::string p) : path(std::move(p)) {}
 
 trace::~trace() { (void)Close(); }
 
-void trace::AddReporter(std::shared_ptr<TraceReporter> r) { reporters.push_back(std::move(r)); }
+void trace::AddReporter(std::shared_ptr<TraceReporter> r) {
+  if (r->TakesMemoryDirectly()) {
+    memoryDirect = true;
+  } else {
+    eventReporters.push_back(r);
+  }
+  reporters.push_back(std::move(r));
+}
 
 Status trace::Start(std::shared_ptr<const Limiter> limiter) {
   std::tie(ctx, cancel) = vantle::util::WithCancel(vantle::util::Background());
@@ -104,27 +111,28 @@ Status trace::Close() {
 }
 
 // Inline in every hook: an event then costs no call until its reporters.
-[[gnu::always_inline]] inline void trace::push(TraceEvt& evt) {
+[[gnu::always_inline]] inline void trace::push(TraceEvt& evt, bool direct) {
   if (done.load(std::memory_order_acquire)) return;
   if (!evt.Name.empty()) evt.Scope = scopeClass{evt.Name};
   if (!writing.load(std::memory_order_acquire)) {
-    // Without a file nothing is kept, and the reporters need no order beyond each
-    // scope's own: every hook runs under the lock of the scope it reports, so the
-    // events of one scope already arrive one at a time and in order.
-    for (const auto& r : reporters) r->ConsumeEvent(evt);
+    // Without a file nothing is kept. The reporters see the stream and connection
+    // events of one scope in order (those hooks run under the scope's lock); memory
+    // events may cross, since memory is counted without a lock, and each carries
+    // the values its own change made.
+    for (const auto& r : direct ? eventReporters : reporters) r->ConsumeEvent(evt);
     return;
   }
-  pushToFile(evt);
+  pushToFile(evt, direct);
 }
 
 // Out of line: its frame (the lock, the clock, the pending list) stays off the path
 // of a trace without a file.
-[[gnu::noinline]] void trace::pushToFile(TraceEvt& evt) {
+[[gnu::noinline]] void trace::pushToFile(TraceEvt& evt, bool direct) {
   std::lock_guard lk(mx);
   if (done.load(std::memory_order_relaxed)) return;
   const bool toFile = writing.load(std::memory_order_relaxed);
   if (toFile) evt.Time = vantle::util::SystemClock().WallNow();
-  for (const auto& r : reporters) r->ConsumeEvent(evt);
+  for (const auto& r : direct ? eventReporters : reporters) r->ConsumeEvent(evt);
   if (toFile) {
     auto& p = pendingWrites.emplace_back(pendingEvt{evt, std::string(evt.Name)});
     p.evt.Name = {};  // pointed at the scope's name; the writer points it at p.name
@@ -151,14 +159,14 @@ void trace::DestroyScope(std::string_view scope) {
   push(e);
 }
 
-void trace::ReserveMemory(std::string_view scope, uint8_t prio, int64_t size, int64_t mem) {
-  if (Quiet()) return;
+void trace::ReserveMemory(std::string_view scope, uint8_t prio, int64_t size, int64_t mem, bool direct) {
+  if (direct ? QuietForMemory() : Quiet()) return;
   if (size == 0) return;
   TraceEvt& e = scratch(TraceEvtTyp::ReserveMemory, scope);
   e.Priority = prio;
   e.Delta = size;
   e.Memory = mem;
-  push(e);
+  push(e, direct);
 }
 
 void trace::BlockReserveMemory(std::string_view scope, uint8_t prio, int64_t size, int64_t mem) {
@@ -171,13 +179,13 @@ void trace::BlockReserveMemory(std::string_view scope, uint8_t prio, int64_t siz
   push(e);
 }
 
-void trace::ReleaseMemory(std::string_view scope, int64_t size, int64_t mem) {
-  if (Quiet()) return;
+void trace::ReleaseMemory(std::string_view scope, int64_t size, int64_t mem, bool direct) {
+  if (direct ? QuietForMemory() : Quiet()) return;
   if (size == 0) return;
   TraceEvt& e = scratch(TraceEvtTyp::ReleaseMemory, scope);
   e.Delta = -size;
   e.Memory = mem;
-  push(e);
+  push(e, direct);
 }
 
 namespace {
