@@ -8,6 +8,7 @@
 #include <atomic>
 #include <memory>
 #include <random>
+#include <stop_token>
 #include <thread>
 
 #include "util/metrics/registry.h"
@@ -301,14 +302,14 @@ TEST(ScopeStress, SharedMemoryNeverPassesALimit) {
   auto system = newResourceScope(lim(kU, kU, kU, kU, kSystemMem), {}, "system", t);
   auto transient = newResourceScope(lim(kU, kU, kU, kU, kTransientMem), {system}, "transient", t);
 
-  std::atomic<bool> stop{false};
   std::atomic<int64_t> maxSystem{0}, maxTransient{0}, admitted{0}, refused{0};
   auto raise = [](std::atomic<int64_t>& m, int64_t v) {
     for (int64_t cur = m.load(); v > cur && !m.compare_exchange_weak(cur, v);) {
     }
   };
-  std::jthread watcher([&] {
-    while (!stop.load()) {
+  // Stopped on leaving the test too, so that a failed assertion ends it.
+  std::jthread watcher([&](const std::stop_token& st) {
+    while (!st.stop_requested()) {
       raise(maxSystem, system->Stat().Memory);
       raise(maxTransient, transient->Stat().Memory);
     }
@@ -363,7 +364,7 @@ TEST(ScopeStress, SharedMemoryNeverPassesALimit) {
     ASSERT_EQ(transient->Stat(), ScopeStat{}) << "round " << round;
     ASSERT_EQ(system->Stat(), ScopeStat{}) << "round " << round;
   }
-  stop = true;
+  watcher.request_stop();
   watcher.join();
   EXPECT_LE(maxSystem.load(), kSystemMem);
   EXPECT_LE(maxTransient.load(), kTransientMem);

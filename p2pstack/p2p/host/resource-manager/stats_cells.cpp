@@ -204,28 +204,19 @@ std::mutex& trackMu() {
 int64_t readCounter(const std::atomic<int64_t>* c) { return std::max<int64_t>(0, c->load(std::memory_order_relaxed)); }
 }  // namespace
 
-void gaugeCell::follow(const std::atomic<int64_t>* counter) {
-  std::lock_guard lk(trackMu());
-  if (const auto* old = source_.load(std::memory_order_relaxed); old && !counter) {
-    // A value set by hand replaces the followed one (Set stored it already).
-    source_.store(nullptr, std::memory_order_relaxed);
-    return;
-  }
-  source_.store(counter, std::memory_order_relaxed);
-  shown_.store(true, std::memory_order_relaxed);
-}
-
 void gaugeCell::Untrack(const std::atomic<int64_t>* counter) {
   std::lock_guard lk(trackMu());
-  if (source_.load(std::memory_order_relaxed) != counter) return;
-  value_.store(readCounter(counter), std::memory_order_relaxed);
-  source_.store(nullptr, std::memory_order_relaxed);
+  // Only this counter's own scope could make it the source again, and it is going.
+  const std::atomic<int64_t>* expected = counter;
+  if (source_.compare_exchange_strong(expected, nullptr, std::memory_order_relaxed)) {
+    value_.store(readCounter(counter), std::memory_order_relaxed);
+  }
 }
 
 int64_t gaugeCell::Value() const {
   if (!source_.load(std::memory_order_relaxed)) return value_.load(std::memory_order_relaxed);
   std::lock_guard lk(trackMu());
-  const auto* c = source_.load(std::memory_order_relaxed);
+  const auto* c = source_.load(std::memory_order_acquire);
   return c ? readCounter(c) : value_.load(std::memory_order_relaxed);
 }
 

@@ -29,14 +29,16 @@ namespace p2p::rcmgr::stats {
 // the counter itself. The scopes change memory without a lock, so their changes
 // reach the stats in no fixed order; a value set from each change could end on a
 // stale one, while the counter is always right. Following costs a change one
-// relaxed load once the gauge follows that counter. The counter's scope lets it go
-// (Untrack) before it is destroyed; its last value then stays.
+// relaxed load once the gauge follows that counter (with several resource managers,
+// the gauge follows the counter that changed last, as a set value would be the last
+// one set). The counter's scope lets it go (Untrack) before it is destroyed; its last
+// value then stays.
 class gaugeCell {
  public:
   void Set(int64_t v) {
     value_.store(v, std::memory_order_relaxed);
     if (!shown_.load(std::memory_order_relaxed)) shown_.store(true, std::memory_order_relaxed);
-    if (source_.load(std::memory_order_relaxed)) [[unlikely]] follow(nullptr);
+    if (source_.load(std::memory_order_relaxed)) [[unlikely]] source_.store(nullptr, std::memory_order_relaxed);
   }
   // For counts that only grow (refusals); rare, so a read-modify-write is fine.
   void Add(int64_t d) {
@@ -46,7 +48,10 @@ class gaugeCell {
   void Show() { shown_.store(true, std::memory_order_relaxed); }
   // Reads `counter` from now on (a negative value reads as 0).
   void Track(const std::atomic<int64_t>* counter) {
-    if (source_.load(std::memory_order_relaxed) != counter) [[unlikely]] follow(counter);
+    if (source_.load(std::memory_order_relaxed) != counter) [[unlikely]] {
+      source_.store(counter, std::memory_order_release);
+      if (!shown_.load(std::memory_order_relaxed)) shown_.store(true, std::memory_order_relaxed);
+    }
   }
   // Keeps the counter's value and stops reading it, when it is the one followed.
   void Untrack(const std::atomic<int64_t>* counter);
@@ -54,11 +59,11 @@ class gaugeCell {
   bool Shown() const { return shown_.load(std::memory_order_relaxed); }
 
  private:
-  void follow(const std::atomic<int64_t>* counter);
-
   std::atomic<int64_t> value_{0};
   std::atomic<bool> shown_{false};
-  std::atomic<const std::atomic<int64_t>*> source_{nullptr};  // changed and read through under trackMu
+  // Read through only under a lock that Untrack takes too, so that a counter is not
+  // read while its scope goes.
+  std::atomic<const std::atomic<int64_t>*> source_{nullptr};
 };
 
 // The histograms, each one child of a family.

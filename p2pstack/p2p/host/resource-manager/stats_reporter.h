@@ -3,6 +3,9 @@
 // puts into its trace once the first node has registered them (before that the
 // reporters do nothing). Their values are kept in cells of their own (stats_cells.h)
 // and listed by vantle::util::CollectDefaultMetrics, with the registry's families.
+// Memory changes do not come as events: the scopes of a trace that holds this
+// reporter hand them over directly (MemoryChanged), which is what keeps a memory
+// reservation cheap.
 //
 // Thread safety: ConsumeEvent may run on any number of threads at once; an update
 // takes no lock unless it makes a labelled child.
