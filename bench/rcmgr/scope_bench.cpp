@@ -4,6 +4,8 @@
 // Both run in alternating rounds of one process and the best round of each is
 // printed with their ratio. Then eight threads, each on a connection of its own,
 // share the transient and system scopes; their figure is the wall time per pair.
+// Pin the run to one CPU for the single-threaded figures and give it eight or more
+// for the eight-thread one.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

@@ -223,12 +223,11 @@ TEST(DefaultResourceManager, NodeLimitsAreTheScaledTableWithTheServiceEntries) {
 }
 
 TEST(DefaultResourceManager, TwoNodesShareOneSetOfCollectors) {
-  auto& reg = util::DefaultMetricsRegistry();
   // The number of observations of the per-peer connection histogram of a direction.
   auto observed = [&](const char* dir) {
     uint64_t n = 0;
     int families = 0;
-    for (const auto& f : reg.Collect()) {
+    for (const auto& f : util::CollectDefaultMetrics()) {
       if (f.name != "libp2p_rcmgr_peer_connections") continue;
       ++families;
       for (const auto& m : f.metric) {

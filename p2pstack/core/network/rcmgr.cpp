@@ -11,13 +11,6 @@ const Error& ErrStreamScopeAttached = Error::Sentinel("stream scope already atta
 const Error& ErrStreamScopeServiceAttached = Error::Sentinel("stream scope already attached to a service");
 const Error& ErrStreamScopeNoProtocol = Error::Sentinel("stream scope not attached to a protocol");
 
-bool MemoryReservationAllowed(int64_t limit, int64_t used, int64_t size, uint8_t priority) {
-  if (size < 0 || used < 0 || limit < 0) return false;
-  // limit * (p + 1) / 256 without overflow for any int64 limit.
-  int64_t share = limit / 256 * (priority + 1) + limit % 256 * (priority + 1) / 256;
-  return size <= share && used <= share - size;
-}
-
 std::shared_ptr<NullScope> NullScope::Get() {
   // Never destroyed: connections torn down by threads that outlive main still use it.
   static auto* scope = new std::shared_ptr<NullScope>(std::make_shared<NullScope>());

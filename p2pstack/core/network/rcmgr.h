@@ -46,7 +46,13 @@ inline constexpr uint8_t kReservationPriorityHigh = 203;
 inline constexpr uint8_t kReservationPriorityAlways = 255;  // the whole limit
 // Whether reserving `size` more bytes on `used` stays within the share of `limit`
 // that `priority` may use.
-bool MemoryReservationAllowed(int64_t limit, int64_t used, int64_t size, uint8_t priority);
+// Inline: every memory reservation of every scope asks it.
+inline bool MemoryReservationAllowed(int64_t limit, int64_t used, int64_t size, uint8_t priority) {
+  if (size < 0 || used < 0 || limit < 0) return false;
+  // limit * (p + 1) / 256 without overflow for any int64 limit.
+  const int64_t share = limit / 256 * (priority + 1) + limit % 256 * (priority + 1) / 256;
+  return size <= share && used <= share - size;
+}
 
 class ResourceScopeSpan;
 class PeerScope;

@@ -51,16 +51,17 @@ void logBlocked(const char* msg, Values&& values) {
 
 // ---- resources ----------------------------------------------------------------------
 
-Error resources::checkMemory(int64_t rsvp, uint8_t prio) const {
+// Out of line and cold: the success path then stays a few instructions long.
+[[gnu::noinline, gnu::cold]] Error resources::memoryRefusal(int64_t lim, int64_t held, int64_t rsvp, uint8_t prio) {
   if (rsvp < 0) return Error::New(fmt::format("can't reserve negative memory. rsvp={}", rsvp));
+  return NewErrMemoryLimitExceeded(held, rsvp, lim, prio);
+}
+
+Error resources::checkMemory(int64_t rsvp, uint8_t prio) const {
   const int64_t lim = limit->GetMemoryLimit();
-  if (lim == kUnlimitedLimit) return {};
-  const auto newmem = static_cast<int64_t>(static_cast<uint64_t>(memory) + static_cast<uint64_t>(rsvp));
-  const bool overflow = (newmem > memory) != (rsvp > 0);
-  if (overflow || !network::MemoryReservationAllowed(lim, memory, rsvp, prio)) {
-    return NewErrMemoryLimitExceeded(memory, rsvp, lim, prio);
-  }
-  return {};
+  const int64_t held = memory.load(std::memory_order_relaxed);
+  if (admitsMemory(lim, held, rsvp, prio)) [[likely]] return {};
+  return memoryRefusal(lim, held, rsvp, prio);
 }
 
 Error resources::checkStreams(int64_t incount, int64_t outcount) const {
@@ -100,8 +101,8 @@ Error resources::checkConns(int64_t incount, int64_t outcount, int64_t fdcount) 
 }
 
 Error resources::reserveMemory(int64_t size, uint8_t prio) {
-  if (auto err = checkMemory(size, prio)) return err;
-  memory += size;
+  if (auto err = checkMemory(size, prio)) [[unlikely]] return err;
+  memory.store(memory.load(std::memory_order_relaxed) + size, std::memory_order_relaxed);
   return {};
 }
 
@@ -124,7 +125,11 @@ Error resources::addConns(int64_t incount, int64_t outcount, int64_t fdcount) {
   return {};
 }
 
-void resources::releaseMemory(int64_t size) { release(memory, size, "BUG: too much memory released"); }
+void resources::releaseMemory(int64_t size) {
+  int64_t m = memory.load(std::memory_order_relaxed);
+  release(m, size, "BUG: too much memory released");
+  memory.store(m, std::memory_order_relaxed);
+}
 
 void resources::removeStream(Direction dir) { removeStreams(in(dir), out(dir)); }
 
@@ -142,7 +147,8 @@ void resources::removeConns(int64_t incount, int64_t outcount, int64_t fdcount) 
 }
 
 ScopeStat resources::stat() const {
-  return ScopeStat{nstreamsIn, nstreamsOut, nconnsIn, nconnsOut, nfd, memory};
+  const int64_t m = memory.load(std::memory_order_relaxed);
+  return ScopeStat{nstreamsIn, nstreamsOut, nconnsIn, nconnsOut, nfd, m == kMemoryClosed ? 0 : m};
 }
 
 // ---- resourceScope: construction ----------------------------------------------------
@@ -150,19 +156,30 @@ ScopeStat resources::stat() const {
 resourceScope::resourceScope(std::shared_ptr<const rcmgr::Limit> limit, std::vector<ScopePtr> edges_,
                              std::string name_, std::shared_ptr<rcmgr::trace> trace_,
                              std::shared_ptr<const rcmgr::metrics> metrics_)
-    : edges(std::move(edges_)), name(std::move(name_)), trace(std::move(trace_)), metrics(std::move(metrics_)) {
+    : edges(std::move(edges_)),
+      name(std::move(name_)),
+      trace(std::move(trace_)),
+      metrics(std::move(metrics_)),
+      sink(MemorySinkFor(name)) {
   rc.limit = std::move(limit);
-  for (auto& e : edges) e->IncRef();
-  if (trace) trace->CreateScope(name, rc.limit);
+  memLimit.store(rc.limit->GetMemoryLimit(), std::memory_order_relaxed);
+  for (auto& e : edges) {
+    std::lock_guard lk(e->mx);
+    ++e->refCnt;
+    e->shared.store(true, std::memory_order_relaxed);
+  }
+  if (traced()) trace->CreateScope(name, rc.limit);
 }
 
 resourceScope::resourceScope(ScopePtr owner_, int64_t id)
     : owner(std::move(owner_)),
       name(fmt::format("{}.span-{}", owner->name, id)),
       trace(owner->trace),
-      metrics(owner->metrics) {
+      metrics(owner->metrics),
+      sink(MemorySinkFor(name)) {
   rc.limit = owner->rc.limit;  // the owner's lock is held by BeginSpan
-  if (trace) trace->CreateScope(name, rc.limit);
+  memLimit.store(rc.limit->GetMemoryLimit(), std::memory_order_relaxed);
+  if (traced()) trace->CreateScope(name, rc.limit);
 }
 
 ScopePtr newResourceScope(std::shared_ptr<const Limit> limit, std::vector<ScopePtr> edges, std::string name,
@@ -171,25 +188,125 @@ ScopePtr newResourceScope(std::shared_ptr<const Limit> limit, std::vector<ScopeP
                                          std::move(m));
 }
 
+resourceScope::~resourceScope() { MemoryGone(sink, rc.memory); }
+
 Error resourceScope::wrapped(const Error& err) const { return Errorf("{}: {}", name, err); }
+
+// ---- memory -------------------------------------------------------------------------
+
+namespace {
+
+int64_t wrappingAdd(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
+
+// What a release leaves of `held`: clamped at zero (then `clamped` is set).
+int64_t afterRelease(int64_t held, int64_t size, bool& clamped) {
+  const int64_t now = wrappingAdd(held, -size);
+  clamped = now < 0;
+  return clamped ? 0 : now;
+}
+
+void warnMemoryClamped() { rcmgrLog().Warnf("{}", "BUG: too much memory released"); }
+
+}  // namespace
+
+resourceScope::memoryChange resourceScope::chargeLocked(int64_t size, uint8_t prio) {
+  if (shared.load(std::memory_order_relaxed)) return charge(size, prio);
+  // Nothing but this scope's holders (who hold mx) changes its memory.
+  const int64_t held = rc.memory.load(std::memory_order_relaxed);
+  if (!resources::admitsMemory(memLimit.load(std::memory_order_relaxed), held, size, prio)) [[unlikely]] {
+    return {held, held, false};
+  }
+  const int64_t now = wrappingAdd(held, size);
+  rc.memory.store(now, std::memory_order_relaxed);
+  return {held, now, true};
+}
+
+resourceScope::memoryChange resourceScope::dischargeLocked(int64_t size) {
+  if (shared.load(std::memory_order_relaxed)) return discharge(size);
+  const int64_t held = rc.memory.load(std::memory_order_relaxed);
+  bool clamped = false;
+  const int64_t now = afterRelease(held, size, clamped);
+  rc.memory.store(now, std::memory_order_relaxed);
+  if (clamped) [[unlikely]] warnMemoryClamped();
+  return {held, now, true};
+}
+
+[[gnu::always_inline]] inline resourceScope::memoryChange resourceScope::charge(int64_t size, uint8_t prio) {
+  // Read once: a limit set meanwhile applies from the next reservation on.
+  const int64_t lim = memLimit.load(std::memory_order_relaxed);
+  int64_t held = rc.memory.load(std::memory_order_relaxed);
+  for (;;) {
+    if (held == resources::kMemoryClosed || !resources::admitsMemory(lim, held, size, prio)) [[unlikely]] {
+      return {held, held, false};
+    }
+    const int64_t now = wrappingAdd(held, size);
+    // Admitted from exactly the value replaced: another change in between makes the
+    // swap fail and the check run again on the new value.
+    if (rc.memory.compare_exchange_weak(held, now, std::memory_order_relaxed)) return {held, now, true};
+  }
+}
+
+[[gnu::always_inline]] inline resourceScope::memoryChange resourceScope::discharge(int64_t size) {
+  int64_t held = rc.memory.load(std::memory_order_relaxed);
+  for (;;) {
+    if (held == resources::kMemoryClosed) return {held, held, false};
+    bool clamped = false;
+    const int64_t now = afterRelease(held, size, clamped);
+    if (rc.memory.compare_exchange_weak(held, now, std::memory_order_relaxed)) {
+      if (clamped) [[unlikely]] warnMemoryClamped();
+      return {held, now, true};
+    }
+  }
+}
+
+void resourceScope::ensureEdge() {
+  if (shared.load(std::memory_order_relaxed)) [[likely]] return;
+  // Under mx, so that a holder's plain change in progress ends first and later ones
+  // see the mark.
+  std::lock_guard lk(mx);
+  shared.store(true, std::memory_order_relaxed);
+}
+
+[[gnu::always_inline]] inline void resourceScope::reservedMemory(uint8_t prio, int64_t size, const memoryChange& c) {
+  if (size == 0 || !trace) return;
+  if (trace->MemoryDirect()) MemoryChanged(sink, rc.memory, c.before, c.now);
+  if (!trace->QuietForMemory()) [[unlikely]] trace->ReserveMemory(name, prio, size, c.now, true);
+}
+
+[[gnu::always_inline]] inline void resourceScope::releasedMemory(int64_t size, const memoryChange& c) {
+  if (size == 0 || !trace) return;
+  if (trace->MemoryDirect()) MemoryChanged(sink, rc.memory, c.before, c.now);
+  if (!trace->QuietForMemory()) [[unlikely]] trace->ReleaseMemory(name, size, c.now, true);
+}
+
+[[gnu::noinline, gnu::cold]] Error resourceScope::blockedMemory(uint8_t prio, int64_t size, int64_t held) {
+  if (traced()) trace->BlockReserveMemory(name, prio, size, held);
+  return wrapped(resources::memoryRefusal(memLimit.load(std::memory_order_relaxed), held, size, prio));
+}
 
 // ---- the holder's operations --------------------------------------------------------
 
 Status resourceScope::ReserveMemory(int64_t size, uint8_t prio) {
+  if (edgesFixed.load(std::memory_order_acquire)) [[likely]] return reserveMemoryUnlocked(size, prio);
   std::lock_guard lk(mx);
-  if (done) return wrapped(network::ErrScopeClosed);
-  if (auto err = rc.reserveMemory(size, prio)) {
-    logBlocked("blocked memory reservation", [&] { return logValuesMemoryLimit(name, "", rc.stat(), err); });
-    if (trace) trace->BlockReserveMemory(name, prio, size, rc.memory);
+  if (done) [[unlikely]] return wrapped(network::ErrScopeClosed);
+  const memoryChange c = chargeLocked(size, prio);
+  if (!c.ok) [[unlikely]] {
+    const int64_t lim = memLimit.load(std::memory_order_relaxed);
+    logBlocked("blocked memory reservation", [&] {
+      return logValuesMemoryLimit(name, "", rc.stat(), resources::memoryRefusal(lim, c.before, size, prio));
+    });
+    if (metrics) metrics->BlockMemory(size);
+    return blockedMemory(prio, size, c.before);
+  }
+  if (auto err = reserveMemoryUp(size, prio)) [[unlikely]] {
+    dischargeLocked(size);
     if (metrics) metrics->BlockMemory(size);
     return wrapped(err);
   }
-  if (auto err = reserveMemoryUp(size, prio)) {
-    rc.releaseMemory(size);
-    if (metrics) metrics->BlockMemory(size);
-    return wrapped(err);
-  }
-  if (trace) trace->ReserveMemory(name, prio, size, rc.memory);
+  reservedMemory(prio, size, c);
   if (metrics) metrics->AllowMemory(size);
   return {};
 }
@@ -201,7 +318,7 @@ Error resourceScope::reserveMemoryUp(int64_t size, uint8_t prio) {
   }
   for (size_t i = 0; i < edges.size(); ++i) {
     auto refusal = edges[i]->ReserveMemoryForChild(size, prio);
-    if (!refusal) continue;
+    if (!refusal) [[likely]] continue;
     logBlocked("blocked memory reservation from constraining edge",
                [&] { return logValuesMemoryLimit(name, edges[i]->name, refusal.stat, refusal.err); });
     for (size_t j = 0; j < i; ++j) edges[j]->ReleaseMemoryForChild(size);
@@ -211,30 +328,85 @@ Error resourceScope::reserveMemoryUp(int64_t size, uint8_t prio) {
 }
 
 void resourceScope::ReleaseMemory(int64_t size) {
+  if (edgesFixed.load(std::memory_order_acquire)) [[likely]] return releaseMemoryUnlocked(size);
   std::lock_guard lk(mx);
   if (done) return;
-  rc.releaseMemory(size);
+  const memoryChange c = dischargeLocked(size);
+  releaseMemoryUp(size);
+  releasedMemory(size, c);
+}
+
+void resourceScope::releaseMemoryUp(int64_t size) {
   if (owner) {
     owner->resourceScope::ReleaseMemory(size);
   } else {
     for (auto& e : edges) e->ReleaseMemoryForChild(size);
   }
-  if (trace) trace->ReleaseMemory(name, size, rc.memory);
+}
+
+// The edges (or the owner) first and this scope's counter last: a Done meanwhile then
+// either finds the reservation complete in its snapshot or makes the last swap fail.
+// The own check runs first on what the scope holds, so that a refusal of its own
+// reads as under the lock and asks no edge.
+Status resourceScope::reserveMemoryUnlocked(int64_t size, uint8_t prio) {
+  const int64_t held = rc.memory.load(std::memory_order_relaxed);
+  if (held == resources::kMemoryClosed) [[unlikely]] return wrapped(network::ErrScopeClosed);
+  auto refused = [&](int64_t seen) {
+    const int64_t lim = memLimit.load(std::memory_order_relaxed);
+    logBlocked("blocked memory reservation", [&] {
+      return logValuesMemoryLimit(name, "", Stat(), resources::memoryRefusal(lim, seen, size, prio));
+    });
+    if (metrics) metrics->BlockMemory(size);
+    return Status(blockedMemory(prio, size, seen));
+  };
+  if (!resources::admitsMemory(memLimit.load(std::memory_order_relaxed), held, size, prio)) [[unlikely]] {
+    return refused(held);
+  }
+  if (auto err = reserveMemoryUp(size, prio)) [[unlikely]] {
+    if (metrics) metrics->BlockMemory(size);
+    return wrapped(err);
+  }
+  const memoryChange c = charge(size, prio);
+  if (!c.ok) [[unlikely]] {
+    releaseMemoryUp(size);
+    if (c.before == resources::kMemoryClosed) return wrapped(network::ErrScopeClosed);
+    return refused(c.before);
+  }
+  reservedMemory(prio, size, c);
+  if (metrics) metrics->AllowMemory(size);
+  return {};
+}
+
+void resourceScope::releaseMemoryUnlocked(int64_t size) {
+  const memoryChange c = discharge(size);
+  if (!c.ok) return;  // done
+  releaseMemoryUp(size);
+  releasedMemory(size, c);
+}
+
+void resourceScope::edgesMove() {
+  shared.store(false, std::memory_order_relaxed);
+  edgesFixed.store(false, std::memory_order_relaxed);
+}
+
+void resourceScope::fixEdges() {
+  shared.store(true, std::memory_order_relaxed);
+  edgesFixed.store(true, std::memory_order_release);
 }
 
 Status resourceScope::AddStream(Direction dir) {
   std::lock_guard lk(mx);
-  if (done) return wrapped(network::ErrScopeClosed);
-  if (auto err = rc.addStream(dir)) {
+  if (done) [[unlikely]] return wrapped(network::ErrScopeClosed);
+  if (auto err = rc.addStream(dir)) [[unlikely]] {
     logBlocked("blocked stream", [&] { return logValuesStreamLimit(name, "", dir, rc.stat(), err); });
-    if (trace) trace->BlockAddStream(name, dir, rc.nstreamsIn, rc.nstreamsOut);
+    if (traced()) trace->BlockAddStream(name, dir, rc.nstreamsIn, rc.nstreamsOut);
     return wrapped(err);
   }
-  if (auto err = addStreamUp(dir)) {
+  if (auto err = addStreamUp(dir)) [[unlikely]] {
     rc.removeStream(dir);
     return wrapped(err);
   }
-  if (trace) trace->AddStream(name, dir, rc.nstreamsIn, rc.nstreamsOut);
+  if (traced()) trace->AddStream(name, dir, rc.nstreamsIn, rc.nstreamsOut);
   return {};
 }
 
@@ -245,7 +417,7 @@ Error resourceScope::addStreamUp(Direction dir) {
   }
   for (size_t i = 0; i < edges.size(); ++i) {
     auto refusal = edges[i]->AddStreamForChild(dir);
-    if (!refusal) continue;
+    if (!refusal) [[likely]] continue;
     logBlocked("blocked stream from constraining edge",
                [&] { return logValuesStreamLimit(name, edges[i]->name, dir, refusal.stat, refusal.err); });
     for (size_t j = 0; j < i; ++j) edges[j]->RemoveStreamForChild(dir);
@@ -263,22 +435,22 @@ void resourceScope::RemoveStream(Direction dir) {
   } else {
     for (auto& e : edges) e->RemoveStreamForChild(dir);
   }
-  if (trace) trace->RemoveStream(name, dir, rc.nstreamsIn, rc.nstreamsOut);
+  if (traced()) trace->RemoveStream(name, dir, rc.nstreamsIn, rc.nstreamsOut);
 }
 
 Status resourceScope::AddConn(Direction dir, bool usefd) {
   std::lock_guard lk(mx);
-  if (done) return wrapped(network::ErrScopeClosed);
-  if (auto err = rc.addConn(dir, usefd)) {
+  if (done) [[unlikely]] return wrapped(network::ErrScopeClosed);
+  if (auto err = rc.addConn(dir, usefd)) [[unlikely]] {
     logBlocked("blocked connection", [&] { return logValuesConnLimit(name, "", dir, usefd, rc.stat(), err); });
-    if (trace) trace->BlockAddConn(name, dir, usefd, rc.nconnsIn, rc.nconnsOut, rc.nfd);
+    if (traced()) trace->BlockAddConn(name, dir, usefd, rc.nconnsIn, rc.nconnsOut, rc.nfd);
     return wrapped(err);
   }
-  if (auto err = addConnUp(dir, usefd)) {
+  if (auto err = addConnUp(dir, usefd)) [[unlikely]] {
     rc.removeConn(dir, usefd);
     return wrapped(err);
   }
-  if (trace) trace->AddConn(name, dir, usefd, rc.nconnsIn, rc.nconnsOut, rc.nfd);
+  if (traced()) trace->AddConn(name, dir, usefd, rc.nconnsIn, rc.nconnsOut, rc.nfd);
   return {};
 }
 
@@ -289,7 +461,7 @@ Error resourceScope::addConnUp(Direction dir, bool usefd) {
   }
   for (size_t i = 0; i < edges.size(); ++i) {
     auto refusal = edges[i]->AddConnForChild(dir, usefd);
-    if (!refusal) continue;
+    if (!refusal) [[likely]] continue;
     logBlocked("blocked connection from constraining edge", [&] {
       return logValuesConnLimit(name, edges[i]->name, dir, usefd, refusal.stat, refusal.err);
     });
@@ -308,12 +480,12 @@ void resourceScope::RemoveConn(Direction dir, bool usefd) {
   } else {
     for (auto& e : edges) e->RemoveConnForChild(dir, usefd);
   }
-  if (trace) trace->RemoveConn(name, dir, usefd, rc.nconnsIn, rc.nconnsOut, rc.nfd);
+  if (traced()) trace->RemoveConn(name, dir, usefd, rc.nconnsIn, rc.nconnsOut, rc.nfd);
 }
 
 Result<std::shared_ptr<network::ResourceScopeSpan>> resourceScope::BeginSpan() {
   std::lock_guard lk(mx);
-  if (done) return wrapped(network::ErrScopeClosed);
+  if (done) [[unlikely]] return wrapped(network::ErrScopeClosed);
   ++refCnt;
   ++spanID;
   return std::shared_ptr<network::ResourceScopeSpan>(std::make_shared<resourceScope>(shared_from_this(), spanID));
@@ -326,7 +498,10 @@ void resourceScope::Done() {
 
 void resourceScope::doneLocked() {
   if (done) return;
-  const ScopeStat st = rc.stat();
+  // The closed mark first: a child's reservation still on its way is then refused,
+  // and one that landed is in the snapshot released below.
+  ScopeStat st = rc.stat();
+  st.Memory = rc.memory.exchange(resources::kMemoryClosed, std::memory_order_relaxed);
   if (owner) {
     owner->ReleaseResources(st);
     owner->DecRef();
@@ -336,9 +511,9 @@ void resourceScope::doneLocked() {
       e->DecRef();
     }
   }
-  rc.nconnsIn = rc.nconnsOut = rc.nstreamsIn = rc.nstreamsOut = rc.nfd = rc.memory = 0;
+  rc.nconnsIn = rc.nconnsOut = rc.nstreamsIn = rc.nstreamsOut = rc.nfd = 0;
   done = true;
-  if (trace) trace->DestroyScope(name);
+  if (traced()) trace->DestroyScope(name);
 }
 
 ScopeStat resourceScope::Stat() const {
@@ -383,37 +558,39 @@ std::shared_ptr<const Limit> resourceScope::Limit() const {
 
 void resourceScope::SetLimit(std::shared_ptr<const rcmgr::Limit> limit) {
   std::lock_guard lk(mx);
+  memLimit.store(limit->GetMemoryLimit(), std::memory_order_relaxed);
   rc.limit = std::move(limit);
 }
 
 // ---- a child's operations on this scope as its edge ---------------------------------
 
+// Without the lock (see scope.h): the swap admits against the value it replaces.
 ChildRefusal resourceScope::ReserveMemoryForChild(int64_t size, uint8_t prio) {
-  std::lock_guard lk(mx);
-  if (done) return {rc.stat(), wrapped(network::ErrScopeClosed)};
-  if (auto err = rc.reserveMemory(size, prio)) {
-    if (trace) trace->BlockReserveMemory(name, prio, size, rc.memory);
-    return {rc.stat(), wrapped(err)};
+  ensureEdge();
+  const memoryChange c = charge(size, prio);
+  if (!c.ok) [[unlikely]] {
+    if (c.before == resources::kMemoryClosed) return {Stat(), wrapped(network::ErrScopeClosed)};
+    Error err = blockedMemory(prio, size, c.before);
+    return {Stat(), std::move(err)};
   }
-  if (trace) trace->ReserveMemory(name, prio, size, rc.memory);
+  reservedMemory(prio, size, c);
   return {};
 }
 
 void resourceScope::ReleaseMemoryForChild(int64_t size) {
-  std::lock_guard lk(mx);
-  if (done) return;
-  rc.releaseMemory(size);
-  if (trace) trace->ReleaseMemory(name, size, rc.memory);
+  ensureEdge();
+  const memoryChange c = discharge(size);
+  if (c.ok) releasedMemory(size, c);
 }
 
 ChildRefusal resourceScope::AddStreamForChild(Direction dir) {
   std::lock_guard lk(mx);
-  if (done) return {rc.stat(), wrapped(network::ErrScopeClosed)};
-  if (auto err = rc.addStream(dir)) {
-    if (trace) trace->BlockAddStream(name, dir, rc.nstreamsIn, rc.nstreamsOut);
+  if (done) [[unlikely]] return {rc.stat(), wrapped(network::ErrScopeClosed)};
+  if (auto err = rc.addStream(dir)) [[unlikely]] {
+    if (traced()) trace->BlockAddStream(name, dir, rc.nstreamsIn, rc.nstreamsOut);
     return {rc.stat(), wrapped(err)};
   }
-  if (trace) trace->AddStream(name, dir, rc.nstreamsIn, rc.nstreamsOut);
+  if (traced()) trace->AddStream(name, dir, rc.nstreamsIn, rc.nstreamsOut);
   return {};
 }
 
@@ -421,17 +598,17 @@ void resourceScope::RemoveStreamForChild(Direction dir) {
   std::lock_guard lk(mx);
   if (done) return;
   rc.removeStream(dir);
-  if (trace) trace->RemoveStream(name, dir, rc.nstreamsIn, rc.nstreamsOut);
+  if (traced()) trace->RemoveStream(name, dir, rc.nstreamsIn, rc.nstreamsOut);
 }
 
 ChildRefusal resourceScope::AddConnForChild(Direction dir, bool usefd) {
   std::lock_guard lk(mx);
-  if (done) return {rc.stat(), wrapped(network::ErrScopeClosed)};
-  if (auto err = rc.addConn(dir, usefd)) {
-    if (trace) trace->BlockAddConn(name, dir, usefd, rc.nconnsIn, rc.nconnsOut, rc.nfd);
+  if (done) [[unlikely]] return {rc.stat(), wrapped(network::ErrScopeClosed)};
+  if (auto err = rc.addConn(dir, usefd)) [[unlikely]] {
+    if (traced()) trace->BlockAddConn(name, dir, usefd, rc.nconnsIn, rc.nconnsOut, rc.nfd);
     return {rc.stat(), wrapped(err)};
   }
-  if (trace) trace->AddConn(name, dir, usefd, rc.nconnsIn, rc.nconnsOut, rc.nfd);
+  if (traced()) trace->AddConn(name, dir, usefd, rc.nconnsIn, rc.nconnsOut, rc.nfd);
   return {};
 }
 
@@ -439,32 +616,30 @@ void resourceScope::RemoveConnForChild(Direction dir, bool usefd) {
   std::lock_guard lk(mx);
   if (done) return;
   rc.removeConn(dir, usefd);
-  if (trace) trace->RemoveConn(name, dir, usefd, rc.nconnsIn, rc.nconnsOut, rc.nfd);
+  if (traced()) trace->RemoveConn(name, dir, usefd, rc.nconnsIn, rc.nconnsOut, rc.nfd);
 }
 
 Status resourceScope::ReserveForChild(const ScopeStat& st) {
   std::lock_guard lk(mx);
-  if (done) return wrapped(network::ErrScopeClosed);
-  if (auto err = rc.reserveMemory(st.Memory, kWholeLimit)) {
-    if (trace) trace->BlockReserveMemory(name, kWholeLimit, st.Memory, rc.memory);
-    return wrapped(err);
-  }
+  if (done) [[unlikely]] return wrapped(network::ErrScopeClosed);
+  const memoryChange mem = chargeLocked(st.Memory, kWholeLimit);
+  if (!mem.ok) return blockedMemory(kWholeLimit, st.Memory, mem.before);
   if (auto err = rc.addStreams(st.NumStreamsInbound, st.NumStreamsOutbound)) {
-    rc.releaseMemory(st.Memory);
-    if (trace) trace->BlockAddStreams(name, st.NumStreamsInbound, st.NumStreamsOutbound, rc.nstreamsIn, rc.nstreamsOut);
+    dischargeLocked(st.Memory);
+    if (traced()) trace->BlockAddStreams(name, st.NumStreamsInbound, st.NumStreamsOutbound, rc.nstreamsIn, rc.nstreamsOut);
     return wrapped(err);
   }
   if (auto err = rc.addConns(st.NumConnsInbound, st.NumConnsOutbound, st.NumFD)) {
-    rc.releaseMemory(st.Memory);
+    dischargeLocked(st.Memory);
     rc.removeStreams(st.NumStreamsInbound, st.NumStreamsOutbound);
-    if (trace) {
+    if (traced()) {
       trace->BlockAddConns(name, st.NumConnsInbound, st.NumConnsOutbound, st.NumFD, rc.nconnsIn, rc.nconnsOut,
                            rc.nfd);
     }
     return wrapped(err);
   }
-  if (trace) {
-    trace->ReserveMemory(name, kWholeLimit, st.Memory, rc.memory);
+  reservedMemory(kWholeLimit, st.Memory, mem);
+  if (traced()) {
     trace->AddStreams(name, st.NumStreamsInbound, st.NumStreamsOutbound, rc.nstreamsIn, rc.nstreamsOut);
     trace->AddConns(name, st.NumConnsInbound, st.NumConnsOutbound, st.NumFD, rc.nconnsIn, rc.nconnsOut, rc.nfd);
   }
@@ -474,11 +649,11 @@ Status resourceScope::ReserveForChild(const ScopeStat& st) {
 void resourceScope::ReleaseForChild(const ScopeStat& st) {
   std::lock_guard lk(mx);
   if (done) return;
-  rc.releaseMemory(st.Memory);
+  const memoryChange mem = dischargeLocked(st.Memory);
   rc.removeStreams(st.NumStreamsInbound, st.NumStreamsOutbound);
   rc.removeConns(st.NumConnsInbound, st.NumConnsOutbound, st.NumFD);
-  if (trace) {
-    trace->ReleaseMemory(name, st.Memory, rc.memory);
+  releasedMemory(st.Memory, mem);
+  if (traced()) {
     trace->RemoveStreams(name, st.NumStreamsInbound, st.NumStreamsOutbound, rc.nstreamsIn, rc.nstreamsOut);
     trace->RemoveConns(name, st.NumConnsInbound, st.NumConnsOutbound, st.NumFD, rc.nconnsIn, rc.nconnsOut, rc.nfd);
   }
@@ -487,7 +662,7 @@ void resourceScope::ReleaseForChild(const ScopeStat& st) {
 void resourceScope::ReleaseResources(const ScopeStat& st) {
   std::lock_guard lk(mx);
   if (done) return;
-  rc.releaseMemory(st.Memory);
+  const memoryChange mem = dischargeLocked(st.Memory);
   rc.removeStreams(st.NumStreamsInbound, st.NumStreamsOutbound);
   rc.removeConns(st.NumConnsInbound, st.NumConnsOutbound, st.NumFD);
   if (owner) {
@@ -495,8 +670,8 @@ void resourceScope::ReleaseResources(const ScopeStat& st) {
   } else {
     for (auto& e : edges) e->ReleaseForChild(st);
   }
-  if (trace) {
-    trace->ReleaseMemory(name, st.Memory, rc.memory);
+  releasedMemory(st.Memory, mem);
+  if (traced()) {
     trace->RemoveStreams(name, st.NumStreamsInbound, st.NumStreamsOutbound, rc.nstreamsIn, rc.nstreamsOut);
     trace->RemoveConns(name, st.NumConnsInbound, st.NumConnsOutbound, st.NumFD, rc.nconnsIn, rc.nconnsOut, rc.nfd);
   }

@@ -91,7 +91,9 @@ connectionScope::connectionScope(std::shared_ptr<resourceManager> m, bool allowl
       isAllowlisted(allowlisted),
       rcmgr(std::move(m)),
       endpoint(std::move(ep)),
-      ip(addr) {}
+      ip(addr) {
+  edgesMove();  // SetPeer moves them
+}
 
 std::shared_ptr<network::PeerScope> connectionScope::PeerScope() const {
   std::lock_guard lk(mx);
@@ -134,6 +136,7 @@ Status connectionScope::SetPeer(const peer::ID& p) {
   transient->ReleaseForChild(st);
   transient->DecRef();
   edges = {std::move(ps), std::move(system)};
+  fixEdges();  // a connection has one peer
   metrics->AllowPeer(p);
   return {};
 }
@@ -173,7 +176,9 @@ streamScope::streamScope(std::shared_ptr<resourceManager> m, std::shared_ptr<pee
     : resourceScope(m->limits->GetStreamLimits(p->peerID()), {p, m->transient, m->system},
                     fmt::format("stream-{}", m->nextStreamId()), m->trace, m->metrics),
       rcmgr(std::move(m)),
-      peerSc(std::move(p)) {}
+      peerSc(std::move(p)) {
+  edgesMove();  // SetProtocol and SetService move them
+}
 
 std::shared_ptr<network::PeerScope> streamScope::PeerScope() const {
   std::lock_guard lk(mx);
@@ -284,6 +289,7 @@ Status streamScope::SetService(const std::string& name) {
   }
   // The counts stay in the protocol's scopes as well: nothing is released.
   edges = {peerSc, peerProtoScope, sub, protoSc, ss, rcmgr->system};
+  fixEdges();  // the last move: the protocol came first
   svcSc = std::move(ss);
   peerSvcScope = std::move(sub);
   metrics->AllowService(name);

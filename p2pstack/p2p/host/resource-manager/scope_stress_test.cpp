@@ -8,10 +8,12 @@
 #include <atomic>
 #include <memory>
 #include <random>
+#include <stop_token>
 #include <thread>
 
 #include "util/metrics/registry.h"
 #include "p2pstack/p2p/host/resource-manager/scope.h"
+#include "p2pstack/p2p/host/resource-manager/stats_cells.h"
 #include "p2pstack/p2p/host/resource-manager/stats_reporter.h"
 
 namespace p2p::rcmgr::scope_stress_test {
@@ -284,6 +286,93 @@ TEST(ScopeStress, RandomWorkOnOneTreeLeavesNothing) {
   for (auto* n : shared) EXPECT_EQ(n->s->Stat(), ScopeStat{}) << n->s->Name();
   for (auto& p : tree.peers) EXPECT_TRUE(p.s->IsUnused()) << p.s->Name() << " kept a reference";
   EXPECT_TRUE(tree.transient.s->IsUnused());
+}
+
+// Memory is counted without locks on shared scopes. Threads reserve and release on
+// connections that share transient and system (two threads per connection, and
+// spans), at every priority, while some connections are ended under them; a watcher
+// reads the shared scopes all along. No reading may pass a limit, and once every
+// connection is done the shared scopes and their gauge hold nothing.
+TEST(ScopeStress, SharedMemoryNeverPassesALimit) {
+  MustRegisterWith(vantle::util::DefaultMetricsRegistry());
+  constexpr int64_t kSystemMem = 96 << 10, kTransientMem = 64 << 10, kConnMem = 24 << 10;
+  constexpr int kConns = 4, kRounds = 30, kOps = 400;
+  auto t = std::make_shared<trace>();
+  t->AddReporter(NewStatsTraceReporter());
+  auto system = newResourceScope(lim(kU, kU, kU, kU, kSystemMem), {}, "system", t);
+  auto transient = newResourceScope(lim(kU, kU, kU, kU, kTransientMem), {system}, "transient", t);
+
+  std::atomic<int64_t> maxSystem{0}, maxTransient{0}, admitted{0}, refused{0};
+  auto raise = [](std::atomic<int64_t>& m, int64_t v) {
+    for (int64_t cur = m.load(); v > cur && !m.compare_exchange_weak(cur, v);) {
+    }
+  };
+  // Stopped on leaving the test too, so that a failed assertion ends it.
+  std::jthread watcher([&](const std::stop_token& st) {
+    while (!st.stop_requested()) {
+      raise(maxSystem, system->Stat().Memory);
+      raise(maxTransient, transient->Stat().Memory);
+    }
+  });
+
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<ScopePtr> conns;
+    for (int c = 0; c < kConns; ++c) {
+      conns.push_back(newResourceScope(lim(kU, kU, kU, kU, kConnMem), {transient, system},
+                                       "conn-" + std::to_string(round * kConns + c), t));
+    }
+    std::atomic<int64_t> maxConn{0};
+    {
+      std::vector<std::jthread> threads;
+      for (int w = 0; w < 2 * kConns; ++w) {
+        threads.emplace_back([&, w] {
+          std::mt19937 rng(static_cast<uint32_t>(round * 131 + w));
+          auto& conn = conns[static_cast<size_t>(w / 2)];
+          std::shared_ptr<network::ResourceScopeSpan> span;
+          if (w % 2 == 1) {
+            if (auto sp = conn->BeginSpan(); sp.ok()) span = sp.value();  // none on an ended connection
+          }
+          network::ResourceScopeSpan& on = span ? *span : static_cast<network::ResourceScopeSpan&>(*conn);
+          std::vector<int64_t> held;
+          for (int i = 0; i < kOps; ++i) {
+            if (held.empty() || rng() % 3 != 0) {
+              const int64_t size = 1 + static_cast<int64_t>(rng() % 4096);
+              if (on.ReserveMemory(size, static_cast<uint8_t>(rng() % 256)).ok()) {
+                held.push_back(size);
+                ++admitted;
+              } else {
+                ++refused;
+              }
+            } else {
+              on.ReleaseMemory(held.back());
+              held.pop_back();
+            }
+            raise(maxConn, conn->Stat().Memory);
+            // One connection is ended while its threads still work on it.
+            if (w == 0 && i == kOps / 2) conns[static_cast<size_t>(kConns - 1)]->Done();
+          }
+          for (int64_t size : held) on.ReleaseMemory(size);
+          if (span) span->Done();
+        });
+      }
+    }
+    EXPECT_LE(maxConn.load(), kConnMem);
+    for (auto& c : conns) {
+      if (c->Name() != conns.back()->Name()) EXPECT_EQ(c->Stat(), ScopeStat{}) << c->Name();
+      c->Done();
+    }
+    ASSERT_EQ(transient->Stat(), ScopeStat{}) << "round " << round;
+    ASSERT_EQ(system->Stat(), ScopeStat{}) << "round " << round;
+  }
+  watcher.request_stop();
+  watcher.join();
+  EXPECT_LE(maxSystem.load(), kSystemMem);
+  EXPECT_LE(maxTransient.load(), kTransientMem);
+  EXPECT_GT(maxTransient.load(), kTransientMem / 2) << "the limits should be reached";
+  EXPECT_GT(refused.load(), admitted.load() / 20) << "the limits should refuse";
+  // The gauges follow the counters, which are at zero.
+  EXPECT_EQ(stats::Cells().memorySystem.Value(), 0);
+  EXPECT_EQ(stats::Cells().memoryTransient.Value(), 0);
 }
 
 }  // namespace

@@ -1,16 +1,14 @@
 #include "p2pstack/p2p/host/resource-manager/stats_reporter.h"
 
-#include <prometheus/family.h>
-#include <prometheus/gauge.h>
-#include <prometheus/histogram.h>
+#include <prometheus/collectable.h>
+#include <prometheus/metric_family.h>
 
-#include <array>
 #include <atomic>
-#include <cstring>
-#include <shared_mutex>
-#include <unordered_map>
+#include <limits>
+#include <tuple>
 
 #include "util/metrics/registry.h"
+#include "p2pstack/p2p/host/resource-manager/stats_cells.h"
 #include "p2pstack/p2p/metricshelper/metricshelper.h"
 
 namespace p2p::rcmgr {
@@ -18,8 +16,6 @@ namespace {
 
 using metricshelper::Collector;
 using metricshelper::MetricKind;
-using GaugeFamily = prometheus::Family<prometheus::Gauge>;
-using HistogramFamily = prometheus::Family<prometheus::Histogram>;
 
 const Collector kRcmgrCollectors[] = {
     {MetricKind::Gauge, "libp2p_rcmgr_connections", "Number of Connections"},
@@ -43,249 +39,222 @@ const Collector kRcmgrCollectors[] = {
     {MetricKind::Gauge, "libp2p_rcmgr_blocked_resources", "Number of blocked resources"},
 };
 
-const prometheus::Histogram::BucketBoundaries& countBuckets() {
-  static const auto* b = new prometheus::Histogram::BucketBoundaries{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 16, 32, 64, 128, 256};
-  return *b;
-}
+using stats::Cells;
+using stats::gaugeCell;
+using stats::Hist;
 
-const prometheus::Histogram::BucketBoundaries& memoryBuckets() {
-  static const auto* b = new prometheus::Histogram::BucketBoundaries{
-      1024, 4096, 32768, 1048576, 33554432, 268435456, 536870912, 1073741824, 2147483648.0, 4294967296.0};
-  return *b;
-}
-
-// One histogram per direction, bound at start.
-struct dirHistograms {
-  prometheus::Histogram* inbound;
-  prometheus::Histogram* outbound;
-};
-
-struct collectors {
-  GaugeFamily* conns;
-  prometheus::Gauge* connsInboundSystem;
-  prometheus::Gauge* connsInboundTransient;
-  prometheus::Gauge* connsOutboundSystem;
-  prometheus::Gauge* connsOutboundTransient;
-  dirHistograms peerConns, previousPeerConns;
-  GaugeFamily* streams;
-  dirHistograms peerStreams, previousPeerStreams;
-  GaugeFamily* memory;
-  prometheus::Gauge* memorySystem;  // the memory of every connection and stream passes here
-  prometheus::Gauge* memoryTransient;
-  prometheus::Histogram* peerMemory;
-  prometheus::Histogram* previousPeerMemory;
-  prometheus::Histogram* connMemory;
-  prometheus::Histogram* previousConnMemory;
-  prometheus::Gauge* fdsSystem;
-  prometheus::Gauge* fdsTransient;
-  GaugeFamily* blockedResources;
-};
-
-dirHistograms bindDirs(metricshelper::RegisteredFamily f) {
-  auto* fam = std::get<HistogramFamily*>(f);
-  return {&fam->Add({{"dir", "inbound"}}, countBuckets()), &fam->Add({{"dir", "outbound"}}, countBuckets())};
-}
-
-prometheus::Histogram* bindMemory(metricshelper::RegisteredFamily f) {
-  return &std::get<HistogramFamily*>(f)->Add({}, memoryBuckets());
-}
-
-// Set once the collectors exist; until a node registers them the reporters have
-// nothing to update (a node without metrics leaves no family behind).
-std::atomic<const collectors*> registered{nullptr};
-
-// Made once per process in the process-wide registry, on the first registration;
-// never destroyed, since resource managers may report from threads that outlive main.
-const collectors& theCollectors() {
-  static const collectors* c = [] {
-    auto f = metricshelper::RegisterCollectors(vantle::util::DefaultMetricsRegistry(), kRcmgrCollectors);
-    auto* k = new collectors;
-    k->conns = std::get<GaugeFamily*>(f[0]);
-    k->connsInboundSystem = &k->conns->Add({{"dir", "inbound"}, {"scope", "system"}});
-    k->connsInboundTransient = &k->conns->Add({{"dir", "inbound"}, {"scope", "transient"}});
-    k->connsOutboundSystem = &k->conns->Add({{"dir", "outbound"}, {"scope", "system"}});
-    k->connsOutboundTransient = &k->conns->Add({{"dir", "outbound"}, {"scope", "transient"}});
-    k->peerConns = bindDirs(f[1]);
-    k->previousPeerConns = bindDirs(f[2]);
-    k->streams = std::get<GaugeFamily*>(f[3]);
-    k->peerStreams = bindDirs(f[4]);
-    k->previousPeerStreams = bindDirs(f[5]);
-    k->memory = std::get<GaugeFamily*>(f[6]);
-    k->memorySystem = &k->memory->Add({{"scope", "system"}, {"protocol", ""}});
-    k->memoryTransient = &k->memory->Add({{"scope", "transient"}, {"protocol", ""}});
-    k->peerMemory = bindMemory(f[7]);
-    k->previousPeerMemory = bindMemory(f[8]);
-    k->connMemory = bindMemory(f[9]);
-    k->previousConnMemory = bindMemory(f[10]);
-    auto* fds = std::get<GaugeFamily*>(f[11]);
-    k->fdsSystem = &fds->Add({{"scope", "system"}});
-    k->fdsTransient = &fds->Add({{"scope", "transient"}});
-    k->blockedResources = std::get<GaugeFamily*>(f[12]);
-    return k;
-  }();
-  return *c;
-}
-
-// Children already found, by family and label values. A family keeps every child it
-// made for as long as it lives (and these live as long as the process), so keeping
-// the pointers holds nothing more; it spares the per-event building and hashing of a
-// label map, which was most of a stream's cost in the manager.
-class childCache {
- public:
-  prometheus::Gauge* find(std::string_view key) const {
-    std::shared_lock lk(mu);
-    auto it = byKey.find(key);
-    return it == byKey.end() ? nullptr : it->second;
-  }
-  void add(std::string_view key, prometheus::Gauge* g) {
-    std::unique_lock lk(mu);
-    byKey.emplace(std::string(key), g);
-  }
-
- private:
-  struct textHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  mutable std::shared_mutex mu;
-  std::unordered_map<std::string, prometheus::Gauge*, textHash, std::equal_to<>> byKey;
-};
-
-childCache& knownChildren() {
-  static auto* c = new childCache;  // never destroyed, like the collectors
-  return *c;
-}
-
-using LabelList = std::initializer_list<std::pair<const char*, std::string_view>>;
-
-// The cache key of a child: the family's address, then each value closed by a unit
-// separator. False when it does not fit (such a child is looked up every time).
-bool childKey(GaugeFamily* fam, LabelList labels, std::array<char, 256>& buf, std::string_view& key) {
-  size_t n = sizeof(fam);
-  std::memcpy(buf.data(), &fam, n);
-  for (const auto& l : labels) {
-    if (n + l.second.size() + 1 > buf.size()) return false;
-    std::memcpy(buf.data() + n, l.second.data(), l.second.size());
-    n += l.second.size();
-    buf[n++] = '\x1f';
-  }
-  key = std::string_view(buf.data(), n);
-  return true;
-}
-
-// A child of a labelled family, looked up from label values written into a pooled
-// list the first time.
-prometheus::Gauge& lookUp(GaugeFamily* fam, LabelList labels) {
-  auto tags = metricshelper::GetStringSlice();
-  for (const auto& l : labels) tags->emplace_back(l.second);
-  prometheus::Labels m;
-  size_t i = 0;
-  for (const auto& l : labels) m.emplace(l.first, (*tags)[i++]);
-  tags->clear();
-  metricshelper::PutStringSlice(std::move(tags));
-  return fam->Add(m);
-}
-
-prometheus::Gauge& child(GaugeFamily* fam, LabelList labels) {
-  std::array<char, 256> buf;
-  std::string_view key;
-  if (!childKey(fam, labels, buf, key)) return lookUp(fam, labels);
-  if (auto* g = knownChildren().find(key)) return *g;
-  auto& g = lookUp(fam, labels);
-  knownChildren().add(key, &g);
-  return g;
-}
+using stats::registered;
 
 // A change of one side of a peer's (or connection's) holdings: the old value into the
 // previous-value histogram, the new one into the current-value one.
-void observeChange(int64_t delta, int64_t now, prometheus::Histogram* previous, prometheus::Histogram* current) {
+void observeChange(int64_t delta, int64_t now, Hist previous, Hist current) {
   if (delta == 0) return;
-  if (int64_t prev = now - delta; prev != 0) previous->Observe(static_cast<double>(prev));
-  if (now != 0) current->Observe(static_cast<double>(now));
+  if (int64_t prev = now - delta; prev != 0) stats::Observe(previous, prev);
+  if (now != 0) stats::Observe(current, now);
 }
 
-// The scope of system-wide counts, or "" when the scope is neither.
-std::string_view wideScope(std::string_view name) {
-  return IsSystemScope(name) || IsTransientScope(name) ? name : std::string_view();
-}
+constexpr std::string_view kDirs[] = {"inbound", "outbound"};
 
-void streamsUpdate(const collectors& c, const TraceEvt& e) {
+void streamsUpdate(const TraceEvt& e) {
   if (!PeerStrInScopeName(e.Name).empty()) {
-    observeChange(e.DeltaOut, e.StreamsOut, c.previousPeerStreams.outbound, c.peerStreams.outbound);
-    observeChange(e.DeltaIn, e.StreamsIn, c.previousPeerStreams.inbound, c.peerStreams.inbound);
+    observeChange(e.DeltaOut, e.StreamsOut, Hist::PreviousPeerStreamsOut, Hist::PeerStreamsOut);
+    observeChange(e.DeltaIn, e.StreamsIn, Hist::PreviousPeerStreamsIn, Hist::PeerStreamsIn);
     return;
   }
-  for (auto [delta, count, dir] : {std::tuple{e.DeltaOut, e.StreamsOut, "outbound"},
-                                   std::tuple{e.DeltaIn, e.StreamsIn, "inbound"}}) {
+  auto& c = Cells();
+  gaugeCell* wide = IsSystemScope(e.Name) ? c.streamsSystem : IsTransientScope(e.Name) ? c.streamsTransient : nullptr;
+  const std::string_view proto = wide ? std::string_view() : ParseProtocolScopeName(e.Name);
+  if (!wide && proto.empty()) return;
+  // Outbound first, as the collectors were always updated.
+  for (int d : {1, 0}) {
+    const int64_t delta = d == 0 ? e.DeltaIn : e.DeltaOut;
+    const int64_t count = d == 0 ? e.StreamsIn : e.StreamsOut;
     if (delta == 0) continue;
-    if (auto wide = wideScope(e.Name); !wide.empty()) {
-      child(c.streams, {{"dir", dir}, {"scope", wide}, {"protocol", ""}}).Set(static_cast<double>(count));
-    } else if (auto proto = ParseProtocolScopeName(e.Name); !proto.empty()) {
-      child(c.streams, {{"dir", dir}, {"scope", "protocol"}, {"protocol", proto}}).Set(static_cast<double>(count));
+    if (wide) {
+      wide[d].Set(count);
     } else {
-      return;
+      c.streamsProtocol.Get({kDirs[d], proto}).Set(count);
     }
   }
 }
 
-// A bound gauge set to `v`; storing an unchanged value is skipped, since a store is
-// most of an update's cost and the gauge reads the same either way.
-void setBound(prometheus::Gauge* g, int64_t v) {
-  const auto d = static_cast<double>(v);
-  if (g->Value() != d) g->Set(d);
-}
-
-void connsUpdate(const collectors& c, const TraceEvt& e) {
+void connsUpdate(const TraceEvt& e) {
   if (!PeerStrInScopeName(e.Name).empty()) {
-    observeChange(e.DeltaOut, e.ConnsOut, c.previousPeerConns.outbound, c.peerConns.outbound);
-    observeChange(e.DeltaIn, e.ConnsIn, c.previousPeerConns.inbound, c.peerConns.inbound);
+    observeChange(e.DeltaOut, e.ConnsOut, Hist::PreviousPeerConnsOut, Hist::PeerConnsOut);
+    observeChange(e.DeltaIn, e.ConnsIn, Hist::PreviousPeerConnsIn, Hist::PeerConnsIn);
     return;
   }
   if (IsConnScope(e.Name)) return;
   const bool system = IsSystemScope(e.Name), transient = IsTransientScope(e.Name);
   if (!system && !transient) return;
-  setBound(system ? c.connsInboundSystem : c.connsInboundTransient, e.ConnsIn);
-  setBound(system ? c.connsOutboundSystem : c.connsOutboundTransient, e.ConnsOut);
-  if (e.Delta != 0) setBound(system ? c.fdsSystem : c.fdsTransient, e.FD);
+  auto& c = Cells();
+  gaugeCell* conns = system ? c.connsSystem : c.connsTransient;
+  conns[0].Set(e.ConnsIn);
+  conns[1].Set(e.ConnsOut);
+  if (e.Delta != 0) (system ? c.fdsSystem : c.fdsTransient).Set(e.FD);
 }
 
-void memoryUpdate(const collectors& c, const TraceEvt& e) {
+}  // namespace
+
+std::atomic<bool> stats::registered{false};
+
+void stats::ObserveMemory(bool peer, int64_t before, int64_t now) {
+  if (before == now) return;
+  const Hist previous = peer ? Hist::PreviousPeerMemory : Hist::PreviousConnMemory;
+  const Hist current = peer ? Hist::PeerMemory : Hist::ConnMemory;
+  if (before != 0) stats::Observe(previous, before);
+  if (now != 0) stats::Observe(current, now);
+}
+
+namespace {
+
+void memoryUpdate(const TraceEvt& e) {
   if (!PeerStrInScopeName(e.Name).empty()) {
-    observeChange(e.Delta, e.Memory, c.previousPeerMemory, c.peerMemory);
+    observeChange(e.Delta, e.Memory, Hist::PreviousPeerMemory, Hist::PeerMemory);
   } else if (IsConnScope(e.Name)) {
-    observeChange(e.Delta, e.Memory, c.previousConnMemory, c.connMemory);
+    observeChange(e.Delta, e.Memory, Hist::PreviousConnMemory, Hist::ConnMemory);
   } else if (IsSystemScope(e.Name)) {
-    c.memorySystem->Set(static_cast<double>(e.Memory));
+    Cells().memorySystem.Set(e.Memory);
   } else if (IsTransientScope(e.Name)) {
-    c.memoryTransient->Set(static_cast<double>(e.Memory));
+    Cells().memoryTransient.Set(e.Memory);
   } else if (auto proto = ParseProtocolScopeName(e.Name); !proto.empty()) {
-    child(c.memory, {{"scope", "protocol"}, {"protocol", proto}}).Set(static_cast<double>(e.Memory));
+    Cells().memoryProtocol.Get({proto}).Set(e.Memory);
   }
 }
 
-void blockUpdate(const collectors& c, const TraceEvt& e, std::string_view resource) {
+void blockUpdate(const TraceEvt& e, std::string_view resource) {
   std::string_view scope = e.Name.substr(0, e.Name.find(':'));
   scope = scope.substr(0, scope.find('-'));
-  if (e.DeltaIn != 0) {
-    child(c.blockedResources, {{"dir", "inbound"}, {"scope", scope}, {"resource", resource}})
-        .Increment(static_cast<double>(e.DeltaIn));
+  auto& blocked = Cells().blocked;
+  if (e.DeltaIn != 0) blocked.Get({"inbound", scope, resource}).Add(e.DeltaIn);
+  if (e.DeltaOut != 0) blocked.Get({"outbound", scope, resource}).Add(e.DeltaOut);
+  if (e.Delta != 0) blocked.Get({"", scope, e.Type == TraceEvtTyp::BlockAddConn ? "fd" : resource}).Add(e.Delta);
+}
+
+// ---- collection -----------------------------------------------------------------------
+
+using Label = prometheus::ClientMetric::Label;
+
+// A family of the table with no children yet.
+prometheus::MetricFamily family(size_t i) {
+  const auto& c = kRcmgrCollectors[i];
+  prometheus::MetricFamily f;
+  f.name = c.name;
+  f.help = c.help;
+  f.type = c.kind == MetricKind::Gauge ? prometheus::MetricType::Gauge : prometheus::MetricType::Histogram;
+  return f;
+}
+
+// Label names in ascending order, as prometheus-cpp lists them.
+void gauge(prometheus::MetricFamily& f, std::vector<Label> labels, const gaugeCell& cell) {
+  if (!cell.Shown()) return;
+  prometheus::ClientMetric m;
+  m.label = std::move(labels);
+  m.gauge.value = static_cast<double>(cell.Value());
+  f.metric.push_back(std::move(m));
+}
+
+void histogram(prometheus::MetricFamily& f, std::vector<Label> labels, Hist h) {
+  const auto r = stats::Read(h);
+  const auto bounds = stats::Bounds(h);
+  prometheus::ClientMetric m;
+  m.label = std::move(labels);
+  uint64_t cumulative = 0;
+  for (size_t b = 0; b < r.counts.size(); ++b) {
+    cumulative += r.counts[b];
+    m.histogram.bucket.push_back({cumulative, b < bounds.size() ? bounds[b] : std::numeric_limits<double>::infinity()});
   }
-  if (e.DeltaOut != 0) {
-    child(c.blockedResources, {{"dir", "outbound"}, {"scope", scope}, {"resource", resource}})
-        .Increment(static_cast<double>(e.DeltaOut));
+  m.histogram.sample_count = cumulative;
+  m.histogram.sample_sum = r.sum;
+  f.metric.push_back(std::move(m));
+}
+
+void dirHistograms(prometheus::MetricFamily& f, Hist in, Hist out) {
+  histogram(f, {{"dir", "inbound"}}, in);
+  histogram(f, {{"dir", "outbound"}}, out);
+}
+
+void wideGauges(prometheus::MetricFamily& f, const gaugeCell (&system)[2], const gaugeCell (&transient)[2],
+                bool withProtocol) {
+  for (int d : {0, 1}) {
+    for (auto [scope, cells] : {std::pair{"system", &system}, std::pair{"transient", &transient}}) {
+      std::vector<Label> l{{"dir", std::string(kDirs[d])}};
+      if (withProtocol) l.push_back({"protocol", ""});
+      l.push_back({"scope", scope});
+      gauge(f, std::move(l), (*cells)[d]);
+    }
   }
-  if (e.Delta != 0) {
-    std::string_view what = e.Type == TraceEvtTyp::BlockAddConn ? "fd" : resource;
-    child(c.blockedResources, {{"dir", ""}, {"scope", scope}, {"resource", what}})
-        .Increment(static_cast<double>(e.Delta));
+}
+
+class collectable final : public prometheus::Collectable {
+ public:
+  std::vector<prometheus::MetricFamily> Collect() const override {
+    auto& c = Cells();
+    std::vector<prometheus::MetricFamily> fams;
+    for (size_t i = 0; i < std::size(kRcmgrCollectors); ++i) fams.push_back(family(i));
+    // The histograms by direction and the unlabelled ones, by their place in the table.
+    const std::tuple<size_t, Hist, Hist> byDir[] = {
+        {1, Hist::PeerConnsIn, Hist::PeerConnsOut},     {2, Hist::PreviousPeerConnsIn, Hist::PreviousPeerConnsOut},
+        {4, Hist::PeerStreamsIn, Hist::PeerStreamsOut}, {5, Hist::PreviousPeerStreamsIn, Hist::PreviousPeerStreamsOut}};
+    for (auto [i, in, out] : byDir) dirHistograms(fams[i], in, out);
+    const std::pair<size_t, Hist> plain[] = {
+        {7, Hist::PeerMemory}, {8, Hist::PreviousPeerMemory}, {9, Hist::ConnMemory}, {10, Hist::PreviousConnMemory}};
+    for (auto [i, h] : plain) histogram(fams[i], {}, h);
+    wideGauges(fams[0], c.connsSystem, c.connsTransient, false);
+    wideGauges(fams[3], c.streamsSystem, c.streamsTransient, true);
+    for (const auto& ch : c.streamsProtocol.Children()) {
+      gauge(fams[3], {{"dir", ch.values[0]}, {"protocol", ch.values[1]}, {"scope", "protocol"}}, *ch.cell);
+    }
+    gauge(fams[6], {{"protocol", ""}, {"scope", "system"}}, c.memorySystem);
+    gauge(fams[6], {{"protocol", ""}, {"scope", "transient"}}, c.memoryTransient);
+    for (const auto& ch : c.memoryProtocol.Children()) {
+      gauge(fams[6], {{"protocol", ch.values[0]}, {"scope", "protocol"}}, *ch.cell);
+    }
+    gauge(fams[11], {{"scope", "system"}}, c.fdsSystem);
+    gauge(fams[11], {{"scope", "transient"}}, c.fdsTransient);
+    for (const auto& ch : c.blocked.Children()) {
+      gauge(fams[12], {{"dir", ch.values[0]}, {"resource", ch.values[2]}, {"scope", ch.values[1]}}, *ch.cell);
+    }
+    std::vector<prometheus::MetricFamily> out;
+    for (auto& f : fams) {
+      if (!f.metric.empty()) out.push_back(std::move(f));  // a family is listed once it has a child
+    }
+    return out;
   }
+};
+
+std::shared_ptr<collectable> theCollectable() {
+  static auto* c = new std::shared_ptr<collectable>(std::make_shared<collectable>());
+  return *c;
 }
 
 }  // namespace
 
 void MustRegisterWith(prometheus::Registry& reg) {
-  registered.store(&theCollectors(), std::memory_order_release);
+  // The families are claimed in `reg` so that a clash with another collector aborts
+  // as before; their samples come from the cells, gathered by CollectDefaultMetrics.
   metricshelper::RegisterCollectors(reg, kRcmgrCollectors);
+  auto& c = Cells();
+  for (auto* g : {&c.connsSystem[0], &c.connsSystem[1], &c.connsTransient[0], &c.connsTransient[1], &c.memorySystem,
+                  &c.memoryTransient, &c.fdsSystem, &c.fdsTransient}) {
+    g->Show();
+  }
+  vantle::util::RegisterDefaultCollectable(theCollectable());
+  registered.store(true, std::memory_order_release);
+}
+
+memorySink MemorySinkFor(std::string_view name) {
+  using K = memorySink::kind;
+  if (!PeerStrInScopeName(name).empty()) return {K::peer};
+  if (IsConnScope(name)) return {K::conn};
+  if (IsSystemScope(name)) return {K::gauge, &Cells().memorySystem};
+  if (IsTransientScope(name)) return {K::gauge, &Cells().memoryTransient};
+  if (auto proto = ParseProtocolScopeName(name); !proto.empty()) return {K::gauge, &Cells().memoryProtocol.Get({proto})};
+  return {};
+}
+
+void MemoryGone(const memorySink& sink, const std::atomic<int64_t>& counter) {
+  if (sink.k == memorySink::kind::gauge) sink.gauge->Untrack(&counter);
 }
 
 StatsTraceReporter::StatsTraceReporter() = default;
@@ -293,19 +262,17 @@ StatsTraceReporter::StatsTraceReporter() = default;
 std::shared_ptr<StatsTraceReporter> NewStatsTraceReporter() { return std::make_shared<StatsTraceReporter>(); }
 
 void StatsTraceReporter::ConsumeEvent(const TraceEvt& e) {
-  const collectors* k = registered.load(std::memory_order_acquire);
-  if (!k) return;
-  const collectors& c = *k;
+  if (!registered.load(std::memory_order_acquire)) return;
   switch (e.Type) {
     case TraceEvtTyp::AddStream:
-    case TraceEvtTyp::RemoveStream: streamsUpdate(c, e); break;
+    case TraceEvtTyp::RemoveStream: streamsUpdate(e); break;
     case TraceEvtTyp::AddConn:
-    case TraceEvtTyp::RemoveConn: connsUpdate(c, e); break;
+    case TraceEvtTyp::RemoveConn: connsUpdate(e); break;
     case TraceEvtTyp::ReserveMemory:
-    case TraceEvtTyp::ReleaseMemory: memoryUpdate(c, e); break;
-    case TraceEvtTyp::BlockAddConn: blockUpdate(c, e, "connection"); break;
-    case TraceEvtTyp::BlockAddStream: blockUpdate(c, e, "stream"); break;
-    case TraceEvtTyp::BlockReserveMemory: blockUpdate(c, e, "memory"); break;
+    case TraceEvtTyp::ReleaseMemory: memoryUpdate(e); break;
+    case TraceEvtTyp::BlockAddConn: blockUpdate(e, "connection"); break;
+    case TraceEvtTyp::BlockAddStream: blockUpdate(e, "stream"); break;
+    case TraceEvtTyp::BlockReserveMemory: blockUpdate(e, "memory"); break;
     default: break;
   }
 }

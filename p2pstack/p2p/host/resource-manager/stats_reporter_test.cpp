@@ -4,6 +4,8 @@
 #include <prometheus/registry.h>
 
 #include <map>
+#include <thread>
+#include <vector>
 
 #include "util/metrics/registry.h"
 
@@ -37,7 +39,7 @@ struct Reading {
 };
 
 Reading read(const std::string& name, const Labels& labels) {
-  auto fams = vantle::util::DefaultMetricsRegistry().Collect();
+  auto fams = vantle::util::CollectDefaultMetrics();
   auto* m = findMetric(findFamily(fams, name), labels);
   if (!m) return {};
   return {m->gauge.value, m->histogram.sample_count, m->histogram.sample_sum};
@@ -68,7 +70,7 @@ TEST(StatsTraceReporter, CollectorsAsRegistered) {
   auto b = evt(TraceEvtTyp::BlockAddStream, "system");
   b.DeltaIn = 1;
   r.ConsumeEvent(b);
-  const auto fams = vantle::util::DefaultMetricsRegistry().Collect();
+  const auto fams = vantle::util::CollectDefaultMetrics();
   struct Want {
     const char* name;
     prometheus::MetricType type;
@@ -159,7 +161,7 @@ TEST(StatsTraceReporter, EventsUpdateTheCollectors) {
 
   // Stream events of service, protocol-peer and connection scopes, a service's
   // add_conn, spans' accounting, and the other event types change nothing.
-  const auto before = vantle::util::DefaultMetricsRegistry().Collect();
+  const auto before = vantle::util::CollectDefaultMetrics();
   std::vector<TraceEvt> inert;
   for (const char* name : {"service:s", "protocol:/p.peer:QmA", "conn-4", "peer:QmA.span-1", "system.span-2"}) {
     auto e = evt(TraceEvtTyp::AddStream, name);
@@ -183,7 +185,7 @@ TEST(StatsTraceReporter, EventsUpdateTheCollectors) {
   inert.push_back(evt(TraceEvtTyp::CreateScope, "system"));
   inert.push_back(evt(TraceEvtTyp::DestroyScope, "peer:QmA"));
   for (const auto& e : inert) second.ConsumeEvent(e);
-  const auto after = vantle::util::DefaultMetricsRegistry().Collect();
+  const auto after = vantle::util::CollectDefaultMetrics();
   ASSERT_EQ(before.size(), after.size());
   for (size_t i = 0; i < before.size(); ++i) {
     ASSERT_EQ(before[i].metric.size(), after[i].metric.size()) << before[i].name;
@@ -291,6 +293,27 @@ TEST(StatsTraceReporter, EventsUpdateTheCollectors) {
   first.ConsumeEvent(peerConn);
   EXPECT_EQ(read("peer_connections", in).count, pc.count + 1);
   EXPECT_EQ(read("previous_peer_connections", in), ppc);  // it had none before
+}
+
+// Histogram observations are kept per thread; a thread that ends hands its counts on.
+TEST(StatsTraceReporter, ObservationsOfEndedThreadsStayCounted) {
+  MustRegisterWith(vantle::util::DefaultMetricsRegistry());
+  constexpr int kThreads = 4, kEach = 1000;
+  const auto before = read("conn_memory", {});
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([] {
+        StatsTraceReporter r;
+        auto e = evt(TraceEvtTyp::ReserveMemory, "conn-7");
+        e.Delta = e.Memory = 2048;
+        for (int i = 0; i < kEach; ++i) r.ConsumeEvent(e);
+      });
+    }
+  }
+  const auto after = read("conn_memory", {});
+  EXPECT_EQ(after.count, before.count + kThreads * kEach);
+  EXPECT_EQ(after.sum, before.sum + 2048.0 * kThreads * kEach);
 }
 
 TEST(StatsTraceReporter, ScopeNameTests) {

@@ -49,7 +49,7 @@ TraceEvt named(TraceEvtTyp type, std::string_view scope) {
 // good share of their cost. Every field but Limit (which these hooks never set) is
 // written here, so nothing of an earlier event shows. Reporters never call back into
 // the trace, so one event per thread is enough.
-TraceEvt& scratch(TraceEvtTyp type, std::string_view scope) {
+[[gnu::always_inline]] inline TraceEvt& scratch(TraceEvtTyp type, std::string_view scope) {
   thread_local TraceEvt e;
   e.Time.reset();
   e.Type = type;
@@ -67,7 +67,14 @@ trace::trace(std::string p) : path(std::move(p)) {}
 
 trace::~trace() { (void)Close(); }
 
-void trace::AddReporter(std::shared_ptr<TraceReporter> r) { reporters.push_back(std::move(r)); }
+void trace::AddReporter(std::shared_ptr<TraceReporter> r) {
+  if (r->TakesMemoryDirectly()) {
+    memoryDirect = true;
+  } else {
+    eventReporters.push_back(r);
+  }
+  reporters.push_back(std::move(r));
+}
 
 Status trace::Start(std::shared_ptr<const Limiter> limiter) {
   std::tie(ctx, cancel) = vantle::util::WithCancel(vantle::util::Background());
@@ -103,21 +110,29 @@ Status trace::Close() {
   return {};
 }
 
-void trace::push(TraceEvt& evt) {
+// Inline in every hook: an event then costs no call until its reporters.
+[[gnu::always_inline]] inline void trace::push(TraceEvt& evt, bool direct) {
   if (done.load(std::memory_order_acquire)) return;
   if (!evt.Name.empty()) evt.Scope = scopeClass{evt.Name};
   if (!writing.load(std::memory_order_acquire)) {
-    // Without a file nothing is kept, and the reporters need no order beyond each
-    // scope's own: every hook runs under the lock of the scope it reports, so the
-    // events of one scope already arrive one at a time and in order.
-    for (const auto& r : reporters) r->ConsumeEvent(evt);
+    // Without a file nothing is kept. The reporters see the stream and connection
+    // events of one scope in order (those hooks run under the scope's lock); memory
+    // events may cross, since memory is counted without a lock, and each carries
+    // the values its own change made.
+    for (const auto& r : direct ? eventReporters : reporters) r->ConsumeEvent(evt);
     return;
   }
+  pushToFile(evt, direct);
+}
+
+// Out of line: its frame (the lock, the clock, the pending list) stays off the path
+// of a trace without a file.
+[[gnu::noinline]] void trace::pushToFile(TraceEvt& evt, bool direct) {
   std::lock_guard lk(mx);
   if (done.load(std::memory_order_relaxed)) return;
   const bool toFile = writing.load(std::memory_order_relaxed);
   if (toFile) evt.Time = vantle::util::SystemClock().WallNow();
-  for (const auto& r : reporters) r->ConsumeEvent(evt);
+  for (const auto& r : direct ? eventReporters : reporters) r->ConsumeEvent(evt);
   if (toFile) {
     auto& p = pendingWrites.emplace_back(pendingEvt{evt, std::string(evt.Name)});
     p.evt.Name = {};  // pointed at the scope's name; the writer points it at p.name
@@ -132,30 +147,30 @@ void trace::endFile() {
 }
 
 void trace::CreateScope(std::string_view scope, std::shared_ptr<const Limit> limit) {
-  if (idle()) return;
+  if (Quiet()) return;
   TraceEvt e = named(TraceEvtTyp::CreateScope, scope);
   e.Limit = std::move(limit);
   push(e);
 }
 
 void trace::DestroyScope(std::string_view scope) {
-  if (idle()) return;
+  if (Quiet()) return;
   TraceEvt& e = scratch(TraceEvtTyp::DestroyScope, scope);
   push(e);
 }
 
-void trace::ReserveMemory(std::string_view scope, uint8_t prio, int64_t size, int64_t mem) {
-  if (idle()) return;
+void trace::ReserveMemory(std::string_view scope, uint8_t prio, int64_t size, int64_t mem, bool direct) {
+  if (direct ? QuietForMemory() : Quiet()) return;
   if (size == 0) return;
   TraceEvt& e = scratch(TraceEvtTyp::ReserveMemory, scope);
   e.Priority = prio;
   e.Delta = size;
   e.Memory = mem;
-  push(e);
+  push(e, direct);
 }
 
 void trace::BlockReserveMemory(std::string_view scope, uint8_t prio, int64_t size, int64_t mem) {
-  if (idle()) return;
+  if (Quiet()) return;
   if (size == 0) return;
   TraceEvt& e = scratch(TraceEvtTyp::BlockReserveMemory, scope);
   e.Priority = prio;
@@ -164,18 +179,19 @@ void trace::BlockReserveMemory(std::string_view scope, uint8_t prio, int64_t siz
   push(e);
 }
 
-void trace::ReleaseMemory(std::string_view scope, int64_t size, int64_t mem) {
-  if (idle()) return;
+void trace::ReleaseMemory(std::string_view scope, int64_t size, int64_t mem, bool direct) {
+  if (direct ? QuietForMemory() : Quiet()) return;
   if (size == 0) return;
   TraceEvt& e = scratch(TraceEvtTyp::ReleaseMemory, scope);
   e.Delta = -size;
   e.Memory = mem;
-  push(e);
+  push(e, direct);
 }
 
 namespace {
 
-TraceEvt& streamEvt(TraceEvtTyp t, std::string_view scope, int64_t dIn, int64_t dOut, int64_t in, int64_t out) {
+[[gnu::always_inline]] inline TraceEvt& streamEvt(TraceEvtTyp t, std::string_view scope, int64_t dIn, int64_t dOut,
+                                                  int64_t in, int64_t out) {
   TraceEvt& e = scratch(t, scope);
   e.DeltaIn = dIn;
   e.DeltaOut = dOut;
@@ -184,8 +200,8 @@ TraceEvt& streamEvt(TraceEvtTyp t, std::string_view scope, int64_t dIn, int64_t 
   return e;
 }
 
-TraceEvt& connEvt(TraceEvtTyp t, std::string_view scope, int64_t dIn, int64_t dOut, int64_t dFD, int64_t in,
-                  int64_t out, int64_t fd) {
+[[gnu::always_inline]] inline TraceEvt& connEvt(TraceEvtTyp t, std::string_view scope, int64_t dIn, int64_t dOut,
+                                                int64_t dFD, int64_t in, int64_t out, int64_t fd) {
   TraceEvt& e = scratch(t, scope);
   e.DeltaIn = dIn;
   e.DeltaOut = dOut;
@@ -199,37 +215,37 @@ TraceEvt& connEvt(TraceEvtTyp t, std::string_view scope, int64_t dIn, int64_t dO
 }  // namespace
 
 void trace::AddStream(std::string_view scope, network::Direction dir, int64_t in, int64_t out) {
-  if (idle()) return;
+  if (Quiet()) return;
   const bool i = isInbound(dir);
   TraceEvt& e = streamEvt(TraceEvtTyp::AddStream, scope, i ? 1 : 0, i ? 0 : 1, in, out);
   push(e);
 }
 void trace::BlockAddStream(std::string_view scope, network::Direction dir, int64_t in, int64_t out) {
-  if (idle()) return;
+  if (Quiet()) return;
   const bool i = isInbound(dir);
   TraceEvt& e = streamEvt(TraceEvtTyp::BlockAddStream, scope, i ? 1 : 0, i ? 0 : 1, in, out);
   push(e);
 }
 void trace::RemoveStream(std::string_view scope, network::Direction dir, int64_t in, int64_t out) {
-  if (idle()) return;
+  if (Quiet()) return;
   const bool i = isInbound(dir);
   TraceEvt& e = streamEvt(TraceEvtTyp::RemoveStream, scope, i ? -1 : 0, i ? 0 : -1, in, out);
   push(e);
 }
 void trace::AddStreams(std::string_view scope, int64_t dIn, int64_t dOut, int64_t in, int64_t out) {
-  if (idle()) return;
+  if (Quiet()) return;
   if (dIn == 0 && dOut == 0) return;
   TraceEvt& e = streamEvt(TraceEvtTyp::AddStream, scope, dIn, dOut, in, out);
   push(e);
 }
 void trace::BlockAddStreams(std::string_view scope, int64_t dIn, int64_t dOut, int64_t in, int64_t out) {
-  if (idle()) return;
+  if (Quiet()) return;
   if (dIn == 0 && dOut == 0) return;
   TraceEvt& e = streamEvt(TraceEvtTyp::BlockAddStream, scope, dIn, dOut, in, out);
   push(e);
 }
 void trace::RemoveStreams(std::string_view scope, int64_t dIn, int64_t dOut, int64_t in, int64_t out) {
-  if (idle()) return;
+  if (Quiet()) return;
   if (dIn == 0 && dOut == 0) return;
   TraceEvt& e = streamEvt(TraceEvtTyp::RemoveStream, scope, -dIn, -dOut, in, out);
   push(e);
@@ -237,42 +253,42 @@ void trace::RemoveStreams(std::string_view scope, int64_t dIn, int64_t dOut, int
 
 void trace::AddConn(std::string_view scope, network::Direction dir, bool usefd, int64_t in, int64_t out,
                     int64_t fd) {
-  if (idle()) return;
+  if (Quiet()) return;
   const bool i = isInbound(dir);
   TraceEvt& e = connEvt(TraceEvtTyp::AddConn, scope, i ? 1 : 0, i ? 0 : 1, usefd ? 1 : 0, in, out, fd);
   push(e);
 }
 void trace::BlockAddConn(std::string_view scope, network::Direction dir, bool usefd, int64_t in, int64_t out,
                          int64_t fd) {
-  if (idle()) return;
+  if (Quiet()) return;
   const bool i = isInbound(dir);
   TraceEvt& e = connEvt(TraceEvtTyp::BlockAddConn, scope, i ? 1 : 0, i ? 0 : 1, usefd ? 1 : 0, in, out, fd);
   push(e);
 }
 void trace::RemoveConn(std::string_view scope, network::Direction dir, bool usefd, int64_t in, int64_t out,
                        int64_t fd) {
-  if (idle()) return;
+  if (Quiet()) return;
   const bool i = isInbound(dir);
   TraceEvt& e = connEvt(TraceEvtTyp::RemoveConn, scope, i ? -1 : 0, i ? 0 : -1, usefd ? -1 : 0, in, out, fd);
   push(e);
 }
 void trace::AddConns(std::string_view scope, int64_t dIn, int64_t dOut, int64_t dFD, int64_t in, int64_t out,
                      int64_t fd) {
-  if (idle()) return;
+  if (Quiet()) return;
   if (dIn == 0 && dOut == 0 && dFD == 0) return;
   TraceEvt& e = connEvt(TraceEvtTyp::AddConn, scope, dIn, dOut, dFD, in, out, fd);
   push(e);
 }
 void trace::BlockAddConns(std::string_view scope, int64_t dIn, int64_t dOut, int64_t dFD, int64_t in, int64_t out,
                           int64_t fd) {
-  if (idle()) return;
+  if (Quiet()) return;
   if (dIn == 0 && dOut == 0 && dFD == 0) return;
   TraceEvt& e = connEvt(TraceEvtTyp::BlockAddConn, scope, dIn, dOut, dFD, in, out, fd);
   push(e);
 }
 void trace::RemoveConns(std::string_view scope, int64_t dIn, int64_t dOut, int64_t dFD, int64_t in, int64_t out,
                         int64_t fd) {
-  if (idle()) return;
+  if (Quiet()) return;
   if (dIn == 0 && dOut == 0 && dFD == 0) return;
   TraceEvt& e = connEvt(TraceEvtTyp::RemoveConn, scope, -dIn, -dOut, -dFD, in, out, fd);
   push(e);

@@ -6,9 +6,10 @@
 // Thread safety: the hooks may be called from any thread, usually with the changed
 // scope's lock held; the trace's lock is the innermost of the resource manager's
 // locks. While a file is written the reporters run inside it, one event at a time in
-// recording order; without a file they run on the hook's thread, in order for each
-// scope (its lock is held) but concurrently across scopes, so a reporter must be safe
-// from many threads. They must neither block nor call back into the trace. The file
+// recording order; without a file they run on the hook's thread, concurrently across
+// scopes, so a reporter must be safe from many threads. A scope's stream and
+// connection events come in order (its lock is held); its memory events may cross
+// (memory is counted without a lock), each with the values its own change made. They must neither block nor call back into the trace. The file
 // work happens on the writer's own thread, never in a hook.
 #pragma once
 
@@ -90,6 +91,9 @@ class TraceReporter {
  public:
   virtual ~TraceReporter() = default;
   virtual void ConsumeEvent(const TraceEvt& evt) = 0;
+  // True for the stats reporter, which scopes give their memory changes directly
+  // (stats_reporter.h): it is then not handed their memory events.
+  virtual bool TakesMemoryDirectly() const { return false; }
 };
 
 class trace {
@@ -111,13 +115,23 @@ class trace {
   // what was recorded and closed the file. A second call returns at once.
   vantle::util::Status Close();
 
+  // Nobody takes events: no reporter and no file. The hooks then build none, and a
+  // caller may skip them (and the arguments it would gather) on this one test.
+  bool Quiet() const { return reporters.empty() && !writing.load(std::memory_order_relaxed); }
+  // A reporter takes memory changes directly (see TraceReporter), and the trace is
+  // open.
+  bool MemoryDirect() const { return memoryDirect && !done.load(std::memory_order_relaxed); }
+  // Nobody but such a reporter takes memory events.
+  bool QuietForMemory() const { return eventReporters.empty() && !writing.load(std::memory_order_relaxed); }
+
   // The hooks of the accounting. Inbound is inbound; every other direction counts as
-  // outbound.
+  // outbound. A memory hook with `direct` set leaves out the reporters that took the
+  // change directly.
   void CreateScope(std::string_view scope, std::shared_ptr<const Limit> limit);
   void DestroyScope(std::string_view scope);
-  void ReserveMemory(std::string_view scope, uint8_t prio, int64_t size, int64_t mem);
+  void ReserveMemory(std::string_view scope, uint8_t prio, int64_t size, int64_t mem, bool direct = false);
   void BlockReserveMemory(std::string_view scope, uint8_t prio, int64_t size, int64_t mem);
-  void ReleaseMemory(std::string_view scope, int64_t size, int64_t mem);
+  void ReleaseMemory(std::string_view scope, int64_t size, int64_t mem, bool direct = false);
   void AddStream(std::string_view scope, network::Direction dir, int64_t nstreamsIn, int64_t nstreamsOut);
   void BlockAddStream(std::string_view scope, network::Direction dir, int64_t nstreamsIn, int64_t nstreamsOut);
   void RemoveStream(std::string_view scope, network::Direction dir, int64_t nstreamsIn, int64_t nstreamsOut);
@@ -146,11 +160,11 @@ class trace {
     std::string name;
   };
 
-  // Nobody takes events: no reporter and no file. The hooks then build none.
-  bool idle() const { return reporters.empty() && !writing.load(std::memory_order_relaxed); }
   // Records `evt` (completing its time and scope); takes a reference so that the
   // record is built once, in the hook's frame.
-  void push(TraceEvt& evt);
+  // With `direct`, the reporters that took a memory change directly are left out.
+  void push(TraceEvt& evt, bool direct = false);
+  void pushToFile(TraceEvt& evt, bool direct);  // push while a file is written
   void backgroundWriter(int fd);
   // Writes and flushes one pass; false (after logging) when the file failed.
   bool writePass(gzipFile& out, std::vector<pendingEvt>& events);
@@ -169,6 +183,8 @@ class trace {
   std::atomic<bool> writing{false};  // a writer runs and its file is sound; set under mx
   std::vector<pendingEvt> pendingWrites;
   std::vector<std::shared_ptr<TraceReporter>> reporters;
+  std::vector<std::shared_ptr<TraceReporter>> eventReporters;  // those not taking memory directly
+  bool memoryDirect = false;                                    // one does
 };
 
 }  // namespace p2p::rcmgr
