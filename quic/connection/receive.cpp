@@ -92,7 +92,15 @@ void connection::handlePackets(std::span<receivedPacket> ps) {
   }
   if (queued == 0) return;
   notifyReceivedPacket_.store(true, std::memory_order_release);
-  if (!beforeRun) wake();
+  if (beforeRun) return;
+  // A lone packet (the read thread found no more after it) is handled on the read
+  // thread when the loop is idle, which saves a worker's wake-up per packet on a quiet
+  // link; a longer burst goes to a worker, so that reading goes on meanwhile.
+  if (ps.size() == 1) {
+    wakeHere();
+  } else {
+    wake();
+  }
 }
 
 // Asked after every packet a send turn packs: read without the queue's lock.
