@@ -172,6 +172,8 @@ class connection final : public quicConn, public streamSender, public std::enabl
   // connection's queue): a datagram sent or a packet read on an idle link then needs no
   // worker to be woken. For callers that hold no lock and never run on the loop.
   void wakeHere();
+  // wakeHere for a lone 1-RTT packet of an established connection, else wake.
+  void wakeForReceived(size_t packets, bool oneRTT);
   bool wakeUpPending() const;  // an event that wake() announced and the loop has not taken
   void start(std::function<void(Error)> onDone, bool here);  // run and runHere
   void loopJob();
