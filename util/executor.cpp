@@ -18,6 +18,7 @@ namespace {
 thread_local const ExecutorCore* tl_executor = nullptr;
 thread_local std::size_t tl_home = 0;  // a worker's own shard
 thread_local const SerialQueue* tl_queue = nullptr;
+thread_local const Executor* tl_lent = nullptr;  // a thread lent to this executor's queue
 thread_local std::size_t tl_batch_left = 0;  // jobs of the worker's batch after the running one
 std::atomic<std::size_t> g_next_shard{0};
 thread_local const std::size_t tl_shard_seed = g_next_shard.fetch_add(1);
@@ -84,6 +85,7 @@ class ExecutorCore {
   std::size_t threads() const { return nthreads_; }
   const std::string& name() const { return name_; }
   bool InWorker() const { return tl_executor == this; }
+  bool Stopping() const { return stopping_.load(std::memory_order_acquire); }
 
  private:
   struct alignas(64) Shard {
@@ -258,7 +260,19 @@ bool SerialQueue::Post(Job job) {
 }
 
 bool SerialQueue::RunHereOrPost(Job job) {
-  if (!executor_.InWorker()) return Post(std::move(job));
+  if (!executor_.InWorker() && detail::tl_lent != &executor_) return Post(std::move(job));
+  return RunHere(job, false);
+}
+
+bool SerialQueue::LendHereOrPost(Job job) {
+  if (executor_.InWorker() || detail::tl_lent == &executor_) return RunHere(job, false);
+  // A stopping executor's jobs run on its workers only, so that Shutdown's drain and
+  // its refusals afterwards hold for lent threads too.
+  if (executor_.core_->Stopping()) return Post(std::move(job));
+  return RunHere(job, true);
+}
+
+bool SerialQueue::RunHere(Job& job, bool lend) {
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (dead_) return false;
@@ -271,8 +285,10 @@ bool SerialQueue::RunHereOrPost(Job job) {
   auto self = shared_from_this();  // the job may drop the queue's last owner
   const SerialQueue* outer = detail::tl_queue;
   detail::tl_queue = this;
+  if (lend) detail::tl_lent = &executor_;
   RunRecovering(name_, job);
   job.Reset();  // its captures go while the queue is still ours
+  if (lend) detail::tl_lent = nullptr;
   detail::tl_queue = outer;
   {
     std::lock_guard<std::mutex> lk(mu_);

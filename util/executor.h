@@ -81,6 +81,12 @@ class SerialQueue final : public JobTarget, public std::enable_shared_from_this<
   // posted or running): runs job at once on the calling worker, as a job of this
   // queue, so that handing work to a fresh queue costs no wake-up. Otherwise Post.
   bool RunHereOrPost(Job job);
+  // As RunHereOrPost, also from a thread outside the executor (a reader thread that
+  // would otherwise hand the job to a worker and sleep): on an idle queue the caller
+  // lends its thread to the queue for the job, which must not block, as on a worker.
+  // While it runs, RunHereOrPost to this executor's queues from it runs on the lent
+  // thread too. The caller must hold no lock that such jobs may take.
+  bool LendHereOrPost(Job job);
   // True when called from a job of this queue.
   bool IsCurrent() const;
   Executor& executor() const { return executor_; }
@@ -89,6 +95,7 @@ class SerialQueue final : public JobTarget, public std::enable_shared_from_this<
  private:
   SerialQueue(Executor& executor, std::string name);
   void Drain();
+  bool RunHere(Job& job, bool lend);
 
   Executor& executor_;
   const std::string name_;

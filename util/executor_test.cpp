@@ -182,5 +182,49 @@ TEST(SerialQueue, RunHereOrPostKeepsOrderAndExclusion) {
   EXPECT_TRUE(inWorker);
 }
 
+// LendHereOrPost runs an idle queue's job on a thread outside the executor, as a job of
+// that queue: posts meanwhile wait for it, and RunHereOrPost from it stays on the lent
+// thread. A busy queue gets the job queued.
+TEST(SerialQueue, LendHereOrPostRunsOnTheCallersThreadWhenIdle) {
+  Executor ex(2, "test executor");
+  auto q = SerialQueue::Create(ex, "queue");
+  auto other = SerialQueue::Create(ex, "other");
+  const auto caller = std::this_thread::get_id();
+  std::vector<int> log;  // written by q's jobs only
+  bool here = false, current = false, nestedHere = false, nestedCurrent = false;
+  ASSERT_TRUE(q->LendHereOrPost([&] {
+    here = std::this_thread::get_id() == caller;
+    current = q->IsCurrent();
+    log.push_back(1);
+    q->Post([&] { log.push_back(3); });
+    q->LendHereOrPost([&] { log.push_back(4); });  // the queue is busy: queued
+    other->RunHereOrPost([&] {
+      nestedHere = std::this_thread::get_id() == caller;
+      nestedCurrent = other->IsCurrent() && !q->IsCurrent();
+    });
+    log.push_back(2);
+  }));
+  EXPECT_TRUE(here);
+  EXPECT_TRUE(current);
+  EXPECT_TRUE(nestedHere);
+  EXPECT_TRUE(nestedCurrent);
+  EXPECT_FALSE(q->IsCurrent());
+  // Outside a lent job, RunHereOrPost from this thread is a post again.
+  WaitGroup wg;
+  wg.Add(1);
+  std::atomic<bool> posted{false};
+  other->RunHereOrPost([&] {
+    posted = ex.InWorker();
+    wg.Done();
+  });
+  ASSERT_TRUE(wg.Wait(Soon()));
+  EXPECT_TRUE(posted);
+  WaitGroup drained;
+  drained.Add(1);
+  q->Post([&] { drained.Done(); });
+  ASSERT_TRUE(drained.Wait(Soon()));
+  EXPECT_EQ(log, (std::vector<int>{1, 2, 3, 4}));
+}
+
 }  // namespace
 }  // namespace vantle::util

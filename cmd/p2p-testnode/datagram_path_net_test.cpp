@@ -131,6 +131,7 @@ TEST_F(DatagramPath, UdpAndPingAsDatagramsTcpOnStreams) {
     if (got == kDatagrams) break;
   }
   sender.join();
+  RecordProperty("datagrams_received", got);  // the share lost, in the XML report
   const Counters after = CountersOfB();
   ::kill(agentA_->pid(), SIGUSR1);
   const Counters sentA = Parse(agentA_->WaitFor("counters ", 10s));
@@ -141,9 +142,10 @@ TEST_F(DatagramPath, UdpAndPingAsDatagramsTcpOnStreams) {
   auto linksB = b_.Exec({"ip", "-s", "link"});
   // Datagrams are unreliable, and the veth between the namespaces loses none of the
   // agents' packets: what a slow (Debug) agent may lose is a burst its peer flushes
-  // after a delay, beyond the 256 packets a connection queues for processing: none on
-  // two busy cores, up to a tenth while many other tests share the machine.
-  EXPECT_GE(got, kDatagrams * 80 / 100)
+  // after a delay, beyond the 256 packets a connection queues for processing. A lone
+  // packet is handled on B's read thread and never waits in that queue: all but a few
+  // arrive (under 1 % lost with every core busy), so a tenth lost is a fault.
+  EXPECT_GE(got, kDatagrams * 90 / 100)
       << "some may be lost; A sent " << sentA.datagramTx / 128 << " as datagrams, B took "
       << (after.datagramRx - before.datagramRx) / 128 << ", A's device dropped " << (tunDrops ? *tunDrops : "?") << "\nUDP of B:\n"
       << (udpB ? *udpB : "?") << "UDP of A:\n" << (udpA ? *udpA : "?") << "links of A:\n"

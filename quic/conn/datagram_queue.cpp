@@ -26,7 +26,7 @@ const Error& ErrDatagramQueueFull = Error::Sentinel("datagram send queue full");
 datagramQueue::datagramQueue(std::function<void()> hasData, utils::Logger logger)
     : hasData_(std::move(hasData)), logger_(std::move(logger)) {}
 
-Status datagramQueue::TryAdd(wire::DatagramFrame frame) {
+Status datagramQueue::TryAdd(wire::DatagramFrame frame, bool hasData) {
   {
     std::lock_guard<std::mutex> lk(sendMx_);
     if (sendClosed_) return closeErr_;
@@ -34,7 +34,7 @@ Status datagramQueue::TryAdd(wire::DatagramFrame frame) {
     if (sendQueue_.Len() >= kMaxDatagramSendQueueLen || sendWaiters_ > 0) return ErrDatagramQueueFull;
     sendQueue_.PushBack(std::move(frame));
   }
-  if (hasData_) hasData_();
+  if (hasData && hasData_) hasData_();
   return {};
 }
 

@@ -74,7 +74,8 @@ class datagramQueue {
   // Returns the close error, without queuing, once the queue is closed.
   vantle::util::Status Add(wire::DatagramFrame frame);
   // As Add, but never waits: ErrDatagramQueueFull (the frame dropped) when full.
-  vantle::util::Status TryAdd(wire::DatagramFrame frame);
+  // hasData false: the caller wakes the connection itself.
+  vantle::util::Status TryAdd(wire::DatagramFrame frame, bool hasData = true);
   // The oldest frame (sharing its payload with the queued one), or nothing.
   std::optional<wire::DatagramFrame> Peek();
   // Removes and returns the oldest frame (wakes one waiting Add). Popping an empty

@@ -95,7 +95,12 @@ Status connection::SendDatagram(std::span<const uint8_t> payload) {
 
 Status connection::TrySendDatagram(std::span<const uint8_t> payload) {
   VTRY_ASSIGN(auto f, datagramFrameFor(payload));
-  return datagramQueue_->TryAdd(std::move(f));
+  VTRY(datagramQueue_->TryAdd(std::move(f), false));
+  // The sender never waits, so its thread may send the frame itself (TUN reader or
+  // scheduler): one hand-off less per datagram on an idle link.
+  sendingScheduled_.store(true, std::memory_order_release);
+  wakeHere();
+  return {};
 }
 
 vantle::util::Result<std::vector<uint8_t>> connection::ReceiveDatagram(const vantle::util::ContextPtr& ctx) {

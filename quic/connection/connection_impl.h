@@ -168,6 +168,12 @@ class connection final : public quicConn, public streamSender, public std::enabl
   // ---- event loop (run_loop.cpp) ----
   enum class step { Stop, Wait, Tail, Restart };
   void wake();
+  // As wake, but an idle loop runs at once on the calling thread (lent to the
+  // connection's queue): a datagram sent or a packet read on an idle link then needs no
+  // worker to be woken. For callers that hold no lock and never run on the loop.
+  void wakeHere();
+  // wakeHere for a lone 1-RTT packet of an established connection, else wake.
+  void wakeForReceived(size_t packets, bool oneRTT);
   bool wakeUpPending() const;  // an event that wake() announced and the loop has not taken
   void start(std::function<void(Error)> onDone, bool here);  // run and runHere
   void loopJob();

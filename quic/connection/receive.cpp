@@ -51,6 +51,7 @@ void connection::dropped(PacketType t, protocol::PacketNumber pn, protocol::Byte
 void connection::handlePacket(receivedPacket p) {
   if (state_.load() == lifecycle::Finished) return;
   const auto size = static_cast<protocol::ByteCount>(p.Size());
+  const bool oneRTT = !p.data.empty() && !wire::IsLongHeaderPacket(p.data[0]);
   bool queued = false;
   bool beforeRun = false;
   {
@@ -70,11 +71,25 @@ void connection::handlePacket(receivedPacket p) {
     return;
   }
   notifyReceivedPacket_.store(true, std::memory_order_release);
-  if (!beforeRun) wake();  // a job for a connection not yet running would find nothing to do
+  if (beforeRun) return;  // a job for a connection not yet running would find nothing to do
+  wakeForReceived(1, oneRTT);
+}
+
+// A lone 1-RTT packet (the read thread found no more after it) of an established
+// connection is handled on the read thread when the loop is idle, which saves a
+// worker's wake-up per packet on a quiet link; a longer burst, or the handshake's
+// costly crypto, goes to a worker, so that reading goes on meanwhile.
+void connection::wakeForReceived(size_t packets, bool oneRTT) {
+  if (packets == 1 && oneRTT && handshakeCompleteCtx_->Done()) {
+    wakeHere();
+  } else {
+    wake();
+  }
 }
 
 void connection::handlePackets(std::span<receivedPacket> ps) {
   if (ps.empty() || state_.load() == lifecycle::Finished) return;
+  const bool oneRTT = !ps[0].data.empty() && !wire::IsLongHeaderPacket(ps[0].data[0]);
   size_t queued = 0;
   bool beforeRun = false;
   {
@@ -92,7 +107,8 @@ void connection::handlePackets(std::span<receivedPacket> ps) {
   }
   if (queued == 0) return;
   notifyReceivedPacket_.store(true, std::memory_order_release);
-  if (!beforeRun) wake();
+  if (beforeRun) return;
+  wakeForReceived(ps.size(), oneRTT);
 }
 
 // Asked after every packet a send turn packs: read without the queue's lock.

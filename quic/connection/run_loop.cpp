@@ -66,6 +66,11 @@ void connection::wake() {
   queue_->Post([self = shared_from_this()] { self->loopJob(); });
 }
 
+void connection::wakeHere() {
+  if (jobPosted_.exchange(true, std::memory_order_acq_rel)) return;
+  queue_->LendHereOrPost([self = shared_from_this()] { self->loopJob(); });
+}
+
 void connection::scheduleSending() {
   sendingScheduled_.store(true, std::memory_order_release);
   wake();
