@@ -239,7 +239,11 @@ std::shared_ptr<SerialQueue> SerialQueue::Create(Executor& executor, std::string
 SerialQueue::SerialQueue(Executor& executor, std::string name)
     : executor_(executor), name_(std::move(name)) {}
 
-bool SerialQueue::Post(Job job) {
+bool SerialQueue::Post(Job job) { return Enqueue(std::move(job), false); }
+
+bool SerialQueue::PostFollowing(Job job) { return Enqueue(std::move(job), true); }
+
+bool SerialQueue::Enqueue(Job job, bool following) {
   {
     std::lock_guard<std::mutex> lk(mu_);
     if (dead_) return false;
@@ -247,7 +251,8 @@ bool SerialQueue::Post(Job job) {
     if (scheduled_) return true;  // the running Drain will pick it up
     scheduled_ = true;
   }
-  if (executor_.Post([self = shared_from_this()] { self->Drain(); })) return true;
+  Job drain([self = shared_from_this()] { self->Drain(); });
+  if (following ? executor_.PostLast(std::move(drain)) : executor_.Post(std::move(drain))) return true;
   // The executor has shut down: nothing will ever run these.
   detail::RingQueue<Job> dropped;
   {

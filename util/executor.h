@@ -87,6 +87,14 @@ class SerialQueue final : public JobTarget, public std::enable_shared_from_this<
   // While it runs, RunHereOrPost to this executor's queues from it runs on the lent
   // thread too. The caller must hold no lock that such jobs may take.
   bool LendHereOrPost(Job job);
+  // As Post, for a hand-off raised inside another job of this executor that returns
+  // soon after (a stream's readiness raised by its connection's pass): when the calling
+  // worker has nothing else queued, it takes the job itself once its own job returns,
+  // and no other worker is woken for it. Otherwise (or outside a worker) as Post.
+  bool PostFollowing(Job job);
+  // A target whose Post is this queue's PostFollowing (for readiness registrations);
+  // it lives as long as the queue.
+  JobTarget& Following() { return following_; }
   // True when called from a job of this queue.
   bool IsCurrent() const;
   Executor& executor() const { return executor_; }
@@ -94,8 +102,15 @@ class SerialQueue final : public JobTarget, public std::enable_shared_from_this<
 
  private:
   SerialQueue(Executor& executor, std::string name);
+  bool Enqueue(Job job, bool following);
   void Drain();
   bool RunHere(Job& job, bool lend);
+
+  struct FollowingTarget final : JobTarget {
+    explicit FollowingTarget(SerialQueue& q) : queue(q) {}
+    bool Post(Job job) override { return queue.PostFollowing(std::move(job)); }
+    SerialQueue& queue;
+  };
 
   Executor& executor_;
   const std::string name_;
@@ -104,6 +119,7 @@ class SerialQueue final : public JobTarget, public std::enable_shared_from_this<
   bool scheduled_ = false;          // a Drain job is posted or running; guarded by mu_
   bool dead_ = false;               // the executor refused us; guarded by mu_
   detail::RingQueue<Job> running_;  // used by Drain only, which never runs twice at once
+  FollowingTarget following_{*this};
 };
 
 }  // namespace vantle::util

@@ -224,6 +224,48 @@ TEST(SerialQueue, LendHereOrPostRunsOnTheCallersThreadWhenIdle) {
   q->Post([&] { drained.Done(); });
   ASSERT_TRUE(drained.Wait(Soon()));
   EXPECT_EQ(log, (std::vector<int>{1, 2, 3, 4}));
+// PostFollowing (and its Following target) is a Post that keeps the queue's order from
+// inside a job, and from outside the executor; the job handed on runs once the posting
+// job has returned when no other worker is free to take it.
+TEST(SerialQueue, PostFollowingKeepsOrder) {
+  Executor ex(2, "test executor");
+  auto q = SerialQueue::Create(ex, "queue");
+  std::vector<int> log;  // written by q's jobs only
+  WaitGroup release, held, wg;
+  release.Add(1);
+  held.Add(1);
+  wg.Add(1);
+  // The second worker is kept busy, so the job handed on can only follow on the first.
+  ex.Post([&] {
+    held.Done();
+    (void)release.Wait(Soon());
+  });
+  ASSERT_TRUE(held.Wait(Soon()));
+  std::atomic<bool> returned{false};
+  std::thread::id poster, follower;
+  ex.Post([&] {
+    poster = std::this_thread::get_id();
+    q->Following().Post([&] {
+      follower = std::this_thread::get_id();
+      EXPECT_TRUE(returned.load());
+      log.push_back(1);
+    });
+    q->Post([&] { log.push_back(2); });
+    q->PostFollowing([&] {
+      log.push_back(3);
+      release.Done();
+      wg.Done();
+    });
+    returned = true;
+  });
+  ASSERT_TRUE(wg.Wait(Soon()));
+  EXPECT_EQ(log, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(follower, poster);
+
+  WaitGroup outside;
+  outside.Add(1);
+  q->PostFollowing([&] { outside.Done(); });
+  EXPECT_TRUE(outside.Wait(Soon()));
 }
 
 }  // namespace

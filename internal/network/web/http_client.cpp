@@ -35,6 +35,10 @@ using boost::system::error_code;
 constexpr std::size_t kMaxHeaderBytes = 64u << 10;
 // What one write of a request gathers from its pieces.
 constexpr std::size_t kGatherBytes = 16u << 10;
+// Room of the first read of a reply: with the parser's default (512 bytes) a reply of a
+// few KiB takes several reads, each a round trip through the connection's lock (and,
+// on the control plane's stack, its core lock).
+constexpr std::size_t kReadAhead = 8u << 10;
 
 // "POST" -> "Post", as error texts name the operation.
 std::string OpName(std::string_view method) {
@@ -460,6 +464,7 @@ class DialerClient final : public HTTPClient {
     http::write(s, msg, ec);
     if (ec) return StreamError("write", s, ec);
     boost::beast::flat_buffer buf;
+    buf.reserve(kReadAhead);
     http::response_parser<http::string_body> parser;
     parser.header_limit(kMaxHeaderBytes);
     parser.body_limit(options_.max_body_bytes);
@@ -481,6 +486,7 @@ class DialerClient final : public HTTPClient {
     http::write(s, msg, ec);
     if (ec) return StreamError("write", s, ec);
     boost::beast::flat_buffer buf;
+    buf.reserve(kReadAhead);
     http::response_parser<http::buffer_body> parser;
     parser.header_limit(kMaxHeaderBytes);
     parser.body_limit(options_.max_body_bytes);

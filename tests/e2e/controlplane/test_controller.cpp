@@ -31,6 +31,8 @@
 // SIGTERM or SIGINT, running the commands of provision_commands.h from stdin. Needs
 // CAP_NET_ADMIN (run it in a namespace the test made).
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -60,6 +62,8 @@
 #include "platform/testing/http_server.h"
 #include "platform/tun_device.h"
 #include "util/context.h"
+#include "util/executor.h"
+#include "util/fd.h"
 #include "util/file.h"
 
 namespace {
@@ -97,29 +101,23 @@ uint32_t AddrAt(const uint8_t* p) {
 }
 
 // Packets between ctl0 and the agents' streams.
-class Bridge {
+class Bridge : public std::enable_shared_from_this<Bridge> {
  public:
   Bridge(std::shared_ptr<p2p::host::Host> host, std::shared_ptr<vantle::platform::TunDevice> tun)
       : host_(std::move(host)), tun_(std::move(tun)) {}
 
-  // An agent's stream: its frames go into ctl0.
+  // An agent's stream: its frames go into ctl0. Read on readiness where the stream
+  // offers it, so that a frame goes on from the worker its connection's pass ran on
+  // instead of waking a reading thread; else by this thread.
   void Inbound(std::shared_ptr<p2p::network::Stream> s) {
-    const p2p::peer::ID from = s->Conn()->RemotePeer();
-    cp::FrameParser parser;
+    auto reader = std::make_shared<InboundReader>(shared_from_this(), std::move(s));
+    if (reader->s->ReadsOnReadiness()) return reader->Start();
     for (;;) {
-      auto r = s->Read(parser.Next());
-      if (r.N > 0) {
-        if (auto pkt = parser.Advance(r.N); pkt && pkt->size() >= 20) {
-          {
-            std::lock_guard lk(mu_);
-            agents_[AddrAt(pkt->data() + 12)] = from;
-          }
-          (void)tun_->Write(*pkt);
-        }
-      }
+      auto r = reader->s->Read(reader->parser.Next());
+      if (r.N > 0) reader->Advance(r.N);
       if (r.Err) break;
     }
-    (void)s->Close();
+    (void)reader->s->Close();
   }
 
   // ctl0's packets for an agent's address go out on the controller's own stream.
@@ -141,6 +139,47 @@ class Bridge {
   }
 
  private:
+  struct InboundReader : std::enable_shared_from_this<InboundReader> {
+    InboundReader(std::shared_ptr<Bridge> b, std::shared_ptr<p2p::network::Stream> st)
+        : bridge(std::move(b)), s(std::move(st)), from(s->Conn()->RemotePeer()) {}
+
+    void Advance(std::size_t n) {
+      auto pkt = parser.Advance(n);
+      if (!pkt || pkt->size() < 20) return;
+      {
+        std::lock_guard lk(bridge->mu_);
+        bridge->agents_[AddrAt(pkt->data() + 12)] = from;
+      }
+      (void)bridge->tun_->Write(*pkt);
+    }
+    void Start() {
+      queue = util::SerialQueue::Create(util::DefaultExecutor(), "controller inbound");
+      queue->Post([self = shared_from_this()] { self->OnReadable(); });
+    }
+    void OnReadable() {
+      for (int i = 0; i < 64; ++i) {
+        auto r = s->TryRead(parser.Next());
+        if (r.N > 0) Advance(r.N);
+        if (r.Err) {
+          (void)s->Close();
+          s.reset();  // drops the readiness registration, which holds this reader
+          return;
+        }
+        if (r.N == 0) {
+          s->NotifyReadable(queue->Following(), [self = shared_from_this()] { self->OnReadable(); });
+          return;
+        }
+      }
+      queue->Post([self = shared_from_this()] { self->OnReadable(); });
+    }
+
+    const std::shared_ptr<Bridge> bridge;
+    std::shared_ptr<p2p::network::Stream> s;
+    const p2p::peer::ID from;
+    cp::FrameParser parser;
+    std::shared_ptr<util::SerialQueue> queue;
+  };
+
   void Send(const p2p::peer::ID& to, std::span<const uint8_t> pkt) {
     for (int attempt = 0; attempt < 2; ++attempt) {
       auto s = out_[to];
@@ -181,14 +220,29 @@ class Replies {
 
  private:
   // The file for the n-th request of `path`: DIR/<path>.<n> while it exists.
-  util::Result<std::string> fileFor(const std::string& path) {
+  std::optional<std::string> fileFor(const std::string& path) {
     int n = 0;
     {
       std::lock_guard lk(mu_);
       n = ++served_[path];
     }
-    if (auto numbered = util::ReadFile(dir_ + path + "." + std::to_string(n))) return numbered;
-    return util::ReadFile(dir_ + path);
+    if (auto numbered = readIfThere(dir_ + path + "." + std::to_string(n))) return numbered;
+    return readIfThere(dir_ + path);
+  }
+  // Most requests have no numbered file: a missing one costs one failed open, not an
+  // error value with its text, since the answer waits for it.
+  static std::optional<std::string> readIfThere(const std::string& file) {
+    util::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    std::string out;
+    char buf[16384];
+    for (;;) {
+      const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return std::nullopt;
+      if (n == 0) return out;
+      out.append(buf, static_cast<std::size_t>(n));
+    }
   }
   void keep(const std::string& path, std::string_view body) {
     std::string name = path;

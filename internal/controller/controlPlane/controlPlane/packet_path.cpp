@@ -179,7 +179,9 @@ class InboundReader : public std::enable_shared_from_this<InboundReader> {
       }
       if (r.Err) return end();
       if (r.N == 0) {
-        s_->NotifyReadable(*queue_, [self = shared_from_this()] { self->onReadable(); });
+        // Readiness comes from the connection's pass, on a worker about to be free:
+        // the read follows there instead of waking another worker.
+        s_->NotifyReadable(queue_->Following(), [self = shared_from_this()] { self->onReadable(); });
         return;
       }
     }
