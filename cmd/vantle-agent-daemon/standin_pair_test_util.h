@@ -98,12 +98,17 @@ class StandinPairBase {
     return s.ns.Run([&] { return ApiJson(s.port, s.token, method, "/api/v1" + path, body); });
   }
 
-  // Five pings, all answered; tried again until the link has come up or kLinkUp passed.
-  static bool PingsAnswer(const platform::testing::NetNamespace& from, const std::string& to) {
+  // One ping answered, tried again until the link has come up or kLinkUp passed.
+  static bool LinkUp(const platform::testing::NetNamespace& from, const std::string& to) {
     const auto end = Clock::now() + kLinkUp;
     while (Clock::now() < end) {
-      if (from.Exec({"ping", "-c", "1", "-W", "1", to}, std::chrono::seconds(5))) break;
+      if (from.Exec({"ping", "-c", "1", "-W", "1", to}, std::chrono::seconds(5))) return true;
     }
+    return false;
+  }
+  // Once the link is up, five pings, all answered.
+  static bool PingsAnswer(const platform::testing::NetNamespace& from, const std::string& to) {
+    if (!LinkUp(from, to)) return false;
     auto out = from.Exec({"ping", "-c", "5", "-i", "0.2", "-W", "2", to}, std::chrono::seconds(20));
     return out && out->find(" 5 received") != std::string::npos;
   }

@@ -32,6 +32,7 @@ using daemon::testing::StandinPairBase;
 using gui::testing::CentreX;
 using gui::testing::CentreY;
 using gui::testing::FindItem;
+using gui::testing::FindKind;
 using nlohmann::json;
 using platform::testing::Rgb;
 using util::testutil::EventuallyWithin;
@@ -44,14 +45,6 @@ constexpr Rgb kRed{237, 51, 59};
 // and the status push and frame that follow (room for a loaded machine).
 constexpr auto kOfflineWithin =
     dataplane::forwarding::kLinkCheckPeriod + dataplane::forwarding::kLinkPingTimeout + 15s;
-
-bool HasKind(const std::optional<json>& items, const std::string& kind) {
-  if (!items) return false;
-  for (const auto& i : *items) {
-    if (i["kind"] == kind) return true;
-  }
-  return false;
-}
 
 class TrayNet : public platform::testing::XServerTest, protected StandinPairBase {
  protected:
@@ -112,7 +105,7 @@ TEST_F(TrayNet, TheTrayFollowsTheNeighbourAndTheControlPlane) {
   ASSERT_NO_FATAL_FAILURE(Start(a_));
   ASSERT_NO_FATAL_FAILURE(Start(b_));
   // Traffic over the tunnel: a link without any reads "idle".
-  ASSERT_TRUE(PingsAnswer(a_.ns, b_.tunnel)) << ReadFile(daemon::testing::LogPath(a_.root.path()));
+  ASSERT_TRUE(LinkUp(a_.ns, b_.tunnel)) << ReadFile(daemon::testing::LogPath(a_.root.path()));
 
   ASSERT_NO_FATAL_FAILURE(StartTray());
   EXPECT_TRUE(RowDotIs("Direct", kGreen, 30s)) << LastItems().value_or(json()).dump();
@@ -126,7 +119,7 @@ TEST_F(TrayNet, TheTrayFollowsTheNeighbourAndTheControlPlane) {
   EXPECT_TRUE(EventuallyWithin(daemon::testing::kDeadline, [&] {
     const auto items = LastItems();
     return (dot = FindItem(items, "dot", "Offline")) && PixelAt(*dot) == kRed &&
-           !HasKind(items, "config-overlay") && FindItem(items, "cell", b_.tunnel);
+           !FindKind(items, "config-overlay") && FindItem(items, "cell", b_.tunnel);
   }, 50ms)) << LastItems().value_or(json()).dump();
 
   ::kill(b_.child.pid, SIGKILL);
