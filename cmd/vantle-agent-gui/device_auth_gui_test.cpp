@@ -21,6 +21,7 @@ namespace {
 
 using platform::testing::Rgb;
 using testing::FindItem;
+using testing::FindKind;
 using testing::StandInDaemon;
 using Reply = StandInDaemon::Reply;
 using util::testutil::Eventually;
@@ -34,13 +35,6 @@ const std::string kStatus(kDeviceAuthStatusPath);
 const std::string kResend(kDeviceAuthResendPath);
 constexpr Rgb kWarn{255, 170, 40}, kBlocked{240, 90, 90}, kGrey{128, 128, 128}, kWhite{255, 255, 255};
 
-std::optional<Json> FindKind(const std::optional<Json>& items, const std::string& kind) {
-  if (!items) return std::nullopt;
-  for (const auto& i : *items) {
-    if (i["kind"] == kind) return i;
-  }
-  return std::nullopt;
-}
 int Count(const std::optional<Json>& items, const std::string& kind, const std::string& text) {
   int n = 0;
   if (items) {

@@ -35,10 +35,12 @@ inline pid_t SpawnSleeper(const std::string& program, int seconds, bool ignore_t
   return pid;
 }
 
-// A child running `program` alone with exactly the environment `env`, its standard
-// output and error appended to `log`.
-inline pid_t SpawnLogged(const std::string& program, std::vector<std::string> env, const std::string& log) {
-  std::vector<char*> e;
+// A child running `argv` (argv[0] is the program's path) alone with exactly the
+// environment `env`, its standard output and error appended to `log`.
+inline pid_t SpawnLogged(std::vector<std::string> argv, std::vector<std::string> env, const std::string& log) {
+  std::vector<char*> a, e;
+  for (auto& v : argv) a.push_back(v.data());
+  a.push_back(nullptr);
   for (auto& v : env) e.push_back(v.data());
   e.push_back(nullptr);
   const pid_t pid = ::fork();
@@ -46,11 +48,14 @@ inline pid_t SpawnLogged(const std::string& program, std::vector<std::string> en
     const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     ::dup2(out, 1);
     ::dup2(out, 2);
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-    ::execve(program.c_str(), argv, e.data());
+    ::execve(a[0], a.data(), e.data());
     ::_exit(127);
   }
   return pid;
+}
+
+inline pid_t SpawnLogged(const std::string& program, std::vector<std::string> env, const std::string& log) {
+  return SpawnLogged(std::vector<std::string>{program}, std::move(env), log);
 }
 
 // How a child ended: 0 while it runs, the signal that ended it, or -1 when it exited.

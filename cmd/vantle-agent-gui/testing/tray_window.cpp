@@ -22,6 +22,14 @@ std::optional<Json> FindItem(const std::optional<Json>& items, const std::string
   return std::nullopt;
 }
 
+std::optional<Json> FindKind(const std::optional<Json>& items, const std::string& kind) {
+  if (!items) return std::nullopt;
+  for (const auto& i : *items) {
+    if (i["kind"] == kind) return i;
+  }
+  return std::nullopt;
+}
+
 int CentreX(const Json& item) { return item["x"].get<int>() + item["w"].get<int>() / 2; }
 int CentreY(const Json& item) { return item["y"].get<int>() + item["h"].get<int>() / 2; }
 

@@ -18,6 +18,8 @@ namespace vantle::gui::testing {
 // The item of `kind` showing `text`, when `items` has one.
 std::optional<nlohmann::json> FindItem(const std::optional<nlohmann::json>& items, const std::string& kind,
                                        const std::string& text);
+// The first item of `kind`, when `items` has one.
+std::optional<nlohmann::json> FindKind(const std::optional<nlohmann::json>& items, const std::string& kind);
 int CentreX(const nlohmann::json& item);
 int CentreY(const nlohmann::json& item);
 
