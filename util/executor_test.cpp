@@ -224,6 +224,8 @@ TEST(SerialQueue, LendHereOrPostRunsOnTheCallersThreadWhenIdle) {
   q->Post([&] { drained.Done(); });
   ASSERT_TRUE(drained.Wait(Soon()));
   EXPECT_EQ(log, (std::vector<int>{1, 2, 3, 4}));
+}
+
 // PostFollowing (and its Following target) is a Post that keeps the queue's order from
 // inside a job, and from outside the executor; the job handed on runs once the posting
 // job has returned when no other worker is free to take it.
