@@ -109,7 +109,8 @@ class StandinPairBase {
   // Once the link is up, five pings, all answered.
   static bool PingsAnswer(const platform::testing::NetNamespace& from, const std::string& to) {
     if (!LinkUp(from, to)) return false;
-    auto out = from.Exec({"ping", "-c", "5", "-i", "0.2", "-W", "2", to}, std::chrono::seconds(20));
+    // A reply may take seconds on a loaded machine: -W waits for each as long.
+    auto out = from.Exec({"ping", "-c", "5", "-i", "0.2", "-W", "5", to}, std::chrono::seconds(30));
     return out && out->find(" 5 received") != std::string::npos;
   }
 

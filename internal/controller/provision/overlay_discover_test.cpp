@@ -273,6 +273,7 @@ TEST_F(Keeper, RenewsWhatExpiresSoonRetriesWhatFailedAndTheJoinedRelayServesPass
 
   PeriodicJob keeper(timers_, pool_, kKeeperInterval, [r, relays] { r->Keep(relays); });
   // Round 1: the first still holds; the failed one is tried again, and fails.
+  ASSERT_TRUE(util::testutil::Eventually([&] { return keeper.Idle(); }));  // a busy round skips the tick
   clock_.Advance(kKeeperInterval);
   ASSERT_TRUE(util::testutil::Eventually(
       [&] {
@@ -287,6 +288,7 @@ TEST_F(Keeper, RenewsWhatExpiresSoonRetriesWhatFailedAndTheJoinedRelayServesPass
   // Round 2: it comes up and joins; the first is now within 300 s of its end: renewed
   // on a fresh connection.
   Set(late, true, 1h);
+  ASSERT_TRUE(util::testutil::Eventually([&] { return keeper.Idle(); }));  // a busy round skips the tick
   clock_.Advance(kKeeperInterval);
   ASSERT_TRUE(util::testutil::Eventually([&] { return Get(late).reserves == 1 && Get(kKeyRelay).reserves == 2; }, 10ms));
   EXPECT_EQ(Get(kKeyRelay).closes, 1);
@@ -297,6 +299,7 @@ TEST_F(Keeper, RenewsWhatExpiresSoonRetriesWhatFailedAndTheJoinedRelayServesPass
   // One forgotten when its relay's connection closed is made again at the next round.
   r->Forget(lateID);
   EXPECT_FALSE(r->ValidForPass(lateID));
+  ASSERT_TRUE(util::testutil::Eventually([&] { return keeper.Idle(); }));  // a busy round skips the tick
   clock_.Advance(kKeeperInterval);
   ASSERT_TRUE(util::testutil::Eventually([&] { return Get(late).reserves == 2; }, 10ms));
   EXPECT_TRUE(util::testutil::Eventually([&] { return r->ValidForPass(lateID); }, 10ms));

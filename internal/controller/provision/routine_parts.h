@@ -44,6 +44,11 @@ class PeriodicJob {
   ~PeriodicJob();
   PeriodicJob(const PeriodicJob&) = delete;
   PeriodicJob& operator=(const PeriodicJob&) = delete;
+  // No round runs now (a tick now would start one).
+  bool Idle() const {
+    std::lock_guard lk(state_->mu);
+    return !state_->busy;
+  }
 
  private:
   struct State {

@@ -103,6 +103,10 @@ TEST(RoutedHost, ConnectedAndLimitedPeers) {
                             peer::AddrInfo{g.target->id, {}})
                   .ok());
   EXPECT_TRUE(g.rec->connects.empty());
+  // Identify on the limited connection may store the target's addresses: once it has
+  // ended, they are forgotten, so that none is known.
+  for (const auto& c : g.self->swarm->ConnsToPeer(g.target->id)) g.self->host->IDService()->IdentifyConn(c);
+  g.self->ps->ClearAddrs(g.target->id);
   g.route->answer = [&](const peer::ID& id) { return peer::AddrInfo{id, {g.TargetAddr()}}; };
   ASSERT_TRUE(g.rh->Connect(util::Background(), peer::AddrInfo{g.target->id, {}}).ok());
   EXPECT_EQ(g.route->asked, std::vector<peer::ID>{g.target->id});  // no address known: routing first
