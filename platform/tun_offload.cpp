@@ -5,6 +5,8 @@
 #include <cstring>
 #include <optional>
 
+#include "util/big_endian.h"
+
 namespace vantle::platform {
 namespace {
 
@@ -16,18 +18,10 @@ constexpr uint8_t kProtoTCP = 6;
 constexpr std::size_t kMaxHeaders = 256;
 constexpr std::size_t kMaxRun = 64;
 
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t Get32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-void Put32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
+using util::Load16;
+using util::Load32;
+using util::Store16;
+using util::Store32;
 
 // Ones' complement sum of the bytes as network-order 16-bit words, accumulated in
 // memory order: folding gives the sum in memory order, so a folded value is stored
@@ -69,11 +63,11 @@ uint64_t PseudoSum(std::span<const uint8_t> ip, std::size_t tcpLen) {
   if ((ip[0] >> 4) == 4) {
     std::memcpy(b.data(), ip.data() + 12, 8);
     b[9] = kProtoTCP;
-    Put16(b.data() + 10, static_cast<uint16_t>(tcpLen));
+    Store16(b.data() + 10, static_cast<uint16_t>(tcpLen));
     return Sum(std::span(b).first(12));
   }
   uint64_t s = Sum(ip.subspan(8, 32));
-  Put32(b.data(), static_cast<uint32_t>(tcpLen));
+  Store32(b.data(), static_cast<uint32_t>(tcpLen));
   b[7] = kProtoTCP;
   return Sum(std::span(b).first(8), s);
 }
@@ -97,11 +91,11 @@ std::optional<TCPInfo> ParseTCP(std::span<const uint8_t> p) {
   TCPInfo t;
   if (p.size() < 40) return std::nullopt;
   if (p[0] == 0x45) {
-    if (Get16(&p[2]) != p.size() || (Get16(&p[6]) & 0x3fff) != 0 || p[9] != kProtoTCP) return std::nullopt;
+    if (Load16(&p[2]) != p.size() || (Load16(&p[6]) & 0x3fff) != 0 || p[9] != kProtoTCP) return std::nullopt;
     t.iphl = 20;
     t.v4 = true;
   } else if ((p[0] >> 4) == 6) {
-    if (p.size() < 60 || Get16(&p[4]) + 40u != p.size() || p[6] != kProtoTCP) return std::nullopt;
+    if (p.size() < 60 || Load16(&p[4]) + 40u != p.size() || p[6] != kProtoTCP) return std::nullopt;
     t.iphl = 40;
   } else {
     return std::nullopt;
@@ -109,7 +103,7 @@ std::optional<TCPInfo> ParseTCP(std::span<const uint8_t> p) {
   t.thl = static_cast<std::size_t>(p[t.iphl + 12] >> 4) * 4;
   if (t.thl < 20 || t.iphl + t.thl > p.size()) return std::nullopt;
   t.payload = p.size() - t.iphl - t.thl;
-  t.seq = Get32(&p[t.iphl + 4]);
+  t.seq = Load32(&p[t.iphl + 4]);
   t.flags = p[t.iphl + 13];
   return t;
 }
@@ -221,14 +215,14 @@ std::size_t VNetSegmenter::Next(std::span<uint8_t> out) {
   std::array<uint8_t, kMaxHeaders> hdr;
   std::memcpy(hdr.data(), pkt_.data(), headers_);
   if ((hdr[0] >> 4) == 4) {
-    Put16(&hdr[2], static_cast<uint16_t>(total));
-    Put16(&hdr[4], static_cast<uint16_t>(Get16(&hdr[4]) + i));
+    Store16(&hdr[2], static_cast<uint16_t>(total));
+    Store16(&hdr[4], static_cast<uint16_t>(Load16(&hdr[4]) + i));
     FixIPv4Checksum(hdr.data(), cs);
   } else {
-    Put16(&hdr[4], static_cast<uint16_t>(total - 40));
+    Store16(&hdr[4], static_cast<uint16_t>(total - 40));
   }
   uint8_t* th = &hdr[cs];
-  Put32(th + 4, Get32(th + 4) + static_cast<uint32_t>(off));
+  Store32(th + 4, Load32(th + 4) + static_cast<uint32_t>(off));
   if (i + 1 < count_) th[13] &= static_cast<uint8_t>(~(kTCPFin | kTCPPsh));
   if (i > 0) th[13] &= static_cast<uint8_t>(~kTCPCwr);
   th[16] = th[17] = 0;
@@ -285,10 +279,10 @@ std::size_t CoalescedHeader(std::span<const std::span<const uint8_t>> run, std::
   uint8_t* ip = out.data() + kVNetHeaderLen;
   std::memcpy(ip, first.data(), headers);
   if (f->v4) {
-    Put16(ip + 2, static_cast<uint16_t>(headers + payload));
+    Store16(ip + 2, static_cast<uint16_t>(headers + payload));
     FixIPv4Checksum(ip, f->iphl);
   } else {
-    Put16(ip + 4, static_cast<uint16_t>(f->thl + payload));
+    Store16(ip + 4, static_cast<uint16_t>(f->thl + payload));
   }
   uint8_t* th = ip + f->iphl;
   th[13] |= run.back()[f->iphl + 13] & kTCPPsh;

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <vector>
 
+#include "util/big_endian.h"
+
 namespace vantle::platform {
 namespace {
 
@@ -22,12 +24,9 @@ uint16_t RefFold(uint32_t s) {
   while (s >> 16) s = (s & 0xffff) + (s >> 16);
   return static_cast<uint16_t>(s);
 }
-uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t Get32(const uint8_t* p) { return uint32_t{Get16(p)} << 16 | Get16(p + 2); }
-void Put16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
+using util::Load16;
+using util::Load32;
+using util::Store16;
 
 // The pseudo-header's sum of a packet's transport part (protocol `proto`).
 uint32_t RefPseudo(const Bytes& p, size_t l4, uint8_t proto) {
@@ -66,7 +65,7 @@ Bytes MakeTCP(const TCPSpec& s) {
   Bytes p(iphl + thl + s.payload, 0);
   if (s.v6) {
     p[0] = 0x60;
-    Put16(&p[4], static_cast<uint16_t>(thl + s.payload));
+    Store16(&p[4], static_cast<uint16_t>(thl + s.payload));
     p[6] = 6;
     p[7] = 64;
     p[23] = 1;  // fd00::1 -> fd00::2
@@ -75,28 +74,28 @@ Bytes MakeTCP(const TCPSpec& s) {
     p[24] = 0xfd;
   } else {
     p[0] = 0x45;
-    Put16(&p[2], static_cast<uint16_t>(p.size()));
-    Put16(&p[4], s.id);
+    Store16(&p[2], static_cast<uint16_t>(p.size()));
+    Store16(&p[4], s.id);
     p[6] = 0x40;  // DF
     p[8] = 64;
     p[9] = 6;
     const uint8_t addrs[8] = {10, 0, 0, 1, 10, 0, 0, 2};
     std::memcpy(&p[12], addrs, 8);
-    Put16(&p[10], static_cast<uint16_t>(~RefFold(RefSum(p.data(), 20))));
+    Store16(&p[10], static_cast<uint16_t>(~RefFold(RefSum(p.data(), 20))));
   }
   uint8_t* t = &p[iphl];
-  Put16(t, s.sport);
-  Put16(t + 2, 5201);
-  Put16(t + 4, static_cast<uint16_t>(s.seq >> 16));
-  Put16(t + 6, static_cast<uint16_t>(s.seq));
-  Put16(t + 8, 0x1234);
-  Put16(t + 10, 0x5678);
+  Store16(t, s.sport);
+  Store16(t + 2, 5201);
+  Store16(t + 4, static_cast<uint16_t>(s.seq >> 16));
+  Store16(t + 6, static_cast<uint16_t>(s.seq));
+  Store16(t + 8, 0x1234);
+  Store16(t + 10, 0x5678);
   t[12] = static_cast<uint8_t>((thl / 4) << 4);
   t[13] = s.flags;
-  Put16(t + 14, 502);
+  Store16(t + 14, 502);
   if (!s.options.empty()) std::memcpy(t + 20, s.options.data(), s.options.size());
   for (size_t i = 0; i < s.payload; ++i) p[iphl + thl + i] = static_cast<uint8_t>(s.fill + i);
-  Put16(t + 16, static_cast<uint16_t>(~RefFold(RefSum(t, thl + s.payload, RefPseudo(p, iphl, 6)))));
+  Store16(t + 16, static_cast<uint16_t>(~RefFold(RefSum(t, thl + s.payload, RefPseudo(p, iphl, 6)))));
   return p;
 }
 
@@ -106,7 +105,7 @@ Bytes TSORead(const TCPSpec& s, uint16_t mss) {
   Bytes p = MakeTCP(s);
   const size_t iphl = s.v6 ? 40 : 20;
   const size_t thl = 20 + s.options.size();
-  Put16(&p[iphl + 16], RefFold(RefPseudo(p, iphl, 6)));
+  Store16(&p[iphl + 16], RefFold(RefPseudo(p, iphl, 6)));
   VNetHeader h;
   h.flags = kVNetNeedsCsum;
   h.gso_type = s.v6 ? kVNetGsoTCPv6 : kVNetGsoTCPv4;
@@ -147,12 +146,12 @@ TEST(TunOffload, LargeSegmentCutsIntoValidPackets) {
       ASSERT_EQ(p.size(), hl + (i == 3 ? 500 : 1000));
       EXPECT_TRUE(TCPValid(p, l4)) << i;
       if (v6) {
-        EXPECT_EQ(Get16(&p[4]), p.size() - 40);
+        EXPECT_EQ(Load16(&p[4]), p.size() - 40);
       } else {
-        EXPECT_EQ(Get16(&p[2]), p.size());
-        EXPECT_EQ(Get16(&p[4]), 7 + i);  // IDs count up as the kernel's own segmentation does
+        EXPECT_EQ(Load16(&p[2]), p.size());
+        EXPECT_EQ(Load16(&p[4]), 7 + i);  // IDs count up as the kernel's own segmentation does
       }
-      EXPECT_EQ(Get32(&p[l4 + 4]), static_cast<uint32_t>(0xfffffc00u + 1000 * i)) << "wraps";
+      EXPECT_EQ(Load32(&p[l4 + 4]), static_cast<uint32_t>(0xfffffc00u + 1000 * i)) << "wraps";
       EXPECT_EQ(p[l4 + 13], i == 3 ? 0x19 : 0x10) << "PSH and FIN only on the last";
       payload.insert(payload.end(), p.begin() + static_cast<long>(hl), p.end());
     }
@@ -170,14 +169,14 @@ TEST(TunOffload, PlainReadsAndChecksumCompletion) {
   // A UDP packet whose checksum is left to finish.
   Bytes udp(20 + 8 + 33, 0);
   udp[0] = 0x45;
-  Put16(&udp[2], static_cast<uint16_t>(udp.size()));
+  Store16(&udp[2], static_cast<uint16_t>(udp.size()));
   udp[8] = 64;
   udp[9] = 17;
   udp[12] = 10, udp[15] = 1, udp[16] = 10, udp[19] = 2;
-  Put16(&udp[10], static_cast<uint16_t>(~RefFold(RefSum(udp.data(), 20))));
-  Put16(&udp[24], static_cast<uint16_t>(udp.size() - 20));
+  Store16(&udp[10], static_cast<uint16_t>(~RefFold(RefSum(udp.data(), 20))));
+  Store16(&udp[24], static_cast<uint16_t>(udp.size() - 20));
   for (size_t i = 28; i < udp.size(); ++i) udp[i] = static_cast<uint8_t>(i * 7);
-  Put16(&udp[26], RefFold(RefPseudo(udp, 20, 17)));
+  Store16(&udp[26], RefFold(RefPseudo(udp, 20, 17)));
   Bytes read(kVNetHeaderLen, 0);
   read[0] = kVNetNeedsCsum;
   read[6] = 20;  // csum_start, host order (little-endian here)

@@ -55,12 +55,7 @@ bool BackTo(std::size_t threads, std::size_t fds) {
 
 // Polls `pred` for up to `within`.
 bool Within(std::chrono::seconds within, const std::function<bool()>& pred) {
-  const auto deadline = std::chrono::steady_clock::now() + within;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);
-  }
-  return true;
+  return util::testutil::EventuallyWithin(within, pred, 50ms);
 }
 
 // A routine on a thread of its own; Ended says whether it returned within `within`.

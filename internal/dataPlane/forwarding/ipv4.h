@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "util/big_endian.h"
+
 namespace vantle::dataplane::forwarding {
 
 inline constexpr std::size_t kIPv4MinHeader = 20;
@@ -23,27 +25,17 @@ inline constexpr uint8_t kProtoTCP = 6;
 inline constexpr uint8_t kProtoUDP = 17;
 inline constexpr uint16_t kDNSPort = 53;
 
-inline uint16_t Load16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-inline uint32_t Load32(const uint8_t* p) {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
+using util::Load16;
+using util::Load32;
+using util::Store16;
+using util::Store32;
+
 // An IPv4 TCP packet whose header length (at least 20 bytes) lies within it: what only
 // a stream carries, since a lost datagram would cost TCP a retransmission timeout.
 inline bool IsTcpIPv4(std::span<const uint8_t> ip) {
   if (ip.size() < kIPv4MinHeader || (ip[0] >> 4) != 4) return false;
   const std::size_t h = static_cast<std::size_t>(ip[0] & 0x0f) * 4;
   return h >= kIPv4MinHeader && ip.size() >= h && ip[9] == kProtoTCP;
-}
-
-inline void Store16(uint8_t* p, uint16_t v) {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-inline void Store32(uint8_t* p, uint32_t v) {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
 }
 
 // The one's-complement sum of the 16-bit big-endian words of `data` added to `sum`
