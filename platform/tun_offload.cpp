@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "util/big_endian.h"
+#include "util/inet_checksum.h"
 
 namespace vantle::platform {
 namespace {
@@ -23,37 +24,10 @@ using util::Load32;
 using util::Store16;
 using util::Store32;
 
-// Ones' complement sum of the bytes as network-order 16-bit words, accumulated in
-// memory order: folding gives the sum in memory order, so a folded value is stored
-// with memcpy. Every piece but the last of one checksum must have an even length.
-uint64_t Sum(std::span<const uint8_t> b, uint64_t acc = 0) {
-  const uint8_t* p = b.data();
-  std::size_t n = b.size();
-  auto add = [&acc](uint64_t w) {
-    acc += w;
-    acc += acc < w ? 1 : 0;
-  };
-  for (; n >= 8; p += 8, n -= 8) {
-    uint64_t w;
-    std::memcpy(&w, p, 8);
-    add(w);
-  }
-  if (n > 0) {
-    uint64_t w = 0;
-    std::memcpy(&w, p, n);
-    add(w);
-  }
-  return acc;
-}
-
-uint16_t Fold(uint64_t s) {
-  s = (s & 0xffffffffu) + (s >> 32);
-  s = (s & 0xffffffffu) + (s >> 32);
-  s = (s & 0xffff) + (s >> 16);
-  s = (s & 0xffff) + (s >> 16);
-  s = (s & 0xffff) + (s >> 16);
-  return static_cast<uint16_t>(s);
-}
+// Sums and folded values are in memory order (util/inet_checksum.h): a folded value
+// is stored with memcpy.
+uint64_t Sum(std::span<const uint8_t> b, uint64_t acc = 0) { return util::ChecksumSum(b, acc); }
+uint16_t Fold(uint64_t s) { return util::ChecksumFold(s); }
 
 void StoreFolded(uint8_t* at, uint16_t v) { std::memcpy(at, &v, 2); }
 

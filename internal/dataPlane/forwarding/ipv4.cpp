@@ -3,6 +3,8 @@
 #include <charconv>
 #include <cstring>
 
+#include "util/inet_checksum.h"
+
 namespace vantle::dataplane::forwarding {
 namespace {
 
@@ -55,10 +57,7 @@ std::size_t FinishPacket(std::span<uint8_t> out, IPv4Fields ip, std::size_t tota
 }  // namespace
 
 uint64_t OnesComplementSum(std::span<const uint8_t> data, uint64_t sum) {
-  std::size_t i = 0;
-  for (; i + 1 < data.size(); i += 2) sum += Load16(&data[i]);
-  if (i < data.size()) sum += uint64_t{data[i]} << 8;
-  return sum;
+  return sum + util::ChecksumValue(util::ChecksumFold(util::ChecksumSum(data)));
 }
 
 uint16_t FoldChecksum(uint64_t sum) {
