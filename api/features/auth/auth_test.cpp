@@ -9,9 +9,9 @@
 #include "internal/auth/testing/stand_in_controller.h"
 #include "internal/database/database.h"
 #include "internal/logger/log_lines_testing.h"
-#include "internal/webServer/jwt.h"
 #include "internal/webServer/server.h"
 #include "internal/webServer/testing/mgmt_client.h"
+#include "internal/webServer/testing/token.h"
 #include "platform/paths.h"
 #include "platform/testing/temp_root.h"
 #include "util/file.h"
@@ -44,9 +44,7 @@ class AuthRoutes : public ::testing::Test {
     ASSERT_TRUE(s.has_value());
     server_ = std::move(*s);
     ASSERT_TRUE(server_->Start());
-    const auto exp = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(1)).count();
-    token_ = webserver::jwt::SignHS256(json{{"user", "tray"}, {"uid", 1000}, {"exp", exp}}.dump(), key_);
+    token_ = webserver::testing::HourToken(key_, 1000);
   }
   void TearDown() override {
     server_.reset();

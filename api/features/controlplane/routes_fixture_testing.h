@@ -1,6 +1,6 @@
 // Test support for the route tests of the status and system endpoints: the daemon's
-// engine on a loopback server over a fresh profile database (VANTLE_AGENT_ROOT of
-// its own), a valid token, plain requests, and a WebSocket client that sends text
+// engine on a loopback server (api/routes/testing) over a fresh profile database
+// (VANTLE_AGENT_ROOT of its own), and a WebSocket client that sends text
 // frames and reads replies with a time limit.
 #pragma once
 
@@ -20,13 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "api/routes/routes.h"
+#include "api/routes/testing/loopback_api.h"
 #include "internal/dataPlane/cfg/cfg_test_util.h"
-#include "internal/logger/log_lines_testing.h"
-#include "internal/webServer/jwt.h"
-#include "internal/webServer/server.h"
-#include "internal/webServer/testing/mgmt_client.h"
-#include "internal/webServer/testing/token.h"
 #include "model/json.h"
 #include "model/management.h"
 
@@ -55,35 +50,21 @@ class RoutesFixture : public dataplane::cfg::CfgTest {
     StartServer();
   }
   void TearDown() override {
-    server_.reset();
+    api_.server.reset();
     CfgTest::TearDown();
   }
 
-  void StartServer() {
-    engine_ = routes::BuildEngine(std::make_shared<logger::CaptureWriter>(), key_);
-    auto s = webserver::Server::New(engine_, {.port = "0"});
-    ASSERT_TRUE(s.has_value());
-    server_ = std::move(*s);
-    ASSERT_TRUE(server_->Start());
-    port_ = std::stoi(server_->Port());
-    token_ = webserver::testing::HourToken(key_);
-  }
+  void StartServer() { api_.Start(key_); }
 
   // `path` under "/api/v1".
   Reply Do(std::string_view method, const std::string& path, std::string_view body = "") {
-    webserver::testing::MgmtConn c;
-    EXPECT_TRUE(c.Connect({.port = port_}, 70000));
-    auto r = c.Do(method, "/api/v1" + path, "Authorization: " + token_ + "\r\n", body);
-    EXPECT_TRUE(r.has_value()) << method << " " << path;
-    return r ? Reply{r->status, r->body} : Reply{};
+    auto r = api_.Do(method, path, body);
+    return Reply{r.status, r.body};
   }
-  std::string WsPath(const std::string& path) const { return "/api/v1" + path + "?token=" + token_; }
+  std::string WsPath(const std::string& path) const { return "/api/v1" + path + "?token=" + api_.token; }
 
   const std::vector<std::uint8_t> key_ = std::vector<std::uint8_t>(32, 7);
-  std::shared_ptr<webserver::Engine> engine_;
-  std::unique_ptr<webserver::Server> server_;
-  int port_ = 0;
-  std::string token_;
+  api::testing::LoopbackApi api_;
 };
 
 // A blocking WebSocket client whose reads give up after `read_limit`.

@@ -10,7 +10,7 @@
 
 #include <thread>
 
-#include "api/routes/routes.h"
+#include "api/routes/testing/loopback_api.h"
 #include "internal/dataPlane/cfg/cfg_test_util.h"
 #include "internal/dataPlane/cfg/node_cfg.h"
 #include "internal/dataPlane/cfg/settings.h"
@@ -18,10 +18,6 @@
 #include "internal/dataPlane/forwarding/test_peer_id.h"
 #include "internal/logger/log_lines_testing.h"
 #include "internal/system/hub/testing/websocket_peers.h"
-#include "internal/webServer/jwt.h"
-#include "internal/webServer/server.h"
-#include "internal/webServer/testing/mgmt_client.h"
-#include "internal/webServer/testing/token.h"
 #include "platform/testing/loopback_listener.h"
 #include "model/json.h"
 #include "model/management.h"
@@ -32,7 +28,6 @@ namespace {
 
 using nlohmann::json;
 using util::testutil::Eventually;
-using webserver::testing::MgmtConn;
 namespace cfg = vantle::dataplane::cfg;
 namespace md = vantle::model::dataplane;
 
@@ -49,21 +44,12 @@ class DataPlaneRoutes : public cfg::CfgTest {
     ASSERT_TRUE(node);
     own_ = node->Id;
     peer_ = vantle::dataplane::forwarding::testing::NewPeerID().String();
-    engine_ = routes::BuildEngine(std::make_shared<logger::CaptureWriter>(), key_);
-    auto s = webserver::Server::New(engine_, {.port = "0"});
-    ASSERT_TRUE(s.has_value());
-    server_ = std::move(*s);
-    ASSERT_TRUE(server_->Start());
-    port_ = std::stoi(server_->Port());
-    token_ = webserver::testing::HourToken(key_);
+    api_.Start(key_);
   }
 
   Reply Do(std::string_view method, const std::string& path, std::string_view body = "") {
-    MgmtConn c;
-    EXPECT_TRUE(c.Connect({.port = port_}));
-    auto r = c.Do(method, "/api/v1/dataplane" + path, "Authorization: " + token_ + "\r\n", body);
-    EXPECT_TRUE(r.has_value()) << method << " " << path;
-    return r ? Reply{r->status, r->body} : Reply{};
+    auto r = api_.Do(method, "/dataplane" + path, body);
+    return Reply{r.status, r.body};
   }
   json Get(const std::string& path) {
     Reply r = Do("GET", path);
@@ -104,10 +90,7 @@ class DataPlaneRoutes : public cfg::CfgTest {
   }
 
   const std::vector<std::uint8_t> key_ = std::vector<std::uint8_t>(32, 7);
-  std::shared_ptr<webserver::Engine> engine_;
-  std::unique_ptr<webserver::Server> server_;
-  int port_ = 0;
-  std::string token_;
+  api::testing::LoopbackApi api_;
   std::string own_;
   std::string peer_;
 };
@@ -303,7 +286,7 @@ class DataPlaneSockets : public DataPlaneRoutes {
     hub_.join();
     DataPlaneRoutes::TearDown();
   }
-  std::string Path(const char* route) { return std::string("/api/v1/dataplane") + route + "?token=" + token_; }
+  std::string Path(const char* route) { return std::string("/api/v1/dataplane") + route + "?token=" + api_.token; }
 
   util::ContextPtr ctx_;
   util::CancelFunc cancel_;
@@ -320,7 +303,7 @@ TEST_F(DataPlaneSockets, StatusClientsGetTheRecordOnConnect) {
   logger::LogLines logs;
   {
     const auto connected = std::chrono::steady_clock::now();
-    system::testing::TestWebSocketClient first(static_cast<uint16_t>(port_), 0, Path("/status/ws"));
+    system::testing::TestWebSocketClient first(static_cast<uint16_t>(api_.port), 0, Path("/status/ws"));
     ASSERT_TRUE(first.ok());
     first.StartReading();
     auto got = first.got().Recv(util::testutil::Soon());
@@ -331,7 +314,7 @@ TEST_F(DataPlaneSockets, StatusClientsGetTheRecordOnConnect) {
                                                       "status"}));
     EXPECT_TRUE(logs.Find("GUI WebSocket client connected: /api/v1/dataplane/status/ws"));
 
-    system::testing::TestWebSocketClient second(static_cast<uint16_t>(port_), 0, Path("/status/ws"));
+    system::testing::TestWebSocketClient second(static_cast<uint16_t>(api_.port), 0, Path("/status/ws"));
     ASSERT_TRUE(second.ok());
     second.StartReading();
     EXPECT_TRUE(second.got().Recv(util::testutil::Soon()).ok());
@@ -348,7 +331,7 @@ TEST_F(DataPlaneSockets, StatusClientsGetTheRecordOnConnect) {
 }
 
 TEST_F(DataPlaneSockets, HolePunchClosesWithoutAPlaneAndPlainGetsRegisterNothing) {
-  system::testing::TestWebSocketClient client(static_cast<uint16_t>(port_), 0, Path("/holepunchevent/ws"));
+  system::testing::TestWebSocketClient client(static_cast<uint16_t>(api_.port), 0, Path("/holepunchevent/ws"));
   ASSERT_TRUE(client.ok()) << "upgraded";
   EXPECT_FALSE(client.ReadMessage().has_value()) << "closed with no message";
 

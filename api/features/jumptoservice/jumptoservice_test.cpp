@@ -6,15 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "api/routes/routes.h"
+#include "api/routes/testing/loopback_api.h"
 #include "internal/config/config.h"
 #include "internal/database/database.h"
 #include "internal/jumpToService/store.h"
 #include "internal/logger/log_lines_testing.h"
-#include "internal/webServer/jwt.h"
-#include "internal/webServer/server.h"
-#include "internal/webServer/testing/mgmt_client.h"
-#include "internal/webServer/testing/token.h"
 #include "model/json.h"
 #include "platform/testing/temp_root.h"
 
@@ -22,7 +18,6 @@ namespace vantle::api::features::jumptoservice {
 namespace {
 
 using nlohmann::json;
-using webserver::testing::MgmtConn;
 
 struct Reply {
   int status = 0;
@@ -35,22 +30,13 @@ class JumpToServiceRoutes : public ::testing::Test {
     ASSERT_TRUE(database::Reset().ok());
     ASSERT_TRUE(database::SetFileName("vantle-agent.db").ok());
     ASSERT_TRUE(vantle::config::SaveConfig("", "agent", false, false, "18080", "18443", "0", "0").ok());
-    engine_ = routes::BuildEngine(std::make_shared<logger::CaptureWriter>(), key_);
-    auto s = webserver::Server::New(engine_, {.port = "0"});
-    ASSERT_TRUE(s.has_value());
-    server_ = std::move(*s);
-    ASSERT_TRUE(server_->Start());
-    port_ = std::stoi(server_->Port());
-    token_ = webserver::testing::HourToken(key_);
+    api_.Start(key_);
   }
   void TearDown() override { (void)database::Reset(); }
 
   Reply Do(std::string_view method, const std::string& path, std::string_view body = "") {
-    MgmtConn c;
-    EXPECT_TRUE(c.Connect({.port = port_}));
-    auto r = c.Do(method, "/api/v1/jumptoservice" + path, "Authorization: " + token_ + "\r\n", body);
-    EXPECT_TRUE(r.has_value()) << method << " " << path;
-    return r ? Reply{r->status, r->body} : Reply{};
+    auto r = api_.Do(method, "/jumptoservice" + path, body);
+    return Reply{r.status, r.body};
   }
   Reply Save(std::string_view name, std::string_view type, std::string_view port) {
     return Do("POST", "/config", json{{"name", name}, {"type", type}, {"port", port}}.dump());
@@ -63,10 +49,7 @@ class JumpToServiceRoutes : public ::testing::Test {
 
   platform::testing::TempRoot root_{"vantle-jtsapi"};
   const std::vector<std::uint8_t> key_ = std::vector<std::uint8_t>(32, 5);
-  std::shared_ptr<webserver::Engine> engine_;
-  std::unique_ptr<webserver::Server> server_;
-  int port_ = 0;
-  std::string token_;
+  api::testing::LoopbackApi api_;
 };
 
 TEST_F(JumpToServiceRoutes, ChecksAnswerTheLastFailingOne) {
@@ -113,7 +96,10 @@ TEST_F(JumpToServiceRoutes, EntriesAreSavedListedAndDeletedByName) {
 
 TEST_F(JumpToServiceRoutes, ADeleteWithoutANameIs503) {
   auto h = DeleteJumpToServiceConfig();
-  webserver::Context c(webserver::Request{.method = "DELETE", .path = "/api/v1/jumptoservice/config/"}, {});
+  webserver::Request req;
+  req.method = "DELETE";
+  req.path = "/api/v1/jumptoservice/config/";
+  webserver::Context c(std::move(req), {});
   c.params = {{"name", ""}};
   logger::LogLines lines;
   h(c);

@@ -30,7 +30,7 @@ class NATRoute : public testing::RoutesFixture, public ::testing::WithParamInter
     CfgTest::SetUp();
   }
   void TearDown() override {
-    server_.reset();
+    api_.server.reset();
     vantle::network::DefaultNATDetector().SetSettings({});
     if (platform::testing::HaveNetAdmin()) CfgTest::TearDown();
   }
@@ -99,7 +99,7 @@ TEST_P(NATRoute, AnswersTheRatingOfTheDetectedType) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.Json(), c.want) << r.body;
   EXPECT_GT(stun->requests(), 0);
-  server_.reset();
+  api_.server.reset();
   srv.Run([&] { stun.reset(); });
 }
 

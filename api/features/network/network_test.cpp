@@ -55,7 +55,7 @@ TEST_F(StatisticsSocket, AnswersEachRequestFromItsSeries) {
       {R"({"iface":"dp-tun0","time_length":-3})", kDataPlaneBase, 300},
       {R"({"iface":"dp-tun0","time_length":1000000000000})", kDataPlaneBase, kSamples},
   };
-  testing::WsClient ws(port_, WsPath("/network/statistics/ws"));
+  testing::WsClient ws(api_.port, WsPath("/network/statistics/ws"));
   ASSERT_TRUE(ws.ok());
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
@@ -82,7 +82,7 @@ TEST_F(StatisticsSocket, AnswersEachRequestFromItsSeries) {
 }
 
 TEST_F(StatisticsSocket, RepliesComeInOrderAndEndWithTheClient) {
-  testing::WsClient ws(port_, WsPath("/network/statistics/ws"));
+  testing::WsClient ws(api_.port, WsPath("/network/statistics/ws"));
   ASSERT_TRUE(ws.ok());
   for (int n = 1; n <= static_cast<int>(kPendingStatisticsRequests); ++n) {
     ASSERT_TRUE(ws.Send(R"({"iface":"cp-tun0","time_length":)" + std::to_string(n) + "}"));

@@ -14,9 +14,9 @@
 #include "internal/database/database.h"
 #include "internal/logger/log_lines_testing.h"
 #include "internal/profile/profile.h"
-#include "internal/webServer/jwt.h"
 #include "internal/webServer/server.h"
 #include "internal/webServer/testing/mgmt_client.h"
+#include "internal/webServer/testing/token.h"
 #include "platform/testing/temp_root.h"
 
 namespace vantle::api::features::profile {
@@ -40,9 +40,7 @@ class ProfileRoutes : public ::testing::Test {
     ASSERT_TRUE(s.has_value());
     server_ = std::move(*s);
     ASSERT_TRUE(server_->Start());
-    const auto exp = std::chrono::duration_cast<std::chrono::seconds>(
-                         std::chrono::system_clock::now().time_since_epoch() + std::chrono::hours(1)).count();
-    token_ = webserver::jwt::SignHS256(json{{"user", "tray"}, {"uid", 1000}, {"exp", exp}}.dump(), key_);
+    token_ = webserver::testing::HourToken(key_, 1000);
   }
   void TearDown() override {
     server_.reset();

@@ -41,7 +41,9 @@ class SystemRoutes : public testing::RoutesFixture {
   void TearDown() override {
     Release();
     UseUpdater(nullptr);
-    if (updater_) EXPECT_TRUE(updater_->WaitIdle(std::chrono::steady_clock::now() + 30s));
+    if (updater_) {
+      EXPECT_TRUE(updater_->WaitIdle(std::chrono::steady_clock::now() + 30s));
+    }
     updater_.reset();
     RoutesFixture::TearDown();
   }
@@ -136,12 +138,12 @@ TEST_F(SystemRoutes, TheSocketGetsEachNoticeOnce) {
     return R"({"new_version":")" + version + R"(","current_version":"1.1.10","url":")" + url + R"("})";
   };
   {
-    testing::WsClient client(port_, WsPath("/system/update/ws"));
+    testing::WsClient client(api_.port, WsPath("/system/update/ws"));
     ASSERT_TRUE(client.ok());
     EXPECT_EQ(client.Read(), notice("1.2.0", first)) << "the check that the connect runs";
   }
   {
-    testing::WsClient again(port_, WsPath("/system/update/ws"));
+    testing::WsClient again(api_.port, WsPath("/system/update/ws"));
     ASSERT_TRUE(again.ok());
     EXPECT_TRUE(util::testutil::Eventually([&] { return routes_.Hits("/meta.json") == 2; }))
         << "the reconnect ran the check again";
