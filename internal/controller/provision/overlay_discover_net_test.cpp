@@ -90,8 +90,9 @@ std::string KeyNaming(const std::string& controller, const std::string& relay) {
                                     p2p::ByteView(reinterpret_cast<const uint8_t*>(json.data()), json.size()));
 }
 
-// The routines' watch each second, and relay passes two seconds apart (the first comes
-// after the test has seen the reservation): what ends a run is seen within a second.
+// The relay routine's watch each second, and its passes two seconds apart (the first
+// comes after the test has seen the reservation): what ends a run is seen within a
+// second.
 const RoutinePeriods kQuick{.watch = 1s, .mdnsPass = kMDNSPassInterval, .relayPass = 2s};
 
 class OverlayRoutines : public ::testing::Test {
@@ -248,7 +249,7 @@ TEST_F(OverlayRoutines, MDNSRoutineEndsOnAConnectedController) {
     logger::LogLines lines;
     std::atomic<bool> done{false};
     std::thread t = a.Spawn([&] {
-      MDNSDiscover(util::Background(), kQuick);
+      MDNSDiscover(util::Background());
       done = true;
     });
     const bool started =
