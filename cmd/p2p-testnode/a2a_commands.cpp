@@ -16,6 +16,7 @@
 #include "p2pstack/core/network/network.h"
 #include "p2pstack/core/peer/addr_info.h"
 #include "util/go.h"
+#include "util/timer_service.h"
 
 namespace p2ptestnode {
 
@@ -32,7 +33,9 @@ struct A2ARunner {
   int natType = 0;
   std::shared_ptr<p2p::network::NotifyBundle> bundle;
   p2p::host::Host* host = nullptr;
+  util::Timer announce;  // the extra passes of --a2a-announce-ms
   ~A2ARunner() {
+    announce.Stop();
     if (host && bundle) host->Network()->StopNotify(bundle);
   }
 };
@@ -67,7 +70,7 @@ util::Status StoreNeighbours(const std::vector<std::string>& neighbours, const s
 
 std::shared_ptr<A2ARunner> StartA2A(const util::ContextPtr& ctx, util::WaitGroup& wg, p2p::host::Host& host,
                                    const std::vector<std::string>& neighbours, const std::string& tunnel, int natType,
-                                   int natWaitMs) {
+                                   int natWaitMs, int announceMs) {
   vantle::logger::DaemonLogger()->SetLevel(vantle::logger::Level::Debug);
   if (auto st = StoreNeighbours(neighbours, tunnel); !st) {
     std::fprintf(stderr, "overlay: a2a: %s\n", st.error().Message().c_str());
@@ -111,6 +114,12 @@ std::shared_ptr<A2ARunner> StartA2A(const util::ContextPtr& ctx, util::WaitGroup
     std::fflush(stdout);
   };
   util::Go(ctx, wg, "", [plane = &r->plane, &wg](const util::ContextPtr& c) { a2a::RunAgentToAgent(c, *plane, wg); });
+  if (announceMs > 0) {
+    auto& timers = util::DefaultTimerService();
+    const auto every = std::chrono::milliseconds(announceMs);
+    r->announce = util::Timer(timers, [] { a2a::FireAgentToAgentInfoTrigger(); });
+    r->announce.ResetPeriodic(timers.clock().Now() + every, every);
+  }
   return r;
 }
 

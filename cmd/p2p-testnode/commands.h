@@ -80,17 +80,18 @@ bool ServeSessions(p2p::host::Host& host, std::string_view mode);
 // plane stream; --print-id prints the identity and exits.
 int Overlay(int argc, char** argv);
 
-// overlay --a2a [--nat-type N] [--nat-wait-ms MS]: the node takes the profile's identity
+// overlay --a2a [--nat-type N] [--nat-wait-ms MS] [--a2a-announce-ms MS]: the node takes the profile's identity
 // (VANTLE_AGENT_ROOT; --key not needed), stores each --neighbor (ID=TUNNEL-IP) and
 // --tunnel-addr in the profile, and runs the agent-to-agent protocol with a recording
 // route manager ("route <action> <prefix>" lines) and N (default 0) as its NAT type,
 // each detection taking MS (default 0) as a slow one would. Logs at debug level on
-// standard output.
+// standard output. With announceMs > 0 an extra announcement pass is triggered every MS,
+// so that tests in real time need not wait out the 10 s period.
 struct A2ARunner;
 vantle::util::Result<std::string> A2AProfileKey();
 std::shared_ptr<A2ARunner> StartA2A(const vantle::util::ContextPtr& ctx, vantle::util::WaitGroup& wg,
                                    p2p::host::Host& host, const std::vector<std::string>& neighbours,
-                                   const std::string& tunnel, int natType, int natWaitMs);
+                                   const std::string& tunnel, int natType, int natWaitMs, int announceMs = 0);
 void StopA2A(std::shared_ptr<A2ARunner>& runner);
 
 // a2a --key FILE --to ADDR TYPE [JSON]: connects to ADDR, sends one agent-to-agent
@@ -130,6 +131,7 @@ struct HolePunchFlags {
   std::map<std::string, std::string> deviceNames;  // neighbour ID -> its device name
   std::string tunnelAddr, exitDirect;
   int pingRelayed = 0, pingDirect = 0;
+  int punchPauseSec = 0, punchDialLimitSec = 0;  // 0: the runtime's own
   std::function<void(const std::string& peer, const std::string& device, const std::string& relay)> onDirect;
 };
 class OverlayHolePunch;

@@ -75,7 +75,7 @@ constexpr const char* kUsage =
     "       p2p-testnode overlay --plane dp|cp --key FILE --port N [--tunnel-addr CIDR] [--relay ADDR]...\n"
     "                            [--ident ADDR]... [--neighbor ID[=TUNNEL-IP]]... [--bootstrap] [--public-addr]\n"
     "                            [--hub-listen HOST:PORT] [--print-id] [--relay-loop [--controller ID]]\n"
-    "                            [--a2a [--nat-type N] [--nat-wait-ms MS]]\n"
+    "                            [--a2a [--nat-type N] [--nat-wait-ms MS] [--a2a-announce-ms MS]]\n"
     "       p2p-testnode a2a --key FILE --to ADDR TYPE [JSON]\n"
     "       p2p-testnode reserve RELAY-ADDR... [--listen ADDR] [--hold]\n"
     "       p2p-testnode circuit-info ADDR\n"

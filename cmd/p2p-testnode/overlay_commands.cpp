@@ -252,7 +252,7 @@ int Overlay(int argc, char** argv) {
   std::vector<std::string> relays, idents, neighbours;
   std::string hubListen;
   bool bootstrap = false, publicAddr = false, printID = false, a2a = false;
-  int natType = 0, natWaitMs = 0;
+  int natType = 0, natWaitMs = 0, announceMs = 0;
   bool relayLoop = false;
   std::string controller;
   // Discovery: the DHT and mDNS loops, one look-up, the subnets of the peer table.
@@ -315,6 +315,8 @@ int Overlay(int argc, char** argv) {
       natType = std::atoi(argv[++i]);
     } else if (a == "--nat-wait-ms" && more) {
       natWaitMs = std::atoi(argv[++i]);
+    } else if (a == "--a2a-announce-ms" && more) {
+      announceMs = std::atoi(argv[++i]);
     } else if (a == "--relay-loop") {
       relayLoop = true;
     } else if (a == "--controller" && more) {
@@ -328,6 +330,13 @@ int Overlay(int argc, char** argv) {
       hpFlags.pingRelayed = std::atoi(argv[++i]);
     } else if (a == "--ping-direct" && more) {
       hpFlags.pingDirect = std::atoi(argv[++i]);
+    } else if ((a == "--punch-pause" || a == "--punch-dial-limit") && more) {
+      const int s = std::atoi(argv[++i]);
+      if (s <= 0) {
+        std::fprintf(stderr, "overlay: invalid %s %s (seconds)\n", argv[i - 1], argv[i]);
+        return 2;
+      }
+      (a == "--punch-pause" ? hpFlags.punchPauseSec : hpFlags.punchDialLimitSec) = s;
       // ---- end of --holepunch ----
     } else if (a == "--report") {
       report = true;
@@ -344,9 +353,10 @@ int Overlay(int argc, char** argv) {
                  "usage: p2p-testnode overlay --plane dp|cp --key FILE --port N [--tunnel-addr CIDR] "
                  "[--relay ADDR]... [--ident ADDR]... [--neighbor ID[=TUNNEL-IP][,DEVICE]]... [--bootstrap] [--public-addr] "
                  "[--hub-listen HOST:PORT] [--print-id] [--relay-loop [--controller ID]] "
-                 "[--a2a [--nat-type N] [--nat-wait-ms MS]] [--dht] [--mdns] [--find-peer ID] "
+                 "[--a2a [--nat-type N] [--nat-wait-ms MS] [--a2a-announce-ms MS]] [--dht] [--mdns] [--find-peer ID] "
                  "[--share SUBNET=ID]... "
-                 "[--holepunch [--exit-direct PEER] [--ping-relayed N] [--ping-direct N] "
+                 "[--holepunch [--exit-direct PEER] [--ping-relayed N] [--ping-direct N] [--punch-pause S] "
+                 "[--punch-dial-limit S] "
                  "[--report [--device NAME]]]\n");
     return 2;
   }
@@ -428,7 +438,7 @@ int Overlay(int argc, char** argv) {
   std::unique_ptr<NeighbourLinks> links;
   std::shared_ptr<A2ARunner> agent;
   if (a2a) {
-    agent = StartA2A(ctx, wg, host, neighbours, tunnelAddr, natType, natWaitMs);
+    agent = StartA2A(ctx, wg, host, neighbours, tunnelAddr, natType, natWaitMs, announceMs);
     if (!agent) {
       (void)host.Close();
       return 1;

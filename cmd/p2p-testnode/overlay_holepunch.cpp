@@ -138,6 +138,8 @@ std::shared_ptr<OverlayHolePunch> StartOverlayHolePunch(const util::ContextPtr& 
       }
     }
   }
+  if (f.punchPauseSec > 0) in.punchPause = std::chrono::seconds(f.punchPauseSec);
+  if (f.punchDialLimitSec > 0) in.punchDialLimit = std::chrono::seconds(f.punchDialLimitSec);
   wg.Add(1);
   hp->runtime = dp::UDPHolePunchViaRelay(ctx, host, hp->stages, f.relays, f.idents, wg, std::move(in));
   return hp;

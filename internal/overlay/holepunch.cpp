@@ -795,10 +795,10 @@ void PunchTask::PassEnded(Outcome o) {
     pause_ = util::Timer(*p.timers, queue_, [weak] {
       if (auto self = weak.lock()) self->Finish();
     });
-    pause_.Reset(p.timers->clock().Now() + kPunchPause);
+    pause_.Reset(p.timers->clock().Now() + p.punchPause);
     // Said once the pause runs, so whoever reads the line may count the pause from it.
     const auto line =
-        fmt::format("wait for {} seconds before next hole punch attempt for peer {}", kPunchPause.count(), short_);
+        fmt::format("wait for {} seconds before next hole punch attempt for peer {}", p.punchPause.count(), short_);
     if (core_->plane().pauseInfo) {
       Log().Info(line);
     } else {
@@ -882,11 +882,11 @@ PunchTask::Outcome PunchTask::Candidate(const std::string& text,
   if (cp) Log().Debugf("Remote peer is not connected (before holepunch): {}/{}", text, short_);
   if (p.guard && p.guard->FilterAddrs({transport}).empty()) return Outcome::Continue;
   // The dial waits on the network, whatever clock paces the passes.
-  auto [limited, cancel] = util::WithTimeout(args_.ctx, kPunchDialLimit);
+  auto [limited, cancel] = util::WithTimeout(args_.ctx, p.punchDialLimit);
   auto dctx = p2p::network::WithSimultaneousConnect(limited, true, "crat-hole-punch");
   dctx = p2p::network::WithForceDirectDial(dctx, "force-direct");
   dctx = p2p::network::WithAllowLimitedConn(dctx, "hole-punch");
-  dctx = p2p::network::WithDialPeerTimeout(dctx, kPunchDialLimit);
+  dctx = p2p::network::WithDialPeerTimeout(dctx, p.punchDialLimit);
   if (p.hubEvent) p.hubEvent(idText, "Initiating hole punch with peer", "StartHolePunch");
   auto st = net.Dial(dctx, id, transport);
   cancel();

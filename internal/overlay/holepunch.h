@@ -201,6 +201,10 @@ struct HolePunchParams {
   std::function<void(const std::string& relay)> afterSend;
   std::function<void()> afterMessage;  // each relay message handled (or dropped)
   std::function<void(const std::string& peer)> afterTask;  // each real task, once ended
+  // The rest after a task's passes and the bound of one dial; tests in real time
+  // shorten them.
+  std::chrono::seconds punchPause = kPunchPause;
+  std::chrono::seconds punchDialLimit = kPunchDialLimit;
 };
 
 // Starts the runtime on `host` (which must outlive it) and returns at once, after

@@ -212,13 +212,19 @@ TEST_F(HolePunchViaRelayNet, BehindARandomPortRouterTheTaskEndsAfterItsPassesAnd
   const NATTestbed& bed = **made;
   Agents g;
   MakeKeys(root_.path(), g);
-  ASSERT_NO_FATAL_FAILURE(StartAgents(bed, root_.path(), g, {}, {}));
+  // The pause and the dials shortened: each dial here fails whatever its bound, and
+  // the pause is counted below whatever its length.
+  constexpr auto kPause = 5s;
+  const std::vector<std::string> shorter = {"--punch-pause", std::to_string(kPause.count()), "--punch-dial-limit",
+                                            "1"};
+  ASSERT_NO_FATAL_FAILURE(StartAgents(bed, root_.path(), g, shorter, shorter));
   ASSERT_FALSE(g.relay->WaitFor("exchange to " + g.idA, 60s).empty()) << g.relay->Output();
   const auto started = std::chrono::steady_clock::now();
   const std::string ended = g.a->WaitFor("punch-ended ", 420s);
   ASSERT_EQ(ended, "punch-ended " + g.idB) << g.a->Output();
-  // Five passes a second apart at the least, then the 60 s pause.
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 60s);
+  // Five passes a second apart, the first a second after the start, then the pause
+  // (a second's leeway for when the test read the relay's line).
+  EXPECT_GE(std::chrono::steady_clock::now() - started, kPause + 4s);
   EXPECT_FALSE(g.a->Saw("direct " + g.idB)) << g.a->Output();
   EXPECT_FALSE(g.b->Saw("direct " + g.idA)) << g.b->Output();
 }

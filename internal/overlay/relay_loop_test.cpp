@@ -494,14 +494,16 @@ namespace {
 
 // The loop's reservation is renewed by its holder while the connection stays up.
 TEST_F(RelayLoopTest, ShortReservationsAreRenewedAndNeverLapse) {
-  TestRelay relay(ns_, root_.path(), "ttl", "40s");
+  // Short enough that two renewals take half a minute, long enough that a renewal
+  // never races the reservation's end on a busy machine.
+  TestRelay relay(ns_, root_.path(), "ttl", "20s");
   ASSERT_TRUE(relay.Start());
   const std::string key = root_.path() + "/n.key";
   ptest::NsChild node(ns_, {P2P_TESTNODE, "overlay", "--plane", "dp", "--key", key, "--port",
                             std::to_string(FreePort(ns_)), "--relay", relay.addr, "--relay-loop"});
   const std::string id = node.WaitFor("peer ").substr(5);
   ASSERT_FALSE(relay.child->WaitFor("reservation granted " + id, 60s).empty()) << relay.child->Output();
-  // Three quarters of 40 s later, and again after that.
+  // Three quarters of 20 s later, and again after that.
   ASSERT_FALSE(relay.child->WaitFor("reservation renewed " + id, 90s).empty()) << relay.child->Output();
   ASSERT_FALSE(relay.child->WaitFor("reservation renewed " + id, 90s).empty()) << relay.child->Output();
   EXPECT_FALSE(relay.child->Saw("lapsed")) << relay.child->Output();

@@ -75,13 +75,13 @@ ctl::DiscoverResponse getDiscoverResponse(const std::string& nodeID) {
   return r;
 }
 
-void RunDiscover(const util::ContextPtr& ctx, DiscoveryRoutines more) {
+void RunDiscover(const util::ContextPtr& ctx, DiscoveryRoutines more, std::chrono::milliseconds tick) {
   const auto options = GetProvisionOption();
   util::WaitGroup wg;
   const auto start = [&](std::function<void(const util::ContextPtr&)> fn) {
     if (fn) util::Go(ctx, wg, util::TaskExit(""), [fn = std::move(fn)](const util::ContextPtr& c) { fn(c); });
   };
-  while (!ctx->Wait(util::SystemClock().Now() + kDiscoverTick)) {
+  while (!ctx->Wait(util::SystemClock().Now() + tick)) {
     if (ctl::IsConnectedController.load() != 0) continue;
     ProvisionLog("run_discover").Debug("Discovery routines initiated");
     if (!options.DisableMulticast) {

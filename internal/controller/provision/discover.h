@@ -45,8 +45,10 @@ struct DiscoveryRoutines {
   std::function<void(const util::ContextPtr&)> mdns;
 };
 
-// Ticks until `ctx` is done, then waits for the routines it started.
-void RunDiscover(const util::ContextPtr& ctx, DiscoveryRoutines more = {});
+// Ticks (every `tick`; tests in real time shorten it) until `ctx` is done, then waits
+// for the routines it started.
+void RunDiscover(const util::ContextPtr& ctx, DiscoveryRoutines more = {},
+                 std::chrono::milliseconds tick = kDiscoverTick);
 
 // The two LAN routines, each returning at once when it already runs or the controller
 // is connected, else running until `ctx` is done or the controller is connected.

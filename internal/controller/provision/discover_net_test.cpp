@@ -260,11 +260,14 @@ TEST_F(DiscoverNet, ProfileOverTcpInPiecesWhileAnotherClientIsSilent) {
   EXPECT_EQ(ReadAnswer(outsider.get()), "provisioning refused: source 10.82.0.3 is outside the LAN subnets");
 }
 
+// A tick shorter than the routine's 5 s, so that waiting out two takes seconds.
+constexpr std::chrono::milliseconds kTick{1000};
+
 TEST_F(DiscoverNet, RunDiscoverFollowsTheSwitchesAndTheConnectedFlag) {
   ctl::IsConnectedController = 1;
-  Start([](const util::ContextPtr& ctx) { RunDiscover(ctx); });
+  Start([](const util::ContextPtr& ctx) { RunDiscover(ctx, {}, kTick); });
   // Two ticks while connected: nothing opens.
-  std::this_thread::sleep_for(2 * kDiscoverTick + std::chrono::seconds(1));  // absence has no event to wait for
+  std::this_thread::sleep_for(2 * kTick + std::chrono::seconds(1));  // absence has no event to wait for
   EXPECT_FALSE(Listening(std::to_string(kProfilePort)));
   ctl::IsConnectedController = 0;
   EXPECT_TRUE(Eventually([&] {
@@ -280,8 +283,8 @@ TEST_F(DiscoverNet, RunDiscoverFollowsTheSwitchesAndTheConnectedFlag) {
   off.DisableMulticast = true;
   ASSERT_TRUE(database::RebuildSave(*database::Database(), off).ok());
   ctl::IsConnectedController = 0;
-  Start([](const util::ContextPtr& ctx) { RunDiscover(ctx); });
-  std::this_thread::sleep_for(2 * kDiscoverTick + std::chrono::seconds(1));  // absence has no event to wait for
+  Start([](const util::ContextPtr& ctx) { RunDiscover(ctx, {}, kTick); });
+  std::this_thread::sleep_for(2 * kTick + std::chrono::seconds(1));  // absence has no event to wait for
   EXPECT_FALSE(Listening(std::to_string(kProfilePort)));
   EXPECT_FALSE(Listening(std::to_string(kDiscoverPort)));
 }

@@ -78,7 +78,7 @@ void discoveryNotifee::HandlePeerFound(p2p::peer::AddrInfo info) {
 
 bool RefusedDiscoverProtocol(const util::Error& e) { return e.As<p2p::multistream::NotSupportedError>() != nullptr; }
 
-void MDNSDiscover(const util::ContextPtr& parent) {
+void MDNSDiscover(const util::ContextPtr& parent, const RoutinePeriods& periods) {
   RunningFlag running(MDNSRunning());
   if (!running.mine() || ControllerConnected()) return;
   auto log = ProvisionLog(kMDNSFn);
@@ -106,13 +106,13 @@ void MDNSDiscover(const util::ContextPtr& parent) {
     {
       auto& pool = util::DefaultBlockingPool();
       auto& timers = util::DefaultTimerService();
-      PeriodicJob watcher(timers, pool, kRoutineWatchInterval, [&log, cancel = cancel] {
+      PeriodicJob watcher(timers, pool, periods.watch, [&log, cancel = cancel] {
         if (!ControllerConnected()) return;
         log.Debug("control plane connected, stopping mDNS discover");
         cancel();
       });
       log.Debug("mDNS service started successfully");
-      PeriodicJob passes(timers, pool, kMDNSPassInterval, [ctx = ctx, host, peers] { MDNSPass(ctx, *host, *peers); });
+      PeriodicJob passes(timers, pool, periods.mdnsPass, [ctx = ctx, host, peers] { MDNSPass(ctx, *host, *peers); });
       ctx->Wait();
       cancel();  // ends a pass in flight
     }

@@ -154,9 +154,17 @@ class RelayReservations {
 
 // ---- the routines ----
 
+// How often a routine looks at what ends it and runs its pass; tests in real time
+// shorten them.
+struct RoutinePeriods {
+  std::chrono::milliseconds watch = kRoutineWatchInterval;
+  std::chrono::milliseconds mdnsPass = kMDNSPassInterval;
+  std::chrono::milliseconds relayPass = kRelayPassInterval;
+};
+
 // Each returns at once when it already runs or the controller is connected.
-void MDNSDiscover(const util::ContextPtr& ctx);
-void RelayDiscover(const util::ContextPtr& ctx);
+void MDNSDiscover(const util::ContextPtr& ctx, const RoutinePeriods& periods = {});
+void RelayDiscover(const util::ContextPtr& ctx, const RoutinePeriods& periods = {});
 
 // The two routines for RunDiscover: RunDiscover(ctx, OverlayDiscoveryRoutines()).
 DiscoveryRoutines OverlayDiscoveryRoutines();

@@ -90,6 +90,11 @@ std::string KeyNaming(const std::string& controller, const std::string& relay) {
                                     p2p::ByteView(reinterpret_cast<const uint8_t*>(json.data()), json.size()));
 }
 
+// The relay routine's watch each second, and its passes two seconds apart (the first
+// comes after the test has seen the reservation): what ends a run is seen within a
+// second.
+const RoutinePeriods kQuick{.watch = 1s, .mdnsPass = kMDNSPassInterval, .relayPass = 2s};
+
 class OverlayRoutines : public ::testing::Test {
  public:
   void SetUp() override {
@@ -143,7 +148,7 @@ TEST_F(OverlayRoutines, RelayRoutineEndsOnAConnectedControllerAChangedKeyOrNoRel
     ctl::IsConnectedController = 0;
     UseKey(KeyNaming(controller, relayAddr));
     logger::LogLines lines;
-    Running r([] { RelayDiscover(util::Background()); });
+    Running r([] { RelayDiscover(util::Background(), kQuick); });
     // Reserved (until a pass that misses the controller closes the relay's connection),
     // and a pass looks for the controller, who is not there.
     ASSERT_TRUE(util::testutil::Eventually([&] { return lines.Find("found 1 relay peers"); }, 50ms)) << lines.Text();
@@ -205,11 +210,13 @@ TEST_F(OverlayRoutines, ANewKeyGetsARunOfItsOwn) {
 
   logger::LogLines lines;
   auto [ctx, cancel] = util::WithCancel(util::Background());
-  Running discover([ctx = ctx] { RunDiscover(ctx, OverlayDiscoveryRoutines()); });
+  // Ticks a second apart (the routine's are 5 s): the new run starts at the first tick
+  // after the old one ended, whatever the tick.
+  Running discover([ctx = ctx] { RunDiscover(ctx, OverlayDiscoveryRoutines(), std::chrono::seconds(1)); });
   const auto attempts = [&](const std::string& id) {
     return lines.Matching("attempting to discover control plane " + util::ShortString(id)).size();
   };
-  // The first tick (5 s), the reservation, the first pass (5 s).
+  // The first tick, the reservation, the first pass (5 s).
   ASSERT_TRUE(Within(20s, [&] { return attempts(first) > 0; })) << lines.Text();
   UseKey(KeyNaming(second, relayAddr));
   const auto changed = std::chrono::steady_clock::now();

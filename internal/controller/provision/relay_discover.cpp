@@ -255,7 +255,7 @@ bool RelayReservations::ValidForPass(const p2p::peer::ID& id) const {
   return false;
 }
 
-void RelayDiscover(const util::ContextPtr& parent) {
+void RelayDiscover(const util::ContextPtr& parent, const RoutinePeriods& periods) {
   RunningFlag running(RelayRunning());
   if (!running.mine() || ControllerConnected()) return;
   auto log = ProvisionLog(kRelayFn);
@@ -276,7 +276,7 @@ void RelayDiscover(const util::ContextPtr& parent) {
   }
   auto& pool = util::DefaultBlockingPool();
   auto& timers = util::DefaultTimerService();
-  PeriodicJob watcher(timers, pool, kRoutineWatchInterval, [key, cancel = cancel] {
+  PeriodicJob watcher(timers, pool, periods.watch, [key, cancel = cancel] {
     auto reason = StopReason(key);
     if (!reason) return;
     if (reason->starts_with("provision key changed")) {
@@ -308,7 +308,7 @@ void RelayDiscover(const util::ContextPtr& parent) {
     {
       PeriodicJob keeper(timers, pool, kKeeperInterval,
                          [reservations, relayList] { reservations->Keep(getRelayPeers(relayList)); });
-      PeriodicJob passes(timers, pool, kRelayPassInterval, [ctx = ctx, cancel = cancel, host, id = *controller,
+      PeriodicJob passes(timers, pool, periods.relayPass, [ctx = ctx, cancel = cancel, host, id = *controller,
                                                             reservations] { RelayPass(ctx, cancel, *host, id, *reservations); });
       ctx->Wait();
       log.Debug("relay discover stopped by context done");
@@ -320,6 +320,8 @@ void RelayDiscover(const util::ContextPtr& parent) {
   cancel();
 }
 
-DiscoveryRoutines OverlayDiscoveryRoutines() { return {RelayDiscover, MDNSDiscover}; }
+DiscoveryRoutines OverlayDiscoveryRoutines() {
+  return {[](const util::ContextPtr& c) { RelayDiscover(c); }, [](const util::ContextPtr& c) { MDNSDiscover(c); }};
+}
 
 }  // namespace vantle::provision

@@ -50,6 +50,10 @@ bool WithinAPeriod(Pred&& pred) {
   return true;
 }
 
+// B's first pass comes before A has connected; with these flags B's next one follows
+// within a second, not after the period.
+const std::vector<std::string> kAnnounceOften = {"--a2a-announce-ms", "1000"};
+
 int FreeUDPPort(const ptest::NetNamespace& ns) {
   return ns.Run([] {
     util::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM, 0));
@@ -267,7 +271,7 @@ TEST_F(A2ANetTest, ChangesForAnAbsentNeighbourAreReplayedWhenItIsBack) {
   ASSERT_EQ(cfg::GetAgentToAgentPendingTaskList()->size(), 1u);
 
   logger::LogLines lines;
-  StartB();
+  StartB(kAnnounceOften);
   // B announces its own (old) settings meanwhile: A keeps the copies waiting for replay.
   ASSERT_TRUE(WithinAPeriod([&] { return !lines.Matching("Processing pending task for agent to agent info").empty(); }));
   EXPECT_EQ(cfg::GetTunnelModeByID(bID_), "low_latency");
@@ -320,7 +324,7 @@ TEST_F(A2ANetTest, ARefusedReplayStillEndsAndBsAnnouncementRestoresTheCopies) {
   ASSERT_TRUE(RenameConfig("b-renamed", bID_, plane_)->Pending);
   ASSERT_TRUE(SetTunnelMode("low_latency", bID_, plane_)->Pending);
   ASSERT_TRUE(SetDHTConfig(true, bID_, plane_)->Pending);
-  StartB();
+  StartB(kAnnounceOften);
   logger::LogLines lines;
   ReplayPendingTasks(plane_);
   EXPECT_TRUE(cfg::GetAgentToAgentPendingTaskList()->empty());

@@ -87,6 +87,8 @@ std::shared_ptr<vantle::overlay::HolePunchRuntime> UDPHolePunchViaRelay(
   p.afterSend = std::move(in.afterSend);
   p.afterMessage = std::move(in.afterMessage);
   p.afterTask = std::move(in.afterTask);
+  p.punchPause = in.punchPause;
+  p.punchDialLimit = in.punchDialLimit;
   return vantle::overlay::UDPHolePunchViaRelay(kDataPlaneHolePunch, ctx, host, wg, std::move(p));
 }
 

@@ -52,6 +52,8 @@ struct HolePunchInputs {
   std::function<void(const std::string&)> afterSend;
   std::function<void()> afterMessage;
   std::function<void(const std::string&)> afterTask;
+  std::chrono::seconds punchPause = vantle::overlay::kPunchPause;
+  std::chrono::seconds punchDialLimit = vantle::overlay::kPunchDialLimit;
 };
 
 // Whether the IPv4 value is one of the keys: a tunnel address equal to it, or a subnet

@@ -20,6 +20,7 @@
 #include <memory>
 #include <queue>
 #include <random>
+#include <thread>
 #include <vector>
 
 #include "quic/internal/ackhandler/received_packet_handler.h"
@@ -660,8 +661,11 @@ TEST(LinkSimulator, EveryFrameSettledExactlyOnce) {
 // timeout (RTT + 4 RTT variations + 26 ms) fires before a delayed ACK arrives. The
 // same traffic with ACKs delayed no longer than announced shows the difference.
 TEST(LinkSimulator, SpuriousProbeTimeoutsOfDelayedAcks) {
-  const Stats tuned = RunSim(77, /*tuned=*/true, kLANLink, 50000);
+  // The two runs share nothing: side by side they take half the wall time.
+  Stats tuned;
+  std::thread other([&] { tuned = RunSim(77, /*tuned=*/true, kLANLink, 50000); });
   const Stats untuned = RunSim(77, /*tuned=*/false, kLANLink, 50000);
+  other.join();
   EXPECT_GT(tuned.spuriousPTOs, untuned.spuriousPTOs);
 }
 
