@@ -93,25 +93,26 @@ TEST(BlockingPool, ReleaseIdleLetsOnlyIdleThreadsGoAndLosesNoJob) {
     return pool.Threads() == 1u;
   }));
 
+  // One job at a time, each to a thread that may be told to leave as it is woken for
+  // it: each must run, while the busy thread (which would take a stranded one) waits.
   constexpr int kJobs = 500;
   std::atomic<int> ran{0};
   std::atomic<bool> releasing{true};
   std::thread releaser([&] {
     while (releasing) pool.ReleaseIdle();
   });
-  wg.Add(kJobs);
   for (int i = 0; i < kJobs; ++i) {
-    ASSERT_TRUE(pool.Submit([&] {
-      ran++;
-      wg.Done();
-    }).ok());
-    if (i % 50 == 0) std::this_thread::yield();
+    EXPECT_TRUE(pool.Submit([&] { ran++; }).ok());
+    if (!testutil::Eventually([&] { return ran.load() == i + 1; })) {
+      ADD_FAILURE() << "job " << i << " never ran";
+      break;
+    }
   }
-  ASSERT_TRUE(gate.Send(1).ok());
-  EXPECT_TRUE(wg.Wait(Soon())) << ran.load() << " of " << kJobs << " jobs ran";
   releasing = false;
   releaser.join();
   EXPECT_EQ(ran.load(), kJobs);
+  ASSERT_TRUE(gate.Send(1).ok());
+  EXPECT_TRUE(wg.Wait(Soon()));
 }
 
 // Jobs from several threads at once, while threads go idle and are woken (or find the
