@@ -197,8 +197,10 @@ TEST_F(RelayedStreamPath, TwoHundredQuietStreamsTakeNoThreadEach) {
   for (auto* n : others) {
     const std::string opened = "idle streams " + vantle::util::ShortString(b.id) + " ";
     ASSERT_EQ(n->agent->WaitFor(opened, 60s), opened + "50") << n->agent->Output();
-    ASSERT_NE(b.agent->WaitFor("streams in " + vantle::util::ShortString(n->id) + " 50", 60s), "")
-        << b.agent->Output();
+    // The neighbours open theirs at once: B's line for this one may have been read
+    // while waiting for an earlier one's.
+    const std::string in = "streams in " + vantle::util::ShortString(n->id) + " 50";
+    ASSERT_TRUE(b.agent->Saw(in) || b.agent->WaitFor(in, 60s) != "") << b.agent->Output();
   }
   // A relayed connection holds a few pool threads for its life and its streams take
   // none: once the pool threads that served the openings have left (idle ones let go),
