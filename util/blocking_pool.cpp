@@ -97,10 +97,12 @@ bool BlockingPool::NextJob(std::unique_lock<std::mutex>& lk, Idle*& self, Job& j
     if (closed_) return false;
     if (!self) self = TakeSlot();
     self->signaled = false;
+    self->released = false;
     waiting_.push_back(self);
     bool woke;
     do {
-      woke = self->cv.wait_for(lk, opts_.idle_timeout, [&] { return self->signaled || closed_; });
+      woke = self->cv.wait_for(lk, opts_.idle_timeout,
+                               [&] { return self->signaled || self->released || closed_; });
       // Idle for too long; once the process ends nothing would join a thread that left.
     } while (!woke && processEnding.load(std::memory_order_relaxed));
     if (!self->signaled) {
@@ -142,6 +144,16 @@ void BlockingPool::Shutdown() {
     exit_cv_.wait(lk, [&] { return threads_ == 0; });
   }
   Reap();
+}
+
+void BlockingPool::ReleaseIdle() {
+  std::lock_guard<std::mutex> lk(mu_);
+  // Once the process ends, nothing would join a thread that left.
+  if (processEnding.load(std::memory_order_relaxed)) return;
+  for (Idle* w : waiting_) {
+    w->released = true;
+    w->cv.notify_one();
+  }
 }
 
 std::size_t BlockingPool::Threads() const {

@@ -61,12 +61,17 @@ class BlockingPool {
   // Joins the threads that left after their idle time (the next Submit would); they have
   // finished their jobs, so this never waits on one.
   void JoinExited() { Reap(); }
+  // Lets every thread idle now leave at once, as if its idle time were over; running
+  // ones stay, and later jobs start threads again. For a process asked to give back
+  // what a burst of work left (a test that counts threads between bursts).
+  void ReleaseIdle();
 
  private:
   // Where an idle thread waits to be woken.
   struct Idle {
     std::condition_variable cv;
     bool signaled = false;  // taken off waiting_ for a queued job; guarded by mu_
+    bool released = false;  // told to leave by ReleaseIdle; guarded by mu_
   };
   // With mu_ held.
   Idle* TakeSlot();

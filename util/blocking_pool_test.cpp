@@ -61,6 +61,60 @@ TEST(BlockingPool, IdleThreadsExit) {
   ASSERT_TRUE(wg.Wait(Soon()));
 }
 
+// Released on request: the idle threads leave without their idle time, the busy one
+// stays; jobs submitted while releases go on all run, none left to a thread that left.
+TEST(BlockingPool, ReleaseIdleLetsOnlyIdleThreadsGoAndLosesNoJob) {
+  WaitGroup wg;  // outlives the pool, whose jobs use it
+  BlockingPool pool({.max_threads = 3, .max_queue = 1000, .idle_timeout = 1h, .name = "pool"});
+  Chan<int> gate(0);
+  WaitGroup blocked;
+  blocked.Add(1);
+  wg.Add(3);
+  ASSERT_TRUE(pool.Submit([&] {
+    blocked.Done();
+    gate.Recv();
+    wg.Done();
+  }).ok());
+  ASSERT_TRUE(blocked.Wait(Soon()));
+  WaitGroup quick;
+  quick.Add(2);
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(pool.Submit([&] {
+      quick.Done();
+      (void)quick.Wait(Soon());  // both at once: three threads
+      wg.Done();
+    }).ok());
+  }
+  ASSERT_TRUE(quick.Wait(Soon()));
+  EXPECT_EQ(pool.Threads(), 3u);
+  pool.ReleaseIdle();  // may come before both went idle: once more until they have
+  EXPECT_TRUE(testutil::Eventually([&] {
+    pool.ReleaseIdle();
+    return pool.Threads() == 1u;
+  }));
+
+  // One job at a time, each to a thread that may be told to leave as it is woken for
+  // it: each must run, while the busy thread (which would take a stranded one) waits.
+  constexpr int kJobs = 500;
+  std::atomic<int> ran{0};
+  std::atomic<bool> releasing{true};
+  std::thread releaser([&] {
+    while (releasing) pool.ReleaseIdle();
+  });
+  for (int i = 0; i < kJobs; ++i) {
+    EXPECT_TRUE(pool.Submit([&] { ran++; }).ok());
+    if (!testutil::Eventually([&] { return ran.load() == i + 1; })) {
+      ADD_FAILURE() << "job " << i << " never ran";
+      break;
+    }
+  }
+  releasing = false;
+  releaser.join();
+  EXPECT_EQ(ran.load(), kJobs);
+  ASSERT_TRUE(gate.Send(1).ok());
+  EXPECT_TRUE(wg.Wait(Soon()));
+}
+
 // Jobs from several threads at once, while threads go idle and are woken (or find the
 // job taken by one that finished first), in rounds that start with every thread idle:
 // none is lost, nor left waiting for a thread that was not woken.

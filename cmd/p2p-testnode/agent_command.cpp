@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cmd/p2p-testnode/commands.h"
+#include "cmd/p2p-testnode/idle_signal.h"
 #include "internal/config/config.h"
 #include "internal/controller/controlPlane/controlPlane/control_plane.h"
 #include "internal/controller/provision/discover.h"
@@ -37,6 +38,7 @@
 #include "p2pstack/core/peer/addr_info.h"
 #include "p2pstack/p2p/protocol/circuitv2/client/client.h"
 #include "p2pstack/p2p/protocol/circuitv2/client/holder.h"
+#include "util/blocking_pool.h"
 #include "util/go.h"
 #include "util/text.h"
 
@@ -185,6 +187,7 @@ sigset_t AgentStopSignals() {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGUSR2);
   sigaddset(&set, SIGUSR1);  // prints the counters
+  sigaddset(&set, ReleaseIdleSignal());
   pthread_sigmask(SIG_BLOCK, &set, nullptr);  // before any thread starts
   return set;
 }
@@ -444,6 +447,10 @@ int Agent(int argc, char** argv) {
     }
     if (sig == SIGUSR1) {
       PrintCounters(*plane);
+      continue;
+    }
+    if (sig == ReleaseIdleSignal()) {
+      util::DefaultBlockingPool().ReleaseIdle();
       continue;
     }
     if (sig > 0) break;

@@ -185,8 +185,10 @@ class FloodTest : public ::testing::Test {
 TEST_F(FloodTest, EveryLimitHoldsAndTheNodeStaysUsable) {
   const std::string limits = dir + "/small.json", aErr = dir + "/a.err";
   Write(limits, kSmallLimits);
-  NsChild nodeA(a, WithStderr(aErr, {P2P_TESTNODE, "listen", "--limits", limits, "/ip4/10.83.1.1/tcp/0",
-                                     "/ip4/10.83.2.1/tcp/0", "/ip4/10.83.3.1/udp/0/quic-v1"}));
+  // The manager collects unused scopes every 2 s in place of once a minute, so that the
+  // last check below waits for a pass and not for the minute.
+  NsChild nodeA(a, WithStderr(aErr, {P2P_TESTNODE, "listen", "--limits", limits, "--rcmgr-collect-every", "2s",
+                                     "/ip4/10.83.1.1/tcp/0", "/ip4/10.83.2.1/tcp/0", "/ip4/10.83.3.1/udp/0/quic-v1"}));
   ASSERT_TRUE(nodeA.ok());
   std::string viaF1, viaF2, viaC;
   while (viaF1.empty() || viaF2.empty() || viaC.empty()) {
@@ -328,7 +330,7 @@ TEST_F(FloodTest, EveryLimitHoldsAndTheNodeStaysUsable) {
     }));
   }
 
-  // With the flooders gone, one collection pass (once a minute) leaves only C's peer.
+  // With the flooders gone, one collection pass leaves only C's peer.
   std::string report;
   EXPECT_TRUE(WaitUntil(
       [&] {

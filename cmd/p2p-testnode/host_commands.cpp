@@ -18,8 +18,10 @@
 #include "util/context.h"
 #include "cmd/p2p-testnode/commands.h"
 #include "cmd/p2p-testnode/holepunch_lines.h"
+#include "cmd/p2p-testnode/idle_signal.h"
 #include "cmd/p2p-testnode/node.h"
 #include "cmd/p2p-testnode/rcmgr_commands.h"
+#include "util/blocking_pool.h"
 #include "util/duration.h"
 #include "p2pstack/core/network/context.h"
 #include "p2pstack/core/event/events.h"
@@ -142,6 +144,7 @@ sigset_t BlockStopSignals() {
   sigaddset(&stop, SIGINT);
   sigaddset(&stop, SIGHUP);
   sigaddset(&stop, SIGUSR1);
+  sigaddset(&stop, ReleaseIdleSignal());
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
   return stop;
 }
@@ -154,6 +157,7 @@ int Listen(int argc, char** argv) {
   HostExtras extras;
   std::optional<p2p::peer::AddrInfo> reserveOn;
   std::optional<util::Duration> pingEvery;
+  util::Duration collectEvery{};
   std::optional<std::string> mdnsService;
   std::string limitsFile, tracePath;
   for (int i = 0; i < argc; ++i) {
@@ -162,6 +166,13 @@ int Listen(int argc, char** argv) {
       limitsFile = argv[++i];
     } else if (a == "--rcmgr-trace" && i + 1 < argc) {
       tracePath = argv[++i];
+    } else if (a == "--rcmgr-collect-every" && i + 1 < argc) {
+      auto d = util::ParseDuration(argv[++i]);
+      if (!d || *d <= util::Duration::zero()) {
+        std::fprintf(stderr, "p2p-testnode: invalid --rcmgr-collect-every %s\n", argv[i]);
+        return 2;
+      }
+      collectEvery = *d;
     } else if (a == "--natmap") {
       extras.natmap = true;
     } else if (a == "--holepunch") {
@@ -216,13 +227,14 @@ int Listen(int argc, char** argv) {
   if (addrs.empty() || (pingEvery && !keep)) {
     std::fprintf(stderr, "usage: p2p-testnode listen ADDR... [--connect ADDR [--ping-every D]] [--natmap] "
                          "[--mdns SERVICE] [--holepunch [--announce ADDR...]] [--reserve RELAY-ADDR] "
-                         "[--autonatv2] [--udp-blackhole N MIN] [--key FILE] [--limits FILE] [--rcmgr-trace FILE]\n");
+                         "[--autonatv2] [--udp-blackhole N MIN] [--key FILE] [--limits FILE] [--rcmgr-trace FILE] "
+                         "[--rcmgr-collect-every D]\n");
     return 2;
   }
   // Blocked before any thread starts, so sigwait below is where the signal arrives.
   sigset_t stop = BlockStopSignals();
   // The defaults of every node, with the file's limits over them when one is given.
-  auto manager = ListenManager::Make(limitsFile, tracePath);
+  auto manager = ListenManager::Make(limitsFile, tracePath, collectEvery);
   if (!manager) return 2;
   extras.rcmgr = manager->Manager();
   auto node = HostNode(addrs, extras);
@@ -289,6 +301,10 @@ int Listen(int argc, char** argv) {
     }
     if (sig == SIGUSR1) {
       PrintManagerState(*manager->Manager());
+      return false;
+    }
+    if (sig == ReleaseIdleSignal()) {
+      util::DefaultBlockingPool().ReleaseIdle();
       return false;
     }
     return true;

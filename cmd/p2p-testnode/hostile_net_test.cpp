@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "cmd/p2p-testnode/idle_signal.h"
 #include "cmd/p2p-testnode/ping_lines.h"
 #include "platform/testing/netns.h"
 
@@ -81,13 +82,12 @@ int PidIn(const NetNamespace& ns) {
   return pid;
 }
 
-// Idle pool threads leave 30 s after their last job: a bound on the wait for those an
-// attack left, so that the next attack's figure is its own.
+// Idle pool threads leave 30 s after their last job, or at once when the node is asked
+// to let them go: a bound on the wait for those an attack left, so that the next
+// attack's figure is its own.
 constexpr auto kSettleLimit = std::chrono::seconds(60);
 constexpr long kSettledThreads = 4;
 
-// Waits until the node's threads are back within kSettledThreads of `base`; false at
-// kSettleLimit.
 // "name×count" of the process's threads, for a failure message.
 std::string ThreadNames(int pid) {
   std::map<std::string, int> counts;
@@ -107,10 +107,14 @@ std::string ThreadNames(int pid) {
   return out;
 }
 
+// Waits until the node's threads are back within kSettledThreads of `base`, asking it
+// meanwhile to let its idle pool threads go (threads still busy with the attack's end
+// go idle later); false at kSettleLimit.
 bool ThreadsSettle(int pid, long base) {
   const auto end = Clock::now() + kSettleLimit;
   while (FiguresOf(pid).threads > base + kSettledThreads) {
     if (Clock::now() > end) return false;
+    ::kill(pid, p2ptestnode::ReleaseIdleSignal());
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   return true;

@@ -7,12 +7,15 @@
 //   p2p-testnode listen ADDR... [--connect ADDR [--ping-every D]] [--natmap] [--mdns SERVICE]
 //                      [--holepunch [--announce ADDR...]] [--reserve RELAY-ADDR]
 //                      [--autonatv2] [--udp-blackhole N MIN] [--limits FILE] [--rcmgr-trace FILE]
+//                      [--rcmgr-collect-every D]
 //     (--natmap maps the listen ports on the home gateway; every address change
 //     prints "addrs: ADDR..."; --holepunch prints each traced hole-punching event)
 //                                    serve ping over QUIC and TCP until SIGTERM
 //     (--limits: a limits file over the default limits, read again on SIGHUP;
-//     --rcmgr-trace: the manager's trace file; SIGUSR1 prints what the manager holds;
-//     "/vantle-test/sink/1.0.0" holds each stream unread)
+//     --rcmgr-trace: the manager's trace file; --rcmgr-collect-every: its collection
+//     period in place of a minute; SIGUSR1 prints what the manager holds;
+//     "/vantle-test/sink/1.0.0" holds each stream unread; listen and agent let their
+//     idle pool threads go on SIGRTMIN+1)
 //   p2p-testnode flood ADDR [--key FILE] [--identities N] [--conns N] [--streams N]
 //                     [--no-negotiate] [--write BYTES]
 //                                    N identities (or FILE's key) with N connections
@@ -65,6 +68,7 @@ constexpr const char* kUsage =
     "       p2p-testnode listen ADDR... [--connect ADDR [--ping-every D]] [--natmap] [--mdns SERVICE]\n"
     "                           [--holepunch [--announce ADDR...]] [--reserve RELAY-ADDR]\n"
     "                           [--autonatv2] [--udp-blackhole N MIN] [--key FILE] [--limits FILE] [--rcmgr-trace FILE]\n"
+    "                           [--rcmgr-collect-every D]\n"
     "       p2p-testnode flood ADDR [--key FILE] [--identities N] [--conns N] [--streams N]\n"
     "                          [--no-negotiate] [--write BYTES]\n"
     "       p2p-testnode ping ADDR [-c N]\n"

@@ -40,11 +40,14 @@ class ReloadableLimiter final : public p2p::rcmgr::Limiter {
   std::shared_ptr<const p2p::rcmgr::Limiter> current_;
 };
 
-// The manager of listen when it has --limits or --rcmgr-trace.
+// The manager of listen, with the defaults or --limits, --rcmgr-trace and
+// --rcmgr-collect-every.
 class ListenManager {
  public:
   // Prints "limits file FILE: <error>" and returns null when the file is refused.
-  static std::unique_ptr<ListenManager> Make(const std::string& limitsFile, const std::string& tracePath);
+  // collectEvery: the period of the manager's collection passes; zero: once a minute.
+  static std::unique_ptr<ListenManager> Make(const std::string& limitsFile, const std::string& tracePath,
+                                             vantle::util::Duration collectEvery = {});
   std::shared_ptr<p2p::rcmgr::resourceManager> Manager() const { return rm_; }
   // Reads the file again: a refused one changes nothing (and says so on stderr); an
   // accepted one applies to new scopes, and to the system and transient scopes now.

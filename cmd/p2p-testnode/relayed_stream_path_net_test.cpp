@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "cmd/p2p-testnode/agent_test_util.h"
+#include "cmd/p2p-testnode/idle_signal.h"
 #include "platform/testing/netns.h"
 #include "platform/testing/temp_root.h"
 #include "util/text.h"
@@ -51,13 +52,15 @@ struct Side {
 };
 
 // Whether the process's threads come down to at most `bound` within `within`: threads
-// a pool started for a burst of work leave once idle for a while.
+// a pool started for a burst of work leave once idle for a while, or at once when the
+// agent is asked to let its idle pool threads go.
 bool ThreadsSettleAtMost(pid_t pid, int bound, std::chrono::seconds within) {
   const auto deadline = std::chrono::steady_clock::now() + within;
   for (;;) {
     const int n = Threads(pid);
     if (n >= 0 && n <= bound) return true;
     if (std::chrono::steady_clock::now() > deadline) return false;
+    ::kill(pid, p2ptestnode::ReleaseIdleSignal());
     std::this_thread::sleep_for(200ms);
   }
 }
@@ -116,6 +119,11 @@ class RelayedStreamPath : public ::testing::Test {
 
   // A neighbour of B that reaches it through the relay; its link to B up.
   void StartNeighbour(Side& side, const Side& b, std::vector<std::string> extra = {}) {
+    ASSERT_NO_FATAL_FAILURE(LaunchNeighbour(side, b, std::move(extra)));
+    ASSERT_NO_FATAL_FAILURE(AwaitNeighbour(side, b));
+  }
+  // StartNeighbour in two halves, so that several neighbours start at once.
+  void LaunchNeighbour(Side& side, const Side& b, std::vector<std::string> extra = {}) {
     std::vector<std::string> argv{P2P_TESTNODE, "agent", "--root", side.root.path(), "--port", kAgentPort, "--tun",
                                   side.TunAddr() + "/24", "--peer",
                                   b.id + "=" + b.TunAddr() + "/24@/ip4/" + side.RelayAddr() + "/udp/" + kRelayPort +
@@ -123,6 +131,8 @@ class RelayedStreamPath : public ::testing::Test {
     argv.insert(argv.end(), extra.begin(), extra.end());
     side.agent = std::make_unique<NsChild>(side.ns, argv);
     ASSERT_TRUE(side.agent->ok());
+  }
+  static void AwaitNeighbour(Side& side, const Side& b) {
     ASSERT_NE(side.agent->WaitFor("ready"), "") << side.agent->Output();
     ASSERT_NE(side.agent->WaitFor("link " + vantle::util::ShortString(b.id) + " relay", 30s), "")
         << side.agent->Output();
@@ -182,16 +192,19 @@ TEST_F(RelayedStreamPath, TwoHundredQuietStreamsTakeNoThreadEach) {
   const int idle = Threads(b.agent->pid());
   ASSERT_GT(idle, 0);
 
-  for (auto* n : others) ASSERT_NO_FATAL_FAILURE(StartNeighbour(*n, b, {"--idle-streams", "50"}));
+  for (auto* n : others) ASSERT_NO_FATAL_FAILURE(LaunchNeighbour(*n, b, {"--idle-streams", "50"}));
+  for (auto* n : others) ASSERT_NO_FATAL_FAILURE(AwaitNeighbour(*n, b));
   for (auto* n : others) {
     const std::string opened = "idle streams " + vantle::util::ShortString(b.id) + " ";
     ASSERT_EQ(n->agent->WaitFor(opened, 60s), opened + "50") << n->agent->Output();
-    ASSERT_NE(b.agent->WaitFor("streams in " + vantle::util::ShortString(n->id) + " 50", 60s), "")
-        << b.agent->Output();
+    // The neighbours open theirs at once: B's line for this one may have been read
+    // while waiting for an earlier one's.
+    const std::string in = "streams in " + vantle::util::ShortString(n->id) + " 50";
+    ASSERT_TRUE(b.agent->Saw(in) || b.agent->WaitFor(in, 60s) != "") << b.agent->Output();
   }
   // A relayed connection holds a few pool threads for its life and its streams take
-  // none: once the pool threads that served the openings have left (idle for 30 s), B
-  // has the idle agent's threads and a few per connection, not one per stream.
+  // none: once the pool threads that served the openings have left (idle ones let go),
+  // B has the idle agent's threads and a few per connection, not one per stream.
   constexpr int kPerConnection = 4;
   const int bound = idle + 4 * kPerConnection;
   EXPECT_TRUE(ThreadsSettleAtMost(b.agent->pid(), bound, 90s))

@@ -18,8 +18,6 @@ using vantle::util::Status;
 
 namespace {
 
-constexpr std::chrono::minutes kCollectionPeriod{1};
-
 // Gives a view's reference back however the function ends.
 struct refGuard {
   resourceScope& s;
@@ -40,6 +38,14 @@ Option WithTimerService(vantle::util::TimerService& timers) {
 Option WithTracePath(std::string path) {
   return [path = std::move(path)](resourceManager& m) -> Status {
     m.tracePath = path;
+    return {};
+  };
+}
+
+Option WithCollectionPeriod(vantle::util::Duration period) {
+  return [period](resourceManager& m) -> Status {
+    if (period <= vantle::util::Duration::zero()) return Errorf("collection period must be positive");
+    m.collectionPeriod = period;
     return {};
   };
 }
@@ -107,7 +113,7 @@ Status resourceManager::start() {
     self->gc();
     gate->leave();
   });
-  gcTimer.ResetPeriodic(ts.clock().Now() + kCollectionPeriod, kCollectionPeriod);
+  gcTimer.ResetPeriodic(ts.clock().Now() + collectionPeriod, collectionPeriod);
   return {};
 }
 

@@ -6,9 +6,10 @@
 // services and protocols, and one scope per connection ("conn-N") and stream
 // ("stream-N"), numbered from 1 in admission order. A connection starts in transient
 // and moves under its peer with SetPeer; a stream starts under its peer and transient
-// and moves under its protocol (SetProtocol) and service (SetService). Every minute a
-// collection pass finishes the peer and protocol scopes nothing uses any more (unless
-// a limit was set on them) with their sub-scopes; service scopes stay.
+// and moves under its protocol (SetProtocol) and service (SetService). Every minute
+// (WithCollectionPeriod may set another period) a collection pass finishes the peer
+// and protocol scopes nothing uses any more (unless a limit was set on them) with
+// their sub-scopes; service scopes stay.
 //
 // A connection is also counted per remote address (connLimiter), except when its
 // address does not begin with an IP (DNS names) and when it is relayed (p2p-circuit):
@@ -73,6 +74,8 @@ using Option = std::function<vantle::util::Status(resourceManager&)>;
 Option WithTimerService(vantle::util::TimerService& timers);
 // Writes the trace to a gzip file of JSON lines at `path`.
 Option WithTracePath(std::string path);
+// The collection passes this often in place of once a minute (a positive period).
+Option WithCollectionPeriod(vantle::util::Duration period);
 // Adds each address to the allow-list; an address it cannot take fails construction.
 Option WithAllowlistedMultiaddrs(std::vector<multiaddr::Multiaddr> addrs);
 
@@ -125,6 +128,7 @@ class resourceManager final : public network::ResourceManager,
                                                                                     std::vector<Option>);
   friend Option WithTimerService(vantle::util::TimerService&);
   friend Option WithTracePath(std::string);
+  friend Option WithCollectionPeriod(vantle::util::Duration);
   friend class serviceScope;
   friend class peerScope;
   friend class protocolScope;
@@ -171,6 +175,7 @@ class resourceManager final : public network::ResourceManager,
   // What the options set.
   vantle::util::TimerService* timers = nullptr;
   std::string tracePath;
+  vantle::util::Duration collectionPeriod = std::chrono::minutes(1);
 
   std::shared_ptr<vantle::util::SerialQueue> gcQueue;
   std::shared_ptr<passGate> gate = std::make_shared<passGate>();

@@ -464,6 +464,21 @@ TEST(ResourceManager, CollectionRemovesUnusedPeersAndProtocols) {
   again->Done();
 }
 
+// A period of its own: the pass comes after it (a minute would not have passed), and a
+// period that is not positive refuses the manager.
+TEST(ResourceManager, CollectionRunsAtTheGivenPeriod) {
+  managerEnv env;
+  auto& m = env.start({WithCollectionPeriod(std::chrono::seconds(5))});
+  (*m.OpenStream(kA, kIn))->Done();
+  EXPECT_EQ(m.ListPeers(), std::vector<peer::ID>{kA});
+  env.clock.Advance(std::chrono::seconds(5));
+  EXPECT_TRUE(Eventually([&] { return m.ListPeers().empty(); }));
+
+  for (auto period : {vantle::util::Duration::zero(), -vantle::util::Duration(std::chrono::seconds(1))}) {
+    EXPECT_FALSE(NewResourceManager(env.limits, {WithCollectionPeriod(period)}).has_value());
+  }
+}
+
 TEST(ResourceManager, ScopesWithALimitSetAreNeverCollected) {
   managerEnv env;
   auto& m = env.start();
