@@ -152,7 +152,8 @@ class TrayGui : public platform::testing::XServerTest {
   testing::MenuBus bus_;
 };
 
-// Every test's set-up runs the check; this one names it in the report.
+// Every test's set-up holds the check's outcome on its server; this one runs it again
+// and names it in the report.
 TEST_F(TrayGui, OpenGLDrawsUnderXvfb) {
   auto gl = platform::testing::CheckOpenGLDraws(server->display());
   EXPECT_TRUE(gl.ok()) << gl.error().Message();
