@@ -72,10 +72,15 @@ bool ClickUntil(platform::testing::XSession& x, const platform::testing::XWindow
   return Eventually(
       [&] {
         if (done()) return true;
-        if (auto i = FindItem(LastItems(dump, title), kind, text)) ClickItem(x, w, *i);
-        return done();
+        auto i = FindItem(LastItems(dump, title), kind, text);
+        if (!i) return false;
+        ClickItem(x, w, *i);
+        // A second of the program's time to take the click before the next: on a loaded
+        // machine a click sent again while the first is still queued may undo it (a
+        // selector opened and closed).
+        return util::testutil::EventuallyWithin(1s, done, 20ms);
       },
-      300ms);
+      20ms);
 }
 
 void MakeTrayHome(const std::string& home) {
