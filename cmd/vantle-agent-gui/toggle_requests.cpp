@@ -143,7 +143,7 @@ util::Status DaemonRequests::SetServiceToggle(bool enable, bool enableOnBoot) {
   WriteGUILog("INFO", fmt::format("sending connect toggle request url={} enable={} enable_on_boot={} timeout={}",
                                   urlNow(), enable, enableOnBoot, Seconds(kToggleSendLimit)));
   const auto start = options_.clock->Now();
-  const auto deadline = start + kNotListeningWindow;
+  const auto deadline = start + options_.waits.notListening;
   for (int attempt = 1;; ++attempt) {
     auto reply = link_.Request("POST", kTogglePath, body, kToggleSendLimit, kReplyBodyLimit, kToggleConnectLimit);
     const auto elapsed = options_.clock->Now() - start;
@@ -191,7 +191,7 @@ util::Status DaemonRequests::ApplyServiceToggle(bool enable, bool enableOnBoot) 
     }
     if (!stored) return err;
   }
-  const auto deadline = options_.clock->Now() + kApplyWait;
+  const auto deadline = options_.clock->Now() + options_.waits.apply;
   for (;;) {
     auto state = GetServiceToggle();
     if (state && !state->pending) {

@@ -60,12 +60,19 @@ inline constexpr auto kApplyWait = std::chrono::seconds(120);
 inline constexpr auto kApplyPoll = std::chrono::seconds(2);
 inline constexpr auto kProfileLimit = std::chrono::seconds(60);
 
+// The two long waits of the toggle; the window tests set them shorter.
+struct ToggleWaits {
+  util::Duration notListening = kNotListeningWindow;  // retries while nothing listens
+  util::Duration apply = kApplyWait;                  // until the daemon has applied it
+};
+
 class DaemonRequests {
  public:
   struct Options {
     const util::Clock* clock = &util::SystemClock();
     // The pauses between attempts and reads; tests inject their own.
     std::function<void(util::Duration)> sleep;
+    ToggleWaits waits;
   };
 
   explicit DaemonRequests(DaemonLink& link);
@@ -74,10 +81,10 @@ class DaemonRequests {
   // Each toggle exchange has its own connection, 3 s to connect and 10 s (GET) or 60 s
   // (POST) in all.
   util::Result<ServiceToggleState> GetServiceToggle();
-  // One POST, retried every 1 s for 45 s while nothing listens; a status other than 200
-  // is "API error: <body>".
+  // One POST, retried every 1 s for 45 s (waits.notListening) while nothing listens; a
+  // status other than 200 is "API error: <body>".
   util::Status SetServiceToggle(bool enable, bool enableOnBoot);
-  // Sends the toggle and waits (up to 120 s) until the daemon has applied it; the
+  // Sends the toggle and waits (up to 120 s, waits.apply) until the daemon has applied it; the
   // applied toggle's error text comes back as the error.
   util::Status ApplyServiceToggle(bool enable, bool enableOnBoot);
 

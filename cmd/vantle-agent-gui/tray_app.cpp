@@ -107,7 +107,9 @@ int RunTray(const TrayOptions& options) {
   auto* app = new ConfigApp();
   app->ui = &ui;
   app->link = &link;
-  DaemonRequests requests(link);
+  DaemonRequests::Options requestOptions;
+  requestOptions.waits = options.toggle;
+  DaemonRequests requests(link, requestOptions);
   app->requests = &requests;
   // Device verification: the button's shields with the start-up set, and the monitor,
   // whose state the window's button takes up when it attaches.
@@ -160,7 +162,8 @@ int RunTray(const TrayOptions& options) {
     if (app->refreshProfiles) app->refreshProfiles();
   };
   // Kept for the life of the process, as the tasks that use it are.
-  auto* updater = new VersionUpdate(link, util::DefaultTimerService(), MakeVersionUpdateView(*app, mainWindow));
+  auto* updater =
+      new VersionUpdate(link, util::DefaultTimerService(), MakeVersionUpdateView(*app, mainWindow), options.update);
   statusActions.updateAvailable = [updater](const UpdateAnnouncement& u) {
     WriteGUILog("INFO", fmt::format("update available new_version={} current_version={}", u.newVersion,
                                     u.currentVersion));
@@ -168,7 +171,8 @@ int RunTray(const TrayOptions& options) {
     updater->ShowUpdatePrompt(u.newVersion, u.currentVersion);
   };
   // Kept for the life of the process, as the tasks that use it are.
-  tracker = new StatusTracker(link, mainWindow.StatusViewOn(), std::move(statusActions));
+  tracker = new StatusTracker(link, mainWindow.StatusViewOn(), std::move(statusActions), util::SystemClock(),
+                              options.status);
   app->statusCheck = [tracker](ConfigApp& a) {
     tracker->UpdateServiceStatusFromCheck();
     a.serviceRunning = tracker->State().serviceRunning;

@@ -5,7 +5,10 @@
 #include <chrono>
 
 #include "cmd/vantle-agent-gui/device_auth.h"
+#include "cmd/vantle-agent-gui/status_tracking.h"
+#include "cmd/vantle-agent-gui/toggle_requests.h"
 #include "cmd/vantle-agent-gui/ui_loop.h"
+#include "cmd/vantle-agent-gui/version_update.h"
 
 namespace vantle::gui {
 
@@ -15,6 +18,9 @@ struct TrayOptions {
   std::chrono::milliseconds checkPeriod{5000};
   std::chrono::milliseconds showPollPeriod{500};
   DeviceAuthTimings deviceAuth;
+  ToggleWaits toggle;
+  StatusTimings status;
+  VersionUpdateTimings update;
 };
 
 // Runs the program; the process's exit status (0 also when another instance runs).

@@ -152,7 +152,8 @@ class TrayGui : public platform::testing::XServerTest {
   testing::MenuBus bus_;
 };
 
-// Every test's set-up runs the check; this one names it in the report.
+// Every test's set-up holds the check's outcome on its server; this one runs it again
+// and names it in the report.
 TEST_F(TrayGui, OpenGLDrawsUnderXvfb) {
   auto gl = platform::testing::CheckOpenGLDraws(server->display());
   EXPECT_TRUE(gl.ok()) << gl.error().Message();
@@ -570,11 +571,21 @@ TEST_F(TrayGui, SwitchProfileWithAnEmptyListAsksForOne) {
 
 // ---- Status tracking and the neighbour table ----------------------------------------
 
-std::vector<std::string> WithCheckPeriod(std::vector<std::string> env, int ms) {
+// `env` with the test program's setting `name` (a VANTLE_GUI_TEST_*_MS) at `ms`.
+std::vector<std::string> WithMs(std::vector<std::string> env, const std::string& name, long long ms) {
+  const std::string entry = name + "=" + std::to_string(ms);
   for (auto& e : env) {
-    if (e.starts_with("VANTLE_GUI_TEST_CHECK_PERIOD_MS=")) e = "VANTLE_GUI_TEST_CHECK_PERIOD_MS=" + std::to_string(ms);
+    if (e.starts_with(name + "=")) {
+      e = entry;
+      return env;
+    }
   }
+  env.push_back(entry);
   return env;
+}
+
+std::vector<std::string> WithCheckPeriod(std::vector<std::string> env, int ms) {
+  return WithMs(std::move(env), "VANTLE_GUI_TEST_CHECK_PERIOD_MS", ms);
 }
 
 // The rows of the table in the frame: the distinct tops of its cells.
@@ -733,14 +744,18 @@ TEST_F(TrayGui, TheIndicatorFollowsTheStatusSocketAndTheChecksHysteresis) {
 
 // A status socket that connects and stays silent is stuck: the first check 15 s or more
 // after it connected reconnects all links (one status read, then the socket again); the
-// socket, silent again, is not reconnected within the minute.
+// socket, silent again, is not reconnected within the minute. The tray here counts a
+// socket stuck after 5 s (the 15 s itself is the tracker's own test, on a clock of its
+// own); the minute between reconnects is the real one.
 TEST_F(TrayGui, ASilentStatusSocketIsReconnectedOnceAfterFifteenSeconds) {
-  Start(WithCheckPeriod(Env(false), 1000));
+  constexpr auto kStuck = 5s;
+  Start(WithMs(WithCheckPeriod(Env(false), 1000), "VANTLE_GUI_TEST_STUCK_AFTER_MS",
+               std::chrono::milliseconds(kStuck).count()));
   ASSERT_TRUE(x_->WaitWindow(kTitle));
   ASSERT_TRUE(Eventually([&] { return daemon_.Count(kStatusWs) == 1; }, 20ms));
   const auto connected = std::chrono::steady_clock::now();
   const auto generous = [](auto pred) {
-    // Past the 15 s the record waits for, plus a check.
+    // Well past the time the record waits for, plus a check.
     const auto end = std::chrono::steady_clock::now() + 40s;
     while (!pred()) {
       if (std::chrono::steady_clock::now() > end) return false;
@@ -749,16 +764,22 @@ TEST_F(TrayGui, ASilentStatusSocketIsReconnectedOnceAfterFifteenSeconds) {
     return true;
   };
   ASSERT_TRUE(generous([&] { return daemon_.Count(kStatusWs) >= 3; }));
-  EXPECT_GE(std::chrono::steady_clock::now() - connected, 15s);
+  EXPECT_GE(std::chrono::steady_clock::now() - connected, kStuck);
   const auto reconnected = std::chrono::steady_clock::now();
-  // Silent again: stuck again 15 s on, but within the minute of the first reconnect.
-  while (std::chrono::steady_clock::now() - reconnected < 17s) std::this_thread::sleep_for(200ms);
+  // Silent again: stuck again `kStuck` on, but within the minute of the first reconnect.
+  while (std::chrono::steady_clock::now() - reconnected < kStuck + 2s) std::this_thread::sleep_for(200ms);
   EXPECT_EQ(daemon_.Count(kStatusWs), 3);
 }
 
-// ---- Cases that wait out the real limits ------------------------------------------
+// ---- Cases that wait out the toggle's limits ---------------------------------------
+//
+// The tray here runs with shorter limits than the real 45 s and 120 s (which the
+// requests' own tests hold on a clock of their own); the cases wait them out in full.
 
 using TrayGuiSlow = TrayGui;
+
+constexpr auto kTestRetryWindow = 8s;
+constexpr auto kTestApplyWait = 10s;
 
 // Polls `pred` until it holds or `limit` has passed.
 template <class Pred>
@@ -771,13 +792,13 @@ bool Within(std::chrono::seconds limit, Pred pred) {
   return true;
 }
 
-// The daemon still reports the toggle pending at the 120 s deadline: the "Connect toggle"
-// dialog, and the switch shows what the daemon then returns.
+// The daemon still reports the toggle pending at the apply wait's deadline: the "Connect
+// toggle" dialog, and the switch shows what the daemon then returns.
 TEST_F(TrayGuiSlow, AToggleStillPendingAtTheDeadlineShowsTheConnectToggleDialog) {
   StartBus();
   daemon_.Script("GET " + std::string(kToggle), {StandInDaemon::Reply{200, R"({"enable":false,"pending":true})"}});
   daemon_.Script("POST " + std::string(kToggle), {StandInDaemon::Reply{200, R"({"pending":true})"}});
-  Start(Env(true));
+  Start(WithMs(Env(true), "VANTLE_GUI_TEST_TOGGLE_APPLY_MS", std::chrono::milliseconds(kTestApplyWait).count()));
   auto w = x_->WaitWindow(kTitle);
   ASSERT_TRUE(w);
   std::optional<nlohmann::json> thumb;
@@ -789,17 +810,17 @@ TEST_F(TrayGuiSlow, AToggleStillPendingAtTheDeadlineShowsTheConnectToggleDialog)
     auto items = LastItems();
     return FindItem(items, "dialog", "Connect toggle") && FindItem(items, "dialog-text", kSlowToggleTextForTest);
   }));
-  EXPECT_GE(std::chrono::steady_clock::now() - clicked, 119s);
+  EXPECT_GE(std::chrono::steady_clock::now() - clicked, kTestApplyWait - 1s);
   auto items = LastItems();
   EXPECT_TRUE(FindItem(items, "switch", "off")) << "the daemon's enable at the deadline";
   EXPECT_FALSE(FindItem(items, "overlay", ""));
 }
 
-// Quit with no daemon listening: the disconnect's retries run their 45 s, then the
+// Quit with no daemon listening: the disconnect's retries run their window, then the
 // program exits 0.
 TEST_F(TrayGuiSlow, QuitWithoutADaemonExitsAfterTheRetries) {
   StartBus();
-  Start(Env(true));
+  Start(WithMs(Env(true), "VANTLE_GUI_TEST_TOGGLE_RETRY_MS", std::chrono::milliseconds(kTestRetryWindow).count()));
   ASSERT_TRUE(x_->WaitWindow(kTitle));
   ASSERT_TRUE(FindMenu());
   daemon_.CloseListener();
@@ -809,7 +830,7 @@ TEST_F(TrayGuiSlow, QuitWithoutADaemonExitsAfterTheRetries) {
   int status = 0;
   ASSERT_TRUE(Within(90s, [&] { return ::waitpid(pid, &status, WNOHANG) == pid; }));
   std::erase(pids_, pid);
-  EXPECT_GE(std::chrono::steady_clock::now() - asked, 44s);
+  EXPECT_GE(std::chrono::steady_clock::now() - asked, kTestRetryWindow - 1s);
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
@@ -941,11 +962,15 @@ TEST_F(TrayWindows, NATTypeDetectShowsTheGradeOrTheError) {
   }
 }
 
+// The progress is read every 250 ms here, a quarter of the real period, so that the
+// daemon's absence below spans as many failed reads as 20 s at the real one.
+constexpr auto kTestUpdatePoll = 250ms;
+
 TEST_F(TrayWindows, AnAnnouncementOffersTheUpdateAndTheInstallationShowsItsProgress) {
   StartBus();
   daemon_.Script(kInstall, {StandInDaemon::Reply{200, R"({"status":true,"message":"started"})", false, 1500ms}});
   daemon_.Script(kProgress, {StandInDaemon::Reply{200, R"({"status":"downloading","percent":50,"message":"Downloading"})"}});
-  Start(Env(true));
+  Start(WithMs(Env(true), "VANTLE_GUI_TEST_UPDATE_POLL_MS", kTestUpdatePoll.count()));
   ASSERT_TRUE(x_->WaitWindow(kTitle));
   ASSERT_TRUE(FindMenu());
   ASSERT_TRUE(MenuShows("Version Update", false));
@@ -1022,12 +1047,13 @@ TEST_F(TrayWindows, AnAnnouncementOffersTheUpdateAndTheInstallationShowsItsProgr
     EXPECT_TRUE(Eventually([&] { return BarAt(*progress, *bar, 0.25) != kPrimaryBlue; }, 20ms));
   }
 
-  // The daemon away for 20 s: the wait at 0, then the progress again.
+  // The daemon away for 20 reads (20 s at the real period): the wait at 0, then the
+  // progress again.
   daemon_.Script(kProgress, {StandInDaemon::Reply{200, R"({"status":"installing","percent":70,"message":"Installing"})"}});
   daemon_.WriteRuntimeCopy(testing::ClosedLoopbackPort());
   ASSERT_TRUE(WaitItem(kProgressTitle, "progress-label", "Waiting for VantleAgent service to reconnect..."));
   EXPECT_TRUE(FindItem(Last(kProgressTitle), "bar", "0.00"));
-  std::this_thread::sleep_for(20s);
+  std::this_thread::sleep_for(20 * kTestUpdatePoll);
   EXPECT_TRUE(FindItem(Last(kProgressTitle), "progress-label", "Waiting for VantleAgent service to reconnect..."));
   daemon_.WriteRuntimeCopy(std::to_string(daemon_.port()));
   ASSERT_TRUE(WaitItem(kProgressTitle, "progress-label", "Installing (70%)"));

@@ -64,7 +64,12 @@ bool MenuBus::Start(const std::string& watcher, const std::string& dir) {
             static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  if (!Eventually([&] { return ReadFile(file).find('\n') != std::string::npos; }, 20ms)) return false;
+  // Two programs' start under the sanitizers: on a loaded machine that can take longer
+  // than a wait that should end at once.
+  if (!util::testutil::EventuallyWithin(
+          60s, [&] { return ReadFile(file).find('\n') != std::string::npos; }, 20ms)) {
+    return false;
+  }
   const std::string text = ReadFile(file);
   address_ = text.substr(0, text.find('\n'));
   return !address_.empty();

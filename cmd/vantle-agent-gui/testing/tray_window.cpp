@@ -5,6 +5,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string_view>
 
 #include "util/testing/test_deadline.h"
 
@@ -34,13 +36,23 @@ int CentreX(const Json& item) { return item["x"].get<int>() + item["w"].get<int>
 int CentreY(const Json& item) { return item["y"].get<int>() + item["h"].get<int>() / 2; }
 
 std::optional<Json> LastItems(const std::string& dump, const std::string& title) {
-  std::optional<Json> last;
-  std::ifstream in(dump);
-  for (std::string line; std::getline(in, line);) {
+  // Read from the end: the dump grows by a line a frame, and parsing all of it at every
+  // poll of a long case costs seconds of the cores the tray needs. A line of the window
+  // holds its title as the tray wrote it; only those are parsed.
+  std::ifstream in(dump, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string quoted = Json(title).dump();
+  std::size_t end = text.size();
+  while (end > 0) {
+    const std::size_t nl = end > 1 ? text.rfind('\n', end - 2) : std::string::npos;
+    const std::size_t begin = nl == std::string::npos ? 0 : nl + 1;
+    const std::string_view line(text.data() + begin, end - begin);
+    end = begin;
+    if (line.find(quoted) == std::string_view::npos) continue;
     auto j = Json::parse(line, nullptr, false);
-    if (!j.is_discarded() && j["window"] == title) last = j["items"];
+    if (!j.is_discarded() && j["window"] == title) return j["items"];
   }
-  return last;
+  return std::nullopt;
 }
 
 std::optional<Json> WaitItem(const std::string& dump, const std::string& title, const std::string& kind,
@@ -60,10 +72,15 @@ bool ClickUntil(platform::testing::XSession& x, const platform::testing::XWindow
   return Eventually(
       [&] {
         if (done()) return true;
-        if (auto i = FindItem(LastItems(dump, title), kind, text)) ClickItem(x, w, *i);
-        return done();
+        auto i = FindItem(LastItems(dump, title), kind, text);
+        if (!i) return false;
+        ClickItem(x, w, *i);
+        // A second of the program's time to take the click before the next: on a loaded
+        // machine a click sent again while the first is still queued may undo it (a
+        // selector opened and closed).
+        return util::testutil::EventuallyWithin(1s, done, 20ms);
       },
-      300ms);
+      20ms);
 }
 
 void MakeTrayHome(const std::string& home) {

@@ -1,12 +1,14 @@
 // The fixture the window tests share: one private Xvfb server per test suite and, per
-// test, an X session on it, with the check that OpenGL draws there first. A test that
-// failed leaves a picture of the screen in the test's temporary directory.
+// test, an X session on it, with the check that OpenGL draws there first (run once per
+// server, its outcome held by every test that asks). A test that failed leaves a picture
+// of the screen in the test's temporary directory.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +22,7 @@ class XServerTest : public ::testing::Test {
   static void TearDownTestSuite() {
     delete server;
     server = nullptr;
+    glError.reset();
   }
 
   // Call from SetUp under ASSERT_NO_FATAL_FAILURE. Fails, never skips, when the server,
@@ -27,8 +30,12 @@ class XServerTest : public ::testing::Test {
   void OpenSession(bool checkGL = true) {
     ASSERT_TRUE(server->ok()) << server->error().Message();
     if (checkGL) {
-      auto gl = CheckOpenGLDraws(server->display());
-      ASSERT_TRUE(gl.ok()) << gl.error().Message();
+      // The server is the suite's: what it drew for the first test holds for the others.
+      if (!glError) {
+        auto gl = CheckOpenGLDraws(server->display());
+        glError = gl.ok() ? "" : gl.error().Message();
+      }
+      ASSERT_TRUE(glError->empty()) << *glError;
     }
     x_ = std::make_unique<XSession>(server->display());
     ASSERT_TRUE(x_->ok()) << "cannot connect to " << server->display();
@@ -44,6 +51,8 @@ class XServerTest : public ::testing::Test {
   }
 
   inline static Xvfb* server = nullptr;
+  // Empty once the check passed on `server`; unset until it has run.
+  inline static std::optional<std::string> glError;
   std::unique_ptr<XSession> x_;
 };
 
