@@ -52,7 +52,9 @@ size_t pieceRing::lowerBound(ByteCount offset) const {
 }
 
 void pieceRing::grow() {
-  const size_t cap = cap_ ? cap_ * 2 : 4;
+  // From one slot: a crypto stream, read as it arrives, never holds more than one piece,
+  // and its ring stays with the idle connection.
+  const size_t cap = cap_ ? cap_ * 2 : 1;
   auto slots = std::make_unique<piece[]>(cap);
   for (size_t i = 0; i < size_; ++i) slots[i] = std::move(at(i));
   slots_ = std::move(slots);
