@@ -142,6 +142,14 @@ Status connection::handleCryptoFrame(wire::CryptoFrame& f, protocol::EncryptionL
 }
 
 Status connection::handleStreamFrame(wire::StreamFramePtr f, MonoTime rcvTime) {
+  // Frames of one stream come in runs: the stream queued for the previous frame is the
+  // one the map would answer (this connection delivers nothing in between, so it
+  // completes nothing), without the map's locks and reference counts per frame.
+  if (!pendingStreamFrames_.empty() && pendingStreamFrames_.back().frame->StreamID == f->StreamID) {
+    auto stream = pendingStreamFrames_.back().stream;
+    pendingStreamFrames_.push_back({std::move(stream), std::move(f), rcvTime});
+    return {};
+  }
   auto s = streamsMap_->GetOrOpenReceiveStream(f->StreamID);
   if (!s) return s.error();
   if (!*s) return {};  // the stream existed and is gone

@@ -1,6 +1,8 @@
 // The receive path: the bounded queue between the socket's read thread and the
 // connection, coalesced packets, Retry and Version Negotiation, unprotection and its
 // failures, duplicates, and the server's move to a client's new address.
+#include <iterator>
+
 #include <fmt/format.h>
 
 #include "quic/connection/connection_impl.h"
@@ -114,22 +116,25 @@ void connection::handlePackets(std::span<receivedPacket> ps) {
 // Asked after every packet a send turn packs: read without the queue's lock.
 bool connection::receivedPacketsWaiting() { return receivedQueued_.load(std::memory_order_acquire) > 0; }
 
+// The pass's packets leave the queue under one lock, so the read thread, which adds
+// under the same lock, meets the connection once per pass rather than once per packet.
 vantle::util::Result<bool> connection::handlePackets() {
-  size_t n;
+  std::vector<receivedPacket> batch;
+  bool empty;
   {
     std::lock_guard lock(receivedPacketMx_);
-    n = std::min(receivedPackets_.size() - receivedHead_, kMaxPacketsPerPass);
-  }
-  if (n == 0) return false;
-  bool processed = false;
-  bool empty = false;
-  for (size_t i = 0; i < n; ++i) {
-    receivedPacket p;
-    {
-      std::lock_guard lock(receivedPacketMx_);
-      if (receivedHead_ == receivedPackets_.size()) break;  // released by a teardown in the meantime
-      p = std::move(receivedPackets_[receivedHead_++]);
-      empty = receivedHead_ == receivedPackets_.size();
+    const size_t queued = receivedPackets_.size() - receivedHead_;
+    if (queued == 0) return false;
+    // Before the handshake completes, one packet per pass: each may bring the keys the
+    // next one needs.
+    const size_t n = handshakeComplete_ ? std::min(queued, kMaxPacketsPerPass) : 1;
+    empty = n == queued;
+    if (empty && receivedHead_ == 0) {
+      batch.swap(receivedPackets_);  // the whole queue, with its storage
+    } else {
+      auto first = receivedPackets_.begin() + static_cast<std::ptrdiff_t>(receivedHead_);
+      batch.assign(std::make_move_iterator(first), std::make_move_iterator(first + static_cast<std::ptrdiff_t>(n)));
+      receivedHead_ += n;
       if (empty) {
         if (receivedPackets_.capacity() > kKeptReceivedSlots) {
           receivedPackets_ = std::vector<receivedPacket>();
@@ -138,12 +143,23 @@ vantle::util::Result<bool> connection::handlePackets() {
         }
         receivedHead_ = 0;
       }
-      receivedQueued_.store(receivedPackets_.size() - receivedHead_, std::memory_order_release);
     }
+    receivedQueued_.store(receivedPackets_.size() - receivedHead_, std::memory_order_release);
+  }
+  bool processed = false;
+  for (auto& p : batch) {
+    // A teardown released the queue meanwhile: the rest of the batch goes with it.
+    if (state_.load() != lifecycle::Running) break;
     auto r = handleOnePacket(std::move(p));
     if (!r) return r.error();
     processed = processed || *r;
-    if (empty || !handshakeComplete_) break;
+  }
+  batch.clear();
+  if (batch.capacity() > 0 && batch.capacity() <= kKeptReceivedSlots) {
+    // Small storage goes back to an emptied queue: a link that brings a few packets at a
+    // time then costs no allocation per pass.
+    std::lock_guard lock(receivedPacketMx_);
+    if (receivedPackets_.capacity() == 0) receivedPackets_.swap(batch);
   }
   if (auto st = deliverStreamFrames(); !st.ok()) return st.error();
   if (!empty && receivedPacketsWaiting()) {

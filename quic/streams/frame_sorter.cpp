@@ -24,7 +24,100 @@ std::shared_ptr<utils::linkedlist::Pool<byteInterval>> gapPool() {
   return *pool;
 }
 
+// A ring emptied by reads keeps storage up to this many pieces for the next ones.
+constexpr size_t kKeptRingCapacity = 64;
+
 }  // namespace
+
+// ---- pieceRing ----
+
+size_t pieceRing::find(ByteCount offset) const {
+  const size_t i = lowerBound(offset);
+  return i < size_ && at(i).Offset == offset ? i : npos;
+}
+
+size_t pieceRing::lowerBound(ByteCount offset) const {
+  if (size_ == 0 || offset <= at(0).Offset) return 0;
+  if (offset > at(size_ - 1).Offset) return size_;  // in-order data: past the last piece
+  size_t lo = 1, hi = size_ - 1;                    // at(lo - 1) < offset <= at(hi)
+  while (lo < hi) {
+    const size_t mid = lo + (hi - lo) / 2;
+    if (at(mid).Offset < offset) {
+      lo = mid + 1;
+    } else {
+      hi = mid;
+    }
+  }
+  return lo;
+}
+
+void pieceRing::grow() {
+  // From one slot: a crypto stream, read as it arrives, never holds more than one piece,
+  // and its ring stays with the idle connection.
+  const size_t cap = cap_ ? cap_ * 2 : 1;
+  auto slots = std::make_unique<piece[]>(cap);
+  for (size_t i = 0; i < size_; ++i) slots[i] = std::move(at(i));
+  slots_ = std::move(slots);
+  cap_ = cap;
+  head_ = 0;
+}
+
+void pieceRing::insertOrAssign(ByteCount offset, frameSorterEntry e) {
+  const size_t i = lowerBound(offset);
+  if (i < size_ && at(i).Offset == offset) {
+    at(i).Entry = std::move(e);  // the assignment runs the replaced piece's callback
+    return;
+  }
+  if (size_ == cap_) grow();
+  if (i < size_ - i) {
+    // Nearer the front: move the pieces before i one slot back.
+    head_ = (head_ + cap_ - 1) & (cap_ - 1);
+    for (size_t j = 0; j < i; ++j) at(j) = std::move(at(j + 1));
+  } else {
+    for (size_t j = size_; j > i; --j) at(j) = std::move(at(j - 1));
+  }
+  ++size_;
+  at(i).Offset = offset;
+  at(i).Entry = std::move(e);
+}
+
+void pieceRing::removeAt(size_t i) {
+  if (i < size_ - 1 - i) {
+    for (size_t j = i; j > 0; --j) at(j) = std::move(at(j - 1));
+    at(0) = piece{};
+    head_ = (head_ + 1) & (cap_ - 1);
+  } else {
+    for (size_t j = i; j + 1 < size_; ++j) at(j) = std::move(at(j + 1));
+    at(size_ - 1) = piece{};
+  }
+  if (--size_ == 0) {
+    head_ = 0;
+    if (cap_ > kKeptRingCapacity) {
+      slots_.reset();
+      cap_ = 0;
+    }
+  }
+}
+
+void pieceRing::erase(size_t i) {
+  at(i).Entry.DoneCb.Run();
+  removeAt(i);
+}
+
+pieceRing::piece pieceRing::popFront() {
+  piece out = std::move(at(0));
+  removeAt(0);
+  return out;
+}
+
+void pieceRing::clear() {
+  // Callbacks run in offset order; the storage goes afterwards.
+  for (size_t i = 0; i < size_; ++i) at(i).Entry.DoneCb.Run();
+  slots_.reset();
+  cap_ = head_ = size_ = 0;
+}
+
+// ---- frameSorter ----
 
 frameSorter::frameSorter() : gaps_(gapPool()) { gaps_.PushFront(byteInterval{0, protocol::kMaxByteCount}); }
 
@@ -81,14 +174,13 @@ Status frameSorter::push(std::span<const uint8_t> data, ByteCount offset, DoneCa
   // Replace shorter pieces stored where this one starts.
   ByteCount pos = start;
   bool hasReplacedAtLeastOne = false;
-  for (;;) {
-    auto it = queue_.find(pos);
-    if (it == queue_.end()) break;
-    ByteCount oldEntryLen = static_cast<ByteCount>(it->second.Data.size());
+  for (size_t i = queue_.find(pos); i != pieceRing::npos;) {
+    ByteCount oldEntryLen = static_cast<ByteCount>(queue_.at(i).Entry.Data.size());
     if (end - pos > oldEntryLen || (hasReplacedAtLeastOne && end - pos == oldEntryLen)) {
-      queue_.erase(it);  // runs the replaced piece's callback
+      queue_.erase(i);  // runs the replaced piece's callback; the next piece is now at i
       pos += oldEntryLen;
       hasReplacedAtLeastOne = true;
+      if (i == queue_.size() || queue_.at(i).Offset != pos) break;
       continue;
     }
     if (!hasReplacedAtLeastOne) return errDuplicateStreamData;
@@ -150,7 +242,7 @@ Status frameSorter::push(std::span<const uint8_t> data, ByteCount offset, DoneCa
     cb = DoneCallback([keep = std::move(copy)] {});
   }
 
-  queue_.insert_or_assign(start, frameSorterEntry{data, std::move(cb)});
+  queue_.insertOrAssign(start, frameSorterEntry{data, std::move(cb)});
   return {};
 }
 
@@ -176,19 +268,18 @@ std::pair<frameSorter::GapElement*, bool> frameSorter::findEndGap(GapElement* st
 
 // Deletes the pieces that begin at pos and follow each other without a hole.
 void frameSorter::deleteConsecutive(ByteCount pos) {
-  for (;;) {
-    auto it = queue_.find(pos);
-    if (it == queue_.end()) return;
-    pos += static_cast<ByteCount>(it->second.Data.size());
-    queue_.erase(it);
+  size_t i = queue_.find(pos);
+  if (i == pieceRing::npos) return;
+  while (i < queue_.size() && queue_.at(i).Offset == pos) {
+    pos += static_cast<ByteCount>(queue_.at(i).Entry.Data.size());
+    queue_.erase(i);
   }
 }
 
 poppedFrame frameSorter::Pop() {
-  auto it = queue_.find(readPos_);
-  if (it == queue_.end()) return poppedFrame{readPos_, {}, {}};
-  poppedFrame out{readPos_, it->second.Data, std::move(it->second.DoneCb)};
-  queue_.erase(it);
+  if (queue_.empty() || queue_.at(0).Offset != readPos_) return poppedFrame{readPos_, {}, {}};
+  pieceRing::piece p = queue_.popFront();
+  poppedFrame out{readPos_, p.Entry.Data, std::move(p.Entry.DoneCb)};
   readPos_ += static_cast<ByteCount>(out.Data.size());
   if (gaps_.Len() > 0 && readPos_ >= gaps_.Front()->Value.End) {
     Fatal("frameSorter", "read position higher than a gap");

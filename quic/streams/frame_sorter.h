@@ -16,8 +16,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
-#include <unordered_map>
 #include <vector>
 
 #include "util/job.h"
@@ -69,6 +69,49 @@ struct frameSorterEntry {
   DoneCallback DoneCb;
 };
 
+// The stored pieces in offset order, kept in a ring: pieces that arrive in order are
+// appended and popped without an allocation or a hash look-up per piece; a piece that
+// fills an earlier gap is inserted by moving the shorter side. Offsets are unique.
+class pieceRing {
+ public:
+  struct piece {
+    ByteCount Offset = 0;
+    frameSorterEntry Entry;
+  };
+  static constexpr size_t npos = static_cast<size_t>(-1);
+
+  pieceRing() = default;
+  pieceRing(const pieceRing&) = delete;
+  pieceRing& operator=(const pieceRing&) = delete;
+  ~pieceRing() { clear(); }
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  piece& at(size_t i) { return slots_[(head_ + i) & (cap_ - 1)]; }
+  const piece& at(size_t i) const { return slots_[(head_ + i) & (cap_ - 1)]; }
+  // The index of the piece that starts at offset, or npos.
+  size_t find(ByteCount offset) const;
+  // The index of the first piece starting at offset or later (size() if none).
+  size_t lowerBound(ByteCount offset) const;
+  // Stores e at offset, replacing (and releasing) a piece stored there.
+  void insertOrAssign(ByteCount offset, frameSorterEntry e);
+  // Releases the piece at i (its callback runs) and closes the hole.
+  void erase(size_t i);
+  // Moves the first piece out without running its callback.
+  piece popFront();
+  // Releases every piece and the storage.
+  void clear();
+
+ private:
+  void grow();
+  void removeAt(size_t i);
+
+  std::unique_ptr<piece[]> slots_;
+  size_t cap_ = 0;  // a power of two, or 0
+  size_t head_ = 0;
+  size_t size_ = 0;
+};
+
 // What Pop answers: the piece at the read position, or Data empty (and no callback)
 // when it has not arrived.
 struct poppedFrame {
@@ -104,7 +147,7 @@ class frameSorter {
   std::pair<GapElement*, bool> findEndGap(GapElement* startGap, ByteCount offset) const;
   void deleteConsecutive(ByteCount pos);
 
-  std::unordered_map<ByteCount, frameSorterEntry> queue_;
+  pieceRing queue_;
   ByteCount readPos_ = 0;
   utils::linkedlist::List<byteInterval> gaps_;
 };

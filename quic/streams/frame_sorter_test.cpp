@@ -85,6 +85,50 @@ TEST(FrameSorter, RandomOverlappingPushesReassembleExactly) {
   }
 }
 
+// A stream's pattern under loss: pieces mostly in order, some held back and sent again
+// later (they fill holes near the read position and between stored pieces), and a
+// reader that stalls for a while, so many pieces wait and then all are read.
+TEST(FrameSorter, InOrderDataWithLateRetransmissionsAndAStalledReader) {
+  constexpr size_t kPiece = 100, kCount = 3000;
+  std::mt19937 rng(11);
+  const std::vector<uint8_t> ref = randomBytes(rng, kPiece * kCount);
+  Pieces pieces;
+  std::vector<uint8_t> out;
+  {
+    frameSorter s;
+    auto push = [&](size_t i) {
+      auto [data, cb] = pieces.make(ref, i * kPiece, kPiece);
+      ASSERT_TRUE(s.Push(data, static_cast<ByteCount>(i * kPiece), std::move(cb)).ok()) << i;
+    };
+    auto read = [&] {
+      for (poppedFrame f = s.Pop(); !f.Data.empty(); f = s.Pop()) {
+        ASSERT_EQ(f.Offset, static_cast<ByteCount>(out.size()));
+        out.insert(out.end(), f.Data.begin(), f.Data.end());
+      }
+    };
+    std::vector<size_t> late;  // held back, each sent again a few pieces later
+    for (size_t i = 0; i < kCount; ++i) {
+      if (rng() % 7 == 0) {
+        late.push_back(i);
+      } else {
+        push(i);
+      }
+      if (!late.empty() && rng() % 3 == 0) {
+        const size_t k = rng() % late.size();  // not always the oldest
+        push(late[k]);
+        late.erase(late.begin() + static_cast<std::ptrdiff_t>(k));
+      }
+      if (i < 1000 || i > 1500) read();  // the reader stalls for 500 pieces
+      ASSERT_TRUE(std::equal(out.begin(), out.end(), ref.begin()));
+    }
+    for (size_t i : late) push(i);
+    read();
+    EXPECT_EQ(out, ref);
+    EXPECT_FALSE(s.HasMoreData());
+  }
+  EXPECT_TRUE(pieces.allRanOnce());
+}
+
 TEST(FrameSorter, StoredPiecesAreReleasedWithTheSorter) {
   std::mt19937 rng(7);
   const std::vector<uint8_t> ref = randomBytes(rng, 4000);

@@ -1,8 +1,13 @@
 #include "quic/internal/handshake/cipher_suite.h"
 
+#include <openssl/core_dispatch.h>
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/obj_mac.h>
+#include <openssl/params.h>
+#include <openssl/provider.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <array>
@@ -35,6 +40,107 @@ const EVP_CIPHER* fetchedCipher(AEADAlgorithm alg, size_t keyLen) {
   }
   if (c == nullptr) Fatalf("xorNonceAEAD", "no AEAD cipher for key length {}", keyLen);
   return c;
+}
+
+// Whether the colon-separated names of a provider's algorithm include name.
+bool namesInclude(const char* names, const char* name) {
+  const size_t n = std::strlen(name);
+  for (const char* p = names; *p != 0;) {
+    const char* end = std::strchr(p, ':');
+    const size_t len = end ? static_cast<size_t>(end - p) : std::strlen(p);
+    if (len == n && strncasecmp(p, name, n) == 0) return true;
+    if (!end) break;
+    p = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+// The functions of the provider that implements a fetched AEAD. Called directly they
+// do the same work as the EVP calls, without the EVP layer's look-ups of parameters by
+// name on every nonce and tag (the IV length on each nonce set-up, the tag through a
+// generic control call), which cost more per packet than the parameters' use.
+struct providerAEAD {
+  void* provctx = nullptr;
+  OSSL_FUNC_cipher_newctx_fn* newctx = nullptr;
+  OSSL_FUNC_cipher_freectx_fn* freectx = nullptr;
+  OSSL_FUNC_cipher_encrypt_init_fn* einit = nullptr;
+  OSSL_FUNC_cipher_decrypt_init_fn* dinit = nullptr;
+  OSSL_FUNC_cipher_update_fn* update = nullptr;
+  OSSL_FUNC_cipher_final_fn* final = nullptr;
+  OSSL_FUNC_cipher_get_ctx_params_fn* getCtxParams = nullptr;
+  OSSL_FUNC_cipher_set_ctx_params_fn* setCtxParams = nullptr;
+
+  bool complete() const {
+    return newctx && freectx && einit && dinit && update && final && getCtxParams && setCtxParams;
+  }
+};
+
+namespace {
+
+// The provider functions of c, or nullptr (the EVP calls are used then): its provider
+// lists exactly one implementation under c's name, with every function needed.
+const providerAEAD* lookUpProviderAEAD(const EVP_CIPHER* c) {
+  const OSSL_PROVIDER* prov = EVP_CIPHER_get0_provider(c);
+  const char* name = EVP_CIPHER_get0_name(c);
+  if (prov == nullptr || name == nullptr) return nullptr;
+  int noStore = 0;
+  const OSSL_ALGORITHM* algs = OSSL_PROVIDER_query_operation(prov, OSSL_OP_CIPHER, &noStore);
+  if (algs == nullptr) return nullptr;
+  const OSSL_ALGORITHM* found = nullptr;
+  int matches = 0;
+  for (const OSSL_ALGORITHM* a = algs; a->algorithm_names != nullptr; ++a) {
+    if (namesInclude(a->algorithm_names, name)) {
+      found = a;
+      ++matches;
+    }
+  }
+  providerAEAD f;
+  if (matches == 1) {
+    for (const OSSL_DISPATCH* d = found->implementation; d->function_id != 0; ++d) {
+      switch (d->function_id) {
+        case OSSL_FUNC_CIPHER_NEWCTX:
+          f.newctx = OSSL_FUNC_cipher_newctx(d);
+          break;
+        case OSSL_FUNC_CIPHER_FREECTX:
+          f.freectx = OSSL_FUNC_cipher_freectx(d);
+          break;
+        case OSSL_FUNC_CIPHER_ENCRYPT_INIT:
+          f.einit = OSSL_FUNC_cipher_encrypt_init(d);
+          break;
+        case OSSL_FUNC_CIPHER_DECRYPT_INIT:
+          f.dinit = OSSL_FUNC_cipher_decrypt_init(d);
+          break;
+        case OSSL_FUNC_CIPHER_UPDATE:
+          f.update = OSSL_FUNC_cipher_update(d);
+          break;
+        case OSSL_FUNC_CIPHER_FINAL:
+          f.final = OSSL_FUNC_cipher_final(d);
+          break;
+        case OSSL_FUNC_CIPHER_GET_CTX_PARAMS:
+          f.getCtxParams = OSSL_FUNC_cipher_get_ctx_params(d);
+          break;
+        case OSSL_FUNC_CIPHER_SET_CTX_PARAMS:
+          f.setCtxParams = OSSL_FUNC_cipher_set_ctx_params(d);
+          break;
+        default:
+          break;
+      }
+    }
+  }
+  OSSL_PROVIDER_unquery_operation(prov, OSSL_OP_CIPHER, algs);
+  f.provctx = OSSL_PROVIDER_get0_provider_ctx(prov);
+  if (matches != 1 || !f.complete()) return nullptr;
+  return new providerAEAD(f);  // kept for the life of the process, as the fetched ciphers are
+}
+
+const providerAEAD* providerFor(AEADAlgorithm alg, size_t keyLen) {
+  static const providerAEAD* aes128 = lookUpProviderAEAD(fetchedCipher(AEADAlgorithm::AESGCM, 16));
+  static const providerAEAD* aes256 = lookUpProviderAEAD(fetchedCipher(AEADAlgorithm::AESGCM, 32));
+  static const providerAEAD* chacha = lookUpProviderAEAD(fetchedCipher(AEADAlgorithm::ChaCha20Poly1305, 32));
+  if (alg == AEADAlgorithm::ChaCha20Poly1305) return chacha;
+  return keyLen == 16 ? aes128 : aes256;
 }
 
 // HMAC (RFC 2104) over a digest fetched once, on a per-thread digest context: the
@@ -205,20 +311,27 @@ xorNonceAEAD::xorNonceAEAD(AEADAlgorithm alg, std::span<const uint8_t> key, std:
   if (key.size() != 16 && key.size() != 32) Fatalf("xorNonceAEAD", "invalid AEAD key length {}", key.size());
   std::copy(key.begin(), key.end(), key_.begin());
   std::copy(iv.begin(), iv.end(), nonceMask_.begin());
+  provider_ = providerFor(alg, keyLen_);
 }
 
 xorNonceAEAD::~xorNonceAEAD() { release(); }
 
 void xorNonceAEAD::release() {
-  EVP_CIPHER_CTX_free(sealCtx_);
-  EVP_CIPHER_CTX_free(openCtx_);
+  for (void* ctx : {sealCtx_, openCtx_}) {
+    if (ctx == nullptr) continue;
+    if (provider_) {
+      provider_->freectx(ctx);
+    } else {
+      EVP_CIPHER_CTX_free(static_cast<EVP_CIPHER_CTX*>(ctx));
+    }
+  }
   sealCtx_ = openCtx_ = nullptr;
   OPENSSL_cleanse(key_.data(), key_.size());
 }
 
 xorNonceAEAD::xorNonceAEAD(xorNonceAEAD&& o) noexcept
-    : alg_(o.alg_), key_(o.key_), keyLen_(o.keyLen_), nonceMask_(o.nonceMask_), sealCtx_(o.sealCtx_),
-      openCtx_(o.openCtx_) {
+    : alg_(o.alg_), key_(o.key_), keyLen_(o.keyLen_), nonceMask_(o.nonceMask_), provider_(o.provider_),
+      sealCtx_(o.sealCtx_), openCtx_(o.openCtx_) {
   o.sealCtx_ = o.openCtx_ = nullptr;
   OPENSSL_cleanse(o.key_.data(), o.key_.size());
 }
@@ -230,6 +343,7 @@ xorNonceAEAD& xorNonceAEAD::operator=(xorNonceAEAD&& o) noexcept {
     key_ = o.key_;
     keyLen_ = o.keyLen_;
     nonceMask_ = o.nonceMask_;
+    provider_ = o.provider_;
     sealCtx_ = o.sealCtx_;
     openCtx_ = o.openCtx_;
     o.sealCtx_ = o.openCtx_ = nullptr;
@@ -238,13 +352,22 @@ xorNonceAEAD& xorNonceAEAD::operator=(xorNonceAEAD&& o) noexcept {
   return *this;
 }
 
-EVP_CIPHER_CTX* xorNonceAEAD::context(bool seal) {
-  EVP_CIPHER_CTX*& ctx = seal ? sealCtx_ : openCtx_;
+void* xorNonceAEAD::context(bool seal) {
+  void*& ctx = seal ? sealCtx_ : openCtx_;
   if (ctx != nullptr) return ctx;
-  ctx = EVP_CIPHER_CTX_new();
-  if (ctx == nullptr) Fatal("xorNonceAEAD", "cipher context allocation failed");
-  if (EVP_CipherInit_ex(ctx, fetchedCipher(alg_, keyLen_), nullptr, key_.data(), nonceMask_.data(),
-                        seal ? 1 : 0) != 1) {
+  if (provider_) {
+    ctx = provider_->newctx(provider_->provctx);
+    if (ctx == nullptr) Fatal("xorNonceAEAD", "cipher context allocation failed");
+    auto init = seal ? provider_->einit : provider_->dinit;
+    if (init(ctx, key_.data(), keyLen_, nonceMask_.data(), nonceMask_.size(), nullptr) != 1) {
+      Fatal("xorNonceAEAD", "AEAD key set-up failed");
+    }
+    return ctx;
+  }
+  EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+  if (c == nullptr) Fatal("xorNonceAEAD", "cipher context allocation failed");
+  ctx = c;
+  if (EVP_CipherInit_ex(c, fetchedCipher(alg_, keyLen_), nullptr, key_.data(), nonceMask_.data(), seal ? 1 : 0) != 1) {
     Fatal("xorNonceAEAD", "AEAD key set-up failed");
   }
   return ctx;
@@ -256,17 +379,31 @@ void xorNonceAEAD::applyNonce(std::span<const uint8_t, 8> nonce) {
 
 void xorNonceAEAD::Seal(uint8_t* dst, std::span<const uint8_t> plaintext, std::span<const uint8_t, 8> nonce,
                         std::span<const uint8_t> ad) {
-  EVP_CIPHER_CTX* ctx = context(true);
+  void* ctx = context(true);
   applyNonce(nonce);
+  if (const providerAEAD* p = provider_) {
+    bool ok = p->einit(ctx, nullptr, 0, nonceMask_.data(), nonceMask_.size(), nullptr) == 1;
+    applyNonce(nonce);
+    size_t outl = 0, n = 0;
+    ok = ok && (ad.empty() || p->update(ctx, nullptr, &outl, ad.size(), ad.data(), ad.size()) == 1);
+    ok = ok && (plaintext.empty() || p->update(ctx, dst, &n, plaintext.size(), plaintext.data(), plaintext.size()) == 1);
+    ok = ok && p->final(ctx, dst + n, &outl, 0) == 1;
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, dst + plaintext.size(), kAEADOverhead),
+        OSSL_PARAM_construct_end()};
+    ok = ok && p->getCtxParams(ctx, params) == 1;
+    if (!ok) Fatal("xorNonceAEAD", "AEAD seal failed");
+    return;
+  }
+  auto* c = static_cast<EVP_CIPHER_CTX*>(ctx);
   int outl = 0;
-  bool ok = EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, nonceMask_.data()) == 1;
+  bool ok = EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, nonceMask_.data()) == 1;
   applyNonce(nonce);
-  ok = ok && (ad.empty() || EVP_EncryptUpdate(ctx, nullptr, &outl, ad.data(), static_cast<int>(ad.size())) == 1);
+  ok = ok && (ad.empty() || EVP_EncryptUpdate(c, nullptr, &outl, ad.data(), static_cast<int>(ad.size())) == 1);
   int n = 0;
-  ok = ok && EVP_EncryptUpdate(ctx, dst, &n, plaintext.data(), static_cast<int>(plaintext.size())) == 1;
-  ok = ok && EVP_EncryptFinal_ex(ctx, dst + n, &outl) == 1;
-  ok = ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kAEADOverhead),
-                                 dst + plaintext.size()) == 1;
+  ok = ok && EVP_EncryptUpdate(c, dst, &n, plaintext.data(), static_cast<int>(plaintext.size())) == 1;
+  ok = ok && EVP_EncryptFinal_ex(c, dst + n, &outl) == 1;
+  ok = ok && EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kAEADOverhead), dst + plaintext.size()) == 1;
   if (!ok) Fatal("xorNonceAEAD", "AEAD seal failed");
 }
 
@@ -276,21 +413,35 @@ bool xorNonceAEAD::Open(uint8_t* dst, std::span<const uint8_t> ciphertext, std::
   const size_t n = ciphertext.size() - kAEADOverhead;
   std::array<uint8_t, kAEADOverhead> tag;
   std::memcpy(tag.data(), ciphertext.data() + n, kAEADOverhead);
-  EVP_CIPHER_CTX* ctx = context(false);
+  void* ctx = context(false);
   applyNonce(nonce);
-  const bool init = EVP_DecryptInit_ex(ctx, nullptr, nullptr, nullptr, nonceMask_.data()) == 1;
+  if (const providerAEAD* p = provider_) {
+    const bool init = p->dinit(ctx, nullptr, 0, nonceMask_.data(), nonceMask_.size(), nullptr) == 1;
+    applyNonce(nonce);
+    if (!init) Fatal("xorNonceAEAD", "AEAD nonce set-up failed");
+    size_t outl = 0, m = 0;
+    if (!ad.empty() && p->update(ctx, nullptr, &outl, ad.size(), ad.data(), ad.size()) != 1) return false;
+    if (n > 0 && p->update(ctx, dst, &m, n, ciphertext.data(), n) != 1) return false;
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag.data(), kAEADOverhead),
+        OSSL_PARAM_construct_end()};
+    if (p->setCtxParams(ctx, params) != 1) return false;
+    return p->final(ctx, dst + m, &outl, 0) == 1;
+  }
+  auto* c = static_cast<EVP_CIPHER_CTX*>(ctx);
+  const bool init = EVP_DecryptInit_ex(c, nullptr, nullptr, nullptr, nonceMask_.data()) == 1;
   applyNonce(nonce);
   if (!init) Fatal("xorNonceAEAD", "AEAD nonce set-up failed");
   int outl = 0;
-  if (!ad.empty() && EVP_DecryptUpdate(ctx, nullptr, &outl, ad.data(), static_cast<int>(ad.size())) != 1) {
+  if (!ad.empty() && EVP_DecryptUpdate(c, nullptr, &outl, ad.data(), static_cast<int>(ad.size())) != 1) {
     return false;
   }
   int m = 0;
-  if (EVP_DecryptUpdate(ctx, dst, &m, ciphertext.data(), static_cast<int>(n)) != 1) return false;
-  if (EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kAEADOverhead), tag.data()) != 1) {
+  if (EVP_DecryptUpdate(c, dst, &m, ciphertext.data(), static_cast<int>(n)) != 1) return false;
+  if (EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(kAEADOverhead), tag.data()) != 1) {
     return false;
   }
-  return EVP_DecryptFinal_ex(ctx, dst + m, &outl) == 1;
+  return EVP_DecryptFinal_ex(c, dst + m, &outl) == 1;
 }
 
 xorNonceAEAD aeadAESGCMTLS13(std::span<const uint8_t> key, std::span<const uint8_t> iv) {

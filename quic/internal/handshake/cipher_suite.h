@@ -72,6 +72,8 @@ std::vector<uint8_t> hkdfExpandLabel(const EVP_MD* hash, std::span<const uint8_t
 
 // AES-GCM or ChaCha20-Poly1305 whose 12-byte nonce is the IV with an 8-byte
 // big-endian packet number XORed into its last 8 bytes. Move-only.
+struct providerAEAD;
+
 class xorNonceAEAD {
  public:
   xorNonceAEAD(AEADAlgorithm alg, std::span<const uint8_t> key, std::span<const uint8_t> iv);
@@ -94,7 +96,8 @@ class xorNonceAEAD {
             std::span<const uint8_t> ad);
 
  private:
-  EVP_CIPHER_CTX* context(bool seal);
+  // A keyed context of the cipher's provider (provider_ set) or an EVP context.
+  void* context(bool seal);
   void applyNonce(std::span<const uint8_t, 8> nonce);
   void release();
 
@@ -102,8 +105,9 @@ class xorNonceAEAD {
   std::array<uint8_t, 32> key_{};
   size_t keyLen_ = 0;
   std::array<uint8_t, kIVLen> nonceMask_{};
-  EVP_CIPHER_CTX* sealCtx_ = nullptr;
-  EVP_CIPHER_CTX* openCtx_ = nullptr;
+  const providerAEAD* provider_ = nullptr;
+  void* sealCtx_ = nullptr;
+  void* openCtx_ = nullptr;
 };
 
 xorNonceAEAD aeadAESGCMTLS13(std::span<const uint8_t> key, std::span<const uint8_t> iv);

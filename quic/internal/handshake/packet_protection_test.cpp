@@ -138,6 +138,83 @@ TEST_P(SamplePackets, ChaCha20ShortHeaderPacket) {
   EXPECT_EQ(pkt[4], 0x01);
 }
 
+// The packet AEAD of each suite against OpenSSL's EVP interface used the plain way
+// (a new context per call), over packets sealed one after another on one context:
+// the same bytes, in place and not; every altered byte of ciphertext, tag or
+// associated data, and a wrong nonce, fails to open; a failed open leaves the context
+// fit for the next packet.
+TEST(PacketAEAD, SealsAsOpenSSLDoesAndRefusesAlteredPackets) {
+  struct Case {
+    uint16_t suite;
+    const EVP_CIPHER* (*cipher)();
+    size_t keyLen;
+  };
+  for (const Case& c : {Case{kTLSAES128GCMSHA256, EVP_aes_128_gcm, 16}, Case{kTLSAES256GCMSHA384, EVP_aes_256_gcm, 32},
+                        Case{kTLSChaCha20Poly1305SHA256, EVP_chacha20_poly1305, 32}}) {
+    SCOPED_TRACE(c.suite);
+    std::vector<uint8_t> key(c.keyLen), iv(12);
+    ASSERT_EQ(RAND_bytes(key.data(), static_cast<int>(key.size())), 1);
+    ASSERT_EQ(RAND_bytes(iv.data(), static_cast<int>(iv.size())), 1);
+    xorNonceAEAD sealer = getCipherSuite(c.suite).AEAD(key, iv);
+    xorNonceAEAD opener = getCipherSuite(c.suite).AEAD(key, iv);
+
+    // The reference: nonce = IV xor the 8-byte packet number in its last 8 bytes.
+    auto reference = [&](protocol::PacketNumber pn, const std::vector<uint8_t>& ad, const std::vector<uint8_t>& pt) {
+      std::vector<uint8_t> nonce = iv;
+      for (int i = 0; i < 8; ++i) nonce[4 + i] ^= static_cast<uint8_t>(static_cast<uint64_t>(pn) >> (56 - 8 * i));
+      EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+      std::vector<uint8_t> out(pt.size() + kAEADOverhead);
+      int n = 0, f = 0;
+      EXPECT_EQ(EVP_EncryptInit_ex(ctx, c.cipher(), nullptr, key.data(), nonce.data()), 1);
+      EXPECT_EQ(EVP_EncryptUpdate(ctx, nullptr, &n, ad.data(), static_cast<int>(ad.size())), 1);
+      EXPECT_EQ(EVP_EncryptUpdate(ctx, out.data(), &n, pt.data(), static_cast<int>(pt.size())), 1);
+      EXPECT_EQ(EVP_EncryptFinal_ex(ctx, out.data() + n, &f), 1);
+      EXPECT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, 16, out.data() + pt.size()), 1);
+      EVP_CIPHER_CTX_free(ctx);
+      return out;
+    };
+
+    for (size_t len : {size_t{0}, size_t{1}, size_t{17}, size_t{1200}}) {
+      SCOPED_TRACE(len);
+      const protocol::PacketNumber pn = static_cast<protocol::PacketNumber>(1000 + len);
+      std::vector<uint8_t> ad(13), pt(len);
+      ASSERT_EQ(RAND_bytes(ad.data(), static_cast<int>(ad.size())), 1);
+      if (len) ASSERT_EQ(RAND_bytes(pt.data(), static_cast<int>(pt.size())), 1);
+      std::array<uint8_t, 8> nonce;
+      PutPacketNumberNonce(nonce, pn);
+
+      std::vector<uint8_t> sealed(len + kAEADOverhead);
+      sealer.Seal(sealed.data(), pt, nonce, ad);
+      const auto want = reference(pn, ad, pt);
+      ASSERT_EQ(ToHex(sealed), ToHex(want));
+      std::vector<uint8_t> inPlace = pt;
+      inPlace.resize(len + kAEADOverhead);
+      sealer.Seal(inPlace.data(), std::span(inPlace).first(len), nonce, ad);
+      EXPECT_EQ(inPlace, want);
+
+      std::vector<uint8_t> out(len);
+      for (size_t i = 0; i < sealed.size() + ad.size(); ++i) {
+        std::vector<uint8_t> s = sealed, a = ad;
+        if (i < s.size()) {
+          s[i] ^= 0x40;
+        } else {
+          a[i - s.size()] ^= 0x40;
+        }
+        ASSERT_FALSE(opener.Open(out.data(), s, nonce, a)) << "altered byte " << i;
+      }
+      std::array<uint8_t, 8> otherNonce;
+      PutPacketNumberNonce(otherNonce, pn + 1);
+      EXPECT_FALSE(opener.Open(out.data(), sealed, otherNonce, ad));
+      EXPECT_FALSE(opener.Open(out.data(), std::span(sealed).first(kAEADOverhead - 1), nonce, ad));
+
+      ASSERT_TRUE(opener.Open(out.data(), sealed, nonce, ad));
+      EXPECT_EQ(out, pt);
+      ASSERT_TRUE(opener.Open(sealed.data(), sealed, nonce, ad));  // in place
+      EXPECT_EQ(std::vector<uint8_t>(sealed.begin(), sealed.begin() + static_cast<std::ptrdiff_t>(len)), pt);
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(RFC, SamplePackets,
                          ::testing::Values(VectorFile{"testdata/rfc9001_appendix_a.txt", protocol::Version1},
                                            VectorFile{"testdata/rfc9369_appendix_a.txt", protocol::Version2}),

@@ -1,7 +1,9 @@
 #include "quic/internal/wire/stream_frame.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "quic/internal/utils/invariant.h"
 #include "quic/internal/wire/cursor.h"
@@ -22,25 +24,34 @@ constexpr size_t kMaxIdleRecords = 4096;
 // Idle records each thread keeps in front of the shared list, so that taking and
 // returning records on a connection's thread takes no lock most of the time.
 constexpr size_t kThreadCacheSize = 64;
+// Records moved between a thread's cache and the shared list under one lock. Records
+// are taken on the connection's thread (parsing) and returned on the reader's, so
+// without batches each would cross the shared list's lock once each way.
+constexpr size_t kTransferBatch = kThreadCacheSize / 2;
 
 class SharedPool {
  public:
-  StreamFrame* Get() {
+  // Moves up to n idle records into out.
+  void Take(std::vector<StreamFrame*>& out, size_t n) {
     std::lock_guard<std::mutex> lk(mu_);
-    if (free_.empty()) return nullptr;
-    StreamFrame* f = free_.back();
-    free_.pop_back();
-    return f;
+    const size_t k = std::min(n, free_.size());
+    out.insert(out.end(), free_.end() - static_cast<std::ptrdiff_t>(k), free_.end());
+    free_.resize(free_.size() - k);
   }
-  void Put(StreamFrame* f) {
+  // Keeps the records of in up to the idle limit, frees the rest; in ends empty.
+  void Give(std::vector<StreamFrame*>& in) {
+    size_t kept;
     {
       std::lock_guard<std::mutex> lk(mu_);
-      if (free_.size() < kMaxIdleRecords) {
-        free_.push_back(f);
-        return;
-      }
+      kept = std::min(in.size(), kMaxIdleRecords - std::min(kMaxIdleRecords, free_.size()));
+      free_.insert(free_.end(), in.begin(), in.begin() + static_cast<std::ptrdiff_t>(kept));
     }
-    delete f;
+    for (size_t i = kept; i < in.size(); ++i) delete in[i];
+    in.clear();
+  }
+  void Put(StreamFrame* f) {
+    std::vector<StreamFrame*> one{f};
+    Give(one);
   }
 
  private:
@@ -60,11 +71,13 @@ SharedPool& Shared() {
 thread_local bool tCacheGone = false;
 
 struct ThreadCache {
+  ThreadCache() { free.reserve(kThreadCacheSize); }
   ~ThreadCache() {
     tCacheGone = true;
-    for (StreamFrame* f : free) Shared().Put(f);
+    Shared().Give(free);
   }
   std::vector<StreamFrame*> free;
+  std::vector<StreamFrame*> spill;  // the batch handed back when the cache is full
 };
 
 // Null once this thread's cache is gone.
@@ -76,12 +89,17 @@ ThreadCache* Cache() {
 
 StreamFrame* TakeRecord() {
   ThreadCache* c = Cache();
+  if (c && c->free.empty()) Shared().Take(c->free, kTransferBatch);
   if (c && !c->free.empty()) {
     StreamFrame* f = c->free.back();
     c->free.pop_back();
     return f;
   }
-  if (StreamFrame* f = Shared().Get()) return f;
+  if (!c) {
+    std::vector<StreamFrame*> one;
+    Shared().Take(one, 1);
+    if (!one.empty()) return one.front();
+  }
   auto* f = new StreamFrame();
   f->Data.reserve(kPoolBufferSize);
   return f;
@@ -89,12 +107,14 @@ StreamFrame* TakeRecord() {
 
 void ReturnRecord(StreamFrame* f) {
   ThreadCache* c = Cache();
-  if (c && c->free.size() < kThreadCacheSize) {
-    if (c->free.capacity() == 0) c->free.reserve(kThreadCacheSize);
-    c->free.push_back(f);
-    return;
+  if (!c) return Shared().Put(f);
+  if (c->free.size() >= kThreadCacheSize) {
+    // Full: the older half goes back in one batch.
+    c->spill.assign(c->free.begin(), c->free.begin() + static_cast<std::ptrdiff_t>(kTransferBatch));
+    c->free.erase(c->free.begin(), c->free.begin() + static_cast<std::ptrdiff_t>(kTransferBatch));
+    Shared().Give(c->spill);
   }
-  Shared().Put(f);
+  c->free.push_back(f);
 }
 
 }  // namespace
