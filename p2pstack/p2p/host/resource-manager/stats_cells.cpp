@@ -137,10 +137,11 @@ static_assert(std::size(kMemoryBoundsInt) == std::size(kMemoryBounds));
 }
 }  // namespace
 
-void ObserveMemoryChange(bool peer, int64_t before, int64_t now) {
+template <bool Peer>
+void ObserveMemoryChange(int64_t before, int64_t now) {
   if (before == now) return;
-  const Hist previous = peer ? Hist::PreviousPeerMemory : Hist::PreviousConnMemory;
-  const Hist current = peer ? Hist::PeerMemory : Hist::ConnMemory;
+  constexpr Hist previous = Peer ? Hist::PreviousPeerMemory : Hist::PreviousConnMemory;
+  constexpr Hist current = Peer ? Hist::PeerMemory : Hist::ConnMemory;
   shard* s = myShard;
   if (!s) [[unlikely]] {
     if (before != 0) Observe(previous, before);
@@ -156,6 +157,8 @@ void ObserveMemoryChange(bool peer, int64_t before, int64_t now) {
     bump(s->sums[at(current)], static_cast<double>(now));
   }
 }
+template void ObserveMemoryChange<true>(int64_t, int64_t);
+template void ObserveMemoryChange<false>(int64_t, int64_t);
 
 histReading Read(Hist h) { return allShards().read(h); }
 

@@ -91,10 +91,14 @@ std::span<const double> Bounds(Hist h);
 // One observation: counted in the first bucket whose upper bound is at least `v`
 // (the last bucket is +Inf), and added to the sum.
 void Observe(Hist h, int64_t v);
-// A peer's (peer) or connection's memory going from `before` to `now`: the previous
+// A peer's (Peer) or connection's memory going from `before` to `now`: the previous
 // value observed unless 0, then the new one unless 0; nothing when they are equal.
 // The same as two Observe calls, in one pass over the thread's counters.
-void ObserveMemoryChange(bool peer, int64_t before, int64_t now);
+// One function per kind, so that the histograms it counts in are constants.
+template <bool Peer>
+void ObserveMemoryChange(int64_t before, int64_t now);
+extern template void ObserveMemoryChange<true>(int64_t, int64_t);
+extern template void ObserveMemoryChange<false>(int64_t, int64_t);
 
 struct histReading {
   std::vector<uint64_t> counts;  // per bucket, not cumulative; Bounds(h).size() + 1

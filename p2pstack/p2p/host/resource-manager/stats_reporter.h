@@ -110,7 +110,11 @@ extern std::atomic<bool> registered;
   if (sink.k == memorySink::kind::gauge) {
     sink.gauge->Track(&counter);
   } else {
-    stats::ObserveMemoryChange(sink.k == memorySink::kind::peer, before, now);
+    if (sink.k == memorySink::kind::peer) {
+      stats::ObserveMemoryChange<true>(before, now);
+    } else {
+      stats::ObserveMemoryChange<false>(before, now);
+    }
   }
 }
 
