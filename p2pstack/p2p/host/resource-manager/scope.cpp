@@ -248,6 +248,14 @@ resourceScope::memoryChange resourceScope::dischargeLocked(int64_t size) {
   }
 }
 
+[[gnu::always_inline]] inline resourceScope::memoryChange resourceScope::chargeFrom(int64_t checked, int64_t size,
+                                                                                 uint8_t prio) {
+  int64_t held = checked;
+  const int64_t now = wrappingAdd(held, size);
+  if (rc.memory.compare_exchange_weak(held, now, std::memory_order_relaxed)) [[likely]] return {checked, now, true};
+  return charge(size, prio);  // it changed meanwhile: checked again
+}
+
 [[gnu::always_inline]] inline resourceScope::memoryChange resourceScope::discharge(int64_t size) {
   int64_t held = rc.memory.load(std::memory_order_relaxed);
   for (;;) {
@@ -384,7 +392,7 @@ void resourceScope::releaseMemoryUp(int64_t size) {
     up[i] = e[i]->charge(size, prio);
     if (!up[i].ok) [[unlikely]] return edgeRefusedMemory(i, up, size, prio);
   }
-  const memoryChange c = charge(size, prio);
+  const memoryChange c = chargeFrom(held, size, prio);
   if (!c.ok) [[unlikely]] return ownSwapRefused(up, size, prio, c);
   for (size_t i = 0; i < n; ++i) e[i]->reservedMemory(prio, size, up[i]);
   reservedMemory(prio, size, c);

@@ -223,6 +223,9 @@ class resourceScope : public virtual network::ResourceScopeSpan,
   memoryChange dischargeLocked(int64_t size);
   // Without mx, from a child: a compare-and-swap; refused on a done scope.
   memoryChange charge(int64_t size, uint8_t prio);
+  // The same, first trying the swap from `checked`, a value already admitted for this
+  // size and priority.
+  memoryChange chargeFrom(int64_t checked, int64_t size, uint8_t prio);
   memoryChange discharge(int64_t size);
   // Marks this scope's memory as shared before a child changes it without the lock.
   void ensureEdge();
