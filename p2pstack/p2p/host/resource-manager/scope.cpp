@@ -248,6 +248,14 @@ resourceScope::memoryChange resourceScope::dischargeLocked(int64_t size) {
   }
 }
 
+[[gnu::always_inline]] inline resourceScope::memoryChange resourceScope::chargeFrom(int64_t checked, int64_t size,
+                                                                                 uint8_t prio) {
+  int64_t held = checked;
+  const int64_t now = wrappingAdd(held, size);
+  if (rc.memory.compare_exchange_weak(held, now, std::memory_order_relaxed)) [[likely]] return {checked, now, true};
+  return charge(size, prio);  // it changed meanwhile: checked again
+}
+
 [[gnu::always_inline]] inline resourceScope::memoryChange resourceScope::discharge(int64_t size) {
   int64_t held = rc.memory.load(std::memory_order_relaxed);
   for (;;) {
@@ -271,14 +279,16 @@ void resourceScope::ensureEdge() {
 
 [[gnu::always_inline]] inline void resourceScope::reservedMemory(uint8_t prio, int64_t size, const memoryChange& c) {
   if (size == 0 || !trace) return;
-  if (trace->MemoryDirect()) MemoryChanged(sink, rc.memory, c.before, c.now);
-  if (!trace->QuietForMemory()) [[unlikely]] trace->ReserveMemory(name, prio, size, c.now, true);
+  const uint8_t mode = trace->MemoryMode();
+  if (mode & rcmgr::trace::kMemoryDirect) MemoryChanged(sink, rc.memory, c.before, c.now);
+  if (mode & rcmgr::trace::kMemoryEvents) [[unlikely]] trace->ReserveMemory(name, prio, size, c.now, true);
 }
 
 [[gnu::always_inline]] inline void resourceScope::releasedMemory(int64_t size, const memoryChange& c) {
   if (size == 0 || !trace) return;
-  if (trace->MemoryDirect()) MemoryChanged(sink, rc.memory, c.before, c.now);
-  if (!trace->QuietForMemory()) [[unlikely]] trace->ReleaseMemory(name, size, c.now, true);
+  const uint8_t mode = trace->MemoryMode();
+  if (mode & rcmgr::trace::kMemoryDirect) MemoryChanged(sink, rc.memory, c.before, c.now);
+  if (mode & rcmgr::trace::kMemoryEvents) [[unlikely]] trace->ReleaseMemory(name, size, c.now, true);
 }
 
 [[gnu::noinline, gnu::cold]] Error resourceScope::blockedMemory(uint8_t prio, int64_t size, int64_t held) {
@@ -348,39 +358,103 @@ void resourceScope::releaseMemoryUp(int64_t size) {
 // either finds the reservation complete in its snapshot or makes the last swap fail.
 // The own check runs first on what the scope holds, so that a refusal of its own
 // reads as under the lock and asks no edge.
-Status resourceScope::reserveMemoryUnlocked(int64_t size, uint8_t prio) {
+//
+// On the common path (no owner, a few edges) the swaps come one after another and
+// the stats and trace hear of them afterwards, in the order the swaps were made:
+// each swap waits for what was written before it, so nothing else goes between them.
+// Run alone, the events and their values are those of a swap-and-tell per edge.
+[[gnu::always_inline]] inline Status resourceScope::reserveMemoryUnlocked(int64_t size, uint8_t prio) {
   const int64_t held = rc.memory.load(std::memory_order_relaxed);
   if (held == resources::kMemoryClosed) [[unlikely]] return wrapped(network::ErrScopeClosed);
-  auto refused = [&](int64_t seen) {
-    const int64_t lim = memLimit.load(std::memory_order_relaxed);
-    logBlocked("blocked memory reservation", [&] {
-      return logValuesMemoryLimit(name, "", Stat(), resources::memoryRefusal(lim, seen, size, prio));
-    });
-    if (metrics) metrics->BlockMemory(size);
-    return Status(blockedMemory(prio, size, seen));
-  };
   if (!resources::admitsMemory(memLimit.load(std::memory_order_relaxed), held, size, prio)) [[unlikely]] {
-    return refused(held);
+    return refusedHere(size, prio, held);
   }
-  if (auto err = reserveMemoryUp(size, prio)) [[unlikely]] {
-    if (metrics) metrics->BlockMemory(size);
-    return wrapped(err);
+  const size_t n = edges.size();
+  if (owner || n > kFastEdges) [[unlikely]] {
+    if (auto err = reserveMemoryUp(size, prio)) [[unlikely]] {
+      if (metrics) metrics->BlockMemory(size);
+      return wrapped(err);
+    }
+    const memoryChange c = charge(size, prio);
+    if (!c.ok) [[unlikely]] {
+      releaseMemoryUp(size);
+      if (c.before == resources::kMemoryClosed) return wrapped(network::ErrScopeClosed);
+      return refusedHere(size, prio, c.before);
+    }
+    reservedMemory(prio, size, c);
+    if (metrics) metrics->AllowMemory(size);
+    return {};
   }
-  const memoryChange c = charge(size, prio);
-  if (!c.ok) [[unlikely]] {
-    releaseMemoryUp(size);
-    if (c.before == resources::kMemoryClosed) return wrapped(network::ErrScopeClosed);
-    return refused(c.before);
+  memoryChange up[kFastEdges];
+  const ScopePtr* e = edges.data();
+  for (size_t i = 0; i < n; ++i) {
+    e[i]->ensureEdge();
+    up[i] = e[i]->charge(size, prio);
+    if (!up[i].ok) [[unlikely]] return edgeRefusedMemory(i, up, size, prio);
   }
+  const memoryChange c = chargeFrom(held, size, prio);
+  if (!c.ok) [[unlikely]] return ownSwapRefused(up, size, prio, c);
+  for (size_t i = 0; i < n; ++i) e[i]->reservedMemory(prio, size, up[i]);
   reservedMemory(prio, size, c);
   if (metrics) metrics->AllowMemory(size);
   return {};
 }
 
-void resourceScope::releaseMemoryUnlocked(int64_t size) {
+[[gnu::noinline, gnu::cold]] Status resourceScope::refusedHere(int64_t size, uint8_t prio, int64_t seen) {
+  const int64_t lim = memLimit.load(std::memory_order_relaxed);
+  logBlocked("blocked memory reservation", [&] {
+    return logValuesMemoryLimit(name, "", Stat(), resources::memoryRefusal(lim, seen, size, prio));
+  });
+  if (metrics) metrics->BlockMemory(size);
+  return Status(blockedMemory(prio, size, seen));
+}
+
+// As if each edge had been asked in turn: the admitted ones tell of their change,
+// the refusing one of its refusal, and the admitted ones give back.
+[[gnu::noinline, gnu::cold]] Status resourceScope::edgeRefusedMemory(size_t at, const memoryChange* up, int64_t size,
+                                                                    uint8_t prio) {
+  for (size_t j = 0; j < at; ++j) edges[j]->reservedMemory(prio, size, up[j]);
+  resourceScope& refuser = *edges[at];
+  ChildRefusal refusal;
+  if (up[at].before == resources::kMemoryClosed) {
+    refusal = {refuser.Stat(), refuser.wrapped(network::ErrScopeClosed)};
+  } else {
+    Error err = refuser.blockedMemory(prio, size, up[at].before);
+    refusal = {refuser.Stat(), std::move(err)};
+  }
+  logBlocked("blocked memory reservation from constraining edge",
+             [&] { return logValuesMemoryLimit(name, refuser.name, refusal.stat, refusal.err); });
+  for (size_t j = 0; j < at; ++j) edges[j]->ReleaseMemoryForChild(size);
+  if (metrics) metrics->BlockMemory(size);
+  return wrapped(refusal.err);
+}
+
+[[gnu::noinline, gnu::cold]] Status resourceScope::ownSwapRefused(const memoryChange* up, int64_t size, uint8_t prio,
+                                                                 const memoryChange& own) {
+  for (size_t j = 0; j < edges.size(); ++j) edges[j]->reservedMemory(prio, size, up[j]);
+  releaseMemoryUp(size);
+  if (own.before == resources::kMemoryClosed) return wrapped(network::ErrScopeClosed);
+  return refusedHere(size, prio, own.before);
+}
+
+[[gnu::always_inline]] inline void resourceScope::releaseMemoryUnlocked(int64_t size) {
   const memoryChange c = discharge(size);
   if (!c.ok) return;  // done
-  releaseMemoryUp(size);
+  const size_t n = edges.size();
+  if (owner || n > kFastEdges) [[unlikely]] {
+    releaseMemoryUp(size);
+    releasedMemory(size, c);
+    return;
+  }
+  memoryChange up[kFastEdges];
+  const ScopePtr* e = edges.data();
+  for (size_t i = 0; i < n; ++i) {
+    e[i]->ensureEdge();
+    up[i] = e[i]->discharge(size);
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (up[i].ok) e[i]->releasedMemory(size, up[i]);
+  }
   releasedMemory(size, c);
 }
 

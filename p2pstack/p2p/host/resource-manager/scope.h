@@ -59,7 +59,10 @@ struct resources {
   int64_t nstreamsIn = 0;
   int64_t nstreamsOut = 0;
   int64_t nfd = 0;
-  std::atomic<int64_t> memory = 0;  // kMemoryClosed once the scope is done
+  // kMemoryClosed once the scope is done. On a line of its own: on the shared scopes
+  // every thread's reservations swap it, and the fields read beside it (the limit,
+  // the flags, the edges) would otherwise miss in every other thread's cache.
+  alignas(64) std::atomic<int64_t> memory = 0;
 
   // The mark Done leaves in `memory`: no reservation lands after it.
   static constexpr int64_t kMemoryClosed = INT64_MIN;
@@ -68,7 +71,7 @@ struct resources {
   vantle::util::Error checkMemory(int64_t rsvp, uint8_t prio) const;
   // The memory check for `held` bytes under the memory limit `lim`, and the refusal
   // it gives when that is false.
-  static bool admitsMemory(int64_t lim, int64_t held, int64_t rsvp, uint8_t prio) {
+  [[gnu::always_inline]] static bool admitsMemory(int64_t lim, int64_t held, int64_t rsvp, uint8_t prio) {
     if (rsvp < 0) return false;
     if (lim == kUnlimitedLimit) return true;
     const auto newmem = static_cast<int64_t>(static_cast<uint64_t>(held) + static_cast<uint64_t>(rsvp));
@@ -208,22 +211,36 @@ class resourceScope : public virtual network::ResourceScopeSpan,
   vantle::util::Error addConnUp(network::Direction dir, bool usefd);
 
   // A change of this scope's memory: the value replaced and the one put in its place.
+  // No member defaults: the fast paths keep an array of them that only fills as far
+  // as the scope has edges.
   struct memoryChange {
-    int64_t before = 0;
-    int64_t now = 0;
-    bool ok = false;  // false: refused (or closed), nothing changed; `before` is the value seen
+    int64_t before;
+    int64_t now;
+    bool ok;  // false: refused (or closed), nothing changed; `before` is the value seen
   };
   // With mx held.
   memoryChange chargeLocked(int64_t size, uint8_t prio);
   memoryChange dischargeLocked(int64_t size);
   // Without mx, from a child: a compare-and-swap; refused on a done scope.
   memoryChange charge(int64_t size, uint8_t prio);
+  // The same, first trying the swap from `checked`, a value already admitted for this
+  // size and priority.
+  memoryChange chargeFrom(int64_t checked, int64_t size, uint8_t prio);
   memoryChange discharge(int64_t size);
   // Marks this scope's memory as shared before a child changes it without the lock.
   void ensureEdge();
   // A holder's memory operations once the edges are fixed.
   vantle::util::Status reserveMemoryUnlocked(int64_t size, uint8_t prio);
   void releaseMemoryUnlocked(int64_t size);
+  // Their ends off the common path: a refusal of this scope's own (`seen` is what it
+  // held), of edge `at` (up[0..at] are the changes made on the edges so far), or of
+  // this scope's own swap after every edge admitted (`own` is the failed change).
+  vantle::util::Status refusedHere(int64_t size, uint8_t prio, int64_t seen);
+  vantle::util::Status edgeRefusedMemory(size_t at, const memoryChange* up, int64_t size, uint8_t prio);
+  vantle::util::Status ownSwapRefused(const memoryChange* up, int64_t size, uint8_t prio, const memoryChange& own);
+  // A scope with more edges than this takes the general path (none in the manager
+  // has more than six).
+  static constexpr size_t kFastEdges = 8;
   void releaseMemoryUp(int64_t size);  // to the owner or every edge
   // The stats and the trace told of a memory change (size 0 tells nothing).
   void reservedMemory(uint8_t prio, int64_t size, const memoryChange& c);

@@ -375,5 +375,32 @@ TEST(ScopeStress, SharedMemoryNeverPassesALimit) {
   EXPECT_EQ(stats::Cells().memoryTransient.Value(), 0);
 }
 
+// Threads racing to fill one connection's own limit, a byte at a time and never
+// releasing: exactly the limit is admitted, in the connection and in its edges.
+TEST(ScopeStress, RacingHoldersFillTheirScopeExactly) {
+  constexpr int64_t kConnMem = 20000;
+  constexpr int kTries = 4000;  // per thread; together well past the limit
+  auto system = newResourceScope(lim(kU, kU, kU, kU, kU), {}, "system", nullptr);
+  auto transient = newResourceScope(lim(kU, kU, kU, kU, kU), {system}, "transient", nullptr);
+  for (int round = 0; round < 5; ++round) {
+    auto conn = newResourceScope(lim(kU, kU, kU, kU, kConnMem), {transient, system}, "conn-1", nullptr);
+    std::atomic<int64_t> admitted{0};
+    {
+      std::vector<std::jthread> threads;
+      for (int w = 0; w < kThreads; ++w) {
+        threads.emplace_back([&] {
+          for (int i = 0; i < kTries; ++i) admitted += conn->ReserveMemory(1, 255).ok() ? 1 : 0;
+        });
+      }
+    }
+    EXPECT_EQ(admitted.load(), kConnMem);
+    EXPECT_EQ(conn->Stat().Memory, kConnMem);
+    EXPECT_EQ(transient->Stat().Memory, kConnMem);
+    EXPECT_EQ(system->Stat().Memory, kConnMem);
+    conn->Done();
+    ASSERT_EQ(system->Stat(), ScopeStat{}) << "round " << round;
+  }
+}
+
 }  // namespace
 }  // namespace p2p::rcmgr::scope_stress_test

@@ -124,6 +124,42 @@ void Observe(Hist h, int64_t v) {
   bump(s->sums[at(h)], x);
 }
 
+namespace {
+// kMemoryBounds as integers: a memory value is compared without a conversion.
+constexpr int64_t kMemoryBoundsInt[] = {1024,      4096,      32768,      1048576,    33554432,
+                                        268435456, 536870912, 1073741824, 2147483648, 4294967296};
+static_assert(std::size(kMemoryBoundsInt) == std::size(kMemoryBounds));
+
+[[gnu::always_inline]] inline size_t memoryBucket(int64_t v) {
+  size_t b = 0;
+  while (b < std::size(kMemoryBoundsInt) && kMemoryBoundsInt[b] < v) ++b;
+  return b;
+}
+}  // namespace
+
+template <bool Peer>
+void ObserveMemoryChange(int64_t before, int64_t now) {
+  if (before == now) return;
+  constexpr Hist previous = Peer ? Hist::PreviousPeerMemory : Hist::PreviousConnMemory;
+  constexpr Hist current = Peer ? Hist::PeerMemory : Hist::ConnMemory;
+  shard* s = myShard;
+  if (!s) [[unlikely]] {
+    if (before != 0) Observe(previous, before);
+    if (now != 0) Observe(current, now);
+    return;
+  }
+  if (before != 0) {
+    bump(s->counts[at(previous)][memoryBucket(before)], 1);
+    bump(s->sums[at(previous)], static_cast<double>(before));
+  }
+  if (now != 0) {
+    bump(s->counts[at(current)][memoryBucket(now)], 1);
+    bump(s->sums[at(current)], static_cast<double>(now));
+  }
+}
+template void ObserveMemoryChange<true>(int64_t, int64_t);
+template void ObserveMemoryChange<false>(int64_t, int64_t);
+
 histReading Read(Hist h) { return allShards().read(h); }
 
 // ---- labelled children ------------------------------------------------------------
@@ -203,6 +239,11 @@ std::mutex& trackMu() {
 }
 int64_t readCounter(const std::atomic<int64_t>* c) { return std::max<int64_t>(0, c->load(std::memory_order_relaxed)); }
 }  // namespace
+
+void gaugeCell::follow(const std::atomic<int64_t>* counter) {
+  source_.store(counter, std::memory_order_release);
+  if (!shown_.load(std::memory_order_relaxed)) shown_.store(true, std::memory_order_relaxed);
+}
 
 void gaugeCell::Untrack(const std::atomic<int64_t>* counter) {
   std::lock_guard lk(trackMu());

@@ -33,7 +33,9 @@ namespace p2p::rcmgr::stats {
 // the gauge follows the counter that changed last, as a set value would be the last
 // one set). The counter's scope lets it go (Untrack) before it is destroyed; its last
 // value then stays.
-class gaugeCell {
+// A line of its own: the stream and connection events set some gauges while every
+// memory change reads the source of others.
+class alignas(64) gaugeCell {
  public:
   void Set(int64_t v) {
     value_.store(v, std::memory_order_relaxed);
@@ -47,11 +49,9 @@ class gaugeCell {
   }
   void Show() { shown_.store(true, std::memory_order_relaxed); }
   // Reads `counter` from now on (a negative value reads as 0).
-  void Track(const std::atomic<int64_t>* counter) {
-    if (source_.load(std::memory_order_relaxed) != counter) [[unlikely]] {
-      source_.store(counter, std::memory_order_release);
-      if (!shown_.load(std::memory_order_relaxed)) shown_.store(true, std::memory_order_relaxed);
-    }
+  // Inline: every memory change of the system, transient and protocol scopes asks it.
+  [[gnu::always_inline]] void Track(const std::atomic<int64_t>* counter) {
+    if (source_.load(std::memory_order_relaxed) != counter) [[unlikely]] follow(counter);
   }
   // Keeps the counter's value and stops reading it, when it is the one followed.
   void Untrack(const std::atomic<int64_t>* counter);
@@ -59,6 +59,8 @@ class gaugeCell {
   bool Shown() const { return shown_.load(std::memory_order_relaxed); }
 
  private:
+  void follow(const std::atomic<int64_t>* counter);
+
   std::atomic<int64_t> value_{0};
   std::atomic<bool> shown_{false};
   // Read through only under a lock that Untrack takes too, so that a counter is not
@@ -89,6 +91,14 @@ std::span<const double> Bounds(Hist h);
 // One observation: counted in the first bucket whose upper bound is at least `v`
 // (the last bucket is +Inf), and added to the sum.
 void Observe(Hist h, int64_t v);
+// A peer's (Peer) or connection's memory going from `before` to `now`: the previous
+// value observed unless 0, then the new one unless 0; nothing when they are equal.
+// The same as two Observe calls, in one pass over the thread's counters.
+// One function per kind, so that the histograms it counts in are constants.
+template <bool Peer>
+void ObserveMemoryChange(int64_t before, int64_t now);
+extern template void ObserveMemoryChange<true>(int64_t, int64_t);
+extern template void ObserveMemoryChange<false>(int64_t, int64_t);
 
 struct histReading {
   std::vector<uint64_t> counts;  // per bucket, not cumulative; Bounds(h).size() + 1

@@ -98,14 +98,6 @@ void connsUpdate(const TraceEvt& e) {
 
 std::atomic<bool> stats::registered{false};
 
-void stats::ObserveMemory(bool peer, int64_t before, int64_t now) {
-  if (before == now) return;
-  const Hist previous = peer ? Hist::PreviousPeerMemory : Hist::PreviousConnMemory;
-  const Hist current = peer ? Hist::PeerMemory : Hist::ConnMemory;
-  if (before != 0) stats::Observe(previous, before);
-  if (now != 0) stats::Observe(current, now);
-}
-
 namespace {
 
 void memoryUpdate(const TraceEvt& e) {

@@ -102,8 +102,6 @@ namespace stats {
 // Set once the collectors are registered; until a node registers them the reporters
 // have nothing to update (a node without metrics leaves no family behind).
 extern std::atomic<bool> registered;
-// A peer's (peer) or connection's memory from `before` to `now`: two observations.
-void ObserveMemory(bool peer, int64_t before, int64_t now);
 }  // namespace stats
 
 [[gnu::always_inline]] inline void MemoryChanged(const memorySink& sink, const std::atomic<int64_t>& counter,
@@ -112,7 +110,11 @@ void ObserveMemory(bool peer, int64_t before, int64_t now);
   if (sink.k == memorySink::kind::gauge) {
     sink.gauge->Track(&counter);
   } else {
-    stats::ObserveMemory(sink.k == memorySink::kind::peer, before, now);
+    if (sink.k == memorySink::kind::peer) {
+      stats::ObserveMemoryChange<true>(before, now);
+    } else {
+      stats::ObserveMemoryChange<false>(before, now);
+    }
   }
 }
 

@@ -74,6 +74,16 @@ void trace::AddReporter(std::shared_ptr<TraceReporter> r) {
     eventReporters.push_back(r);
   }
   reporters.push_back(std::move(r));
+  refreshMemoryMode();
+}
+
+void trace::refreshMemoryMode() {
+  uint8_t m = 0;
+  if (!done.load(std::memory_order_relaxed)) {
+    if (memoryDirect) m |= kMemoryDirect;
+    if (!eventReporters.empty() || writing.load(std::memory_order_relaxed)) m |= kMemoryEvents;
+  }
+  memoryMode.store(m, std::memory_order_relaxed);
 }
 
 Status trace::Start(std::shared_ptr<const Limiter> limiter) {
@@ -87,6 +97,7 @@ Status trace::Start(std::shared_ptr<const Limiter> limiter) {
       {
         std::lock_guard lk(mx);
         writing.store(true, std::memory_order_release);
+        refreshMemoryMode();
       }
       vantle::util::Go(ctx, wg, vantle::util::TaskExit("Exiting rcmgr trace writer", vantle::util::LogLevel::Debug, "rcmgr"),
                        [this, fd](const vantle::util::ContextPtr&) { backgroundWriter(fd); });
@@ -104,6 +115,7 @@ Status trace::Close() {
     std::lock_guard lk(mx);
     if (done.load(std::memory_order_relaxed)) return {};
     done.store(true, std::memory_order_release);
+    refreshMemoryMode();
   }
   if (cancel) cancel();
   wg.Wait();
@@ -143,6 +155,7 @@ Status trace::Close() {
 void trace::endFile() {
   std::lock_guard lk(mx);
   writing.store(false, std::memory_order_release);
+  refreshMemoryMode();
   pendingWrites.clear();
 }
 

@@ -120,9 +120,13 @@ class trace {
   bool Quiet() const { return reporters.empty() && !writing.load(std::memory_order_relaxed); }
   // A reporter takes memory changes directly (see TraceReporter), and the trace is
   // open.
-  bool MemoryDirect() const { return memoryDirect && !done.load(std::memory_order_relaxed); }
+  bool MemoryDirect() const { return MemoryMode() & kMemoryDirect; }
   // Nobody but such a reporter takes memory events.
-  bool QuietForMemory() const { return eventReporters.empty() && !writing.load(std::memory_order_relaxed); }
+  bool QuietForMemory() const { return !(MemoryMode() & kMemoryEvents); }
+  // Both of the above in one load, for the scopes' memory changes: kMemoryDirect,
+  // kMemoryEvents, both or neither.
+  static constexpr uint8_t kMemoryDirect = 1, kMemoryEvents = 2;
+  uint8_t MemoryMode() const { return memoryMode.load(std::memory_order_relaxed); }
 
   // The hooks of the accounting. Inbound is inbound; every other direction counts as
   // outbound. A memory hook with `direct` set leaves out the reporters that took the
@@ -169,6 +173,8 @@ class trace {
   // Writes and flushes one pass; false (after logging) when the file failed.
   bool writePass(gzipFile& out, std::vector<pendingEvt>& events);
   void endFile();  // the file failed: reporters go on, nothing more is kept for it
+  // memoryMode from the reporters, writing and done; after each of them changes.
+  void refreshMemoryMode();
 
   const std::string path;
   vantle::util::ContextPtr ctx;
@@ -185,6 +191,7 @@ class trace {
   std::vector<std::shared_ptr<TraceReporter>> reporters;
   std::vector<std::shared_ptr<TraceReporter>> eventReporters;  // those not taking memory directly
   bool memoryDirect = false;                                    // one does
+  std::atomic<uint8_t> memoryMode{0};
 };
 
 }  // namespace p2p::rcmgr

@@ -13,6 +13,8 @@
 #include "util/testing/time_zone.h"
 #include "platform/testing/temp_root.h"
 #include "p2pstack/p2p/host/resource-manager/limit_defaults.h"
+#include "p2pstack/p2p/host/resource-manager/scope.h"
+#include "p2pstack/p2p/host/resource-manager/stats_reporter.h"
 
 namespace p2p::rcmgr {
 namespace {
@@ -242,6 +244,31 @@ TEST(Trace, WritesOneGzipStreamOfJSONLines) {
   EXPECT_EQ(l[0].find("Scope"), std::string::npos);
   EXPECT_NE(l[3].find(R"("Scope":{"Class":"peer","Peer":"QmPeer"},"Name":"peer:QmPeer")"), std::string::npos);
   EXPECT_NE(l[4].find(R"("Delta":-1,"DeltaIn":-1)"), std::string::npos) << l[4];
+}
+
+// With the stats reporter as the only reporter, which takes a scope's memory changes
+// directly, a file that is written still gets them as events.
+TEST(Trace, ScopeMemoryChangesReachTheFileBesideTheStats) {
+  vantle::platform::testing::TempDir dir("rcmgr-trace");
+  const std::string path = dir.path() + "/trace.json.gz";
+  {
+    auto t = std::make_shared<trace>(path);
+    t->AddReporter(NewStatsTraceReporter());
+    ASSERT_TRUE(t->Start(limiter()).ok());
+    const auto limit = std::make_shared<const BaseLimit>(kUnlimitedLimit, kUnlimitedLimit, kUnlimitedLimit,
+                                                         kUnlimitedLimit, kUnlimitedLimit, kUnlimitedLimit,
+                                                         kUnlimitedLimit, kUnlimitedLimit);
+    auto conn = newResourceScope(limit, {}, "conn-1", t);
+    ASSERT_TRUE(conn->ReserveMemory(100, 255).ok());
+    conn->ReleaseMemory(100);
+    ASSERT_TRUE(t->Close().ok());
+  }
+  auto [text, complete] = inflateFile(path);
+  EXPECT_TRUE(complete);
+  auto l = lines(text);
+  ASSERT_EQ(l.size(), 4u) << text;
+  EXPECT_NE(l[2].find(R"("Type":"reserve_memory")"), std::string::npos) << l[2];
+  EXPECT_NE(l[3].find(R"("Type":"release_memory")"), std::string::npos) << l[3];
 }
 
 TEST(Trace, AFailingFileEndsOnlyTheFile) {
