@@ -196,6 +196,7 @@ TEST_F(JumpToService, StoredEntriesFollowTheirSavesAndDeletes) {
   // An entry on the HTTP management port: stored, no second proxy; its delete leaves
   // the management port's own proxy running.
   StartProxy("18080");
+  ASSERT_TRUE(Eventually([&] { return plane.stack->Live("18080") == 1; }));  // its own thread
   ASSERT_TRUE(SaveJumpToServiceConfig("panel", "http", "18080").value_or(false));
   EXPECT_EQ(plane.stack->Starts("18080"), 1);
   auto listed = LoadJumpToServiceConfig();
