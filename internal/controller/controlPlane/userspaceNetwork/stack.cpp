@@ -222,7 +222,7 @@ CoreLock::~CoreLock() {
   // The packets go out from here when the reader's lender takes them: a wake-up of the
   // reader's thread per packet saved.
   Deliver(pendingWakes.devices, [](Stack& s) {
-    const auto lend = s.lender.load();
+    const auto lend = s.Lender();
     if (!lend || !(*lend)()) s.qcv.notify_one();
   });
 }
@@ -520,7 +520,7 @@ void UserspaceTUN::Close() {
     stack_->closed = true;
     stack_->out.clear();
   }
-  stack_->lender.store(nullptr);
+  stack_->SetLender(nullptr);
   stack_->qcv.notify_all();
 }
 
@@ -585,8 +585,8 @@ void UserspaceTUN::WakeReader() {
 }
 
 void UserspaceTUN::SetLender(std::function<bool()> lend) {
-  if (!lend || stack_->closed) return stack_->lender.store(nullptr);
-  stack_->lender.store(std::make_shared<const std::function<bool()>>(std::move(lend)));
+  if (!lend || stack_->closed) return stack_->SetLender(nullptr);
+  stack_->SetLender(std::make_shared<const std::function<bool()>>(std::move(lend)));
 }
 
 util::Result<std::size_t> UserspaceTUN::Write(std::span<const std::uint8_t> packet) {

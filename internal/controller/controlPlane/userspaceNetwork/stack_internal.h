@@ -68,8 +68,20 @@ struct Stack : std::enable_shared_from_this<Stack> {
   bool kicked = false;                        // guarded by qmu: WakeReader ran
   std::atomic<bool> closed{false};
   std::atomic<std::uint64_t> out_dropped{0};
-  // The device reader's hook for the threads that queue packets (SetLender).
-  std::atomic<std::shared_ptr<const std::function<bool()>>> lender;
+  // The device reader's hook for the threads that queue packets (SetLender). A
+  // lock of its own: the hook is read once per wake-up and set twice per reader.
+  std::mutex lender_mu;
+  std::shared_ptr<const std::function<bool()>> lender;  // guarded by lender_mu
+
+  std::shared_ptr<const std::function<bool()>> Lender() {
+    std::lock_guard lk(lender_mu);
+    return lender;
+  }
+  // The old hook is dropped after the lock is let go (with the parameter).
+  void SetLender(std::shared_ptr<const std::function<bool()>> l) {
+    std::lock_guard lk(lender_mu);
+    lender.swap(l);
+  }
 };
 
 // One TCP connection of the stack.
