@@ -839,10 +839,11 @@ TEST_F(ControlPlaneTest, FramesLeaveFromTheMakingThreadAndStayInOrder) {
   for (const std::size_t cap : {std::size_t{0}, std::size_t{1}, std::size_t{7}}) {
     SCOPED_TRACE(cap);
     s->CapTryWrites(cap);
-    for (uint16_t seq = 10; seq < 16; ++seq) {
+    // Back to back, so that lenders meet frames the task has not finished yet.
+    for (uint16_t seq = 10; seq < 50; ++seq) {
       ASSERT_TRUE(cp->UserspaceTunDev->Write(Echo("100.64.0.1", "100.64.0.7", 60 + seq, seq)));
     }
-    for (uint16_t seq = 10; seq < 16; ++seq) {
+    for (uint16_t seq = 10; seq < 50; ++seq) {
       f = ReadFrame(*s);
       ASSERT_EQ(f.size(), 2u + 60 + seq);
       EXPECT_EQ(f[2 + 20], 0);  // echo reply
