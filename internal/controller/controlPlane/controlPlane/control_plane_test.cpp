@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <fstream>
 #include <functional>
@@ -66,6 +67,8 @@ struct PipeState {
   std::mutex mu;
   std::condition_variable cv;
   PipeSide side[2];
+  std::size_t tryCap = SIZE_MAX;             // what one TryWrite takes at most
+  std::vector<std::thread::id> tryWriters;  // the thread of each TryWrite that took bytes
 };
 
 class PipeStream final : public net::Stream {
@@ -85,6 +88,15 @@ class PipeStream final : public net::Stream {
   bool WasReset() {
     std::lock_guard lk(st_->mu);
     return st_->side[me_].reset;
+  }
+  // Either end: TryWrite takes at most `cap` bytes from now on.
+  void CapTryWrites(std::size_t cap) {
+    std::lock_guard lk(st_->mu);
+    st_->tryCap = cap;
+  }
+  std::vector<std::thread::id> TryWriters() {
+    std::lock_guard lk(st_->mu);
+    return st_->tryWriters;
   }
 
   util::Status Close() override {
@@ -144,6 +156,17 @@ class PipeStream final : public net::Stream {
     return {data.size(), {}};
   }
   bool ReadsOnReadiness() const override { return readiness_; }
+  p2p::manet::IOResult TryWrite(std::span<const uint8_t> data) override {
+    std::lock_guard lk(st_->mu);
+    auto& peer = st_->side[1 - me_];
+    if (peer.reset || st_->side[me_].reset) return {0, net::ErrStreamReset};
+    const std::size_t n = std::min(data.size(), st_->tryCap);
+    if (n == 0) return {0, {}};
+    peer.in.insert(peer.in.end(), data.begin(), data.begin() + static_cast<std::ptrdiff_t>(n));
+    st_->tryWriters.push_back(std::this_thread::get_id());
+    wake(1 - me_);
+    return {n, {}};
+  }
   p2p::manet::IOResult TryRead(std::span<uint8_t> buf) override {
     std::lock_guard lk(st_->mu);
     auto& s = st_->side[me_];
@@ -785,6 +808,49 @@ TEST_F(ControlPlaneTest, OnlyControllerPacketsLeaveAsFrames) {
   ASSERT_EQ(f.size(), 82u);
   EXPECT_EQ(node_->OpenedCount(), 2u);
   EXPECT_EQ(Counted(*cp, true), 60 + 80);  // the retried packet counts once
+}
+
+// A packet the stack makes leaves from the thread whose call made it when the stream
+// takes the frame at once; a frame the stream takes only in part, or not at all, is
+// finished by the packet task before any later packet, so the frames stay whole and in
+// order.
+TEST_F(ControlPlaneTest, FramesLeaveFromTheMakingThreadAndStayInOrder) {
+  Provision();
+  auto cp = Running();
+  ASSERT_TRUE(cp->UserspaceTunDev->Write(Echo("100.64.0.1", "100.64.0.7", 60, 1)));
+  auto s = node_->Opened(0);
+  ASSERT_TRUE(s);
+  ASSERT_EQ(ReadFrame(*s).size(), 62u);
+  EXPECT_TRUE(s->TryWriters().empty()) << "no stream yet: the task opened one and wrote";
+
+  // Once the task is idle (it may still be finishing the first), this thread writes.
+  Bytes f;
+  uint16_t seq = 2;
+  ASSERT_TRUE(util::testutil::Eventually([&] {
+    EXPECT_TRUE(cp->UserspaceTunDev->Write(Echo("100.64.0.1", "100.64.0.7", 60, seq)));
+    f = ReadFrame(*s);
+    EXPECT_EQ(f.size(), 62u);
+    EXPECT_EQ(f.size() > 29 ? f[2 + 27] : 0, seq);
+    ++seq;
+    return !s->TryWriters().empty();
+  }));
+  for (const auto& id : s->TryWriters()) EXPECT_EQ(id, std::this_thread::get_id());
+
+  for (const std::size_t cap : {std::size_t{0}, std::size_t{1}, std::size_t{7}}) {
+    SCOPED_TRACE(cap);
+    s->CapTryWrites(cap);
+    // Back to back, so that lenders meet frames the task has not finished yet.
+    for (uint16_t seq = 10; seq < 50; ++seq) {
+      ASSERT_TRUE(cp->UserspaceTunDev->Write(Echo("100.64.0.1", "100.64.0.7", 60 + seq, seq)));
+    }
+    for (uint16_t seq = 10; seq < 50; ++seq) {
+      f = ReadFrame(*s);
+      ASSERT_EQ(f.size(), 2u + 60 + seq);
+      EXPECT_EQ(f[2 + 20], 0);  // echo reply
+      EXPECT_EQ(f[2 + 27], seq);
+    }
+  }
+  EXPECT_EQ(node_->OpenedCount(), 1u);
 }
 
 TEST_F(ControlPlaneTest, RateLimitsRelayedOutboundAndCloudBothWays) {

@@ -219,7 +219,12 @@ CoreLock::~CoreLock() {
   // the data just received) is what the peer waits for; the packets the device holds
   // meanwhile are acknowledgements, and a packet the waiter sends is queued behind them.
   Deliver(pendingWakes.conns, [](PcbConn& c) { c.cv.notify_all(); });
-  Deliver(pendingWakes.devices, [](Stack& s) { s.qcv.notify_one(); });
+  // The packets go out from here when the reader's lender takes them: a wake-up of the
+  // reader's thread per packet saved.
+  Deliver(pendingWakes.devices, [](Stack& s) {
+    const auto lend = s.Lender();
+    if (!lend || !(*lend)()) s.qcv.notify_one();
+  });
 }
 
 Stack::~Stack() {
@@ -515,6 +520,7 @@ void UserspaceTUN::Close() {
     stack_->closed = true;
     stack_->out.clear();
   }
+  stack_->SetLender(nullptr);
   stack_->qcv.notify_all();
 }
 
@@ -536,6 +542,51 @@ util::Result<std::size_t> UserspaceTUN::Read(std::span<std::uint8_t> buf, const 
   const std::size_t n = std::min(buf.size(), pkt.size());
   std::memcpy(buf.data(), pkt.data(), n);
   return n;
+}
+
+util::Result<std::size_t> UserspaceTUN::TryRead(std::span<std::uint8_t> buf) {
+  Stack& s = *stack_;
+  std::vector<std::uint8_t> pkt;
+  {
+    std::lock_guard lk(s.qmu);
+    if (s.closed) return util::Error(util::ErrClosed);
+    if (s.out.empty()) return std::size_t{0};
+    pkt = std::move(s.out.front());
+    s.out.pop_front();
+  }
+  const std::size_t n = std::min(buf.size(), pkt.size());
+  std::memcpy(buf.data(), pkt.data(), n);
+  return n;
+}
+
+util::Status UserspaceTUN::WaitReadable(const util::ContextPtr& ctx) {
+  Stack& s = *stack_;
+  auto wake = [](void* arg) {
+    auto* st = static_cast<Stack*>(arg);
+    { std::lock_guard lk(st->qmu); }
+    st->qcv.notify_all();
+  };
+  util::ScopedDoneCallback done(ctx, wake, &s);
+  std::unique_lock lk(s.qmu);
+  s.qcv.wait(lk, [&] { return !s.out.empty() || s.kicked || s.closed || (ctx && ctx->Done()); });
+  if (s.closed) return util::Error(util::ErrClosed);
+  if (s.out.empty() && !s.kicked) return ctx->Err();
+  s.kicked = false;
+  return {};
+}
+
+void UserspaceTUN::WakeReader() {
+  Stack& s = *stack_;
+  {
+    std::lock_guard lk(s.qmu);
+    s.kicked = true;
+  }
+  s.qcv.notify_one();
+}
+
+void UserspaceTUN::SetLender(std::function<bool()> lend) {
+  if (!lend || stack_->closed) return stack_->SetLender(nullptr);
+  stack_->SetLender(std::make_shared<const std::function<bool()>>(std::move(lend)));
 }
 
 util::Result<std::size_t> UserspaceTUN::Write(std::span<const std::uint8_t> packet) {

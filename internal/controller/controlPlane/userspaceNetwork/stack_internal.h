@@ -65,8 +65,23 @@ struct Stack : std::enable_shared_from_this<Stack> {
   std::mutex qmu;
   std::condition_variable qcv;
   std::deque<std::vector<std::uint8_t>> out;  // guarded by qmu
+  bool kicked = false;                        // guarded by qmu: WakeReader ran
   std::atomic<bool> closed{false};
   std::atomic<std::uint64_t> out_dropped{0};
+  // The device reader's hook for the threads that queue packets (SetLender). A
+  // lock of its own: the hook is read once per wake-up and set twice per reader.
+  std::mutex lender_mu;
+  std::shared_ptr<const std::function<bool()>> lender;  // guarded by lender_mu
+
+  std::shared_ptr<const std::function<bool()>> Lender() {
+    std::lock_guard lk(lender_mu);
+    return lender;
+  }
+  // The old hook is dropped after the lock is let go (with the parameter).
+  void SetLender(std::shared_ptr<const std::function<bool()>> l) {
+    std::lock_guard lk(lender_mu);
+    lender.swap(l);
+  }
 };
 
 // One TCP connection of the stack.
@@ -117,9 +132,10 @@ struct PcbConn : std::enable_shared_from_this<PcbConn> {
   std::function<void()> on_event;
 };
 
-// Wakes the connection's waiters (its cv), or the device's reader (the stack's qcv),
-// after the current CoreLock ends; at once where none is held (the library's own
-// thread). Core.
+// Wakes the connection's waiters (its cv), or the device's reader, after the current
+// CoreLock ends; at once where none is held (the library's own thread). A device
+// woken at the end of a CoreLock is first offered to its lender, on that thread.
+// Core.
 void WakeConn(PcbConn* c);
 void WakeDevice(Stack* s);
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "internal/controller/controlPlane/userspaceNetwork/testing/stack_bridge.h"
@@ -184,6 +185,55 @@ TEST(UserspaceTUN, DeviceTakesOnlyPacketsForItsAddress) {
   EXPECT_TRUE(util::Is(t->Write(syn).error(), util::ErrClosed));
   std::vector<uint8_t> buf(64);
   EXPECT_TRUE(util::Is(t->Read(buf).error(), util::ErrClosed));
+}
+
+// A lender takes what the stack sends on the thread whose call made it; when it
+// declines, the packet waits for the reader, whom WaitReadable lets go. WakeReader
+// alone lets it go too; Close ends both ways of reading.
+TEST(UserspaceTUN, LenderTakesPacketsWhereTheyAreMade) {
+  auto t = MustNew("100.64.0.7/10");
+  ASSERT_TRUE(t);
+  std::atomic<bool> take{true};
+  std::vector<std::thread::id> lentOn;
+  std::vector<std::vector<uint8_t>> lent;
+  t->SetLender([&] {
+    lentOn.push_back(std::this_thread::get_id());
+    if (!take) return false;
+    std::vector<uint8_t> buf(2048);
+    for (auto n = t->TryRead(buf); n.ok() && *n > 0; n = t->TryRead(buf)) lent.emplace_back(buf.begin(), buf.begin() + *n);
+    return true;
+  });
+  auto syn = Syn({100, 64, 0, 7}, 81);
+  ASSERT_TRUE(t->Write(syn).ok());
+  ASSERT_EQ(lentOn, std::vector<std::thread::id>{std::this_thread::get_id()});
+  ASSERT_EQ(lent.size(), 1u);
+  EXPECT_TRUE(lent[0][33] & 0x04) << "not the reset";
+  std::vector<uint8_t> buf(2048);
+  EXPECT_EQ(t->TryRead(buf).value_or(99), 0u);
+
+  take = false;
+  auto reader = std::async(std::launch::async, [&] {
+    auto st = t->WaitReadable(util::Background());
+    auto n = t->TryRead(buf);
+    return st.ok() && n.ok() ? *n : 0;
+  });
+  ASSERT_TRUE(t->Write(syn).ok());
+  ASSERT_EQ(reader.wait_until(Soon()), std::future_status::ready);
+  EXPECT_GE(reader.get(), 40u);
+  EXPECT_EQ(lentOn.size(), 2u);
+
+  auto kicked = std::async(std::launch::async, [&] { return t->WaitReadable(util::Background()).ok(); });
+  t->WakeReader();
+  ASSERT_EQ(kicked.wait_until(Soon()), std::future_status::ready);
+  EXPECT_TRUE(kicked.get());
+  EXPECT_EQ(t->TryRead(buf).value_or(99), 0u);
+
+  auto [ctx, cancel] = util::WithCancel(util::Background());
+  cancel();
+  EXPECT_FALSE(t->WaitReadable(ctx).ok());
+  t->Close();
+  EXPECT_TRUE(util::Is(t->WaitReadable(util::Background()).error(), util::ErrClosed));
+  EXPECT_TRUE(util::Is(t->TryRead(buf).error(), util::ErrClosed));
 }
 
 TEST(UserspaceTUN, DialerTakesAddressesAndHonoursItsDeadline) {

@@ -12,8 +12,8 @@
 //
 // The device: Write takes one IPv4 packet addressed to the stack's address (others are
 // dropped); what the stack sends waits in a queue of kDeviceQueue packets (the oldest
-// dropped when full) that Read takes. Close removes the interface, fails every waiting
-// and later call of its connections and ends Read.
+// dropped when full) that Read (or TryRead) takes. Close removes the interface, fails
+// every waiting and later call of its connections and ends Read.
 //
 // Thread safety: every method may be called from any thread at any time.
 #pragma once
@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -59,6 +60,18 @@ class UserspaceTUN {
   // one comes, `ctx` ends (its error) or the device closes (util::ErrClosed).
   util::Result<std::size_t> Read(std::span<std::uint8_t> buf,
                                  const util::ContextPtr& ctx = util::Background());
+  // Readiness-driven reading, for a reader that also takes packets on the threads that
+  // make them (SetLender). TryRead never waits: the next packet as Read gives it, 0
+  // when none is queued. WaitReadable waits until a packet is queued, WakeReader is
+  // called, `ctx` ends (its error) or the device closes (util::ErrClosed).
+  util::Result<std::size_t> TryRead(std::span<std::uint8_t> buf);
+  util::Status WaitReadable(const util::ContextPtr& ctx);
+  void WakeReader();
+  // `lend` runs on a thread that queued packets, once the stack call that queued them
+  // is done and holds no lock of the stack (never on the library's own thread, whose
+  // packets wake the reader): true when it took care of them, so the reader is not
+  // woken. It must not wait. Null removes it; Close does too.
+  void SetLender(std::function<bool()> lend);
   // One packet into the stack. Anything but an IPv4 packet for the stack's address is
   // dropped; returns the packet's length either way. util::ErrClosed once closed.
   util::Result<std::size_t> Write(std::span<const std::uint8_t> packet);
