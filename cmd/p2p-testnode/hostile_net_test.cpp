@@ -148,7 +148,10 @@ PingRun PingAll(const NetNamespace& from, const std::vector<std::string>& addrs)
     run.slowestByAddrMs.push_back(0);
     for (int i = 0; i < kPingsPerTransport; ++i) {
       const auto start = Clock::now();
-      auto out = from.Exec({P2P_TESTNODE, "ping", a, "-c", "2"}, std::chrono::seconds(60));
+      // The pinger stands for a client on a machine of its own: raised above the attacker
+      // (which shares these cores but would not share that client's), so the time is the
+      // node's service, not the pinger's start-up queued behind the attacker's threads.
+      auto out = from.Exec({"nice", "-n", "-10", P2P_TESTNODE, "ping", a, "-c", "2"}, std::chrono::seconds(60));
       const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
       if (!out || p2ptestnode::testing::PingLines(*out) != 2) ++run.failures;
       run.slowestMs = std::max(run.slowestMs, ms);
