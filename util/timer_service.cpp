@@ -1,7 +1,11 @@
 #include "util/timer_service.h"
 
+#include <sys/timerfd.h>
+#include <unistd.h>
+
 #include <atomic>
-#include <condition_variable>
+#include <cerrno>
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,7 +21,6 @@ namespace detail {
 
 constexpr std::size_t kNotInHeap = std::numeric_limits<std::size_t>::max();
 constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
-constexpr int64_t kBusy = std::numeric_limits<int64_t>::min();
 
 struct TimerNode {
   Job fn;
@@ -58,11 +61,15 @@ class TimerCore final : public ManualClock::Listener {
  public:
   explicit TimerCore(Clock& clock) : clock_(clock), manual_(clock.AsManual()) {
     if (manual_) {
-      wake_at_ = kBusy;  // nobody sleeps: Advance drives the service
-      manual_->AddListener(this);
-    } else {
-      thread_ = std::thread([this] { Run(); });
+      manual_->AddListener(this);  // nobody sleeps: Advance drives the service
+      return;
     }
+    alarm_ = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC);
+    if (alarm_ < 0) {
+      std::fprintf(stderr, "BUG: util.TimerService: timerfd_create failed (errno %d)\n", errno);
+      std::abort();
+    }
+    thread_ = std::thread([this] { Run(); });
   }
 
   ~TimerCore() {
@@ -72,9 +79,10 @@ class TimerCore final : public ManualClock::Listener {
       {
         std::lock_guard<std::mutex> lk(mu_);
         stop_ = true;
+        Program(clock_.Now().time_since_epoch().count());  // the thread wakes at once
       }
-      cv_.notify_one();
       thread_.join();
+      ::close(alarm_);
     }
     for (auto& e : heap_) e.node->heap_index = kNotInHeap;
   }
@@ -87,24 +95,23 @@ class TimerCore final : public ManualClock::Listener {
   }
 
   void Arm(TimerNode* n, int64_t when, int64_t period) {
-    bool wake = false;
-    {
-      std::lock_guard<std::mutex> lk(mu_);
-      n->inflight.store(0, std::memory_order_release);
-      n->period = period;
-      if (n->heap_index == kNotInHeap) {
-        heap_.push_back(Entry{when, ++seq_, n});
-        n->heap_index = heap_.size() - 1;
-        SiftUp(heap_.size() - 1);
-      } else {
-        std::size_t i = n->heap_index;
-        heap_[i].when = when;
-        heap_[i].seq = ++seq_;
-        Fix(i);
-      }
-      wake = heap_[0].node == n && when < wake_at_;
+    std::lock_guard<std::mutex> lk(mu_);
+    n->inflight.store(0, std::memory_order_release);
+    n->period = period;
+    if (n->heap_index == kNotInHeap) {
+      heap_.push_back(Entry{when, ++seq_, n});
+      n->heap_index = heap_.size() - 1;
+      SiftUp(heap_.size() - 1);
+    } else {
+      std::size_t i = n->heap_index;
+      heap_[i].when = when;
+      heap_[i].seq = ++seq_;
+      Fix(i);
     }
-    if (wake) cv_.notify_one();
+    // Only an earlier deadline moves the alarm: a later one (a connection re-arming on
+    // every packet) is found when the alarm goes off. Moving it costs this thread one
+    // system call and wakes nobody.
+    if (!manual_ && when < alarm_at_) Program(when);
   }
 
   bool Cancel(TimerNode* n) {
@@ -238,37 +245,47 @@ class TimerCore final : public ManualClock::Listener {
     batch.clear();
   }
 
+  // Sets the alarm to go off at `when` (on the service's clock). mu_ held.
+  void Program(int64_t when) {
+    alarm_at_ = when;
+    const int64_t left = std::max<int64_t>(when - Ns(clock_.Now()), 1);  // 0 would disarm
+    itimerspec spec{};
+    spec.it_value.tv_sec = static_cast<time_t>(left / 1000000000);
+    spec.it_value.tv_nsec = static_cast<long>(left % 1000000000);
+    ::timerfd_settime(alarm_, 0, &spec, nullptr);
+  }
+
+  // Sleeps until the alarm goes off (or was due already); mu_ not held.
+  void AwaitAlarm() {
+    uint64_t expirations = 0;
+    while (::read(alarm_, &expirations, sizeof expirations) < 0 && errno == EINTR) {
+    }
+  }
+
+  // The thread sleeps on the alarm, never on a condition: re-arming from other threads
+  // (several times per packet on a busy connection) then never wakes it early.
   void Run() {
     std::vector<Due> batch;
-    std::unique_lock<std::mutex> lk(mu_);
-    while (!stop_) {
-      if (heap_.empty()) {
-        wake_at_ = kNever;
-        cv_.wait(lk);
-        wake_at_ = kBusy;
-        continue;
+    for (;;) {
+      AwaitAlarm();
+      {
+        std::lock_guard<std::mutex> lk(mu_);
+        if (stop_) return;
+        alarm_at_ = kNever;  // gone off; nothing is programmed until below
+        CollectDue(Ns(clock_.Now()), batch);
+        if (!heap_.empty()) Program(heap_[0].when);
       }
-      int64_t now = Ns(clock_.Now());
-      if (heap_[0].when > now) {
-        wake_at_ = heap_[0].when;
-        cv_.wait_for(lk, Duration(heap_[0].when - now));
-        wake_at_ = kBusy;
-        continue;
-      }
-      CollectDue(now, batch);
-      lk.unlock();
       Deliver(batch);
-      lk.lock();
     }
   }
 
   Clock& clock_;
   ManualClock* manual_;
   std::mutex mu_;
-  std::condition_variable cv_;
   std::vector<Entry> heap_;
   uint64_t seq_ = 0;
-  int64_t wake_at_ = kBusy;  // deadline the thread sleeps until (kNever: no timer)
+  int alarm_ = -1;             // the thread's timerfd (none on a ManualClock)
+  int64_t alarm_at_ = kNever;  // when it goes off; guarded by mu_
   bool stop_ = false;
   std::vector<Due> manual_batch_;  // used by FireDue only (Advance is serialised)
   std::thread thread_;

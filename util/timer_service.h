@@ -6,9 +6,12 @@
 //   - inline on the service's thread (or inside ManualClock::Advance): only for short,
 //     non-blocking callbacks such as ending a context or posting elsewhere.
 // Arming, re-arming and stopping cost one lock and O(log n) in the number of armed
-// timers; the thread sleeps until the earliest deadline and is woken only when a new
-// timer becomes the earliest. Timers with equal deadlines fire in the order they were
-// armed. On a ManualClock the service has no thread: Advance() fires what is due.
+// timers. The thread sleeps on a kernel alarm set to the earliest deadline: a timer
+// armed earlier than that moves the alarm (one system call by the arming thread, no
+// wake-up), a later or stopped one is found when the alarm goes off. So re-arming on
+// every packet never wakes the thread. Timers with equal deadlines fire in the order
+// they were armed. On a ManualClock the service has no thread: Advance() fires what is
+// due.
 //
 // Thread safety: every method of TimerService and Timer may be called from any thread,
 // but a Timer object must not be moved or destroyed while another thread calls it.

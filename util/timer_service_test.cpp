@@ -209,5 +209,30 @@ TEST(TimerService, ThreadWakesForAnEarlierTimer) {
   EXPECT_TRUE(wg.Wait(Soon()));
 }
 
+// The thread's alarm is only ever moved earlier: a timer moved later, or the earliest
+// one stopped, leaves it set too early, and the thread must set it again when it goes
+// off with nothing due.
+TEST(TimerService, LaterAndStoppedDeadlinesAreFoundWhenTheAlarmGoesOff) {
+  TimerService timers;
+  Chan<std::pair<int, MonoTime>> fired(4);
+  auto record = [&](int id) { return [&, id] { fired.TrySend({id, SystemClock().Now()}); }; };
+  Timer moved(timers, record(1)), stopped(timers, record(2)), kept(timers, record(3));
+  const MonoTime t0 = SystemClock().Now();
+  moved.Reset(t0 + 10ms);
+  stopped.Reset(t0 + 5ms);
+  kept.Reset(t0 + 40ms);
+  moved.Reset(t0 + 30ms);  // later: the alarm stays at 5 ms
+  EXPECT_TRUE(stopped.Stop());
+  auto first = fired.Recv(Soon());
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->first, 1);
+  EXPECT_GE(first->second, t0 + 30ms);
+  auto second = fired.Recv(Soon());
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(second->first, 3);
+  EXPECT_GE(second->second, t0 + 40ms);
+  EXPECT_FALSE(fired.TryRecv().has_value());
+}
+
 }  // namespace
 }  // namespace vantle::util
