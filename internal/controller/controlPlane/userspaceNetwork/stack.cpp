@@ -524,14 +524,17 @@ void UserspaceTUN::Close() {
   stack_->qcv.notify_all();
 }
 
+// A cancelled context wakes whoever waits on the device's packet queue; taking the
+// lock first means a waiter between its check and its wait cannot miss it.
+static void WakeQueueWaiters(void* arg) {
+  auto* st = static_cast<Stack*>(arg);
+  { std::lock_guard lk(st->qmu); }
+  st->qcv.notify_all();
+}
+
 util::Result<std::size_t> UserspaceTUN::Read(std::span<std::uint8_t> buf, const util::ContextPtr& ctx) {
   Stack& s = *stack_;
-  auto wake = [](void* arg) {
-    auto* st = static_cast<Stack*>(arg);
-    { std::lock_guard lk(st->qmu); }
-    st->qcv.notify_all();
-  };
-  util::ScopedDoneCallback done(ctx, wake, &s);
+  util::ScopedDoneCallback done(ctx, WakeQueueWaiters, &s);
   std::unique_lock lk(s.qmu);
   s.qcv.wait(lk, [&] { return !s.out.empty() || s.closed || (ctx && ctx->Done()); });
   if (s.closed) return util::Error(util::ErrClosed);
@@ -561,12 +564,7 @@ util::Result<std::size_t> UserspaceTUN::TryRead(std::span<std::uint8_t> buf) {
 
 util::Status UserspaceTUN::WaitReadable(const util::ContextPtr& ctx) {
   Stack& s = *stack_;
-  auto wake = [](void* arg) {
-    auto* st = static_cast<Stack*>(arg);
-    { std::lock_guard lk(st->qmu); }
-    st->qcv.notify_all();
-  };
-  util::ScopedDoneCallback done(ctx, wake, &s);
+  util::ScopedDoneCallback done(ctx, WakeQueueWaiters, &s);
   std::unique_lock lk(s.qmu);
   s.qcv.wait(lk, [&] { return !s.out.empty() || s.kicked || s.closed || (ctx && ctx->Done()); });
   if (s.closed) return util::Error(util::ErrClosed);
