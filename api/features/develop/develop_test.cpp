@@ -96,7 +96,13 @@ class DevelopRoutes : public ::testing::Test {
     port_ = std::stoi(server_->Port());
     root_token_ = Token(0);
   }
-  void TearDown() override { SetTerminal(false, ""); }
+  void TearDown() override {
+    SetTerminal(false, "");
+    // A terminal whose upgrade was under way when its client left starts late; with the
+    // server gone none can, and the next case's environment changes race with no shell.
+    server_.reset();
+    EXPECT_TRUE(Eventually([] { return vantle::develop::ActiveTerminalSessions() == 0; }));
+  }
 
   void SetTerminal(bool on, const std::string& program) {
     config::ConfigOutput cfg = config::VANTLEAGENTCFG();
