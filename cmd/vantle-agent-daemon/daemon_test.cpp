@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -338,7 +339,14 @@ TEST(Daemon, SecondDaemonOnTheSameRootExitsWithoutTouchingAnything) {
   EXPECT_EQ(e.err, "VantleAgent daemon cannot start: another daemon is running (pid " +
                        std::to_string(first.pid) + ")\n");
   EXPECT_EQ(Tree(root.path()), tree);
-  EXPECT_EQ(ReadFile(LogPath(root.path())), log);
+  // The first daemon goes on logging (its data plane's lines come seconds after the
+  // start); every line added since the snapshot is its own.
+  const std::string after = ReadFile(LogPath(root.path()));
+  ASSERT_TRUE(after.starts_with(log)) << after;
+  std::istringstream added(after.substr(log.size()));
+  for (std::string line; std::getline(added, line);) {
+    EXPECT_NE(line.find("VantleAgent[" + std::to_string(first.pid) + "]"), std::string::npos) << line;
+  }
   EXPECT_EQ(ReadFile(root.path() + "/var/run/vantle-agent/vantle-agent.yaml"), runtime);
 
   // The first runs on.

@@ -123,7 +123,10 @@ TEST_F(JumpToService, ManagementPortsReachTheControllerSocketsAndEntriesTheLoopb
   EXPECT_EQ(st.error().Message(), "LoadJumpToServiceConfigProvider not initialized");
   for (const char* port : {"", "none", "18080", "18080", "18443", "2222"}) StartProxy(port);
   EXPECT_EQ(ProxyPorts(), (std::vector<std::string>{"18080", "18443", "2222"}));
-  ASSERT_TRUE(Eventually([&] { return plane.stack->Live("2222") == 1 && plane.stack->Live("18443") == 1; }));
+  // Each proxy starts on a thread of its own.
+  ASSERT_TRUE(Eventually([&] {
+    return plane.stack->Live("2222") == 1 && plane.stack->Live("18443") == 1 && plane.stack->Live("18080") == 1;
+  }));
   EXPECT_EQ(plane.stack->Starts("18080"), 1);
   const std::string run = config::VANTLEAGENTRUNPATH();
   EXPECT_EQ(plane.stack->Target("18080").unixSocket, run + "vantle-agent-ctl-http.sock");

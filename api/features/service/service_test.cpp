@@ -181,7 +181,8 @@ TEST_F(ServiceRoutes, StatusSocketGetsTheCurrentStatusAndEveryChange) {
   EXPECT_TRUE(util::testutil::Eventually(
       [&] { return lines.Matching("GUI WebSocket client disconnected").size() >= 2; }, std::chrono::milliseconds(10)))
       << lines.Text();
-  EXPECT_EQ(svc::event::DaemonServiceStatusHub()->Hub.ClientCount(), 0u);
+  // A handler logs the leaving as its read ends and unregisters right after.
+  EXPECT_TRUE(util::testutil::Eventually([] { return svc::event::DaemonServiceStatusHub()->Hub.ClientCount() == 0u; }));
 }
 
 }  // namespace

@@ -295,6 +295,9 @@ TEST_F(LifecycleTest, PanickingStepIsContained) {
   Hooks h;
   h.resetDNS = [](DataPlane&) { throw std::runtime_error("resolver gone"); };
   h.hostClose = [](DataPlane&) { throw std::runtime_error("node broke"); };
+  // The steps' limits in real time: the manual clock runs a hundred times faster than
+  // a busy machine starts the steps' threads.
+  h.stepTimers = &util::DefaultTimerService();
   auto l = Make(0, std::move(h));
   ASSERT_TRUE(Drive([&] { return l->SetStatus("enable", false); }).ok());
   ASSERT_TRUE(Drive([&] { return l->SetStatus("disable", false); }).ok());
@@ -311,6 +314,7 @@ TEST_F(LifecycleTest, StepsRunWhenTheBlockingPoolIsFull) {
   Hooks h;
   h.resetDNS = [&](DataPlane&) { ++ran; };
   h.hostClose = [&](DataPlane&) { ++ran; };
+  h.stepTimers = &util::DefaultTimerService();  // as above: limits in real time
   auto l = Make(0, std::move(h));
   ASSERT_TRUE(Drive([&] { return l->SetStatus("enable", false); }).ok());
 
