@@ -6,6 +6,8 @@
 // after its restart). Needs root.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <string>
 
 #include "cmd/vantle-agent-daemon/standin_pair_test_util.h"
@@ -57,7 +59,15 @@ TEST_F(StandinPair, AdministratorChangesTheNeighbourAlsoWhileItIsDown) {
   WriteConfig(b_, a_, "agent_to_agent:\n    admin_peers:\n        - " + a_.id + "\n");
   ASSERT_NO_FATAL_FAILURE(Start(a_));
   ASSERT_NO_FATAL_FAILURE(Start(b_));
-  ASSERT_TRUE(PingsAnswer(a_.ns, b_.tunnel)) << ReadFile(LogPath(a_.root.path()));
+  // Set-up only: a ping may be lost while a second mDNS dial of the neighbour settles
+  // (seen after the first reply; the loss itself is checked by the case above), so a
+  // second round of five is allowed and a lost first round is reported.
+  bool settled = PingsAnswer(a_.ns, b_.tunnel);
+  if (!settled) {
+    std::printf("first round of pings lost a reply; trying once more\n");
+    settled = PingsAnswer(a_.ns, b_.tunnel);
+  }
+  ASSERT_TRUE(settled) << ReadFile(LogPath(a_.root.path()));
 
   auto services = Api(a_, "GET", "/dataplane/services/list/" + b_.id);
   ASSERT_TRUE(services);
