@@ -70,6 +70,16 @@ std::unique_ptr<TestNode> HostNode(const std::vector<std::string>& listen, const
   return NewTestNode(listen, std::move(opts));
 }
 
+// A duration flag's value, which must be positive; nullopt after saying why.
+std::optional<util::Duration> PositiveDuration(const char* flag, const char* text) {
+  auto d = util::ParseDuration(text);
+  if (!d || *d <= util::Duration::zero()) {
+    std::fprintf(stderr, "p2p-testnode: invalid %s %s\n", flag, text);
+    return std::nullopt;
+  }
+  return *d;
+}
+
 std::optional<p2p::peer::AddrInfo> ParsePeer(std::string_view text) {
   auto info = p2p::peer::AddrInfoFromString(text);
   if (!info) {
@@ -167,11 +177,8 @@ int Listen(int argc, char** argv) {
     } else if (a == "--rcmgr-trace" && i + 1 < argc) {
       tracePath = argv[++i];
     } else if (a == "--rcmgr-collect-every" && i + 1 < argc) {
-      auto d = util::ParseDuration(argv[++i]);
-      if (!d || *d <= util::Duration::zero()) {
-        std::fprintf(stderr, "p2p-testnode: invalid --rcmgr-collect-every %s\n", argv[i]);
-        return 2;
-      }
+      auto d = PositiveDuration("--rcmgr-collect-every", argv[++i]);
+      if (!d) return 2;
       collectEvery = *d;
     } else if (a == "--natmap") {
       extras.natmap = true;
@@ -190,11 +197,8 @@ int Listen(int argc, char** argv) {
       reserveOn = ParsePeer(argv[++i]);
       if (!reserveOn) return 2;
     } else if (a == "--ping-every" && i + 1 < argc) {
-      auto d = util::ParseDuration(argv[++i]);
-      if (!d || *d <= util::Duration::zero()) {
-        std::fprintf(stderr, "p2p-testnode: invalid --ping-every %s\n", argv[i]);
-        return 2;
-      }
+      auto d = PositiveDuration("--ping-every", argv[++i]);
+      if (!d) return 2;
       pingEvery = *d;
     } else if (a == "--connect" && i + 1 < argc) {
       keep = ParsePeer(argv[++i]);

@@ -479,6 +479,22 @@ TEST(HostAddrsKept, EveryChangeOfASourceShowsAtOnce) {
     if (row.sourceShows) {
       ASSERT_TRUE(Eventually(row.sourceShows, std::chrono::milliseconds(5)));
     }
+    // The host hears of a source's change on its own queue: wait until its addresses
+    // show the row, then check them (the checks below say what is wrong if never).
+    (void)Eventually(
+        [&] {
+          const auto all = TextSet(a.host->AllAddrs());
+          const auto got = TextSet(a.host->Addrs());
+          for (const auto& want : row.has) {
+            if ((!isRelay(want) && all.count(want) == 0) || got.count(want) == 0) return false;
+          }
+          for (const auto& gone : row.lacks) {
+            const bool checkAll = isRelay(gone) || autonat->reach == network::Reachability::Public;
+            if ((checkAll && all.count(gone) > 0) || got.count(gone) > 0) return false;
+          }
+          return true;
+        },
+        std::chrono::milliseconds(5));
     // AllAddrs, before the relay swap: the same changes but the relay addresses.
     const auto all = TextSet(a.host->AllAddrs());
     for (const auto& want : row.has) {
